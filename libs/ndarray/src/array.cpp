@@ -1,0 +1,336 @@
+#include "nd/array.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+namespace nd {
+
+std::string_view dtype_name(DType t) {
+  switch (t) {
+    case DType::u8: return "uint8";
+    case DType::u16: return "uint16";
+    case DType::u32: return "uint32";
+    case DType::u64: return "uint64";
+    case DType::i8: return "int8";
+    case DType::i16: return "int16";
+    case DType::i32: return "int32";
+    case DType::i64: return "int64";
+    case DType::f32: return "float32";
+    case DType::f64: return "float64";
+    case DType::boolean: return "bool";
+  }
+  return "?";
+}
+
+DType dtype_from_name(std::string_view name) {
+  for (DType t : {DType::u8, DType::u16, DType::u32, DType::u64, DType::i8, DType::i16,
+                  DType::i32, DType::i64, DType::f32, DType::f64, DType::boolean})
+    if (dtype_name(t) == name) return t;
+  throw std::invalid_argument("unknown dtype '" + std::string(name) + "'");
+}
+
+std::size_t itemsize(DType t) {
+  return dispatch(t, [](auto tag) { return sizeof(typename decltype(tag)::type); });
+}
+bool is_integer(DType t) { return t != DType::f32 && t != DType::f64 && t != DType::boolean; }
+bool is_unsigned(DType t) {
+  return t == DType::u8 || t == DType::u16 || t == DType::u32 || t == DType::u64;
+}
+bool is_floating(DType t) { return t == DType::f32 || t == DType::f64; }
+
+std::string shape_str(const Shape& s) {
+  std::string r = "(";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i) r += ", ";
+    r += std::to_string(s[i]);
+  }
+  if (s.size() == 1) r += ",";
+  return r + ")";
+}
+
+std::int64_t shape_size(const Shape& s) {
+  std::int64_t n = 1;
+  for (auto d : s) {
+    if (d < 0) throw ArrayError("negative dimension in shape " + shape_str(s));
+    if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / d)
+      throw ArrayError("shape " + shape_str(s) + " is too large");
+    n *= d;
+  }
+  return n;
+}
+
+namespace {
+// 64-byte aligned, zeroed storage; freed through the shared owner.
+std::shared_ptr<void> allocate(std::size_t bytes, void** out) {
+  const std::size_t n = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
+  void* p = std::aligned_alloc(64, n);
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 0, n);
+  *out = p;
+  return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+}
+}  // namespace
+
+Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+  size_ = shape_size(shape_);
+  owner_ = allocate(nbytes(), &data_);
+}
+
+Array Array::adopt(DType dtype, Shape shape, std::shared_ptr<void> owner, void* data) {
+  Array a;
+  a.dtype_ = dtype;
+  a.shape_ = std::move(shape);
+  a.size_ = shape_size(a.shape_);
+  a.owner_ = owner ? std::move(owner) : std::shared_ptr<void>(data, [](void*) {});
+  a.data_ = data;
+  return a;
+}
+
+std::int64_t Array::dim(int axis) const {
+  const int n = ndim();
+  const int a = axis < 0 ? axis + n : axis;
+  if (a < 0 || a >= n)
+    throw ArrayError("axis " + std::to_string(axis) + " out of range for shape " +
+                     shape_str(shape_));
+  return shape_[a];
+}
+
+void Array::throw_type(DType wanted) const {
+  if (!valid()) throw ArrayError("array is empty (no data)");
+  throw ArrayError("array has dtype " + std::string(dtype_name(dtype_)) + ", not " +
+                   std::string(dtype_name(wanted)));
+}
+
+void Array::require(int nd, const char* what) const {
+  if (!valid()) throw ArrayError(std::string(what) + ": no array");
+  if (nd >= 0 && ndim() != nd)
+    throw ArrayError(std::string(what) + ": expected a " + std::to_string(nd) +
+                     "-D array, got shape " + shape_str(shape_));
+}
+
+Array Array::sub(std::int64_t i) const {
+  require(-1, "sub");
+  if (ndim() == 0) throw ArrayError("sub: a 0-D array has no first axis");
+  if (i < 0) i += shape_[0];
+  if (i < 0 || i >= shape_[0])
+    throw ArrayError("index " + std::to_string(i) + " out of range for shape " +
+                     shape_str(shape_));
+  Array r = *this;
+  r.shape_.erase(r.shape_.begin());
+  r.size_ = shape_size(r.shape_);
+  r.data_ = static_cast<char*>(data_) + i * static_cast<std::int64_t>(r.nbytes());
+  return r;
+}
+
+Array Array::rows(std::int64_t begin, std::int64_t end) const {
+  require(-1, "rows");
+  if (ndim() == 0) throw ArrayError("rows: a 0-D array has no first axis");
+  if (begin < 0 || end < begin || end > shape_[0])
+    throw ArrayError("rows [" + std::to_string(begin) + ", " + std::to_string(end) +
+                     ") out of range for shape " + shape_str(shape_));
+  Array r = *this;
+  const std::int64_t row = shape_[0] ? size_ / shape_[0] : 0;
+  r.shape_[0] = end - begin;
+  r.size_ = shape_size(r.shape_);
+  r.data_ = static_cast<char*>(data_) +
+            begin * row * static_cast<std::int64_t>(itemsize(dtype_));
+  return r;
+}
+
+Array Array::reshape(Shape shape) const {
+  require(-1, "reshape");
+  int free_axis = -1;
+  std::int64_t known = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] == -1) {
+      if (free_axis >= 0) throw ArrayError("reshape: more than one -1");
+      free_axis = static_cast<int>(k);
+    } else {
+      known *= shape[k];
+    }
+  }
+  if (free_axis >= 0) {
+    if (known == 0 || size_ % known != 0)
+      throw ArrayError("cannot reshape " + shape_str(shape_) + " into " + shape_str(shape));
+    shape[free_axis] = size_ / known;
+  }
+  if (shape_size(shape) != size_)
+    throw ArrayError("cannot reshape " + shape_str(shape_) + " into " + shape_str(shape));
+  Array r = *this;
+  r.shape_ = std::move(shape);
+  return r;
+}
+
+Array Array::copy() const {
+  if (!valid()) return {};
+  Array r(dtype_, shape_);
+  if (nbytes()) std::memcpy(r.data_, data_, nbytes());
+  return r;
+}
+
+namespace {
+template <class To, class From> To convert(From v) {
+  if constexpr (std::is_same_v<To, bool>) {
+    return v != From(0);
+  } else if constexpr (std::is_floating_point_v<To>) {
+    return static_cast<To>(v);
+  } else if constexpr (std::is_floating_point_v<From>) {
+    if (std::isnan(v)) return To(0);
+    const From t = std::trunc(v);
+    if (t <= static_cast<From>(std::numeric_limits<To>::lowest()))
+      return std::numeric_limits<To>::lowest();
+    if (t >= static_cast<From>(std::numeric_limits<To>::max()))
+      return std::numeric_limits<To>::max();
+    return static_cast<To>(t);
+  } else {
+    return static_cast<To>(v);  // integer to integer wraps, as numpy's astype does
+  }
+}
+}  // namespace
+
+Array Array::astype(DType to) const {
+  require(-1, "astype");
+  if (to == dtype_) return copy();
+  Array r(to, shape_);
+  dispatch(dtype_, [&](auto ft) {
+    using F = typename decltype(ft)::type;
+    dispatch(to, [&](auto tt) {
+      using T = typename decltype(tt)::type;
+      const F* s = static_cast<const F*>(data_);
+      T* d = static_cast<T*>(r.data_);
+      const std::int64_t n = size_;
+#pragma omp parallel for if (n > (1 << 20)) schedule(static)
+      for (std::int64_t i = 0; i < n; ++i) d[i] = convert<T>(s[i]);
+    });
+  });
+  return r;
+}
+
+Array Array::transpose(std::vector<int> axes) const {
+  require(-1, "transpose");
+  const int n = ndim();
+  if (axes.empty())
+    for (int k = n - 1; k >= 0; --k) axes.push_back(k);
+  if (static_cast<int>(axes.size()) != n)
+    throw ArrayError("transpose: axes do not match shape " + shape_str(shape_));
+  std::vector<bool> seen(n, false);
+  for (int& a : axes) {
+    if (a < 0) a += n;
+    if (a < 0 || a >= n || seen[a]) throw ArrayError("transpose: invalid axes");
+    seen[a] = true;
+  }
+  Shape out_shape(n);
+  for (int k = 0; k < n; ++k) out_shape[k] = shape_[axes[k]];
+  Array r(dtype_, out_shape);
+  if (size_ == 0) return r;
+  // source strides (elements) in the order of the output axes
+  std::vector<std::int64_t> src_stride(n), stride(n);
+  std::int64_t s = 1;
+  for (int k = n - 1; k >= 0; --k) {
+    stride[k] = s;
+    s *= shape_[k];
+  }
+  for (int k = 0; k < n; ++k) src_stride[k] = stride[axes[k]];
+  const std::size_t is = itemsize(dtype_);
+  const char* src = static_cast<const char*>(data_);
+  char* dst = static_cast<char*>(r.data_);
+  std::vector<std::int64_t> idx(n, 0);
+  std::int64_t off = 0;
+  for (std::int64_t i = 0; i < size_; ++i) {
+    std::memcpy(dst + i * is, src + off * is, is);
+    for (int k = n - 1; k >= 0; --k) {
+      off += src_stride[k];
+      if (++idx[k] < out_shape[k]) break;
+      off -= src_stride[k] * out_shape[k];
+      idx[k] = 0;
+    }
+  }
+  return r;
+}
+
+double Array::get_f64(std::int64_t flat) const {
+  if (flat < 0 || flat >= size_) throw ArrayError("flat index out of range");
+  return dispatch(dtype_, [&](auto t) {
+    using T = typename decltype(t)::type;
+    return static_cast<double>(static_cast<const T*>(data_)[flat]);
+  });
+}
+
+std::int64_t Array::get_i64(std::int64_t flat) const {
+  if (flat < 0 || flat >= size_) throw ArrayError("flat index out of range");
+  return dispatch(dtype_, [&](auto t) {
+    using T = typename decltype(t)::type;
+    return convert<std::int64_t>(static_cast<const T*>(data_)[flat]);
+  });
+}
+
+bool Array::equals(const Array& o) const {
+  if (valid() != o.valid()) return false;
+  if (!valid()) return true;
+  if (dtype_ != o.dtype_ || shape_ != o.shape_) return false;
+  return nbytes() == 0 || std::memcmp(data_, o.data_, nbytes()) == 0;
+}
+
+double round_half_even(double v) {
+  // nearbyint rounds in the current mode, which is round-to-nearest-even unless changed.
+  return std::nearbyint(v);
+}
+
+std::uint8_t to_u8_rounded(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::nearbyint(v);
+  if (r <= 0) return 0;
+  if (r >= 255) return 255;
+  return static_cast<std::uint8_t>(r);
+}
+
+Array to_u8_rounded(const Array& a) {
+  a.require(-1, "to_u8_rounded");
+  Array r(DType::u8, a.shape());
+  std::uint8_t* d = r.data<std::uint8_t>();
+  dispatch(a.dtype(), [&](auto t) {
+    using T = typename decltype(t)::type;
+    const T* s = static_cast<const T*>(a.raw());
+    const std::int64_t n = a.size();
+    if constexpr (std::is_floating_point_v<T>) {
+#pragma omp parallel for if (n > (1 << 20)) schedule(static)
+      for (std::int64_t i = 0; i < n; ++i) d[i] = to_u8_rounded(static_cast<double>(s[i]));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      for (std::int64_t i = 0; i < n; ++i) d[i] = s[i] ? 1 : 0;
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const auto v = s[i];
+        d[i] = v <= T(0) ? 0 : (v >= T(255) ? 255 : static_cast<std::uint8_t>(v));
+      }
+    }
+  });
+  return r;
+}
+
+std::pair<double, double> min_max(const Array& a) {
+  a.require(-1, "min_max");
+  return dispatch(a.dtype(), [&](auto t) -> std::pair<double, double> {
+    using T = typename decltype(t)::type;
+    const T* p = static_cast<const T*>(a.raw());
+    const std::int64_t n = a.size();
+    bool any = false;
+    double lo = 0, hi = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double v = static_cast<double>(p[i]);
+      if (std::isnan(v)) continue;
+      if (!any) {
+        lo = hi = v;
+        any = true;
+      } else {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+    return {lo, hi};
+  });
+}
+
+}  // namespace nd

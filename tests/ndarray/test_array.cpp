@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "nd/array.h"
+
+using nd::Array;
+using nd::DType;
+
+TEST(Array, ZeroFilledSharedAndDeepCopies) {
+  Array a(DType::u16, {2, 3, 4});
+  EXPECT_EQ(a.size(), 24);
+  EXPECT_EQ(a.nbytes(), 48u);
+  EXPECT_EQ(a.dim(-1), 4);
+  for (auto v : a.values<std::uint16_t>()) EXPECT_EQ(v, 0);
+
+  Array shared = a;
+  Array deep = a.copy();
+  a.data<std::uint16_t>()[5] = 7;
+  EXPECT_EQ(shared.data<std::uint16_t>()[5], 7);
+  EXPECT_EQ(deep.data<std::uint16_t>()[5], 0);
+  EXPECT_TRUE(shared.shares_buffer(a));
+  EXPECT_FALSE(deep.shares_buffer(a));
+}
+
+TEST(Array, WrongTypeAndBadShapesAreClearErrors) {
+  Array a(DType::u8, {2, 2});
+  EXPECT_THROW(a.data<float>(), nd::ArrayError);
+  EXPECT_THROW(a.reshape({3}), nd::ArrayError);
+  EXPECT_THROW(a.sub(2), nd::ArrayError);
+  EXPECT_THROW(a.rows(1, 3), nd::ArrayError);
+  EXPECT_THROW((a.view<std::uint8_t, 3>()), nd::ArrayError);
+  EXPECT_THROW(Array(DType::u8, {-1, 2}), nd::ArrayError);
+  EXPECT_THROW(Array().data<std::uint8_t>(), nd::ArrayError);
+  EXPECT_THROW(nd::Array::from_vector<int>({3}, {1, 2}), nd::ArrayError);
+}
+
+TEST(Array, SubRowsAndReshapeShareTheBuffer) {
+  auto a = Array::from_vector<std::int32_t>({3, 2}, {0, 1, 2, 3, 4, 5});
+  Array f = a.sub(1);
+  ASSERT_EQ(f.shape(), (nd::Shape{2}));
+  EXPECT_EQ(f.data<std::int32_t>()[0], 2);
+  Array r = a.rows(1, 3);
+  EXPECT_EQ(r.shape(), (nd::Shape{2, 2}));
+  EXPECT_EQ(r.data<std::int32_t>()[3], 5);
+  Array flat = a.reshape({-1});
+  EXPECT_EQ(flat.shape(), (nd::Shape{6}));
+  flat.data<std::int32_t>()[2] = 42;
+  EXPECT_EQ(f.data<std::int32_t>()[0], 42);
+  auto v = a.view<std::int32_t, 2>();
+  EXPECT_EQ(v(2, 1), 5);
+}
+
+TEST(Array, TransposeMatchesNumpy) {
+  // numpy: np.arange(24).reshape(2,3,4).transpose(1,0,2)
+  std::vector<std::int64_t> src(24);
+  for (int i = 0; i < 24; ++i) src[i] = i;
+  auto a = Array::from_vector<std::int64_t>({2, 3, 4}, src);
+  Array t = a.transpose({1, 0, 2});
+  ASSERT_EQ(t.shape(), (nd::Shape{3, 2, 4}));
+  auto tv = t.view<std::int64_t, 3>();
+  auto av = a.view<std::int64_t, 3>();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(tv(i, j, k), av(j, i, k));
+  EXPECT_EQ(a.transpose().shape(), (nd::Shape{4, 3, 2}));
+}
+
+TEST(Array, AstypeDefinesEveryConversion) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto f = Array::from_vector<double>({6}, {-1.7, 2.9, 300.0, nan, 255.5, -0.2});
+  auto u = f.astype(DType::u8);
+  const std::uint8_t expect_u[] = {0, 2, 255, 0, 255, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(u.data<std::uint8_t>()[i], expect_u[i]) << i;
+  auto i16 = Array::from_vector<std::int32_t>({2}, {70000, -1}).astype(DType::i16);
+  EXPECT_EQ(i16.data<std::int16_t>()[0], static_cast<std::int16_t>(70000));  // wraps like numpy
+  auto b = Array::from_vector<float>({3}, {0.f, 0.5f, -2.f}).astype(DType::boolean);
+  EXPECT_FALSE(b.data<bool>()[0]);
+  EXPECT_TRUE(b.data<bool>()[1]);
+  EXPECT_TRUE(b.data<bool>()[2]);
+}
+
+TEST(Array, RoundingToUint8IsHalfToEvenAndSaturates) {
+  struct Case { double in; int out; };
+  const Case cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {254.5, 254}, {255.49, 255}, {-3, 0},
+                        {1e9, 255}, {std::nan(""), 0}, {127.5, 128}};
+  for (auto c : cases) EXPECT_EQ(nd::to_u8_rounded(c.in), c.out) << c.in;
+  auto a = nd::to_u8_rounded(Array::from_vector<std::int16_t>({3}, {-5, 100, 1000}));
+  EXPECT_EQ(a.data<std::uint8_t>()[0], 0);
+  EXPECT_EQ(a.data<std::uint8_t>()[1], 100);
+  EXPECT_EQ(a.data<std::uint8_t>()[2], 255);
+}
+
+TEST(Array, DispatchReachesEveryDtype) {
+  for (auto t : {DType::u8, DType::u16, DType::u32, DType::u64, DType::i8, DType::i16,
+                 DType::i32, DType::i64, DType::f32, DType::f64, DType::boolean}) {
+    Array a(t, {3});
+    EXPECT_EQ(nd::dtype_from_name(nd::dtype_name(t)), t);
+    nd::dispatch(t, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      EXPECT_EQ(nd::dtype_v<T>, t);
+      EXPECT_EQ(sizeof(T), nd::itemsize(t));
+      a.data<T>()[1] = T(1);
+    });
+    EXPECT_EQ(a.get_f64(1), 1.0);
+  }
+  auto mm = nd::min_max(Array::from_vector<float>({4}, {3.f, std::nanf(""), -1.f, 2.f}));
+  EXPECT_EQ(mm.first, -1.0);
+  EXPECT_EQ(mm.second, 3.0);
+}

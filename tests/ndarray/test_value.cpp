@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "nd/value.h"
+
+using nd::Dict;
+using nd::List;
+using nd::Value;
+
+TEST(Value, KindsAndReadersNameTheMismatch) {
+  EXPECT_TRUE(Value().is_none());
+  EXPECT_EQ(Value(3).as_int(), 3);
+  EXPECT_EQ(Value(true).as_int(), 1);
+  EXPECT_EQ(Value(3).as_float(), 3.0);
+  EXPECT_EQ(Value("a").as_text(), "a");
+  try {
+    Value(List{}).as_dict();
+    FAIL();
+  } catch (const nd::ValueError& e) {
+    EXPECT_STREQ(e.what(), "expected dict, got list");
+  }
+  EXPECT_THROW(Value(2.5).as_int(), nd::ValueError);
+}
+
+TEST(Value, DictKeepsInsertionOrderAndPositionOnReplace) {
+  Dict d{{"b", 1}, {"a", 2}};
+  d.set("c", 3);
+  d.set("b", 10);
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(d.at("b").as_int(), 10);
+  EXPECT_TRUE(d.erase("a"));
+  EXPECT_FALSE(d.erase("a"));
+  EXPECT_THROW(d.at("zz"), nd::ValueError);
+  d["new"] = "x";
+  EXPECT_EQ(d.keys().back(), "new");
+}
+
+TEST(Value, CopiesAreDeepExceptArrayBuffers) {
+  nd::Array arr(nd::DType::u8, {2});
+  Value v(Dict{{"maps", Dict{{"Default", arr}}}, {"notes", ""}});
+  Value w = v;
+  w.as_dict().at("maps").as_dict().set("Other", 1);
+  EXPECT_EQ(v.as_dict().at("maps").as_dict().size(), 1u);
+  w.as_dict().at("maps").as_dict().at("Default").as_array().data<std::uint8_t>()[0] = 9;
+  EXPECT_EQ(arr.data<std::uint8_t>()[0], 9);
+}
+
+TEST(Value, EqualityTruthAndRepr) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_NE(Value(1), Value("1"));
+  EXPECT_EQ(Value(List{1, "a"}), Value(List{1, "a"}));
+  auto a = nd::Array::from_vector<std::uint8_t>({2}, {1, 2});
+  EXPECT_EQ(Value(a), Value(a.copy()));
+  struct Case { Value v; bool truth; };
+  const Case cases[] = {{Value(), false}, {Value(0), false}, {Value(0.0), false},
+                        {Value(""), false}, {Value(List{}), false}, {Value(Dict{}), false},
+                        {Value(2), true}, {Value("x"), true}, {Value(a), true}};
+  for (const auto& c : cases) EXPECT_EQ(c.v.truthy(), c.truth) << c.v.repr();
+  Value r(Dict{{"k", List{Value(), true, 2.5, 1.0, "it's"}}, {"a", a}});
+  EXPECT_EQ(r.repr(), "{'k': [None, True, 2.5, 1.0, 'it\\'s'], 'a': array(uint8, (2,))}");
+}
