@@ -1,0 +1,51 @@
+#include "plotkit/GraphicsLayoutWidget.h"
+
+#include <QResizeEvent>
+
+#include "plotkit/GraphicsLayout.h"
+#include "plotkit/GraphicsScene.h"
+#include "plotkit/options.h"
+
+namespace plotkit {
+
+GraphicsLayoutWidget::GraphicsLayoutWidget(QWidget* parent) : QGraphicsView(parent) {
+  auto* scene = new GraphicsScene(this);
+  setScene(scene);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setFrameShape(QFrame::NoFrame);
+  setViewportUpdateMode(QGraphicsView::MinimalViewportUpdate);
+  setTransformationAnchor(QGraphicsView::NoAnchor);
+  setResizeAnchor(QGraphicsView::NoAnchor);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  const QColor bg = backgroundColor();
+  if (bg.isValid()) setBackgroundBrush(bg);
+  if (antialias()) setRenderHint(QPainter::Antialiasing);
+  ci_ = new GraphicsLayout;
+  scene->addItem(ci_);
+}
+
+GraphicsLayoutWidget::~GraphicsLayoutWidget() = default;
+
+GraphicsScene* GraphicsLayoutWidget::graphicsScene() const { return static_cast<GraphicsScene*>(scene()); }
+
+void GraphicsLayoutWidget::addItem(QGraphicsWidget* item, int row, int col, int rowspan, int colspan) {
+  ci_->addItem(item, row, col, rowspan, colspan);
+}
+
+void GraphicsLayoutWidget::nextRow() { ci_->nextRow(); }
+
+void GraphicsLayoutWidget::clear() { ci_->clear(); }
+
+void GraphicsLayoutWidget::resizeEvent(QResizeEvent* ev) {
+  QGraphicsView::resizeEvent(ev);
+  // The central item always fills the viewport exactly; the scene rect follows it so the
+  // view never scrolls.
+  const QRectF r(QPointF(0, 0), QSizeF(viewport()->size()));
+  scene()->setSceneRect(r);
+  ci_->setGeometry(r);
+}
+
+}  // namespace plotkit

@@ -1,0 +1,36 @@
+#include "plotkit/TreeWidget.h"
+
+#include <QHeaderView>
+
+namespace plotkit {
+
+TreeWidget::TreeWidget(QWidget* parent) : QTreeWidget(parent) {}
+
+TreeWidget::~TreeWidget() = default;
+
+QTreeWidgetItem* TreeWidget::moveTopLevelItem(int from, int to) {
+  const int n = topLevelItemCount();
+  if (from < 0 || from >= n || to < 0 || to >= n) return nullptr;
+  // Widgets placed into the columns are destroyed when their item leaves the tree: detach
+  // them first and put them back once the item sits at its new index.
+  QTreeWidgetItem* item = topLevelItem(from);
+  QList<QWidget*> widgets;
+  for (int c = 0; c < columnCount(); ++c) {
+    QWidget* w = itemWidget(item, c);
+    if (w) {
+      w->setParent(nullptr);  // removeItemWidget would delete it
+    }
+    widgets.append(w);
+  }
+  const bool wasSelected = item->isSelected();
+  const bool wasExpanded = item->isExpanded();
+  takeTopLevelItem(from);
+  insertTopLevelItem(to, item);
+  for (int c = 0; c < widgets.size(); ++c)
+    if (widgets[c]) setItemWidget(item, c, widgets[c]);
+  item->setSelected(wasSelected);
+  item->setExpanded(wasExpanded);
+  return item;
+}
+
+}  // namespace plotkit

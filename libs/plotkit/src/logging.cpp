@@ -1,0 +1,5 @@
+#include "plotkit/logging.h"
+
+namespace plotkit {
+VOXMARK_LOGGER(lcPlotkit, "plotkit")
+}
