@@ -1,0 +1,59 @@
+#pragma once
+// The zolvix main window: a tab area for extensions and the five host docks ("explorer",
+// "terminal", "variables", "extensions", "logging"), with the application context that
+// extensions receive.
+
+#include <QMainWindow>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+#include "zolvix/app/appContext.h"
+#include "zolvix_extension_sdk.h"
+
+class QTabWidget;
+class QTreeWidget;
+class QPlainTextEdit;
+class QListWidget;
+class QPluginLoader;
+
+namespace zolvix {
+
+class HostWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit HostWindow(QWidget* parent = nullptr);
+  ~HostWindow() override;
+
+  AppContext* app_context() const { return context_; }
+  QTabWidget* tabs() const { return tabs_; }
+
+  /// Loads every extension plugin of `folder` and opens one tab per extension.
+  /// Returns the messages of plugins that could not be loaded.
+  QStringList load_extensions(const QString& folder);
+  /// Opens a tab with the widget of an extension object (owned by the window from now on).
+  void open_extension(BaseExtension* ext, const QString& id);
+
+  /// Appends one line to the logging dock (thread-safe through a queued call).
+  void append_log_line(const QString& line);
+
+ private:
+  void refresh_variables();
+  QDockWidget* add_dock(const QString& id, const QString& title, QWidget* content,
+                        Qt::DockWidgetArea area);
+
+  AppContext* context_ = nullptr;
+  WorkspaceManager* workspace_ = nullptr;
+  ThemeManager* theme_ = nullptr;
+  ToolboxManager* toolboxes_ = nullptr;
+  UiManager* ui_ = nullptr;
+  DockManager* docks_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  QTreeWidget* variables_ = nullptr;
+  QPlainTextEdit* log_ = nullptr;
+  QListWidget* extensions_ = nullptr;
+  std::vector<std::unique_ptr<QPluginLoader>> loaders_;
+  std::vector<BaseExtension*> extension_objects_;
+};
+
+}  // namespace zolvix

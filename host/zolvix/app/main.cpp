@@ -1,0 +1,79 @@
+// zolvix: the host application. Opens the main window, loads the extensions of its
+// extensions folder (bin/extensions beside the executable, or --extensions DIR) and shows
+// each one in a tab.
+//
+//   zolvix [--extensions DIR] [--screenshot FILE [--delay MS]]
+//
+// --screenshot grabs the window into FILE after MS milliseconds (default 3000) and quits.
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QTimer>
+#include <cstdio>
+
+#include "zolvix/app/hostWindow.h"
+
+namespace {
+QPointer<zolvix::HostWindow> g_window;
+QtMessageHandler g_previous = nullptr;
+
+void forward_message(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (g_previous) g_previous(type, ctx, msg);
+  if (!g_window) return;
+  const char* level = "INFO";
+  switch (type) {
+    case QtDebugMsg: level = "DEBUG"; break;
+    case QtInfoMsg: level = "INFO"; break;
+    case QtWarningMsg: level = "WARNING"; break;
+    case QtCriticalMsg: level = "ERROR"; break;
+    case QtFatalMsg: level = "CRITICAL"; break;
+  }
+  g_window->append_log_line(QStringLiteral("%1 %2 %3: %4")
+                                .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+                                     QString::fromLatin1(level),
+                                     QString::fromLatin1(ctx.category ? ctx.category : "default"),
+                                     msg));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("zolvix"));
+
+  QCommandLineParser parser;
+  parser.addHelpOption();
+  QCommandLineOption extOpt(QStringLiteral("extensions"), QStringLiteral("Extensions folder."),
+                            QStringLiteral("dir"),
+                            QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("extensions")));
+  QCommandLineOption shotOpt(QStringLiteral("screenshot"),
+                             QStringLiteral("Grab the window into this PNG file and quit."),
+                             QStringLiteral("file"));
+  QCommandLineOption delayOpt(QStringLiteral("delay"),
+                              QStringLiteral("Milliseconds before the screenshot."),
+                              QStringLiteral("ms"), QStringLiteral("3000"));
+  parser.addOptions({extOpt, shotOpt, delayOpt});
+  parser.process(app);
+
+  zolvix::HostWindow window;
+  g_window = &window;
+  g_previous = qInstallMessageHandler(forward_message);
+  window.show();
+
+  const QStringList problems = window.load_extensions(parser.value(extOpt));
+  for (const QString& p : problems) std::fprintf(stderr, "zolvix: %s\n", qPrintable(p));
+
+  if (parser.isSet(shotOpt)) {
+    const QString file = parser.value(shotOpt);
+    QTimer::singleShot(parser.value(delayOpt).toInt(), &window, [&window, file] {
+      const bool ok = window.grab().save(file);
+      std::fprintf(stderr, "zolvix: screenshot %s %s\n", qPrintable(file),
+                   ok ? "saved" : "could not be saved");
+      QApplication::exit(ok ? 0 : 1);
+    });
+  }
+  const int rc = app.exec();
+  qInstallMessageHandler(g_previous);
+  return rc;
+}
