@@ -54,11 +54,12 @@ void BootShell::showEvent(QShowEvent* event) {
 }
 
 void BootShell::_boot_after_paint() {
-  common::guarded(lcEntry(), "[Voxmark] Building the workbench", [this] {
+  QPointer<BootShell> self(this);
+  common::guarded(lcEntry(), "[Voxmark] Building the workbench", [&] {
     repaint();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
                                     QEventLoop::ExcludeSocketNotifiers);
-    _boot_fn(this);
+    if (self) _boot_fn(this);  // the tab may have closed while events were processed
   });
 }
 
