@@ -107,6 +107,7 @@ class ImageItem : public QGraphicsObject {
   ColorMapPtr cmap_;
   QImage qimage_;
   std::optional<QRectF> rect_;
+  bool rowMajor_ = true;  // axis order in force when the image was set
 };
 
 /// Converts `image` (see ImageItem for the accepted shapes and rules) into an ARGB32
