@@ -1,0 +1,251 @@
+// Conversion between Python objects and nd::Value.
+//
+// Python -> nd::Value:
+//   None, bool, int (64-bit), float, str; numpy scalars as their Python counterparts;
+//   numpy arrays of uint8..uint64, int8..int64, float32, float64 and bool, copied into a
+//   contiguous nd::Array whatever their strides (transposed and sliced views included) and with
+//   their element type kept (byte-swapped data is brought to native order);
+//   dicts and other mappings in their own order; lists and tuples (named tuples too) as lists.
+//   Mapping keys that are not texts become their str() text; two keys with the same text are
+//   an error, as are unsupported array element types, other objects, integers beyond 64 bits
+//   and containers that contain themselves. Errors name the place, e.g. result['a'][2].
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "internal.h"
+
+namespace pyloader::detail {
+
+namespace {
+
+std::string type_name_of(py::handle h) {
+  return py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>();
+}
+
+bool numpy_loaded() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  return modules.contains("numpy");
+}
+
+std::optional<nd::DType> nd_dtype(const py::dtype& dt) {
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  switch (kind) {
+    case 'b': if (size == 1) return nd::DType::boolean; break;
+    case 'u':
+      if (size == 1) return nd::DType::u8;
+      if (size == 2) return nd::DType::u16;
+      if (size == 4) return nd::DType::u32;
+      if (size == 8) return nd::DType::u64;
+      break;
+    case 'i':
+      if (size == 1) return nd::DType::i8;
+      if (size == 2) return nd::DType::i16;
+      if (size == 4) return nd::DType::i32;
+      if (size == 8) return nd::DType::i64;
+      break;
+    case 'f':
+      if (size == 4) return nd::DType::f32;
+      if (size == 8) return nd::DType::f64;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+/// Copies the elements of a strided array into contiguous row-major memory.
+void strided_copy(const char* src, const std::vector<py::ssize_t>& shape,
+                  const std::vector<py::ssize_t>& strides, std::size_t item, char* dst) {
+  const int nd = static_cast<int>(shape.size());
+  for (py::ssize_t s : shape)
+    if (s == 0) return;
+  if (nd == 0) {
+    std::memcpy(dst, src, item);
+    return;
+  }
+  // Innermost run: one memcpy when the last axis is contiguous, else element by element.
+  const py::ssize_t inner = shape[nd - 1];
+  const bool inner_contiguous = strides[nd - 1] == static_cast<py::ssize_t>(item);
+  std::vector<py::ssize_t> idx(nd, 0);
+  while (true) {
+    const char* p = src;
+    for (int k = 0; k < nd - 1; ++k) p += idx[k] * strides[k];
+    if (inner_contiguous) {
+      std::memcpy(dst, p, item * inner);
+      dst += item * inner;
+    } else {
+      for (py::ssize_t j = 0; j < inner; ++j, dst += item)
+        std::memcpy(dst, p + j * strides[nd - 1], item);
+    }
+    int k = nd - 2;
+    while (k >= 0 && ++idx[k] == shape[k]) idx[k--] = 0;
+    if (k < 0) break;
+  }
+}
+
+class Converter {
+ public:
+  nd::Value convert(py::handle h, const std::string& where) {
+    if (h.is_none()) return nd::Value();
+    if (PyBool_Check(h.ptr())) return nd::Value(h.ptr() == Py_True);
+    if (PyLong_Check(h.ptr())) return nd::Value(to_int64(h, where));
+    if (PyFloat_Check(h.ptr())) return nd::Value(PyFloat_AsDouble(h.ptr()));
+    if (PyUnicode_Check(h.ptr())) return nd::Value(to_text(h, where));
+    if (numpy_ && is_numpy_array(h)) return nd::Value(to_array(h, where));
+    if (numpy_ && py::isinstance(h, generic_)) return scalar(h, where);
+    if (PyDict_Check(h.ptr()) || py::isinstance(h, mapping_)) return mapping(h, where);
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return sequence(h, where);
+    throw ConversionError(where + ": values of type '" + type_name_of(h) +
+                          "' cannot be handed back by a loader");
+  }
+
+  Converter() {
+    numpy_ = numpy_loaded();
+    mapping_ = py::module_::import("collections.abc").attr("Mapping");
+    if (numpy_) generic_ = py::module_::import("numpy").attr("generic");
+  }
+
+ private:
+  static bool is_numpy_array(py::handle h) { return py::isinstance<py::array>(h); }
+
+  static std::int64_t to_int64(py::handle h, const std::string& where) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow != 0)
+      throw ConversionError(where + ": integer " + py::str(h).cast<std::string>() +
+                            " does not fit in 64 bits");
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+
+  static std::string to_text(py::handle h, const std::string& where) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {
+      PyErr_Clear();
+      throw ConversionError(where + ": text that is not valid Unicode (lone surrogates)");
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+  }
+
+  nd::Array to_array(py::handle h, const std::string& where) {
+    py::array a = py::reinterpret_borrow<py::array>(h);
+    py::dtype dt = a.dtype();
+    const auto t = nd_dtype(dt);
+    if (!t)
+      throw ConversionError(where + ": arrays of element type '" + py::str(dt).cast<std::string>() +
+                            "' are not supported (use an integer, float32/float64 or bool array)");
+    if (!dt.attr("isnative").cast<bool>())
+      a = a.attr("astype")(dt.attr("newbyteorder")("="));
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    std::vector<py::ssize_t> strides(a.strides(), a.strides() + a.ndim());
+    nd::Shape nshape(shape.begin(), shape.end());
+    nd::Array out(*t, nshape);
+    strided_copy(static_cast<const char*>(a.data()), shape, strides, nd::itemsize(*t),
+                 static_cast<char*>(out.raw()));
+    return out;
+  }
+
+  nd::Value scalar(py::handle h, const std::string& where) {
+    py::object item = h.attr("item")();  // numpy scalar -> Python bool/int/float/...
+    if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()))
+      return convert(item, where);
+    throw ConversionError(where + ": numpy values of type '" + type_name_of(h) +
+                          "' cannot be handed back by a loader");
+  }
+
+  struct Visit {
+    Converter& c;
+    PyObject* p;
+    Visit(Converter& conv, py::handle h, const std::string& where) : c(conv), p(h.ptr()) {
+      if (!c.active_.insert(p).second)
+        throw ConversionError(where + ": the result contains itself (a reference cycle)");
+    }
+    ~Visit() { c.active_.erase(p); }
+  };
+
+  static std::string key_repr(const std::string& k) {
+    std::string r = "['";
+    for (char ch : k) {
+      if (ch == '\'' || ch == '\\') r += '\\';
+      r += ch;
+    }
+    return r + "']";
+  }
+
+  nd::Value mapping(py::handle h, const std::string& where) {
+    Visit guard(*this, h, where);
+    nd::Dict d;
+    const auto add = [&](py::handle key, py::handle value) {
+      std::string k = PyUnicode_Check(key.ptr()) ? to_text(key, where)
+                                                 : to_text(py::str(key), where);
+      if (d.contains(k))
+        throw ConversionError(where + ": two keys have the same text '" + k + "'");
+      nd::Value v = convert(value, where + key_repr(k));
+      d.set(std::move(k), std::move(v));
+    };
+    if (PyDict_Check(h.ptr())) {
+      // A snapshot of the items, so that conversion code never sees the dict change size.
+      py::list items = py::reinterpret_borrow<py::dict>(h).attr("items")();
+      for (py::handle kv : py::list(items)) add(kv[py::int_(0)], kv[py::int_(1)]);
+    } else {
+      for (py::handle kv : py::list(h.attr("items")())) add(kv[py::int_(0)], kv[py::int_(1)]);
+    }
+    return nd::Value(std::move(d));
+  }
+
+  nd::Value sequence(py::handle h, const std::string& where) {
+    Visit guard(*this, h, where);
+    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(h));
+    nd::List l;
+    l.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      l.push_back(convert(items[i], where + "[" + std::to_string(i) + "]"));
+    return nd::Value(std::move(l));
+  }
+
+  bool numpy_ = false;
+  py::object mapping_;
+  py::object generic_;
+  std::set<PyObject*> active_;
+};
+
+}  // namespace
+
+nd::Value to_value(py::handle h) {
+  Converter c;
+  return c.convert(h, "result");
+}
+
+py::object to_python(const nd::Value& v) {
+  switch (v.kind()) {
+    case nd::Value::Kind::None: return py::none();
+    case nd::Value::Kind::Bool: return py::bool_(v.as_bool());
+    case nd::Value::Kind::Int: return py::int_(v.as_int());
+    case nd::Value::Kind::Float: return py::float_(v.as_float());
+    case nd::Value::Kind::Text: return py::str(v.as_text());
+    case nd::Value::Kind::Array: {
+      const nd::Array& a = v.as_array();
+      py::module_ np = py::module_::import("numpy");
+      py::dtype dt(std::string(nd::dtype_name(a.dtype())));
+      std::vector<py::ssize_t> shape(a.shape().begin(), a.shape().end());
+      py::array out(dt, shape);
+      if (a.nbytes()) std::memcpy(out.mutable_data(), a.raw(), a.nbytes());
+      return out;
+    }
+    case nd::Value::Kind::List: {
+      py::list l;
+      for (const auto& e : v.as_list()) l.append(to_python(e));
+      return l;
+    }
+    case nd::Value::Kind::Dict: {
+      py::dict d;
+      for (const auto& [k, e] : v.as_dict()) d[py::str(k)] = to_python(e);
+      return d;
+    }
+  }
+  return py::none();
+}
+
+}  // namespace pyloader::detail

@@ -1,0 +1,28 @@
+#pragma once
+// Shared by the runtime's translation units (all Qt-free; the interpreter lock is held by the
+// caller of everything declared here unless stated).
+
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+
+#include <string>
+
+#include "nd/value.h"
+#include "pyloader/errors.h"
+
+namespace pyloader::detail {
+
+namespace py = pybind11;
+
+/// Starts the interpreter once and returns with the lock NOT held.
+void start_interpreter();
+
+/// The pending Python error as a PyError (type, bases, message, formatted traceback).
+PyError to_py_error(py::error_already_set& e);
+
+/// Python object -> nd::Value (copies arrays); throws ConversionError.
+nd::Value to_value(py::handle h);
+/// nd::Value -> new Python object (arrays become numpy copies).
+py::object to_python(const nd::Value& v);
+
+}  // namespace pyloader::detail
