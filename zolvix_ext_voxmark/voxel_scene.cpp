@@ -1,0 +1,498 @@
+#include "zolvix_ext_voxmark/voxel_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <vtkCamera.h>
+#include <vtkColorTransferFunction.h>
+#include <vtkFixedPointVolumeRayCastMapper.h>
+#include <vtkGPUVolumeRayCastMapper.h>
+#include <vtkImageData.h>
+#include <vtkLight.h>
+#include <vtkLightCollection.h>
+#include <vtkPiecewiseFunction.h>
+#include <vtkPointData.h>
+#include <vtkRenderer.h>
+#include <vtkSmartVolumeMapper.h>
+#include <vtkUnsignedCharArray.h>
+#include <vtkVolume.h>
+#include <vtkVolumeProperty.h>
+
+#include "common/logging.h"
+
+VOXMARK_LOGGER(lcVoxelSceneView, "zolvix_ext_voxmark.VoxelSceneView")
+
+namespace voxmark {
+
+namespace {
+
+struct LightSpec {
+  Vec3 offset;
+  double intensity;
+  Vec3 color;
+};
+
+// Scene lights of the lighting modes, placed relative to the volume's focal point.
+const LightSpec kThreeLights[] = {
+    {{500, 300, 500}, 0.8, {1.0, 1.0, 1.0}},
+    {{-400, 200, 300}, 0.4, {0.95, 0.95, 1.0}},
+    {{0, -300, -400}, 0.5, {1.0, 1.0, 1.0}},
+};
+const LightSpec kAmbientLights[] = {
+    {{0, 0, 500}, 0.1, {1.0, 1.0, 1.0}},
+};
+const LightSpec kStudioLights[] = {
+    {{400, 400, 500}, 0.7, {1.0, 0.95, 0.9}},
+    {{-350, 100, 300}, 0.35, {0.85, 0.9, 1.0}},
+    {{0, -250, -350}, 0.45, {1.0, 1.0, 1.0}},
+    {{0, 500, 200}, 0.25, {1.0, 1.0, 0.95}},
+};
+
+// Largest row index that has a colour of its own (row 1 at least).
+std::int64_t max_label_of(const nd::Array& table) { return std::max<std::int64_t>(table.dim(0) - 1, 1); }
+
+bool finite3(const double* v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+}  // namespace
+
+View3dFlags probe_volume_mappers() {
+  static const View3dFlags flags = [] {
+    View3dFlags f;
+    f.VTK_AVAILABLE = true;
+    vtkSmartPointer<vtkSmartVolumeMapper> smart;
+    smart.TakeReference(vtkSmartVolumeMapper::New());
+    f.HAS_SMART_MAPPER = smart != nullptr;
+    // Abstract class: New() returns the OpenGL override, or null when none is registered.
+    vtkSmartPointer<vtkGPUVolumeRayCastMapper> gpu;
+    gpu.TakeReference(vtkGPUVolumeRayCastMapper::New());
+    f.HAS_GPU_MAPPER = gpu != nullptr;
+    return f;
+  }();
+  return flags;
+}
+
+VoxelScene::VoxelScene(vtkSmartPointer<vtkRenderer> renderer, RenderFn render,
+                       std::optional<View3dFlags> flags)
+    : vtk_render_(std::move(renderer)), render_(std::move(render)) {
+  if (flags) {
+    flags_ = *flags;
+  } else if (vtk_render_) {
+    flags_ = probe_volume_mappers();
+  }
+}
+
+VoxelScene::~VoxelScene() = default;
+
+void VoxelScene::attach_renderer(vtkSmartPointer<vtkRenderer> renderer, RenderFn render) {
+  vtk_render_ = std::move(renderer);
+  render_ = std::move(render);
+  flags_ = vtk_render_ ? probe_volume_mappers() : View3dFlags{};
+}
+
+// ---- public operations ------------------------------------------------------------------------
+
+void VoxelScene::set_label_colormap(const nd::Array& colormap) {
+  colormap.require(2, "label colour table");
+  if (colormap.dim(0) < 2 || colormap.dim(1) < 3)
+    throw nd::ArrayError("label colour table of shape " + nd::shape_str(colormap.shape()) +
+                         ": needs at least 2 rows (label 0 and label 1) of red, green and blue");
+  _colormap = colormap.dtype() == nd::DType::f32 ? colormap : colormap.astype(nd::DType::f32);
+  if (_volume_actor) {
+    _apply_transfer_functions();
+    _render_3d_view();
+  } else if (_label_volume.valid()) {
+    _rebuild_volume(false);
+  }
+}
+
+void VoxelScene::set_label_volume(const nd::Array& label_volume, bool reset_camera) {
+  // Checked before any conversion so that a wrong rank never costs a copy.
+  if (!label_volume.valid() || label_volume.ndim() != 3) {
+    _label_volume = nd::Array();
+    _volume_shape.reset();
+    _rebuild_volume(false);
+    return;
+  }
+  nd::Array volume =
+      label_volume.dtype() == nd::DType::u8 ? label_volume : label_volume.astype(nd::DType::u8);
+  const VolumeShape shape{volume.dim(0), volume.dim(1), volume.dim(2)};
+  const std::optional<VolumeShape> prev_shape = _volume_shape;
+  _label_volume = volume;
+  const bool can_update_in_place = _volume_actor && _vtk_image && _mapper &&
+                                   prev_shape && *prev_shape == shape && _colormap.valid();
+  _volume_shape = shape;
+  if (can_update_in_place)
+    _update_scalars_in_place(volume);
+  else
+    _rebuild_volume(reset_camera);
+}
+
+void VoxelScene::clear() { set_label_volume(nd::Array(), false); }
+
+void VoxelScene::reset_camera() { _apply_default_3d_camera(); }
+
+// ---- camera, render and lighting --------------------------------------------------------------
+
+void VoxelScene::_render_3d_view() {
+  if (!flags_.VTK_AVAILABLE || !render_) return;
+  render_();
+}
+
+void VoxelScene::_apply_default_3d_camera() {
+  if (!vtk_ready()) return;
+  try {
+    double b[6];
+    vtk_render_->ComputeVisiblePropBounds(b);
+    if (b[0] > b[1] || b[2] > b[3] || b[4] > b[5]) {
+      vtk_render_->ResetCameraScreenSpace();
+      _render_3d_view();
+      return;
+    }
+    for (double v : b)
+      if (!std::isfinite(v)) throw std::runtime_error("the visible bounds are not finite");
+    const double cx = (b[0] + b[1]) * 0.5, cy = (b[2] + b[3]) * 0.5, cz = (b[4] + b[5]) * 0.5;
+    vtkCamera* cam = vtk_render_->GetActiveCamera();
+    cam->SetRoll(0.0);
+    cam->SetFocalPoint(cx, cy, cz);
+    cam->SetPosition(cx, cy, cz + 1.0);
+    cam->SetViewUp(-1.0, 0.0, 0.0);
+    vtk_render_->ResetCameraScreenSpace();
+    vtk_render_->Modified();
+    // VTK reports no errors by exception: a camera that came out non-finite (a render window
+    // of zero size, say) is treated as the failure it is.
+    if (!finite3(cam->GetPosition()) || !finite3(cam->GetFocalPoint()))
+      throw std::runtime_error("the fitted camera is not finite");
+    _render_3d_view();
+  } catch (const std::exception& e) {
+    qCWarning(lcVoxelSceneView, "Error applying default 3D camera: %s", e.what());
+  }
+}
+
+Vec3 VoxelScene::_volume_focal_point() const {
+  if (_vtk_image) {
+    int dims[3];
+    double spacing[3], origin[3];
+    _vtk_image->GetDimensions(dims);
+    _vtk_image->GetSpacing(spacing);
+    _vtk_image->GetOrigin(origin);
+    Vec3 p;
+    for (int i = 0; i < 3; ++i) p[i] = origin[i] + (dims[i] - 1) * spacing[i] * 0.5;
+    return p;
+  }
+  // A held shape without frames or columns has no scale: treated like no shape.
+  if (!_volume_shape || (*_volume_shape)[0] <= 0 || (*_volume_shape)[2] <= 0) return {0.0, 0.0, 0.0};
+  const auto [frames, rows, cols] = *_volume_shape;
+  const double side = static_cast<double>(std::max(frames, cols));
+  const double sx = side / static_cast<double>(cols), sz = side / static_cast<double>(frames);
+  return {static_cast<double>(cols) * sx * 0.5, static_cast<double>(rows) * 0.5,
+          static_cast<double>(frames) * sz * 0.5};
+}
+
+void VoxelScene::_add_scene_light(const Vec3& offset, double intensity, const Vec3& color) {
+  const Vec3 f = _volume_focal_point();
+  vtkNew<vtkLight> light;
+  light->SetLightTypeToSceneLight();
+  light->SetPosition(f[0] + offset[0], f[1] + offset[1], f[2] + offset[2]);
+  light->SetFocalPoint(f[0], f[1], f[2]);
+  light->SetIntensity(intensity);
+  light->SetColor(color[0], color[1], color[2]);
+  vtk_render_->AddLight(light);
+}
+
+void VoxelScene::_on_3d_mode_changed(const std::string& mode) {
+  if (!vtk_ready()) return;
+  _light_mode = mode;
+
+  // Collected first, removed after: the collection is not walked while it shrinks.
+  vtkLightCollection* lights = vtk_render_->GetLights();
+  std::vector<vtkSmartPointer<vtkLight>> old;
+  const int count = lights->GetNumberOfItems();
+  lights->InitTraversal();
+  for (int i = 0; i < count; ++i)
+    if (vtkLight* l = lights->GetNextItem()) old.emplace_back(l);
+  for (auto& l : old) vtk_render_->RemoveLight(l);
+
+  auto add_all = [this](const auto& rig) {
+    for (const LightSpec& s : rig) _add_scene_light(s.offset, s.intensity, s.color);
+  };
+  if (mode == "Headlight") {
+    const Vec3 f = _volume_focal_point();
+    const double d = std::max({f[0], f[1], f[2], 1.0});
+    _add_scene_light({0.0, 0.0, d}, 1.0, {1.0, 1.0, 1.0});
+    vtk_render_->SetAmbient(0.15, 0.15, 0.15);
+  } else if (mode == "Three Lights") {
+    add_all(kThreeLights);
+    vtk_render_->SetAmbient(0.15, 0.15, 0.15);
+  } else if (mode == "Ambient") {
+    add_all(kAmbientLights);
+    vtk_render_->SetAmbient(1.0, 1.0, 1.0);
+  } else if (mode == "Studio") {
+    add_all(kStudioLights);
+    vtk_render_->SetAmbient(0.12, 0.12, 0.12);
+  }
+  _apply_volume_phong_lighting(mode == "Ambient");
+  vtk_render_->Modified();
+  _render_3d_view();
+}
+
+void VoxelScene::_apply_volume_phong_lighting(bool flat) {
+  if (!_volume_property) return;
+  if (flat) {
+    _volume_property->ShadeOff();
+    _volume_property->SetAmbient(1.0);
+    _volume_property->SetDiffuse(0.0);
+    _volume_property->SetSpecular(0.0);
+  } else {
+    _volume_property->ShadeOn();
+    _volume_property->SetAmbient(PHONG_AMBIENT);
+    _volume_property->SetDiffuse(PHONG_DIFFUSE);
+    _volume_property->SetSpecular(PHONG_SPECULAR);
+    _volume_property->SetSpecularPower(PHONG_SPECULAR_POWER);
+    _volume_property->SetScalarOpacityUnitDistance(PHONG_OPACITY_UNIT_DISTANCE);
+  }
+  _volume_property->SetDisableGradientOpacity(1);
+  _volume_property->Modified();
+}
+
+// ---- rendering pipeline -----------------------------------------------------------------------
+
+void VoxelScene::pad_into(const std::uint8_t* src, std::int64_t frames, std::int64_t rows,
+                          std::int64_t cols, std::uint8_t* dst) {
+  const std::int64_t p = VOLUME_EDGE_PAD;
+  const std::int64_t pc = cols + 2 * p, pr = rows + 2 * p, pf = frames + 2 * p;
+  const std::int64_t plane = pc * pr;
+  // Border frames.
+  std::memset(dst, 0, static_cast<std::size_t>(plane * p));
+  std::memset(dst + (pf - p) * plane, 0, static_cast<std::size_t>(plane * p));
+#pragma omp parallel for schedule(static) if (frames * rows * cols > (1 << 20))
+  for (std::int64_t f = 0; f < frames; ++f) {
+    std::uint8_t* out = dst + (f + p) * plane;
+    std::memset(out, 0, static_cast<std::size_t>(pc * p));                     // top rows
+    std::memset(out + (pr - p) * pc, 0, static_cast<std::size_t>(pc * p));     // bottom rows
+    const std::uint8_t* in = src + f * rows * cols;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::uint8_t* o = out + (r + p) * pc;
+      std::memset(o, 0, static_cast<std::size_t>(p));
+      if (cols > 0) std::memcpy(o + p, in + r * cols, static_cast<std::size_t>(cols));
+      std::memset(o + p + cols, 0, static_cast<std::size_t>(p));
+    }
+  }
+}
+
+nd::Array VoxelScene::_pad_label_volume_for_vtk(const nd::Array& volume) {
+  volume.require(3, "label volume");
+  const nd::Array v = volume.dtype() == nd::DType::u8 ? volume : volume.astype(nd::DType::u8);
+  const std::int64_t p = VOLUME_EDGE_PAD;
+  nd::Array out(nd::DType::u8, {v.dim(0) + 2 * p, v.dim(1) + 2 * p, v.dim(2) + 2 * p});
+  pad_into(v.data<std::uint8_t>(), v.dim(0), v.dim(1), v.dim(2), out.data<std::uint8_t>());
+  return out;
+}
+
+nd::Array VoxelScene::_volume_to_vtk_flat(const nd::Array& volume) { return volume.reshape({-1}); }
+
+vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
+  MapperKind kind = MapperKind::FixedPoint;
+  if (mapper_override_)
+    kind = *mapper_override_;
+  else if (flags_.HAS_SMART_MAPPER)
+    kind = MapperKind::Smart;
+  else if (flags_.HAS_GPU_MAPPER)
+    kind = MapperKind::Gpu;
+  vtkSmartPointer<vtkVolumeMapper> mapper;
+  switch (kind) {
+    case MapperKind::Smart: mapper.TakeReference(vtkSmartVolumeMapper::New()); break;
+    case MapperKind::Gpu: mapper.TakeReference(vtkGPUVolumeRayCastMapper::New()); break;
+    case MapperKind::FixedPoint: break;
+  }
+  if (!mapper) mapper.TakeReference(vtkFixedPointVolumeRayCastMapper::New());
+  return mapper;
+}
+
+void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
+  // Each class gets exactly the sampling calls it offers.
+  if (auto* smart = vtkSmartVolumeMapper::SafeDownCast(mapper)) {
+    smart->AutoAdjustSampleDistancesOff();
+    smart->SetSampleDistance(0.5f);
+    if (flags_.HAS_SMART_MAPPER) smart->SetRequestedRenderModeToDefault();
+  } else if (auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(mapper)) {
+    gpu->AutoAdjustSampleDistancesOff();
+    gpu->SetSampleDistance(0.5f);
+    gpu->SetImageSampleDistance(1.0f);
+    gpu->SetMinimumImageSampleDistance(1.0f);
+    gpu->SetMaximumImageSampleDistance(1.0f);
+  } else if (auto* fixed = vtkFixedPointVolumeRayCastMapper::SafeDownCast(mapper)) {
+    fixed->AutoAdjustSampleDistancesOff();
+    fixed->SetSampleDistance(0.5f);
+    fixed->SetImageSampleDistance(1.0f);
+    fixed->SetMinimumImageSampleDistance(1.0f);
+    fixed->SetMaximumImageSampleDistance(1.0f);
+  }
+}
+
+void VoxelScene::_remove_volume_actor() {
+  if (_volume_actor && vtk_render_) vtk_render_->RemoveVolume(_volume_actor);
+  _volume_actor = nullptr;
+  _mapper = nullptr;
+  _volume_property = nullptr;
+  _color_func = nullptr;
+  _opacity_func = nullptr;
+}
+
+void VoxelScene::_rebuild_volume(bool reset_camera) {
+  if (!vtk_ready()) return;
+  _remove_volume_actor();
+  _vtk_image = nullptr;
+  if (!_label_volume.valid() || !_colormap.valid()) {
+    _render_3d_view();
+    return;
+  }
+  const nd::Array& volume = _label_volume;  // uint8 and contiguous by construction
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
+  _volume_shape = VolumeShape{frames, rows, cols};
+  if (frames <= 0 || cols <= 0) {
+    // No en-face scale exists for such a volume: the view stays empty until a valid one.
+    qCWarning(lcVoxelSceneView, "Label volume of shape %s has no frames or no columns; "
+              "the 3D view stays empty", nd::shape_str(volume.shape()).c_str());
+    _render_3d_view();
+    return;
+  }
+  const double side = static_cast<double>(std::max(frames, cols));
+  const double spacing_x = side / static_cast<double>(cols);
+  const double spacing_z = side / static_cast<double>(frames);
+  const int pad = VOLUME_EDGE_PAD;
+
+  auto image = vtkSmartPointer<vtkImageData>::New();
+  image->SetDimensions(static_cast<int>(cols + 2 * pad), static_cast<int>(rows + 2 * pad),
+                       static_cast<int>(frames + 2 * pad));
+  image->SetSpacing(spacing_x, 1.0, spacing_z);
+  image->SetOrigin(-pad * spacing_x, -pad * 1.0, -pad * spacing_z);
+
+  // The VTK array owns its values; the border is written straight into it.
+  auto scalars = vtkSmartPointer<vtkUnsignedCharArray>::New();
+  scalars->SetNumberOfComponents(1);
+  scalars->SetNumberOfTuples((cols + 2 * pad) * (rows + 2 * pad) * (frames + 2 * pad));
+  pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  scalars->SetName("labels");
+  image->GetPointData()->SetScalars(scalars);
+  _vtk_image = image;
+
+  _color_func = vtkSmartPointer<vtkColorTransferFunction>::New();
+  _opacity_func = vtkSmartPointer<vtkPiecewiseFunction>::New();
+
+  auto property = vtkSmartPointer<vtkVolumeProperty>::New();
+  property->SetColor(_color_func);
+  property->SetScalarOpacity(_opacity_func);
+  property->SetInterpolationTypeToNearest();
+  property->SetDisableGradientOpacity(1);
+  _volume_property = property;
+
+  _apply_transfer_functions();
+
+  vtkSmartPointer<vtkVolumeMapper> mapper = _create_volume_mapper();
+  mapper->SetInputData(image);
+  _configure_mapper_sampling(mapper);
+  _mapper = mapper;
+
+  auto actor = vtkSmartPointer<vtkVolume>::New();
+  _volume_actor = actor;
+  actor->SetMapper(mapper);
+  actor->SetProperty(property);
+  vtk_render_->AddVolume(actor);
+
+  _on_3d_mode_changed(_light_mode);
+  if (reset_camera)
+    _apply_default_3d_camera();
+  else
+    _render_3d_view();
+}
+
+void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
+  if (!_vtk_image || !_mapper) {
+    _rebuild_volume(false);
+    return;
+  }
+  // The copy below writes into VTK's own memory: type, component count, tuple count and the
+  // image's dimensions must all match the padded volume, else the scene is rebuilt.
+  auto* scalars = vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars());
+  if (!scalars || scalars->GetNumberOfComponents() != 1 || volume.ndim() != 3 ||
+      volume.dtype() != nd::DType::u8) {
+    _rebuild_volume(false);
+    return;
+  }
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
+  const std::int64_t p = VOLUME_EDGE_PAD;
+  int dims[3];
+  _vtk_image->GetDimensions(dims);
+  const std::int64_t n = (frames + 2 * p) * (rows + 2 * p) * (cols + 2 * p);
+  if (scalars->GetNumberOfTuples() != n || dims[0] != cols + 2 * p || dims[1] != rows + 2 * p ||
+      dims[2] != frames + 2 * p) {
+    _rebuild_volume(false);
+    return;
+  }
+  pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  scalars->Modified();
+  _vtk_image->Modified();
+  _mapper->SetInputData(_vtk_image);
+  _mapper->Modified();
+  _mapper->Update();
+  _apply_transfer_functions();
+  if (_volume_actor) _volume_actor->Modified();
+  if (vtk_render_) vtk_render_->Modified();
+  _render_3d_view();
+}
+
+void VoxelScene::_apply_transfer_functions() {
+  if (!_colormap.valid() || !_color_func || !_opacity_func) return;
+  _apply_label_colormap();
+  _apply_label_opacity();
+  if (_volume_property) {
+    _apply_volume_phong_lighting(_light_mode == "Ambient");
+    _volume_property->Modified();
+  }
+  if (_mapper) _mapper->Update();
+}
+
+void VoxelScene::_apply_label_colormap() {
+  if (!_color_func || !_colormap.valid()) return;
+  _color_func->RemoveAllPoints();
+  _color_func->SetColorSpaceToRGB();
+  const std::int64_t max_label = max_label_of(_colormap);
+  const std::int64_t ncols = _colormap.dim(1);
+  const float* t = _colormap.data<float>();
+  auto rgb = [&](std::int64_t row) -> Vec3 {
+    const float* r = t + row * ncols;
+    return {static_cast<double>(r[0]) / 255.0, static_cast<double>(r[1]) / 255.0,
+            static_cast<double>(r[2]) / 255.0};
+  };
+  _color_func->AddRGBPoint(0.0, 0.0, 0.0, 0.0);
+  _color_func->AddRGBPoint(0.999, 0.0, 0.0, 0.0);
+  for (std::int64_t label_idx = 1; label_idx <= max_label; ++label_idx) {
+    const Vec3 c = rgb(label_idx);
+    const double value = static_cast<double>(label_idx);
+    _color_func->AddRGBPoint(value, c[0], c[1], c[2]);
+    _color_func->AddRGBPoint(value + 0.999, c[0], c[1], c[2]);
+  }
+  const Vec3 last = rgb(max_label);
+  _color_func->AddRGBPoint(static_cast<double>(max_label) + 100.0, last[0], last[1], last[2]);
+  _color_func->Modified();
+  if (_volume_property) _volume_property->SetInterpolationTypeToNearest();
+}
+
+void VoxelScene::_apply_label_opacity() {
+  if (!_opacity_func) return;
+  _opacity_func->RemoveAllPoints();
+  const double max_label =
+      static_cast<double>(_colormap.valid() ? max_label_of(_colormap) : std::int64_t{1});
+  _opacity_func->AddPoint(0.0, 0.0);
+  _opacity_func->AddPoint(0.5, 0.0);
+  _opacity_func->AddPoint(1.0, 1.0);
+  _opacity_func->AddPoint(max_label, 1.0);
+  _opacity_func->Modified();
+}
+
+}  // namespace voxmark

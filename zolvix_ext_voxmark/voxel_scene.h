@@ -1,0 +1,148 @@
+#pragma once
+// The scene behind the 3D label view, without any widget: the held label volume and colour
+// table, the VTK chain that turns them into a volume actor (padded image, discrete colour and
+// opacity functions, volume property, mapper, actor), the lighting modes and the default
+// camera. The widget (VoxelSceneView) owns one scene and hands it its renderer and a render
+// callback; a scene without a renderer is inert: it keeps what it is given and draws nothing.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QLoggingCategory>
+
+#include <vtkColorTransferFunction.h>
+#include <vtkImageData.h>
+#include <vtkPiecewiseFunction.h>
+#include <vtkRenderer.h>
+#include <vtkSmartPointer.h>
+#include <vtkVolume.h>
+#include <vtkVolumeMapper.h>
+#include <vtkVolumeProperty.h>
+
+#include "nd/array.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcVoxelSceneView)
+
+namespace voxmark {
+
+// Module constants of the 3D label view.
+inline constexpr double PHONG_AMBIENT = 0.35;                // volume ambient under Phong shading
+inline constexpr double PHONG_DIFFUSE = 0.7;                 // diffuse coefficient
+inline constexpr double PHONG_SPECULAR = 0.3;                // specular coefficient
+inline constexpr double PHONG_SPECULAR_POWER = 16.0;         // specular power
+inline constexpr double PHONG_OPACITY_UNIT_DISTANCE = 0.5;   // scalar opacity unit distance
+inline constexpr int VOLUME_EDGE_PAD = 1;                    // zero border, voxels per face
+
+/// What the process can render with, decided once (see module_flags()).
+struct View3dFlags {
+  bool VTK_AVAILABLE = false;     // a render window can be made on this platform
+  bool HAS_SMART_MAPPER = false;  // vtkSmartVolumeMapper can be created
+  bool HAS_GPU_MAPPER = false;    // the object factory offers a GPU ray-cast mapper
+};
+
+/// Three doubles: a point, an offset or a colour.
+using Vec3 = std::array<double, 3>;
+/// (frames, rows, columns) of a label volume.
+using VolumeShape = std::array<std::int64_t, 3>;
+
+/// Which volume mappers this process can create (probed once, through the object factory).
+View3dFlags probe_volume_mappers();
+
+class VoxelScene {
+ public:
+  enum class MapperKind { Smart, Gpu, FixedPoint };
+  using RenderFn = std::function<void()>;
+
+  /// `renderer` null makes the scene inert; `render` draws the scene now (the widget's render
+  /// window) and is called at the end of every operation that changes the picture.
+  /// `flags` defaults to: VTK available exactly when a renderer is given, mappers as probed.
+  explicit VoxelScene(vtkSmartPointer<vtkRenderer> renderer = nullptr, RenderFn render = {},
+                      std::optional<View3dFlags> flags = std::nullopt);
+  ~VoxelScene();
+  /// Gives a scene made without a renderer its renderer and render callback (the widget does
+  /// this once, when it has made them); the mappers are then probed.
+  void attach_renderer(vtkSmartPointer<vtkRenderer> renderer, RenderFn render);
+  VoxelScene(const VoxelScene&) = delete;
+  VoxelScene& operator=(const VoxelScene&) = delete;
+
+  // ---- public operations of the view --------------------------------------------------------
+  /// Keeps `colormap` (2-D, row v = red, green, blue[, alpha] of label value v in 0..255) as
+  /// 32-bit floats; an f32 table is held itself. Re-applies the colours to a shown volume, or
+  /// builds the scene (camera kept) when only a label volume was waiting. Throws nd::ArrayError
+  /// for a table that has no colour for label 1 (fewer than 2 rows or 3 columns); nothing
+  /// changes then.
+  void set_label_colormap(const nd::Array& colormap);
+  /// Shows a 3-D label volume (frames, rows, columns). A uint8 array is held itself (shared
+  /// buffer), another type is cast. An invalid (null) or non-3-D array empties the scene.
+  /// Same shape as shown: the values are written into the existing VTK image; else rebuilt.
+  void set_label_volume(const nd::Array& label_volume, bool reset_camera = false);
+  void clear();
+  void reset_camera();
+
+  // ---- camera, render and lighting ----------------------------------------------------------
+  void _render_3d_view();
+  void _apply_default_3d_camera();
+  void _on_3d_mode_changed(const std::string& mode);
+  void _apply_volume_phong_lighting(bool flat = false);
+  void _add_scene_light(const Vec3& offset, double intensity, const Vec3& color);
+  Vec3 _volume_focal_point() const;
+
+  // ---- rendering pipeline -------------------------------------------------------------------
+  void _rebuild_volume(bool reset_camera = true);
+  void _update_scalars_in_place(const nd::Array& volume);
+  void _apply_transfer_functions();
+  void _apply_label_colormap();
+  void _apply_label_opacity();
+  void _remove_volume_actor();
+  vtkSmartPointer<vtkVolumeMapper> _create_volume_mapper() const;
+  void _configure_mapper_sampling(vtkVolumeMapper* mapper) const;
+  /// The volume as uint8, bordered with VOLUME_EDGE_PAD zeros on both sides of every axis.
+  static nd::Array _pad_label_volume_for_vtk(const nd::Array& volume);
+  /// The array as a 1-D row-major array (shares the buffer).
+  static nd::Array _volume_to_vtk_flat(const nd::Array& volume);
+  /// Writes the padded form of the (F, R, C) uint8 `src` into `dst`, which must hold
+  /// (F + 2p)(R + 2p)(C + 2p) values: no intermediate array.
+  static void pad_into(const std::uint8_t* src, std::int64_t frames, std::int64_t rows,
+                       std::int64_t cols, std::uint8_t* dst);
+
+  // ---- read access ------------------------------------------------------------------------
+  const nd::Array& label_volume() const { return _label_volume; }
+  const nd::Array& colormap() const { return _colormap; }
+  const std::optional<VolumeShape>& volume_shape() const { return _volume_shape; }
+  vtkImageData* vtk_image() const { return _vtk_image; }
+  vtkColorTransferFunction* color_func() const { return _color_func; }
+  vtkPiecewiseFunction* opacity_func() const { return _opacity_func; }
+  vtkVolumeProperty* volume_property() const { return _volume_property; }
+  vtkVolumeMapper* mapper() const { return _mapper; }
+  vtkVolume* volume_actor() const { return _volume_actor; }
+  vtkRenderer* vtk_render() const { return vtk_render_; }
+  const std::string& light_mode() const { return _light_mode; }
+  const View3dFlags& flags() const { return flags_; }
+
+  /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice.
+  void set_mapper_override(std::optional<MapperKind> kind) { mapper_override_ = kind; }
+
+ private:
+  bool vtk_ready() const { return flags_.VTK_AVAILABLE && vtk_render_; }
+
+  nd::Array _label_volume;
+  nd::Array _colormap;
+  vtkSmartPointer<vtkVolume> _volume_actor;
+  vtkSmartPointer<vtkImageData> _vtk_image;
+  vtkSmartPointer<vtkVolumeMapper> _mapper;
+  vtkSmartPointer<vtkVolumeProperty> _volume_property;
+  vtkSmartPointer<vtkColorTransferFunction> _color_func;
+  vtkSmartPointer<vtkPiecewiseFunction> _opacity_func;
+  std::optional<VolumeShape> _volume_shape;
+  std::string _light_mode = "Studio";
+
+  vtkSmartPointer<vtkRenderer> vtk_render_;
+  RenderFn render_;
+  View3dFlags flags_;
+  std::optional<MapperKind> mapper_override_;
+};
+
+}  // namespace voxmark
