@@ -1,0 +1,78 @@
+#pragma once
+// The side panel's label list: one row per label entry (row i is label value i + 1) with the
+// label's name, a colour button and an edit button. It reports the selected row and, after a
+// colour pick or an accepted edit, the edited row together with the whole list of entries.
+
+#include <QIcon>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "plotkit/TreeWidget.h"
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
+
+class QDialog;
+class QTreeWidgetItem;
+
+namespace voxmark {
+
+class LabelListTree : public plotkit::TreeWidget {
+  Q_OBJECT
+ public:
+  /// One row: its tree item and the label entry it shows.
+  struct RowRecord {
+    QTreeWidgetItem* item = nullptr;
+    core::LabelEntry data;
+  };
+
+  explicit LabelListTree(QWidget* parent = nullptr, const core::LabelList& data = {});
+  ~LabelListTree() override;
+
+  /// Replaces all rows by one row per entry of `data`. No row is selected afterwards; when a
+  /// row was selected, clearing the tree reports SigSelectionChanged(0).
+  void setListData(const core::LabelList& data);
+  /// Makes row `idx` the only selected row (an index outside the rows deselects every row);
+  /// each single change of the selection is reported as it happens.
+  void setSelectedItem(int idx);
+  /// Appends the row of `item_data` under the row index `idx`.
+  void addTopLevelItemWithButtons(int idx, const core::LabelEntry& item_data);
+
+  /// Every row's entry in row order (the list SigDataChanged carries).
+  core::LabelList listData() const;
+
+  /// Row index -> row record, in row order.
+  std::map<int, RowRecord> data_map;
+  QIcon default_icon;
+  QIcon selected_icon;
+  QIcon _edit_icon;
+
+  /// Runs a modal dialog and returns its result code. Defaults to QDialog::exec(); tests
+  /// replace it to answer the edit dialog without an event loop of its own.
+  std::function<int(QDialog&)> runDialog;
+
+ Q_SIGNALS:
+  /// The selected row; 0 also when no row is selected.
+  void SigSelectionChanged(int idx);
+  /// The row whose entry changed, and every row's entry in row order.
+  void SigDataChanged(int idx, const voxmark::core::LabelList& data);
+
+ public Q_SLOTS:
+  void onSelectionChanged();
+  /// The colour button of row `idx` reports a colour picked by the user.
+  void onColorChange(int idx);
+  /// Opens the modify-label dialog for row `idx`; an accepted edit is written into the row
+  /// and its entry and reported.
+  void onLabelEdit(int idx, const voxmark::core::LabelEntry& item_data);
+
+ private:
+  /// The embedded image "selected_off", "selected_on" or "edit"; nothing for another name.
+  static std::optional<QIcon> getIcon(const QString& iconName);
+};
+
+}  // namespace voxmark
+
+Q_DECLARE_METATYPE(voxmark::core::LabelEntry)
+Q_DECLARE_METATYPE(voxmark::core::LabelList)

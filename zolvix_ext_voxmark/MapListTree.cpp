@@ -1,0 +1,192 @@
+#include "zolvix_ext_voxmark/MapListTree.h"
+
+#include <QByteArray>
+#include <QEvent>
+#include <QHeaderView>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+
+#include "common/guard.h"
+#include "common/logging.h"
+
+VOXMARK_LOGGER(lcMapListTree, "zolvix_ext_voxmark.MapListTree")
+
+namespace voxmark {
+
+namespace {
+
+// Row markers (19 x 32 unselected, 30 x 48 selected) and the delete button's cross (36 x 36),
+// PNG images as base64 text.
+const char kSelectedOff[] =
+    "iVBORw0KGgoAAAANSUhEUgAAABMAAAAgCAYAAADwvkPPAAAACXBIWXMAAA7EAAAOxAGVKw4bAAABlElEQVRIx+2ToW4bQRRF"
+    "zxuNZA+sYuDwgBQUBxmVJeUtXdWSJa9x27RqQCJVRUb2SitFGtwPSFmRkXFBCvIBBtvQDVjPCxlLK9vdulILKvmSAXd0NG/e"
+    "vbDXXv9e0mROp9OnItIDOkChqrM0TW//CJbn+WFVVdcicrruqepX4HWapovfwiaTyXNjzBfgAFiIyDyEcGeMOVLVE6AL/Awh"
+    "vByNRt9+Ccvz/HC5XH4HngCfnXNXSZI8rHzvfbssywvgLXCvqs/qL7R1WBztAPg0HA4/rL86gt9nWQZwLiLXwIuVb9Y++xRY"
+    "OOeumhbjnLsEFsBZnufHG7C4NURkXh9tm5IkeRCReZymtwGL6yeEcLdLplb3RKSzDVYAGGOOdoGt7qlqsQFT1Vk8T7z37SaQ"
+    "974dY4K1drYBS9P0NgayW5blxyZYjEcXuBkMBj+2RsNa2485e5dlmTjnLuvLGI/HrtVqXQBvYr36f6MBRQjhVWMDapnrxkCe"
+    "bbFvVLW/UzfX6nVcVVVPRDqqWlhrZ/U/2muv/16PorG68m3DU+kAAAAASUVORK5CYII=";
+const char kSelectedOn[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAB4AAAAwCAYAAAAGlsrkAAAACXBIWXMAAA7EAAAOxAGVKw4bAAABb0lEQVRYw+2XP0vDQBiH"
+    "f/emYK0plCoFN8dOgoOiUFz8Nzk4OjjoqGOpdAvFyVg/hx/AxbWK0sHi4OIiuAlSQqARKyQ5B7da5ZK853TPeLnk4TkuFwIY"
+    "DAZDSsTowHTzbF1IcRRLceq59a4usTU6MFXbeoZAVQgcFGqbdmVt5cbvdEJuMf2+FoIANILP4kP5+Hz538T+9i6iUhkAqkTy"
+    "dqbZduccJ69dHFZm4e/s4WN+UUs9/XVRWjm8L61qqSeVSTrqSXUidz0lvYGrntIsE0c9ZdkgWeop62uRtp64DoSk9cR5DCap"
+    "ZxWPrf92NIKhfaJdrEJOy0PfXlG8voLlewAQQ6Jt5wOnr0ssohCF3h0mH+8BKQHgKY7FvufWu31dxeMrB85LqzXUstRJKtnE"
+    "SSszi9NWZhJnqUwl5qhMLOaqVBZzVyqJdVQqiUuXF+yVah8JKWNIuPbEYEHHP9SPYgm5QaDDKIbLXWkwGAwsfAFxOyhio5HV"
+    "fQAAAABJRU5ErkJggg==";
+const char kRemove[] =
+    "iVBORw0KGgoAAAANSUhEUgAAACQAAAAkCAYAAADhAJiYAAAACXBIWXMAAA7EAAAOxAGVKw4bAAADEUlEQVRYw+2YPU9aYRTH"
+    "/+dKIG0qGtpJ1IGkRgdtkC4MJJgwMeh0jd/CNjYxLBCIkToY46doA110YIFEhqYsvZjazSiDiFMlakwTCb2nAy8BfJ57wUpj"
+    "G0/CAufw/Dgv/+dcgEf7x4x6Ddjz+y2OqysvgHkAHiJygnmk9m10xswlABqA3bLdnpvLZqt9Afrq8Ty1AcvMvALgeZdh50S0"
+    "eQNsv9a0n/cGdODxqGDeAuC8YyVKIHo7o2lJM0fF6EMGlAO3Ow7mxB/AAIATzIlvbvc6m5wpzVBCVQcmj48/AFDvuW+T0/n8"
+    "EgF6TxmaPDpa6wMMAKgHbvdaTxmq90yiv/NNi6KeUkTTVG/gNhv0+TCVTmMqncZQIGB63lAg0PQf9PkEDcpbX7zeJ6ZANmBZ"
+    "1MCj4TAsDgcsDgfG43EMB4NSmOFgEOPxeNN/NBwWNvqzSmXZEGjP77fUdcZkNhWMRaNCqOFgEGPRKKAo5lVjXkmo6oAUqK7A"
+    "QtE729gAdN0QSgij67VYsay8mCgUvK3vWTp85mW/5jKTQdFqbT+wDtUwEUwxEsFlJmOUpQUAn2VAHqMUX6RStw9WFIzFYo3J"
+    "uQXTiDEY81lpyYjIVI0vUikUI5H28hHdCaap4tKSNW7tLqAA1DJD1DnOvcDcAlLwwEzpUM+zboKa00QkUmCpJEg3ARlQfbnq"
+    "DqZ1mphrry50qieg+qbXG4yuoxgOoxgOm+qURIvyRjq0C+Cd7G6S6UxrA4t0iisVqRYx0Y40Q2W7PQfgXBQ4srpqCiOUBEWp"
+    "xYo16Mehy5WTAs1ls1Ui2jStuoHOCKFk5SLaXEwmfxmO/Q2w3dloAHAai6FaLqNaLuMkFDLUmYtUCiehUNP/tKHk7dN4em21"
+    "bj+YBY2Z1Vf7+5+6WmFnNC0J5vd9hImLYAyXfAaU77OzHx/Mkk+APp3PLzFz/B4fk9eNYP7qgyIzv5GVqefLdUbTkhWiCRCF"
+    "ZDol0xkQha5ttpfdwNzpz4aEqg5MFApeYl6oL1fOlsyVAJQYyDPRzqHLlevUmUf77+w3fIxv3kPiTjYAAAAASUVORK5CYII=";
+
+}  // namespace
+
+std::optional<QIcon> MapListTree::getIcon(const QString& iconName) {
+  // Each call decodes anew.
+  auto iconFromBase64 = [](const char* base64) {
+    const QByteArray bytes = QByteArray::fromBase64(QByteArray(base64));
+    const QImage image = QImage::fromData(bytes);
+    return QIcon(QPixmap::fromImage(image));
+  };
+  if (iconName == QLatin1String("selected_off")) return iconFromBase64(kSelectedOff);
+  if (iconName == QLatin1String("selected_on")) return iconFromBase64(kSelectedOn);
+  if (iconName == QLatin1String("remove")) return iconFromBase64(kRemove);
+  return std::nullopt;
+}
+
+MapListTree::MapListTree(QWidget* parent, const QStringList& data) : plotkit::TreeWidget(parent) {
+  runMessageBox = [](QMessageBox& box) { return box.exec(); };
+  setRootIsDecorated(false);
+  setColumnCount(2);
+  setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Delete")});
+  clear();
+  data_map.clear();
+  setIconSize(QSize(12, 24));
+  default_icon = getIcon(QStringLiteral("selected_off")).value_or(QIcon());
+  selected_icon = getIcon(QStringLiteral("selected_on")).value_or(QIcon());
+  connect(this, &QTreeWidget::itemSelectionChanged, this,
+          common::guard_slot(lcMapListTree(), "map selection", [this] { onSelectionChanged(); }));
+  header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  setAlternatingRowColors(false);
+  for (int i = 0; i < data.size(); ++i) addTopLevelItemWithButtons(i, data[i]);
+}
+
+MapListTree::~MapListTree() = default;
+
+void MapListTree::setListData(const QStringList& data) {
+  clear();
+  data_map.clear();
+  for (int i = 0; i < data.size(); ++i) addTopLevelItemWithButtons(i, data[i]);
+}
+
+void MapListTree::addTopLevelItemWithButtons(int idx, const QString& item_data) {
+  auto* item = new QTreeWidgetItem(this, QStringList{item_data, QString()});
+  data_map[idx] = RowRecord{item, item_data};
+  item->setIcon(0, default_icon);
+
+  auto* removeButton = new QPushButton();
+  removeButton->setIconSize(QSize(20, 20));
+  removeButton->setMaximumWidth(30);
+  removeButton->setIcon(getIcon(QStringLiteral("remove")).value_or(QIcon()));
+  removeButton->setStyleSheet(QStringLiteral("border: none;"));
+  setItemWidget(item, 1, removeButton);
+  // Rows move up when an earlier row is deleted: the button looks up its row's position at
+  // the moment of the click.
+  connect(removeButton, &QPushButton::clicked, this,
+          common::guard_slot(lcMapListTree(), "map deletion", [this, item](bool) {
+            const int position = indexOfTopLevelItem(item);
+            if (position >= 0) onLabelRemove(position);
+          }));
+}
+
+std::optional<QString> MapListTree::selectedMapName() const {
+  const QModelIndexList indexes = selectedIndexes();
+  for (const QModelIndex& index : indexes)
+    if (index.column() == 0) return index.data(Qt::DisplayRole).toString();
+  if (!indexes.isEmpty()) return indexes.first().sibling(indexes.first().row(), 0).data().toString();
+  return std::nullopt;
+}
+
+void MapListTree::setSelectedItem(int idx) {
+  for (int i = 0; i < topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = topLevelItem(i);
+    if (item) item->setSelected(i == idx);
+  }
+}
+
+void MapListTree::onSelectionChanged() {
+  int selected = 0;
+  for (int i = 0; i < topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = topLevelItem(i);
+    if (!item) continue;
+    if (item->isSelected()) {
+      item->setIcon(0, selected_icon);
+      selected = i;
+    } else {
+      item->setIcon(0, default_icon);
+    }
+  }
+  auto it = data_map.find(selected);
+  if (it == data_map.end()) return;
+  Q_EMIT SigSelectionChanged(it->second.data);
+}
+
+void MapListTree::onLabelRemove(int idx) {
+  if (topLevelItemCount() == 1) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Delete Label"),
+                    QStringLiteral("At least one label is required."), QMessageBox::Ok, this);
+    runMessageBox(box);
+    return;
+  }
+  {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Delete Label"),
+                    QStringLiteral("Are you sure you want to delete this label?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    if (runMessageBox(box) != QMessageBox::Yes) return;
+  }
+  auto found = data_map.find(idx);
+  if (found == data_map.end()) return;
+  const RowRecord record = found->second;
+  data_map.erase(found);
+  // Taking out a selected row changes the selection and is reported at this moment, while the
+  // records of the following rows still sit at their old positions.
+  delete takeTopLevelItem(idx);
+  std::map<int, RowRecord> shifted;
+  for (auto& [position, row] : data_map) shifted[position > idx ? position - 1 : position] = row;
+  data_map = std::move(shifted);
+
+  const int count = topLevelItemCount();
+  setSelectedItem(idx == count ? idx - 1 : idx);
+
+  QList<RowRecord> remaining;
+  for (const auto& [position, row] : data_map) remaining.append(row);
+  Q_EMIT SigItemDeleted(remaining, record.data);
+}
+
+QItemSelectionModel::SelectionFlags MapListTree::selectionCommand(const QModelIndex& index,
+                                                                 const QEvent* event) const {
+  QItemSelectionModel::SelectionFlags command = plotkit::TreeWidget::selectionCommand(index, event);
+  if (!event || !event->isInputEvent() || topLevelItemCount() == 0) return command;
+  if (!index.isValid()) {
+    if (command & QItemSelectionModel::Clear) return QItemSelectionModel::NoUpdate;
+    return command;
+  }
+  const bool selected = selectionModel() && selectionModel()->isSelected(index);
+  if (selected && (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)))
+    return QItemSelectionModel::NoUpdate;
+  return command;
+}
+
+}  // namespace voxmark

@@ -1,0 +1,85 @@
+#pragma once
+// The side panel's label-map list: one row per label map with the map's name and a delete
+// button. The selected row is the workbench's current map; the list reports every change of
+// the selection with the selected map's name and carries out deletions (after a confirmation,
+// never of the last row), reporting the remaining rows and the deleted name.
+
+#include <QIcon>
+#include <QList>
+#include <QMetaType>
+#include <QModelIndexList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "plotkit/TreeWidget.h"
+
+class QMessageBox;
+class QTreeWidgetItem;
+
+namespace voxmark {
+
+class MapListTree : public plotkit::TreeWidget {
+  Q_OBJECT
+ public:
+  /// One row: its tree item (owned by the tree) and the map's name.
+  struct RowRecord {
+    QTreeWidgetItem* item = nullptr;
+    QString data;
+    bool operator==(const RowRecord&) const = default;
+  };
+
+  explicit MapListTree(QWidget* parent = nullptr, const QStringList& data = {});
+  ~MapListTree() override;
+
+  /// Replaces all rows by one row per name of `data`, in order.
+  void setListData(const QStringList& data);
+  /// Makes row `idx` the only selected row (an index outside the rows deselects every row);
+  /// each single change of the selection is reported as it happens.
+  void setSelectedItem(int idx);
+  /// Appends the row of the map named `item_data` at position `idx`.
+  void addTopLevelItemWithButtons(int idx, const QString& item_data);
+
+  /// The tree view's selected indexes, public for the window (the current map is the column-0
+  /// text of the first one).
+  using plotkit::TreeWidget::selectedIndexes;
+  /// The current map's name: the column-0 text of the first selected index; nothing when no
+  /// row is selected.
+  std::optional<QString> selectedMapName() const;
+
+  /// Row position -> row record; keys always equal the rows' positions.
+  std::map<int, RowRecord> data_map;
+  QIcon default_icon;
+  QIcon selected_icon;
+
+  /// Runs a modal message box and returns the button pressed. Defaults to QMessageBox::exec();
+  /// tests replace it to answer the box without an event loop of its own.
+  std::function<int(QMessageBox&)> runMessageBox;
+
+ Q_SIGNALS:
+  /// The name of the selected map (of row 0 when no row is selected).
+  void SigSelectionChanged(const QString& name);
+  /// The records of the remaining rows in row order, and the deleted map's name.
+  void SigItemDeleted(const QList<voxmark::MapListTree::RowRecord>& remaining, const QString& name);
+
+ public Q_SLOTS:
+  void onSelectionChanged();
+  /// The delete button of the row at position `idx` was clicked.
+  void onLabelRemove(int idx);
+
+ protected:
+  /// A click or key in the tree may select another row but never leaves the list without a
+  /// selected row (a Ctrl+click on the selected row or a click below the rows keeps it).
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event) const override;
+
+ private:
+  /// The embedded image "selected_off", "selected_on" or "remove"; nothing for another name.
+  static std::optional<QIcon> getIcon(const QString& iconName);
+};
+
+}  // namespace voxmark
+
+Q_DECLARE_METATYPE(voxmark::MapListTree::RowRecord)
