@@ -1,0 +1,22 @@
+#pragma once
+// Small text helpers of the package.
+
+#include <QString>
+
+namespace voxmark {
+
+class Utils {
+ public:
+  /// Turns a text into a valid Python variable name (also usable as a module or file name):
+  /// 1. surrounding white space is removed;
+  /// 2. every character other than an ASCII letter, digit or underscore becomes "_" (one "_"
+  ///    per character; non-ASCII letters too, so the name is plain ASCII everywhere);
+  /// 3. a name that starts with a digit gets a leading "_";
+  /// 4. a Python keyword ("class", "def", "None", ...) gets a trailing "_";
+  /// 5. an empty result becomes "_".
+  /// Examples: "scan01_labels" stays; "my loader-v2" -> "my_loader_v2"; "3d" -> "_3d";
+  /// "lambda" -> "lambda_".
+  static QString sanitize_variable_name(const QString& text);
+};
+
+}  // namespace voxmark
