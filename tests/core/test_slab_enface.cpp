@@ -1,0 +1,243 @@
+// Slab derivation and en-face projections: hand-checked cases and numpy-computed tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "np_fixtures.h"
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/slab.h"
+
+using namespace voxmark::core;
+using nd::Array;
+using nd::DType;
+
+namespace {
+Array i16(nd::Shape s, std::vector<std::int16_t> v) { return Array::from_vector(std::move(s), v); }
+Array f32(nd::Shape s, std::vector<float> v) { return Array::from_vector(std::move(s), v); }
+
+// Column (f, x) of the dense mask over z.
+std::vector<float> mask_column(const SlabMask& m, std::int64_t f, std::int64_t x) {
+  std::vector<float> c;
+  for (std::int64_t z = 0; z < m.depth(); ++z) c.push_back(m.at(f, z, x));
+  return c;
+}
+}  // namespace
+
+TEST(BoundarySurface, HandCheckedCases) {
+  // Default boundaries: flat, every row but the last is in the slab.
+  {
+    auto s = _generateBoundarySurface(Array(DType::i16, {2, 3}), Array::full<std::int16_t>({2, 3}, 9), 10);
+    EXPECT_EQ(s.upper_min, 0u);
+    EXPECT_EQ(s.lower_max, 9u);
+    EXPECT_FALSE(s.use_slab_mask);
+    EXPECT_EQ(s.slab_mask->shape(), (nd::Shape{2, 9, 3}));
+    const Array dense = s.slab_mask->to_dense();
+    for (float v : dense.values<float>()) EXPECT_EQ(v, 1.0f);
+  }
+  // One frame of width 2: upper (2, 4), lower (5, 6), depth 10.
+  {
+    auto s = _generateBoundarySurface(i16({1, 2}, {2, 4}), i16({1, 2}, {5, 6}), 10);
+    EXPECT_EQ(s.upper_min, 2u);
+    EXPECT_EQ(s.lower_max, 6u);
+    EXPECT_TRUE(s.use_slab_mask);
+    EXPECT_EQ(mask_column(*s.slab_mask, 0, 0), (std::vector<float>{1, 1, 1, 0}));
+    EXPECT_EQ(mask_column(*s.slab_mask, 0, 1), (std::vector<float>{0, 0, 1, 1}));
+  }
+  // Crossing column (upper 30, lower 20) and clipping (-5 and depth + 10).
+  {
+    auto s = _generateBoundarySurface(i16({1, 3}, {30, -5, 3}), i16({1, 3}, {20, 50, 8}), 40);
+    EXPECT_EQ(s.upper_boundary.get_i64(0), 20);
+    EXPECT_EQ(s.upper_boundary.get_i64(1), 0);
+    EXPECT_EQ(s.lower_boundary.get_i64(1), 39);
+    EXPECT_EQ(s.upper_boundary.dtype(), DType::i16);
+    EXPECT_EQ(s.slab_mask->count(0, 0), 0);
+    EXPECT_EQ(s.slab_mask->count(0, 1), 39);
+  }
+  // Equal constants: flat with depth 0; every projection is zeros.
+  {
+    auto s = _generateBoundarySurface(Array::full<std::int16_t>({2, 2}, 4), Array::full<std::int16_t>({2, 2}, 4), 10);
+    EXPECT_FALSE(s.use_slab_mask);
+    EXPECT_EQ(s.slab_mask->depth(), 0);
+    const Array vol = Array::full<std::uint8_t>({2, 10, 2}, 7);
+    for (const char* k : {"Mean", "Maximum", "Minimum", "Thickness"}) {
+      const Array img = _generateEnfaceImage(vol, s.upper_min, s.lower_max, s.slab_mask.get(), k, true, false);
+      for (auto v : img.values<std::uint8_t>()) EXPECT_EQ(v, 0) << k;
+    }
+  }
+  // Only one boundary constant: not flat.
+  {
+    auto s = _generateBoundarySurface(Array::full<std::int16_t>({1, 2}, 1), i16({1, 2}, {5, 6}), 10);
+    EXPECT_TRUE(s.use_slab_mask);
+  }
+  // Fractional upper 10.5 (with an int16 lower: common type float32): row 10 out, row 11 in.
+  {
+    auto s = _generateBoundarySurface(f32({1, 2}, {10.5f, 12.0f}), i16({1, 2}, {14, 14}), 20);
+    EXPECT_EQ(s.upper_boundary.dtype(), DType::f32);
+    EXPECT_EQ(s.upper_min, 10u);
+    EXPECT_TRUE(s.use_slab_mask);
+    EXPECT_EQ(mask_column(*s.slab_mask, 0, 0), (std::vector<float>{0, 1, 1, 1}));
+  }
+}
+
+TEST(BoundarySurface, RejectsBadInput) {
+  const Array ok = Array(DType::i16, {2, 3});
+  EXPECT_THROW(_generateBoundarySurface(ok, Array(DType::i16, {3, 2}), 10), nd::ArrayError);
+  EXPECT_THROW(_generateBoundarySurface(Array(DType::i16, {6}), Array(DType::i16, {6}), 10), nd::ArrayError);
+  EXPECT_THROW(_generateBoundarySurface(ok, ok, 0), nd::ArrayError);
+  EXPECT_THROW(_generateBoundarySurface(Array(DType::i16, {0, 3}), Array(DType::i16, {0, 3}), 10), nd::ArrayError);
+  EXPECT_THROW(_generateBoundarySurface(f32({1, 2}, {1.0f, NAN}), f32({1, 2}, {5, 5}), 10), nd::ArrayError);
+  EXPECT_THROW(_generateBoundarySurface(ok, Array(), 10), nd::ArrayError);
+}
+
+TEST(TypePromotion, FollowsNumpy) {
+  struct C { DType a, b, want; };
+  for (const C& c : std::vector<C>{{DType::u8, DType::i8, DType::i16}, {DType::i16, DType::f32, DType::f32},
+                                   {DType::i32, DType::f32, DType::f64}, {DType::u16, DType::i16, DType::i32},
+                                   {DType::u64, DType::i64, DType::f64}, {DType::u8, DType::u16, DType::u16},
+                                   {DType::f32, DType::f64, DType::f64}, {DType::i16, DType::i16, DType::i16}})
+    EXPECT_EQ(promote_types(c.a, c.b), c.want) << nd::dtype_name(c.a) << "+" << nd::dtype_name(c.b);
+}
+
+// Every volume type x boundary variant x projection against numpy.
+class NumpyProjection : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NumpyProjection, MatchesNumpy) {
+  const std::string p = GetParam();
+  const std::string key = p.substr(0, p.find('.'));
+  const Array vol = np_array(key + ".vol");
+  const auto s = _generateBoundarySurface(np_array(p + ".upper_in"), np_array(p + ".lower_in"), vol.dim(1));
+  const Array sc = np_array(p + ".scalars");
+  ASSERT_EQ(s.upper_min, sc.get_i64(0));
+  ASSERT_EQ(s.lower_max, sc.get_i64(1));
+  ASSERT_EQ(s.use_slab_mask, sc.get_i64(2) != 0);
+  EXPECT_TRUE(same_values(s.upper_boundary, np_array(p + ".upper")));
+  EXPECT_EQ(nd::dtype_name(s.upper_boundary.dtype()), np_fixture(p + ".upper").dtype);
+  EXPECT_TRUE(same_values(s.lower_boundary, np_array(p + ".lower")));
+  EXPECT_TRUE(same_values(s.slab_mask->to_dense(), np_array(p + ".mask")));
+
+  const SlabMask* m = s.slab_mask.get();
+  for (const char* kind : {"Mean", "Maximum", "Minimum", "Thickness"}) {
+    SCOPED_TRACE(kind);
+    const Array P = project_enface(vol, s.upper_min, s.lower_max, m, projection_kind(kind), s.use_slab_mask);
+    const NpFixture& want = np_fixture(p + ".P." + kind);
+    EXPECT_TRUE(same_values(P, np_array(p + ".P." + kind)));
+    // float32 exactly where numpy computes in float32 (it decides the stretch's precision)
+    EXPECT_EQ(P.dtype() == DType::f32, want.dtype == "float32") << want.dtype;
+    EXPECT_TRUE(same_values(_generateEnfaceImage(vol, s.upper_min, s.lower_max, m, kind, true, s.use_slab_mask),
+                            np_array(p + ".img." + kind)));
+  }
+  // The 8-bit maximum is for label maps: compared where the values fit 8 bits (numpy wraps
+  // wider values; this system saturates them).
+  if (vol.dtype() == DType::u8)
+    EXPECT_TRUE(same_values(_generate_enface_max_projection(vol, s.upper_min, s.lower_max, m, s.use_slab_mask),
+                            np_array(p + ".maxu8")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NumpyProjection,
+                         ::testing::Values("u8.curved", "u8.flat", "u16.curved", "u16.flat",
+                                           "f32.curved", "f32.flat", "f32.frac"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) if (c == '.') c = '_';
+                           return n;
+                         });
+
+TEST(Enface, HandCheckedProjections) {
+  // One frame, 6 rows, 3 columns; slab rows 1..4 (upper (1, 1, 3), lower (5, 3, 2)).
+  std::vector<std::uint8_t> v(18);
+  for (int z = 0; z < 6; ++z)
+    for (int x = 0; x < 3; ++x) v[z * 3 + x] = static_cast<std::uint8_t>(10 * z + x);
+  const Array vol = Array::from_vector<std::uint8_t>({1, 6, 3}, v);
+  const auto s = _generateBoundarySurface(i16({1, 3}, {1, 1, 3}), i16({1, 3}, {5, 3, 2}), 6);
+  ASSERT_EQ(s.upper_min, 1u);
+  ASSERT_EQ(s.lower_max, 5u);
+  const SlabMask* m = s.slab_mask.get();
+  // column 0: rows 1..4 -> 10, 20, 30, 40; column 1: rows 1..2 -> 11, 21; column 2: empty
+  const Array mean = _proj_mean_enface(vol, 1, 5, m, true);
+  EXPECT_DOUBLE_EQ(mean.get_f64(0), 25.0);
+  EXPECT_DOUBLE_EQ(mean.get_f64(1), 16.0);
+  EXPECT_DOUBLE_EQ(mean.get_f64(2), 0.0);
+  const Array mx = project_enface(vol, 1, 5, m, ProjectionKind::Maximum, true);
+  EXPECT_EQ(mx.get_f64(0), 40);
+  EXPECT_EQ(mx.get_f64(1), 21);
+  EXPECT_EQ(mx.get_f64(2), 0);
+  const Array mn = project_enface(vol, 1, 5, m, ProjectionKind::Minimum, true);
+  EXPECT_EQ(mn.get_f64(0), 10);
+  EXPECT_EQ(mn.get_f64(2), 65535);  // empty column
+  // ... and becomes the brightest pixel of the display en-face
+  const Array mn_img = _generateEnfaceImage(vol, 1, 5, m, "Minimum", true, true);
+  EXPECT_EQ(mn_img.get_i64(2), 254);
+  EXPECT_EQ(mn_img.get_i64(0), 0);
+  const Array th = project_enface(vol, 1, 5, m, ProjectionKind::Thickness, true);
+  EXPECT_EQ(th.get_f64(0), 4);
+  EXPECT_EQ(th.get_f64(1), 2);
+  EXPECT_EQ(th.get_f64(2), 0);
+  // Unmasked: every slab row counts; thickness is constant, so its display is all zeros.
+  const Array mean_u = _proj_mean_enface(vol, 1, 5, m, false);
+  EXPECT_DOUBLE_EQ(mean_u.get_f64(2), 27.0);
+  const Array thick = _generateEnfaceImage(vol, 1, 5, m, "Thickness", true, false);
+  for (auto p : thick.values<std::uint8_t>()) EXPECT_EQ(p, 0);
+  // An unknown name (lower case) is the mean projection; the normalised integer mean spans 0..254.
+  const Array a = _generateEnfaceImage(vol, 1, 5, m, "mean", true, false);
+  EXPECT_TRUE(same_values(a, _generateEnfaceImage(vol, 1, 5, m, "Mean", true, false)));
+  EXPECT_EQ(a.get_i64(0), 0);
+  EXPECT_EQ(a.get_i64(2), 254);
+}
+
+TEST(Enface, EmptyAndOutOfDepthSlabs) {
+  const Array vol = Array::full<std::uint16_t>({2, 8, 3}, 500);
+  // lower_max <= upper_min: zeros, float64, whatever the projection.
+  for (auto k : {ProjectionKind::Mean, ProjectionKind::Minimum, ProjectionKind::Thickness}) {
+    const Array P = project_enface(vol, 5, 5, nullptr, k, false);
+    EXPECT_EQ(P.dtype(), DType::f64);
+    for (double v : P.values<double>()) EXPECT_EQ(v, 0.0);
+  }
+  // Slab rows beyond the volume, unmasked: numpy's slicing keeps the rows that exist.
+  EXPECT_EQ(_proj_mean_enface(vol, 6, 12, nullptr, false).get_f64(0), 500.0);
+  EXPECT_EQ(_proj_mean_enface(vol, 9, 12, nullptr, false).get_f64(0), 0.0);
+  EXPECT_EQ(project_enface(vol, 9, 12, nullptr, ProjectionKind::Minimum, false).get_f64(0), 65535.0);
+  // A mask that does not match the slab is an error, not an out-of-bounds read.
+  const SlabMask wrong = SlabMask::flat(2, 3, 3);
+  EXPECT_THROW(project_enface(vol, 0, 4, &wrong, ProjectionKind::Mean, true), nd::ArrayError);
+  const SlabMask deep = SlabMask::flat(2, 6, 3);
+  EXPECT_THROW(project_enface(vol, 4, 10, &deep, ProjectionKind::Maximum, true), nd::ArrayError);
+  EXPECT_THROW(project_enface(Array(DType::u8, {4, 4}), 0, 2, nullptr, ProjectionKind::Mean, false), nd::ArrayError);
+}
+
+TEST(Enface, FloatStretchPrecisionAndNaN) {
+  // float32 Maximum spanning 200: the single-precision stretch reaches 255 (double would give 254).
+  std::vector<float> v = {0.0f, 200.0f, 50.0f, NAN};
+  const Array vol = Array::from_vector<float>({1, 1, 4}, v);
+  const Array img = _generateEnfaceImage(vol, 0, 1, nullptr, "Maximum", true, false);
+  EXPECT_EQ(img.get_i64(0), 0);
+  EXPECT_EQ(img.get_i64(1), 255);
+  EXPECT_EQ(img.get_i64(2), 63);
+  EXPECT_EQ(img.get_i64(3), 0);  // NaN never reaches the 8-bit conversion undefined
+}
+
+TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
+  Array lab(DType::u8, {5, 12, 7});
+  auto* p = lab.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < lab.size(); ++i) p[i] = static_cast<std::uint8_t>((i * 7919) % 5 == 0 ? i % 4 : 0);
+  Array up(DType::i16, {5, 7}), lo(DType::i16, {5, 7});
+  for (int i = 0; i < 35; ++i) {
+    up.data<std::int16_t>()[i] = static_cast<std::int16_t>(1 + i % 4);
+    lo.data<std::int16_t>()[i] = static_cast<std::int16_t>(7 + i % 5);
+  }
+  const auto s = _generateBoundarySurface(up, lo, 12);
+  Array en = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  // A B-scan edit of frame 3 (inside and outside the slab).
+  for (int z = 0; z < 12; ++z) p[(3 * 12 + z) * 7 + 2] = 9;
+  const std::int64_t frames[] = {3};
+  update_enface_max_projection_frames(en, lab, frames, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  EXPECT_TRUE(same_values(en, _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true)));
+  EXPECT_EQ(en.get_i64(3 * 7 + 2), 9);
+  const std::int64_t bad[] = {5};
+  EXPECT_THROW(update_enface_max_projection_frames(en, lab, bad, s.upper_min, s.lower_max, s.slab_mask.get(), true),
+               nd::ArrayError);
+  // An all-zero map projects to zeros.
+  const Array zero = _generate_enface_max_projection(Array(DType::u8, {5, 12, 7}), 0, 11, nullptr);
+  for (auto q : zero.values<std::uint8_t>()) EXPECT_EQ(q, 0);
+}

@@ -1,0 +1,74 @@
+// Square en-face resampling: index rule with ties to even, both directions, numpy tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "np_fixtures.h"
+#include "zolvix_ext_voxmark/core/square.h"
+
+using namespace voxmark::core;
+using nd::Array;
+using nd::DType;
+
+TEST(SquareResample, NearestIndicesRoundHalfToEven) {
+  struct C { std::int64_t a, b; std::vector<std::int64_t> want; };
+  for (const C& c : std::vector<C>{{3, 5, {0, 0, 1, 2, 2}},           // 0, .5, 1, 1.5, 2
+                                   {4, 7, {0, 0, 1, 2, 2, 2, 3}},     // ... 2.5 -> 2
+                                   {2, 4, {0, 0, 1, 1}},
+                                   {1, 6, {0, 0, 0, 0, 0, 0}},
+                                   {5, 1, {0}},
+                                   {6, 6, {0, 1, 2, 3, 4, 5}}})
+    EXPECT_EQ(nearest_indices(c.a, c.b), c.want) << c.a << "->" << c.b;
+}
+
+TEST(SquareResample, MatchesNumpyBothWays) {
+  for (const char* s : {"3x5", "4x7", "7x4", "1x6", "2x4"}) {
+    SCOPED_TRACE(s);
+    const std::string p = std::string("sq.") + s;
+    const Array img = np_array(p + ".img");
+    const Array up = _nearest_square_upsample(img);
+    EXPECT_TRUE(same_values(up, np_array(p + ".up")));
+    // Down after up gives the native image back.
+    EXPECT_TRUE(same_values(_nearest_square_downsample(up, img.dim(0), img.dim(1)), img));
+    EXPECT_TRUE(same_values(_nearest_square_downsample(np_array(p + ".edited"), img.dim(0), img.dim(1)),
+                            np_array(p + ".down")));
+  }
+}
+
+TEST(SquareResample, LargestLabelWinsAndChannelsCarry) {
+  // A 3 x 5 native label image on a 5 x 5 square: square rows 0 and 1 show native row 0.
+  Array sq(DType::u8, {5, 5});
+  sq.data<std::uint8_t>()[0 * 5 + 2] = 7;
+  sq.data<std::uint8_t>()[1 * 5 + 2] = 3;
+  sq.data<std::uint8_t>()[4 * 5 + 0] = 2;
+  const Array down = _nearest_square_downsample(sq, 3, 5);
+  EXPECT_EQ(down.get_i64(0 * 5 + 2), 7);
+  EXPECT_EQ(down.get_i64(2 * 5 + 0), 2);
+  // (h, w, 3) keeps all channels of each source pixel.
+  std::vector<std::uint8_t> rgb = {1, 2, 3, 4, 5, 6};
+  const Array up = _nearest_square_upsample(Array::from_vector<std::uint8_t>({1, 2, 3}, rgb));
+  ASSERT_EQ(up.shape(), (nd::Shape{2, 2, 3}));
+  EXPECT_TRUE(same_values(up, Array::from_vector<std::uint8_t>({2, 2, 3}, {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6})));
+  // Downsampling to a larger shape leaves unreached targets at 0.
+  const Array big = _nearest_square_downsample(Array::full<std::uint8_t>({2, 2}, 9), 3, 3);
+  EXPECT_TRUE(same_values(big, Array::from_vector<std::uint8_t>({3, 3}, {9, 0, 9, 0, 0, 0, 9, 0, 9})));
+}
+
+TEST(SquareResample, UnchangedInputsAreTheSameArray) {
+  const Array square = Array(DType::u8, {4, 4});
+  EXPECT_TRUE(_nearest_square_upsample(square).shares_buffer(square));
+  const Array one_d = Array(DType::u8, {6}), four_d = Array(DType::u8, {1, 2, 3, 4});
+  EXPECT_TRUE(_nearest_square_upsample(one_d).shares_buffer(one_d));
+  EXPECT_TRUE(_nearest_square_upsample(four_d).shares_buffer(four_d));
+  EXPECT_FALSE(_nearest_square_upsample(Array()).valid());
+  const Array img(DType::u8, {5, 5});
+  for (auto [h, w] : std::vector<std::pair<int, int>>{{0, 5}, {3, -1}, {5, 5}})
+    EXPECT_TRUE(_nearest_square_downsample(img, h, w).shares_buffer(img)) << h << "," << w;
+  const Array three_d(DType::u8, {5, 5, 3});
+  EXPECT_TRUE(_nearest_square_downsample(three_d, 3, 5).shares_buffer(three_d));
+  // No pixel to repeat: a clear error. Downsampling such an image gives zeros.
+  EXPECT_THROW(_nearest_square_upsample(Array(DType::u8, {0, 5})), nd::ArrayError);
+  const Array z = _nearest_square_downsample(Array(DType::u8, {0, 5}), 2, 2);
+  EXPECT_EQ(z.shape(), (nd::Shape{2, 2}));
+}

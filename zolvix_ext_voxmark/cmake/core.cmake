@@ -1,0 +1,17 @@
+# The workbench's numeric core without any widget: slab and en-face projections, square
+# resampling, en-face write-back, label measurements and boundary curves.
+add_library(voxmark_core SHARED
+  ${CMAKE_CURRENT_LIST_DIR}/../core/slab.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/slab.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/enface.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/enface.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/square.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/square.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/measurements.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/measurements.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/writeback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/writeback.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/curves.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/curves.h)
+target_include_directories(voxmark_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(voxmark_core PUBLIC nd OpenMP::OpenMP_CXX)

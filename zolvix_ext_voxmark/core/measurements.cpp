@@ -1,0 +1,123 @@
+#include "zolvix_ext_voxmark/core/measurements.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <type_traits>
+
+namespace voxmark::core {
+
+using nd::ArrayError;
+using nd::DType;
+
+Histogram256 label_histogram(const nd::Array& labels) {
+  if (!labels.valid() || labels.dtype() != DType::u8)
+    throw ArrayError("label histogram needs a uint8 array");
+  Histogram256 total{};
+  const std::uint8_t* p = labels.data<std::uint8_t>();
+  const std::int64_t n = labels.size();
+  // Four interleaved 32-bit tables per thread avoid store-to-load stalls on runs of one value;
+  // blocks of 2^20 elements keep them from overflowing.
+  constexpr std::int64_t kBlock = std::int64_t(1) << 20;
+  const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+#pragma omp parallel if (n > 4 * kBlock)
+  {
+    Histogram256 local{};
+    std::uint32_t h[4][256];
+#pragma omp for schedule(static)
+    for (std::int64_t blk = 0; blk < blocks; ++blk) {
+      std::fill(&h[0][0], &h[0][0] + 4 * 256, 0u);
+      const std::int64_t b0 = blk * kBlock, b1 = std::min(n, b0 + kBlock);
+      std::int64_t i = b0;
+      for (; i + 4 <= b1; i += 4) {
+        ++h[0][p[i]];
+        ++h[1][p[i + 1]];
+        ++h[2][p[i + 2]];
+        ++h[3][p[i + 3]];
+      }
+      for (; i < b1; ++i) ++h[0][p[i]];
+      for (int v = 0; v < 256; ++v) local[v] += std::int64_t(h[0][v]) + h[1][v] + h[2][v] + h[3][v];
+    }
+#pragma omp critical
+    for (int v = 0; v < 256; ++v) total[v] += local[v];
+  }
+  return total;
+}
+
+namespace {
+LabelCounts counts_from_histogram(const Histogram256& h) {
+  LabelCounts out;
+  for (int v = 1; v < 256; ++v)
+    if (h[v] > 0) out.emplace_back(v, h[v]);
+  return out;
+}
+}  // namespace
+
+LabelCounts count_labels(const nd::Array& labels) {
+  if (!labels.valid()) throw ArrayError("label counts: no label array");
+  if (labels.dtype() == DType::u8) return counts_from_histogram(label_histogram(labels));
+  if (!nd::is_integer(labels.dtype()))
+    throw ArrayError(std::string("label counts need integer labels, got ") +
+                     std::string(nd::dtype_name(labels.dtype())));
+  std::map<std::int64_t, std::int64_t> m;
+  nd::dispatch(labels.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      const T* p = labels.data<T>();
+      for (std::int64_t i = 0; i < labels.size(); ++i)
+        if (p[i] > T(0)) ++m[static_cast<std::int64_t>(p[i])];
+    }
+  });
+  return LabelCounts(m.begin(), m.end());
+}
+
+namespace {
+std::vector<std::int64_t> union_keys(const LabelCounts& a, const LabelCounts& b) {
+  std::vector<std::int64_t> k;
+  for (const auto& [v, c] : a) k.push_back(v);
+  for (const auto& [v, c] : b) k.push_back(v);
+  std::sort(k.begin(), k.end());
+  k.erase(std::unique(k.begin(), k.end()), k.end());
+  return k;
+}
+}  // namespace
+
+MeasurementResult measurements_from_histograms(const Histogram256& volume,
+                                               const Histogram256& area,
+                                               std::int64_t total_volume, std::int64_t total_area) {
+  MeasurementResult r;
+  r.volume_data = counts_from_histogram(volume);
+  r.area_data = counts_from_histogram(area);
+  r.total_volume = total_volume;
+  r.total_area = total_area;
+  r.label_indices = union_keys(r.volume_data, r.area_data);
+  return r;
+}
+
+MeasurementResult _compute_label_measurements(const nd::Array& volume_data,
+                                              const nd::Array& area_data) {
+  MeasurementResult r;
+  r.volume_data = count_labels(volume_data);
+  r.area_data = count_labels(area_data);
+  r.total_volume = volume_data.size();
+  r.total_area = area_data.size();
+  r.label_indices = union_keys(r.volume_data, r.area_data);
+  return r;
+}
+
+nd::Value MeasurementResult::to_value() const {
+  auto counts = [](const LabelCounts& c) {
+    nd::Dict d;
+    for (const auto& [v, n] : c) d.set(std::to_string(v), nd::Value(n));
+    return nd::Value(std::move(d));
+  };
+  nd::List idx;
+  for (auto v : label_indices) idx.emplace_back(v);
+  return nd::Value(nd::Dict{{"volume_data", counts(volume_data)},
+                            {"area_data", counts(area_data)},
+                            {"total_volume", nd::Value(total_volume)},
+                            {"total_area", nd::Value(total_area)},
+                            {"label_indices", nd::Value(std::move(idx))}});
+}
+
+}  // namespace voxmark::core

@@ -1,0 +1,68 @@
+#include "zolvix_ext_voxmark/core/square.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace voxmark::core {
+
+std::vector<std::int64_t> nearest_indices(std::int64_t a, std::int64_t b) {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(std::max<std::int64_t>(b, 0)));
+  if (b <= 0) return out;
+  const double stop = static_cast<double>(a - 1);
+  const double step = b > 1 ? stop / static_cast<double>(b - 1) : 0.0;
+  for (std::int64_t k = 0; k < b; ++k) {
+    const double pos = (k == b - 1 && b > 1) ? stop : static_cast<double>(k) * step;
+    out[k] = static_cast<std::int64_t>(nd::round_half_even(pos));
+  }
+  return out;
+}
+
+nd::Array _nearest_square_upsample(const nd::Array& img) {
+  if (!img.valid() || (img.ndim() != 2 && img.ndim() != 3)) return img;
+  const std::int64_t h = img.dim(0), w = img.dim(1);
+  if (h == w) return img;
+  if (h == 0 || w == 0)
+    throw nd::ArrayError("cannot stretch an image of shape " + nd::shape_str(img.shape()) +
+                         " to a square: it has no pixel to repeat");
+  const std::int64_t side = std::max(h, w);
+  const std::int64_t ch = img.ndim() == 3 ? img.dim(2) : 1;
+  const auto ri = nearest_indices(h, side), ci = nearest_indices(w, side);
+  nd::Shape shape{side, side};
+  if (img.ndim() == 3) shape.push_back(ch);
+  nd::Array out(img.dtype(), shape);
+  const std::size_t px = static_cast<std::size_t>(ch) * nd::itemsize(img.dtype());
+  const auto* src = static_cast<const unsigned char*>(img.raw());
+  auto* dst = static_cast<unsigned char*>(out.raw());
+  for (std::int64_t i = 0; i < side; ++i) {
+    const unsigned char* srow = src + ri[i] * w * px;
+    unsigned char* drow = dst + i * side * px;
+    for (std::int64_t j = 0; j < side; ++j) std::memcpy(drow + j * px, srow + ci[j] * px, px);
+  }
+  return out;
+}
+
+nd::Array _nearest_square_downsample(const nd::Array& img, std::int64_t out_h, std::int64_t out_w) {
+  if (!img.valid() || img.ndim() != 2) return img;
+  const std::int64_t h = img.dim(0), w = img.dim(1);
+  if (h == out_h && w == out_w) return img;
+  if (out_h <= 0 || out_w <= 0) return img;
+  const auto ri = nearest_indices(out_h, h), ci = nearest_indices(out_w, w);
+  nd::Array out(img.dtype(), {out_h, out_w});
+  nd::dispatch(img.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* s = img.data<T>();
+    T* d = out.data<T>();
+    for (std::int64_t r = 0; r < h; ++r) {
+      T* drow = d + ri[r] * out_w;
+      const T* srow = s + r * w;
+      for (std::int64_t c = 0; c < w; ++c) {
+        T& t = drow[ci[c]];
+        if (srow[c] > t) t = srow[c];
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace voxmark::core
