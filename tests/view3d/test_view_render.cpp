@@ -1,0 +1,224 @@
+// The 3D label view drawing for real (Xvfb, Mesa): label colours, per-label colour and
+// opacity, lighting modes, camera reset, mouse rotation and re-parenting into a dock.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QFile>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <vtkCamera.h>
+#include <vtkLightCollection.h>
+#include <vtkRenderer.h>
+
+#include "view3d_fixtures.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+
+using namespace view3d_test;
+using voxmark::VoxelSceneView;
+
+namespace {
+
+struct RenderFixture : ::testing::Test {
+  QWidget host;
+  VoxelSceneView* view = nullptr;
+
+  void SetUp() override {
+    ASSERT_TRUE(voxmark::module_flags().VTK_AVAILABLE) << "needs an X display (run under xvfb-run)";
+    ASSERT_EQ(voxmark::module_backend(), voxmark::VtkBackend::OpenGLWidget);
+    auto* lay = new QVBoxLayout(&host);
+    lay->setContentsMargins(0, 0, 0, 0);
+    view = new VoxelSceneView(&host);
+    lay->addWidget(view);
+    host.resize(420, 340);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  }
+  QImage picture() {
+    QCoreApplication::processEvents();
+    return view->gl_view->grabImage();
+  }
+  QRgb centre(const QImage& img) { return img.pixel(img.width() / 2, img.height() / 2); }
+  void show_two_labels() {
+    view->set_label_colormap(colour_table());
+    view->set_label_volume(two_label_volume(), true);
+  }
+  void drag(QPoint from, QPoint delta) {
+    QWidget* w = view->gl_view->widget();
+    auto send = [w](QEvent::Type t, QPointF p, Qt::MouseButton b, Qt::MouseButtons bs) {
+      QMouseEvent ev(t, p, w->mapToGlobal(p), b, bs, Qt::NoModifier);
+      QCoreApplication::sendEvent(w, &ev);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    for (int i = 1; i <= 8; ++i)
+      send(QEvent::MouseMove, QPointF(from) + QPointF(delta) * (i / 8.0), Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from + delta, Qt::LeftButton, Qt::NoButton);
+    QCoreApplication::processEvents();
+  }
+};
+
+}  // namespace
+
+TEST_F(RenderFixture, StartsInStudioWithAnEmptyScene) {
+  EXPECT_EQ(view->combo_3d_mode->currentText(), "Studio");
+  EXPECT_EQ(view->vtk_render->GetLights()->GetNumberOfItems(), 4);
+  const double* bg = view->vtk_render->GetBackground();
+  EXPECT_DOUBLE_EQ(bg[0], 0.17);
+  EXPECT_NE(view->cam_orient, nullptr);
+  const QImage img = picture();
+  EXPECT_TRUE(is_background(centre(img)));
+  const Counts c = count_label_pixels(img);
+  EXPECT_EQ(c.red + c.green, 0);
+}
+
+TEST_F(RenderFixture, TwoLabelsShowTheirColoursAndEmptySpaceShowsTheBackground) {
+  show_two_labels();
+  const QImage img = picture();
+  img.save("view3d_two_labels.png");
+  const Counts c = count_label_pixels(img);
+  EXPECT_GT(c.red, 2000);
+  EXPECT_GT(c.green, 2000);
+  EXPECT_EQ(c.blue, 0);
+  // The middle third of the columns is label 0: fully transparent down to the background.
+  EXPECT_TRUE(is_background(centre(img))) << std::hex << centre(img);
+  EXPECT_TRUE(is_background(img.pixel(3, img.height() - 4)));  // outside the volume
+}
+
+TEST_F(RenderFixture, ColourTableChangesRecolourTheShownVolume) {
+  show_two_labels();
+  vtkVolume* actor = view->scene().volume_actor();
+  nd::Array t = colour_table();
+  auto* p = t.data<std::int64_t>();
+  p[2 * 3 + 0] = 30, p[2 * 3 + 1] = 30, p[2 * 3 + 2] = 230;  // label 2 now blue
+  view->set_label_colormap(t);
+  EXPECT_EQ(view->scene().volume_actor(), actor);  // recoloured, not rebuilt
+  const Counts c = count_label_pixels(picture());
+  EXPECT_GT(c.red, 2000);
+  EXPECT_EQ(c.green, 0);
+  EXPECT_GT(c.blue, 2000);
+
+  // An edit of the same shape appears after the in-place update: label 1 erased everywhere.
+  nd::Array v = two_label_volume();
+  for (auto& x : v.values<std::uint8_t>())
+    if (x == 1) x = 0;
+  view->set_label_volume(v);
+  EXPECT_EQ(view->scene().volume_actor(), actor);
+  const Counts e = count_label_pixels(picture());
+  EXPECT_EQ(e.red, 0);
+  EXPECT_GT(e.blue, 2000);
+
+  view->clear();
+  const Counts z = count_label_pixels(picture());
+  EXPECT_EQ(z.red + z.green + z.blue, 0);
+}
+
+TEST_F(RenderFixture, LightingModesChangeTheShading) {
+  show_two_labels();
+  // Flat ("Ambient"): label pixels carry the table colour itself.
+  view->combo_3d_mode->setCurrentText("Ambient");
+  EXPECT_EQ(view->scene().light_mode(), "Ambient");
+  const QImage flat = picture();
+  int exact = 0;
+  for (int y = 0; y < flat.height(); ++y)
+    for (int x = 0; x < flat.width(); ++x) {
+      const QRgb px = flat.pixel(x, y);
+      exact += std::abs(qRed(px) - 230) <= 3 && std::abs(qGreen(px) - 30) <= 3 && std::abs(qBlue(px) - 30) <= 3;
+    }
+  EXPECT_GT(exact, 2000);
+  QImage previous = flat;
+  const std::pair<const char*, int> modes[] = {{"Headlight", 1}, {"Three Lights", 3}, {"Studio", 4}};
+  for (const auto& [mode, lights] : modes) {
+    SCOPED_TRACE(mode);
+    view->combo_3d_mode->setCurrentText(mode);
+    EXPECT_EQ(view->vtk_render->GetLights()->GetNumberOfItems(), lights);
+    const QImage img = picture();
+    const Counts c = count_label_pixels(img);
+    EXPECT_GT(c.red, 2000);
+    EXPECT_GT(c.green, 2000);
+    EXPECT_GT(differing_pixels(img, previous), 500);  // each rig lights the volume its own way
+    previous = img;
+  }
+}
+
+TEST_F(RenderFixture, MouseRotatesAndTheResetButtonRestoresTheDefaultCamera) {
+  show_two_labels();
+  const QImage initial = picture();
+  vtkCamera* cam = view->vtk_render->GetActiveCamera();
+  double pos[3];
+  cam->GetPosition(pos);
+  const QPoint c(view->gl_view->widget()->width() / 2, view->gl_view->widget()->height() / 2);
+  drag(c, QPoint(90, 40));
+  const QImage rotated = picture();
+  EXPECT_GT(differing_pixels(initial, rotated), 1000);
+  double moved[3];
+  cam->GetPosition(moved);
+  EXPECT_GT(std::abs(moved[0] - pos[0]) + std::abs(moved[1] - pos[1]) + std::abs(moved[2] - pos[2]), 1.0);
+
+  QTest::mouseClick(view->btn_reset, Qt::LeftButton);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(cam->GetPosition()[i], pos[i], 1e-6);
+  EXPECT_LT(differing_pixels(initial, picture()), 50);
+  // An in-place edit keeps whatever camera the user chose.
+  drag(c, QPoint(-60, 20));
+  cam->GetPosition(moved);
+  view->set_label_volume(two_label_volume(), true);
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(cam->GetPosition()[i], moved[i]);
+}
+
+TEST_F(RenderFixture, KeepsRenderingAfterBeingMovedIntoADock) {
+  show_two_labels();
+  const int before = view->gl_view->renderCount();
+  EXPECT_GT(count_label_pixels(picture()).red, 2000);
+
+  QMainWindow window;
+  auto* dock = new QDockWidget("3D Viewer", &window);
+  window.setCentralWidget(new QWidget(&window));
+  window.addDockWidget(Qt::RightDockWidgetArea, dock);
+  dock->setWidget(view);  // re-parented into another top-level window
+  window.resize(640, 420);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const Counts docked = count_label_pixels(picture());
+  EXPECT_GT(docked.red, 500);
+  EXPECT_GT(docked.green, 500);
+  EXPECT_GT(view->gl_view->renderCount(), before);
+
+  // Floating the dock gives it a window of its own; edits still show.
+  dock->setFloating(true);
+  dock->resize(400, 320);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dock));
+  nd::Array v = two_label_volume();
+  for (auto& x : v.values<std::uint8_t>())
+    if (x == 2) x = 3;
+  view->set_label_volume(v);
+  const Counts floating = count_label_pixels(picture());
+  EXPECT_GT(floating.red, 500);
+  EXPECT_EQ(floating.green, 0);
+  EXPECT_GT(floating.blue, 500);
+  view->setParent(&host);  // back home before the dock goes
+  host.layout()->addWidget(view);
+}
+
+TEST_F(RenderFixture, AllMappersDrawTheLabels) {
+  view->set_label_colormap(colour_table());
+  for (auto kind : {voxmark::VoxelScene::MapperKind::Gpu, voxmark::VoxelScene::MapperKind::FixedPoint,
+                    voxmark::VoxelScene::MapperKind::Smart}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    view->scene().set_mapper_override(kind);
+    view->clear();
+    view->set_label_volume(two_label_volume(), true);
+    const Counts c = count_label_pixels(picture());
+    EXPECT_GT(c.red, 2000);
+    EXPECT_GT(c.green, 2000);
+  }
+}
+
+TEST(RenderProcess, NoQt5LibraryIsLoaded) {
+  QFile maps("/proc/self/maps");
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(maps.readAll().contains("libQt5"));
+}
