@@ -40,7 +40,11 @@ Dock::Dock(const QString& name, QWidget* parent, QSize size, bool closable, bool
   if (hideTitle) hideTitleBar();
 }
 
-Dock::~Dock() = default;
+Dock::~Dock() {
+  // The child widgets die after this destructor (in ~QWidget): their destroyed() must not
+  // reach the half-destroyed dock.
+  for (QWidget* w : std::as_const(widgets_)) disconnect(w, nullptr, this, nullptr);
+}
 
 QString Dock::title() const { return titleLabel_->text(); }
 void Dock::setTitle(const QString& title) { titleLabel_->setText(title); }

@@ -1,0 +1,9 @@
+#include "zolvix_ext_voxmark/utils/plot_extras.h"
+
+namespace voxmark::plot_extras {
+
+ColorMapMenu::ColorMapMenu(QWidget* parent) : plotkit::ColorMapMenu(parent) {}
+
+ColorMapMenu::~ColorMapMenu() = default;
+
+}  // namespace voxmark::plot_extras
