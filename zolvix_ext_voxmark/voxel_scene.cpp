@@ -149,7 +149,7 @@ void VoxelScene::_apply_default_3d_camera() {
     double b[6];
     vtk_render_->ComputeVisiblePropBounds(b);
     if (b[0] > b[1] || b[2] > b[3] || b[4] > b[5]) {
-      vtk_render_->ResetCameraScreenSpace();
+      fit_camera_to_view();
       _render_3d_view();
       return;
     }
@@ -161,16 +161,29 @@ void VoxelScene::_apply_default_3d_camera() {
     cam->SetFocalPoint(cx, cy, cz);
     cam->SetPosition(cx, cy, cz + 1.0);
     cam->SetViewUp(-1.0, 0.0, 0.0);
-    vtk_render_->ResetCameraScreenSpace();
+    fit_camera_to_view();
     vtk_render_->Modified();
-    // VTK reports no errors by exception: a camera that came out non-finite (a render window
-    // of zero size, say) is treated as the failure it is.
-    if (!finite3(cam->GetPosition()) || !finite3(cam->GetFocalPoint()))
+    // VTK reports no errors by exception: a camera that came out non-finite is treated as the
+    // failure it is.
+    if (!finite3(cam->GetPosition()) || !finite3(cam->GetFocalPoint()) ||
+        !std::isfinite(cam->GetViewAngle()))
       throw std::runtime_error("the fitted camera is not finite");
     _render_3d_view();
   } catch (const std::exception& e) {
     qCWarning(lcVoxelSceneView, "Error applying default 3D camera: %s", e.what());
   }
+}
+
+void VoxelScene::fit_camera_to_view() {
+  // The screen-space fit measures the props in pixels; before the render widget has a size
+  // (a dock not shown yet) it would divide by zero and leave a NaN view angle, so that no
+  // later render shows anything. Then the fit keeps the direction and uses the bounding
+  // sphere instead.
+  const int* size = vtk_render_->GetRenderWindow() ? vtk_render_->GetSize() : nullptr;
+  if (size && size[0] > 0 && size[1] > 0)
+    vtk_render_->ResetCameraScreenSpace();
+  else
+    vtk_render_->ResetCamera();
 }
 
 Vec3 VoxelScene::_volume_focal_point() const {

@@ -127,6 +127,7 @@ class VoxelScene {
 
  private:
   bool vtk_ready() const { return flags_.VTK_AVAILABLE && vtk_render_; }
+  void fit_camera_to_view();
 
   nd::Array _label_volume;
   nd::Array _colormap;

@@ -506,3 +506,19 @@ TEST(VoxelSceneInert, WithoutARendererEverythingIsStoredAndNothingDrawn) {
   EXPECT_EQ(scene.volume_actor(), nullptr);
   EXPECT_EQ(renders, 0);
 }
+
+TEST(VoxelSceneCamera, DefaultCameraBeforeTheWidgetHasASizeStaysUsable) {
+  // A dock not shown yet: the render window has no size when the first volume arrives.
+  vtkNew<vtkGenericOpenGLRenderWindow> window;
+  auto renderer = vtkSmartPointer<vtkRenderer>::New();
+  window->AddRenderer(renderer);
+  VoxelScene scene(renderer, [] {});
+  scene.set_label_colormap(colour_table());
+  scene.set_label_volume(volume(10, 20, 30, 1), true);
+  vtkCamera* cam = renderer->GetActiveCamera();
+  EXPECT_TRUE(std::isfinite(cam->GetViewAngle()));
+  EXPECT_DOUBLE_EQ(cam->GetViewAngle(), 30.0);
+  EXPECT_NEAR(cam->GetFocalPoint()[0], 14.5, 1e-9);
+  EXPECT_NEAR(cam->GetViewUp()[0], -1.0, 1e-9);
+  EXPECT_GT(cam->GetPosition()[2], 13.5 + 20.0);  // in front of the volume, looking down z
+}
