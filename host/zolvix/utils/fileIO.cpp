@@ -1,0 +1,1016 @@
+// FileIO: shared helpers, dispatch by extension, label maps, raw containers, curves, PNG.
+
+#include "zolvix/utils/fileIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "zolvix/utils/fileIO_p.h"
+
+VOXMARK_LOGGER(lcFileIO, "zolvix.utils.fileIO")
+
+static_assert(std::endian::native == std::endian::little,
+              "the raw containers are little-endian and read without byte swapping");
+
+namespace zolvix {
+
+FileIOError::FileIOError(const QString& path, const std::string& problem)
+    : std::runtime_error(path.toStdString() + ": " + problem), path_(path), problem_(problem) {}
+
+namespace fileio {
+
+void fail(const QString& path, const std::string& problem) { throw FileIOError(path, problem); }
+
+std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+std::int64_t existing_file_size(const QString& path) {
+  if (path.isEmpty()) fail(path, "no file name given");
+  QFileInfo fi(path);
+  if (!fi.exists()) fail(path, "file does not exist");
+  if (!fi.isFile()) fail(path, "not a regular file");
+  return fi.size();
+}
+
+QString lower_suffix(const QString& path) {
+  const QString name = QFileInfo(path).fileName();
+  qsizetype first = 0;
+  while (first < name.size() && name[first] == '.') ++first;
+  const qsizetype dot = name.lastIndexOf('.');
+  if (dot < first) return {};
+  return name.mid(dot).toLower();
+}
+
+std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize) {
+  std::int64_t n = static_cast<std::int64_t>(itemsize);
+  for (auto d : shape) {
+    if (d < 0) fail(path, "negative array length in " + nd::shape_str(shape));
+    if (__builtin_mul_overflow(n, d, &n))
+      fail(path, "declared array " + nd::shape_str(shape) + " is impossibly large");
+  }
+  return n;
+}
+
+// ---- atomic writes ---------------------------------------------------------------------------
+
+AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
+  if (target.isEmpty()) fail(target, "no file name given");
+  const QFileInfo fi(target);
+  if (fi.exists() && !fi.isFile()) fail(target, "the target exists and is not a regular file");
+  const QDir dir = fi.absoluteDir();
+  if (!dir.exists()) fail(target, "the folder " + dir.path().toStdString() + " does not exist");
+  // open(O_EXCL) with mode 0666 lets the umask decide the permissions, like a plain create.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const QString name = QString(".%1.%2.tmp")
+                             .arg(fi.fileName())
+                             .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+    const QString candidate = dir.filePath(name);
+    const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                          0666);
+    if (fd >= 0) {
+      ::close(fd);
+      temp_ = candidate;
+      if (fi.exists()) {  // keep the permissions of the file we replace
+        struct stat st {};
+        if (::stat(local_path(target).c_str(), &st) == 0)
+          ::chmod(local_path(temp_).c_str(), st.st_mode & 07777);
+      }
+      return;
+    }
+    if (errno != EEXIST)
+      fail(target, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+  }
+  fail(target, "cannot create a temporary file beside it");
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (!done_ && !temp_.isEmpty()) ::unlink(local_path(temp_).c_str());
+}
+
+void AtomicWriter::commit() {
+  const std::string tmp = local_path(temp_);
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  if (::rename(tmp.c_str(), local_path(target_).c_str()) != 0)
+    fail(target_, std::string("cannot replace the file: ") + std::strerror(errno));
+  done_ = true;
+}
+
+// ---- small conversions -----------------------------------------------------------------------
+
+nd::Array colour_to_grey(const nd::Array& image) {
+  const auto& s = image.shape();
+  if (s.empty() || (s.back() != 3 && s.back() != 4))
+    throw nd::ArrayError("colour image expected with 3 or 4 channels last, got " + nd::shape_str(s));
+  nd::Shape out_shape(s.begin(), s.end() - 1);
+  const std::int64_t n = nd::shape_size(out_shape);
+  const std::int64_t ch = s.back();
+  nd::Array out(image.dtype(), out_shape);
+  nd::dispatch(image.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bool>) {
+      throw nd::ArrayError("boolean colour image");
+    } else {
+      const T* in = image.data<T>();
+      T* o = out.data<T>();
+      const float wr = 0.299f, wg = 0.587f, wb = 0.114f;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const T* px = in + i * ch;
+        float g = wr * static_cast<float>(px[0]);
+        g = g + wg * static_cast<float>(px[1]);
+        g = g + wb * static_cast<float>(px[2]);
+        if constexpr (std::is_floating_point_v<T>) {
+          o[i] = static_cast<T>(g);
+        } else {
+          // Truncate toward zero, saturating to the type's range.
+          const double lo = static_cast<double>(std::numeric_limits<T>::min());
+          const double hi = static_cast<double>(std::numeric_limits<T>::max());
+          double t = std::trunc(static_cast<double>(g));
+          if (std::isnan(t)) t = 0;
+          o[i] = static_cast<T>(std::clamp(t, lo, hi));
+        }
+      }
+    }
+  });
+  return out;
+}
+
+std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa) {
+  static const char* const kVolumeKeys[] = {"volume", "oct", "imgMat", "imageMat", "data"};
+  auto numeric = [](const nd::Value* v) {
+    return v && v->is_array() && v->as_array().dtype() != nd::DType::boolean &&
+           v->as_array().ndim() >= 2;
+  };
+  if (prefer_octa && numeric(record.find("octa"))) return record.find("octa")->as_array();
+  for (const char* key : kVolumeKeys)
+    if (numeric(record.find(key))) return record.find(key)->as_array();
+  if (!prefer_octa && numeric(record.find("octa"))) return record.find("octa")->as_array();
+  for (const auto& [key, v] : record)
+    if (numeric(&v)) return v.as_array();
+  return std::nullopt;
+}
+
+nd::Array as_volume(const nd::Array& a) {
+  if (a.ndim() == 2) return a.reshape({1, a.dim(0), a.dim(1)});
+  return a;
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+namespace {
+
+/// A JSON array of equal-length numeric rows (or of numbers) as an nd array; nothing when it
+/// is not one. Integers become int64 unless a float occurs, then float64.
+std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
+  if (!j.is_array() || j.empty()) return std::nullopt;
+  nd::Shape shape;
+  const nlohmann::ordered_json* probe = &j;
+  while (probe->is_array()) {
+    if (probe->empty()) return std::nullopt;
+    shape.push_back(static_cast<std::int64_t>(probe->size()));
+    probe = &(*probe)[0];
+    if (shape.size() > 8) return std::nullopt;
+  }
+  bool any_float = false;
+  std::vector<const nlohmann::ordered_json*> leaves;
+  leaves.reserve(static_cast<std::size_t>(nd::shape_size(shape)));
+  // Walk, checking every level has the probed length and every leaf is a number.
+  std::function<bool(const nlohmann::ordered_json&, std::size_t)> walk =
+      [&](const nlohmann::ordered_json& node, std::size_t level) -> bool {
+    if (level == shape.size()) {
+      if (!node.is_number() || node.is_boolean()) return false;
+      any_float = any_float || node.is_number_float();
+      leaves.push_back(&node);
+      return true;
+    }
+    if (!node.is_array() || static_cast<std::int64_t>(node.size()) != shape[level]) return false;
+    for (const auto& c : node)
+      if (!walk(c, level + 1)) return false;
+    return true;
+  };
+  if (!walk(j, 0)) return std::nullopt;
+  nd::Array a(any_float ? nd::DType::f64 : nd::DType::i64, shape);
+  if (any_float) {
+    double* p = a.data<double>();
+    for (std::size_t i = 0; i < leaves.size(); ++i) p[i] = leaves[i]->get<double>();
+  } else {
+    std::int64_t* p = a.data<std::int64_t>();
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+      p[i] = leaves[i]->is_number_unsigned()
+                 ? static_cast<std::int64_t>(leaves[i]->get<std::uint64_t>())
+                 : leaves[i]->get<std::int64_t>();
+  }
+  return a;
+}
+
+nlohmann::ordered_json array_to_json(const nd::Array& a, std::int64_t& flat, int axis) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if (axis == a.ndim()) {
+    const std::int64_t i = flat++;
+    if (a.dtype() == nd::DType::boolean) return a.get_i64(i) != 0;
+    if (nd::is_floating(a.dtype())) return a.get_f64(i);
+    if (a.dtype() == nd::DType::u64) return static_cast<std::uint64_t>(a.data<std::uint64_t>()[i]);
+    return a.get_i64(i);
+  }
+  for (std::int64_t k = 0; k < a.dim(axis); ++k) out.push_back(array_to_json(a, flat, axis + 1));
+  return out;
+}
+
+}  // namespace
+
+nd::Value json_to_value(const nlohmann::ordered_json& j, int depth) {
+  if (depth > kMaxDepth) throw std::runtime_error("nesting deeper than " + std::to_string(kMaxDepth));
+  switch (j.type()) {
+    case nlohmann::ordered_json::value_t::null: return {};
+    case nlohmann::ordered_json::value_t::boolean: return j.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer: return j.get<std::int64_t>();
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      const auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<double>(u);
+      return static_cast<std::int64_t>(u);
+    }
+    case nlohmann::ordered_json::value_t::number_float: return j.get<double>();
+    case nlohmann::ordered_json::value_t::string: return j.get<std::string>();
+    case nlohmann::ordered_json::value_t::array: {
+      nd::List l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(json_to_value(e, depth + 1));
+      return l;
+    }
+    case nlohmann::ordered_json::value_t::object: {
+      nd::Dict d;
+      for (const auto& [k, v] : j.items()) d.set(k, json_to_value(v, depth + 1));
+      return d;
+    }
+    default: throw std::runtime_error("unsupported JSON value");
+  }
+}
+
+nlohmann::ordered_json value_to_json(const nd::Value& v) {
+  switch (v.kind()) {
+    case nd::Value::Kind::None: return nullptr;
+    case nd::Value::Kind::Bool: return v.as_bool();
+    case nd::Value::Kind::Int: return v.as_int();
+    case nd::Value::Kind::Float: return v.as_float();
+    case nd::Value::Kind::Text: return v.as_text();
+    case nd::Value::Kind::Array: {
+      const nd::Array& a = v.as_array();
+      std::int64_t flat = 0;
+      return array_to_json(a, flat, 0);
+    }
+    case nd::Value::Kind::List: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& e : v.as_list()) out.push_back(value_to_json(e));
+      return out;
+    }
+    case nd::Value::Kind::Dict: {
+      auto out = nlohmann::ordered_json::object();
+      for (const auto& [k, e] : v.as_dict()) out[k] = value_to_json(e);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---- raw containers --------------------------------------------------------------------------
+
+std::uint16_t dtype_code(nd::DType t) {
+  switch (t) {
+    case nd::DType::u8: return 1;
+    case nd::DType::u16: return 2;
+    case nd::DType::u32: return 3;
+    case nd::DType::u64: return 4;
+    case nd::DType::i8: return 5;
+    case nd::DType::i16: return 6;
+    case nd::DType::i32: return 7;
+    case nd::DType::i64: return 8;
+    case nd::DType::f32: return 9;
+    case nd::DType::f64: return 10;
+    case nd::DType::boolean: return 0;
+  }
+  return 0;
+}
+
+bool dtype_from_code(std::uint16_t code, nd::DType& out) {
+  static const nd::DType table[] = {nd::DType::u8,  nd::DType::u16, nd::DType::u32, nd::DType::u64,
+                                    nd::DType::i8,  nd::DType::i16, nd::DType::i32, nd::DType::i64,
+                                    nd::DType::f32, nd::DType::f64};
+  if (code < 1 || code > 10) return false;
+  out = table[code - 1];
+  return true;
+}
+
+namespace {
+
+constexpr char kVolumeMagic[4] = {'Z', 'V', 'X', 'R'};
+constexpr char kCurveMagic[4] = {'Z', 'V', 'X', 'C'};
+constexpr std::uint16_t kRawVersion = 1;
+constexpr std::uint32_t kMaxRank = 8;
+
+/// Sequential reader over a whole file held in memory only for small headers; the data is
+/// read straight into the destination array.
+class RawReader {
+ public:
+  explicit RawReader(const QString& path) : path_(path), size_(existing_file_size(path)), f_(path) {
+    if (!f_.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f_.errorString().toStdString());
+  }
+  std::int64_t size() const { return size_; }
+  std::int64_t remaining() const { return size_ - f_.pos(); }
+  void bytes(void* dst, std::int64_t n, const char* what) {
+    if (n > remaining())
+      fail(path_, std::string("truncated: ") + what + " needs " + std::to_string(n) +
+                      " bytes, the file has " + std::to_string(remaining()) + " left");
+    char* p = static_cast<char*>(dst);
+    while (n > 0) {
+      const qint64 got = f_.read(p, std::min<std::int64_t>(n, std::int64_t(1) << 30));
+      if (got <= 0) fail(path_, "read error: " + f_.errorString().toStdString());
+      p += got;
+      n -= got;
+    }
+  }
+  template <class T> T get(const char* what) {
+    T v{};
+    bytes(&v, sizeof(T), what);
+    return v;
+  }
+  nd::Array array(nd::DType dt, const nd::Shape& shape, const char* what) {
+    const std::int64_t nbytes = checked_bytes(path_, shape, nd::itemsize(dt));
+    if (nbytes > remaining())
+      fail(path_, std::string("truncated or corrupt: ") + what + " " + nd::shape_str(shape) + " " +
+                      std::string(nd::dtype_name(dt)) + " needs " + std::to_string(nbytes) +
+                      " bytes, the file has " + std::to_string(remaining()) + " left");
+    nd::Array a(dt, shape);
+    bytes(a.raw(), nbytes, what);
+    return a;
+  }
+  const QString& path() const { return path_; }
+
+ private:
+  QString path_;
+  std::int64_t size_;
+  QFile f_;
+};
+
+nd::DType read_dtype(RawReader& r) {
+  const auto code = r.get<std::uint16_t>("element type");
+  nd::DType dt{};
+  if (!dtype_from_code(code, dt)) fail(r.path(), "unknown element type code " + std::to_string(code));
+  return dt;
+}
+
+nd::Shape read_shape(RawReader& r, std::uint32_t ndim) {
+  if (ndim > kMaxRank) fail(r.path(), "corrupt header: " + std::to_string(ndim) + " axes");
+  nd::Shape shape(ndim);
+  for (auto& d : shape) {
+    const auto u = r.get<std::uint64_t>("shape");
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      fail(r.path(), "corrupt header: axis length " + std::to_string(u));
+    d = static_cast<std::int64_t>(u);
+  }
+  return shape;
+}
+
+class RawWriter {
+ public:
+  explicit RawWriter(const QString& path) : path_(path), aw_(path), f_(aw_.temp()) {
+    if (!f_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      fail(path, "cannot write: " + f_.errorString().toStdString());
+  }
+  void bytes(const void* p, std::int64_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      const qint64 put = f_.write(c, std::min<std::int64_t>(n, std::int64_t(1) << 30));
+      if (put <= 0) fail(path_, "write error: " + f_.errorString().toStdString());
+      c += put;
+      n -= put;
+    }
+  }
+  template <class T> void put(T v) { bytes(&v, sizeof(T)); }
+  void finish() {
+    if (!f_.flush()) fail(path_, "write error: " + f_.errorString().toStdString());
+    f_.close();
+    aw_.commit();
+  }
+
+ private:
+  QString path_;
+  AtomicWriter aw_;
+  QFile f_;
+};
+
+void check_writable_array(const QString& path, const nd::Array& a, const char* what) {
+  if (!a.valid()) fail(path, std::string(what) + " is missing");
+  if (a.dtype() == nd::DType::boolean)
+    fail(path, std::string(what) + ": boolean arrays are not supported by this format");
+  if (a.ndim() > static_cast<int>(kMaxRank))
+    fail(path, std::string(what) + ": more than 8 axes");
+}
+
+// ".img": geometry "<width>x<frames>" in the file name, depth from the file size.
+bool img_geometry(const QString& path, std::int64_t& width, std::int64_t& frames) {
+  static const QRegularExpression re("(?<![0-9])([0-9]+)[xX]([0-9]+)(?![0-9])");
+  const auto m = re.match(QFileInfo(path).completeBaseName());
+  if (!m.hasMatch()) return false;
+  bool ok1 = false, ok2 = false;
+  width = m.captured(1).toLongLong(&ok1);
+  frames = m.captured(2).toLongLong(&ok2);
+  return ok1 && ok2 && width > 0 && frames > 0 && width < (1 << 20) && frames < (1 << 20);
+}
+
+nd::Array read_img_cube(const QString& path) {
+  RawReader r(path);
+  std::int64_t width = 0, frames = 0;
+  if (!img_geometry(path, width, frames))
+    fail(path, "the file name holds no geometry \"<width>x<frames>\" (e.g. \"scan_512x128.img\")");
+  const std::int64_t plane = width * frames;
+  if (r.size() == 0 || r.size() % plane != 0)
+    fail(path, "the file size " + std::to_string(r.size()) + " is not a whole number of " +
+                   std::to_string(width) + " x " + std::to_string(frames) + " depth planes");
+  return r.array(nd::DType::u8, {frames, r.size() / plane, width}, "cube");
+}
+
+void write_img_cube(const QString& path, const nd::Array& v) {
+  std::int64_t width = 0, frames = 0;
+  if (v.dtype() != nd::DType::u8 || v.ndim() != 3)
+    fail(path, ".img cubes hold a 3-D uint8 volume, got " + std::string(nd::dtype_name(v.dtype())) +
+                   " " + nd::shape_str(v.shape()));
+  if (!img_geometry(path, width, frames) || width != v.dim(2) || frames != v.dim(0))
+    fail(path, "the file name must carry the volume's geometry \"" + std::to_string(v.dim(2)) + "x" +
+                   std::to_string(v.dim(0)) + "\"");
+  RawWriter w(path);
+  w.bytes(v.raw(), static_cast<std::int64_t>(v.nbytes()));
+  w.finish();
+}
+
+// ---- label maps from records ----------------------------------------------------------------
+
+std::string notes_text(const nd::Value* v) {
+  if (!v || !v->truthy()) return {};
+  if (v->is_text()) return v->as_text();
+  return v->repr();
+}
+
+bool is_label_array(const nd::Value& v) {
+  return v.is_array() && nd::is_integer(v.as_array().dtype()) &&
+         (v.as_array().ndim() == 2 || v.as_array().ndim() == 3);
+}
+
+LabelMapFile label_maps_from_record(const nd::Dict& data, const QString& app_name) {
+  LabelMapFile out;
+  const nd::Value* label = data.find("label");
+  if (label && label->is_array()) {
+    out.maps = nd::Dict{{"Default", *label}};
+    return out;
+  }
+  if (label && label->is_dict()) {
+    const nd::Dict& rec = label->as_dict();
+    const nd::Value* maps = rec.find("maps");
+    if (maps && maps->is_dict()) {
+      out.maps = maps->as_dict();
+      out.notes = notes_text(rec.find("notes"));
+      return out;
+    }
+  }
+  const nd::Value* own = data.find(app_name.toLower().toStdString());
+  if (own && own->is_dict()) {
+    const nd::Value* maps = own->as_dict().find("maps");
+    if (maps && maps->is_dict()) {
+      out.maps = maps->as_dict();
+      out.notes = notes_text(own->as_dict().find("notes"));
+      return out;
+    }
+  }
+  // Integer arrays of two or three axes at the top level: one map per key.
+  nd::Dict maps;
+  for (const auto& [k, v] : data)
+    if (is_label_array(v)) maps.set(k, v);
+  if (!maps.empty()) out.maps = std::move(maps);
+  return out;
+}
+
+LabelMapFile label_maps_from_tiff(const QString& path) {
+  LabelMapFile out;
+  TiffRead t = read_tiff(path);
+  if (t.samples != 1 || !nd::is_integer(t.data.dtype())) return out;  // not a label image
+  nd::Array stack = as_volume(t.data);
+  if (t.description.is_dict()) {
+    const nd::Dict& d = t.description.as_dict();
+    const nd::Value* names = d.find("map_names");
+    const nd::Value* total = d.find("total_maps");
+    if (names && names->is_list() && total && total->is_number()) {
+      const auto& list = names->as_list();
+      const std::int64_t n = total->as_int();
+      if (n != static_cast<std::int64_t>(list.size()) || n <= 0)
+        fail(path, "the description lists " + std::to_string(list.size()) + " map names but " +
+                       std::to_string(n) + " maps");
+      std::int64_t frames = stack.dim(0) / n;
+      if (const nd::Value* od = d.find("original_depth"); od && od->is_number()) frames = od->as_int();
+      if (frames <= 0 || frames * n != stack.dim(0))
+        fail(path, "the stack holds " + std::to_string(stack.dim(0)) + " pages, not " +
+                       std::to_string(n) + " maps of " + std::to_string(frames) + " frames");
+      nd::Dict maps;
+      for (std::int64_t k = 0; k < n; ++k) {
+        std::string name = list[k].is_text() ? list[k].as_text() : list[k].repr();
+        // Names are unique in files this host writes; keep foreign duplicates apart.
+        std::string unique = name;
+        for (int c = 1; maps.contains(unique); ++c) unique = name + "_" + std::to_string(c);
+        maps.set(unique, stack.rows(k * frames, (k + 1) * frames));
+      }
+      out.maps = std::move(maps);
+      out.notes = notes_text(d.find("notes"));
+      return out;
+    }
+    out.notes = notes_text(d.find("notes"));
+  }
+  out.maps = nd::Dict{{"Default", t.data}};
+  return out;
+}
+
+}  // namespace
+
+// ---- curve sets ------------------------------------------------------------------------------
+
+namespace {
+
+/// The CurveSet inside a value: itself when it has "curves", else its "curve" mapping.
+const nd::Dict* curve_set_of(const nd::Value& v) {
+  if (!v.is_dict()) return nullptr;
+  if (v.as_dict().contains("curves")) return &v.as_dict();
+  const nd::Value* c = v.as_dict().find("curve");
+  if (c && c->is_dict()) return &c->as_dict();
+  return nullptr;
+}
+
+const nd::Dict& require_curve_set(const QString& path, const nd::Value& v) {
+  const nd::Dict* set = curve_set_of(v);
+  if (!set) fail(path, "not a curve set: a mapping with \"curves\" or \"curve\" is expected");
+  const nd::Value* curves = set->find("curves");
+  if (!curves || !curves->is_dict()) fail(path, "\"curves\" must map layer names to arrays");
+  return *set;
+}
+
+std::vector<std::int64_t> volume_size_of(const QString& path, const nd::Dict& set) {
+  std::vector<std::int64_t> out;
+  const nd::Value* vs = set.find("volume_size");
+  if (!vs || vs->is_none()) return out;
+  if (vs->is_array()) {
+    const nd::Array& a = vs->as_array();
+    for (std::int64_t i = 0; i < a.size(); ++i) out.push_back(static_cast<std::int64_t>(a.get_f64(i)));
+  } else if (vs->is_list()) {
+    for (const auto& e : vs->as_list()) {
+      if (!e.is_number()) fail(path, "\"volume_size\" must hold numbers");
+      out.push_back(static_cast<std::int64_t>(e.as_float()));
+    }
+  } else {
+    fail(path, "\"volume_size\" must be a list of numbers");
+  }
+  return out;
+}
+
+nd::Value segmentation_record(nd::Value volume_size, nd::Dict curves) {
+  nd::Dict set;
+  if (!volume_size.is_none()) set.set("volume_size", std::move(volume_size));
+  set.set("curves", std::move(curves));
+  return nd::Dict{{"curve", std::move(set)}};
+}
+
+nd::Value list_of_ints(const std::vector<std::int64_t>& v) {
+  nd::List l;
+  for (auto x : v) l.push_back(x);
+  return l;
+}
+
+/// DICOM curves hold int16 rows: float curves are rounded half to even, values clipped.
+nd::Array curve_as_i16(const nd::Array& a) {
+  if (a.dtype() == nd::DType::i16) return a;
+  nd::Array out(nd::DType::i16, a.shape());
+  std::int16_t* o = out.data<std::int16_t>();
+  for (std::int64_t i = 0; i < a.size(); ++i) {
+    double v = nd::is_floating(a.dtype()) ? nd::round_half_even(a.get_f64(i)) : a.get_f64(i);
+    if (std::isnan(v)) v = 0;
+    o[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace fileio
+
+using namespace fileio;
+
+// ---- volumes ---------------------------------------------------------------------------------
+
+std::optional<nd::Array> FileIO::load_volume_data(const QString& path) {
+  existing_file_size(path);
+  const QString ext = lower_suffix(path);
+  if (ext == ".kvd" || ext == ".mat") {
+    auto rec = ext == ".kvd" ? read_kvd_file(path) : read_mat_file(path);
+    if (!rec) return std::nullopt;
+    auto v = pick_volume(*rec);
+    if (!v) return std::nullopt;
+    return as_volume(*v);
+  }
+  if (ext == ".tif" || ext == ".tiff") {
+    TiffRead t = read_tiff(path);
+    nd::Array a = t.samples > 1 ? colour_to_grey(t.data) : t.data;
+    return as_volume(a);
+  }
+  if (ext == ".oct" || ext == ".foct" || ext == ".ioct" || ext == ".ssada" || ext == ".octa")
+    return as_volume(read_raw_volume(path));
+  if (ext == ".img") return read_img_cube(path);
+  if (ext == ".dcm") {
+    auto a = read_dicom_file(path, false);
+    if (!a) return std::nullopt;
+    return as_volume(*a);
+  }
+  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp") {
+    auto a = read_image_file(path, "gray");
+    if (!a) return std::nullopt;
+    return as_volume(*a);
+  }
+  fail(path, "unsupported volume file type \"" + ext.toStdString() + "\"");
+}
+
+void FileIO::write_volume_data(const QString& path, const nd::Array& volume) {
+  const QString ext = lower_suffix(path);
+  if (!volume.valid()) fail(path, "no volume to write");
+  if (ext == ".tif" || ext == ".tiff") return write_tiff_volume(path, volume);
+  if (ext == ".kvd") return write_kvd_file(path, nd::Dict{{"volume", volume}});
+  if (ext == ".mat") return write_mat_file(path, nd::Dict{{"volume", volume}});
+  if (ext == ".oct" || ext == ".foct" || ext == ".ioct" || ext == ".ssada" || ext == ".octa")
+    return write_raw_volume(path, volume);
+  if (ext == ".img") return write_img_cube(path, volume);
+  if (ext == ".dcm") return write_dicom_file(path, volume);
+  fail(path, "unsupported volume file type \"" + ext.toStdString() + "\"");
+}
+
+nd::Array FileIO::read_raw_volume(const QString& path) {
+  RawReader r(path);
+  char magic[4];
+  r.bytes(magic, 4, "magic");
+  if (std::memcmp(magic, kVolumeMagic, 4) != 0) fail(path, "not a raw volume container (wrong magic)");
+  const auto version = r.get<std::uint16_t>("version");
+  if (version != kRawVersion) fail(path, "unsupported container version " + std::to_string(version));
+  const nd::DType dt = read_dtype(r);
+  const auto ndim = r.get<std::uint32_t>("rank");
+  r.get<std::uint32_t>("flags");
+  const nd::Shape shape = read_shape(r, ndim);
+  const std::int64_t nbytes = checked_bytes(path, shape, nd::itemsize(dt));
+  if (nbytes != r.remaining())
+    fail(path, "the header declares " + nd::shape_str(shape) + " " + std::string(nd::dtype_name(dt)) +
+                   " (" + std::to_string(nbytes) + " bytes) but " + std::to_string(r.remaining()) +
+                   " data bytes follow");
+  return r.array(dt, shape, "volume");
+}
+
+void FileIO::write_raw_volume(const QString& path, const nd::Array& volume) {
+  check_writable_array(path, volume, "volume");
+  RawWriter w(path);
+  w.bytes(kVolumeMagic, 4);
+  w.put<std::uint16_t>(kRawVersion);
+  w.put<std::uint16_t>(dtype_code(volume.dtype()));
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(volume.ndim()));
+  w.put<std::uint32_t>(0);
+  for (auto d : volume.shape()) w.put<std::uint64_t>(static_cast<std::uint64_t>(d));
+  w.bytes(volume.raw(), static_cast<std::int64_t>(volume.nbytes()));
+  w.finish();
+}
+
+// ---- label maps ------------------------------------------------------------------------------
+
+LabelMapFile FileIO::read_label_map(const QString& path, const QString& app_name) {
+  if (path.isEmpty()) return {};
+  existing_file_size(path);
+  const QString ext = lower_suffix(path);
+  if (ext == ".kvd" || ext == ".mat") {
+    auto rec = ext == ".kvd" ? read_kvd_file(path) : read_mat_file(path);
+    if (!rec) return {};
+    return label_maps_from_record(*rec, app_name);
+  }
+  if (ext == ".tif" || ext == ".tiff") return label_maps_from_tiff(path);
+  if (ext == ".png") {
+    auto idx = read_image_file(path, "idx");
+    if (!idx) return {};
+    return {nd::Dict{{"Default", *idx}}, {}};
+  }
+  return {};
+}
+
+// ---- OCTA ------------------------------------------------------------------------------------
+
+std::optional<nd::Array> FileIO::read_ssada_file(const QString& path) { return read_raw_volume(path); }
+std::optional<nd::Array> FileIO::read_octa_file(const QString& path) { return read_raw_volume(path); }
+
+std::optional<nd::Array> FileIO::read_mat_octa_file(const QString& path) {
+  auto rec = read_mat_file(path);
+  if (!rec) return std::nullopt;
+  return pick_volume(*rec, true);
+}
+
+// ---- PNG and other Qt images -----------------------------------------------------------------
+
+std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QString& color_mode) {
+  const std::int64_t fsize = existing_file_size(path);
+  const QString mode = color_mode.toLower();
+  if (mode != "idx" && mode != "gray" && mode != "rgb" && mode != "rgba")
+    fail(path, "unknown colour mode \"" + color_mode.toStdString() + "\"");
+  const QString ext = lower_suffix(path);
+  if (ext == ".tif" || ext == ".tiff") {
+    TiffRead t = read_tiff(path);
+    if (mode == "idx") return t.palette ? std::optional<nd::Array>(t.data) : std::nullopt;
+    if (mode == "gray") return t.samples > 1 ? colour_to_grey(t.data) : t.data;
+    return t.data;
+  }
+  QImageReader reader(path);
+  reader.setAutoTransform(false);
+  if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
+  const QSize sz = reader.size();
+  if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
+    fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
+                   " pixels, far more than the file can hold");
+  QImage img;
+  if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
+  const std::int64_t h = img.height(), w = img.width();
+  auto copy_rows = [&](const QImage& im, int channels) {
+    nd::Array a(nd::DType::u8, channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});
+    auto* dst = a.data<std::uint8_t>();
+    for (std::int64_t y = 0; y < h; ++y)
+      std::memcpy(dst + y * w * channels, im.constScanLine(static_cast<int>(y)),
+                  static_cast<std::size_t>(w * channels));
+    return a;
+  };
+  if (mode == "idx") {
+    if (img.format() == QImage::Format_Mono || img.format() == QImage::Format_MonoLSB)
+      img = img.convertToFormat(QImage::Format_Indexed8);
+    if (img.format() != QImage::Format_Indexed8) return std::nullopt;
+    return copy_rows(img, 1);
+  }
+  if (mode == "gray") {
+    if (img.format() == QImage::Format_Grayscale16) {
+      nd::Array a(nd::DType::u16, {h, w});
+      for (std::int64_t y = 0; y < h; ++y)
+        std::memcpy(a.data<std::uint16_t>() + y * w, img.constScanLine(static_cast<int>(y)),
+                    static_cast<std::size_t>(w * 2));
+      return a;
+    }
+    return copy_rows(img.convertToFormat(QImage::Format_Grayscale8), 1);
+  }
+  if (mode == "rgb") return copy_rows(img.convertToFormat(QImage::Format_RGB888), 3);
+  return copy_rows(img.convertToFormat(QImage::Format_RGBA8888), 4);
+}
+
+namespace {
+QList<QRgb> palette_from(const QString& path, const nd::Value& colormap) {
+  QList<QRgb> table(256);
+  for (int i = 0; i < 256; ++i) table[i] = qRgb(i, i, i);
+  if (colormap.is_none()) return table;
+  nd::Array cm;
+  if (colormap.is_array()) {
+    cm = colormap.as_array();
+  } else if (colormap.is_list()) {
+    const auto& rows = colormap.as_list();
+    cm = nd::Array(nd::DType::f64, {static_cast<std::int64_t>(rows.size()), 3});
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!rows[r].is_list() && !rows[r].is_array()) fail(path, "colour table rows must be lists of numbers");
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        if (rows[r].is_list()) {
+          if (rows[r].as_list().size() < 3 || !rows[r].as_list()[c].is_number())
+            fail(path, "colour table rows need three numbers");
+          v = rows[r].as_list()[c].as_float();
+        } else {
+          if (rows[r].as_array().size() < 3) fail(path, "colour table rows need three numbers");
+          v = rows[r].as_array().get_f64(c);
+        }
+        cm.data<double>()[r * 3 + c] = v;
+      }
+    }
+  } else {
+    fail(path, "the colour table must be an array of rows r, g, b");
+  }
+  if (cm.ndim() != 2 || cm.dim(1) < 3 || cm.dtype() == nd::DType::boolean)
+    fail(path, "the colour table must have rows of r, g, b[, a], got shape " + nd::shape_str(cm.shape()));
+  const std::int64_t rows = std::min<std::int64_t>(cm.dim(0), 256);
+  for (std::int64_t r = 0; r < 256; ++r) table[r] = qRgb(0, 0, 0);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    int c[3];
+    for (int k = 0; k < 3; ++k) c[k] = nd::to_u8_rounded(cm.get_f64(r * cm.dim(1) + k));
+    table[r] = qRgb(c[0], c[1], c[2]);
+  }
+  return table;
+}
+}  // namespace
+
+void FileIO::write_image_file(const QString& path, const nd::Array& image, const nd::Value& colormap) {
+  if (!image.valid() || image.dtype() != nd::DType::u8 || image.ndim() != 2)
+    fail(path, "a palette image needs a 2-D uint8 array");
+  QImage img(static_cast<int>(image.dim(1)), static_cast<int>(image.dim(0)), QImage::Format_Indexed8);
+  img.setColorTable(palette_from(path, colormap));
+  for (std::int64_t y = 0; y < image.dim(0); ++y)
+    std::memcpy(img.scanLine(static_cast<int>(y)), image.data<std::uint8_t>() + y * image.dim(1),
+                static_cast<std::size_t>(image.dim(1)));
+  AtomicWriter aw(path);
+  QImageWriter writer(aw.temp(), "png");
+  if (!writer.write(img)) fail(path, "cannot write the image: " + writer.errorString().toStdString());
+  aw.commit();
+}
+
+// ---- curves ----------------------------------------------------------------------------------
+
+nd::Value FileIO::read_curve_json_file(const QString& path) {
+  existing_file_size(path);
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  const QByteArray bytes = f.readAll();
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd());
+  } catch (const std::exception& e) {
+    fail(path, std::string("not valid JSON: ") + e.what());
+  }
+  if (!j.is_object()) fail(path, "a curve file holds a JSON object");
+  nlohmann::ordered_json* set = &j;
+  if (!j.contains("curves") && j.contains("curve") && j["curve"].is_object()) set = &j["curve"];
+  if (!set->contains("curves")) fail(path, "no \"curves\" or \"curve\" entry");
+  auto& curves = (*set)["curves"];
+  if (!curves.is_object()) fail(path, "\"curves\" must map layer names to rows");
+  // Curves become arrays; the rest converts as it is.
+  nd::Dict curve_arrays;
+  for (const auto& [name, rows] : curves.items()) {
+    auto a = json_numeric_array(rows);
+    if (!a) fail(path, "curve \"" + name + "\" is not a rectangular array of numbers");
+    curve_arrays.set(name, *a);
+  }
+  nd::Value out;
+  try {
+    curves = nullptr;
+    out = json_to_value(j);
+  } catch (const std::exception& e) {
+    fail(path, e.what());
+  }
+  nd::Dict& target = set == &j ? out.as_dict() : out.as_dict().at("curve").as_dict();
+  target.set("curves", std::move(curve_arrays));
+  return out;
+}
+
+void FileIO::write_curve_json_file(const QString& path, const nd::Value& curves) {
+  const nd::Dict& set = require_curve_set(path, curves);
+  (void)set;
+  const std::string text = value_to_json(curves).dump(1, ' ', true);
+  AtomicWriter aw(path);
+  QFile f(aw.temp());
+  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) !=
+                                           static_cast<qint64>(text.size()) || !f.flush())
+    fail(path, "write error: " + f.errorString().toStdString());
+  f.close();
+  aw.commit();
+}
+
+nd::Value FileIO::read_curve_mat_file(const QString& path) {
+  auto rec = read_mat_file(path);
+  if (!rec) return {};
+  return *rec;
+}
+
+nd::Value FileIO::read_curve_kvd_file(const QString& path) {
+  auto rec = read_kvd_file(path);
+  if (!rec) return {};
+  return *rec;
+}
+
+nd::Value FileIO::read_curve_adat_file(const QString& path) {
+  RawReader r(path);
+  char magic[4];
+  r.bytes(magic, 4, "magic");
+  if (std::memcmp(magic, kCurveMagic, 4) != 0) fail(path, "not a curve container (wrong magic)");
+  const auto version = r.get<std::uint16_t>("version");
+  if (version != kRawVersion) fail(path, "unsupported container version " + std::to_string(version));
+  r.get<std::uint16_t>("reserved");
+  const auto layers = r.get<std::uint32_t>("layer count");
+  const auto nsize = r.get<std::uint32_t>("volume size count");
+  if (nsize > kMaxRank) fail(path, "corrupt header: " + std::to_string(nsize) + " volume sizes");
+  // Each layer needs at least its 14-byte record header.
+  if (static_cast<std::int64_t>(layers) * 14 > r.remaining())
+    fail(path, "truncated or corrupt: " + std::to_string(layers) + " layers declared");
+  std::vector<std::int64_t> vs(nsize);
+  for (auto& v : vs) v = r.get<std::int64_t>("volume size");
+  nd::Dict curves;
+  for (std::uint32_t k = 0; k < layers; ++k) {
+    const auto len = r.get<std::uint32_t>("layer name length");
+    if (len > r.remaining()) fail(path, "truncated: layer name of " + std::to_string(len) + " bytes");
+    std::string name(len, '\0');
+    r.bytes(name.data(), len, "layer name");
+    const nd::DType dt = read_dtype(r);
+    const auto ndim = r.get<std::uint16_t>("layer rank");
+    const nd::Shape shape = read_shape(r, ndim);
+    if (curves.contains(name)) fail(path, "layer \"" + name + "\" occurs twice");
+    curves.set(name, r.array(dt, shape, "layer"));
+  }
+  if (r.remaining() != 0) fail(path, std::to_string(r.remaining()) + " unexpected bytes after the last layer");
+  return segmentation_record(nsize ? list_of_ints(vs) : nd::Value{}, std::move(curves));
+}
+
+void FileIO::write_curve_adat_file(const QString& path, const nd::Value& value) {
+  const nd::Dict& set = require_curve_set(path, value);
+  const auto vs = volume_size_of(path, set);
+  if (vs.size() > kMaxRank) fail(path, "\"volume_size\" has more than 8 values");
+  const nd::Dict& curves = set.at("curves").as_dict();
+  for (const auto& [name, c] : curves) {
+    if (!c.is_array()) fail(path, "curve \"" + name + "\" is not an array");
+    check_writable_array(path, c.as_array(), ("curve \"" + name + "\"").c_str());
+  }
+  RawWriter w(path);
+  w.bytes(kCurveMagic, 4);
+  w.put<std::uint16_t>(kRawVersion);
+  w.put<std::uint16_t>(0);
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(curves.size()));
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(vs.size()));
+  for (auto v : vs) w.put<std::int64_t>(v);
+  for (const auto& [name, c] : curves) {
+    const nd::Array& a = c.as_array();
+    w.put<std::uint32_t>(static_cast<std::uint32_t>(name.size()));
+    w.bytes(name.data(), static_cast<std::int64_t>(name.size()));
+    w.put<std::uint16_t>(dtype_code(a.dtype()));
+    w.put<std::uint16_t>(static_cast<std::uint16_t>(a.ndim()));
+    for (auto d : a.shape()) w.put<std::uint64_t>(static_cast<std::uint64_t>(d));
+    w.bytes(a.raw(), static_cast<std::int64_t>(a.nbytes()));
+  }
+  w.finish();
+}
+
+nd::Value FileIO::read_curve_dicom_file(const QString& path) {
+  std::string comments;
+  bool has_pixels = false;
+  nd::Array px = read_dicom_pixels(path, false, &comments, &has_pixels);
+  if (!has_pixels) fail(path, "the DICOM file holds no curve data (no pixel data)");
+  nlohmann::ordered_json meta;
+  try {
+    meta = nlohmann::ordered_json::parse(comments);
+  } catch (const std::exception&) {
+    meta = nullptr;
+  }
+  if (!meta.is_object() || meta.value("format", "") != "zolvix-curves")
+    fail(path, "not a curve DICOM (its image comments carry no curve description)");
+  nd::Array layers_px = px.ndim() == 2 ? px.reshape({1, px.dim(0), px.dim(1)}) : px;
+  const auto& names = meta["layers"];
+  if (!names.is_array() || static_cast<std::int64_t>(names.size()) != layers_px.dim(0))
+    fail(path, "the curve description names " + std::to_string(names.is_array() ? names.size() : 0) +
+                   " layers, the pixel data holds " + std::to_string(layers_px.dim(0)));
+  nd::Dict curves;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (!names[k].is_string()) fail(path, "layer names must be texts");
+    curves.set(names[k].get<std::string>(), layers_px.sub(static_cast<std::int64_t>(k)).copy());
+  }
+  nd::Value vs;
+  if (meta.contains("volume_size")) vs = json_to_value(meta["volume_size"]);
+  return segmentation_record(vs, std::move(curves));
+}
+
+void FileIO::write_curve_dicom_file(const QString& path, const nd::Value& value) {
+  const nd::Dict& set = require_curve_set(path, value);
+  const nd::Dict& curves = set.at("curves").as_dict();
+  if (curves.empty()) fail(path, "no curves to write");
+  nd::Shape shape;
+  nlohmann::ordered_json meta = {{"format", "zolvix-curves"}, {"version", 1}};
+  meta["layers"] = nlohmann::ordered_json::array();
+  for (const auto& [name, c] : curves) {
+    if (!c.is_array() || c.as_array().ndim() != 2)
+      fail(path, "curve \"" + name + "\" must be a 2-D (frames, width) array");
+    if (shape.empty()) shape = c.as_array().shape();
+    if (c.as_array().shape() != shape) fail(path, "all curves must have one shape for DICOM");
+    meta["layers"].push_back(name);
+  }
+  const auto vs = volume_size_of(path, set);
+  if (!vs.empty()) meta["volume_size"] = vs;
+  nd::Array stack(nd::DType::i16, {static_cast<std::int64_t>(curves.size()), shape[0], shape[1]});
+  std::int64_t k = 0;
+  for (const auto& [name, c] : curves) {
+    nd::Array i16 = curve_as_i16(c.as_array());
+    std::memcpy(stack.data<std::int16_t>() + k * shape[0] * shape[1], i16.raw(), i16.nbytes());
+    ++k;
+  }
+  write_dicom_pixels(path, stack, meta.dump(-1, ' ', true));
+}
+
+}  // namespace zolvix

@@ -1,0 +1,489 @@
+// FileIO: MAT files through matio (write v5 compressed; read v5 and v7.3).
+//
+// Value mapping (docs/file-formats.md): mapping <-> 1x1 struct, list <-> 1xN cell, text <->
+// char row (UTF-16), int <-> 1x1 int64, float <-> 1x1 double, bool <-> 1x1 logical, None <->
+// 0x0 double, array <-> numeric/logical array with the same dimensions (MATLAB sees the
+// same (frames, depth, width); the data is reordered to column-major). Keys that are no valid
+// MATLAB names are stored under a sanitised field name, and a hidden 2xN cell "ZOLVIX_KEYS"
+// beside them lists {field name; original key} in the mapping's order.
+
+#include <matio.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_p.h"
+
+namespace zolvix {
+namespace fileio {
+namespace {
+
+constexpr const char* kKeysField = "ZOLVIX_KEYS";
+
+thread_local std::string t_mat_error;
+
+void mat_log(int level, char* message) {
+  if (message && level <= 2) t_mat_error = message;  // errors and criticals
+}
+
+void init_matio_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { Mat_LogInitFunc("zolvix", mat_log); });
+}
+
+struct VarFree {
+  void operator()(matvar_t* v) const { Mat_VarFree(v); }
+};
+using VarPtr = std::unique_ptr<matvar_t, VarFree>;
+struct MatClose {
+  void operator()(mat_t* m) const { Mat_Close(m); }
+};
+using MatPtr = std::unique_ptr<mat_t, MatClose>;
+
+bool valid_matlab_name(const std::string& s) {
+  if (s.empty() || s.size() > 63 || s == kKeysField) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s[0])) || static_cast<unsigned char>(s[0]) > 127) return false;
+  for (unsigned char c : s)
+    if (c > 127 || !(std::isalnum(c) || c == '_')) return false;
+  return true;
+}
+
+/// Field names for the keys in order, plus whether any key had to be renamed.
+std::vector<std::string> field_names(const std::vector<std::string>& keys, bool& renamed) {
+  renamed = false;
+  std::set<std::string> used;
+  for (const auto& k : keys)
+    if (valid_matlab_name(k)) used.insert(k);
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    if (valid_matlab_name(k)) {
+      out.push_back(k);
+      continue;
+    }
+    renamed = true;
+    std::string base;
+    for (unsigned char c : k) base += (c < 128 && (std::isalnum(c) || c == '_')) ? static_cast<char>(c) : '_';
+    if (base.empty() || !std::isalpha(static_cast<unsigned char>(base[0]))) base = "x" + base;
+    base = base.substr(0, 55);
+    std::string cand = base;
+    for (int n = 1; used.count(cand) || cand == kKeysField; ++n) cand = base + "_" + std::to_string(n);
+    used.insert(cand);
+    out.push_back(cand);
+  }
+  return out;
+}
+
+class MatWriter {
+ public:
+  explicit MatWriter(const QString& path) : path_(path) {}
+
+  matvar_t* text(const char* name, const std::string& s) {
+    const QString q = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+    size_t dims[2] = {q.isEmpty() ? size_t(0) : size_t(1), static_cast<size_t>(q.size())};
+    keep_.emplace_back(q.size() * 2 + 2);
+    std::memcpy(keep_.back().data(), q.utf16(), static_cast<std::size_t>(q.size()) * 2);
+    return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, keep_.back().data(), MAT_F_DONT_COPY_DATA);
+  }
+
+  matvar_t* array(const char* name, const nd::Array& a) {
+    static const std::pair<matio_classes, matio_types> kinds[] = {
+        {MAT_C_UINT8, MAT_T_UINT8},   {MAT_C_UINT16, MAT_T_UINT16}, {MAT_C_UINT32, MAT_T_UINT32},
+        {MAT_C_UINT64, MAT_T_UINT64}, {MAT_C_INT8, MAT_T_INT8},     {MAT_C_INT16, MAT_T_INT16},
+        {MAT_C_INT32, MAT_T_INT32},   {MAT_C_INT64, MAT_T_INT64},   {MAT_C_SINGLE, MAT_T_SINGLE},
+        {MAT_C_DOUBLE, MAT_T_DOUBLE}, {MAT_C_UINT8, MAT_T_UINT8}};
+    const auto [cls, typ] = kinds[static_cast<int>(a.dtype())];
+    std::vector<size_t> dims;
+    if (a.ndim() == 0) dims = {1, 1};
+    else if (a.ndim() == 1) dims = {1, static_cast<size_t>(a.dim(0))};
+    else for (auto d : a.shape()) dims.push_back(static_cast<size_t>(d));
+    // Column-major data: the array with its axes reversed, in row-major order.
+    nd::Array cm = a.ndim() >= 2 ? a.transpose() : a;
+    arrays_.push_back(cm);
+    return Mat_VarCreate(name, cls, typ, static_cast<int>(dims.size()), dims.data(), cm.size() ? cm.raw() : nullptr,
+                         MAT_F_DONT_COPY_DATA | (a.dtype() == nd::DType::boolean ? MAT_F_LOGICAL : 0));
+  }
+
+  matvar_t* value(const char* name, const nd::Value& v, int depth) {
+    if (depth > kMaxDepth) fail(path_, "the record is nested deeper than " + std::to_string(kMaxDepth));
+    switch (v.kind()) {
+      case nd::Value::Kind::None: {
+        size_t dims[2] = {0, 0};
+        return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, nullptr, 0);
+      }
+      case nd::Value::Kind::Bool: {
+        size_t dims[2] = {1, 1};
+        std::uint8_t b = v.as_bool() ? 1 : 0;
+        return Mat_VarCreate(name, MAT_C_UINT8, MAT_T_UINT8, 2, dims, &b, MAT_F_LOGICAL);
+      }
+      case nd::Value::Kind::Int: {
+        size_t dims[2] = {1, 1};
+        std::int64_t i = v.as_int();
+        return Mat_VarCreate(name, MAT_C_INT64, MAT_T_INT64, 2, dims, &i, 0);
+      }
+      case nd::Value::Kind::Float: {
+        size_t dims[2] = {1, 1};
+        double f = v.as_float();
+        return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, &f, 0);
+      }
+      case nd::Value::Kind::Text: return text(name, v.as_text());
+      case nd::Value::Kind::Array: {
+        if (!v.as_array().valid()) fail(path_, "an invalid array cannot be written");
+        return array(name, v.as_array());
+      }
+      case nd::Value::Kind::List: {
+        const auto& l = v.as_list();
+        size_t dims[2] = {1, l.size()};
+        matvar_t* cell = Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
+        if (!cell) fail(path_, "cannot create a cell array");
+        VarPtr guard(cell);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+          matvar_t* e = value(nullptr, l[i], depth + 1);
+          if (!e) fail(path_, "cannot store a list item");
+          Mat_VarSetCell(cell, static_cast<int>(i), e);
+        }
+        return guard.release();
+      }
+      case nd::Value::Kind::Dict: return structure(name, v.as_dict(), depth);
+    }
+    return nullptr;
+  }
+
+  matvar_t* structure(const char* name, const nd::Dict& d, int depth) {
+    const auto keys = d.keys();
+    bool renamed = false;
+    auto fields = field_names(keys, renamed);
+    std::vector<const char*> fptr;
+    for (const auto& f : fields) fptr.push_back(f.c_str());
+    if (renamed) fptr.push_back(kKeysField);
+    size_t dims[2] = {1, 1};
+    matvar_t* s = Mat_VarCreateStruct(name, 2, dims, fptr.empty() ? nullptr : fptr.data(),
+                                      static_cast<unsigned>(fptr.size()));
+    if (!s) fail(path_, "cannot create a structure");
+    VarPtr guard(s);
+    std::size_t i = 0;
+    for (const auto& [k, e] : d) {
+      matvar_t* f = value(nullptr, e, depth + 1);
+      if (!f) fail(path_, "cannot store entry \"" + k + "\"");
+      Mat_VarSetStructFieldByIndex(s, i++, 0, f);
+    }
+    if (renamed) Mat_VarSetStructFieldByIndex(s, i, 0, key_table(nullptr, fields, keys));
+    return guard.release();
+  }
+
+  matvar_t* key_table(const char* name, const std::vector<std::string>& fields,
+                      const std::vector<std::string>& keys) {
+    size_t dims[2] = {2, fields.size()};
+    matvar_t* cell = Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      Mat_VarSetCell(cell, static_cast<int>(2 * i), text(nullptr, fields[i]));
+      Mat_VarSetCell(cell, static_cast<int>(2 * i + 1), text(nullptr, keys[i]));
+    }
+    return cell;
+  }
+
+  const std::vector<nd::Array>& arrays() const { return arrays_; }
+
+ private:
+  QString path_;
+  std::vector<std::vector<char>> keep_;  // text data handed to matio without copies
+  std::vector<nd::Array> arrays_;        // column-major array data handed to matio
+};
+
+// ---- reading ---------------------------------------------------------------------------------
+
+nd::DType dtype_of_class(matio_classes c, bool& ok) {
+  ok = true;
+  switch (c) {
+    case MAT_C_DOUBLE: return nd::DType::f64;
+    case MAT_C_SINGLE: return nd::DType::f32;
+    case MAT_C_INT8: return nd::DType::i8;
+    case MAT_C_UINT8: return nd::DType::u8;
+    case MAT_C_INT16: return nd::DType::i16;
+    case MAT_C_UINT16: return nd::DType::u16;
+    case MAT_C_INT32: return nd::DType::i32;
+    case MAT_C_UINT32: return nd::DType::u32;
+    case MAT_C_INT64: return nd::DType::i64;
+    case MAT_C_UINT64: return nd::DType::u64;
+    default: ok = false; return nd::DType::u8;
+  }
+}
+
+std::int64_t numel(const matvar_t* v) {
+  std::int64_t n = 1;
+  for (int i = 0; i < v->rank; ++i)
+    if (__builtin_mul_overflow(n, static_cast<std::int64_t>(v->dims[i]), &n)) return -1;
+  return n;
+}
+
+/// Bytes a variable declares (from its header), recursing into structs and cells whose
+/// member headers are present; -1 when the count overflows.
+std::int64_t declared_bytes(const matvar_t* v, int depth = 0) {
+  if (!v || depth > kMaxDepth) return 0;
+  const std::int64_t n = numel(v);
+  if (n < 0 || v->rank < 0 || v->rank > 32) return -1;
+  if (v->class_type == MAT_C_STRUCT || v->class_type == MAT_C_CELL) {
+    std::int64_t total = n * static_cast<std::int64_t>(sizeof(void*));
+    if (v->data) {
+      const std::int64_t members =
+          v->class_type == MAT_C_CELL ? n : n * static_cast<std::int64_t>(Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v)));
+      auto** m = static_cast<matvar_t**>(v->data);
+      for (std::int64_t i = 0; i < members; ++i) {
+        const std::int64_t b = declared_bytes(m[i], depth + 1);
+        if (b < 0 || __builtin_add_overflow(total, b, &total)) return -1;
+      }
+    }
+    return total;
+  }
+  std::int64_t size = static_cast<std::int64_t>(Mat_SizeOfClass(v->class_type));
+  if (size == 0) size = 1;
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(n, size * (v->isComplex ? 2 : 1), &bytes)) return -1;
+  return bytes;
+}
+
+/// Walks the top-level elements of a v5 file: each must end inside the file. (matio fills a
+/// variable whose compressed stream is cut off with zeros instead of failing.)
+void check_v5_elements(const QString& path, std::int64_t fsize) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  char endian[2];
+  if (!f.seek(126) || f.read(endian, 2) != 2) fail(path, "truncated MAT header");
+  const bool swap = endian[0] == 'M' && endian[1] == 'I';
+  std::int64_t pos = 128;
+  int index = 0;
+  while (pos + 8 <= fsize) {
+    std::uint32_t tag[2];
+    if (!f.seek(pos) || f.read(reinterpret_cast<char*>(tag), 8) != 8) fail(path, "read error");
+    if (swap) {
+      tag[0] = __builtin_bswap32(tag[0]);
+      tag[1] = __builtin_bswap32(tag[1]);
+    }
+    std::int64_t len = tag[1];
+    if (tag[0] != 15) len = (len + 7) / 8 * 8;  // uncompressed elements are padded to 8 bytes
+    if (pos + 8 + static_cast<std::int64_t>(tag[1]) > fsize)
+      fail(path, "truncated: variable " + std::to_string(index + 1) + " needs " + std::to_string(tag[1]) +
+                     " bytes, the file ends after " + std::to_string(fsize - pos - 8));
+    pos += 8 + len;
+    ++index;
+  }
+}
+
+class MatReader {
+ public:
+  explicit MatReader(const QString& path) : path_(path) {}
+
+  [[noreturn]] void bad(const std::string& where, const std::string& what) {
+    fail(path_, "variable \"" + where + "\": " + what);
+  }
+
+  std::string text(const matvar_t* v, const std::string& where) {
+    if (!v->data || v->nbytes == 0) return {};
+    const std::int64_t n = numel(v);
+    if (v->rank != 2) bad(where, "multi-dimensional character arrays are not supported");
+    const std::int64_t rows = static_cast<std::int64_t>(v->dims[0]);
+    if (rows > 1) bad(where, "character matrices with several rows are not supported");
+    if (v->data_size == 2 || v->data_type == MAT_T_UINT16 || v->data_type == MAT_T_UTF16) {
+      const auto* p = static_cast<const char16_t*>(v->data);
+      return QString::fromUtf16(p, static_cast<qsizetype>(std::min<std::int64_t>(n, static_cast<std::int64_t>(v->nbytes / 2)))).toStdString();
+    }
+    if (v->data_size == 4 || v->data_type == MAT_T_UTF32) {
+      const auto* p = static_cast<const char32_t*>(v->data);
+      return QString::fromUcs4(p, static_cast<qsizetype>(v->nbytes / 4)).toStdString();
+    }
+    return std::string(static_cast<const char*>(v->data), v->nbytes);
+  }
+
+  nd::Value value(matvar_t* v, const std::string& where, int depth) {
+    if (!v) bad(where, "missing member (corrupt file)");
+    if (depth > kMaxDepth) bad(where, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const std::int64_t n = numel(v);
+    if (n < 0) bad(where, "corrupt dimensions");
+    switch (v->class_type) {
+      case MAT_C_CHAR: return text(v, where);
+      case MAT_C_CELL: {
+        nd::List l;
+        const bool matrix = v->rank == 2 && v->dims[0] > 1 && v->dims[1] > 1;
+        if (n > 0 && !v->data) bad(where, "cell array without data (corrupt file)");
+        if (!matrix) {
+          for (std::int64_t i = 0; i < n; ++i)
+            l.push_back(value(Mat_VarGetCell(v, static_cast<int>(i)), where + "{" + std::to_string(i + 1) + "}", depth + 1));
+          return l;
+        }
+        const std::int64_t rows = static_cast<std::int64_t>(v->dims[0]), cols = n / rows;
+        for (std::int64_t r = 0; r < rows; ++r) {
+          nd::List row;
+          for (std::int64_t c = 0; c < cols; ++c)
+            row.push_back(value(Mat_VarGetCell(v, static_cast<int>(r + rows * c)), where + "{...}", depth + 1));
+          l.push_back(std::move(row));
+        }
+        return l;
+      }
+      case MAT_C_STRUCT: {
+        if (n == 1) return structure(v, 0, where, depth);
+        nd::List l;
+        for (std::int64_t i = 0; i < n; ++i) l.push_back(structure(v, i, where + "(" + std::to_string(i + 1) + ")", depth));
+        return l;
+      }
+      case MAT_C_SPARSE: bad(where, "sparse arrays are not supported");
+      default: break;
+    }
+    bool ok = false;
+    nd::DType dt = dtype_of_class(v->class_type, ok);
+    if (!ok) bad(where, "unsupported MATLAB class " + std::to_string(static_cast<int>(v->class_type)));
+    if (v->isComplex) bad(where, "complex data is not supported");
+    if (v->isLogical) dt = nd::DType::boolean;
+    if (n == 0 && v->rank == 2 && v->dims[0] == 0 && v->dims[1] == 0 && v->class_type == MAT_C_DOUBLE) return {};
+    const std::int64_t bytes = n * static_cast<std::int64_t>(nd::itemsize(dt));
+    if (n > 0 && (!v->data || static_cast<std::int64_t>(v->nbytes) < bytes))
+      bad(where, "holds less data than its dimensions declare (truncated or corrupt)");
+    if (v->rank == 2 && n == 1) {  // MATLAB scalars
+      nd::Array one(dt, {1});
+      std::memcpy(one.raw(), v->data, nd::itemsize(dt));
+      if (dt == nd::DType::boolean) return one.get_i64(0) != 0;
+      if (nd::is_floating(dt)) return one.get_f64(0);
+      if (dt == nd::DType::u64 && one.data<std::uint64_t>()[0] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return one.get_f64(0);
+      return one.get_i64(0);
+    }
+    // Column-major dims (d0..dk) = row-major data of the reversed shape; transpose back.
+    nd::Shape reversed;
+    for (int i = v->rank - 1; i >= 0; --i) reversed.push_back(static_cast<std::int64_t>(v->dims[i]));
+    nd::Array cm(dt, reversed);
+    if (bytes) std::memcpy(cm.raw(), v->data, static_cast<std::size_t>(bytes));
+    return v->rank >= 2 ? cm.transpose() : cm;
+  }
+
+  nd::Dict structure(matvar_t* v, std::int64_t elem, const std::string& where, int depth) {
+    const unsigned nf = Mat_VarGetNumberOfFields(v);
+    char* const* names = Mat_VarGetStructFieldnames(v);
+    std::vector<std::pair<std::string, matvar_t*>> fields;
+    matvar_t* keys = nullptr;
+    for (unsigned f = 0; f < nf; ++f) {
+      const std::string fname = names && names[f] ? names[f] : "";
+      matvar_t* m = Mat_VarGetStructFieldByIndex(v, f, static_cast<size_t>(elem));
+      if (fname == kKeysField) keys = m;
+      else fields.emplace_back(fname, m);
+    }
+    return members(fields, keys, where, depth);
+  }
+
+  nd::Dict members(const std::vector<std::pair<std::string, matvar_t*>>& fields, matvar_t* keys,
+                   const std::string& where, int depth) {
+    nd::Dict d;
+    std::vector<bool> used(fields.size(), false);
+    if (keys && keys->class_type == MAT_C_CELL && keys->rank == 2 && keys->dims[0] == 2) {
+      const std::int64_t n = static_cast<std::int64_t>(keys->dims[1]);
+      for (std::int64_t i = 0; i < n; ++i) {
+        matvar_t* f = Mat_VarGetCell(keys, static_cast<int>(2 * i));
+        matvar_t* k = Mat_VarGetCell(keys, static_cast<int>(2 * i + 1));
+        if (!f || !k || f->class_type != MAT_C_CHAR || k->class_type != MAT_C_CHAR)
+          bad(where, "corrupt key table " + std::string(kKeysField));
+        const std::string fname = text(f, where), key = text(k, where);
+        for (std::size_t j = 0; j < fields.size(); ++j)
+          if (!used[j] && fields[j].first == fname) {
+            used[j] = true;
+            d.set(key, value(fields[j].second, join(where, key), depth + 1));
+            break;
+          }
+      }
+    }
+    for (std::size_t j = 0; j < fields.size(); ++j)
+      if (!used[j]) d.set(fields[j].first, value(fields[j].second, join(where, fields[j].first), depth + 1));
+    return d;
+  }
+
+  static std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "." + b; }
+
+ private:
+  QString path_;
+};
+
+}  // namespace
+}  // namespace fileio
+
+using namespace fileio;
+
+std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
+  const std::int64_t fsize = existing_file_size(path);
+  init_matio_log();
+  t_mat_error.clear();
+  if (fsize < 128) fail(path, "not a MAT file (too short for a MAT header)");
+  MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
+  if (!mat) fail(path, "not a MAT file (wrong header)" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
+  const bool v73 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path, fsize);
+  // First the headers: names and declared sizes, before any data is read.
+  std::vector<std::string> names;
+  while (true) {
+    VarPtr info(Mat_VarReadNextInfo(mat.get()));
+    if (!info) break;
+    const std::string name = info->name ? info->name : "";
+    const std::int64_t declared = declared_bytes(info.get());
+    const bool compressed = v73 || info->compression == MAT_COMPRESSION_ZLIB;
+    const std::int64_t limit = compressed ? fsize * kMaxExpansion : fsize;
+    if (declared < 0 || declared > limit)
+      fail(path, "variable \"" + name + "\" declares " +
+                     (declared < 0 ? std::string("an impossible size") : std::to_string(declared) + " bytes") +
+                     ", more than the file can hold (truncated or corrupt)");
+    names.push_back(name);
+    if (names.size() > 100000) fail(path, "too many variables (corrupt file)");
+  }
+  if (!t_mat_error.empty()) fail(path, "corrupt MAT file: " + t_mat_error);
+  Mat_Rewind(mat.get());
+  MatReader reader(path);
+  std::vector<VarPtr> vars;
+  std::vector<std::pair<std::string, matvar_t*>> fields;
+  matvar_t* keys = nullptr;
+  for (const auto& name : names) {
+    t_mat_error.clear();
+    VarPtr v(Mat_VarRead(mat.get(), name.c_str()));
+    if (!v) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)" +
+                           (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    if (!t_mat_error.empty()) fail(path, "variable \"" + name + "\": " + t_mat_error);
+    if (name == kKeysField) keys = v.get();
+    else fields.emplace_back(name, v.get());
+    vars.push_back(std::move(v));
+  }
+  return reader.members(fields, keys, "", 0);
+}
+
+void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
+  init_matio_log();
+  t_mat_error.clear();
+  MatWriter w(path);
+  // Build every variable first, so a value that cannot be stored fails before the file exists.
+  const auto keys = data.keys();
+  bool renamed = false;
+  const auto names = field_names(keys, renamed);
+  std::vector<VarPtr> vars;
+  std::size_t total = 0;
+  std::size_t i = 0;
+  for (const auto& [k, v] : data) {
+    matvar_t* var = w.value(names[i++].c_str(), v, 0);
+    if (!var) fail(path, "cannot store \"" + k + "\"" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    vars.emplace_back(var);
+  }
+  for (const auto& a : w.arrays()) total += a.nbytes();
+  if (renamed) vars.emplace_back(w.key_table(kKeysField, names, keys));
+  AtomicWriter aw(path);
+  // v5 variables are limited to 2 GB; larger records go to v7.3 (HDF5).
+  const bool big = total > (std::size_t(2000) << 20);
+  {
+    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, big ? MAT_FT_MAT73 : MAT_FT_MAT5));
+    if (!mat) fail(path, "cannot create the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    for (auto& v : vars)
+      if (Mat_VarWrite(mat.get(), v.get(), MAT_COMPRESSION_ZLIB) != 0)
+        fail(path, std::string("cannot write variable \"") + (v->name ? v->name : "") + "\"" +
+                       (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
+  }
+  aw.commit();
+}
+
+}  // namespace zolvix

@@ -1,0 +1,84 @@
+#pragma once
+// Internal helpers shared by the FileIO format sources.
+
+#include <QString>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/logging.h"
+#include "nd/array.h"
+#include "nd/value.h"
+#include "zolvix/utils/fileIO.h"
+
+VOXMARK_LOGGER_DECLARE(lcFileIO)
+
+namespace zolvix::fileio {
+
+/// Compressed data never expands more than this (deflate: 1032:1, LZW and RLE less); a
+/// declared size above compressed-bytes x this factor cannot be genuine.
+inline constexpr std::int64_t kMaxExpansion = 4096;
+/// Nesting depth limit for records read from files.
+inline constexpr int kMaxDepth = 100;
+
+[[noreturn]] void fail(const QString& path, const std::string& problem);
+/// Path as the C libraries take it (the file system's encoding).
+std::string local_path(const QString& path);
+/// Size of an existing regular file; a FileIOError when it is missing or no file.
+std::int64_t existing_file_size(const QString& path);
+/// Last suffix in lower case with its full stop (".kvd"); empty when there is none.
+QString lower_suffix(const QString& path);
+/// Elements x itemsize of `shape`, or a FileIOError when it overflows or a length is negative.
+std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize);
+
+/// A temporary file in the target's folder that is renamed over the target on commit() and
+/// removed when the writer ends without commit.
+class AtomicWriter {
+ public:
+  explicit AtomicWriter(const QString& target);
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+  const QString& temp() const { return temp_; }
+  std::string temp_local() const { return local_path(temp_); }
+  void commit();
+
+ private:
+  QString target_;
+  QString temp_;
+  bool done_ = false;
+};
+
+/// Colour (channels last, 3 or 4) to grey: 0.299 r + 0.587 g + 0.114 b in float32, back to
+/// the input's element type (integers truncate toward zero).
+nd::Array colour_to_grey(const nd::Array& image);
+/// The volume array of a record: "volume", "oct", "imgMat", "imageMat", "data", "octa" in
+/// this order, else the first array of two or more axes; nothing when there is none.
+std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa = false);
+/// Adds a leading axis of length 1 to a 2-D array (no copy).
+nd::Array as_volume(const nd::Array& a);
+
+nd::Value json_to_value(const nlohmann::ordered_json& j, int depth = 0);
+nlohmann::ordered_json value_to_json(const nd::Value& v);
+
+// Element-type codes of the raw containers.
+std::uint16_t dtype_code(nd::DType t);
+bool dtype_from_code(std::uint16_t code, nd::DType& out);
+
+// TIFF internals used by several members.
+struct TiffRead {
+  nd::Array data;        // pages x rows x cols [x samples], or rows x cols [x samples]
+  int samples = 1;
+  bool palette = false;
+  nd::Value colormap;    // None or uint8 (n, 3)
+  nd::Value description; // None, mapping or text
+};
+TiffRead read_tiff(const QString& path);
+void write_tiff_volume(const QString& path, const nd::Array& volume);
+
+// DICOM internals.
+nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments,
+                            bool* has_pixels);
+void write_dicom_pixels(const QString& path, const nd::Array& volume, const std::string& comments);
+
+}  // namespace zolvix::fileio

@@ -1,0 +1,232 @@
+// Broken, truncated, mislabelled and hostile files: every reader gives a clear FileIOError that
+// names the file, and never allocates what a header merely claims.
+
+#include <matio.h>
+
+#include <QtEndian>
+#include <functional>
+
+#include "fileio_test_util.h"
+
+using zolvix::FileIO;
+
+namespace {
+
+QByteArray raw_header(const char* magic, std::uint16_t version, std::uint16_t dtype,
+                      std::vector<std::uint64_t> shape) {
+  QByteArray h(magic, 4);
+  auto put = [&](auto v) { h.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(version);
+  put(dtype);
+  put(static_cast<std::uint32_t>(shape.size()));
+  put(std::uint32_t(0));
+  for (auto d : shape) put(d);
+  return h;
+}
+
+/// Sets the value of a SHORT/LONG tag in the first IFD of a little-endian classic TIFF.
+void patch_tiff_tag(QByteArray& tif, std::uint16_t tag, std::uint32_t value) {
+  const auto ifd = qFromLittleEndian<std::uint32_t>(tif.constData() + 4);
+  const auto n = qFromLittleEndian<std::uint16_t>(tif.constData() + ifd);
+  for (int i = 0; i < n; ++i) {
+    char* e = tif.data() + ifd + 2 + 12 * i;
+    if (qFromLittleEndian<std::uint16_t>(e) != tag) continue;
+    if (qFromLittleEndian<std::uint16_t>(e + 2) == 3) qToLittleEndian<std::uint16_t>(static_cast<std::uint16_t>(value), e + 8);
+    else qToLittleEndian<std::uint32_t>(value, e + 8);
+    return;
+  }
+  FAIL() << "tag " << tag << " not found";
+}
+
+}  // namespace
+
+struct BrokenCase {
+  const char* name;
+  std::function<void(FileIOTest&, const QString&)> make;  // writes the fixture
+  std::function<void(const QString&)> read;
+  std::vector<const char*> expect;  // texts the message must hold
+};
+
+class BrokenFiles : public FileIOTest {
+ public:
+  void run(const BrokenCase& c) {
+    SCOPED_TRACE(c.name);
+    const QString p = path(c.name);
+    c.make(*this, p);
+    try {
+      c.read(p);
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+      for (const char* t : c.expect) EXPECT_NE(std::string(e.what()).find(t), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a FileIOError: " << e.what();
+    }
+  }
+  using FileIOTest::bytes;
+  using FileIOTest::put;
+};
+
+TEST_F(BrokenFiles, RawContainersAndCurves) {
+  auto volume = [](const QString& p) { FileIO::load_volume_data(p); };
+  auto adat = [](const QString& p) { FileIO::read_curve_adat_file(p); };
+  const BrokenCase cases[] = {
+      {"wrong_magic.oct", [](FileIOTest& t, const QString& p) { t.put(p, raw_header("ABCD", 1, 1, {2, 2}) + QByteArray(4, 0)); },
+       volume, {"wrong magic"}},
+      {"truncated.foct",
+       [](FileIOTest& t, const QString& p) { t.put(p, raw_header("ZVXR", 1, 2, {4, 4, 4}) + QByteArray(100, 0)); },
+       volume, {"declares", "100 data bytes"}},
+      {"claims_32GB.ioct",
+       [](FileIOTest& t, const QString& p) { t.put(p, raw_header("ZVXR", 1, 1, {32768, 1024, 1024}) + QByteArray(64, 0)); },
+       volume, {"(32768, 1024, 1024)"}},
+      {"overflow.octa",
+       [](FileIOTest& t, const QString& p) { t.put(p, raw_header("ZVXR", 1, 10, {1ull << 40, 1ull << 40}) + QByteArray(8, 0)); },
+       [](const QString& p) { FileIO::read_octa_file(p); }, {"impossibly large"}},
+      {"bad_dtype.ssada", [](FileIOTest& t, const QString& p) { t.put(p, raw_header("ZVXR", 1, 99, {2}) + QByteArray(2, 0)); },
+       [](const QString& p) { FileIO::read_ssada_file(p); }, {"element type code 99"}},
+      {"version9.oct", [](FileIOTest& t, const QString& p) { t.put(p, raw_header("ZVXR", 9, 1, {2}) + QByteArray(2, 0)); },
+       volume, {"version 9"}},
+      {"empty.oct", [](FileIOTest& t, const QString& p) { t.put(p, QByteArray()); }, volume, {"truncated"}},
+      {"short.adat",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_curve_adat_file(p, nd::Dict{{"curves", nd::Dict{{"ILM", ramp<std::int16_t>({3, 4})}}}});
+         t.put(p, t.bytes(p).left(t.bytes(p).size() - 5));
+       },
+       adat, {"truncated"}},
+      {"many_layers.adat",
+       [](FileIOTest& t, const QString& p) {
+         QByteArray h("ZVXC", 4);
+         h.append("\x01\x00\x00\x00\xff\xff\xff\x7f\x00\x00\x00\x00", 12);
+         t.put(p, h);
+       },
+       adat, {"layers declared"}},
+      {"curves.json", [](FileIOTest& t, const QString& p) { t.put(p, "{\"curves\": {\"ILM\": [[1, 2], [3]]}}"); },
+       [](const QString& p) { FileIO::read_curve_json_file(p); }, {"ILM", "rectangular"}},
+      {"nojson.json", [](FileIOTest& t, const QString& p) { t.put(p, "{\"curves\": "); },
+       [](const QString& p) { FileIO::read_curve_json_file(p); }, {"not valid JSON"}},
+      {"missing.oct", [](FileIOTest&, const QString&) {}, volume, {"does not exist"}},
+      {"unknown.xyz", [](FileIOTest& t, const QString& p) { t.put(p, "x"); }, volume, {"unsupported volume file type"}},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST_F(BrokenFiles, TaggedRecords) {
+  auto kvd = [](const QString& p) { FileIO::read_kvd_file(p); };
+  auto mat = [](const QString& p) { FileIO::read_mat_file(p); };
+  const BrokenCase cases[] = {
+      {"text.kvd", [](FileIOTest& t, const QString& p) { t.put(p, QByteArray(4096, 'k')); }, kvd, {"no HDF5 signature"}},
+      {"half.kvd",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_kvd_file(p, nd::Dict{{"label", ramp<std::uint8_t>({20, 30, 40})}});
+         t.put(p, t.bytes(p).left(t.bytes(p).size() / 2));
+       },
+       kvd, {"truncated or corrupt"}},
+      {"foreign.kvd",  // an HDF5 file of another kind (a v7.3 MAT file)
+       [](FileIOTest&, const QString& p) {
+         mat_t* m = Mat_CreateVer(p.toLocal8Bit().constData(), nullptr, MAT_FT_MAT73);
+         size_t d[2] = {1, 1};
+         double x = 1;
+         matvar_t* v = Mat_VarCreate("x", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d, &x, 0);
+         Mat_VarWrite(m, v, MAT_COMPRESSION_NONE);
+         Mat_VarFree(v);
+         Mat_Close(m);
+       },
+       kvd, {"no format attribute"}},
+      {"text.mat", [](FileIOTest& t, const QString& p) { t.put(p, QByteArray(400, 'm')); }, mat, {"not a MAT file"}},
+      {"tiny.mat", [](FileIOTest& t, const QString& p) { t.put(p, "MATLAB"); }, mat, {"too short"}},
+      {"claims_80GB.mat",
+       [](FileIOTest& t, const QString& p) {
+         // Uncompressed v5: dims of the first variable sit at byte 160; claim 100000 x 100000.
+         mat_t* m = Mat_CreateVer(p.toLocal8Bit().constData(), nullptr, MAT_FT_MAT5);
+         size_t d[2] = {10, 10};
+         std::vector<double> x(100, 1.0);
+         matvar_t* v = Mat_VarCreate("big", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d, x.data(), 0);
+         Mat_VarWrite(m, v, MAT_COMPRESSION_NONE);
+         Mat_VarFree(v);
+         Mat_Close(m);
+         QByteArray b = t.bytes(p);
+         ASSERT_EQ(qFromLittleEndian<std::int32_t>(b.constData() + 160), 10);
+         qToLittleEndian<std::int32_t>(100000, b.data() + 160);
+         qToLittleEndian<std::int32_t>(100000, b.data() + 164);
+         t.put(p, b);
+       },
+       mat, {"big", "more than the file can hold"}},
+      {"truncated.mat",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_mat_file(p, nd::Dict{{"a", ramp<std::uint8_t>({30, 40, 50}, 7)}, {"b", 2}});
+         t.put(p, t.bytes(p).left(t.bytes(p).size() * 2 / 3));
+       },
+       mat, {"truncated: variable 1"}},
+      {"complex.mat",
+       [](FileIOTest&, const QString& p) {
+         mat_t* m = Mat_CreateVer(p.toLocal8Bit().constData(), nullptr, MAT_FT_MAT5);
+         size_t d[2] = {1, 2};
+         double re[2] = {1, 2}, im[2] = {3, 4};
+         mat_complex_split_t z{re, im};
+         matvar_t* v = Mat_VarCreate("z", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d, &z, MAT_F_COMPLEX);
+         Mat_VarWrite(m, v, MAT_COMPRESSION_NONE);
+         Mat_VarFree(v);
+         Mat_Close(m);
+       },
+       mat, {"\"z\"", "complex"}},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST_F(BrokenFiles, ImagesAndDicom) {
+  auto stack = [](const QString& p) { FileIO::read_stack_image_file(p); };
+  auto labels = [](const QString& p) { FileIO::read_label_map(p); };
+  const BrokenCase cases[] = {
+      {"text.tif", [](FileIOTest& t, const QString& p) { t.put(p, QByteArray(100, 't')); }, stack, {"not a readable TIFF"}},
+      {"cut.tif",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_volume_data(p, ramp<std::uint16_t>({3, 40, 50}));
+         QByteArray b = t.bytes(p);
+         t.put(p, b.left(b.size() / 2));
+       },
+       stack, {}},
+      {"huge_page.tif",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_volume_data(p, ramp<std::uint8_t>({4, 4}));
+         QByteArray b = t.bytes(p);
+         patch_tiff_tag(b, 256, 65535);  // width
+         patch_tiff_tag(b, 257, 65535);  // height
+         patch_tiff_tag(b, 278, 65535);  // rows per strip
+         t.put(p, b);
+       },
+       stack, {"page 0"}},
+      {"bad_description.tiff",
+       [](FileIOTest&, const QString& p) {
+         FileIO::write_stack_image_file(p, ramp<std::uint8_t>({4, 2, 2}), {},
+                                        nd::Dict{{"map_names", nd::List{"a", "b"}}, {"total_maps", 3}});
+       },
+       labels, {"2 map names but 3 maps"}},
+      {"bad_depth.tiff",
+       [](FileIOTest&, const QString& p) {
+         FileIO::write_stack_image_file(p, ramp<std::uint8_t>({5, 2, 2}), {},
+                                        nd::Dict{{"map_names", nd::List{"a", "b"}}, {"total_maps", 2}, {"original_depth", 2}});
+       },
+       labels, {"5 pages"}},
+      {"cut.png",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_image_file(p, ramp<std::uint8_t>({40, 40}, 3));
+         QByteArray b = t.bytes(p);
+         t.put(p, b.left(b.size() / 2));
+       },
+       [](const QString& p) { FileIO::read_image_file(p); }, {}},
+      {"text.png", [](FileIOTest& t, const QString& p) { t.put(p, "not an image"); },
+       [](const QString& p) { FileIO::read_image_file(p); }, {"not a readable image"}},
+      {"text.dcm", [](FileIOTest& t, const QString& p) { t.put(p, QByteArray(300, 'd')); },
+       [](const QString& p) { FileIO::read_dicom_file(p); }, {"not a readable DICOM"}},
+      {"cut.dcm",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_dicom_file(p, ramp<std::uint16_t>({4, 30, 30}));
+         QByteArray b = t.bytes(p);
+         t.put(p, b.left(b.size() - 2000));
+       },
+       [](const QString& p) { FileIO::read_dicom_file(p); }, {}},
+      {"volume.dcm", [](FileIOTest&, const QString& p) { FileIO::write_dicom_file(p, ramp<std::uint8_t>({2, 3, 3})); },
+       [](const QString& p) { FileIO::read_curve_dicom_file(p); }, {"not a curve DICOM"}},
+  };
+  for (const auto& c : cases) run(c);
+}
