@@ -130,9 +130,10 @@ TEST_P(NumpyProjection, MatchesNumpy) {
   }
   // The 8-bit maximum is for label maps: compared where the values fit 8 bits (numpy wraps
   // wider values; this system saturates them).
-  if (vol.dtype() == DType::u8)
+  if (vol.dtype() == DType::u8) {
     EXPECT_TRUE(same_values(_generate_enface_max_projection(vol, s.upper_min, s.lower_max, m, s.use_slab_mask),
                             np_array(p + ".maxu8")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, NumpyProjection,

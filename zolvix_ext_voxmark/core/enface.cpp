@@ -61,31 +61,84 @@ SlabGeometry geometry(const nd::Array& vol, std::int64_t upper_min, std::int64_t
   return g;
 }
 
-// Visits the slab rows of frame f: full(row, z) for rows inside the slab in every column,
-// part(row, z, b, e) for rows inside only some columns (b, e: the interval ends per column).
-// Rows outside every column's interval are not visited.
+// Per-thread scratch of the ragged rows of one frame: the inside/outside mask of the current
+// row (all ones or zero, one element per column, of T's width) and the columns bucketed by the
+// row at which they enter and leave the slab.
+template <class T> struct RowMask {
+  using M = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+            std::conditional_t<sizeof(T) == 2, std::uint16_t,
+            std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  std::vector<M> m;
+  std::vector<std::int32_t> start_b, start_e, cols_b, cols_e;
+};
+
+// Visits the slab rows of frame f: full(row) for rows inside the slab in every column,
+// part(row, m) for rows inside only some columns, m marking them (all ones) per column.
+// Rows outside every column's interval are not visited. The mask row is kept up to date by
+// events (a column enters at its begin row and leaves at its end row), so a ragged row costs
+// no more than a full one.
 template <class T, class Full, class Part>
-inline void walk_frame(const T* vol, const SlabGeometry& g, std::int64_t f, Full&& full,
-                       Part&& part) {
+inline void walk_frame(const T* vol, const SlabGeometry& g, std::int64_t f, RowMask<T>& rm,
+                       Full&& full, Part&& part) {
   const T* base = vol + (f * g.depth_v + g.upper_min) * g.width;
+  const std::int64_t W = g.width;
   if (!g.mask) {
-    for (std::int64_t z = 0; z < g.avail; ++z) full(base + z * g.width, z);
+    for (std::int64_t z = 0; z < g.avail; ++z) full(base + z * W);
     return;
   }
   const auto& r = g.mask->frame_range(f);
+  if (r.max_end <= r.min_begin) return;  // every column of the frame is empty
   const std::int32_t* b = g.mask->begin_row(f);
   const std::int32_t* e = g.mask->end_row(f);
-  if (r.max_begin < r.min_end) {
-    for (std::int64_t z = r.min_begin; z < r.max_begin; ++z) part(base + z * g.width, z, b, e);
-    for (std::int64_t z = r.max_begin; z < r.min_end; ++z) full(base + z * g.width, z);
-    for (std::int64_t z = r.min_end; z < r.max_end; ++z) part(base + z * g.width, z, b, e);
-  } else {
-    for (std::int64_t z = r.min_begin; z < r.max_end; ++z) part(base + z * g.width, z, b, e);
+  const std::int32_t z0 = r.min_begin, z1 = r.max_end, n = z1 - z0 + 2;
+  rm.start_b.assign(static_cast<std::size_t>(n), 0);
+  rm.start_e.assign(static_cast<std::size_t>(n), 0);
+  rm.cols_b.resize(static_cast<std::size_t>(W));
+  rm.cols_e.resize(static_cast<std::size_t>(W));
+  for (std::int64_t x = 0; x < W; ++x) {
+    ++rm.start_b[b[x] - z0 + 1];
+    ++rm.start_e[e[x] - z0 + 1];
+  }
+  for (std::int32_t k = 1; k < n; ++k) {
+    rm.start_b[k] += rm.start_b[k - 1];
+    rm.start_e[k] += rm.start_e[k - 1];
+  }
+  {
+    std::vector<std::int32_t>& fill_b = rm.cols_b;
+    std::vector<std::int32_t>& fill_e = rm.cols_e;
+    // Counting sort: the bucket of row z holds its columns in ascending order.
+    std::vector<std::int32_t> pos_b(rm.start_b.begin(), rm.start_b.end() - 1);
+    std::vector<std::int32_t> pos_e(rm.start_e.begin(), rm.start_e.end() - 1);
+    for (std::int64_t x = 0; x < W; ++x) {
+      fill_b[pos_b[b[x] - z0]++] = static_cast<std::int32_t>(x);
+      fill_e[pos_e[e[x] - z0]++] = static_cast<std::int32_t>(x);
+    }
+  }
+  using M = typename RowMask<T>::M;
+  rm.m.assign(static_cast<std::size_t>(W), M(0));
+  M* m = rm.m.data();
+  for (std::int32_t z = z0; z < z1; ++z) {
+    const std::int32_t k = z - z0;
+    for (std::int32_t i = rm.start_b[k]; i < rm.start_b[k + 1]; ++i) m[rm.cols_b[i]] = static_cast<M>(~M(0));
+    for (std::int32_t i = rm.start_e[k]; i < rm.start_e[k + 1]; ++i) m[rm.cols_e[i]] = M(0);
+    const T* row = base + static_cast<std::int64_t>(z) * W;
+    if (z >= r.max_begin && z < r.min_end) full(row);
+    else part(row, static_cast<const M*>(m));
   }
 }
 
 inline std::int32_t column_count(const SlabGeometry& g, std::int64_t f, std::int64_t x) {
   return g.mask ? g.mask->count(f, x) : static_cast<std::int32_t>(g.avail);
+}
+
+// v where the mask is set, else 0 (a bitwise and for integers).
+template <class T, class M> inline T masked(T v, M m) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(v) & static_cast<U>(m));
+  } else {
+    return m ? v : T(0);
+  }
 }
 
 // Sum type of the mean: exact integers where they cannot overflow, double for wide integers
@@ -97,29 +150,53 @@ template <> struct SumType<std::int8_t> { using type = std::int32_t; };
 template <> struct SumType<std::int16_t> { using type = std::int64_t; };
 template <> struct SumType<float> { using type = float; };
 
-// u16 sums fit 32 bits for up to 65537 rows; use the narrower accumulator then (faster).
 template <class T, class S, class OutFn>
 void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
+  // 8-bit values are first added in 16-bit lanes (up to 257 rows cannot overflow), which halves
+  // the work per byte, and flushed into S every 256 rows.
+  constexpr bool kNarrow = std::is_same_v<T, std::uint8_t> && std::is_same_v<S, std::uint32_t>;
 #pragma omp parallel
   {
+    RowMask<T> rm;
     std::vector<S> acc(static_cast<std::size_t>(g.width));
+    std::vector<std::uint16_t> acc16(kNarrow ? static_cast<std::size_t>(g.width) : 0);
 #pragma omp for schedule(static)
     for (std::int64_t f = 0; f < g.frames; ++f) {
       S* __restrict a = acc.data();
       std::fill(acc.begin(), acc.end(), S(0));
       const std::int64_t W = g.width;
-      walk_frame(
-          vol, g, f,
-          [&](const T* __restrict row, std::int64_t) {
-            for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(row[x]);
-          },
-          [&](const T* __restrict row, std::int64_t z, const std::int32_t* __restrict b,
-              const std::int32_t* __restrict e) {
-            const auto zz = static_cast<std::int32_t>(z);
-            for (std::int64_t x = 0; x < W; ++x)
-              a[x] += (zz >= b[x] && zz < e[x]) ? static_cast<S>(row[x]) : S(0);
-          });
-      out(f, a);
+      if constexpr (kNarrow) {
+        std::uint16_t* __restrict a16 = acc16.data();
+        std::fill(acc16.begin(), acc16.end(), std::uint16_t(0));
+        int pending = 0;
+        auto flush = [&] {
+          for (std::int64_t x = 0; x < W; ++x) a[x] += a16[x];
+          std::fill(acc16.begin(), acc16.end(), std::uint16_t(0));
+          pending = 0;
+        };
+        walk_frame(
+            vol, g, f, rm,
+            [&](const T* __restrict row) {
+              for (std::int64_t x = 0; x < W; ++x) a16[x] = static_cast<std::uint16_t>(a16[x] + row[x]);
+              if (++pending == 256) flush();
+            },
+            [&](const T* __restrict row, const std::uint8_t* __restrict m) {
+              for (std::int64_t x = 0; x < W; ++x)
+                a16[x] = static_cast<std::uint16_t>(a16[x] + (row[x] & m[x]));
+              if (++pending == 256) flush();
+            });
+        flush();
+      } else {
+        walk_frame(
+            vol, g, f, rm,
+            [&](const T* __restrict row) {
+              for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(row[x]);
+            },
+            [&](const T* __restrict row, const typename RowMask<T>::M* __restrict m) {
+              for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(masked(row[x], m[x]));
+            });
+      }
+      out(f, static_cast<const S*>(a));
     }
   }
 }
@@ -136,29 +213,31 @@ template <class T, class OutFn> void mean_kernel(const T* vol, const SlabGeometr
 }
 
 // Largest of 0 and the values (rows outside the mask count as 0); NaN is skipped.
-template <class T, class OutFn> void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out) {
-#pragma omp parallel
+template <class T, class OutFn>
+void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int64_t* frames,
+                std::int64_t n_frames) {
+#pragma omp parallel if (n_frames > 1)
   {
+    RowMask<T> rm;
     std::vector<T> acc(static_cast<std::size_t>(g.width));
 #pragma omp for schedule(static)
-    for (std::int64_t f = 0; f < g.frames; ++f) {
+    for (std::int64_t i = 0; i < n_frames; ++i) {
+      const std::int64_t f = frames ? frames[i] : i;
       T* __restrict a = acc.data();
       std::fill(acc.begin(), acc.end(), T(0));
       const std::int64_t W = g.width;
       walk_frame(
-          vol, g, f,
-          [&](const T* __restrict row, std::int64_t) {
+          vol, g, f, rm,
+          [&](const T* __restrict row) {
             for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] > a[x] ? row[x] : a[x];
           },
-          [&](const T* __restrict row, std::int64_t z, const std::int32_t* __restrict b,
-              const std::int32_t* __restrict e) {
-            const auto zz = static_cast<std::int32_t>(z);
+          [&](const T* __restrict row, const typename RowMask<T>::M* __restrict m) {
             for (std::int64_t x = 0; x < W; ++x) {
-              const T v = (zz >= b[x] && zz < e[x]) ? row[x] : T(0);
+              const T v = masked(row[x], m[x]);
               a[x] = v > a[x] ? v : a[x];
             }
           });
-      out(f, a);
+      out(f, static_cast<const T*>(a));
     }
   }
 }
@@ -169,6 +248,7 @@ template <class T, class OutFn> void min_kernel(const T* vol, const SlabGeometry
                                                         : std::numeric_limits<T>::max();
 #pragma omp parallel
   {
+    RowMask<T> rm;
     std::vector<T> acc(static_cast<std::size_t>(g.width));
 #pragma omp for schedule(static)
     for (std::int64_t f = 0; f < g.frames; ++f) {
@@ -176,19 +256,17 @@ template <class T, class OutFn> void min_kernel(const T* vol, const SlabGeometry
       std::fill(acc.begin(), acc.end(), start);
       const std::int64_t W = g.width;
       walk_frame(
-          vol, g, f,
-          [&](const T* __restrict row, std::int64_t) {
+          vol, g, f, rm,
+          [&](const T* __restrict row) {
             for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] < a[x] ? row[x] : a[x];
           },
-          [&](const T* __restrict row, std::int64_t z, const std::int32_t* __restrict b,
-              const std::int32_t* __restrict e) {
-            const auto zz = static_cast<std::int32_t>(z);
+          [&](const T* __restrict row, const typename RowMask<T>::M* __restrict m) {
             for (std::int64_t x = 0; x < W; ++x) {
-              const T v = (zz >= b[x] && zz < e[x]) ? row[x] : start;
+              const T v = m[x] ? row[x] : start;
               a[x] = v < a[x] ? v : a[x];
             }
           });
-      out(f, a);
+      out(f, static_cast<const T*>(a));
     }
   }
 }
@@ -239,7 +317,7 @@ nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, Projecti
     case ProjectionKind::Maximum:
       max_kernel<T>(vol, g, [&](std::int64_t f, const T* a) {
         for (std::int64_t x = 0; x < W; ++x) store(f, x, static_cast<double>(a[x]));
-      });
+      }, nullptr, F);
       break;
     case ProjectionKind::Minimum:
       min_kernel<T>(vol, g, [&](std::int64_t f, const T* a) {
@@ -350,42 +428,20 @@ namespace {
 template <class T>
 void max_u8_frames(const nd::Array& vol, const SlabGeometry& g, std::uint8_t* out,
                    std::span<const std::int64_t> frames) {
-  const T* v = vol.data<T>();
   const std::int64_t W = g.width;
   const auto n = static_cast<std::int64_t>(frames.size());
   if (g.depth <= 0) {
     for (std::int64_t i = 0; i < n; ++i) std::fill_n(out + frames[i] * W, W, std::uint8_t(0));
     return;
   }
-#pragma omp parallel if (n > 1)
-  {
-    std::vector<T> acc(static_cast<std::size_t>(W));
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t f = frames[i];
-      T* __restrict a = acc.data();
-      std::fill(acc.begin(), acc.end(), T(0));
-      walk_frame(
-          v, g, f,
-          [&](const T* __restrict row, std::int64_t) {
-            for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] > a[x] ? row[x] : a[x];
-          },
-          [&](const T* __restrict row, std::int64_t z, const std::int32_t* __restrict b,
-              const std::int32_t* __restrict e) {
-            const auto zz = static_cast<std::int32_t>(z);
-            for (std::int64_t x = 0; x < W; ++x) {
-              const T val = (zz >= b[x] && zz < e[x]) ? row[x] : T(0);
-              a[x] = val > a[x] ? val : a[x];
-            }
-          });
-      std::uint8_t* o = out + f * W;
-      if constexpr (std::is_same_v<T, std::uint8_t>) {
-        std::copy_n(a, W, o);
-      } else {
-        for (std::int64_t x = 0; x < W; ++x) o[x] = trunc_u8(static_cast<double>(a[x]));
-      }
+  max_kernel<T>(vol.data<T>(), g, [&](std::int64_t f, const T* a) {
+    std::uint8_t* o = out + f * W;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      std::copy_n(a, W, o);
+    } else {
+      for (std::int64_t x = 0; x < W; ++x) o[x] = trunc_u8(static_cast<double>(a[x]));
     }
-  }
+  }, frames.data(), n);
 }
 }  // namespace
 

@@ -1,0 +1,206 @@
+// Timings of the numeric core on the standard volumes (128 x 1024 x 512 uint8 and
+// 500 x 1024 x 500 uint16) with curved boundaries. compare.py runs this program together with
+// the numpy reference and prints the ratios; see RESULTS.md.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
+
+using namespace voxmark::core;
+using nd::Array;
+using nd::DType;
+
+namespace {
+
+struct Case {
+  Array volume;
+  BoundarySurface surface;
+};
+
+// Curved boundaries: about 300 +- 40 and 650 +- 40 rows, varying along both axes.
+std::pair<Array, Array> curved_boundaries(std::int64_t F, std::int64_t W) {
+  Array up(DType::i16, {F, W}), lo(DType::i16, {F, W});
+  auto* u = up.data<std::int16_t>();
+  auto* l = lo.data<std::int16_t>();
+  for (std::int64_t f = 0; f < F; ++f)
+    for (std::int64_t x = 0; x < W; ++x) {
+      const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
+      u[f * W + x] = static_cast<std::int16_t>(std::lround(300 + 40 * std::sin(a + f / 17.0)));
+      l[f * W + x] = static_cast<std::int16_t>(std::lround(650 + 40 * std::cos(1.5 * a + f / 23.0)));
+    }
+  return {up, lo};
+}
+
+template <class T> Array noise_volume(std::int64_t F, std::int64_t D, std::int64_t W, std::uint32_t mod) {
+  Array v(nd::dtype_v<T>, {F, D, W});
+  T* p = v.data<T>();
+  const std::int64_t n = v.size();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::uint64_t z = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+    z ^= z >> 31;
+    z *= 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 29;
+    p[i] = static_cast<T>(z % mod);
+  }
+  return v;
+}
+
+const Case& volume_case(int which) {
+  static std::map<int, Case> cache;
+  auto it = cache.find(which);
+  if (it != cache.end()) return it->second;
+  Case c;
+  if (which == 8) c.volume = noise_volume<std::uint8_t>(128, 1024, 512, 256);
+  else c.volume = noise_volume<std::uint16_t>(500, 1024, 500, 65536);
+  auto [up, lo] = curved_boundaries(c.volume.dim(0), c.volume.dim(2));
+  c.surface = _generateBoundarySurface(up, lo, c.volume.dim(1));
+  return cache.emplace(which, std::move(c)).first->second;
+}
+
+// A label map of the large shape: mostly 0, a few labels in layers.
+const Array& label_map() {
+  static Array lab = [] {
+    Array l = noise_volume<std::uint8_t>(500, 1024, 500, 64);
+    auto* p = l.data<std::uint8_t>();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < l.size(); ++i) p[i] = p[i] < 8 ? p[i] : 0;
+    return l;
+  }();
+  return lab;
+}
+
+void set_bytes(benchmark::State& st, const Case& c) {
+  const std::int64_t rows = std::int64_t(c.surface.lower_max) - c.surface.upper_min;
+  st.SetBytesProcessed(st.iterations() * c.volume.dim(0) * rows * c.volume.dim(2) *
+                       static_cast<std::int64_t>(nd::itemsize(c.volume.dtype())));
+}
+
+// A plain pass over the same bytes: every slab row of every frame summed, in parallel.
+template <class T> std::uint64_t plain_pass(const Case& c) {
+  const T* v = c.volume.data<T>();
+  const std::int64_t F = c.volume.dim(0), D = c.volume.dim(1), W = c.volume.dim(2);
+  const std::int64_t um = c.surface.upper_min, lm = c.surface.lower_max;
+  std::uint64_t total = 0;
+#pragma omp parallel for schedule(static) reduction(+ : total)
+  for (std::int64_t f = 0; f < F; ++f) {
+    const T* base = v + (f * D + um) * W;
+    const std::int64_t n = (lm - um) * W;
+    std::uint64_t s = 0;
+#pragma omp simd reduction(+ : s)
+    for (std::int64_t i = 0; i < n; ++i) s += base[i];
+    total += s;
+  }
+  return total;
+}
+
+void BM_PlainPass(benchmark::State& st) {
+  const Case& c = volume_case(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    if (c.volume.dtype() == DType::u8) benchmark::DoNotOptimize(plain_pass<std::uint8_t>(c));
+    else benchmark::DoNotOptimize(plain_pass<std::uint16_t>(c));
+  }
+  set_bytes(st, c);
+}
+
+void BM_Projection(benchmark::State& st, const char* kind, bool masked) {
+  const Case& c = volume_case(static_cast<int>(st.range(0)));
+  const auto& s = c.surface;
+  for (auto _ : st)
+    benchmark::DoNotOptimize(_generateEnfaceImage(c.volume, s.upper_min, s.lower_max, s.slab_mask.get(), kind,
+                                                  true, masked && s.use_slab_mask));
+  set_bytes(st, c);
+}
+
+void BM_LabelEnfaceFrameUpdate(benchmark::State& st) {
+  const Case& c = volume_case(16);
+  const auto& s = c.surface;
+  const Array& lab = label_map();
+  Array en = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  const std::int64_t frame[] = {250};
+  for (auto _ : st) {
+    update_enface_max_projection_frames(en, lab, frame, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_Measurements(benchmark::State& st) {
+  const Case& c = volume_case(16);
+  const auto& s = c.surface;
+  const Array& lab = label_map();
+  const Array en = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  for (auto _ : st) benchmark::DoNotOptimize(_compute_label_measurements(lab, en));
+  st.SetBytesProcessed(st.iterations() * lab.size());
+}
+
+// An en-face edit that changes 1% of the pixels, written back in place with the counts updated
+// from the changed voxels; iterations alternate between the edit and its reversal, so every
+// iteration rewrites the same number of columns.
+void BM_WriteBack1pct(benchmark::State& st) {
+  const Case& c = volume_case(16);
+  const auto& s = c.surface;
+  Array lab = label_map().copy();
+  const Array base = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  Array edit = base.copy();
+  auto* e = edit.data<std::uint8_t>();
+  const std::int64_t n = edit.size();
+  for (std::int64_t k = 0; k < n / 100; ++k) {
+    const std::int64_t i = (k * 7919 + 13) % n;
+    e[i] = static_cast<std::uint8_t>(e[i] == 9 ? 10 : 9);
+  }
+  // The map as the edit leaves it, so that the reversal is an edit of the same size.
+  Histogram256 h = label_histogram(lab);
+  Array edited_map = lab.copy();
+  apply_enface_diff(edited_map, edit, base, s.upper_min, s.lower_max, s.slab_mask.get());
+  Array reverse = _generate_enface_max_projection(edited_map, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  bool forward = true;
+  std::int64_t changed = 0;
+  for (auto _ : st) {
+    const auto r = forward ? apply_enface_diff(lab, edit, base, s.upper_min, s.lower_max, s.slab_mask.get(), &h)
+                           : apply_enface_diff(lab, reverse, edit, s.upper_min, s.lower_max, s.slab_mask.get(), &h);
+    changed = r.changed_columns;
+    forward = !forward;
+  }
+  st.counters["changed_pixels"] = static_cast<double>(changed);
+}
+
+void BM_WriteBackWithMapCopy(benchmark::State& st) {
+  const Case& c = volume_case(16);
+  const auto& s = c.surface;
+  const Array& lab = label_map();
+  const Array base = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
+  Array edit = base.copy();
+  auto* e = edit.data<std::uint8_t>();
+  for (std::int64_t k = 0; k < edit.size() / 100; ++k) e[(k * 7919 + 13) % edit.size()] = 9;
+  for (auto _ : st)
+    benchmark::DoNotOptimize(_sync_enface_diff_to_volume(lab, edit, base, s.upper_min, s.lower_max, s.slab_mask.get()));
+}
+
+void BM_BoundarySurface(benchmark::State& st) {
+  auto [up, lo] = curved_boundaries(500, 500);
+  for (auto _ : st) benchmark::DoNotOptimize(_generateBoundarySurface(up, lo, 1024));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainPass)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Projection, mean_masked, "Mean", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Projection, max_masked, "Maximum", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Projection, mean_flat, "Mean", false)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Projection, max_flat, "Maximum", false)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LabelEnfaceFrameUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Measurements)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteBack1pct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteBackWithMapCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoundarySurface)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
