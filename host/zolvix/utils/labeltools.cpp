@@ -194,20 +194,26 @@ const Footprint& FootprintCache::get(ToolShape shape, int size, int angleDeg) {
 
 // ---- deltas ----------------------------------------------------------------------------------
 
-void FrameDelta::applyBefore(std::uint8_t* labels) const {
+namespace {
+// Writes `to` where the frame still holds `from`; pixels changed since by someone else keep
+// their value.
+void applyChecked(const std::vector<FrameDelta::Run>& runs, const std::uint8_t* from,
+                  const std::uint8_t* to, std::uint8_t* labels) {
   std::size_t k = 0;
-  for (const Run& r : runs) {
-    std::memcpy(labels + r.start, before.data() + k, static_cast<std::size_t>(r.length));
-    k += static_cast<std::size_t>(r.length);
+  for (const FrameDelta::Run& r : runs) {
+    std::uint8_t* l = labels + r.start;
+    for (std::int32_t i = 0; i < r.length; ++i, ++k)
+      if (l[i] == from[k]) l[i] = to[k];
   }
+}
+}  // namespace
+
+void FrameDelta::applyBefore(std::uint8_t* labels) const {
+  applyChecked(runs, after.data(), before.data(), labels);
 }
 
 void FrameDelta::applyAfter(std::uint8_t* labels) const {
-  std::size_t k = 0;
-  for (const Run& r : runs) {
-    std::memcpy(labels + r.start, after.data() + k, static_cast<std::size_t>(r.length));
-    k += static_cast<std::size_t>(r.length);
-  }
+  applyChecked(runs, before.data(), after.data(), labels);
 }
 
 std::vector<std::uint8_t> FrameDelta::mask(int width, int height) const {

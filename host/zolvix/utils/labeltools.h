@@ -129,7 +129,8 @@ struct FrameDelta {
     return sizeof(FrameDelta) + runs.capacity() * sizeof(Run) + before.capacity() + after.capacity();
   }
   bool empty() const { return runs.empty(); }
-  /// Writes the values before (undo) or after (redo) into `labels` of a frame `width` wide.
+  /// Writes the values before (undo) or after (redo) into the frame `labels`, but only where
+  /// the frame still holds the other value: an edit made since by someone else is kept.
   void applyBefore(std::uint8_t* labels) const;
   void applyAfter(std::uint8_t* labels) const;
   /// Mask of the changed pixels (1 where changed) over a frame of width x height.
@@ -179,6 +180,13 @@ class StrokeEngine {
   /// Applies the finished stroke's area to another frame, which selects with its own
   /// intensities (its reference is its own intensity at the stroke's start point).
   FrameDelta propagate(const FrameRef& frame, int frameIndex);
+  /// Forgets the finished stroke's area (after propagation); the coverage buffer is zero again.
+  void clearCoverage() {
+    if (!active_) {
+      resetCoverage();
+      finished_ = false;
+    }
+  }
   /// Bounding rectangle of the area covered so far (the union of the footprints).
   PixRect coveredRect() const { return covered_; }
   /// 1 where the stroke has covered the frame, for the preview; `width` x `height`.

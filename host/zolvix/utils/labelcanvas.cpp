@@ -1,0 +1,443 @@
+#include "zolvix/utils/labelcanvas.h"
+
+#include <QCursor>
+#include <QGraphicsSceneHoverEvent>
+#include <QGraphicsSceneMouseEvent>
+#include <QGraphicsSceneWheelEvent>
+#include <QKeyEvent>
+#include <QPainterPath>
+#include <QPen>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/guard.h"
+
+namespace zolvix {
+
+VOXMARK_LOGGER(lcLabelCanvas, "zolvix.utils.labelcanvas")
+
+namespace {
+
+// Colours of labels 1, 2, ... before the window sends its table.
+constexpr std::array<std::array<std::uint8_t, 3>, 12> kDefaultColors{{
+    {230, 25, 75}, {60, 180, 75}, {0, 130, 200}, {255, 225, 25}, {245, 130, 48}, {145, 30, 180},
+    {70, 240, 240}, {240, 50, 230}, {210, 245, 60}, {250, 190, 212}, {0, 128, 128}, {170, 110, 40}}};
+
+nd::Array adoptBytes(const std::uint8_t* data, int w, int h) {
+  auto* p = const_cast<std::uint8_t*>(data);
+  return nd::Array::adopt(nd::DType::u8, {h, w}, std::shared_ptr<void>(p, [](void*) {}), p);
+}
+
+}  // namespace
+
+// Display intensities as 8 bits: rounded half to even, saturated, NaN as 0.
+void toDisplayBytes(const nd::Array& a, std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(a.size()));
+  if (a.dtype() == nd::DType::u8) {
+    std::memcpy(out.data(), a.raw(), out.size());
+    return;
+  }
+  nd::dispatch(a.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* p = static_cast<const T*>(a.raw());
+    const std::int64_t n = a.size();
+    if constexpr (std::is_floating_point_v<T>) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(p[i]);
+        out[i] = v >= 0.0 && v <= 255.0 ? static_cast<std::uint8_t>(std::nearbyint(v)) : nd::to_u8_rounded(v);
+      }
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(p[i]);
+        out[i] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(v);
+      }
+    }
+  });
+}
+
+
+// ---- view box ----------------------------------------------------------------------------------
+
+LabelCanvasViewBox::LabelCanvasViewBox(LabelCanvasBase* canvas) : canvas_(canvas) {
+  setFlag(QGraphicsItem::ItemIsFocusable);
+  setAcceptedMouseButtons(Qt::LeftButton | Qt::RightButton | Qt::MiddleButton);
+}
+
+void LabelCanvasViewBox::wheelEvent(QGraphicsSceneWheelEvent* ev) {
+  common::guarded(lcLabelCanvas(), "wheel", [&] { canvas_->handleWheel(ev); });
+}
+void LabelCanvasViewBox::mousePressEvent(QGraphicsSceneMouseEvent* ev) {
+  common::guarded(lcLabelCanvas(), "mouse press", [&] { canvas_->handlePress(ev); });
+}
+void LabelCanvasViewBox::mouseMoveEvent(QGraphicsSceneMouseEvent* ev) {
+  common::guarded(lcLabelCanvas(), "mouse move", [&] { canvas_->handleMove(ev); });
+}
+void LabelCanvasViewBox::mouseReleaseEvent(QGraphicsSceneMouseEvent* ev) {
+  common::guarded(lcLabelCanvas(), "mouse release", [&] { canvas_->handleRelease(ev); });
+}
+void LabelCanvasViewBox::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* ev) {
+  common::guarded(lcLabelCanvas(), "double click", [&] { canvas_->handleDoubleClick(ev); });
+}
+void LabelCanvasViewBox::hoverEnterEvent(QGraphicsSceneHoverEvent* ev) {
+  common::guarded(lcLabelCanvas(), "hover", [&] { canvas_->handleHover(ev->pos(), ev->modifiers()); });
+}
+void LabelCanvasViewBox::hoverMoveEvent(QGraphicsSceneHoverEvent* ev) {
+  plotkit::ViewBox::hoverMoveEvent(ev);
+  common::guarded(lcLabelCanvas(), "hover", [&] { canvas_->handleHover(ev->pos(), ev->modifiers()); });
+}
+void LabelCanvasViewBox::hoverLeaveEvent(QGraphicsSceneHoverEvent* ev) {
+  common::guarded(lcLabelCanvas(), "hover leave", [&] { canvas_->handleHoverLeave(); });
+  plotkit::ViewBox::hoverLeaveEvent(ev);
+}
+void LabelCanvasViewBox::keyPressEvent(QKeyEvent* ev) {
+  bool taken = false;
+  common::guarded(lcLabelCanvas(), "key press", [&] { taken = canvas_->handleKey(ev, true); });
+  if (taken)
+    ev->accept();
+  else
+    plotkit::ViewBox::keyPressEvent(ev);
+}
+void LabelCanvasViewBox::keyReleaseEvent(QKeyEvent* ev) {
+  bool taken = false;
+  common::guarded(lcLabelCanvas(), "key release", [&] { taken = canvas_->handleKey(ev, false); });
+  if (taken)
+    ev->accept();
+  else
+    plotkit::ViewBox::keyReleaseEvent(ev);
+}
+
+// ---- canvas ------------------------------------------------------------------------------------
+
+LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
+    : plotkit::PlotItem(parent, new LabelCanvasViewBox(this)), parentWindow(parentWindow_) {
+  view_ = static_cast<LabelCanvasViewBox*>(vb);
+  imageLayer_ = new plotkit::ImageItem;
+  labelLayer_ = new plotkit::ImageItem;
+  previewLayer_ = new plotkit::ImageItem;
+  cursorItem = new QGraphicsPathItem;
+  addItem(imageLayer_);
+  addItem(labelLayer_);
+  addItem(previewLayer_, true);
+  addItem(cursorItem, true);
+  imageLayer_->setZValue(0);
+  labelLayer_->setZValue(2);
+  previewLayer_->setZValue(3);
+  cursorItem->setZValue(4);
+  for (QGraphicsItem* it : {static_cast<QGraphicsItem*>(imageLayer_),
+                            static_cast<QGraphicsItem*>(labelLayer_),
+                            static_cast<QGraphicsItem*>(previewLayer_),
+                            static_cast<QGraphicsItem*>(cursorItem)})
+    it->setAcceptedMouseButtons(Qt::NoButton);
+  imageLayer_->setLevels(0.0, 255.0);
+
+  QPen pen(QColor(255, 255, 255, 230));
+  pen.setCosmetic(true);
+  pen.setWidthF(1.0);
+  cursorItem->setPen(pen);
+  cursorItem->setBrush(Qt::NoBrush);
+  cursorItem->setVisible(false);
+
+  // Covered but not selected pixels of a stroke in progress show as a faint veil.
+  std::vector<QRgb> veil(256, qRgba(0, 0, 0, 0));
+  veil[1] = qRgba(255, 255, 255, 56);
+  previewLayer_->setLookupTable(std::move(veil));
+
+  colors_.assign(256, {0, 0, 0});
+  for (int v = 1; v < 256; ++v) colors_[v] = kDefaultColors[(v - 1) % kDefaultColors.size()];
+  refreshOverlayTable();
+  rebuildCursor();
+  updatePanButtons();
+}
+
+LabelCanvasBase::~LabelCanvasBase() = default;
+
+QPointF LabelCanvasBase::scenePosToImage(const QPointF& scenePos) const {
+  return view_->mapSceneToView(scenePos);
+}
+
+// ---- setters -----------------------------------------------------------------------------------
+
+void LabelCanvasBase::setLabelTool(const QString& name) {
+  const auto tool = labelToolFromName(name.toStdString());
+  if (!tool) {
+    qCWarning(lcLabelCanvas, "unknown labeling tool \"%s\" ignored", qPrintable(name));
+    return;
+  }
+  if (engine_.active() && *tool != settings_.tool) finishStroke();
+  settings_.tool = *tool;
+  updatePanButtons();
+  applyDefaultCursor();
+  cursorItem->setVisible(hovering_ && settings_.tool != LabelTool::Off);
+}
+
+void LabelCanvasBase::setToolShape(const QString& name) {
+  const auto shape = toolShapeFromName(name.toStdString());
+  if (!shape) {
+    qCWarning(lcLabelCanvas, "unknown tool shape \"%s\" ignored", qPrintable(name));
+    return;
+  }
+  settings_.shape = *shape;
+  rebuildCursor();
+}
+
+void LabelCanvasBase::setToolAngle(int angle) {
+  angle %= 360;
+  settings_.angle = angle < 0 ? angle + 360 : angle;
+  rebuildCursor();
+}
+
+void LabelCanvasBase::setCursorSize(int size) {
+  settings_.size = std::clamp(size, 1, 500);
+  rebuildCursor();
+}
+
+void LabelCanvasBase::setFillHole(int pixels) { settings_.fillHole = pixels; }
+void LabelCanvasBase::setRemoveRgn(int pixels) { settings_.removeRgn = pixels; }
+void LabelCanvasBase::setOffset_lower(int offset) { settings_.offsetLower = offset; }
+void LabelCanvasBase::setOffset_upper(int offset) { settings_.offsetUpper = offset; }
+void LabelCanvasBase::setLoDiff(int value) { settings_.loDiff = value; }
+void LabelCanvasBase::setUpDiff(int value) { settings_.upDiff = value; }
+
+void LabelCanvasBase::setLabelTransparency(double value) {
+  if (!std::isfinite(value)) value = 0.0;
+  transparency_ = std::clamp(value, 0.0, 1.0);
+  refreshOverlayTable();
+}
+
+void LabelCanvasBase::setCurrentColorIndex(int value) {
+  colorIndex_ = value;
+  warnedLabel_ = false;
+  if (!paintableLabel(value))
+    qCWarning(lcLabelCanvas,
+              "label value %d cannot be painted into an 8-bit label map (1..255); painting is off",
+              value);
+}
+
+void LabelCanvasBase::setLabelColors(const nd::Array& table) {
+  if (!table.valid() || table.ndim() != 2 || table.dim(1) < 3)
+    throw nd::ArrayError("setLabelColors: a table of shape (n, 3) is needed, not " +
+                         (table.valid() ? nd::shape_str(table.shape()) : std::string("nothing")));
+  std::vector<std::array<int, 3>> rows(static_cast<std::size_t>(std::min<std::int64_t>(table.dim(0), 256)));
+  const std::int64_t cols = table.dim(1);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (int c = 0; c < 3; ++c) {
+      const double v = table.get_f64(static_cast<std::int64_t>(r) * cols + c);
+      rows[r][c] = std::isfinite(v) ? static_cast<int>(std::clamp(v, 0.0, 255.0)) : 0;
+    }
+  setLabelColors(rows);
+}
+
+void LabelCanvasBase::setLabelColors(const std::vector<std::array<int, 3>>& table) {
+  colors_.assign(256, {0, 0, 0});
+  for (std::size_t v = 0; v < std::min<std::size_t>(table.size(), 256); ++v)
+    for (int c = 0; c < 3; ++c)
+      colors_[v][c] = static_cast<std::uint8_t>(std::clamp(table[v][c], 0, 255));
+  refreshOverlayTable();
+}
+
+void LabelCanvasBase::restore_cursor_after_ctrl() { applyDefaultCursor(); }
+
+void LabelCanvasBase::refreshOverlayTable() {
+  const int alpha = static_cast<int>(std::lround(255.0 * transparency_));
+  labelLut_.assign(256, qRgba(0, 0, 0, 0));
+  for (int v = 1; v < 256; ++v) labelLut_[v] = qRgba(colors_[v][0], colors_[v][1], colors_[v][2], alpha);
+  labelLayer_->setLookupTable(labelLut_);
+  labelLayer_->setVisible(alpha > 0);
+}
+
+void LabelCanvasBase::updateLabelRect(const PixRect& r) {
+  if (r.empty()) return;
+  labelLayer_->updateImageRect(QRect(r.x0, r.y0, r.width(), r.height()));
+}
+
+// ---- cursor ------------------------------------------------------------------------------------
+
+void LabelCanvasBase::rebuildCursor() {
+  const Footprint& fp = footprints_.get(settings_.shape, settings_.size, settings_.angle);
+  QPainterPath path;
+  for (const auto& s : footprintOutline(fp)) {
+    path.moveTo(s.x0, s.y0);
+    path.lineTo(s.x1, s.y1);
+  }
+  cursorItem->setPath(path);
+}
+
+void LabelCanvasBase::moveCursorTo(const QPointF& p) {
+  cursorItem->setPos(std::floor(p.x()), std::floor(p.y()));
+}
+
+void LabelCanvasBase::updatePanButtons() {
+  view_->setPanButtons(settings_.tool == LabelTool::Off ? (Qt::LeftButton | Qt::MiddleButton)
+                                                        : Qt::MiddleButton);
+}
+
+void LabelCanvasBase::applyDefaultCursor() {
+  view_->setCursor(settings_.tool == LabelTool::Off ? Qt::ArrowCursor : Qt::CrossCursor);
+}
+
+// ---- mouse -------------------------------------------------------------------------------------
+
+void LabelCanvasBase::handleWheel(QGraphicsSceneWheelEvent* ev) {
+  const Qt::KeyboardModifiers mods = ev->modifiers();
+  if (!(mods & Qt::ControlModifier)) {
+    view_->baseWheel(ev);
+    return;
+  }
+  ev->accept();
+  const int sign = ev->delta() > 0 ? 1 : ev->delta() < 0 ? -1 : 0;
+  if (sign == 0) return;
+  if (mods & Qt::ShiftModifier) {
+    setToolAngle(settings_.angle + 5 * sign);
+    Q_EMIT sigToolAngleChanged(settings_.angle);
+  } else {
+    const int step = std::max(1, settings_.size / 10);
+    const int before = settings_.size;
+    setCursorSize(settings_.size + sign * step);
+    if (settings_.size != before) Q_EMIT sigToolSizeChanged(settings_.size);
+  }
+}
+
+void LabelCanvasBase::handlePress(QGraphicsSceneMouseEvent* ev) {
+  view_->setFocus(Qt::MouseFocusReason);
+  const QPointF pos = view_->mapToView(ev->pos());
+  const Qt::MouseButton button = ev->button();
+  if (button == Qt::LeftButton && pressExtra(pos, ev)) {
+    ev->accept();
+    return;
+  }
+  if ((button == Qt::LeftButton || button == Qt::RightButton) && settings_.tool != LabelTool::Off) {
+    ev->accept();
+    if (engine_.active()) return;  // the other button is already drawing
+    const StrokeMode mode = button == Qt::LeftButton ? StrokeMode::Paint : StrokeMode::Erase;
+    if (mode == StrokeMode::Paint && !paintableLabel(colorIndex_)) {
+      if (!warnedLabel_)
+        qCWarning(lcLabelCanvas, "label value %d cannot be painted (8-bit maps hold 1..255)",
+                  colorIndex_);
+      warnedLabel_ = true;
+      return;
+    }
+    FrameRef frame;
+    int frameIndex = 0;
+    if (!strokeTarget(frame, frameIndex)) return;
+    ToolSettings s = settings_;
+    s.labelValue = paintableLabel(colorIndex_) ? colorIndex_ : 1;
+    const int x = static_cast<int>(std::floor(pos.x())), y = static_cast<int>(std::floor(pos.y()));
+    if (!engine_.begin(frame, s, mode, x, y)) return;
+    strokeShift_ = ev->modifiers() & Qt::ShiftModifier;
+    strokeFrame_ = frameIndex;
+    lastPixel_ = QPoint(x, y);
+    const auto& cov = engine_.coverage();
+    if (cov.data() != previewData_ || previewLayer_->width() != frame.width ||
+        previewLayer_->height() != frame.height) {
+      previewLayer_->setImage(adoptBytes(cov.data(), frame.width, frame.height), plotkit::Levels{0.0, 255.0});
+      previewData_ = cov.data();
+    }
+    previewLayer_->setVisible(true);
+    updateLabelRect(engine_.coveredRect());
+    showCoverage(engine_.coveredRect());
+    return;
+  }
+  view_->basePress(ev);
+}
+
+void LabelCanvasBase::showCoverage(const PixRect& r) {
+  if (r.empty() || !previewData_) return;
+  previewLayer_->updateImageRect(QRect(r.x0, r.y0, r.width(), r.height()));
+}
+
+void LabelCanvasBase::handleMove(QGraphicsSceneMouseEvent* ev) {
+  const QPointF pos = view_->mapToView(ev->pos());
+  moveCursorTo(pos);
+  Q_EMIT sigMousePosChanged(pos);
+  if (moveExtra(pos, ev)) return;
+  if (!engine_.active()) {
+    view_->baseMove(ev);
+    return;
+  }
+  const int x = static_cast<int>(std::floor(pos.x())), y = static_cast<int>(std::floor(pos.y()));
+  if (QPoint(x, y) == lastPixel_) return;
+  const Footprint& fp = footprints_.get(settings_.shape, settings_.size, settings_.angle);
+  const PixRect swept{std::min(x, lastPixel_.x()) + fp.bounds.x0, std::min(y, lastPixel_.y()) + fp.bounds.y0,
+                      std::max(x, lastPixel_.x()) + fp.bounds.x1, std::max(y, lastPixel_.y()) + fp.bounds.y1};
+  lastPixel_ = QPoint(x, y);
+  updateLabelRect(engine_.moveTo(x, y));
+  showCoverage(swept);
+}
+
+void LabelCanvasBase::handleRelease(QGraphicsSceneMouseEvent* ev) {
+  if (releaseExtra(ev)) return;
+  if (engine_.active()) {
+    ev->accept();
+    if (!(ev->buttons() & (Qt::LeftButton | Qt::RightButton))) finishStroke();
+    return;
+  }
+  view_->baseRelease(ev);
+}
+
+void LabelCanvasBase::finishStroke() {
+  const PixRect covered = engine_.coveredRect();
+  FrameDelta delta = engine_.finish(strokeFrame_);
+  // Hole filling and the region filter may change pixels anywhere in the covered area.
+  if (isThresholdTool(settings_.tool)) updateLabelRect(covered);
+  const bool shift = strokeShift_;
+  strokeShift_ = false;
+  strokeFinished(std::move(delta), strokeFrame_, shift);
+  engine_.clearCoverage();
+  showCoverage(covered);
+}
+
+void LabelCanvasBase::handleDoubleClick(QGraphicsSceneMouseEvent* ev) {
+  ev->accept();
+  if (engine_.active()) finishStroke();
+  vb->autoRange();
+}
+
+void LabelCanvasBase::handleHover(const QPointF& itemPos, Qt::KeyboardModifiers mods) {
+  const QPointF pos = view_->mapToView(itemPos);
+  hovering_ = true;
+  moveCursorTo(pos);
+  cursorItem->setVisible(settings_.tool != LabelTool::Off);
+  if (mods & Qt::ControlModifier)
+    view_->setCursor(Qt::SizeVerCursor);
+  else
+    applyDefaultCursor();  // Control may have been released while another widget had the keys
+  Q_EMIT sigMousePosChanged(pos);
+}
+
+void LabelCanvasBase::handleHoverLeave() {
+  hovering_ = false;
+  cursorItem->setVisible(false);
+}
+
+bool LabelCanvasBase::handleKey(QKeyEvent* ev, bool press) {
+  const Qt::KeyboardModifiers mods = ev->modifiers();
+  if (ev->key() == Qt::Key_Control) {
+    if (press)
+      view_->setCursor(Qt::SizeVerCursor);
+    else
+      applyDefaultCursor();
+    return false;
+  }
+  if (!press) return false;
+  if (ev->key() == Qt::Key_Escape && engine_.active()) {
+    const PixRect covered = engine_.coveredRect();
+    engine_.cancel();
+    updateLabelRect(covered);
+    showCoverage(covered);
+    return true;
+  }
+  if (!(mods & Qt::ControlModifier) || engine_.active()) return false;
+  if (ev->key() == Qt::Key_Z && !(mods & Qt::ShiftModifier)) {
+    undo();
+    return true;
+  }
+  if ((ev->key() == Qt::Key_Z && (mods & Qt::ShiftModifier)) || ev->key() == Qt::Key_Y) {
+    redo();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zolvix

@@ -1,0 +1,186 @@
+#pragma once
+// What the two labeling canvases share: the tool state and its setters, the mouse and wheel
+// handling, the cursor outline, the label overlay's colours and the stroke engine.
+//
+// A canvas is a plot item of the toolkit. Its view box hands the mouse to the canvas: the left
+// button paints, the right button erases, the middle button pans (with the tool "off" the left
+// button pans too), the wheel zooms around the cursor, Ctrl+wheel changes the tool size,
+// Ctrl+Shift+wheel the angle, a double click resets the view. Ctrl+Z undoes (what that means is
+// up to the canvas), Ctrl+Shift+Z and Ctrl+Y redo, Escape drops a stroke in progress.
+
+#include <QGraphicsPathItem>
+#include <QPointer>
+#include <QPointF>
+#include <QRect>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/logging.h"
+#include "nd/array.h"
+#include "plotkit/ImageItem.h"
+#include "plotkit/PlotItem.h"
+#include "plotkit/ViewBox.h"
+#include "zolvix/utils/labeltools.h"
+
+class QGraphicsSceneMouseEvent;
+class QGraphicsSceneWheelEvent;
+class QGraphicsSceneHoverEvent;
+class QKeyEvent;
+
+namespace zolvix {
+
+VOXMARK_LOGGER_DECLARE(lcLabelCanvas)
+
+class LabelCanvasBase;
+
+/// A 2-D (or flattened) image as 8-bit display intensities: rounded half to even, saturated,
+/// NaN as 0.
+void toDisplayBytes(const nd::Array& image, std::vector<std::uint8_t>& out);
+
+/// The view box of a labeling canvas: passes mouse, wheel and key events to the canvas first.
+class LabelCanvasViewBox : public plotkit::ViewBox {
+  Q_OBJECT
+ public:
+  explicit LabelCanvasViewBox(LabelCanvasBase* canvas);
+  // The toolkit's default handlers, for the canvas to fall back on.
+  void baseWheel(QGraphicsSceneWheelEvent* ev) { plotkit::ViewBox::wheelEvent(ev); }
+  void basePress(QGraphicsSceneMouseEvent* ev) { plotkit::ViewBox::mousePressEvent(ev); }
+  void baseMove(QGraphicsSceneMouseEvent* ev) { plotkit::ViewBox::mouseMoveEvent(ev); }
+  void baseRelease(QGraphicsSceneMouseEvent* ev) { plotkit::ViewBox::mouseReleaseEvent(ev); }
+
+ protected:
+  void wheelEvent(QGraphicsSceneWheelEvent* ev) override;
+  void mousePressEvent(QGraphicsSceneMouseEvent* ev) override;
+  void mouseMoveEvent(QGraphicsSceneMouseEvent* ev) override;
+  void mouseReleaseEvent(QGraphicsSceneMouseEvent* ev) override;
+  void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* ev) override;
+  void hoverEnterEvent(QGraphicsSceneHoverEvent* ev) override;
+  void hoverMoveEvent(QGraphicsSceneHoverEvent* ev) override;
+  void hoverLeaveEvent(QGraphicsSceneHoverEvent* ev) override;
+  void keyPressEvent(QKeyEvent* ev) override;
+  void keyReleaseEvent(QKeyEvent* ev) override;
+
+ private:
+  LabelCanvasBase* canvas_;
+};
+
+/// Base of VoxmarkPlot and PixmarkPlot. Every setter works before any data is set.
+class LabelCanvasBase : public plotkit::PlotItem {
+  Q_OBJECT
+  friend class LabelCanvasViewBox;
+
+ public:
+  explicit LabelCanvasBase(QObject* parentWindow = nullptr, QGraphicsItem* parent = nullptr);
+  ~LabelCanvasBase() override;
+
+  /// The panel that made the canvas (not the Qt parent of the item).
+  QPointer<QObject> parentWindow;
+  /// The outline of the tool's footprint, following the mouse.
+  QGraphicsPathItem* cursorItem = nullptr;
+
+  // ---- tool setters (kept until the next call) ----
+  /// "brush", "changelabel", "thresholdlower", "thresholdupper", "thresholdbetween" or "off";
+  /// an unknown name is logged and leaves the tool unchanged.
+  void setLabelTool(const QString& name);
+  /// "disk", "square" or "rod"; an unknown name is logged and ignored.
+  void setToolShape(const QString& name);
+  /// Degrees, wrapped into 0..359.
+  void setToolAngle(int angle);
+  /// Clamped to 1..500.
+  void setCursorSize(int size);
+  void setFillHole(int pixels);
+  void setRemoveRgn(int pixels);
+  void setOffset_lower(int offset);
+  void setOffset_upper(int offset);
+  void setLoDiff(int value);
+  void setUpDiff(int value);
+  /// Opacity of the labels, 0.0 (hidden) to 1.0.
+  void setLabelTransparency(double value);
+  /// The label value painting writes; values outside 1..255 are kept but paint nothing (a
+  /// warning is logged), since the label maps hold 8 bits.
+  void setCurrentColorIndex(int value);
+  /// The label colour table: rows of red, green, blue (0..255; a fourth column is ignored),
+  /// row v being the colour of label value v. Rows past 255 are not used; missing rows are black.
+  void setLabelColors(const nd::Array& table);
+  void setLabelColors(const std::vector<std::array<int, 3>>& table);
+  /// Resets the mouse cursor after the Control key was released.
+  void restore_cursor_after_ctrl();
+
+  const ToolSettings& toolSettings() const { return settings_; }
+  double labelTransparency() const { return transparency_; }
+  int currentColorIndex() const { return colorIndex_; }
+  /// The 256-entry colour table of the label overlay (alpha from the transparency).
+  const std::vector<QRgb>& labelLookupTable() const { return labelLut_; }
+
+  /// Undoes / redoes the last stroke of this canvas (Ctrl+Z / Ctrl+Shift+Z).
+  virtual void undo() = 0;
+  virtual void redo() = 0;
+
+  /// Image coordinates (x along columns) of a scene position.
+  QPointF scenePosToImage(const QPointF& scenePos) const;
+  bool strokeActive() const { return engine_.active(); }
+
+ Q_SIGNALS:
+  /// The cursor moved; (x, y) in pixels of the shown image, may lie outside it.
+  void sigMousePosChanged(const QPointF& pos);
+  /// The size or angle was changed on the canvas (Ctrl+wheel, Ctrl+Shift+wheel).
+  void sigToolSizeChanged(int value);
+  void sigToolAngleChanged(int value);
+
+ protected:
+  // ---- what a canvas provides ----
+  /// The frame a stroke at this moment edits: its display intensities (valid while the stroke
+  /// lasts) and labels. False when there is nothing to paint on.
+  virtual bool strokeTarget(FrameRef& frame, int& frameIndex) = 0;
+  /// A stroke ended; `delta` holds the change of the edited frame. `shift`: Shift was held
+  /// when it began.
+  virtual void strokeFinished(FrameDelta delta, int frameIndex, bool shift) = 0;
+  /// A left press at image position `pos` that the canvas handles itself (true = taken).
+  virtual bool pressExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
+  virtual bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
+  virtual bool releaseExtra(QGraphicsSceneMouseEvent* ev) { return false; }
+
+  /// Redraws the label overlay in `r` after an in-place edit.
+  void updateLabelRect(const PixRect& r);
+  /// Redraws the whole overlay / coverage preview.
+  void refreshOverlayTable();
+
+  plotkit::ImageItem* imageLayer_ = nullptr;    // the picture
+  plotkit::ImageItem* labelLayer_ = nullptr;    // the labels through the colour table
+  plotkit::ImageItem* previewLayer_ = nullptr;  // the area a stroke in progress covers
+  LabelCanvasViewBox* view_ = nullptr;
+  StrokeEngine engine_;
+  ToolSettings settings_;
+
+ private:
+  void handleWheel(QGraphicsSceneWheelEvent* ev);
+  void handlePress(QGraphicsSceneMouseEvent* ev);
+  void handleMove(QGraphicsSceneMouseEvent* ev);
+  void handleRelease(QGraphicsSceneMouseEvent* ev);
+  void handleDoubleClick(QGraphicsSceneMouseEvent* ev);
+  void handleHover(const QPointF& itemPos, Qt::KeyboardModifiers mods);
+  void handleHoverLeave();
+  bool handleKey(QKeyEvent* ev, bool press);
+  void moveCursorTo(const QPointF& imagePos);
+  void rebuildCursor();
+  void updatePanButtons();
+  void applyDefaultCursor();
+  void finishStroke();
+  void showCoverage(const PixRect& r);
+
+  double transparency_ = 0.6;
+  int colorIndex_ = 1;
+  std::vector<std::array<std::uint8_t, 3>> colors_;
+  std::vector<QRgb> labelLut_;
+  FootprintCache footprints_;
+  bool hovering_ = false;
+  bool strokeShift_ = false;
+  int strokeFrame_ = 0;
+  QPoint lastPixel_;
+  bool warnedLabel_ = false;
+  const std::uint8_t* previewData_ = nullptr;
+};
+
+}  // namespace zolvix

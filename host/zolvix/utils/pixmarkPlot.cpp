@@ -1,0 +1,192 @@
+#include "zolvix/utils/pixmarkPlot.h"
+
+#include <QGraphicsSceneMouseEvent>
+#include <QPen>
+#include <algorithm>
+#include <cmath>
+
+namespace zolvix {
+
+VOXMARK_LOGGER(lcPixmarkPlot, "zolvix.utils.pixmarkPlot")
+
+PixmarkPlot::PixmarkPlot(QObject* parentWindow, QGraphicsItem* parent)
+    : LabelCanvasBase(parentWindow, parent),
+      imageItem(imageLayer_),
+      labelImageItem(labelLayer_),
+      labelImageItem_preview(previewLayer_) {
+  lineIndicatorItem = new QGraphicsLineItem;
+  QPen pen(QColor(255, 90, 90));
+  pen.setCosmetic(true);
+  pen.setWidthF(1.0);
+  lineIndicatorItem->setPen(pen);
+  lineIndicatorItem->setZValue(5);
+  lineIndicatorItem->setAcceptedMouseButtons(Qt::NoButton);
+  lineIndicatorItem->setVisible(false);
+  addItem(lineIndicatorItem, true);
+  centerPoint_ = new QGraphicsRectItem(0, 0, 1, 1, cursorItem);
+  centerPoint_->setPen(Qt::NoPen);
+  centerPoint_->setBrush(QColor(255, 255, 255, 200));
+  centerPoint_->setVisible(false);
+  connect(imageItem, &plotkit::ImageItem::sigImageChanged, this, [this] { intensityValid_ = false; });
+}
+
+PixmarkPlot::~PixmarkPlot() = default;
+
+void PixmarkPlot::setImage(const nd::Array& image) {
+  if (!image.valid() || image.ndim() != 2)
+    throw nd::ArrayError("setImage: a 2-D en-face image is needed, not " +
+                         (image.valid() ? nd::shape_str(image.shape()) : std::string("nothing")));
+  if (engine_.active()) engine_.cancel();
+  image_ = image;
+  imageItem->setImage(image_, false);  // keeps the levels last set
+  intensityValid_ = false;
+  if (labelImageData.valid() && labelImageData.shape() != image.shape())
+    qCWarning(lcPixmarkPlot, "en-face label image %s does not match the image %s",
+              nd::shape_str(labelImageData.shape()).c_str(), nd::shape_str(image.shape()).c_str());
+}
+
+void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
+  if (engine_.active()) engine_.cancel();
+  if (!labels.valid()) {
+    labelImageData = nd::Array();
+    labelLayer_->clear();
+    return;
+  }
+  if (labels.ndim() != 2)
+    throw nd::ArrayError("setLabelImageData: a 2-D label image is needed, not " +
+                         nd::shape_str(labels.shape()));
+  labelImageData = labels.dtype() == nd::DType::u8 ? labels.copy() : nd::to_u8_rounded(labels);
+  labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
+}
+
+void PixmarkPlot::setPlotSize(const std::vector<int>& size) {
+  plotSize_ = size;
+  plot_update_line_indicator_item();
+}
+
+void PixmarkPlot::plot() {
+  if (image_.valid() && !imageItem->hasImage()) imageItem->setImage(image_, false);
+  if (labelImageData.valid() && !labelLayer_->hasImage())
+    labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
+  plot_update_line_indicator_item();
+}
+
+void PixmarkPlot::clear() {
+  if (engine_.active()) engine_.cancel();
+  image_ = nd::Array();
+  labelImageData = nd::Array();
+  imageItem->clear();
+  labelLayer_->clear();
+  linePos_.clear();
+  lineIndicatorItem->setVisible(false);
+}
+
+void PixmarkPlot::setDirection(int direction) {
+  direction_ = direction;
+  plot_update_line_indicator_item();
+}
+
+void PixmarkPlot::setTransposed(bool transposed) {
+  transposed_ = transposed;
+  plot_update_line_indicator_item();
+}
+
+void PixmarkPlot::setLineIndicatorPos(const std::vector<double>& pos) { linePos_ = pos; }
+
+void PixmarkPlot::setShowCenterPoint(bool show) { centerPoint_->setVisible(show); }
+
+double PixmarkPlot::lineCoordinate() const {
+  const std::size_t k = horizontalLine() ? 1 : 0;
+  return linePos_.size() > k ? linePos_[k] : (linePos_.empty() ? NAN : linePos_[0]);
+}
+
+void PixmarkPlot::plot_update_line_indicator_item() {
+  const double p = lineCoordinate();
+  double w = plotSize_.size() >= 1 ? plotSize_[0] : 0, h = plotSize_.size() >= 2 ? plotSize_[1] : 0;
+  if (image_.valid()) {
+    w = double(image_.dim(1));
+    h = double(image_.dim(0));
+  }
+  if (!std::isfinite(p) || w <= 0 || h <= 0) {
+    lineIndicatorItem->setVisible(false);
+    return;
+  }
+  if (horizontalLine())
+    lineIndicatorItem->setLine(0, p + 0.5, w, p + 0.5);
+  else
+    lineIndicatorItem->setLine(p + 0.5, 0, p + 0.5, h);
+  lineIndicatorItem->setVisible(true);
+}
+
+void PixmarkPlot::undo() {
+  if (engine_.active()) return;
+  Q_EMIT sigLabelImageChanged(labelImageData, nd::Array(), -1, labelImageData);
+}
+
+// ---- line dragging -----------------------------------------------------------------------------
+
+bool PixmarkPlot::pressExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) {
+  if (!lineIndicatorItem->isVisible()) return false;
+  const double p = lineCoordinate() + 0.5;
+  // Distance in screen pixels between the press and the line.
+  const QPointF a = view_->mapFromView(horizontalLine() ? QPointF(pos.x(), p) : QPointF(p, pos.y()));
+  if (QLineF(a, ev->pos()).length() > 4.0) return false;
+  draggingLine_ = true;
+  lastEmitted_ = std::nearbyint(p - 0.5);
+  return true;
+}
+
+bool PixmarkPlot::moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent*) {
+  if (!draggingLine_) return false;
+  double limit = horizontalLine() ? (image_.valid() ? double(image_.dim(0)) : 0.0)
+                                  : (image_.valid() ? double(image_.dim(1)) : 0.0);
+  if (limit <= 0 && plotSize_.size() >= 2) limit = horizontalLine() ? plotSize_[1] : plotSize_[0];
+  double v = std::floor(horizontalLine() ? pos.y() : pos.x());
+  v = std::clamp(v, 0.0, std::max(0.0, limit - 1));
+  if (v == lastEmitted_) return true;
+  lastEmitted_ = v;
+  linePos_ = {v, v};
+  plot_update_line_indicator_item();
+  Q_EMIT sigIndicatorChanged(QList<double>{v, v});
+  return true;
+}
+
+bool PixmarkPlot::releaseExtra(QGraphicsSceneMouseEvent* ev) {
+  if (!draggingLine_) return false;
+  draggingLine_ = false;
+  ev->accept();
+  return true;
+}
+
+// ---- strokes -----------------------------------------------------------------------------------
+
+bool PixmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
+  if (!labelImageData.valid()) {
+    qCInfo(lcPixmarkPlot, "no en-face label image to paint on");
+    return false;
+  }
+  const int w = static_cast<int>(labelImageData.dim(1)), h = static_cast<int>(labelImageData.dim(0));
+  if (!intensityValid_) {
+    if (image_.valid() && image_.dim(0) == h && image_.dim(1) == w)
+      toDisplayBytes(image_, intensity_);
+    else
+      intensity_.assign(static_cast<std::size_t>(w) * h, 0);
+    intensityValid_ = true;
+  }
+  if (intensity_.size() != static_cast<std::size_t>(w) * h) intensity_.assign(static_cast<std::size_t>(w) * h, 0);
+  frame = {intensity_.data(), labelImageData.data<std::uint8_t>(), w, h};
+  frameIndex = 0;
+  return true;
+}
+
+void PixmarkPlot::strokeFinished(FrameDelta delta, int, bool) {
+  if (delta.empty()) return;
+  nd::Array prev = labelImageData.copy();
+  delta.applyBefore(prev.data<std::uint8_t>());
+  nd::Array mask(nd::DType::boolean, labelImageData.shape());
+  bool* m = mask.data<bool>();
+  for (const auto& r : delta.runs) std::fill(m + r.start, m + r.start + r.length, true);
+  Q_EMIT sigLabelImageChanged(labelImageData, mask, engine_.strokeValue(), prev);
+}
+
+}  // namespace zolvix

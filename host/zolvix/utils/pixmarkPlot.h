@@ -1,0 +1,94 @@
+#pragma once
+// PixmarkPlot: the labeling canvas of the en-face panel. It shows a square en-face image through
+// its levels and colour map, the en-face label image over it, a line marking the shown frame and
+// the tool cursor, and carries out the drawing tools on the label image.
+//
+// After each edit it emits sigLabelImageChanged(labelImageData, mask of the changed pixels, the
+// label value written (0 when erasing), the image before the edit). Ctrl+Z does not undo on its
+// own: it emits the restore request, the same signal with the label index -1, and the owner of
+// the label maps restores and sends the label image back. The line indicator can be dragged with
+// the left button (within 4 screen pixels); sigIndicatorChanged reports its new position.
+
+#include <QGraphicsLineItem>
+#include <QGraphicsRectItem>
+#include <QList>
+#include <vector>
+
+#include "zolvix/utils/labelcanvas.h"
+
+namespace zolvix {
+
+VOXMARK_LOGGER_DECLARE(lcPixmarkPlot)
+
+class PixmarkPlot : public LabelCanvasBase {
+  Q_OBJECT
+ public:
+  explicit PixmarkPlot(QObject* parentWindow = nullptr, QGraphicsItem* parent = nullptr);
+  ~PixmarkPlot() override;
+
+  /// The en-face image (2-D, any dtype; square in practice), drawn with the levels last set
+  /// on `imageItem` (initially [0, 255]).
+  void setImage(const nd::Array& image);
+  /// The en-face label image (2-D, 8-bit), or an invalid array to clear. The canvas keeps its
+  /// own copy in `labelImageData`; other integer types are saturated into 8 bits.
+  void setLabelImageData(const nd::Array& labels);
+  /// The label image at display size, edits included; invalid when none.
+  nd::Array labelImageData;
+  /// [width, height] of the image area in image pixels.
+  void setPlotSize(const std::vector<int>& size);
+  /// Shows what was set (image, labels, indicator).
+  void plot();
+  /// Empties the image, the label image and the indicator; the items stay in the view (unlike
+  /// the toolkit plot item's clear, which takes them out).
+  void clear();
+  /// 1: the frame line is horizontal (a frame is a row of the en-face image); 0: vertical.
+  void setDirection(int direction);
+  /// Swaps the line's orientation once more.
+  void setTransposed(bool transposed);
+  /// [p, p]: the frame line's position in display pixels (element 0 for a vertical line,
+  /// element 1 for a horizontal one).
+  void setLineIndicatorPos(const std::vector<double>& pos);
+  void plot_update_line_indicator_item();
+  /// Marks the cursor's centre pixel.
+  void setShowCenterPoint(bool show);
+
+  /// Emits the restore request (Ctrl+Z).
+  void undo() override;
+  /// Nothing to redo on this canvas: restores are done by the owner of the maps.
+  void redo() override {}
+
+  plotkit::ImageItem* const imageItem;
+  plotkit::ImageItem* const labelImageItem;
+  plotkit::ImageItem* const labelImageItem_preview;
+  QGraphicsLineItem* lineIndicatorItem = nullptr;
+
+ Q_SIGNALS:
+  void sigLabelImageChanged(const nd::Array& img, const nd::Array& changedMask, int changedLabelIdx,
+                            const nd::Array& prev);
+  /// [p, p] while the user drags the frame line, when the rounded position changes.
+  void sigIndicatorChanged(const QList<double>& indicatorPos);
+
+ protected:
+  bool strokeTarget(FrameRef& frame, int& frameIndex) override;
+  void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
+  bool pressExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) override;
+  bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) override;
+  bool releaseExtra(QGraphicsSceneMouseEvent* ev) override;
+
+ private:
+  bool horizontalLine() const { return (direction_ == 1) != transposed_; }
+  double lineCoordinate() const;
+
+  nd::Array image_;
+  std::vector<int> plotSize_;
+  int direction_ = 1;
+  bool transposed_ = false;
+  std::vector<double> linePos_;
+  QGraphicsRectItem* centerPoint_ = nullptr;
+  std::vector<std::uint8_t> intensity_;
+  bool intensityValid_ = false;
+  bool draggingLine_ = false;
+  double lastEmitted_ = 0.0;
+};
+
+}  // namespace zolvix

@@ -1,0 +1,351 @@
+#include "zolvix/utils/voxmarkPlot.h"
+
+#include <QPainterPath>
+#include <QPen>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zolvix {
+
+VOXMARK_LOGGER(lcVoxmarkPlot, "zolvix.utils.voxmarkPlot")
+
+
+VoxmarkPlot::VoxmarkPlot(QObject* parentWindow, QGraphicsItem* parent)
+    : LabelCanvasBase(parentWindow, parent),
+      imageItemBFrame(imageLayer_),
+      labelImageItemBFrame(labelLayer_),
+      labelImageItemBFrame_preview(previewLayer_) {
+  upperBoundaryItem = new QGraphicsPathItem;
+  lowerBoundaryItem = new QGraphicsPathItem;
+  indicatorItem = new QGraphicsLineItem;
+  QPen up(QColor(255, 200, 0));
+  up.setCosmetic(true);
+  up.setWidthF(1.0);
+  QPen low(QColor(0, 200, 255));
+  low.setCosmetic(true);
+  low.setWidthF(1.0);
+  upperBoundaryItem->setPen(up);
+  lowerBoundaryItem->setPen(low);
+  for (QGraphicsItem* it : {static_cast<QGraphicsItem*>(upperBoundaryItem),
+                            static_cast<QGraphicsItem*>(lowerBoundaryItem),
+                            static_cast<QGraphicsItem*>(indicatorItem)}) {
+    addItem(it, true);
+    it->setAcceptedMouseButtons(Qt::NoButton);
+    it->setVisible(false);
+  }
+  upperBoundaryItem->setZValue(3.5);
+  lowerBoundaryItem->setZValue(3.5);
+  indicatorItem->setZValue(5);
+  // The shown frame's intensities are read again after the panel draws a new picture.
+  connect(imageItemBFrame, &plotkit::ImageItem::sigImageChanged, this,
+          [this] { strokeIntensityValid_ = false; });
+}
+
+VoxmarkPlot::~VoxmarkPlot() = default;
+
+int VoxmarkPlot::frameCount() const {
+  if (labels_.valid()) return static_cast<int>(labels_.dim(0));
+  if (volumeData.valid() && volumeData.ndim() == 3) return static_cast<int>(volumeData.dim(0));
+  return 0;
+}
+int VoxmarkPlot::frameHeight() const {
+  if (labels_.valid()) return static_cast<int>(labels_.dim(1));
+  if (volumeData.valid() && volumeData.ndim() == 3) return static_cast<int>(volumeData.dim(1));
+  return 0;
+}
+int VoxmarkPlot::frameWidth() const {
+  if (labels_.valid()) return static_cast<int>(labels_.dim(2));
+  if (volumeData.valid() && volumeData.ndim() == 3) return static_cast<int>(volumeData.dim(2));
+  return 0;
+}
+
+std::uint8_t* VoxmarkPlot::labelFrame(int frame) {
+  if (!labels_.valid() || frame < 0 || frame >= labels_.dim(0)) return nullptr;
+  return labels_.data<std::uint8_t>() + static_cast<std::size_t>(frame) * labels_.dim(1) * labels_.dim(2);
+}
+
+// ---- data --------------------------------------------------------------------------------------
+
+void VoxmarkPlot::setVolumeData(const nd::Array& volume) {
+  if (volume.valid() && volume.ndim() != 3)
+    throw nd::ArrayError("setVolumeData: a volume (frames, depth, width) is needed, not " +
+                         nd::shape_str(volume.shape()));
+  if (engine_.active()) engine_.cancel();
+  volumeData = volume;
+  strokeIntensityValid_ = false;
+  rangeOf_ = nullptr;
+  if (labels_.valid() && volume.valid() && labels_.shape() != volume.shape()) {
+    qCWarning(lcVoxmarkPlot, "label volume %s does not fit the new volume %s; labels cleared",
+              nd::shape_str(labels_.shape()).c_str(), nd::shape_str(volume.shape()).c_str());
+    labels_ = nd::Array();
+    history_.clear();
+  }
+  setCurrentFrameIndex(currentFrameIdx);
+}
+
+void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<std::vector<int>> frames) {
+  if (engine_.active()) engine_.cancel();
+  if (!labelsIn.valid()) {
+    labels_ = nd::Array();
+    history_.clear();
+    labelLayer_->clear();
+    return;
+  }
+  auto refuse = [&](const char* why) {
+    qCWarning(lcVoxmarkPlot, "label volume %s refused: %s", nd::shape_str(labelsIn.shape()).c_str(), why);
+    labels_ = nd::Array();
+    history_.clear();
+    labelLayer_->clear();
+  };
+  if (labelsIn.ndim() != 3) return refuse("a label volume has three axes");
+  if (volumeData.valid() && labelsIn.shape() != volumeData.shape())
+    return refuse(("it does not match the volume " + nd::shape_str(volumeData.shape())).c_str());
+  if (labels_.valid() && labelsIn.shares_buffer(labels_) && labelsIn.raw() == labels_.raw() &&
+      labelsIn.dtype() == nd::DType::u8)
+    return;  // our own volume handed back
+  nd::Array src = labelsIn.dtype() == nd::DType::u8 ? labelsIn : nd::to_u8_rounded(labelsIn);
+
+  if (!frames || !labels_.valid() || labels_.shape() != src.shape()) {
+    labels_ = src.copy();
+    history_.clear();
+    setCurrentFrameIndex(currentFrameIdx);
+    return;
+  }
+  const std::size_t fs = static_cast<std::size_t>(src.dim(1) * src.dim(2));
+  const int w = static_cast<int>(src.dim(2)), h = static_cast<int>(src.dim(1));
+  const std::uint8_t* s = src.data<std::uint8_t>();
+  for (int f : *frames) {
+    if (f < 0 || f >= src.dim(0)) continue;
+    std::uint8_t* d = labelFrame(f);
+    const std::uint8_t* sf = s + fs * f;
+    if (std::memcmp(d, sf, fs) == 0) continue;  // the echo of our own edit
+    if (f == currentFrameIdx) {
+      const FrameDelta diff = diffFrames(d, sf, w, {0, 0, w, h}, f);
+      std::memcpy(d, sf, fs);
+      updateLabelRect(diff.rect);
+    } else {
+      std::memcpy(d, sf, fs);
+    }
+  }
+}
+
+void VoxmarkPlot::setCurrentFrameIndex(int frame) {
+  if (engine_.active()) engine_.cancel();
+  const int n = frameCount();
+  frame = std::max(0, frame);
+  if (n > 0) frame = std::min(frame, n - 1);
+  currentFrameIdx = frame;
+  strokeIntensityValid_ = false;
+  showLabelFrame();
+  drawBoundaries();
+  drawIndicator();
+}
+
+void VoxmarkPlot::showLabelFrame() {
+  if (!labels_.valid() || currentFrameIdx >= labels_.dim(0)) {
+    labelLayer_->clear();
+    return;
+  }
+  labelLayer_->setImage(labels_.sub(currentFrameIdx), plotkit::Levels{0.0, 255.0});
+}
+
+void VoxmarkPlot::setSlab(const nd::Array& slabMask, const nd::Value& upper_min, const nd::Value& lower_max) {
+  slabMask_ = slabMask;
+  upperMin_ = upper_min;
+  lowerMax_ = lower_max;
+}
+
+void VoxmarkPlot::setBoundaries(const nd::Array& upper, const nd::Array& lower) {
+  auto fits = [&](const nd::Array& b, const char* which) {
+    if (!b.valid()) return false;
+    const int n = frameCount(), w = frameWidth();
+    if (b.ndim() != 2 || (n > 0 && b.dim(0) != n) || (w > 0 && b.dim(1) != w)) {
+      qCWarning(lcVoxmarkPlot, "%s boundary %s ignored: (frames, width) = (%d, %d) expected", which,
+                nd::shape_str(b.shape()).c_str(), n, w);
+      return false;
+    }
+    return true;
+  };
+  upper_ = fits(upper, "upper") ? upper : nd::Array();
+  lower_ = fits(lower, "lower") ? lower : nd::Array();
+  drawBoundaries();
+}
+
+void VoxmarkPlot::drawBoundaries() {
+  const int h = frameHeight();
+  auto draw = [&](const nd::Array& b, QGraphicsPathItem* item) {
+    if (!b.valid() || currentFrameIdx >= b.dim(0) || h <= 0) {
+      item->setVisible(false);
+      return;
+    }
+    const std::int64_t w = b.dim(1), base = currentFrameIdx * w;
+    QPainterPath path;
+    bool open = false;
+    for (std::int64_t x = 0; x < w; ++x) {
+      const double y = b.get_f64(base + x);
+      if (!std::isfinite(y)) {
+        open = false;
+        continue;
+      }
+      const QPointF p(x + 0.5, std::clamp(y, 0.0, double(h - 1)) + 0.5);
+      if (open)
+        path.lineTo(p);
+      else
+        path.moveTo(p);
+      open = true;
+    }
+    item->setPath(path);
+    item->setVisible(true);
+  };
+  draw(upper_, upperBoundaryItem);
+  draw(lower_, lowerBoundaryItem);
+}
+
+void VoxmarkPlot::setPropagateStep(int step) { propagateStep_ = std::max(0, step); }
+
+void VoxmarkPlot::plot_update_indicator_item(const std::optional<std::vector<double>>& pos,
+                                             const QString& direction) {
+  indicatorPos_ = pos;
+  indicatorDirection_ = direction;
+  drawIndicator();
+}
+
+void VoxmarkPlot::drawIndicator() {
+  const int w = frameWidth(), h = frameHeight();
+  if (!indicatorPos_ || indicatorPos_->size() < 2 || w <= 0 || h <= 0 ||
+      !std::isfinite((*indicatorPos_)[0]) || !std::isfinite((*indicatorPos_)[1])) {
+    indicatorItem->setVisible(false);
+    return;
+  }
+  const double a = (*indicatorPos_)[0], b = (*indicatorPos_)[1];
+  QPen pen(QColor(255, 90, 90));
+  pen.setCosmetic(true);
+  pen.setWidthF(1.0);
+  if (indicatorDirection_ == QLatin1String("horizontal")) {
+    indicatorItem->setLine(0, b + 0.5, w, b + 0.5);
+  } else {
+    // Solid on the frame the en-face cursor points at, dashed on the others.
+    if (std::lround(b) != currentFrameIdx) pen.setStyle(Qt::DashLine);
+    indicatorItem->setLine(a + 0.5, 0, a + 0.5, h);
+  }
+  indicatorItem->setPen(pen);
+  indicatorItem->setVisible(true);
+}
+
+void VoxmarkPlot::setIntensityProvider(IntensityProvider provider) {
+  provider_ = std::move(provider);
+  strokeIntensityValid_ = false;
+}
+
+bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf) {
+  const int w = frameWidth(), h = frameHeight();
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  auto fitsFrame = [&](const nd::Array& a) {
+    return a.valid() && a.ndim() >= 2 && a.dim(0) == h && a.dim(1) == w &&
+           (a.ndim() == 2 || (a.ndim() == 3 && a.dim(2) >= 1));
+  };
+  auto fromImage = [&](const nd::Array& a) {
+    if (a.ndim() == 2) {
+      toDisplayBytes(a, buf);
+    } else {  // colour: mean of the first three channels
+      const std::int64_t c = a.dim(2), k = std::min<std::int64_t>(c, 3);
+      buf.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        double s = 0;
+        for (std::int64_t j = 0; j < k; ++j) s += a.get_f64(static_cast<std::int64_t>(i) * c + j);
+        buf[i] = nd::to_u8_rounded(s / double(k));
+      }
+    }
+  };
+  if (provider_) {
+    const nd::Array a = provider_(frame);
+    if (fitsFrame(a)) {
+      fromImage(a);
+      return true;
+    }
+    qCWarning(lcVoxmarkPlot, "intensities of frame %d have the wrong shape; zeros used", frame);
+  } else if (frame == currentFrameIdx && fitsFrame(imageItemBFrame->image())) {
+    fromImage(imageItemBFrame->image());
+    return true;
+  } else if (volumeData.valid() && volumeData.ndim() == 3 && volumeData.dim(1) == h &&
+             volumeData.dim(2) == w && frame < volumeData.dim(0)) {
+    if (rangeOf_ != volumeData.raw()) {
+      range_ = nd::min_max(volumeData);
+      rangeOf_ = volumeData.raw();
+    }
+    const double lo = range_.first, span = range_.second - range_.first;
+    const nd::Array f = volumeData.sub(frame);
+    buf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = f.get_f64(static_cast<std::int64_t>(i));
+      buf[i] = span > 0 ? nd::to_u8_rounded((v - lo) * 255.0 / span) : 0;
+    }
+    return true;
+  }
+  buf.assign(n, 0);
+  return true;
+}
+
+// ---- strokes -----------------------------------------------------------------------------------
+
+bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
+  std::uint8_t* l = labelFrame(currentFrameIdx);
+  if (!l) {
+    qCInfo(lcVoxmarkPlot, "no label volume to paint on");
+    return false;
+  }
+  if (!strokeIntensityValid_ || strokeIntensityFrame_ != currentFrameIdx) {
+    intensities(currentFrameIdx, strokeIntensity_);
+    strokeIntensityValid_ = true;
+    strokeIntensityFrame_ = currentFrameIdx;
+  }
+  frame = {strokeIntensity_.data(), l, frameWidth(), frameHeight()};
+  frameIndex = currentFrameIdx;
+  return true;
+}
+
+void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {
+  LabelUndoHistory::Step step;
+  if (!delta.empty()) step.push_back(std::move(delta));
+  if (shift && propagateStep_ > 0) {
+    const int last = std::min(frameIndex + propagateStep_, frameCount() - 1);
+    for (int k = frameIndex + 1; k <= last; ++k) {
+      intensities(k, otherIntensity_);
+      FrameDelta d = engine_.propagate({otherIntensity_.data(), labelFrame(k), frameWidth(), frameHeight()}, k);
+      if (!d.empty()) step.push_back(std::move(d));
+    }
+  }
+  if (step.empty()) return;
+  std::vector<int> frames;
+  for (const auto& d : step) frames.push_back(d.frame);
+  std::sort(frames.begin(), frames.end());
+  if (!history_.push(std::move(step)))
+    qCWarning(lcVoxmarkPlot, "the stroke changed more than the undo memory holds; it cannot be undone");
+  emitChanged(frames);
+}
+
+void VoxmarkPlot::emitChanged(const std::vector<int>& frames) {
+  if (frames.empty()) return;
+  Q_EMIT sigLabelVolumeChanged(labels_, QList<int>(frames.begin(), frames.end()));
+}
+
+void VoxmarkPlot::undo() {
+  if (engine_.active()) return;
+  const auto frames = history_.undo([this](int f) { return labelFrame(f); });
+  if (const auto* step = history_.lastApplied())
+    for (const auto& d : *step)
+      if (d.frame == currentFrameIdx) updateLabelRect(d.rect);
+  emitChanged(frames);
+}
+
+void VoxmarkPlot::redo() {
+  if (engine_.active()) return;
+  const auto frames = history_.redo([this](int f) { return labelFrame(f); });
+  if (const auto* step = history_.lastApplied())
+    for (const auto& d : *step)
+      if (d.frame == currentFrameIdx) updateLabelRect(d.rect);
+  emitChanged(frames);
+}
+
+}  // namespace zolvix

@@ -1,0 +1,118 @@
+#pragma once
+// VoxmarkPlot: the labeling canvas of a volume panel. It shows one B-scan frame of a volume
+// (drawn into `imageItemBFrame` by the panel), the labels of that frame from its own copy of the
+// label volume, the upper and lower boundary of the frame as thin lines, a vertical indicator
+// and the tool cursor, and carries out the drawing tools on the shown frame.
+//
+// After each edit it emits sigLabelVolumeChanged with its whole label volume and the sorted
+// indices of the frames that changed. A stroke begun with Shift held is also applied to the
+// next `setPropagateStep` frames, each selecting with its own intensities. Ctrl+Z undoes the
+// last stroke, Ctrl+Shift+Z (or Ctrl+Y) redoes it; both emit the frames they restore.
+
+#include <QGraphicsLineItem>
+#include <QList>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "nd/value.h"
+#include "zolvix/utils/labelcanvas.h"
+
+namespace zolvix {
+
+VOXMARK_LOGGER_DECLARE(lcVoxmarkPlot)
+
+class VoxmarkPlot : public LabelCanvasBase {
+  Q_OBJECT
+ public:
+  /// Display intensities (0..255, any dtype, shape (depth, width)) of a frame.
+  using IntensityProvider = std::function<nd::Array(int frame)>;
+
+  explicit VoxmarkPlot(QObject* parentWindow = nullptr, QGraphicsItem* parent = nullptr);
+  ~VoxmarkPlot() override;
+
+  // ---- data ----
+  /// The volume (frames, depth, width), any dtype; kept as given (shared, not copied).
+  void setVolumeData(const nd::Array& volume);
+  /// The volume last set; invalid (absent) until set. Callers may reset it to absent.
+  nd::Array volumeData;
+  /// The label volume (frames, depth, width) uint8, or an invalid array to clear. The canvas
+  /// keeps its own copy; with `frames` only those frames are copied (the others are kept).
+  /// A map whose shape differs from the volume's is refused (logged) and the overlay cleared.
+  void setLabelVolumeData(const nd::Array& labels, std::optional<std::vector<int>> frames = std::nullopt);
+  /// The canvas's own label volume (edits included); invalid when none.
+  const nd::Array& labelVolumeData() const { return labels_; }
+  /// Shows frame `frame` (clamped to the volume; negative gives 0).
+  void setCurrentFrameIndex(int frame);
+  int currentFrameIdx = 0;
+  /// The slab of the current boundaries; kept, not used by the tools.
+  void setSlab(const nd::Array& slabMask, const nd::Value& upper_min, const nd::Value& lower_max);
+  const nd::Array& slabMask() const { return slabMask_; }
+  /// Upper and lower boundary rows, shape (frames, width); drawn on the current frame. Arrays
+  /// of another shape are ignored (logged); either may be invalid (not drawn).
+  void setBoundaries(const nd::Array& upper, const nd::Array& lower);
+  /// Number of further frames a Shift stroke reaches (0: none).
+  void setPropagateStep(int step);
+  /// Marks A-scan column pos[0] with a vertical line ("vertical"), solid when pos[1] is the
+  /// shown frame and dashed otherwise; with "horizontal" a line at row pos[1]. Absent removes it.
+  void plot_update_indicator_item(const std::optional<std::vector<double>>& pos,
+                                  const QString& direction = QStringLiteral("vertical"));
+  /// Where the tools read intensities of a frame. Without one, the shown frame's image in
+  /// `imageItemBFrame` serves for that frame and the volume scaled by its minimum and maximum
+  /// for the others.
+  void setIntensityProvider(IntensityProvider provider);
+  void setUndoMemoryLimit(std::size_t bytes) { history_.setMemoryLimit(bytes); }
+  const LabelUndoHistory& undoHistory() const { return history_; }
+
+  void undo() override;
+  void redo() override;
+
+  // ---- items ----
+  plotkit::ImageItem* const imageItemBFrame;
+  plotkit::ImageItem* const labelImageItemBFrame;
+  plotkit::ImageItem* const labelImageItemBFrame_preview;
+  QGraphicsPathItem* upperBoundaryItem = nullptr;
+  QGraphicsPathItem* lowerBoundaryItem = nullptr;
+  QGraphicsLineItem* indicatorItem = nullptr;
+
+ Q_SIGNALS:
+  /// After each edit: the whole label volume and the changed frame indices (absent = all).
+  void sigLabelVolumeChanged(const nd::Array& labelVolume,
+                             const std::optional<QList<int>>& modifiedFrameRange);
+
+ protected:
+  bool strokeTarget(FrameRef& frame, int& frameIndex) override;
+  void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
+
+ private:
+  int frameCount() const;
+  int frameHeight() const;
+  int frameWidth() const;
+  std::uint8_t* labelFrame(int frame);
+  /// Fills `buf` with the display intensities of `frame`; false when the frame has none.
+  bool intensities(int frame, std::vector<std::uint8_t>& buf);
+  void showLabelFrame();
+  void drawBoundaries();
+  void drawIndicator();
+  void emitChanged(const std::vector<int>& frames);
+
+  nd::Array labels_;
+  nd::Array slabMask_;
+  nd::Value upperMin_, lowerMax_;
+  nd::Array upper_, lower_;
+  int propagateStep_ = 4;
+  std::optional<std::vector<double>> indicatorPos_;
+  QString indicatorDirection_ = QStringLiteral("vertical");
+  IntensityProvider provider_;
+  LabelUndoHistory history_;
+  std::vector<std::uint8_t> strokeIntensity_;   // the edited frame's intensities
+  bool strokeIntensityValid_ = false;
+  int strokeIntensityFrame_ = -1;
+  std::vector<std::uint8_t> otherIntensity_;    // a propagated frame's
+  // Scaling of the volume for frames without a displayed image.
+  const void* rangeOf_ = nullptr;
+  std::pair<double, double> range_{0.0, 1.0};
+  bool emitting_ = false;
+};
+
+}  // namespace zolvix

@@ -1,0 +1,403 @@
+// The canvases driven as a user drives them: mouse strokes, wheel and keys sent to a graphics
+// view on the offscreen platform, and the signals the workbench relies on.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+#include <memory>
+
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+
+using namespace zolvix;
+
+namespace {
+
+// A view of fixed size holding one canvas that shows the whole image.
+template <class Canvas> struct Stage {
+  QGraphicsScene scene;
+  QGraphicsView view{&scene};
+  Canvas* canvas = new Canvas;
+
+  Stage() {
+    scene.setSceneRect(0, 0, 400, 300);
+    view.setFrameShape(QFrame::NoFrame);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    view.setFixedSize(400, 300);
+    scene.addItem(canvas);
+    canvas->setGeometry(QRectF(0, 0, 400, 300));
+    canvas->setAspectLocked(true);
+    canvas->invertY(true);
+    canvas->hideAxis("left");
+    canvas->hideAxis("bottom");
+    view.show();
+    QApplication::setActiveWindow(&view);
+  }
+  void showImage(int w, int h) { canvas->vb->setRange(QRectF(0, 0, w, h)); }
+  // Widget position of the centre of image pixel (x, y).
+  QPoint at(double x, double y) const {
+    return view.mapFromScene(canvas->vb->mapViewToScene(QPointF(x + 0.5, y + 0.5)));
+  }
+  QWidget* vp() { return view.viewport(); }
+  void press(Qt::MouseButton b, QPoint p, Qt::KeyboardModifiers m = {}) { QTest::mousePress(vp(), b, m, p); }
+  void release(Qt::MouseButton b, QPoint p, Qt::KeyboardModifiers m = {}) { QTest::mouseRelease(vp(), b, m, p); }
+  void move(QPoint p, Qt::MouseButtons held, Qt::KeyboardModifiers m = {}) {
+    QMouseEvent ev(QEvent::MouseMove, p, vp()->mapToGlobal(p), Qt::NoButton, held, m);
+    QApplication::sendEvent(vp(), &ev);
+  }
+  void click(Qt::MouseButton b, QPoint p, Qt::KeyboardModifiers m = {}) {
+    press(b, p, m);
+    release(b, p, m);
+  }
+  void wheel(QPoint p, int delta, Qt::KeyboardModifiers m = {}) {
+    QWheelEvent ev(p, vp()->mapToGlobal(p), QPoint(), QPoint(0, delta), Qt::NoButton, m,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(vp(), &ev);
+  }
+};
+
+// A volume whose intensity rises along the columns; frame f is darker by 10 f.
+nd::Array rampVolume(int frames, int h, int w) {
+  nd::Array v(nd::DType::u16, {frames, h, w});
+  auto* p = v.data<std::uint16_t>();
+  for (int f = 0; f < frames; ++f)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) p[(f * h + y) * w + x] = std::uint16_t(std::max(0, 4 * x - 10 * f) * 10);
+  return v;
+}
+
+std::uint8_t lab(const nd::Array& labels, int f, int y, int x) {
+  return labels.data<std::uint8_t>()[(f * labels.dim(1) + y) * labels.dim(2) + x];
+}
+
+int countLabel(const nd::Array& labels, int f, int value) {
+  const std::int64_t n = labels.dim(1) * labels.dim(2);
+  int c = 0;
+  for (std::int64_t i = 0; i < n; ++i) c += labels.data<std::uint8_t>()[f * n + i] == value;
+  return c;
+}
+
+struct VolumeStage : Stage<VoxmarkPlot> {
+  static constexpr int F = 6, H = 30, W = 40;
+  VolumeStage() {
+    // Every setting arrives before the data, as the window sends them at start-up.
+    canvas->setLabelTool("brush");
+    canvas->setToolShape("square");
+    canvas->setCursorSize(3);
+    canvas->setCurrentColorIndex(5);
+    canvas->setPropagateStep(2);
+    canvas->setFillHole(1);
+    canvas->setRemoveRgn(1);
+    canvas->setVolumeData(rampVolume(F, H, W));
+    canvas->setLabelVolumeData(nd::Array(nd::DType::u8, {F, H, W}));
+    canvas->setCurrentFrameIndex(1);
+    showImage(W, H);
+  }
+};
+
+}  // namespace
+
+TEST(VoxmarkPlotInput, DragPaintsWithoutGapsAndEmitsOncePerStroke) {
+  VolumeStage s;
+  QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+  s.press(Qt::LeftButton, s.at(5, 10));
+  s.move(s.at(20, 10), Qt::LeftButton);  // a fast move: 15 pixels in one event
+  s.move(s.at(30, 12), Qt::LeftButton);
+  EXPECT_EQ(spy.count(), 0) << "the labels are emitted when the stroke ends";
+  s.release(Qt::LeftButton, s.at(30, 12));
+  ASSERT_EQ(spy.count(), 1);
+  const nd::Array labels = spy.at(0).at(0).value<nd::Array>();
+  const auto frames = spy.at(0).at(1).value<std::optional<QList<int>>>();
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_EQ(*frames, QList<int>{1});
+  for (int x = 4; x <= 31; ++x) EXPECT_EQ(lab(labels, 1, 11, x), 5) << "gap at column " << x;
+  EXPECT_EQ(lab(labels, 1, 10, 2), 0);
+  EXPECT_EQ(countLabel(labels, 0, 5), 0);
+  // The overlay shows the stroke in the colour of label 5.
+  const QColor shown = s.canvas->labelImageItemBFrame->pixelColor(10, 10);
+  const QRgb want = s.canvas->labelLookupTable()[5];
+  EXPECT_NEAR(shown.red(), qRed(want), 2);
+  EXPECT_NEAR(shown.green(), qGreen(want), 2);
+  EXPECT_NEAR(shown.blue(), qBlue(want), 2);
+  EXPECT_EQ(shown.alpha(), qAlpha(want));
+}
+
+TEST(VoxmarkPlotInput, ShiftStrokePropagatesAndReportsTheFrames) {
+  struct Case {
+    int current, step;
+    QList<int> frames;
+  };
+  for (const Case& c : {Case{1, 2, {1, 2, 3}}, Case{4, 3, {4, 5}}, Case{2, 0, {2}}}) {
+    VolumeStage s;
+    s.canvas->setPropagateStep(c.step);
+    s.canvas->setCurrentFrameIndex(c.current);
+    QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+    s.click(Qt::LeftButton, s.at(10, 10), Qt::ShiftModifier);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(1).value<std::optional<QList<int>>>().value(), c.frames);
+    const nd::Array labels = s.canvas->labelVolumeData();
+    for (int f = 0; f < VolumeStage::F; ++f)
+      EXPECT_EQ(countLabel(labels, f, 5), c.frames.contains(f) ? 9 : 0) << "frame " << f;
+  }
+}
+
+TEST(VoxmarkPlotInput, ThresholdUsesTheShownPictureAndEachFramesOwnIntensities) {
+  VolumeStage s;
+  s.canvas->setLabelTool("thresholdlower");
+  s.canvas->setToolShape("rod");
+  s.canvas->setCursorSize(40);  // a horizontal rod across the whole row
+  s.canvas->setOffset_lower(1);
+  // Without a picture the volume scaled by its minimum and maximum serves: frame f is dark
+  // (0) up to column 2.5 f, and the stroke starts on a dark pixel.
+  s.canvas->setCurrentFrameIndex(0);
+  s.canvas->setPropagateStep(5);
+  s.click(Qt::LeftButton, s.at(0, 5), Qt::ShiftModifier);
+  const nd::Array labels = s.canvas->labelVolumeData();
+  for (int f = 0; f < VolumeStage::F; ++f) {
+    const int dark = (10 * f) / 4 + 1;  // columns x with 4 x - 10 f <= 0
+    for (int x = 0; x < VolumeStage::W; ++x)
+      ASSERT_EQ(lab(labels, f, 5, x), x < dark ? 5 : 0) << "frame " << f << " column " << x;
+  }
+  // With a picture in imageItemBFrame (the panel's contrast), its values are what counts.
+  VolumeStage t;
+  t.canvas->setLabelTool("thresholdupper");
+  t.canvas->setToolShape("rod");
+  t.canvas->setCursorSize(40);
+  t.canvas->setOffset_upper(0);
+  nd::Array picture(nd::DType::f64, {VolumeStage::H, VolumeStage::W});
+  for (int i = 0; i < picture.size(); ++i) picture.data<double>()[i] = (i % VolumeStage::W) < 20 ? 100.0 : 200.0;
+  t.canvas->imageItemBFrame->setImage(picture, plotkit::Levels{0.0, 255.0});
+  t.click(Qt::LeftButton, t.at(5, 7));  // current pixel value 100: selects the 200s
+  const nd::Array l2 = t.canvas->labelVolumeData();
+  EXPECT_EQ(lab(l2, 1, 7, 19), 0);
+  EXPECT_EQ(lab(l2, 1, 7, 20), 5);
+  EXPECT_EQ(countLabel(l2, 1, 5), 5 * 5) << "columns 20..24 of the rod, five rows thick";
+}
+
+TEST(VoxmarkPlotInput, RightButtonErasesAndCtrlZUndoesAndRedoes) {
+  VolumeStage s;
+  QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+  s.canvas->setCursorSize(5);
+  s.click(Qt::LeftButton, s.at(10, 10));
+  s.canvas->setCursorSize(3);
+  s.click(Qt::RightButton, s.at(10, 10));
+  const nd::Array labels = s.canvas->labelVolumeData();
+  EXPECT_EQ(countLabel(labels, 1, 5), 25 - 9);
+  EXPECT_EQ(spy.count(), 2);
+  s.canvas->vb->setFocus();
+  QTest::keyClick(s.vp(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(countLabel(labels, 1, 5), 25) << "the erase is undone";
+  ASSERT_EQ(spy.count(), 3);
+  EXPECT_EQ(spy.at(2).at(1).value<std::optional<QList<int>>>().value(), QList<int>{1});
+  QTest::keyClick(s.vp(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(countLabel(labels, 1, 5), 0);
+  QTest::keyClick(s.vp(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(countLabel(labels, 1, 5), 25);
+  EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(12, 12).alpha(), qAlpha(s.canvas->labelLookupTable()[5]));
+}
+
+TEST(VoxmarkPlotInput, ReentrantEchoFromTheWindowKeepsTheHistory) {
+  VolumeStage s;
+  // The window copies the changed frames into its own map and hands them back at once.
+  nd::Array windowMap(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W});
+  QObject::connect(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged,
+                   [&](const nd::Array& vol, const std::optional<QList<int>>& frames) {
+                     const std::int64_t n = vol.dim(1) * vol.dim(2);
+                     for (int f : frames.value())
+                       std::memcpy(windowMap.data<std::uint8_t>() + f * n, vol.data<std::uint8_t>() + f * n, n);
+                     s.canvas->setLabelVolumeData(windowMap, std::vector<int>(frames->begin(), frames->end()));
+                   });
+  s.click(Qt::LeftButton, s.at(10, 10), Qt::ShiftModifier);
+  EXPECT_EQ(countLabel(windowMap, 3, 5), 9);
+  EXPECT_TRUE(s.canvas->undoHistory().canUndo());
+  s.canvas->undo();
+  EXPECT_EQ(countLabel(windowMap, 1, 5), 0);
+  EXPECT_EQ(countLabel(windowMap, 3, 5), 0);
+  // An edit made elsewhere on a frame survives an undo of an older stroke there.
+  s.click(Qt::LeftButton, s.at(20, 20));
+  windowMap.data<std::uint8_t>()[(1 * VolumeStage::H + 20) * VolumeStage::W + 20] = 9;
+  s.canvas->setLabelVolumeData(windowMap, std::vector<int>{1});
+  s.canvas->undo();
+  EXPECT_EQ(lab(s.canvas->labelVolumeData(), 1, 20, 20), 9);
+  EXPECT_EQ(lab(s.canvas->labelVolumeData(), 1, 20, 21), 0);
+}
+
+TEST(VoxmarkPlotInput, BadLabelValuesAndMapsPaintNothing) {
+  for (int value : {0, 256, 1000}) {
+    VolumeStage s;
+    s.canvas->setCurrentColorIndex(value);
+    QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+    s.click(Qt::LeftButton, s.at(10, 10));
+    EXPECT_EQ(spy.count(), 0) << value;
+    EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 0), VolumeStage::H * VolumeStage::W);
+  }
+  VolumeStage s;
+  s.canvas->setLabelVolumeData(nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W + 1}));
+  EXPECT_FALSE(s.canvas->labelVolumeData().valid()) << "a map of another shape is refused";
+  EXPECT_FALSE(s.canvas->labelImageItemBFrame->hasImage());
+  QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+  s.click(Qt::LeftButton, s.at(10, 10));
+  EXPECT_EQ(spy.count(), 0);
+  s.canvas->setCurrentFrameIndex(-1);
+  EXPECT_EQ(s.canvas->currentFrameIdx, 0);
+  s.canvas->setCurrentFrameIndex(99);
+  EXPECT_EQ(s.canvas->currentFrameIdx, VolumeStage::F - 1);
+  EXPECT_THROW(s.canvas->setLabelColors(nd::Array(nd::DType::i64, {4, 2})), nd::ArrayError);
+}
+
+TEST(VoxmarkPlotInput, WheelZoomsAndWithCtrlChangesSizeAndAngle) {
+  VolumeStage s;
+  QSignalSpy size(s.canvas, &VoxmarkPlot::sigToolSizeChanged);
+  QSignalSpy angle(s.canvas, &VoxmarkPlot::sigToolAngleChanged);
+  const QRectF before = s.canvas->vb->viewRange();
+  s.wheel(s.at(10, 10), 120);
+  EXPECT_LT(s.canvas->vb->viewRange().width(), before.width());
+  s.wheel(s.at(10, 10), 120, Qt::ControlModifier);
+  ASSERT_EQ(size.count(), 1);
+  EXPECT_EQ(size.at(0).at(0).toInt(), 4);
+  EXPECT_EQ(s.canvas->toolSettings().size, 4);
+  s.wheel(s.at(10, 10), -120, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_EQ(angle.count(), 1);
+  EXPECT_EQ(angle.at(0).at(0).toInt(), 355) << "the angle wraps";
+  s.canvas->setCursorSize(1);
+  s.wheel(s.at(10, 10), -120, Qt::ControlModifier);
+  EXPECT_EQ(s.canvas->toolSettings().size, 1);
+  EXPECT_EQ(size.count(), 1) << "no signal when the size stays at its bound";
+  // A double click shows the whole image again.
+  QTest::mouseDClick(s.vp(), Qt::MiddleButton, {}, s.at(10, 10));
+  EXPECT_GE(s.canvas->vb->viewRange().width(), VolumeStage::W);
+}
+
+TEST(VoxmarkPlotInput, MousePositionIsReportedInImagePixels) {
+  VolumeStage s;
+  QSignalSpy spy(s.canvas, &VoxmarkPlot::sigMousePosChanged);
+  s.move(s.at(12, 7), Qt::NoButton);
+  ASSERT_GE(spy.count(), 1);
+  const QPointF p = spy.last().at(0).toPointF();
+  EXPECT_NEAR(p.x(), 12.5, 0.5);
+  EXPECT_NEAR(p.y(), 7.5, 0.5);
+  EXPECT_TRUE(s.canvas->cursorItem->isVisible());
+  EXPECT_EQ(s.canvas->cursorItem->pos(), QPointF(12, 7));
+}
+
+TEST(VoxmarkPlotDisplay, TransparencyColoursBoundariesAndIndicator) {
+  VolumeStage s;
+  s.canvas->setLabelColors(std::vector<std::array<int, 3>>{{0, 0, 0}, {10, 20, 30}, {200, 100, 50}});
+  s.canvas->setLabelTransparency(0.5);
+  EXPECT_EQ(s.canvas->labelLookupTable()[2], qRgba(200, 100, 50, 128));
+  EXPECT_EQ(qAlpha(s.canvas->labelLookupTable()[0]), 0);
+  EXPECT_EQ(s.canvas->labelLookupTable()[7], qRgba(0, 0, 0, 128)) << "missing rows are black";
+  s.canvas->setLabelTransparency(0.0);
+  EXPECT_FALSE(s.canvas->labelImageItemBFrame->isVisible());
+  s.canvas->setLabelTransparency(0.6);
+  EXPECT_TRUE(s.canvas->labelImageItemBFrame->isVisible());
+
+  nd::Array upper(nd::DType::i64, {VolumeStage::F, VolumeStage::W});
+  nd::Array lower = nd::Array::full<std::int64_t>({VolumeStage::F, VolumeStage::W}, 500);
+  s.canvas->setBoundaries(upper, lower);
+  EXPECT_TRUE(s.canvas->upperBoundaryItem->isVisible());
+  EXPECT_LE(s.canvas->lowerBoundaryItem->path().boundingRect().bottom(), VolumeStage::H) << "rows are clipped";
+  s.canvas->setBoundaries(nd::Array(nd::DType::i64, {2, 3}), lower);
+  EXPECT_FALSE(s.canvas->upperBoundaryItem->isVisible()) << "a wrong shape is ignored";
+
+  s.canvas->plot_update_indicator_item(std::vector<double>{7, 1});
+  ASSERT_TRUE(s.canvas->indicatorItem->isVisible());
+  EXPECT_EQ(s.canvas->indicatorItem->line().x1(), 7.5);
+  EXPECT_EQ(s.canvas->indicatorItem->pen().style(), Qt::SolidLine);
+  s.canvas->plot_update_indicator_item(std::vector<double>{7, 3});
+  EXPECT_EQ(s.canvas->indicatorItem->pen().style(), Qt::DashLine);
+  s.canvas->plot_update_indicator_item(std::nullopt);
+  EXPECT_FALSE(s.canvas->indicatorItem->isVisible());
+}
+
+// ---- en-face canvas ----------------------------------------------------------------------------
+
+namespace {
+struct EnfaceStage : Stage<PixmarkPlot> {
+  static constexpr int N = 32;
+  EnfaceStage() {
+    canvas->setLabelTool("brush");
+    canvas->setToolShape("disk");
+    canvas->setCursorSize(3);
+    canvas->setCurrentColorIndex(2);
+    canvas->setShowCenterPoint(false);
+    canvas->setImage(nd::Array::full<std::uint8_t>({N, N}, 100));
+    canvas->setLabelImageData(nd::Array(nd::DType::u8, {N, N}));
+    canvas->setPlotSize({N, N});
+    canvas->plot();
+    showImage(N, N);
+  }
+};
+}  // namespace
+
+TEST(PixmarkPlotInput, EditSignalCarriesMaskIndexAndPreviousImage) {
+  EnfaceStage s;
+  QSignalSpy spy(s.canvas, &PixmarkPlot::sigLabelImageChanged);
+  s.click(Qt::LeftButton, s.at(10, 10));
+  ASSERT_EQ(spy.count(), 1);
+  const nd::Array img = spy.at(0).at(0).value<nd::Array>();
+  const nd::Array mask = spy.at(0).at(1).value<nd::Array>();
+  const nd::Array prev = spy.at(0).at(3).value<nd::Array>();
+  EXPECT_EQ(spy.at(0).at(2).toInt(), 2);
+  ASSERT_EQ(mask.dtype(), nd::DType::boolean);
+  int set = 0;
+  for (int i = 0; i < mask.size(); ++i) {
+    set += mask.data<bool>()[i];
+    EXPECT_EQ(mask.data<bool>()[i], img.data<std::uint8_t>()[i] != prev.data<std::uint8_t>()[i]);
+  }
+  EXPECT_EQ(set, 9);
+  EXPECT_TRUE(img.equals(s.canvas->labelImageData)) << "labelImageData already holds the edit";
+  EXPECT_EQ(s.canvas->labelImageData.data<std::uint8_t>()[10 * EnfaceStage::N + 10], 2);
+
+  s.click(Qt::RightButton, s.at(10, 10));
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(spy.at(1).at(2).toInt(), 0) << "erasing reports label index 0";
+
+  s.canvas->vb->setFocus();
+  QTest::keyClick(s.vp(), Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_EQ(spy.count(), 3);
+  EXPECT_EQ(spy.at(2).at(2).toInt(), -1) << "Ctrl+Z asks for a restore";
+  EXPECT_FALSE(spy.at(2).at(1).value<nd::Array>().valid());
+}
+
+TEST(PixmarkPlotInput, NothingChangedNothingEmittedAndIndicatorDrags) {
+  EnfaceStage s;
+  QSignalSpy edits(s.canvas, &PixmarkPlot::sigLabelImageChanged);
+  s.click(Qt::RightButton, s.at(10, 10));  // erasing nothing
+  EXPECT_EQ(edits.count(), 0);
+
+  s.canvas->setDirection(1);
+  s.canvas->setTransposed(false);
+  s.canvas->setLineIndicatorPos({8, 8});
+  s.canvas->plot_update_line_indicator_item();
+  ASSERT_TRUE(s.canvas->lineIndicatorItem->isVisible());
+  QSignalSpy moved(s.canvas, &PixmarkPlot::sigIndicatorChanged);
+  s.press(Qt::LeftButton, s.at(20, 8));
+  s.move(s.at(20, 12), Qt::LeftButton);
+  s.move(s.at(20, 12), Qt::LeftButton);
+  s.release(Qt::LeftButton, s.at(20, 12));
+  ASSERT_EQ(moved.count(), 1);
+  EXPECT_EQ(moved.at(0).at(0).value<QList<double>>(), (QList<double>{12, 12}));
+  EXPECT_EQ(edits.count(), 0) << "dragging the line paints nothing";
+}
+
+TEST(PixmarkPlotDisplay, ClearKeepsTheItemsAndKeepsLevels) {
+  EnfaceStage s;
+  s.canvas->imageItem->setLevels(10, 50);
+  s.canvas->clear();
+  EXPECT_FALSE(s.canvas->labelImageData.valid());
+  EXPECT_FALSE(s.canvas->imageItem->hasImage());
+  EXPECT_TRUE(s.canvas->vb->addedItems().contains(s.canvas->imageItem));
+  s.canvas->setImage(nd::Array::full<std::uint8_t>({8, 8}, 30));
+  s.canvas->plot();
+  EXPECT_TRUE(s.canvas->imageItem->hasImage());
+  EXPECT_EQ(s.canvas->imageItem->levels().value(), (plotkit::Levels{10, 50}));
+  // 30 sits half-way between the levels: a mid grey.
+  EXPECT_NEAR(s.canvas->imageItem->pixelColor(3, 3).red(), 128, 2);
+}
