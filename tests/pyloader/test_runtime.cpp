@@ -107,6 +107,8 @@ TEST(Runtime, ArraysKeepEveryDtypeAndHonourStrides) {
                 "    out['volume_T'] = np.arange(24, dtype=np.float32).reshape(2, 3, 4).transpose(2, 0, 1)\n"
                 "    out['scalar0d'] = np.array(5.5)\n"
                 "    out['empty'] = np.zeros((0, 3), np.uint8)\n"
+                "    big = (np.arange(33 * 130 * 517, dtype=np.uint32) % 65521).astype(np.uint16)\n"
+                "    out['big'] = big.reshape(33, 130, 517).transpose(2, 0, 1)[:, ::-1, :]\n"
                 "    return out\n"),
       "arrays");
   const nd::Value v = f.call_with_path("p");
@@ -141,6 +143,16 @@ TEST(Runtime, ArraysKeepEveryDtypeAndHonourStrides) {
   EXPECT_EQ(d.at("scalar0d").as_array().ndim(), 0);
   EXPECT_EQ(d.at("scalar0d").as_array().get_f64(0), 5.5);
   EXPECT_EQ(d.at("empty").as_array().shape(), (nd::Shape{0, 3}));
+  // Large enough for the parallel, tiled path; partial tiles and a reversed axis.
+  const auto& big = d.at("big").as_array();
+  ASSERT_EQ(big.shape(), (nd::Shape{517, 33, 130}));
+  auto bv = big.view<std::uint16_t, 3>();
+  std::int64_t mismatches = 0;
+  for (int k = 0; k < 517; ++k)
+    for (int i = 0; i < 33; ++i)
+      for (int j = 0; j < 130; ++j)
+        mismatches += bv(k, i, j) != (((32 - i) * 130 + j) * 517 + k) % 65521;
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Runtime, NestedResultsKeepOrderAndKinds) {
@@ -306,6 +318,14 @@ TEST(Runtime, ReimportSeesEditsAndSourceFollows) {
   EXPECT_EQ(first.call_with_path("").as_int(), 1);  // the old handle still works
   EXPECT_EQ(second.call_with_path("").as_int(), 22);
   EXPECT_NE(second.source().find("# changed"), std::string::npos);
+  fs::remove(p);
+  try {
+    second.source();
+    ADD_FAILURE() << "source of a removed script";
+  } catch (const PyError& e) {
+    EXPECT_TRUE(e.is("OSError")) << e.what();
+  }
+  EXPECT_EQ(second.call_with_path("").as_int(), 22);  // the function itself lives on
 }
 
 TEST(Runtime, WorkerThreadsTakeTheLock) {

@@ -9,8 +9,15 @@
 //   Mapping keys that are not texts become their str() text; two keys with the same text are
 //   an error, as are unsupported array element types, other objects, integers beyond 64 bits
 //   and containers that contain themselves. Errors name the place, e.g. result['a'][2].
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <set>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <vector>
 
 #include "internal.h"
@@ -54,7 +61,76 @@ std::optional<nd::DType> nd_dtype(const py::dtype& dt) {
   return std::nullopt;
 }
 
-/// Copies the elements of a strided array into contiguous row-major memory.
+/// 64-byte aligned storage for `bytes`; a large block is aligned to 2 MiB and asks for
+/// transparent huge pages, as numpy does: on kernels in "madvise" mode, faulting in a volume
+/// page by page costs several times the copy itself.
+void* allocate_uninitialised(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  void* p = nullptr;
+  if (bytes >= 2 * kHuge) {
+    const std::size_t n = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, n);
+#ifdef __linux__
+    if (p) ::madvise(p, n, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::aligned_alloc(64, std::max<std::size_t>(64, (bytes + 63) / 64 * 64));
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+/// One 2-D plane (rows x cols, strides in bytes) into contiguous memory. A gathering inner axis
+/// is copied in 64 x 64 tiles so that the source's cache lines are reused across rows.
+template <class T>
+void copy_plane_tiled(const char* src, py::ssize_t rows, py::ssize_t cols, py::ssize_t rs,
+                      py::ssize_t cs, char* dst) {
+  constexpr py::ssize_t B = 64;
+  for (py::ssize_t i0 = 0; i0 < rows; i0 += B) {
+    const py::ssize_t i1 = std::min(rows, i0 + B);
+    for (py::ssize_t j0 = 0; j0 < cols; j0 += B) {
+      const py::ssize_t j1 = std::min(cols, j0 + B);
+      for (py::ssize_t i = i0; i < i1; ++i) {
+        const char* s = src + i * rs;
+        char* d = dst + (i * cols) * static_cast<py::ssize_t>(sizeof(T));
+        for (py::ssize_t j = j0; j < j1; ++j) {
+          T v;
+          std::memcpy(&v, s + j * cs, sizeof(T));
+          std::memcpy(d + j * static_cast<py::ssize_t>(sizeof(T)), &v, sizeof(T));
+        }
+      }
+    }
+  }
+}
+
+void copy_plane(const char* src, py::ssize_t rows, py::ssize_t cols, py::ssize_t rs,
+                py::ssize_t cs, std::size_t item, char* dst) {
+  const auto row_bytes = static_cast<py::ssize_t>(item) * cols;
+  if (cs == static_cast<py::ssize_t>(item)) {
+    if (rs == row_bytes || rows == 1) {
+      std::memcpy(dst, src, static_cast<std::size_t>(row_bytes * rows));
+    } else {
+      for (py::ssize_t i = 0; i < rows; ++i)
+        std::memcpy(dst + i * row_bytes, src + i * rs, static_cast<std::size_t>(row_bytes));
+    }
+    return;
+  }
+  switch (item) {
+    case 1: return copy_plane_tiled<std::uint8_t>(src, rows, cols, rs, cs, dst);
+    case 2: return copy_plane_tiled<std::uint16_t>(src, rows, cols, rs, cs, dst);
+    case 4: return copy_plane_tiled<std::uint32_t>(src, rows, cols, rs, cs, dst);
+    case 8: return copy_plane_tiled<std::uint64_t>(src, rows, cols, rs, cs, dst);
+    default:
+      for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j)
+          std::memcpy(dst + i * row_bytes + j * static_cast<py::ssize_t>(item), src + i * rs + j * cs,
+                      item);
+  }
+}
+
+/// Copies the elements of a strided array (strides in bytes, any sign) into contiguous
+/// row-major memory. The last two axes form planes; large gathering copies run plane by plane in
+/// parallel.
 void strided_copy(const char* src, const std::vector<py::ssize_t>& shape,
                   const std::vector<py::ssize_t>& strides, std::size_t item, char* dst) {
   const int nd = static_cast<int>(shape.size());
@@ -64,23 +140,26 @@ void strided_copy(const char* src, const std::vector<py::ssize_t>& shape,
     std::memcpy(dst, src, item);
     return;
   }
-  // Innermost run: one memcpy when the last axis is contiguous, else element by element.
-  const py::ssize_t inner = shape[nd - 1];
-  const bool inner_contiguous = strides[nd - 1] == static_cast<py::ssize_t>(item);
-  std::vector<py::ssize_t> idx(nd, 0);
-  while (true) {
-    const char* p = src;
-    for (int k = 0; k < nd - 1; ++k) p += idx[k] * strides[k];
-    if (inner_contiguous) {
-      std::memcpy(dst, p, item * inner);
-      dst += item * inner;
-    } else {
-      for (py::ssize_t j = 0; j < inner; ++j, dst += item)
-        std::memcpy(dst, p + j * strides[nd - 1], item);
+  const py::ssize_t cols = shape[nd - 1], cs = strides[nd - 1];
+  const py::ssize_t rows = nd >= 2 ? shape[nd - 2] : 1;
+  const py::ssize_t rs = nd >= 2 ? strides[nd - 2] : 0;
+  const int outer = std::max(nd - 2, 0);
+  py::ssize_t planes = 1;
+  for (int k = 0; k < outer; ++k) planes *= shape[k];
+  const py::ssize_t plane_bytes = rows * cols * static_cast<py::ssize_t>(item);
+  // Contiguous rows are memory-bound (memcpy is as fast as it gets); a gathering inner axis is
+  // bound by the shuffling and gains from more cores.
+  const bool parallel = planes > 1 && cs != static_cast<py::ssize_t>(item) &&
+                        planes * plane_bytes >= (py::ssize_t(1) << 22);
+#pragma omp parallel for schedule(static) if (parallel)
+  for (py::ssize_t p = 0; p < planes; ++p) {
+    const char* s = src;
+    py::ssize_t rem = p;
+    for (int k = outer - 1; k >= 0; --k) {
+      s += (rem % shape[k]) * strides[k];
+      rem /= shape[k];
     }
-    int k = nd - 2;
-    while (k >= 0 && ++idx[k] == shape[k]) idx[k--] = 0;
-    if (k < 0) break;
+    copy_plane(s, rows, cols, rs, cs, item, dst + p * plane_bytes);
   }
 }
 
@@ -141,10 +220,14 @@ class Converter {
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     std::vector<py::ssize_t> strides(a.strides(), a.strides() + a.ndim());
     nd::Shape nshape(shape.begin(), shape.end());
-    nd::Array out(*t, nshape);
+    // Uninitialised storage: every byte is written by the copy, so zero-filling first (as
+    // nd::Array's own constructor does) would only double the memory traffic of a volume.
+    const std::size_t bytes = static_cast<std::size_t>(nd::shape_size(nshape)) * nd::itemsize(*t);
+    void* mem = allocate_uninitialised(bytes);
+    std::shared_ptr<void> owner(mem, [](void* q) { std::free(q); });
     strided_copy(static_cast<const char*>(a.data()), shape, strides, nd::itemsize(*t),
-                 static_cast<char*>(out.raw()));
-    return out;
+                 static_cast<char*>(mem));
+    return nd::Array::adopt(*t, std::move(nshape), std::move(owner), mem);
   }
 
   nd::Value scalar(py::handle h, const std::string& where) {
