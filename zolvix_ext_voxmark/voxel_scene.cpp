@@ -282,7 +282,8 @@ void VoxelScene::pad_into(const std::uint8_t* src, std::int64_t frames, std::int
   // Border frames.
   std::memset(dst, 0, static_cast<std::size_t>(plane * p));
   std::memset(dst + (pf - p) * plane, 0, static_cast<std::size_t>(plane * p));
-#pragma omp parallel for schedule(static) if (frames * rows * cols > (1 << 20))
+  // Plain copies, memory bound: one thread already runs at memory speed, and more threads
+  // only lose when the machine is busy.
   for (std::int64_t f = 0; f < frames; ++f) {
     std::uint8_t* out = dst + (f + p) * plane;
     std::memset(out, 0, static_cast<std::size_t>(pc * p));                     // top rows

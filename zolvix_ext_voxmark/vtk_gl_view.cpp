@@ -199,12 +199,14 @@ vtkRenderWindowInteractor* VtkOpenGLView::GetInteractor() const { return iren_; 
 void VtkOpenGLView::Initialize() { iren_->Initialize(); }
 
 void VtkOpenGLView::renderNow() {
-  repaint();
-  if (context()) {
-    makeCurrent();
-    context()->functions()->glFinish();
-    doneCurrent();
-  }
+  // Draws into the widget's framebuffer now and waits for the GL to finish; Qt shows the
+  // result at its next composition.
+  if (!isValid()) return;
+  makeCurrent();
+  paintGL();
+  context()->functions()->glFinish();
+  doneCurrent();
+  update();
 }
 
 QImage VtkOpenGLView::grabImage() { return grabFramebuffer(); }

@@ -8,7 +8,7 @@ add_library(voxmark_view3d SHARED
 target_include_directories(voxmark_view3d PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_view3d
   PUBLIC nd common Qt6::Widgets Qt6::OpenGLWidgets ${VTK_LIBRARIES}
-  PRIVATE OpenMP::OpenMP_CXX ${CMAKE_DL_LIBS})
+  PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(voxmark_view3d PROPERTIES AUTOMOC ON)
 # Registers VTK's object-factory overrides (OpenGL renderer, volume mappers, styles).
 vtk_module_autoinit(TARGETS voxmark_view3d MODULES ${VTK_LIBRARIES})
