@@ -17,11 +17,8 @@ if(TARGET plotkit)
     LabelEditPanel/LabelEditPanel.cpp
     DialogLoadVolumData/ImportStackPanel.ui DialogLoadVolumData/ImportStackPanel.h
     DialogLoadVolumData/ImportStackPanel.cpp)
-  # Both labeling panel forms are named FormLabler; their generated headers are included inside
-  # a namespace, so uic must not emit #include lines there (the wrapper headers include them).
-  set_source_files_properties(
-    SliceOverlayPanel/SliceOverlayPanel.ui StackOverlayPanel/StackOverlayPanel.ui
-    PROPERTIES AUTOUIC_OPTIONS "--no-implicit-includes")
+  # Both labeling panel forms are named FormLabler; their wrapper headers compile the generated
+  # code inside a namespace of its own (see SliceOverlayPanel/SliceOverlayPanel.h).
   set_target_properties(voxmark_forms PROPERTIES
     AUTOUIC ON
     AUTOGEN_BUILD_DIR ${CMAKE_CURRENT_BINARY_DIR}/voxmark_forms_autogen)
