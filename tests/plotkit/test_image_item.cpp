@@ -206,3 +206,18 @@ TEST(Options, BackgroundTextWithAlphaDigitsAndAxisOrder) {
   EXPECT_THROW(plotkit::setConfigOption("nonsense", 1), std::invalid_argument);
   EXPECT_EQ(plotkit::backgroundColor(), QColor(21, 21, 21, 60));  // a refused value changes nothing
 }
+
+TEST(ImageItem, LargeFramesRenderedInParallelMatchTheSerialTablePath) {
+  // Above about four million pixels float images are scaled on several threads; 8-bit ones
+  // still go through the serial table: both pictures must agree pixel for pixel.
+  const int h = 2100, w = 2101;
+  nd::Array u8(nd::DType::u8, {h, w});
+  auto* p = u8.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < u8.size(); ++i) p[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+  std::vector<QRgb> lut;
+  for (int k = 0; k < 256; ++k) lut.push_back(qRgba(k, (k * 7) & 255, 255 - k, 255));
+  QImage a(w, h, QImage::Format_ARGB32_Premultiplied), b(w, h, QImage::Format_ARGB32_Premultiplied);
+  plotkit::renderImage(u8, Levels{3, 250}, lut, a);
+  plotkit::renderImage(u8.astype(nd::DType::f32), Levels{3, 250}, lut, b);
+  EXPECT_TRUE(a == b);
+}

@@ -1,6 +1,7 @@
 #include "plotkit/ImageItem.h"
 
 #include <QPainter>
+#include <omp.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +13,19 @@
 namespace plotkit {
 namespace {
 
-constexpr std::int64_t kParallelPixels = 1 << 16;
+// One thread maps a 1024 x 1024 frame in about 0.4 ms (8/16-bit, table lookups) to 2 ms (float,
+// per-pixel scaling). Threads only pay off for much larger pictures: on a busy machine a
+// parallel loop waiting for a descheduled thread costs several times the work itself, so
+// frames of ordinary size stay on the calling thread and large ones use a few threads with
+// dynamic scheduling.
+constexpr std::int64_t kParallelTablePixels = std::int64_t(1) << 23;
+constexpr std::int64_t kParallelScalePixels = std::int64_t(1) << 22;
+constexpr int kMaxThreads = 4;
+
+int threadsFor(std::int64_t pixels, std::int64_t threshold) {
+  if (pixels < threshold) return 1;
+  return std::max(1, std::min(kMaxThreads, omp_get_max_threads()));
+}
 
 /// Maps a value to an entry of an n-entry table under levels (lo, hi); -1 for NaN.
 struct IndexMap {
@@ -84,7 +97,11 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
   const int n = static_cast<int>(pal.size());
   const IndexMap idx(lv, n);
   const int x0 = r.left(), x1 = r.right() + 1, y0 = r.top(), y1 = r.bottom() + 1;
-  const bool par = std::int64_t(r.width()) * r.height() >= kParallelPixels;
+  // Row pointers come from one bits() call: QImage::scanLine() may detach and is not meant
+  // for use from several threads.
+  uchar* const bits = out.bits();
+  const qsizetype bpl = out.bytesPerLine();
+  const std::int64_t pixels = std::int64_t(r.width()) * r.height();
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
                 std::is_same_v<T, std::int8_t> || std::is_same_v<T, bool>) {
     // Small integer types: every possible value gets its colour once.
@@ -94,9 +111,10 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
     for (int v = 0; v < kCount; ++v) table[v] = pal[idx(double(v - kOffset))];
     const QRgb* tab = table.data() + kOffset;
     const bool contiguous = g.sx == 1;
-#pragma omp parallel for schedule(static) if (par)
+    const int nt = threadsFor(pixels, kParallelTablePixels);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
     for (int y = y0; y < y1; ++y) {
-      QRgb* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+      QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
       const T* row = src + y * g.sy;
       if (contiguous) {
         for (int x = x0; x < x1; ++x) dst[x] = tab[static_cast<int>(row[x])];
@@ -105,13 +123,35 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
       }
     }
   } else {
-#pragma omp parallel for schedule(static) if (par)
+    const int nt = threadsFor(pixels, kParallelScalePixels);
+    const QRgb* pl = pal.data();
+    const double lo = idx.lo, scale = idx.scale, top = n;
+    const bool step = idx.step;
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
     for (int y = y0; y < y1; ++y) {
-      QRgb* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+      QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
       const T* row = src + y * g.sy;
-      for (int x = x0; x < x1; ++x) {
-        const int k = idx(static_cast<double>(row[x * g.sx]));
-        dst[x] = k < 0 ? 0u : pal[k];
+      if (step) {
+        for (int x = x0; x < x1; ++x) {
+          const int k = idx(static_cast<double>(row[x * g.sx]));
+          dst[x] = k < 0 ? 0u : pl[k];
+        }
+        continue;
+      }
+      // The same rule as IndexMap, written out for the common case.
+      // Branch-free clamping (max/min instructions); NaN clamps to 0 and is then masked out.
+      const double last = top - 1.0;
+      auto one = [&](double v) -> QRgb {
+        double t = (v - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < last ? t : last;
+        const QRgb c = pl[static_cast<int>(t)];
+        return v == v ? c : 0u;
+      };
+      if (g.sx == 1) {
+        for (int x = x0; x < x1; ++x) dst[x] = one(static_cast<double>(row[x]));
+      } else {
+        for (int x = x0; x < x1; ++x) dst[x] = one(static_cast<double>(row[x * g.sx]));
       }
     }
   }
@@ -121,7 +161,11 @@ template <class T>
 void renderColor(const T* src, const Geometry& g, const QRect& r, Levels lv, QImage& out) {
   const IndexMap idx(lv, 256);
   const int x0 = r.left(), x1 = r.right() + 1, y0 = r.top(), y1 = r.bottom() + 1;
-  const bool par = std::int64_t(r.width()) * r.height() >= kParallelPixels;
+  // Row pointers come from one bits() call: QImage::scanLine() may detach and is not meant
+  // for use from several threads.
+  uchar* const bits = out.bits();
+  const qsizetype bpl = out.bytesPerLine();
+  const int nt = threadsFor(std::int64_t(r.width()) * r.height(), kParallelScalePixels);
   auto chan = [&](T v) {
     const int k = idx(static_cast<double>(v));
     return k < 0 ? 0 : k;
@@ -131,9 +175,9 @@ void renderColor(const T* src, const Geometry& g, const QRect& r, Levels lv, QIm
     table.resize(256);
     for (int v = 0; v < 256; ++v) table[v] = chan(static_cast<T>(v));
   }
-#pragma omp parallel for schedule(static) if (par)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
   for (int y = y0; y < y1; ++y) {
-    QRgb* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+    QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
     const T* row = src + y * g.sy;
     for (int x = x0; x < x1; ++x) {
       const T* p = row + x * g.sx;

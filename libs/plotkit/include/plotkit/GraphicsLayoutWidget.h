@@ -3,12 +3,11 @@
 
 #include <QGraphicsView>
 
-class QGraphicsWidget;
+#include "plotkit/GraphicsLayout.h"
+#include "plotkit/GraphicsScene.h"
 
 namespace plotkit {
 
-class GraphicsLayout;
-class GraphicsScene;
 class PlotItem;
 
 /// QGraphicsView whose scene holds one central `GraphicsLayout` item that always fills the
