@@ -345,3 +345,20 @@ TEST(Runtime, WorkerThreadsTakeTheLock) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(results[t], 20 * 64 * 64 * t);
 }
+
+TEST(Runtime, ArgumentsRoundTrip) {
+  TempDir dir;
+  const auto f = only_function(dir.write("echo.py",
+                                         "def echo(*args, **kwargs):\n"
+                                         "    return [list(args), kwargs]\n"),
+                               "echo");
+  const auto arr = nd::Array::from_vector<float>({2, 2}, {1.f, 2.f, 3.f, 4.f});
+  const std::vector<nd::Value> args = {nd::Value(), true, 7, 2.5, "t\xC3\xA9xt", arr,
+                                       nd::List{1, "a"}};
+  const nd::Dict kwargs{{"app_name", "voxmark"}, {"opts", nd::Dict{{"b", 1}, {"a", 2}}}};
+  const nd::Value r = f.call(args, kwargs);
+  EXPECT_EQ(r.as_list()[0], nd::Value(nd::List(args.begin(), args.end())));
+  EXPECT_EQ(r.as_list()[1], nd::Value(kwargs));
+  EXPECT_EQ(r.as_list()[1].as_dict().at("opts").as_dict().keys(),
+            (std::vector<std::string>{"b", "a"}));
+}
