@@ -238,7 +238,7 @@ void VoxmarkPlot::setIntensityProvider(IntensityProvider provider) {
   strokeIntensityValid_ = false;
 }
 
-bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf) {
+bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin, int rowEnd) {
   const int w = frameWidth(), h = frameHeight();
   const std::size_t n = static_cast<std::size_t>(w) * h;
   auto fitsFrame = [&](const nd::Array& a) {
@@ -275,12 +275,18 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf) {
       rangeOf_ = volumeData.raw();
     }
     const double lo = range_.first, span = range_.second - range_.first;
-    const nd::Array f = volumeData.sub(frame);
+    const double scale = span > 0 ? 255.0 / span : 0.0;
     buf.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = f.get_f64(static_cast<std::int64_t>(i));
-      buf[i] = span > 0 ? nd::to_u8_rounded((v - lo) * 255.0 / span) : 0;
-    }
+    nd::dispatch(volumeData.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* p = static_cast<const T*>(volumeData.raw()) + static_cast<std::size_t>(frame) * n;
+      const std::size_t i0 = static_cast<std::size_t>(std::clamp(rowBegin, 0, h)) * w;
+      const std::size_t i1 = rowEnd < 0 ? n : static_cast<std::size_t>(std::clamp(rowEnd, 0, h)) * w;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double v = (static_cast<double>(p[i]) - lo) * scale;
+        buf[i] = !(v > 0.0) ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(std::nearbyint(v));
+      }
+    });
     return true;
   }
   buf.assign(n, 0);
@@ -311,7 +317,8 @@ void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {
   if (shift && propagateStep_ > 0) {
     const int last = std::min(frameIndex + propagateStep_, frameCount() - 1);
     for (int k = frameIndex + 1; k <= last; ++k) {
-      intensities(k, otherIntensity_);
+      const PixRect area = engine_.coveredRect();
+      intensities(k, otherIntensity_, area.y0, area.y1);  // the stroke reads only these rows
       FrameDelta d = engine_.propagate({otherIntensity_.data(), labelFrame(k), frameWidth(), frameHeight()}, k);
       if (!d.empty()) step.push_back(std::move(d));
     }

@@ -89,8 +89,9 @@ class VoxmarkPlot : public LabelCanvasBase {
   int frameHeight() const;
   int frameWidth() const;
   std::uint8_t* labelFrame(int frame);
-  /// Fills `buf` with the display intensities of `frame`; false when the frame has none.
-  bool intensities(int frame, std::vector<std::uint8_t>& buf);
+  /// Fills `buf` with the display intensities of `frame` (at least rows [rowBegin, rowEnd);
+  /// rowEnd < 0: all rows); false when the frame has none.
+  bool intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin = 0, int rowEnd = -1);
   void showLabelFrame();
   void drawBoundaries();
   void drawIndicator();
