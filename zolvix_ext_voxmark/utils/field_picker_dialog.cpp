@@ -15,7 +15,7 @@ namespace voxmark {
 
 namespace {
 
-// Outline pieces: ancestor units, connectors and the two icons.
+// Outline elements: ancestor units, connectors and the two icons.
 const QString kBarUnit = QString::fromUtf8("\xE2\x94\x82   ");      // "│   "
 const QString kBlankUnit = QStringLiteral("    ");
 const QString kTee = QString::fromUtf8("\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ");    // "├── "
@@ -182,8 +182,8 @@ int SelectLoaderFieldDialog::_calculate_tree_depth(const QString& line) {
 
 QString SelectLoaderFieldDialog::_extract_key_from_tree_line(const QString& line) {
   QString cleaned = line;
-  for (const QString& piece : {kBarUnit, kBlankUnit, kTee, kElbow, kStackedIcon, kDataIcon})
-    cleaned.remove(piece);
+  for (const QString& element : {kBarUnit, kBlankUnit, kTee, kElbow, kStackedIcon, kDataIcon})
+    cleaned.remove(element);
   cleaned = cleaned.trimmed();
   if (cleaned.isEmpty()) return {};
   return cleaned.split(' ').first();
