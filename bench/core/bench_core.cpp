@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,13 +68,24 @@ const Case& volume_case(int which) {
   return cache.emplace(which, std::move(c)).first->second;
 }
 
-// A label map of the large shape: mostly 0, a few labels in layers.
+// A label map of the large shape as labelling leaves it: three labelled layers following the
+// boundaries (labels 1, 2, 3), 0 elsewhere, and 1% scattered voxels of labels 4..7.
 const Array& label_map() {
   static Array lab = [] {
-    Array l = noise_volume<std::uint8_t>(500, 1024, 500, 64);
+    Array l = noise_volume<std::uint8_t>(500, 1024, 500, 400);
     auto* p = l.data<std::uint8_t>();
+    const std::int64_t F = 500, D = 1024, W = 500;
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < l.size(); ++i) p[i] = p[i] < 8 ? p[i] : 0;
+    for (std::int64_t f = 0; f < F; ++f)
+      for (std::int64_t z = 0; z < D; ++z)
+        for (std::int64_t x = 0; x < W; ++x) {
+          std::uint8_t& v = p[(f * D + z) * W + x];
+          const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
+          const double top = 300 + 40 * std::sin(a + f / 17.0);
+          const double r = static_cast<double>(z) - top;
+          const std::uint8_t layer = r < 0 ? 0 : r < 60 ? 1 : r < 120 ? 2 : r < 200 ? 3 : 0;
+          v = v < 4 ? static_cast<std::uint8_t>(4 + v) : layer;
+        }
     return l;
   }();
   return lab;
@@ -85,20 +97,26 @@ void set_bytes(benchmark::State& st, const Case& c) {
                        static_cast<std::int64_t>(nd::itemsize(c.volume.dtype())));
 }
 
-// A plain pass over the same bytes: every slab row of every frame summed, in parallel.
-template <class T> std::uint64_t plain_pass(const Case& c) {
-  const T* v = c.volume.data<T>();
+// A plain pass over the same bytes: the slab rows [upper_min, lower_max) of every frame read
+// as 64-bit words and xor-ed together, in parallel: the memory-bandwidth limit of a projection.
+std::uint64_t plain_pass(const Case& c) {
+  const auto* v = static_cast<const unsigned char*>(c.volume.raw());
   const std::int64_t F = c.volume.dim(0), D = c.volume.dim(1), W = c.volume.dim(2);
+  const auto item = static_cast<std::int64_t>(nd::itemsize(c.volume.dtype()));
   const std::int64_t um = c.surface.upper_min, lm = c.surface.lower_max;
   std::uint64_t total = 0;
-#pragma omp parallel for schedule(static) reduction(+ : total)
+#pragma omp parallel for schedule(static) reduction(^ : total)
   for (std::int64_t f = 0; f < F; ++f) {
-    const T* base = v + (f * D + um) * W;
-    const std::int64_t n = (lm - um) * W;
+    const unsigned char* base = v + (f * D + um) * W * item;
+    const std::int64_t words = (lm - um) * W * item / 8;
     std::uint64_t s = 0;
-#pragma omp simd reduction(+ : s)
-    for (std::int64_t i = 0; i < n; ++i) s += base[i];
-    total += s;
+#pragma omp simd reduction(^ : s)
+    for (std::int64_t i = 0; i < words; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, base + i * 8, 8);
+      s ^= w;
+    }
+    total ^= s;
   }
   return total;
 }
@@ -106,8 +124,7 @@ template <class T> std::uint64_t plain_pass(const Case& c) {
 void BM_PlainPass(benchmark::State& st) {
   const Case& c = volume_case(static_cast<int>(st.range(0)));
   for (auto _ : st) {
-    if (c.volume.dtype() == DType::u8) benchmark::DoNotOptimize(plain_pass<std::uint8_t>(c));
-    else benchmark::DoNotOptimize(plain_pass<std::uint16_t>(c));
+    benchmark::DoNotOptimize(plain_pass(c));
   }
   set_bytes(st, c);
 }
@@ -144,29 +161,32 @@ void BM_Measurements(benchmark::State& st) {
 
 // An en-face edit that changes 1% of the pixels, written back in place with the counts updated
 // from the changed voxels; iterations alternate between the edit and its reversal, so every
-// iteration rewrites the same number of columns.
+// iteration rewrites the same columns. "stroke": a 50 x 50 pixel patch (what a brush paints);
+// "scattered": single pixels spread over the whole image (the worst case for memory access).
 void BM_WriteBack1pct(benchmark::State& st) {
+  const bool scattered = st.range(0) != 0;
+  const bool counts = st.range(1) != 0;
   const Case& c = volume_case(16);
   const auto& s = c.surface;
   Array lab = label_map().copy();
   const Array base = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
   Array edit = base.copy();
   auto* e = edit.data<std::uint8_t>();
-  const std::int64_t n = edit.size();
-  for (std::int64_t k = 0; k < n / 100; ++k) {
-    const std::int64_t i = (k * 7919 + 13) % n;
-    e[i] = static_cast<std::uint8_t>(e[i] == 9 ? 10 : 9);
+  const std::int64_t n = edit.size(), W = edit.dim(1);
+  auto flip = [&](std::int64_t i) { e[i] = static_cast<std::uint8_t>(e[i] == 9 ? 10 : 9); };
+  if (scattered) {
+    for (std::int64_t k = 0; k < n / 100; ++k) flip((k * 7919 + 13) % n);
+  } else {
+    for (std::int64_t f = 200; f < 250; ++f)
+      for (std::int64_t x = 120; x < 170; ++x) flip(f * W + x);
   }
-  // The map as the edit leaves it, so that the reversal is an edit of the same size.
   Histogram256 h = label_histogram(lab);
-  Array edited_map = lab.copy();
-  apply_enface_diff(edited_map, edit, base, s.upper_min, s.lower_max, s.slab_mask.get());
-  Array reverse = _generate_enface_max_projection(edited_map, s.upper_min, s.lower_max, s.slab_mask.get(), true);
   bool forward = true;
   std::int64_t changed = 0;
   for (auto _ : st) {
-    const auto r = forward ? apply_enface_diff(lab, edit, base, s.upper_min, s.lower_max, s.slab_mask.get(), &h)
-                           : apply_enface_diff(lab, reverse, edit, s.upper_min, s.lower_max, s.slab_mask.get(), &h);
+    Histogram256* hp = counts ? &h : nullptr;
+    const auto r = forward ? apply_enface_diff(lab, edit, base, s.upper_min, s.lower_max, s.slab_mask.get(), hp)
+                           : apply_enface_diff(lab, base, edit, s.upper_min, s.lower_max, s.slab_mask.get(), hp);
     changed = r.changed_columns;
     forward = !forward;
   }
@@ -199,7 +219,7 @@ BENCHMARK_CAPTURE(BM_Projection, mean_flat, "Mean", false)->Arg(8)->Arg(16)->Uni
 BENCHMARK_CAPTURE(BM_Projection, max_flat, "Maximum", false)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelEnfaceFrameUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Measurements)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteBack1pct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteBack1pct)->ArgNames({"scattered", "counts"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBackWithMapCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoundarySurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 

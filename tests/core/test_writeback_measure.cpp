@@ -76,6 +76,7 @@ TEST(EnfaceWriteBack, IncrementalCountsEqualAFullCount) {
   const auto st = apply_enface_diff(map, fx.cur, fx.last, fx.s.upper_min, fx.s.lower_max, fx.s.slab_mask.get(), &h);
   EXPECT_EQ(st.changed_columns, 4);
   EXPECT_EQ(h, label_histogram(map));
+  EXPECT_TRUE(same_values(map, np_array("wb.out.masked")));
 }
 
 TEST(EnfaceSync, WriteBackAndUndo) {
@@ -142,6 +143,17 @@ TEST(Measurements, MatchNumpy) {
   EXPECT_EQ(r.label_indices, want);
   // 7 occurs only in the en-face, 2 and 200 only in the map: all are listed once, ascending.
   EXPECT_EQ(r.label_indices, (std::vector<std::int64_t>{2, 5, 7, 200}));
+}
+
+TEST(Measurements, HistogramOfRunsAndMixedStretches) {
+  // Runs of one value (counted 64 bytes at a time), mixed stretches and a tail.
+  std::vector<std::uint8_t> v(64 * 7 + 13);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = i < 128 ? 3 : (i < 256 ? static_cast<std::uint8_t>(i * 37) : 0);
+  v[300] = 255;
+  const Histogram256 h = label_histogram(Array::from_vector<std::uint8_t>({static_cast<std::int64_t>(v.size())}, v));
+  Histogram256 want{};
+  for (auto x : v) ++want[x];
+  EXPECT_EQ(h, want);
 }
 
 TEST(Measurements, EmptyMapsAndOtherTypes) {

@@ -1,6 +1,7 @@
 #include "zolvix_ext_voxmark/core/measurements.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -16,27 +17,51 @@ Histogram256 label_histogram(const nd::Array& labels) {
   Histogram256 total{};
   const std::uint8_t* p = labels.data<std::uint8_t>();
   const std::int64_t n = labels.size();
-  // Four interleaved 32-bit tables per thread avoid store-to-load stalls on runs of one value;
+  // Eight interleaved 32-bit tables per thread avoid store-to-load stalls on runs of one value;
   // blocks of 2^20 elements keep them from overflowing.
   constexpr std::int64_t kBlock = std::int64_t(1) << 20;
   const std::int64_t blocks = (n + kBlock - 1) / kBlock;
 #pragma omp parallel if (n > 4 * kBlock)
   {
     Histogram256 local{};
-    std::uint32_t h[4][256];
+    std::uint32_t h[8][256];
 #pragma omp for schedule(static)
     for (std::int64_t blk = 0; blk < blocks; ++blk) {
-      std::fill(&h[0][0], &h[0][0] + 4 * 256, 0u);
+      std::fill(&h[0][0], &h[0][0] + 8 * 256, 0u);
       const std::int64_t b0 = blk * kBlock, b1 = std::min(n, b0 + kBlock);
       std::int64_t i = b0;
-      for (; i + 4 <= b1; i += 4) {
-        ++h[0][p[i]];
-        ++h[1][p[i + 1]];
-        ++h[2][p[i + 2]];
-        ++h[3][p[i + 3]];
+      // Label maps are mostly runs of one value: a 64-byte stretch of a single value is
+      // counted at once, anything else byte by byte.
+      for (; i + 64 <= b1; i += 64) {
+        std::uint64_t w[8];
+        std::memcpy(w, p + i, 64);
+        const std::uint64_t first = w[0] & 0xFF;
+        const std::uint64_t splat = first * 0x0101010101010101ull;
+        std::uint64_t diff = 0;
+        for (int k = 0; k < 8; ++k) diff |= w[k] ^ splat;
+        if (diff == 0) {
+          h[0][first] += 64;
+          continue;
+        }
+        for (int k = 0; k < 8; ++k) {
+          const std::uint64_t v = w[k];
+          if (v == (v & 0xFF) * 0x0101010101010101ull) {  // eight bytes of one value
+            h[k & 3][v & 0xFF] += 8;
+            continue;
+          }
+          ++h[0][v & 0xFF];
+          ++h[1][(v >> 8) & 0xFF];
+          ++h[2][(v >> 16) & 0xFF];
+          ++h[3][(v >> 24) & 0xFF];
+          ++h[4][(v >> 32) & 0xFF];
+          ++h[5][(v >> 40) & 0xFF];
+          ++h[6][(v >> 48) & 0xFF];
+          ++h[7][v >> 56];
+        }
       }
       for (; i < b1; ++i) ++h[0][p[i]];
-      for (int v = 0; v < 256; ++v) local[v] += std::int64_t(h[0][v]) + h[1][v] + h[2][v] + h[3][v];
+      for (int v = 0; v < 256; ++v)
+        for (int t = 0; t < 8; ++t) local[v] += h[t][v];
     }
 #pragma omp critical
     for (int v = 0; v < 256; ++v) total[v] += local[v];

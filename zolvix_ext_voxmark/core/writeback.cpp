@@ -50,8 +50,12 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
 #pragma omp parallel reduction(+ : changed, written) if (F > 1)
   {
     Histogram256 local{};
+    // Voxels that lose a label, counted in four tables (by column position) so that runs of
+    // one old value do not serialise on one counter; the gained label is counted per column.
+    std::uint32_t lost[4][256] = {};
     std::vector<std::int32_t> cols;
-#pragma omp for schedule(dynamic, 8)
+    std::vector<std::uint32_t> gained;
+#pragma omp for schedule(dynamic, 1)
     for (std::int64_t f = 0; f < F; ++f) {
       cols.clear();
       const std::uint8_t* c = cur + f * W;
@@ -63,7 +67,9 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
         for (std::int64_t x = 0; x < W; ++x) cols.push_back(static_cast<std::int32_t>(x));
       }
       if (cols.empty()) continue;
-      changed += static_cast<std::int64_t>(cols.size());
+      const auto nc = static_cast<std::int64_t>(cols.size());
+      changed += nc;
+      gained.assign(cols.size(), 0);
       std::int32_t z0 = 0, z1 = static_cast<std::int32_t>(D);
       const std::int32_t* b = slab_mask ? slab_mask->begin_row(f) : nullptr;
       const std::int32_t* e = slab_mask ? slab_mask->end_row(f) : nullptr;
@@ -76,21 +82,43 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
         }
       }
       std::uint8_t* base = vol + (f * Dv + upper_min) * W;
+      if (!volume_histogram) {
+        // Without counts: runs of adjacent changed columns are written as stretches.
+        for (std::int64_t k = 0; k < nc;) {
+          std::int64_t k1 = k + 1;
+          while (k1 < nc && cols[k1] == cols[k1 - 1] + 1) ++k1;
+          const std::int32_t x0 = cols[k], x1 = cols[k1 - 1] + 1;
+          for (std::int32_t z = z0; z < z1; ++z) {
+            std::uint8_t* __restrict row = base + static_cast<std::int64_t>(z) * W;
+            if (b) {
+              for (std::int32_t x = x0; x < x1; ++x) row[x] = (z >= b[x] && z < e[x]) ? c[x] : row[x];
+            } else {
+              for (std::int32_t x = x0; x < x1; ++x) row[x] = c[x];
+            }
+          }
+          for (std::int32_t x = x0; x < x1; ++x)
+            written += b ? std::max(0, std::min(e[x], z1) - std::max(b[x], z0)) : (z1 - z0);
+          k = k1;
+        }
+        continue;
+      }
       // Rows outer, changed columns inner: each slab row of the frame is visited once.
       for (std::int32_t z = z0; z < z1; ++z) {
         std::uint8_t* row = base + static_cast<std::int64_t>(z) * W;
-        for (auto x : cols) {
+        for (std::int64_t k = 0; k < nc; ++k) {
+          const std::int32_t x = cols[k];
           if (b && (z < b[x] || z >= e[x])) continue;
           const std::uint8_t nv = c[x], ov = row[x];
+          const std::uint32_t d = ov != nv;
+          lost[k & 3][ov] += d;
+          gained[k] += d;
+          row[x] = nv;
           ++written;
-          if (nv != ov) {
-            --local[ov];
-            ++local[nv];
-            row[x] = nv;
-          }
         }
       }
+      for (std::int64_t k = 0; k < nc; ++k) local[c[cols[k]]] += gained[k];
     }
+    for (int v = 0; v < 256; ++v) local[v] -= std::int64_t(lost[0][v]) + lost[1][v] + lost[2][v] + lost[3][v];
     if (volume_histogram) {
 #pragma omp critical
       for (int v = 0; v < 256; ++v) delta[v] += local[v];
