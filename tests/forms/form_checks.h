@@ -8,6 +8,8 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
@@ -298,9 +300,35 @@ inline void checkCommon(const FormCase& fc) {
   EXPECT_EQ(sources, expected);
 }
 
+/// The texts a user sees on a form, keyed "object.what": window title, tooltips, texts of labels,
+/// buttons and line edits, group-box titles, combo items and tab texts.
+inline std::map<std::string, QString> visibleTexts(QWidget* host) {
+  std::map<std::string, QString> out;
+  QList<QWidget*> widgets = host->findChildren<QWidget*>();
+  widgets.prepend(host);
+  out["host.windowTitle"] = host->windowTitle();
+  for (QWidget* w : widgets) {
+    const QString name = w->objectName();
+    if (name.isEmpty() || name.startsWith(QLatin1String("qt_"))) continue;
+    const std::string key = name.toStdString();
+    if (!w->toolTip().isEmpty()) out[key + ".toolTip"] = w->toolTip();
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+    if (!text.isEmpty()) out[key + ".text"] = text;
+    if (auto* c = qobject_cast<QComboBox*>(w))
+      for (int i = 0; i < c->count(); ++i) out[key + ".item" + std::to_string(i)] = c->itemText(i);
+    if (auto* t = qobject_cast<QTabWidget*>(w))
+      for (int i = 0; i < t->count(); ++i) out[key + ".tab" + std::to_string(i)] = t->tabText(i);
+  }
+  return out;
+}
+
 /// A second retranslateUi after the inputs were changed leaves every value, range, check state,
 /// item count and page as it was (objects whose content retranslateUi rewrites are left out);
-/// with an upper-casing translator installed, it re-applies the window title and every text.
+/// with an upper-casing translator installed, it re-applies every text the user sees.
 inline void checkRetranslateKeepsState(const FormCase& fc) {
   SCOPED_TRACE(fc.formName);
   AppliedForm f = fc.apply(QString());
@@ -314,13 +342,20 @@ inline void checkRetranslateKeepsState(const FormCase& fc) {
     EXPECT_EQ(it->second, value) << key;
   }
 
+  // On a fresh form every visible text comes from retranslateUi: with an upper-casing
+  // translator each one is replaced by its upper-case form.
+  AppliedForm g = fc.apply(QString());
+  const auto texts = visibleTexts(g.host.get());
   RecordingTranslator tr;
   tr.upper = true;
   ScopedTranslator guard(tr);
   tr.calls.clear();  // installing a translator makes the application look up its own texts
-  f.retranslate();
-  EXPECT_EQ(f.host->windowTitle(), fc.windowTitle.toUpper());
+  g.retranslate();
+  EXPECT_EQ(g.host->windowTitle(), fc.windowTitle.toUpper());
   EXPECT_EQ(tr.calls.size(), fc.translated.size());
+  const auto upper = visibleTexts(g.host.get());
+  ASSERT_EQ(upper.size(), texts.size());
+  for (const auto& [key, value] : texts) EXPECT_EQ(upper.at(key), value.toUpper()) << key;
 }
 
 }  // namespace formtest
