@@ -2,6 +2,7 @@
 
 #include <matio.h>
 
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -30,7 +31,7 @@ nd::Dict label_record() {
 
 TEST_F(FileIOTest, LabelMapRecordRoundTripsThroughMatAndKvd) {
   const nd::Dict rec = label_record();
-  for (const char* name : {"maps.mat", "maps.kvd"}) {
+  for (const char* name : {"maps ü.mat", "maps ü.kvd"}) {
     SCOPED_TRACE(name);
     const QString p = path(name);
     if (QString(name).endsWith(".mat")) FileIO::write_mat_file(p, rec);
@@ -292,7 +293,9 @@ TEST_F(FileIOTest, CurveFilesOfEveryFormatRoundTrip) {
     for (const auto& [k, a] : curves) {
       const nd::Array& b = c.at(k).as_array();
       ASSERT_EQ(b.shape(), a.as_array().shape());
-      if (same_dtype) EXPECT_EQ(b.dtype(), nd::DType::i16);
+      if (same_dtype) {
+        EXPECT_EQ(b.dtype(), nd::DType::i16);
+      }
       for (std::int64_t i = 0; i < b.size(); ++i) EXPECT_EQ(b.get_f64(i), a.as_array().get_f64(i));
     }
     ASSERT_TRUE(set->contains("volume_size"));
@@ -348,6 +351,14 @@ TEST_F(FileIOTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   expect_file_error([&] { FileIO::write_kvd_file(path("missing/x.kvd"), nd::Dict{}); }, {"does not exist"});
   expect_file_error([&] { FileIO::write_raw_volume(path("keep.oct"), ramp<bool>({2})); }, {"boolean"});
   EXPECT_EQ(entries(), (QStringList{"keep.mat", "keep.tiff"}));
+}
+
+TEST_F(FileIOTest, WritingThroughASymbolicLinkKeepsTheLink) {
+  FileIO::write_raw_volume(path("real.oct"), ramp<std::uint8_t>({2}));
+  ASSERT_TRUE(QFile::link(path("real.oct"), path("link.oct")));
+  FileIO::write_raw_volume(path("link.oct"), ramp<std::uint8_t>({3}));
+  EXPECT_TRUE(QFileInfo(path("link.oct")).isSymLink());
+  EXPECT_EQ(FileIO::read_raw_volume(path("real.oct")).shape(), (nd::Shape{3}));
 }
 
 TEST_F(FileIOTest, OptionalCrossCheckWithPythonReaders) {

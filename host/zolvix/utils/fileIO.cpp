@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "zolvix/utils/fileIO_p.h"
@@ -71,7 +72,9 @@ std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::siz
 
 AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
   if (target.isEmpty()) fail(target, "no file name given");
-  const QFileInfo fi(target);
+  // A symbolic link stays a link: the file it points to is replaced.
+  if (QFileInfo(target).isSymLink()) target_ = QFileInfo(target).symLinkTarget();
+  const QFileInfo fi(target_);
   if (fi.exists() && !fi.isFile()) fail(target, "the target exists and is not a regular file");
   const QDir dir = fi.absoluteDir();
   if (!dir.exists()) fail(target, "the folder " + dir.path().toStdString() + " does not exist");
@@ -88,7 +91,7 @@ AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
       temp_ = candidate;
       if (fi.exists()) {  // keep the permissions of the file we replace
         struct stat st {};
-        if (::stat(local_path(target).c_str(), &st) == 0)
+        if (::stat(local_path(target_).c_str(), &st) == 0)
           ::chmod(local_path(temp_).c_str(), st.st_mode & 07777);
       }
       return;
@@ -100,7 +103,13 @@ AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
 }
 
 AtomicWriter::~AtomicWriter() {
-  if (!done_ && !temp_.isEmpty()) ::unlink(local_path(temp_).c_str());
+  if (!done_ && !temp_.isEmpty() && ::unlink(local_path(temp_).c_str()) != 0 && errno != ENOENT)
+    qCWarning(lcFileIO, "cannot remove the temporary file %s: %s", qPrintable(temp_), std::strerror(errno));
+}
+
+std::mutex& hdf5_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 void AtomicWriter::commit() {

@@ -521,6 +521,7 @@ using namespace fileio;
 
 std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
   const std::int64_t fsize = existing_file_size(path);
+  std::lock_guard lock(hdf5_mutex());
   H5Quiet quiet;
   const std::string local = local_path(path);
   if (H5Fis_hdf5(local.c_str()) <= 0) {
@@ -548,6 +549,7 @@ std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
 
 void FileIO::write_kvd_file(const QString& path, const nd::Dict& data) {
   AtomicWriter aw(path);
+  std::lock_guard lock(hdf5_mutex());
   H5Quiet quiet;
   {
     H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);

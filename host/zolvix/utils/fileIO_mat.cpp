@@ -412,6 +412,7 @@ using namespace fileio;
 std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   const std::int64_t fsize = existing_file_size(path);
   init_matio_log();
+  std::lock_guard lock(hdf5_mutex());  // v7.3 files are read through HDF5
   t_mat_error.clear();
   if (fsize < 128) fail(path, "not a MAT file (too short for a MAT header)");
   MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
@@ -472,6 +473,7 @@ void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
   for (const auto& a : w.arrays()) total += a.nbytes();
   if (renamed) vars.emplace_back(w.key_table(kKeysField, names, keys));
   AtomicWriter aw(path);
+  std::lock_guard lock(hdf5_mutex());
   // v5 variables are limited to 2 GB; larger records go to v7.3 (HDF5).
   const bool big = total > (std::size_t(2000) << 20);
   {

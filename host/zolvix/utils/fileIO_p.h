@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -30,6 +31,10 @@ std::int64_t existing_file_size(const QString& path);
 QString lower_suffix(const QString& path);
 /// Elements x itemsize of `shape`, or a FileIOError when it overflows or a length is negative.
 std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize);
+
+/// The HDF5 library of the system is built without thread safety: every use (.kvd, MAT v7.3)
+/// holds this lock.
+std::mutex& hdf5_mutex();
 
 /// A temporary file in the target's folder that is renamed over the target on commit() and
 /// removed when the writer ends without commit.
