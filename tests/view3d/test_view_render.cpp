@@ -222,3 +222,34 @@ TEST(RenderProcess, NoQt5LibraryIsLoaded) {
   ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
   EXPECT_FALSE(maps.readAll().contains("libQt5"));
 }
+
+TEST(RenderLifetime, AViewNeverShownOrShownTwiceAtOnceComesAndGoesCleanly) {
+  {
+    VoxelSceneView hidden;  // its dock was never opened: no GL context ever existed
+    hidden.set_label_colormap(colour_table());
+    hidden.set_label_volume(two_label_volume(), true);
+    hidden.set_label_volume(two_label_volume());
+    hidden.combo_3d_mode->setCurrentText("Ambient");
+  }
+  // Two views side by side, each with its own render window, both drawing.
+  QWidget host;
+  auto* lay = new QVBoxLayout(&host);
+  auto* a = new VoxelSceneView(&host);
+  auto* b = new VoxelSceneView(&host);
+  lay->addWidget(a);
+  lay->addWidget(b);
+  host.resize(400, 640);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  for (auto* v : {a, b}) {
+    v->set_label_colormap(colour_table());
+    v->set_label_volume(two_label_volume(), true);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_GT(count_label_pixels(a->gl_view->grabImage()).red, 1000);
+  EXPECT_GT(count_label_pixels(b->gl_view->grabImage()).green, 1000);
+  delete a;  // one goes while the other keeps drawing
+  b->clear();
+  b->set_label_volume(two_label_volume(), true);
+  EXPECT_GT(count_label_pixels(b->gl_view->grabImage()).green, 1000);
+}
