@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -371,6 +372,14 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   if (frames <= 0 || cols <= 0) {
     // No en-face scale exists for such a volume: the view stays empty until a valid one.
     qCWarning(lcVoxelSceneView, "Label volume of shape %s has no frames or no columns; "
+              "the 3D view stays empty", nd::shape_str(volume.shape()).c_str());
+    _render_3d_view();
+    return;
+  }
+  constexpr std::int64_t kMaxExtent = std::numeric_limits<int>::max() - 2 * VOLUME_EDGE_PAD;
+  if (frames > kMaxExtent || rows > kMaxExtent || cols > kMaxExtent) {
+    // VTK image dimensions are ints.
+    qCWarning(lcVoxelSceneView, "Label volume of shape %s is too large for a VTK image; "
               "the 3D view stays empty", nd::shape_str(volume.shape()).c_str());
     _render_3d_view();
     return;

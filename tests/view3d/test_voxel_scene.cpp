@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <vtkCamera.h>
@@ -324,6 +325,12 @@ TEST_F(SceneFixture, OtherElementTypesAreCastAndDegenerateShapesStayEmpty) {
     const Vec3 fp = scene._volume_focal_point();
     EXPECT_TRUE(std::isfinite(fp[0]) && std::isfinite(fp[2]));
   }
+  // Wider than a VTK image can be (its dimensions are ints): refused before any copy; the
+  // array only claims its size, nothing of it is read.
+  auto byte = std::make_shared<std::uint8_t>(0);
+  scene.set_label_volume(nd::Array::adopt(nd::DType::u8, {1, 1, std::int64_t{1} << 31}, byte, byte.get()));
+  EXPECT_EQ(scene.volume_actor(), nullptr);
+  EXPECT_EQ(scene.vtk_image(), nullptr);
   // Zero rows is built and shows nothing.
   scene.set_label_volume(nd::Array(nd::DType::u8, {4, 0, 4}));
   ASSERT_NE(scene.volume_actor(), nullptr);
