@@ -1,6 +1,7 @@
 // Broken, truncated, mislabelled and hostile files: every reader gives a clear FileIOError that
 // names the file, and never allocates what a header merely claims.
 
+#include <hdf5.h>
 #include <matio.h>
 
 #include <QtEndian>
@@ -229,4 +230,26 @@ TEST_F(BrokenFiles, ImagesAndDicom) {
        [](const QString& p) { FileIO::read_curve_dicom_file(p); }, {"not a curve DICOM"}},
   };
   for (const auto& c : cases) run(c);
+}
+
+TEST_F(BrokenFiles, HostileKvdLinksAreNotFollowed) {
+  // Written by our writer, then edited with HDF5 as a hostile tool would: the group "g" loses its
+  // key list and gets a hard link to itself, "h" an external link to another file.
+  auto edit = [&](const QString& p, const std::function<void(hid_t)>& change) {
+    FileIO::write_kvd_file(p, nd::Dict{{"g", nd::Dict{{"a", 1}}}});
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    hid_t f = H5Fopen(p.toLocal8Bit().constData(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    hid_t g = H5Gopen2(f, "g", H5P_DEFAULT);
+    ASSERT_GE(H5Adelete(g, "@order"), 0);
+    change(g);
+    H5Gclose(g);
+    H5Fclose(f);
+  };
+  edit(path("cycle.kvd"), [](hid_t g) { ASSERT_GE(H5Lcreate_hard(g, "/g", g, "self", H5P_DEFAULT, H5P_DEFAULT), 0); });
+  expect_file_error([&] { FileIO::read_kvd_file(path("cycle.kvd")); }, {"cycle.kvd", "g/self", "cycle"});
+  edit(path("external.kvd"), [](hid_t g) {
+    ASSERT_GE(H5Lcreate_external("/etc/hostname", "/", g, "ext", H5P_DEFAULT, H5P_DEFAULT), 0);
+  });
+  expect_file_error([&] { FileIO::read_kvd_file(path("external.kvd")); }, {"g/ext", "links are not followed"});
 }

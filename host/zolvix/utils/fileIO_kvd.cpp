@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -418,6 +419,9 @@ class Reader {
     // storage cannot expand beyond kMaxExpansion.
     const std::int64_t stored = static_cast<std::int64_t>(H5Dget_storage_size(d));
     H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+    // Data kept in other files (external storage, virtual datasets) is never read.
+    if (H5Pget_external_count(dcpl) > 0 || H5Pget_layout(dcpl) == H5D_VIRTUAL)
+      bad(where, "the data lies in other files; this is not read");
     const bool filtered = H5Pget_nfilters(dcpl) > 0;
     if (stored > file_size_) bad(where, "truncated: the data lies past the end of the file");
     if (nbytes > 0) {
@@ -497,11 +501,16 @@ class Reader {
       return attr_value(a, where);
     }
     if (H5Lexists(g, name.c_str(), H5P_DEFAULT) <= 0) bad(where, "listed but missing");
+    H5L_info_t link{};
+    if (H5Lget_info(g, name.c_str(), &link, H5P_DEFAULT) < 0) bad(where, "cannot inspect: " + h5_error());
+    if (link.type != H5L_TYPE_HARD) bad(where, "soft and external links are not followed");
     H5O_info_t info{};
     if (H5Oget_info_by_name2(g, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
       bad(where, "cannot inspect: " + h5_error());
     if (info.type == H5O_TYPE_DATASET) return dataset(g, name, where);
     if (info.type == H5O_TYPE_GROUP) {
+      // A group reached twice (a cycle or a shared group) would be walked without end.
+      if (!groups_.insert(info.addr).second) bad(where, "the group occurs more than once (cycle)");
       H5Id sub(H5Gopen2(g, name.c_str(), H5P_DEFAULT), H5Gclose);
       if (!sub.ok()) bad(where, "cannot open group: " + h5_error());
       return group(sub, where, depth + 1);
@@ -512,6 +521,7 @@ class Reader {
  private:
   QString path_;
   std::int64_t file_size_;
+  std::set<haddr_t> groups_;
 };
 
 }  // namespace
