@@ -79,6 +79,33 @@ std::vector<std::string> field_names(const std::vector<std::string>& keys, bool&
   return out;
 }
 
+/// The array with its axes reversed (row-major <-> column-major), tiled so both sides stay in
+/// cache; rank 2 and 3 take this path, higher ranks the general transpose.
+nd::Array reverse_axes(const nd::Array& a) {
+  if (a.ndim() < 2) return a;
+  if (a.ndim() > 3) return a.transpose();
+  const std::int64_t A = a.dim(0), B = a.ndim() == 3 ? a.dim(1) : 1, C = a.dim(-1);
+  nd::Shape out_shape(a.shape().rbegin(), a.shape().rend());
+  nd::Array out(a.dtype(), out_shape);
+  if (a.size() == 0) return out;
+  nd::dispatch(a.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* in = a.data<T>();
+    T* o = out.data<T>();
+    constexpr std::int64_t kTile = 64;
+    // out[c][b][a] = in[a][b][c]
+#pragma omp parallel for collapse(2) schedule(static) if (a.size() > (1 << 20))
+    for (std::int64_t b = 0; b < B; ++b)
+      for (std::int64_t a0 = 0; a0 < A; a0 += kTile)
+        for (std::int64_t c0 = 0; c0 < C; c0 += kTile) {
+          const std::int64_t a1 = std::min(A, a0 + kTile), c1 = std::min(C, c0 + kTile);
+          for (std::int64_t c = c0; c < c1; ++c)
+            for (std::int64_t i = a0; i < a1; ++i) o[(c * B + b) * A + i] = in[(i * B + b) * C + c];
+        }
+  });
+  return out;
+}
+
 class MatWriter {
  public:
   explicit MatWriter(const QString& path) : path_(path) {}
@@ -103,7 +130,7 @@ class MatWriter {
     else if (a.ndim() == 1) dims = {1, static_cast<size_t>(a.dim(0))};
     else for (auto d : a.shape()) dims.push_back(static_cast<size_t>(d));
     // Column-major data: the array with its axes reversed, in row-major order.
-    nd::Array cm = a.ndim() >= 2 ? a.transpose() : a;
+    nd::Array cm = reverse_axes(a);
     arrays_.push_back(cm);
     return Mat_VarCreate(name, cls, typ, static_cast<int>(dims.size()), dims.data(), cm.size() ? cm.raw() : nullptr,
                          MAT_F_DONT_COPY_DATA | (a.dtype() == nd::DType::boolean ? MAT_F_LOGICAL : 0));
@@ -356,7 +383,7 @@ class MatReader {
     for (int i = v->rank - 1; i >= 0; --i) reversed.push_back(static_cast<std::int64_t>(v->dims[i]));
     nd::Array cm(dt, reversed);
     if (bytes) std::memcpy(cm.raw(), v->data, static_cast<std::size_t>(bytes));
-    return v->rank >= 2 ? cm.transpose() : cm;
+    return reverse_axes(cm);
   }
 
   nd::Dict structure(matvar_t* v, std::int64_t elem, const std::string& where, int depth) {
