@@ -5,8 +5,8 @@
 //    a vtkGenericOpenGLRenderWindow that uses Qt's context (platforms with OpenGL windows);
 //  - VtkImageView: a QLabel; VTK renders into an offscreen X/GLX window and the picture is
 //    copied into the label (the `offscreen` platform, where a QOpenGLWidget cannot live).
-// Both forward mouse, wheel and key events to a vtkGenericRenderWindowInteractor whose
-// Start() does nothing: Qt's event loop drives everything.
+// Both forward mouse, wheel and key events to a vtkGenericRenderWindowInteractor; VTK's own
+// event loop is never started (the hosts' Start() does nothing): Qt's event loop drives it.
 
 #include <QImage>
 #include <QLabel>
