@@ -30,22 +30,22 @@ namespace voxmark {
 
 namespace {
 
-struct LightSpec {
+struct RigLight {
   Vec3 offset;
   double intensity;
   Vec3 color;
 };
 
 // Scene lights of the lighting modes, placed relative to the volume's focal point.
-const LightSpec kThreeLights[] = {
+const RigLight kThreeLights[] = {
     {{500, 300, 500}, 0.8, {1.0, 1.0, 1.0}},
     {{-400, 200, 300}, 0.4, {0.95, 0.95, 1.0}},
     {{0, -300, -400}, 0.5, {1.0, 1.0, 1.0}},
 };
-const LightSpec kAmbientLights[] = {
+const RigLight kAmbientLights[] = {
     {{0, 0, 500}, 0.1, {1.0, 1.0, 1.0}},
 };
-const LightSpec kStudioLights[] = {
+const RigLight kStudioLights[] = {
     {{400, 400, 500}, 0.7, {1.0, 0.95, 0.9}},
     {{-350, 100, 300}, 0.35, {0.85, 0.9, 1.0}},
     {{0, -250, -350}, 0.45, {1.0, 1.0, 1.0}},
@@ -232,7 +232,7 @@ void VoxelScene::_on_3d_mode_changed(const std::string& mode) {
   for (auto& l : old) vtk_render_->RemoveLight(l);
 
   auto add_all = [this](const auto& rig) {
-    for (const LightSpec& s : rig) _add_scene_light(s.offset, s.intensity, s.color);
+    for (const RigLight& s : rig) _add_scene_light(s.offset, s.intensity, s.color);
   };
   if (mode == "Headlight") {
     const Vec3 f = _volume_focal_point();
