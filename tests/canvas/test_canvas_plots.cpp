@@ -202,6 +202,20 @@ TEST(VoxmarkPlotInput, RightButtonErasesAndCtrlZUndoesAndRedoes) {
   EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(12, 12).alpha(), qAlpha(s.canvas->labelLookupTable()[5]));
 }
 
+TEST(VoxmarkPlotInput, FrameChangeDuringAStrokeCommitsItOnItsFrame) {
+  VolumeStage s;
+  QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+  s.press(Qt::LeftButton, s.at(10, 10));
+  s.canvas->setCurrentFrameIndex(3);  // the arrow keys while the button is down
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.at(0).at(1).value<std::optional<QList<int>>>().value(), QList<int>{1});
+  s.move(s.at(20, 10), Qt::LeftButton);
+  s.release(Qt::LeftButton, s.at(20, 10));
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9);
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 3, 5), 0);
+}
+
 TEST(VoxmarkPlotInput, ReentrantEchoFromTheWindowKeepsTheHistory) {
   VolumeStage s;
   // The window copies the changed frames into its own map and hands them back at once.

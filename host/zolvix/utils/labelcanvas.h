@@ -142,6 +142,8 @@ class LabelCanvasBase : public plotkit::PlotItem {
   virtual bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
   virtual bool releaseExtra(QGraphicsSceneMouseEvent* ev) { return false; }
 
+  /// Ends the stroke in progress: post-processing, strokeFinished(), preview cleared.
+  void finishStroke();
   /// Redraws the label overlay in `r` after an in-place edit.
   void updateLabelRect(const PixRect& r);
   /// Redraws the whole overlay / coverage preview.
@@ -167,7 +169,6 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void rebuildCursor();
   void updatePanButtons();
   void applyDefaultCursor();
-  void finishStroke();
   void showCoverage(const PixRect& r);
 
   double transparency_ = 0.6;

@@ -131,7 +131,7 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
 }
 
 void VoxmarkPlot::setCurrentFrameIndex(int frame) {
-  if (engine_.active()) engine_.cancel();
+  if (engine_.active()) finishStroke();
   const int n = frameCount();
   frame = std::max(0, frame);
   if (n > 0) frame = std::min(frame, n - 1);

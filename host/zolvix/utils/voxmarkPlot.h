@@ -40,9 +40,14 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// keeps its own copy; with `frames` only those frames are copied (the others are kept).
   /// A map whose shape differs from the volume's is refused (logged) and the overlay cleared.
   void setLabelVolumeData(const nd::Array& labels, std::optional<std::vector<int>> frames = std::nullopt);
+  /// The same with the frame list of sigLabelVolumeChanged.
+  void setLabelVolumeData(const nd::Array& labels, const QList<int>& frames) {
+    setLabelVolumeData(labels, std::vector<int>(frames.begin(), frames.end()));
+  }
   /// The canvas's own label volume (edits included); invalid when none.
   const nd::Array& labelVolumeData() const { return labels_; }
-  /// Shows frame `frame` (clamped to the volume; negative gives 0).
+  /// Shows frame `frame` (clamped to the volume; negative gives 0). A stroke in progress is
+  /// finished on the frame it began on.
   void setCurrentFrameIndex(int frame);
   int currentFrameIdx = 0;
   /// The slab of the current boundaries; kept, not used by the tools.
