@@ -61,6 +61,52 @@ SlabGeometry geometry(const nd::Array& vol, std::int64_t upper_min, std::int64_t
   return g;
 }
 
+// Row kernels of the common 8- and 16-bit volumes. Each is built twice, for AVX2 and for the
+// baseline instruction set, and the loader picks the one the processor runs; they are plain
+// loops over raw pointers (no inline library code), so the two builds share nothing.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VOXMARK_ROW_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define VOXMARK_ROW_KERNEL __attribute__((noinline))
+#endif
+
+VOXMARK_ROW_KERNEL void add_u8_u16(std::uint16_t* __restrict a, const std::uint8_t* __restrict r,
+                                   std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] = static_cast<std::uint16_t>(a[x] + r[x]);
+}
+VOXMARK_ROW_KERNEL void add_u8_u16_masked(std::uint16_t* __restrict a, const std::uint8_t* __restrict r,
+                                          const std::uint8_t* __restrict m, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] = static_cast<std::uint16_t>(a[x] + (r[x] & m[x]));
+}
+VOXMARK_ROW_KERNEL void max_u8(std::uint8_t* __restrict a, const std::uint8_t* __restrict r, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] = r[x] > a[x] ? r[x] : a[x];
+}
+VOXMARK_ROW_KERNEL void max_u8_masked(std::uint8_t* __restrict a, const std::uint8_t* __restrict r,
+                                      const std::uint8_t* __restrict m, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) {
+    const std::uint8_t v = r[x] & m[x];
+    a[x] = v > a[x] ? v : a[x];
+  }
+}
+VOXMARK_ROW_KERNEL void add_u16_u32(std::uint32_t* __restrict a, const std::uint16_t* __restrict r,
+                                    std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] += r[x];
+}
+VOXMARK_ROW_KERNEL void add_u16_u32_masked(std::uint32_t* __restrict a, const std::uint16_t* __restrict r,
+                                           const std::uint16_t* __restrict m, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] += static_cast<std::uint16_t>(r[x] & m[x]);
+}
+VOXMARK_ROW_KERNEL void max_u16(std::uint16_t* __restrict a, const std::uint16_t* __restrict r, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] = r[x] > a[x] ? r[x] : a[x];
+}
+VOXMARK_ROW_KERNEL void max_u16_masked(std::uint16_t* __restrict a, const std::uint16_t* __restrict r,
+                                       const std::uint16_t* __restrict m, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) {
+    const std::uint16_t v = static_cast<std::uint16_t>(r[x] & m[x]);
+    a[x] = v > a[x] ? v : a[x];
+  }
+}
+
 // Per-thread scratch of the ragged rows of one frame: the inside/outside mask of the current
 // row (all ones or zero, one element per column, of T's width) and the columns bucketed by the
 // row at which they enter and leave the slab.
@@ -69,7 +115,7 @@ template <class T> struct RowMask {
             std::conditional_t<sizeof(T) == 2, std::uint16_t,
             std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
   std::vector<M> m;
-  std::vector<std::int32_t> start_b, start_e, cols_b, cols_e;
+  std::vector<std::int32_t> start_b, start_e, cols_b, cols_e, pos_b, pos_e;
 };
 
 // Visits the slab rows of frame f: full(row) for rows inside the slab in every column,
@@ -104,14 +150,14 @@ inline void walk_frame(const T* vol, const SlabGeometry& g, std::int64_t f, RowM
     rm.start_e[k] += rm.start_e[k - 1];
   }
   {
-    std::vector<std::int32_t>& fill_b = rm.cols_b;
-    std::vector<std::int32_t>& fill_e = rm.cols_e;
     // Counting sort: the bucket of row z holds its columns in ascending order.
-    std::vector<std::int32_t> pos_b(rm.start_b.begin(), rm.start_b.end() - 1);
-    std::vector<std::int32_t> pos_e(rm.start_e.begin(), rm.start_e.end() - 1);
+    rm.pos_b.assign(rm.start_b.begin(), rm.start_b.end() - 1);
+    rm.pos_e.assign(rm.start_e.begin(), rm.start_e.end() - 1);
+    std::int32_t* pb = rm.pos_b.data();
+    std::int32_t* pe = rm.pos_e.data();
     for (std::int64_t x = 0; x < W; ++x) {
-      fill_b[pos_b[b[x] - z0]++] = static_cast<std::int32_t>(x);
-      fill_e[pos_e[e[x] - z0]++] = static_cast<std::int32_t>(x);
+      rm.cols_b[pb[b[x] - z0]++] = static_cast<std::int32_t>(x);
+      rm.cols_e[pe[e[x] - z0]++] = static_cast<std::int32_t>(x);
     }
   }
   using M = typename RowMask<T>::M;
@@ -177,12 +223,11 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
         walk_frame(
             vol, g, f, rm,
             [&](const T* __restrict row) {
-              for (std::int64_t x = 0; x < W; ++x) a16[x] = static_cast<std::uint16_t>(a16[x] + row[x]);
+              add_u8_u16(a16, row, W);
               if (++pending == 256) flush();
             },
             [&](const T* __restrict row, const std::uint8_t* __restrict m) {
-              for (std::int64_t x = 0; x < W; ++x)
-                a16[x] = static_cast<std::uint16_t>(a16[x] + (row[x] & m[x]));
+              add_u8_u16_masked(a16, row, m, W);
               if (++pending == 256) flush();
             });
         flush();
@@ -190,10 +235,16 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
         walk_frame(
             vol, g, f, rm,
             [&](const T* __restrict row) {
-              for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(row[x]);
+              if constexpr (std::is_same_v<T, std::uint16_t> && std::is_same_v<S, std::uint32_t>)
+                add_u16_u32(a, row, W);
+              else
+                for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(row[x]);
             },
             [&](const T* __restrict row, const typename RowMask<T>::M* __restrict m) {
-              for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(masked(row[x], m[x]));
+              if constexpr (std::is_same_v<T, std::uint16_t> && std::is_same_v<S, std::uint32_t>)
+                add_u16_u32_masked(a, row, m, W);
+              else
+                for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(masked(row[x], m[x]));
             });
       }
       out(f, static_cast<const S*>(a));
@@ -229,13 +280,19 @@ void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int
       walk_frame(
           vol, g, f, rm,
           [&](const T* __restrict row) {
-            for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] > a[x] ? row[x] : a[x];
+            if constexpr (std::is_same_v<T, std::uint8_t>) max_u8(a, row, W);
+            else if constexpr (std::is_same_v<T, std::uint16_t>) max_u16(a, row, W);
+            else
+              for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] > a[x] ? row[x] : a[x];
           },
           [&](const T* __restrict row, const typename RowMask<T>::M* __restrict m) {
-            for (std::int64_t x = 0; x < W; ++x) {
-              const T v = masked(row[x], m[x]);
-              a[x] = v > a[x] ? v : a[x];
-            }
+            if constexpr (std::is_same_v<T, std::uint8_t>) max_u8_masked(a, row, m, W);
+            else if constexpr (std::is_same_v<T, std::uint16_t>) max_u16_masked(a, row, m, W);
+            else
+              for (std::int64_t x = 0; x < W; ++x) {
+                const T v = masked(row[x], m[x]);
+                a[x] = v > a[x] ? v : a[x];
+              }
           });
       out(f, static_cast<const T*>(a));
     }

@@ -1,6 +1,10 @@
 #include "zolvix_ext_voxmark/core/measurements.h"
 
 #include <algorithm>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +14,25 @@ namespace voxmark::core {
 
 using nd::ArrayError;
 using nd::DType;
+
+namespace {
+// Bit k set where p[k] == value, for the 64 bytes at p.
+inline std::uint64_t equal_mask64(const std::uint8_t* p, std::uint8_t value) {
+#if defined(__SSE2__)
+  const __m128i s = _mm_set1_epi8(static_cast<char>(value));
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, s)))) << (16 * k);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<std::uint64_t>(p[k] == value) << k;
+  return m;
+#endif
+}
+}  // namespace
 
 Histogram256 label_histogram(const nd::Array& labels) {
   if (!labels.valid() || labels.dtype() != DType::u8)
@@ -30,25 +53,22 @@ Histogram256 label_histogram(const nd::Array& labels) {
       std::fill(&h[0][0], &h[0][0] + 8 * 256, 0u);
       const std::int64_t b0 = blk * kBlock, b1 = std::min(n, b0 + kBlock);
       std::int64_t i = b0;
-      // Label maps are mostly runs of one value: a 64-byte stretch of a single value is
-      // counted at once, anything else byte by byte.
+      // Label maps are mostly runs of one value: in each 64-byte stretch the bytes equal to its
+      // first byte are counted at once, the few others one by one; a stretch of many different
+      // values is counted byte by byte over eight tables.
       for (; i + 64 <= b1; i += 64) {
-        std::uint64_t w[8];
-        std::memcpy(w, p + i, 64);
-        const std::uint64_t first = w[0] & 0xFF;
-        const std::uint64_t splat = first * 0x0101010101010101ull;
-        std::uint64_t diff = 0;
-        for (int k = 0; k < 8; ++k) diff |= w[k] ^ splat;
-        if (diff == 0) {
-          h[0][first] += 64;
+        const std::uint8_t first = p[i];
+        const std::uint64_t other = ~equal_mask64(p + i, first);
+        const int n_other = std::popcount(other);
+        if (n_other <= 16) {
+          h[0][first] += static_cast<std::uint32_t>(64 - n_other);
+          for (std::uint64_t o = other; o; o &= o - 1) ++h[1 + (std::countr_zero(o) & 3)][p[i + std::countr_zero(o)]];
           continue;
         }
+        std::uint64_t w[8];
+        std::memcpy(w, p + i, 64);
         for (int k = 0; k < 8; ++k) {
           const std::uint64_t v = w[k];
-          if (v == (v & 0xFF) * 0x0101010101010101ull) {  // eight bytes of one value
-            h[k & 3][v & 0xFF] += 8;
-            continue;
-          }
           ++h[0][v & 0xFF];
           ++h[1][(v >> 8) & 0xFF];
           ++h[2][(v >> 16) & 0xFF];
