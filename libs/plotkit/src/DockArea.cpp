@@ -147,7 +147,7 @@ Dock* DockArea::addDock(Dock* dock, Position position, Dock* relativeTo) {
         QSplitter* old = root_;
         auto* l = static_cast<QVBoxLayout*>(layout());
         root_ = newContainer(need);
-        l->replaceWidget(old, root_);
+        delete l->replaceWidget(old, root_);  // the returned layout item is ours
         root_->addWidget(old);
       }
     }
@@ -207,7 +207,7 @@ void DockArea::collapse(QSplitter* s) {
     auto* l = static_cast<QVBoxLayout*>(layout());
     QSplitter* old = root_;
     inner->setParent(nullptr);
-    l->replaceWidget(old, inner);
+    delete l->replaceWidget(old, inner);  // the returned layout item is ours
     root_ = inner;
     inner->show();
     old->deleteLater();
