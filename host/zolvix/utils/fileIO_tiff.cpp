@@ -284,7 +284,7 @@ void write_tiff_volume(const QString& path, const nd::Array& volume) {
   if (volume.dim(-1) == 0 || volume.dim(-2) == 0 || volume.size() == 0) fail(path, "the volume is empty");
   const nd::Array v = volume.ndim() == 2 ? as_volume(volume) : volume;
   const std::int64_t pages = v.dim(0), h = v.dim(1), w = v.dim(2);
-  if (h > 0xFFFFFFFFLL || w > 0xFFFFFFFFLL || pages > 0xFFFF) fail(path, "the volume is too large for TIFF pages");
+  if (h > 0xFFFFFFFFLL || w > 0xFFFFFFFFLL) fail(path, "the frames are too large for TIFF pages");
   const std::size_t isz = nd::itemsize(v.dtype());
   AtomicWriter aw(path);
   TiffMessages msgs;
@@ -310,7 +310,9 @@ void write_tiff_volume(const QString& path, const nd::Array& volume) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
-    if (pages > 1) TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(pages));
+    // The page-number tag holds 16 bits; longer stacks go without it.
+    if (pages > 1 && pages <= 0xFFFF)
+      TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(pages));
     const std::uint8_t* page = src + p * h * row_bytes;
     for (std::int64_t y = 0, s = 0; y < h; y += rows_per_strip, ++s) {
       const std::int64_t rows = std::min<std::int64_t>(rows_per_strip, h - y);
@@ -345,7 +347,7 @@ void FileIO::write_stack_image_file(const QString& path, const nd::Array& stack,
   const nd::Array v = as_volume(stack);
   const std::int64_t pages = v.dim(0), h = v.dim(1), w = v.dim(2);
   if (pages == 0 || h == 0 || w == 0) fail(path, "the label stack is empty " + nd::shape_str(v.shape()));
-  if (h > 0xFFFFFFFFLL || w > 0xFFFFFFFFLL || pages > 0xFFFF) fail(path, "the label stack is too large for TIFF");
+  if (h > 0xFFFFFFFFLL || w > 0xFFFFFFFFLL) fail(path, "the frames are too large for TIFF pages");
   const std::vector<std::uint16_t> pal = palette16(path, colormap);
   std::string json;
   if (!description.is_none()) json = value_to_json(description).dump(-1, ' ', true);  // ASCII only
@@ -370,7 +372,8 @@ void FileIO::write_stack_image_file(const QString& path, const nd::Array& stack,
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     TIFFSetField(t, TIFFTAG_COLORMAP, r, r + 256, r + 512);
-    TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(pages));
+    if (pages <= 0xFFFF)
+      TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(pages));
     if (p == 0 && !json.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, json.c_str());
     const auto* page = v.data<std::uint8_t>() + p * h * w;
     for (std::int64_t y = 0, s = 0; y < h; y += rows_per_strip, ++s) {
