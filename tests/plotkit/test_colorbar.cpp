@@ -68,8 +68,13 @@ TEST(ColorBarItem, BindingGivesTheImageItsMapAndFollowsMenuChoices) {
   ASSERT_TRUE(menu);
   int changed = 0;
   QObject::connect(&bar, &ColorBarItem::sigColorMapChanged, [&](plotkit::ColorMapPtr) { ++changed; });
+  // A panel that re-renders on the menu's choice finds the bar already switched.
+  QString seenByMenuListener;
+  QObject::connect(menu, &plotkit::ColorMapMenu::sigColorMapTriggered,
+                   [&](plotkit::ColorMapPtr) { seenByMenuListener = bar.colorMap()->name(); });
   menu->actionFor("CET-L4")->trigger();
   EXPECT_EQ(changed, 1);
+  EXPECT_EQ(seenByMenuListener, "CET-L4");
   EXPECT_EQ(bar.colorMap()->name(), "CET-L4");
   EXPECT_EQ(img.colorMap(), bar.colorMap());
   EXPECT_EQ(*img.levels(), (plotkit::Levels{10, 20}));
