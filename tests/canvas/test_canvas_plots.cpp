@@ -401,6 +401,30 @@ TEST(PixmarkPlotInput, NothingChangedNothingEmittedAndIndicatorDrags) {
   EXPECT_EQ(edits.count(), 0) << "dragging the line paints nothing";
 }
 
+TEST(PixmarkPlotInput, ThresholdsReadTheImageThroughItsLevels) {
+  EnfaceStage s;
+  nd::Array img(nd::DType::u8, {EnfaceStage::N, EnfaceStage::N});
+  for (int i = 0; i < img.size(); ++i) img.data<std::uint8_t>()[i] = (i % EnfaceStage::N) < 16 ? 40 : 80;
+  s.canvas->setImage(img);
+  s.canvas->imageItem->setLevels(40, 80);  // the en-face contrast: 40 shows black, 80 white
+  s.canvas->setLabelTool("thresholdupper");
+  s.canvas->setToolShape("square");
+  s.canvas->setCursorSize(9);
+  s.canvas->setOffset_upper(100);
+  s.canvas->setFillHole(1);
+  s.canvas->setRemoveRgn(1);
+  s.click(Qt::LeftButton, s.at(15, 10));  // shown as 0: selects what is shown above 100
+  const auto* l = s.canvas->labelImageData.data<std::uint8_t>();
+  EXPECT_EQ(l[10 * EnfaceStage::N + 15], 0);
+  EXPECT_EQ(l[10 * EnfaceStage::N + 16], 2);
+  EXPECT_EQ(l[10 * EnfaceStage::N + 19], 2);
+  EXPECT_EQ(l[10 * EnfaceStage::N + 20], 0) << "outside the footprint";
+  EXPECT_EQ(displayIndex(60, {40, 80}), 128);
+  EXPECT_EQ(displayIndex(255, {0, 255}), 255);
+  EXPECT_EQ(displayIndex(100, {0, 255}), 100);
+  EXPECT_EQ(displayIndex(std::nan(""), {0, 255}), 0);
+}
+
 TEST(PixmarkPlotDisplay, ClearKeepsTheItemsAndKeepsLevels) {
   EnfaceStage s;
   s.canvas->imageItem->setLevels(10, 50);

@@ -57,6 +57,26 @@ void toDisplayBytes(const nd::Array& a, std::vector<std::uint8_t>& out) {
   });
 }
 
+std::uint8_t displayIndex(double v, plotkit::Levels levels) {
+  const auto [lo, hi] = levels;
+  if (hi == lo) return v < lo ? 0 : 255;
+  const double t = (v - lo) * 256.0 / (hi - lo);
+  if (!(t > 0.0)) return 0;  // NaN too
+  return t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
+}
+
+void toDisplayBytes(const nd::Array& a, plotkit::Levels levels, std::vector<std::uint8_t>& out) {
+  if (a.dtype() == nd::DType::u8 && levels == plotkit::Levels{0.0, 255.0}) {
+    toDisplayBytes(a, out);
+    return;
+  }
+  out.resize(static_cast<std::size_t>(a.size()));
+  nd::dispatch(a.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* p = static_cast<const T*>(a.raw());
+    for (std::int64_t i = 0; i < a.size(); ++i) out[i] = displayIndex(static_cast<double>(p[i]), levels);
+  });
+}
 
 // ---- view box ----------------------------------------------------------------------------------
 

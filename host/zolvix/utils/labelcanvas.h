@@ -35,9 +35,14 @@ VOXMARK_LOGGER_DECLARE(lcLabelCanvas)
 
 class LabelCanvasBase;
 
-/// A 2-D (or flattened) image as 8-bit display intensities: rounded half to even, saturated,
-/// NaN as 0.
+/// Values that already are display intensities (0..255) as 8 bits: rounded half to even,
+/// saturated, NaN as 0.
 void toDisplayBytes(const nd::Array& image, std::vector<std::uint8_t>& out);
+/// The intensity a pixel is shown with through display levels: the index of the 256-entry
+/// table the image item picks for it, floor((v - low) * 256 / (high - low)) clipped to 0..255
+/// (equal levels: a step at low; NaN gives 0). With levels [0, 255] an 8-bit value is itself.
+std::uint8_t displayIndex(double value, plotkit::Levels levels);
+void toDisplayBytes(const nd::Array& image, plotkit::Levels levels, std::vector<std::uint8_t>& out);
 
 /// The view box of a labeling canvas: passes mouse, wheel and key events to the canvas first.
 class LabelCanvasViewBox : public plotkit::ViewBox {

@@ -168,7 +168,7 @@ bool PixmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
   const int w = static_cast<int>(labelImageData.dim(1)), h = static_cast<int>(labelImageData.dim(0));
   if (!intensityValid_) {
     if (image_.valid() && image_.dim(0) == h && image_.dim(1) == w)
-      toDisplayBytes(image_, intensity_);
+      toDisplayBytes(image_, imageItem->levels().value_or(plotkit::Levels{0.0, 255.0}), intensity_);
     else
       intensity_.assign(static_cast<std::size_t>(w) * h, 0);
     intensityValid_ = true;

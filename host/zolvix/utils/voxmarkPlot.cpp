@@ -245,28 +245,32 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
     return a.valid() && a.ndim() >= 2 && a.dim(0) == h && a.dim(1) == w &&
            (a.ndim() == 2 || (a.ndim() == 3 && a.dim(2) >= 1));
   };
-  auto fromImage = [&](const nd::Array& a) {
+  // Colour pictures count by the mean of their first three channels.
+  auto fromImage = [&](const nd::Array& a, std::optional<plotkit::Levels> levels) {
     if (a.ndim() == 2) {
-      toDisplayBytes(a, buf);
-    } else {  // colour: mean of the first three channels
-      const std::int64_t c = a.dim(2), k = std::min<std::int64_t>(c, 3);
-      buf.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        double s = 0;
-        for (std::int64_t j = 0; j < k; ++j) s += a.get_f64(static_cast<std::int64_t>(i) * c + j);
-        buf[i] = nd::to_u8_rounded(s / double(k));
-      }
+      if (levels)
+        toDisplayBytes(a, *levels, buf);
+      else
+        toDisplayBytes(a, buf);
+      return;
+    }
+    const std::int64_t c = a.dim(2), k = std::min<std::int64_t>(c, 3);
+    buf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double s = 0;
+      for (std::int64_t j = 0; j < k; ++j) s += a.get_f64(static_cast<std::int64_t>(i) * c + j);
+      buf[i] = levels ? displayIndex(s / double(k), *levels) : nd::to_u8_rounded(s / double(k));
     }
   };
   if (provider_) {
     const nd::Array a = provider_(frame);
     if (fitsFrame(a)) {
-      fromImage(a);
+      fromImage(a, std::nullopt);
       return true;
     }
     qCWarning(lcVoxmarkPlot, "intensities of frame %d have the wrong shape; zeros used", frame);
   } else if (frame == currentFrameIdx && fitsFrame(imageItemBFrame->image())) {
-    fromImage(imageItemBFrame->image());
+    fromImage(imageItemBFrame->image(), imageItemBFrame->levels().value_or(plotkit::Levels{0.0, 255.0}));
     return true;
   } else if (volumeData.valid() && volumeData.ndim() == 3 && volumeData.dim(1) == h &&
              volumeData.dim(2) == w && frame < volumeData.dim(0)) {
