@@ -72,6 +72,33 @@ void BM_Dab(benchmark::State& state) {
 }
 BENCHMARK(BM_Dab)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same dab without Qt's event delivery, undo and signals: the tool engine and the overlay
+// conversion of the changed rectangle, the work the numpy reference does.
+void BM_DabEngineOnly(benchmark::State& state) {
+  std::vector<std::uint8_t> intensity(std::size_t(kDepth) * kWidth, 100), labels(intensity.size(), 0);
+  nd::Array labelView = nd::Array::adopt(nd::DType::u8, {kDepth, kWidth},
+                                         std::shared_ptr<void>(labels.data(), [](void*) {}), labels.data());
+  std::vector<QRgb> lut(256, qRgba(200, 50, 50, 150));
+  lut[0] = 0;
+  QImage overlay(kWidth, kDepth, QImage::Format_ARGB32_Premultiplied);
+  StrokeEngine engine;
+  ToolSettings s;
+  s.tool = LabelTool::Brush;
+  s.size = 25;
+  int k = 0;
+  for (auto _ : state) {
+    s.labelValue = 1 + (k & 1);
+    engine.begin({intensity.data(), labels.data(), kWidth, kDepth}, s, StrokeMode::Paint,
+                 100 + (k * 37) % 800, 100 + (k * 53) % 300);
+    const FrameDelta d = engine.finish(0);
+    plotkit::renderImage(labelView, plotkit::Levels{0.0, 255.0}, lut, overlay,
+                         QRect(d.rect.x0, d.rect.y0, d.rect.width(), d.rect.height()));
+    benchmark::DoNotOptimize(d.changedPixels());
+    ++k;
+  }
+}
+BENCHMARK(BM_DabEngineOnly)->Unit(benchmark::kMillisecond);
+
 // 50 mouse moves of 8 pixels each: the footprint is stamped at every pixel of the path.
 void BM_Drag50(benchmark::State& state) {
   Bench b;

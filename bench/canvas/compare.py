@@ -27,8 +27,10 @@ def main():
 
     print(f"{'1024 x 512 B-scan, disk 25':40s} {'C++ ms':>9s} {'numpy ms':>9s} {'numpy/C++':>9s} {'goal ms':>8s}")
     dab = ms(cpp["BM_Dab/0"])
-    print(f"{'one dab with overlay (brush)':40s} {dab:9.3f} {numpy_ms['dab']:9.3f} {numpy_ms['dab'] / dab:9.1f} {'< 1':>8s}")
-    print(f"{'one dab with overlay (thresholdbetween)':40s} {ms(cpp['BM_Dab/1']):9.3f} {'':9s} {'':9s} {'< 1':>8s}")
+    print(f"{'one dab end to end (brush)':40s} {dab:9.3f} {'':9s} {'':9s} {'< 1':>8s}")
+    eng = ms(cpp["BM_DabEngineOnly"])
+    print(f"{'  the same, engine and overlay only':40s} {eng:9.3f} {numpy_ms['dab']:9.3f} {numpy_ms['dab'] / eng:9.1f}")
+    print(f"{'one dab end to end (thresholdbetween)':40s} {ms(cpp['BM_Dab/1']):9.3f} {'':9s} {'':9s} {'< 1':>8s}")
     for arg, name in ((0, "brush"), (1, "thresholdbetween")):
         per = ms(cpp[f"BM_Drag50/{arg}"]) / 50
         ref = numpy_ms["drag50"] / 50 if arg == 0 else None
