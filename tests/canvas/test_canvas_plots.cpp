@@ -288,6 +288,34 @@ TEST(VoxmarkPlotInput, WheelZoomsAndWithCtrlChangesSizeAndAngle) {
   EXPECT_GE(s.canvas->vb->viewRange().width(), VolumeStage::W);
 }
 
+TEST(VoxmarkPlotInput, MiddleDragAndToolOffPanWithoutPainting) {
+  for (bool toolOff : {false, true}) {
+    VolumeStage s;
+    if (toolOff) s.canvas->setLabelTool("off");
+    const Qt::MouseButton b = toolOff ? Qt::LeftButton : Qt::MiddleButton;
+    QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+    const QRectF before = s.canvas->vb->viewRange();
+    s.press(b, s.at(20, 15));
+    s.move(s.at(10, 15), b);
+    s.release(b, s.at(10, 15));
+    EXPECT_NEAR(s.canvas->vb->viewRange().left() - before.left(), 10.0, 0.5) << "the view follows the hand";
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_FALSE(s.canvas->cursorItem->isVisible() && toolOff);
+  }
+}
+
+TEST(VoxmarkPlotDisplay, AStrokeRedrawsOnlyItsRectangle) {
+  VolumeStage s;
+  // Change a label far from the stroke behind the canvas's back: a full redraw would show it.
+  nd::Array labels = s.canvas->labelVolumeData();
+  labels.data<std::uint8_t>()[(1 * VolumeStage::H + 25) * VolumeStage::W + 35] = 5;
+  s.click(Qt::LeftButton, s.at(5, 5));
+  EXPECT_GT(s.canvas->labelImageItemBFrame->pixelColor(5, 5).alpha(), 0);
+  EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(35, 25).alpha(), 0);
+  s.canvas->setCurrentFrameIndex(1);  // a frame change draws the whole frame
+  EXPECT_GT(s.canvas->labelImageItemBFrame->pixelColor(35, 25).alpha(), 0);
+}
+
 TEST(VoxmarkPlotInput, MousePositionIsReportedInImagePixels) {
   VolumeStage s;
   QSignalSpy spy(s.canvas, &VoxmarkPlot::sigMousePosChanged);

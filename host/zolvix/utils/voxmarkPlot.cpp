@@ -338,7 +338,10 @@ void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {
 
 void VoxmarkPlot::emitChanged(const std::vector<int>& frames) {
   if (frames.empty()) return;
-  Q_EMIT sigLabelVolumeChanged(labels_, QList<int>(frames.begin(), frames.end()));
+  // A handle of our own: a receiver that replaces the canvas's labels does not change what the
+  // later receivers are given.
+  const nd::Array volume = labels_;
+  Q_EMIT sigLabelVolumeChanged(volume, QList<int>(frames.begin(), frames.end()));
 }
 
 void VoxmarkPlot::undo() {
