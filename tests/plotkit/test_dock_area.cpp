@@ -50,7 +50,7 @@ TEST(DockArea, PlacementsBuildTheSplitterTree) {
     DockArea area;
     std::map<std::string, Dock*> docks;
     for (const Step& s : c.steps) {
-      auto* d = new Dock(s.dock, nullptr, QSize(300, 300), false, false, true);
+      auto* d = new Dock(s.dock, QSize(300, 300), false, false, true);
       docks[s.dock] = d;
       area.addDock(d, s.position, s.relativeTo ? docks.at(s.relativeTo) : nullptr);
     }
@@ -70,15 +70,15 @@ TEST(DockArea, WindowLayoutSplittersAndColumnWidths) {
   // The horizontal splitters the window sizes at start-up, and their sizes taking effect.
   DockArea area;
   area.resize(1000, 700);
-  auto* left = area.addDock(new Dock("Label variables", nullptr, QSize(250, 600)), "left");
+  auto* left = area.addDock(new Dock("Label variables", QSize(250, 600)), "left");
   left->setMinimumWidth(250);
   left->setMaximumWidth(250);
-  auto* top = area.addDock(new Dock("Tools", nullptr, QSize(600, 80)), "right", left);
-  auto* octa = area.addDock(new Dock("OCTA", nullptr, QSize(300, 300)), "bottom", top);
-  auto* a = area.addDock(new Dock("Image", nullptr, QSize(300, 300)), "right", octa);
-  auto* b = area.addDock(new Dock("Reference 1", nullptr, QSize(300, 300)), "right", a);
-  auto* c = area.addDock(new Dock("Reference 2", nullptr, QSize(300, 300)), "bottom", b);
-  area.addDock(new Dock("3D Viewer", nullptr, QSize(300, 300)), "bottom", c);
+  auto* top = area.addDock(new Dock("Tools", QSize(600, 80)), "right", left);
+  auto* octa = area.addDock(new Dock("OCTA", QSize(300, 300)), "bottom", top);
+  auto* a = area.addDock(new Dock("Image", QSize(300, 300)), "right", octa);
+  auto* b = area.addDock(new Dock("Reference 1", QSize(300, 300)), "right", a);
+  auto* c = area.addDock(new Dock("Reference 2", QSize(300, 300)), "bottom", b);
+  area.addDock(new Dock("3D Viewer", QSize(300, 300)), "bottom", c);
   octa->setStretch(35, 50);
   a->setStretch(35, 50);
   area.show();
@@ -126,7 +126,7 @@ TEST(DockArea, ClosingCollapsesSplittersAndErrorsAreClear) {
 }
 
 TEST(Dock, TitleOptionsAndWidgets) {
-  Dock d("Tools", nullptr, QSize(600, 80), false, false, true);
+  Dock d("Tools", QSize(600, 80), false, false, true);
   EXPECT_EQ(d.title(), "Tools");
   EXPECT_FALSE(d.titleBarVisible());
   EXPECT_EQ(d.sizeHint(), QSize(600, 80));

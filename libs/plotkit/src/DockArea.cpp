@@ -12,7 +12,7 @@ namespace plotkit {
 
 // ---- Dock ---------------------------------------------------------------------------------
 
-Dock::Dock(const QString& name, QWidget* parent, QSize size, bool closable, bool autoOrientation, bool hideTitle)
+Dock::Dock(const QString& name, QSize size, bool closable, bool autoOrientation, bool hideTitle, QWidget* parent)
     : QWidget(parent), name_(name), size_(size), closable_(closable), autoOrientation_(autoOrientation) {
   setObjectName(name);
   auto* outer = new QVBoxLayout(this);

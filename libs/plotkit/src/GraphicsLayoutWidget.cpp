@@ -1,6 +1,7 @@
 #include "plotkit/GraphicsLayoutWidget.h"
 
 #include <QResizeEvent>
+#include <stdexcept>
 
 #include "plotkit/GraphicsLayout.h"
 #include "plotkit/GraphicsScene.h"
@@ -38,6 +39,16 @@ void GraphicsLayoutWidget::addItem(QGraphicsWidget* item, int row, int col, int 
 void GraphicsLayoutWidget::nextRow() { ci_->nextRow(); }
 
 void GraphicsLayoutWidget::clear() { ci_->clear(); }
+
+void GraphicsLayoutWidget::setBackground(const QColor& color) {
+  setBackgroundBrush(color.isValid() ? QBrush(color) : QBrush());
+}
+
+void GraphicsLayoutWidget::setBackground(const QString& color) {
+  const QColor c = parseColor(color);
+  if (!c.isValid()) throw std::invalid_argument("not a colour: \"" + color.toStdString() + "\"");
+  setBackground(c);
+}
 
 void GraphicsLayoutWidget::resizeEvent(QResizeEvent* ev) {
   QGraphicsView::resizeEvent(ev);

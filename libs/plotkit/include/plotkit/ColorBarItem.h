@@ -73,6 +73,7 @@ class ColorBarItem : public QGraphicsWidget {
 
   /// The colour-map menu, or nullptr until it was created (by a click or `ensureColorMapMenu`).
   ColorMapMenu* colorMapMenu() const { return menu_; }
+  ColorMapMenu* menu() const { return menu_; }
   /// Creates the menu when the options allow one and it does not exist yet.
   ColorMapMenu* ensureColorMapMenu();
 

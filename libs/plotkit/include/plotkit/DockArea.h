@@ -21,8 +21,9 @@ class DockArea;
 class Dock : public QWidget {
   Q_OBJECT
  public:
-  explicit Dock(const QString& name, QWidget* parent = nullptr, QSize size = QSize(10, 10),
-                bool closable = false, bool autoOrientation = true, bool hideTitle = false);
+  /// `name` is also the title. The dock is reparented when it is placed in a DockArea.
+  explicit Dock(const QString& name, QSize size = QSize(10, 10), bool closable = false,
+                bool autoOrientation = true, bool hideTitle = false, QWidget* parent = nullptr);
   ~Dock() override;
 
   QString name() const { return name_; }
@@ -39,6 +40,7 @@ class Dock : public QWidget {
   void showTitleBar();
   bool titleBarVisible() const;
   bool isClosable() const { return closable_; }
+  /// Kept as an option; the title bar is always horizontal.
   bool autoOrientation() const { return autoOrientation_; }
   void setAutoOrientation(bool on) { autoOrientation_ = on; }
 

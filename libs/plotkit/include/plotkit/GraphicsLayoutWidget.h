@@ -30,6 +30,9 @@ class GraphicsLayoutWidget : public QGraphicsView {
   PlotItem* addPlot(int row = -1, int col = -1, int rowspan = 1, int colspan = 1);
   void nextRow();
   void clear();
+  /// Sets the view background (a colour text as for the "background" option, or a QColor).
+  void setBackground(const QColor& color);
+  void setBackground(const QString& color);
 
  protected:
   void resizeEvent(QResizeEvent* ev) override;
