@@ -358,6 +358,24 @@ TEST(VoxmarkPlotDisplay, TransparencyColoursBoundariesAndIndicator) {
   EXPECT_FALSE(s.canvas->indicatorItem->isVisible());
 }
 
+TEST(VoxmarkPlotDisplay, ClearEmptiesButKeepsTheItemsForTheNextLoad) {
+  VolumeStage s;
+  s.click(Qt::LeftButton, s.at(10, 10));
+  s.canvas->clear();
+  EXPECT_FALSE(s.canvas->volumeData.valid());
+  EXPECT_FALSE(s.canvas->labelVolumeData().valid());
+  EXPECT_FALSE(s.canvas->labelImageItemBFrame->hasImage());
+  EXPECT_FALSE(s.canvas->undoHistory().canUndo());
+  for (QGraphicsItem* it : {static_cast<QGraphicsItem*>(s.canvas->imageItemBFrame),
+                            static_cast<QGraphicsItem*>(s.canvas->labelImageItemBFrame),
+                            static_cast<QGraphicsItem*>(s.canvas->cursorItem)})
+    EXPECT_TRUE(s.canvas->vb->addedItems().contains(it));
+  s.canvas->setVolumeData(rampVolume(2, 8, 8));
+  s.canvas->setLabelVolumeData(nd::Array::full<std::uint8_t>({2, 8, 8}, 3));
+  EXPECT_TRUE(s.canvas->labelImageItemBFrame->hasImage());
+  EXPECT_GT(s.canvas->labelImageItemBFrame->pixelColor(1, 1).alpha(), 0);
+}
+
 // ---- en-face canvas ----------------------------------------------------------------------------
 
 namespace {

@@ -130,6 +130,21 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
   }
 }
 
+void VoxmarkPlot::clear() {
+  if (engine_.active()) engine_.cancel();
+  volumeData = nd::Array();
+  labels_ = nd::Array();
+  history_.clear();
+  imageLayer_->clear();
+  labelLayer_->clear();
+  upper_ = nd::Array();
+  lower_ = nd::Array();
+  indicatorPos_.reset();
+  currentFrameIdx = 0;
+  drawBoundaries();
+  drawIndicator();
+}
+
 void VoxmarkPlot::setCurrentFrameIndex(int frame) {
   if (engine_.active()) finishStroke();
   const int n = frameCount();

@@ -69,6 +69,10 @@ class VoxmarkPlot : public LabelCanvasBase {
   void setUndoMemoryLimit(std::size_t bytes) { history_.setMemoryLimit(bytes); }
   const LabelUndoHistory& undoHistory() const { return history_; }
 
+  /// Empties the canvas (picture, volume, labels, boundaries, indicator, undo history); the
+  /// items stay in the view box, unlike the toolkit plot item's clear, which takes them out.
+  void clear();
+
   void undo() override;
   void redo() override;
 
