@@ -181,3 +181,34 @@ TEST(ColorBarItem, NoMenuWhenDisabledAndDragIsNoClick) {
   EXPECT_EQ(bar->colorMapMenu(), nullptr);
   EXPECT_EQ(bar->ensureColorMapMenu(), nullptr);
 }
+
+TEST(ColorBarItem, InteractiveDragMovesTheNearerLevel) {
+  ColorBarItem::Options o = panelOptions();
+  o.values = {0, 100};
+  o.limits = std::pair<double, double>{0, 100};
+  o.interactive = true;
+  plotkit::GraphicsLayoutWidget view;
+  view.ci()->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new ColorBarItem(o);
+  view.addItem(bar);
+  view.resize(401, 60);
+  view.show();
+  QCoreApplication::processEvents();
+  ImageItem img;
+  bar->setImageItem(&img);
+  int clicks = 0, finished = 0;
+  bar->setMouseClickHandler([&](QGraphicsSceneMouseEvent*) { ++clicks; });
+  QObject::connect(bar, &ColorBarItem::sigLevelsChangeFinished, [&](double, double) { ++finished; });
+  const QRectF b = bar->barRect();
+  auto at = [&](double frac) { return view.mapFromScene(bar->mapToScene(QPointF(b.left() + frac * b.width(), b.center().y()))); };
+  QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, at(0.02));
+  QMouseEvent move(QEvent::MouseMove, QPointF(at(0.25)), view.viewport()->mapToGlobal(QPointF(at(0.25))), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view.viewport(), &move);
+  QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, at(0.25));
+  EXPECT_EQ(bar->levels().second, 100);
+  EXPECT_NEAR(bar->levels().first, 25, 1);
+  EXPECT_EQ(*img.levels(), (plotkit::Levels{bar->levels().first, 100}));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(clicks, 0);
+}

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QColorDialog>
 #include <QGraphicsGridLayout>
 #include <QLabel>
@@ -87,4 +89,27 @@ TEST(GraphicsLayoutWidget, SceneMenuEntriesCanBeHiddenAndMarginsSet) {
   w.show();
   QCoreApplication::processEvents();
   EXPECT_EQ(w.ci()->geometry(), QRectF(0, 0, 320, 40));
+}
+
+TEST(GraphicsLayoutWidget, RightClickOnEmptySceneShowsOnlyVisibleEntries) {
+  plotkit::GraphicsLayoutWidget w;
+  w.resize(200, 100);
+  w.show();
+  QCoreApplication::processEvents();
+  auto rightClick = [&] {
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(50, 50), w.viewport()->mapToGlobal(QPoint(50, 50)));
+    QCoreApplication::sendEvent(w.viewport(), &ev);
+    QCoreApplication::processEvents();
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QStringList texts;
+    if (menu) {
+      for (QAction* a : menu->actions()) texts << a->text();
+      menu->close();
+      QCoreApplication::processEvents();
+    }
+    return texts;
+  };
+  EXPECT_EQ(rightClick(), QStringList{"Export..."});
+  w.graphicsScene()->contextMenu().first()->setVisible(false);
+  EXPECT_EQ(rightClick(), QStringList{});
 }
