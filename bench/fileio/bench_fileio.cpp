@@ -40,9 +40,10 @@ void BM_RawRead(benchmark::State& state) {
   for (auto _ : state) {
     QFile f(file("raw.bin"));
     f.open(QIODevice::ReadOnly);
-    nd::Array a(nd::DType::u8, {128, 1024, 512});
-    f.read(static_cast<char*>(a.raw()), static_cast<qint64>(a.nbytes()));
-    benchmark::DoNotOptimize(a.raw());
+    // A fresh buffer that is not zeroed first, as the readers use.
+    std::unique_ptr<char[]> buf(new char[g_volume.nbytes()]);
+    f.read(buf.get(), static_cast<qint64>(g_volume.nbytes()));
+    benchmark::DoNotOptimize(buf.get());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume.nbytes()));
 }

@@ -178,6 +178,13 @@ std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa) {
   return std::nullopt;
 }
 
+nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape) {
+  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(nd::shape_size(shape), 1)) * nd::itemsize(dtype);
+  std::shared_ptr<std::byte[]> buf(new std::byte[n]);
+  void* data = buf.get();
+  return nd::Array::adopt(dtype, shape, std::shared_ptr<void>(buf, data), data);
+}
+
 nd::Array as_volume(const nd::Array& a) {
   if (a.ndim() == 2) return a.reshape({1, a.dim(0), a.dim(1)});
   return a;
@@ -368,7 +375,7 @@ class RawReader {
       fail(path_, std::string("truncated or corrupt: ") + what + " " + nd::shape_str(shape) + " " +
                       std::string(nd::dtype_name(dt)) + " needs " + std::to_string(nbytes) +
                       " bytes, the file has " + std::to_string(remaining()) + " left");
-    nd::Array a(dt, shape);
+    nd::Array a = uninitialised(dt, shape);
     bytes(a.raw(), nbytes, what);
     return a;
   }

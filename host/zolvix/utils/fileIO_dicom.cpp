@@ -141,7 +141,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     fail(path, "the DICOM file holds no pixel data");
   }
   if (bytes > fsize * kMaxExpansion) fail(path, "the image declares more data than the file can hold");
-  nd::Array a(dt, shape);
+  nd::Array a = uninitialised(dt, shape);
   if (!im.GetBuffer(static_cast<char*>(a.raw()))) fail(path, "cannot decode the pixel data (corrupt or unsupported)");
   if (has_pixels) *has_pixels = true;
   if (im.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::MONOCHROME1)

@@ -430,7 +430,7 @@ class Reader {
         bad(where, "declares " + nd::shape_str(shape) + " " + std::string(nd::dtype_name(dt)) + " (" +
                        std::to_string(nbytes) + " bytes) but the file stores " + std::to_string(stored));
     }
-    nd::Array a(dt, shape);
+    nd::Array a = uninitialised(dt, shape);
     hid_t mt = native_type(dt);
     H5Id bt;
     if (dt == nd::DType::boolean) bt = bool_type(), mt = bt;

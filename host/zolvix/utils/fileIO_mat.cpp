@@ -86,7 +86,7 @@ nd::Array reverse_axes(const nd::Array& a) {
   if (a.ndim() > 3) return a.transpose();
   const std::int64_t A = a.dim(0), B = a.ndim() == 3 ? a.dim(1) : 1, C = a.dim(-1);
   nd::Shape out_shape(a.shape().rbegin(), a.shape().rend());
-  nd::Array out(a.dtype(), out_shape);
+  nd::Array out = uninitialised(a.dtype(), out_shape);
   if (a.size() == 0) return out;
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;

@@ -60,6 +60,9 @@ nd::Array colour_to_grey(const nd::Array& image);
 /// The volume array of a record: "volume", "oct", "imgMat", "imageMat", "data", "octa" in
 /// this order, else the first array of two or more axes; nothing when there is none.
 std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa = false);
+/// An array whose elements are not initialised, for readers that fill every element: the
+/// buffer is not zeroed first (half the memory traffic on large volumes).
+nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape);
 /// Adds a leading axis of length 1 to a 2-D array (no copy).
 nd::Array as_volume(const nd::Array& a);
 

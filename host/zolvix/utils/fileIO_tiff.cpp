@@ -263,7 +263,7 @@ TiffRead read_tiff(const QString& path) {
   if (first.spp > 1) shape.push_back(first.spp);
   TiffRead out;
   out.samples = first.spp;
-  out.data = nd::Array(dt, shape);
+  out.data = uninitialised(dt, shape);
   if (!TIFFSetDirectory(t, 0)) fail(path, "cannot return to page 0");
   out.palette = first.photometric == PHOTOMETRIC_PALETTE;
   out.colormap = colormap_of(t, first);

@@ -86,34 +86,41 @@ LabelCanvasViewBox::LabelCanvasViewBox(LabelCanvasBase* canvas) : canvas_(canvas
 }
 
 void LabelCanvasViewBox::wheelEvent(QGraphicsSceneWheelEvent* ev) {
+  if (!canvas_) return plotkit::ViewBox::wheelEvent(ev);
   common::guarded(lcLabelCanvas(), "wheel", [&] { canvas_->handleWheel(ev); });
 }
 void LabelCanvasViewBox::mousePressEvent(QGraphicsSceneMouseEvent* ev) {
+  if (!canvas_) return plotkit::ViewBox::mousePressEvent(ev);
   common::guarded(lcLabelCanvas(), "mouse press", [&] { canvas_->handlePress(ev); });
 }
 void LabelCanvasViewBox::mouseMoveEvent(QGraphicsSceneMouseEvent* ev) {
+  if (!canvas_) return plotkit::ViewBox::mouseMoveEvent(ev);
   common::guarded(lcLabelCanvas(), "mouse move", [&] { canvas_->handleMove(ev); });
 }
 void LabelCanvasViewBox::mouseReleaseEvent(QGraphicsSceneMouseEvent* ev) {
+  if (!canvas_) return plotkit::ViewBox::mouseReleaseEvent(ev);
   common::guarded(lcLabelCanvas(), "mouse release", [&] { canvas_->handleRelease(ev); });
 }
 void LabelCanvasViewBox::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* ev) {
+  if (!canvas_) return plotkit::ViewBox::mouseDoubleClickEvent(ev);
   common::guarded(lcLabelCanvas(), "double click", [&] { canvas_->handleDoubleClick(ev); });
 }
 void LabelCanvasViewBox::hoverEnterEvent(QGraphicsSceneHoverEvent* ev) {
+  if (!canvas_) return plotkit::ViewBox::hoverEnterEvent(ev);
   common::guarded(lcLabelCanvas(), "hover", [&] { canvas_->handleHover(ev->pos(), ev->modifiers()); });
 }
 void LabelCanvasViewBox::hoverMoveEvent(QGraphicsSceneHoverEvent* ev) {
   plotkit::ViewBox::hoverMoveEvent(ev);
+  if (!canvas_) return;
   common::guarded(lcLabelCanvas(), "hover", [&] { canvas_->handleHover(ev->pos(), ev->modifiers()); });
 }
 void LabelCanvasViewBox::hoverLeaveEvent(QGraphicsSceneHoverEvent* ev) {
-  common::guarded(lcLabelCanvas(), "hover leave", [&] { canvas_->handleHoverLeave(); });
+  if (canvas_) common::guarded(lcLabelCanvas(), "hover leave", [&] { canvas_->handleHoverLeave(); });
   plotkit::ViewBox::hoverLeaveEvent(ev);
 }
 void LabelCanvasViewBox::keyPressEvent(QKeyEvent* ev) {
   bool taken = false;
-  common::guarded(lcLabelCanvas(), "key press", [&] { taken = canvas_->handleKey(ev, true); });
+  if (canvas_) common::guarded(lcLabelCanvas(), "key press", [&] { taken = canvas_->handleKey(ev, true); });
   if (taken)
     ev->accept();
   else
@@ -121,7 +128,7 @@ void LabelCanvasViewBox::keyPressEvent(QKeyEvent* ev) {
 }
 void LabelCanvasViewBox::keyReleaseEvent(QKeyEvent* ev) {
   bool taken = false;
-  common::guarded(lcLabelCanvas(), "key release", [&] { taken = canvas_->handleKey(ev, false); });
+  if (canvas_) common::guarded(lcLabelCanvas(), "key release", [&] { taken = canvas_->handleKey(ev, false); });
   if (taken)
     ev->accept();
   else
@@ -171,7 +178,9 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
   updatePanButtons();
 }
 
-LabelCanvasBase::~LabelCanvasBase() = default;
+// The view box outlives this part of the canvas (the plot item deletes it later): it must not
+// call back into a destroyed canvas.
+LabelCanvasBase::~LabelCanvasBase() { view_->detach(); }
 
 QPointF LabelCanvasBase::scenePosToImage(const QPointF& scenePos) const {
   return view_->mapSceneToView(scenePos);

@@ -49,6 +49,8 @@ class LabelCanvasViewBox : public plotkit::ViewBox {
   Q_OBJECT
  public:
   explicit LabelCanvasViewBox(LabelCanvasBase* canvas);
+  /// Stops passing events on (the canvas is being destroyed).
+  void detach() { canvas_ = nullptr; }
   // The toolkit's default handlers, for the canvas to fall back on.
   void baseWheel(QGraphicsSceneWheelEvent* ev) { plotkit::ViewBox::wheelEvent(ev); }
   void basePress(QGraphicsSceneMouseEvent* ev) { plotkit::ViewBox::mousePressEvent(ev); }
