@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -108,4 +109,16 @@ TEST(Array, DispatchReachesEveryDtype) {
   auto mm = nd::min_max(Array::from_vector<float>({4}, {3.f, std::nanf(""), -1.f, 2.f}));
   EXPECT_EQ(mm.first, -1.0);
   EXPECT_EQ(mm.second, 3.0);
+}
+
+TEST(Array, VolumeSizedBuffersAreZeroedAlignedAndIndependent) {
+  Array a(DType::u16, {40, 256, 512});  // 10 MiB: mapped from the kernel
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.raw()) % 64, 0u);
+  const auto v = a.values<std::uint16_t>();
+  EXPECT_EQ(std::count(v.begin(), v.end(), 0), a.size());
+  a.data<std::uint16_t>()[a.size() - 1] = 9;
+  Array b = a.copy();
+  a.data<std::uint16_t>()[a.size() - 1] = 1;
+  EXPECT_EQ(b.data<std::uint16_t>()[b.size() - 1], 9);
+  EXPECT_EQ(b.sub(39).data<std::uint16_t>()[256 * 512 - 1], 9);
 }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace nd {
 
 std::string_view dtype_name(DType t) {
@@ -63,8 +65,25 @@ std::int64_t shape_size(const Shape& s) {
 }
 
 namespace {
-// 64-byte aligned, zeroed storage; freed through the shared owner.
+// Zeroed storage, freed through the shared owner. Small buffers come from the heap, 64-byte
+// aligned. Volume-sized ones are mapped straight from the kernel: its pages arrive zeroed (no
+// memset pass over the whole volume) and are aligned to 2 MiB and marked for transparent huge
+// pages, which cuts the page-fault cost of first touch by a large factor.
+constexpr std::size_t kMapThreshold = std::size_t(4) << 20;
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
 std::shared_ptr<void> allocate(std::size_t bytes, void** out) {
+  if (bytes >= kMapThreshold) {
+    const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+    void* base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base != MAP_FAILED) {
+      const auto addr = reinterpret_cast<std::uintptr_t>(base);
+      void* p = reinterpret_cast<void*>((addr + kHugePage - 1) / kHugePage * kHugePage);
+      madvise(p, len - (static_cast<char*>(p) - static_cast<char*>(base)), MADV_HUGEPAGE);
+      *out = p;
+      return std::shared_ptr<void>(p, [base, len](void*) { munmap(base, len); });
+    }
+  }
   const std::size_t n = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
   void* p = std::aligned_alloc(64, n);
   if (!p) throw std::bad_alloc();
