@@ -86,6 +86,32 @@ TEST_F(FileIOTest, KvdRoundTripsEveryValueKind) {
   EXPECT_TRUE(back->at("int").is_int());
 }
 
+TEST_F(FileIOTest, MatRoundTripsNestedRecords) {
+  nd::Dict d;
+  d.set("none", nd::Value());
+  d.set("yes", true);
+  d.set("int", std::int64_t(-42));
+  d.set("float", 0.125);
+  d.set("text", "Ödem ✓");
+  d.set("empty_text", "");
+  d.set("f32", ramp<float>({2, 3}, 0.5));
+  d.set("mask", ramp<bool>({3, 2}));
+  d.set("u16", ramp<std::uint16_t>({2, 2, 3}, 1000));
+  d.set("list", nd::List{1, "two", nd::List{}, nd::Dict{}, nd::Value(), nd::List{2.5, false}});
+  d.set("empty_dict", nd::Dict{});
+  d.set("nested", nd::Dict{{"z", 1}, {"a b", nd::Dict{{"", nd::List{nd::Dict{{"x", "y"}}}}}}});
+  const QString p = path("all.mat");
+  FileIO::write_mat_file(p, d);
+  auto back = FileIO::read_mat_file(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->keys(), d.keys());
+  EXPECT_EQ(nd::Value(*back), nd::Value(d)) << nd::Value(*back).repr();
+  EXPECT_TRUE(back->at("int").is_int());
+  EXPECT_TRUE(back->at("float").is_float());
+  EXPECT_TRUE(back->at("yes").is_bool());
+  EXPECT_EQ(back->at("mask").as_array().dtype(), nd::DType::boolean);
+}
+
 TEST_F(FileIOTest, MatStoresArraysSoMatlabSeesTheSameShape) {
   // A (2, 3) array: MATLAB dims {2, 3}, column-major data.
   const QString p = path("layout.mat");
@@ -133,6 +159,11 @@ TEST_F(FileIOTest, MatReadsV73FilesWithTextsAndStructs) {
   size_t e2[2] = {0, 0};
   matvar_t* empty = Mat_VarCreate("empty", MAT_C_CHAR, MAT_T_UTF8, 2, e2, nullptr, 0);
   ASSERT_EQ(Mat_VarWrite(mat, empty, MAT_COMPRESSION_NONE), 0);
+  const char rows_cm[4] = {'a', 'c', 'b', 'd'};  // a 2x2 char matrix "ab"/"cd", column-major
+  size_t r2[2] = {2, 2};
+  matvar_t* rows = Mat_VarCreate("rows", MAT_C_CHAR, MAT_T_UTF8, 2, r2, (void*)rows_cm, 0);
+  ASSERT_EQ(Mat_VarWrite(mat, rows, MAT_COMPRESSION_NONE), 0);
+  Mat_VarFree(rows);
   Mat_VarFree(label);
   Mat_VarFree(empty);
   Mat_Close(mat);
@@ -140,6 +171,7 @@ TEST_F(FileIOTest, MatReadsV73FilesWithTextsAndStructs) {
   auto back = FileIO::read_mat_file(p);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at("empty"), nd::Value(""));
+  EXPECT_EQ(back->at("rows"), nd::Value(nd::List{"ab", "cd"}));
   const auto lm = FileIO::read_label_map(p);
   ASSERT_TRUE(lm.maps);
   EXPECT_EQ(lm.notes, "abc");
@@ -357,6 +389,8 @@ TEST_F(FileIOTest, WritingThroughASymbolicLinkKeepsTheLink) {
   FileIO::write_raw_volume(path("real.oct"), ramp<std::uint8_t>({2}));
   ASSERT_TRUE(QFile::link(path("real.oct"), path("link.oct")));
   FileIO::write_raw_volume(path("link.oct"), ramp<std::uint8_t>({3}));
+  // A long name still gets a temporary beside it.
+  FileIO::write_raw_volume(path(QString(250, 'n') + ".oct"), ramp<std::uint8_t>({1}));
   EXPECT_TRUE(QFileInfo(path("link.oct")).isSymLink());
   EXPECT_EQ(FileIO::read_raw_volume(path("real.oct")).shape(), (nd::Shape{3}));
 }

@@ -80,8 +80,9 @@ AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
   if (!dir.exists()) fail(target, "the folder " + dir.path().toStdString() + " does not exist");
   // open(O_EXCL) with mode 0666 lets the umask decide the permissions, like a plain create.
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // The temporary name stays within the file system's name limit for long targets.
     const QString name = QString(".%1.%2.tmp")
-                             .arg(fi.fileName())
+                             .arg(fi.fileName().left(120))
                              .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
     const QString candidate = dir.filePath(name);
     const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,

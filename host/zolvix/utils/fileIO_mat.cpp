@@ -326,13 +326,36 @@ class MatReader {
     return std::string(static_cast<const char*>(v->data), v->nbytes);
   }
 
+  /// A char matrix (several rows, as older MATLAB code writes lists of names): one text per
+  /// row, trailing blanks kept.
+  nd::Value char_rows(const matvar_t* v, const std::string& where) {
+    const std::int64_t rows = static_cast<std::int64_t>(v->dims[0]), cols = static_cast<std::int64_t>(v->dims[1]);
+    const std::int64_t width = v->data_size > 0 ? v->data_size : 1;
+    if (!v->data || static_cast<std::int64_t>(v->nbytes) < rows * cols * width)
+      bad(where, "holds less data than its dimensions declare (truncated or corrupt)");
+    nd::List out;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      QString line;
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const std::int64_t i = r + rows * c;
+        const char16_t ch = width == 2 ? static_cast<const char16_t*>(v->data)[i]
+                                       : static_cast<char16_t>(static_cast<const unsigned char*>(v->data)[i]);
+        line += QChar(ch);
+      }
+      out.push_back(line.toStdString());
+    }
+    return out;
+  }
+
   nd::Value value(matvar_t* v, const std::string& where, int depth) {
     if (!v) bad(where, "missing member (corrupt file)");
     if (depth > kMaxDepth) bad(where, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
     const std::int64_t n = numel(v);
     if (n < 0) bad(where, "corrupt dimensions");
     switch (v->class_type) {
-      case MAT_C_CHAR: return text(v, where);
+      case MAT_C_CHAR:
+        if (v->rank == 2 && v->dims[0] > 1) return char_rows(v, where);
+        return text(v, where);
       case MAT_C_CELL: {
         nd::List l;
         const bool matrix = v->rank == 2 && v->dims[0] > 1 && v->dims[1] > 1;
