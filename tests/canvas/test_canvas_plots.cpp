@@ -180,6 +180,28 @@ TEST(VoxmarkPlotInput, ThresholdUsesTheShownPictureAndEachFramesOwnIntensities) 
   EXPECT_EQ(countLabel(l2, 1, 5), 5 * 5) << "columns 20..24 of the rod, five rows thick";
 }
 
+TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
+  VolumeStage s;
+  std::vector<int> asked;
+  s.canvas->setIntensityProvider([&](int f) {
+    asked.push_back(f);
+    nd::Array a(nd::DType::f32, {VolumeStage::H, VolumeStage::W});
+    for (int i = 0; i < a.size(); ++i) a.data<float>()[i] = (i % VolumeStage::W) < f + 3 ? 0.f : 200.f;
+    return a;
+  });
+  s.canvas->setLabelTool("thresholdlower");
+  s.canvas->setToolShape("rod");
+  s.canvas->setCursorSize(40);
+  s.canvas->setOffset_lower(50);
+  s.click(Qt::LeftButton, s.at(0, 5), Qt::ShiftModifier);  // frame 1, propagated to 2 and 3
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  const nd::Array labels = s.canvas->labelVolumeData();
+  for (int f = 1; f <= 3; ++f) {
+    EXPECT_EQ(lab(labels, f, 5, f + 2), 5) << f;
+    EXPECT_EQ(lab(labels, f, 5, f + 3), 0) << f;
+  }
+}
+
 TEST(VoxmarkPlotInput, RightButtonErasesAndCtrlZUndoesAndRedoes) {
   VolumeStage s;
   QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
