@@ -247,7 +247,7 @@ TEST_F(BrokenFiles, HostileKvdLinksAreNotFollowed) {
     H5Fclose(f);
   };
   edit(path("cycle.kvd"), [](hid_t g) { ASSERT_GE(H5Lcreate_hard(g, "/g", g, "self", H5P_DEFAULT, H5P_DEFAULT), 0); });
-  expect_file_error([&] { FileIO::read_kvd_file(path("cycle.kvd")); }, {"cycle.kvd", "g/self", "cycle"});
+  expect_file_error([&] { FileIO::read_kvd_file(path("cycle.kvd")); }, {"cycle.kvd", "g/self", "more than once"});
   edit(path("external.kvd"), [](hid_t g) {
     ASSERT_GE(H5Lcreate_external("/etc/hostname", "/", g, "ext", H5P_DEFAULT, H5P_DEFAULT), 0);
   });

@@ -507,10 +507,11 @@ class Reader {
     H5O_info_t info{};
     if (H5Oget_info_by_name2(g, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
       bad(where, "cannot inspect: " + h5_error());
+    // An object reached twice (a cycle, or one dataset linked many times) could make the
+    // reader walk without end or allocate far more than the file holds.
+    if (!objects_.insert(info.addr).second) bad(where, "the object occurs more than once (cycle or shared link)");
     if (info.type == H5O_TYPE_DATASET) return dataset(g, name, where);
     if (info.type == H5O_TYPE_GROUP) {
-      // A group reached twice (a cycle or a shared group) would be walked without end.
-      if (!groups_.insert(info.addr).second) bad(where, "the group occurs more than once (cycle)");
       H5Id sub(H5Gopen2(g, name.c_str(), H5P_DEFAULT), H5Gclose);
       if (!sub.ok()) bad(where, "cannot open group: " + h5_error());
       return group(sub, where, depth + 1);
@@ -521,7 +522,7 @@ class Reader {
  private:
   QString path_;
   std::int64_t file_size_;
-  std::set<haddr_t> groups_;
+  std::set<haddr_t> objects_;
 };
 
 }  // namespace

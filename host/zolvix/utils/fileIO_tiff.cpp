@@ -242,17 +242,24 @@ TiffRead read_tiff(const QString& path) {
   const std::int64_t page_bytes =
       checked_bytes(path, {first.h, first.w, first.spp}, static_cast<std::size_t>(first.bits / 8));
   std::int64_t pages = 0;
+  bool any_compressed = false;
   do {
     const PageInfo p = page_info(t);
     if (!p.same_layout(first))
       fail(path, "page " + std::to_string(pages) + " differs in size or pixel type from page 0");
     if (p.planar != PLANARCONFIG_CONTIG && p.spp > 1) fail(path, "separate colour planes are not supported");
     const std::int64_t stored = stored_bytes(path, t, static_cast<int>(pages), fsize);
+    any_compressed = any_compressed || p.compression != COMPRESSION_NONE;
     const std::int64_t limit = p.compression == COMPRESSION_NONE ? stored : stored * kMaxExpansion;
     if (page_bytes > limit)
       fail(path, "truncated or corrupt: page " + std::to_string(pages) + " declares " +
                      std::to_string(page_bytes) + " bytes but stores " + std::to_string(stored));
     ++pages;
+    // Pages may point at the same strips: the whole stack must fit the file as well.
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(page_bytes, pages, &total) ||
+        total > (any_compressed ? fsize * kMaxExpansion : fsize))
+      fail(path, "corrupt: " + std::to_string(pages) + " pages declare more data than the file can hold");
   } while (TIFFReadDirectory(t));
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
 

@@ -165,6 +165,14 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
   cursorItem->setPen(pen);
   cursorItem->setBrush(Qt::NoBrush);
   cursorItem->setVisible(false);
+  // A dark halo behind the outline keeps it visible on bright pictures.
+  cursorHalo_ = new QGraphicsPathItem(cursorItem);
+  QPen halo(QColor(0, 0, 0, 160));
+  halo.setCosmetic(true);
+  halo.setWidthF(3.0);
+  cursorHalo_->setPen(halo);
+  cursorHalo_->setFlag(QGraphicsItem::ItemStacksBehindParent);
+  cursorHalo_->setAcceptedMouseButtons(Qt::NoButton);
 
   // Covered but not selected pixels of a stroke in progress show as a faint veil.
   std::vector<QRgb> veil(256, qRgba(0, 0, 0, 0));
@@ -291,6 +299,7 @@ void LabelCanvasBase::rebuildCursor() {
     path.lineTo(s.x1, s.y1);
   }
   cursorItem->setPath(path);
+  cursorHalo_->setPath(path);
 }
 
 void LabelCanvasBase::moveCursorTo(const QPointF& p) {

@@ -178,6 +178,7 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void applyDefaultCursor();
   void showCoverage(const PixRect& r);
 
+  QGraphicsPathItem* cursorHalo_ = nullptr;
   double transparency_ = 0.6;
   int colorIndex_ = 1;
   std::vector<std::array<std::uint8_t, 3>> colors_;
