@@ -101,10 +101,14 @@ TEST(ViewBox, ClearDetachesItemsWhichCanComeBack) {
   v.plot->addItem(v.img);
   EXPECT_EQ(v.img->scene(), v.view.scene());
   EXPECT_EQ(v.plot->vb->childrenBounds(), QRectF(0, 0, 100, 50));
-  // An item removed and never re-added is deleted with the view box (checked by ASan runs).
+  // A removed item is the caller's again: deleting it leaves the view box sound.
   auto* extra = new ImageItem;
   v.plot->addItem(extra);
   v.plot->removeItem(extra);
+  EXPECT_EQ(extra->parentItem(), nullptr);
+  delete extra;
+  v.plot->vb->autoRange();
+  EXPECT_EQ(v.plot->listDataItems().size(), 1);
 }
 
 TEST(PlotItem, AxesShowAndHideByName) {

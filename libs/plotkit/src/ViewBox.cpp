@@ -28,17 +28,12 @@ ViewBox::ViewBox(QGraphicsItem* parent) : QGraphicsWidget(parent) {
   updateTransform();
 }
 
-ViewBox::~ViewBox() {
-  // Items taken out of the view stay ours unless someone else adopted them.
-  for (QGraphicsItem* it : std::as_const(detached_))
-    if (!it->parentItem() && !it->scene()) delete it;
-}
+ViewBox::~ViewBox() = default;
 
 QGraphicsItem* ViewBox::childGroup() const { return group_; }
 
 void ViewBox::addItem(QGraphicsItem* item, bool ignoreBounds) {
   if (!item || items_.contains(item)) return;
-  detached_.removeAll(item);
   item->setParentItem(group_);
   items_.append(item);
   if (ignoreBounds) ignoreBounds_.append(item);
@@ -50,7 +45,6 @@ void ViewBox::removeItem(QGraphicsItem* item) {
   ignoreBounds_.removeAll(item);
   if (item->scene()) item->scene()->removeItem(item);  // also detaches it from the group
   item->setParentItem(nullptr);
-  if (!detached_.contains(item)) detached_.append(item);
 }
 
 void ViewBox::clear() {

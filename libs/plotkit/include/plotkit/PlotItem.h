@@ -27,7 +27,7 @@ class PlotItem : public QGraphicsWidget {
 
   void addItem(QGraphicsItem* item, bool ignoreBounds = false) { vb->addItem(item, ignoreBounds); }
   void removeItem(QGraphicsItem* item) { vb->removeItem(item); }
-  /// Takes every item out of the view box (see ViewBox::clear). Virtual so that plot items
+  /// Takes every item out of the view box; the caller owns them afterwards (see ViewBox). Virtual so that plot items
   /// that own their layers (the labeling canvases) can empty them instead.
   virtual void clear() { vb->clear(); }
   QList<QGraphicsItem*> listDataItems() const { return vb->addedItems(); }

@@ -18,9 +18,9 @@ namespace plotkit {
 /// and middle by default) moves the view. Subclasses that want the left button for something else
 /// call `setPanButtons(Qt::MiddleButton)` or override the mouse handlers.
 ///
-/// Ownership: items added are reparented into the view box. `removeItem`/`clear` take them out
-/// of the view; the view box still deletes such detached items when it is destroyed, unless
-/// they were given another parent or scene meanwhile.
+/// Ownership: items added are reparented into the view box and deleted with it. As with
+/// QGraphicsScene::removeItem, `removeItem`/`clear` take items out of the view and hand their
+/// ownership back to the caller (who may add them again or delete them).
 class ViewBox : public QGraphicsWidget {
   Q_OBJECT
  public:
@@ -29,7 +29,7 @@ class ViewBox : public QGraphicsWidget {
 
   void addItem(QGraphicsItem* item, bool ignoreBounds = false);
   void removeItem(QGraphicsItem* item);
-  /// Removes every added item from the view (see ownership above).
+  /// Removes every added item from the view; the caller owns them afterwards.
   void clear();
   QList<QGraphicsItem*> addedItems() const { return items_; }
 
@@ -98,7 +98,6 @@ class ViewBox : public QGraphicsWidget {
   ChildGroup* group_ = nullptr;
   QList<QGraphicsItem*> items_;
   QList<QGraphicsItem*> ignoreBounds_;
-  QList<QGraphicsItem*> detached_;
   QRectF range_{0, 0, 1, 1};
   QRectF target_{0, 0, 1, 1};  // the rectangle asked for (before the aspect lock widened it)
   bool aspectLocked_ = false;
