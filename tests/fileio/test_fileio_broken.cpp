@@ -252,4 +252,14 @@ TEST_F(BrokenFiles, HostileKvdLinksAreNotFollowed) {
     ASSERT_GE(H5Lcreate_external("/etc/hostname", "/", g, "ext", H5P_DEFAULT, H5P_DEFAULT), 0);
   });
   expect_file_error([&] { FileIO::read_kvd_file(path("external.kvd")); }, {"g/ext", "links are not followed"});
+  // A dataset that claims 32 GB but stores nothing (HDF5 allocates contiguous storage late).
+  edit(path("claims.kvd"), [](hid_t g) {
+    const hsize_t dims[3] = {32768, 1024, 1024};
+    hid_t space = H5Screate_simple(3, dims, nullptr);
+    hid_t d = H5Dcreate2(g, "huge", H5T_NATIVE_UINT8, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(d, 0);
+    H5Dclose(d);
+    H5Sclose(space);
+  });
+  expect_file_error([&] { FileIO::read_kvd_file(path("claims.kvd")); }, {"g/huge", "(32768, 1024, 1024)"});
 }
