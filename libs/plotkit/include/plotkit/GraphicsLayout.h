@@ -17,10 +17,14 @@ class GraphicsLayout : public QGraphicsWidget {
   explicit GraphicsLayout(QGraphicsItem* parent = nullptr);
   ~GraphicsLayout() override;
 
+  /// Places `item` (owned by the layout from now on) at (row, col); -1 continues the current row.
   void addItem(QGraphicsWidget* item, int row = -1, int col = -1, int rowspan = 1, int colspan = 1);
   PlotItem* addPlot(int row = -1, int col = -1, int rowspan = 1, int colspan = 1);
+  /// Takes `item` out of the grid and the scene; the caller owns it afterwards.
   void removeItem(QGraphicsWidget* item);
+  /// Further items without a row go to the start of the next row.
   void nextRow();
+  /// Deletes every item of the grid.
   void clear();
 
   void setContentsMargins(qreal left, qreal top, qreal right, qreal bottom);

@@ -29,6 +29,7 @@ class GraphicsLayoutWidget : public QGraphicsView {
   void addItem(QGraphicsWidget* item, int row = -1, int col = -1, int rowspan = 1, int colspan = 1);
   PlotItem* addPlot(int row = -1, int col = -1, int rowspan = 1, int colspan = 1);
   void nextRow();
+  /// Deletes every item of the central grid.
   void clear();
   /// Sets the view background (a colour text as for the "background" option, or a QColor).
   void setBackground(const QColor& color);
