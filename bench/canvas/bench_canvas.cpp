@@ -103,6 +103,7 @@ BENCHMARK(BM_DabEngineOnly)->Unit(benchmark::kMillisecond);
 void BM_Drag50(benchmark::State& state) {
   Bench b;
   b.canvas->setLabelTool(state.range(0) ? "thresholdbetween" : "brush");
+  b.canvas->setCursorSize(static_cast<int>(state.range(1)));
   int k = 0;
   for (auto _ : state) {
     b.canvas->setCurrentColorIndex(1 + (k & 1));
@@ -116,9 +117,9 @@ void BM_Drag50(benchmark::State& state) {
   // Seconds per dab (the time of one iteration over its 50 dabs).
   state.counters["per_dab"] =
       benchmark::Counter(50.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetLabel(state.range(0) ? "thresholdbetween, disk 25" : "brush, disk 25");
+  state.SetLabel((state.range(0) ? "thresholdbetween, disk " : "brush, disk ") + std::to_string(state.range(1)));
 }
-BENCHMARK(BM_Drag50)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Drag50)->Args({0, 25})->Args({1, 25})->Args({0, 200})->Args({1, 200})->Unit(benchmark::kMillisecond);
 
 // Undo memory of strokes on a 128-frame volume: bytes kept per changed pixel, against the
 // 64 MiB a copy of the volume would take.
