@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Runs the core benchmark program and the numpy reference in one go and prints the ratios.
 
-    /usr/bin/python3 bench/core/compare.py [--bench build-core/bin/bench_core] [--threads 4]
+    /usr/bin/python3 bench/core/compare.py [--bench build-core/bin/bench_core] [--threads 1,4]
 
-The C++ timings use OMP_NUM_THREADS threads; numpy runs single-threaded as it does. The plain
+The C++ program runs once per thread count (OMP_NUM_THREADS); numpy runs once, single-threaded
+as it does. The plain
 pass (every slab byte read once, as 64-bit words) is the memory-bandwidth limit of a
 projection, measured in the same run with the same threads.
 """
@@ -20,11 +21,21 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=os.path.join(ROOT, "build-core", "bin", "bench_core"))
-    ap.add_argument("--threads", default=os.environ.get("OMP_NUM_THREADS", "4"))
+    ap.add_argument("--threads", default="1,4", help="comma-separated OpenMP thread counts")
     ap.add_argument("--min-time", default="0.5")
     args = ap.parse_args()
 
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    np_run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_numpy.py")],
+                            check=True, capture_output=True, text=True)
+    npy = json.loads(np_run.stdout)
+    ok_all = True
+    for threads in args.threads.split(","):
+        ok_all &= report(args, threads.strip(), npy)
+    return 0 if ok_all else 1
+
+
+def run_cpp(args, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=threads)
     cpp_run = subprocess.run([args.bench, "--benchmark_format=json",
                               f"--benchmark_min_time={args.min_time}"],
                              env=env, check=True, capture_output=True, text=True)
@@ -32,9 +43,11 @@ def main():
     for b in json.loads(cpp_run.stdout)["benchmarks"]:
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
         cpp[b["name"].replace("/real_time", "")] = b["real_time"] * unit
-    np_run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_numpy.py")],
-                            check=True, capture_output=True, text=True)
-    npy = json.loads(np_run.stdout)
+    return cpp
+
+
+def report(args, threads, npy):
+    cpp = run_cpp(args, threads)
 
     ms = lambda s: f"{s * 1e3:9.3f}"
     rows = []
@@ -76,12 +89,12 @@ def main():
     head = ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", "")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     fmt = " | ".join("{:<%d}" % w for w in widths)
-    print(f"threads: {args.threads}  (numpy single-threaded)")
+    print(f"\nC++ with {threads} OpenMP thread(s); numpy single-threaded")
     print(fmt.format(*head))
     print("-+-".join("-" * w for w in widths))
     for r in rows:
         print(fmt.format(*r))
-    return 0 if ok_all else 1
+    return ok_all
 
 
 if __name__ == "__main__":

@@ -201,12 +201,14 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
   // 8-bit values are first added in 16-bit lanes (up to 257 rows cannot overflow), which halves
   // the work per byte, and flushed into S every 256 rows.
   constexpr bool kNarrow = std::is_same_v<T, std::uint8_t> && std::is_same_v<S, std::uint32_t>;
+  // Frames are handed out two at a time rather than in fixed shares, so a thread that the
+  // system delays does not hold the others up at the end.
 #pragma omp parallel
   {
     RowMask<T> rm;
     std::vector<S> acc(static_cast<std::size_t>(g.width));
     std::vector<std::uint16_t> acc16(kNarrow ? static_cast<std::size_t>(g.width) : 0);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 2)
     for (std::int64_t f = 0; f < g.frames; ++f) {
       S* __restrict a = acc.data();
       std::fill(acc.begin(), acc.end(), S(0));
@@ -271,7 +273,7 @@ void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int
   {
     RowMask<T> rm;
     std::vector<T> acc(static_cast<std::size_t>(g.width));
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 2)
     for (std::int64_t i = 0; i < n_frames; ++i) {
       const std::int64_t f = frames ? frames[i] : i;
       T* __restrict a = acc.data();
@@ -307,7 +309,7 @@ template <class T, class OutFn> void min_kernel(const T* vol, const SlabGeometry
   {
     RowMask<T> rm;
     std::vector<T> acc(static_cast<std::size_t>(g.width));
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 2)
     for (std::int64_t f = 0; f < g.frames; ++f) {
       T* __restrict a = acc.data();
       std::fill(acc.begin(), acc.end(), start);

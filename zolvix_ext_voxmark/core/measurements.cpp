@@ -48,7 +48,7 @@ Histogram256 label_histogram(const nd::Array& labels) {
   {
     Histogram256 local{};
     std::uint32_t h[8][256];
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
     for (std::int64_t blk = 0; blk < blocks; ++blk) {
       std::fill(&h[0][0], &h[0][0] + 8 * 256, 0u);
       const std::int64_t b0 = blk * kBlock, b1 = std::min(n, b0 + kBlock);
