@@ -141,6 +141,11 @@ TEST(ImageItem, BadShapesAreRefusedAndTheItemKeepsItsImage) {
     EXPECT_EQ(*it.levels(), (Levels{0, 4}));
     EXPECT_EQ(it.qimage(), before);
   }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(it.setImage(good, Levels{nan, 1}), std::invalid_argument);
+  EXPECT_THROW(it.setLevels(0, nan), std::invalid_argument);
+  EXPECT_EQ(*it.levels(), (Levels{0, 4}));
+  EXPECT_EQ(it.qimage(), before);
 }
 
 TEST(ImageItem, ClearKeepsLevelsAndTable) {

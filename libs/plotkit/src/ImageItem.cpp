@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "plotkit/options.h"
@@ -229,7 +230,15 @@ int ImageItem::height() const { return qimage_.isNull() ? 0 : qimage_.height(); 
 
 void ImageItem::setImage(const nd::Array& image) { setImage(image, !levels_.has_value()); }
 
+namespace {
+void checkLevels(Levels lv) {
+  if (std::isnan(lv.first) || std::isnan(lv.second))
+    throw std::invalid_argument("image item: display levels must be numbers, not NaN");
+}
+}  // namespace
+
 void ImageItem::setImage(const nd::Array& image, Levels levels) {
+  checkLevels(levels);
   const bool row = imageAxisOrder() == ImageAxisOrder::RowMajor;
   const Geometry g = geometryOf(image, row);  // throws before anything changes
   const std::optional<Levels> before = levels_;
@@ -298,6 +307,7 @@ void ImageItem::clear() {
 }
 
 void ImageItem::setLevels(Levels levels) {
+  checkLevels(levels);
   if (levels_ == levels) return;
   levels_ = levels;
   renderAll();

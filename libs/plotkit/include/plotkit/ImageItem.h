@@ -69,6 +69,7 @@ class ImageItem : public QGraphicsObject {
   int width() const;
   int height() const;
 
+  /// Throws std::invalid_argument for NaN levels (as does setImage), changing nothing.
   void setLevels(Levels levels);
   void setLevels(double low, double high) { setLevels(Levels{low, high}); }
   std::optional<Levels> levels() const { return levels_; }
