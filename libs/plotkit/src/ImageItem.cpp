@@ -242,18 +242,25 @@ void ImageItem::setImage(const nd::Array& image, Levels levels) {
   const bool row = imageAxisOrder() == ImageAxisOrder::RowMajor;
   const Geometry g = geometryOf(image, row);  // throws before anything changes
   const std::optional<Levels> before = levels_;
-  levels_ = levels;
+  // Render first, commit afterwards: a failure leaves the item as it was. A picture of the
+  // same size is reused (no 4 MB allocation per 1024 x 1024 frame).
+  const bool reuse = !qimage_.isNull() && qimage_.width() == g.w && qimage_.height() == g.h;
+  QImage pic;
+  if (reuse)
+    pic.swap(qimage_);
+  else
+    pic = QImage(g.w, g.h, QImage::Format_ARGB32_Premultiplied);
   try {
-    prepareGeometryChange();
-    image_ = image;
-    rowMajor_ = row;
-    QImage pic(g.w, g.h, QImage::Format_ARGB32_Premultiplied);
-    if (g.w > 0 && g.h > 0) renderImage(image_, *levels_, lut_, pic, QRect(), row);
-    qimage_ = pic;
+    if (g.w > 0 && g.h > 0) renderImage(image, levels, lut_, pic, QRect(), row);
   } catch (...) {
-    levels_ = before;
+    if (reuse) pic.swap(qimage_);
     throw;
   }
+  if (!reuse) prepareGeometryChange();
+  image_ = image;
+  rowMajor_ = row;
+  levels_ = levels;
+  qimage_ = std::move(pic);
   update();
   if (before != levels_) Q_EMIT sigLevelsChanged(levels.first, levels.second);
   Q_EMIT sigImageChanged();
