@@ -2,6 +2,8 @@
 
 #include "zolvix/utils/fileIO.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1028,6 +1030,11 @@ void FileIO::write_curve_dicom_file(const QString& path, const nd::Value& value)
     ++k;
   }
   write_dicom_pixels(path, stack, meta.dump(-1, ' ', true));
+}
+
+pyloader::LoadedFunctions FileIO::load_functions(const QString& folder,
+                                                 std::vector<pyloader::ImportFailure>* failures) {
+  return pyloader::load_functions(std::filesystem::path(folder.toStdString()), failures);
 }
 
 }  // namespace zolvix

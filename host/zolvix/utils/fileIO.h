@@ -15,6 +15,7 @@
 
 #include "nd/array.h"
 #include "nd/value.h"
+#include "pyloader/runtime.h"
 
 namespace zolvix {
 
@@ -116,6 +117,13 @@ class FileIO {
   // ---- raw containers (.oct .foct .ioct .ssada .octa) ------------------------------------
   static nd::Array read_raw_volume(const QString& path);
   static void write_raw_volume(const QString& path, const nd::Array& volume);
+
+  // ---- loader scripts -----------------------------------------------------------------------
+  /// Imports the loader scripts of a folder (or one script file): script name -> function name
+  /// -> callable, without the functions marked "#deleted". In a folder a script that fails to
+  /// import is skipped and listed in `failures`; a single file's import error is thrown.
+  static pyloader::LoadedFunctions load_functions(
+      const QString& folder, std::vector<pyloader::ImportFailure>* failures = nullptr);
 };
 
 }  // namespace zolvix
