@@ -44,6 +44,25 @@ void BM_LevelsLut(benchmark::State& st, nd::DType t) {
   st.SetItemsProcessed(st.iterations() * kSide * kSide);
 }
 
+/// The OCTA overlay's picture: float (h, w, 4) colour plus intensity as alpha, levels [0, 255].
+void BM_RgbaOverlay_f32(benchmark::State& st) {
+  const nd::Array grey = frame(nd::DType::f32);
+  nd::Array rgba(nd::DType::f32, {kSide, kSide, 4});
+  const float* g = grey.data<float>();
+  float* p = rgba.data<float>();
+  for (std::int64_t i = 0; i < grey.size(); ++i) {
+    p[4 * i] = 255.f;
+    p[4 * i + 1] = g[i];
+    p[4 * i + 2] = 0.f;
+    p[4 * i + 3] = g[i];
+  }
+  QImage out(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : st) {
+    plotkit::renderImage(rgba, plotkit::Levels{0, 255}, {}, out);
+    benchmark::DoNotOptimize(out.constBits());
+  }
+}
+
 /// setImage on an item in a plot, then the view painted into a picture of the same size.
 void BM_SetImageAndDrawView(benchmark::State& st, nd::DType t) {
   const nd::Array img = frame(t);
@@ -85,6 +104,7 @@ void BM_UpdateRect64(benchmark::State& st) {
 BENCHMARK_CAPTURE(BM_LevelsLut, u8, nd::DType::u8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LevelsLut, u16, nd::DType::u16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LevelsLut, f32, nd::DType::f32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgbaOverlay_f32)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SetImageAndDrawView, u8, nd::DType::u8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SetImageAndDrawView, f32, nd::DType::f32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateRect64)->Unit(benchmark::kMicrosecond);

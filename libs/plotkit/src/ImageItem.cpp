@@ -162,36 +162,62 @@ template <class T>
 void renderColor(const T* src, const Geometry& g, const QRect& r, Levels lv, QImage& out) {
   const IndexMap idx(lv, 256);
   const int x0 = r.left(), x1 = r.right() + 1, y0 = r.top(), y1 = r.bottom() + 1;
-  // Row pointers come from one bits() call: QImage::scanLine() may detach and is not meant
-  // for use from several threads.
   uchar* const bits = out.bits();
   const qsizetype bpl = out.bytesPerLine();
   const int nt = threadsFor(std::int64_t(r.width()) * r.height(), kParallelScalePixels);
-  auto chan = [&](T v) {
-    const int k = idx(static_cast<double>(v));
-    return k < 0 ? 0 : k;
+  // Channel value = entry of a 256-step ramp under the levels (the single-channel rule with
+  // n = 256); NaN counts as 0. Branch-free clamping as in renderMono.
+  const double lo = idx.lo, scale = idx.scale;
+  const bool step = idx.step;
+  auto chan = [&](T v) -> int {
+    if (step) {
+      const int k = idx(static_cast<double>(v));
+      return k < 0 ? 0 : k;
+    }
+    double t = (static_cast<double>(v) - lo) * scale;
+    t = t > 0.0 ? t : 0.0;
+    t = t < 255.0 ? t : 255.0;
+    return static_cast<int>(t);
   };
   std::vector<int> table;
   if constexpr (std::is_same_v<T, std::uint8_t>) {
     table.resize(256);
     for (int v = 0; v < 256; ++v) table[v] = chan(static_cast<T>(v));
   }
+  // The pixel loop is instantiated per channel count and per rule so that the inner loop
+  // carries no loop-invariant branches.
+  auto run = [&](auto channels, auto conv) {
+    constexpr int CH = decltype(channels)::value;
 #pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
-  for (int y = y0; y < y1; ++y) {
-    QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
-    const T* row = src + y * g.sy;
-    for (int x = x0; x < x1; ++x) {
-      const T* p = row + x * g.sx;
-      int c[4] = {0, 0, 0, 255};
-      for (int k = 0; k < g.ch; ++k) {
-        if constexpr (std::is_same_v<T, std::uint8_t>)
-          c[k] = table[p[k]];
-        else
-          c[k] = chan(p[k]);
+    for (int y = y0; y < y1; ++y) {
+      QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
+      const T* row = src + y * g.sy;
+      for (int x = x0; x < x1; ++x) {
+        const T* p = row + x * g.sx;
+        const int a = CH == 4 ? conv(p[3]) : 255;
+        dst[x] = qPremultiply(qRgba(conv(p[0]), conv(p[1]), conv(p[2]), a));
       }
-      dst[x] = qPremultiply(qRgba(c[0], c[1], c[2], c[3]));
     }
-  }
+  };
+  auto dispatchRule = [&](auto channels) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      const int* tab = table.data();
+      run(channels, [tab](T v) { return tab[v]; });
+    } else if (step) {
+      run(channels, chan);
+    } else {
+      run(channels, [lo, scale](T v) {
+        double t = (static_cast<double>(v) - lo) * scale;
+        t = t > 0.0 ? t : 0.0;
+        t = t < 255.0 ? t : 255.0;
+        return static_cast<int>(t);
+      });
+    }
+  };
+  if (g.ch == 4)
+    dispatchRule(std::integral_constant<int, 4>{});
+  else
+    dispatchRule(std::integral_constant<int, 3>{});
 }
 
 }  // namespace
