@@ -17,7 +17,7 @@ using nd::DType;
 
 namespace {
 // Bit k set where p[k] == value, for the 64 bytes at p.
-inline std::uint64_t equal_mask64(const std::uint8_t* p, std::uint8_t value) {
+__attribute__((always_inline)) inline std::uint64_t equal_mask64(const std::uint8_t* p, std::uint8_t value) {
 #if defined(__SSE2__)
   const __m128i s = _mm_set1_epi8(static_cast<char>(value));
   std::uint64_t m = 0;
@@ -31,6 +31,48 @@ inline std::uint64_t equal_mask64(const std::uint8_t* p, std::uint8_t value) {
   for (int k = 0; k < 64; ++k) m |= static_cast<std::uint64_t>(p[k] == value) << k;
   return m;
 #endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VOXMARK_POPCNT_CLONES __attribute__((target_clones("popcnt", "default"), noinline))
+#else
+#define VOXMARK_POPCNT_CLONES
+#endif
+
+// Adds the bytes p[0..n) to the eight tables h. Label maps are mostly runs of one value: in
+// each 64-byte stretch the bytes equal to its first byte are counted at once, the few others
+// one by one; a stretch of many different values is counted byte by byte over eight tables.
+// Built with and without the population-count instruction; the loader picks what the processor
+// has.
+VOXMARK_POPCNT_CLONES void count_block(const std::uint8_t* p, std::int64_t n, std::uint32_t (*h)[256]) {
+  std::int64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const std::uint8_t first = p[i];
+    const std::uint64_t other = ~equal_mask64(p + i, first);
+    const int n_other = __builtin_popcountll(other);
+    if (n_other <= 16) {
+      h[0][first] += static_cast<std::uint32_t>(64 - n_other);
+      for (std::uint64_t o = other; o; o &= o - 1) {
+        const int k = __builtin_ctzll(o);
+        ++h[1 + (k & 3)][p[i + k]];
+      }
+      continue;
+    }
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, 64);
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t v = w[k];
+      ++h[0][v & 0xFF];
+      ++h[1][(v >> 8) & 0xFF];
+      ++h[2][(v >> 16) & 0xFF];
+      ++h[3][(v >> 24) & 0xFF];
+      ++h[4][(v >> 32) & 0xFF];
+      ++h[5][(v >> 40) & 0xFF];
+      ++h[6][(v >> 48) & 0xFF];
+      ++h[7][v >> 56];
+    }
+  }
+  for (; i < n; ++i) ++h[0][p[i]];
 }
 }  // namespace
 
@@ -52,34 +94,7 @@ Histogram256 label_histogram(const nd::Array& labels) {
     for (std::int64_t blk = 0; blk < blocks; ++blk) {
       std::fill(&h[0][0], &h[0][0] + 8 * 256, 0u);
       const std::int64_t b0 = blk * kBlock, b1 = std::min(n, b0 + kBlock);
-      std::int64_t i = b0;
-      // Label maps are mostly runs of one value: in each 64-byte stretch the bytes equal to its
-      // first byte are counted at once, the few others one by one; a stretch of many different
-      // values is counted byte by byte over eight tables.
-      for (; i + 64 <= b1; i += 64) {
-        const std::uint8_t first = p[i];
-        const std::uint64_t other = ~equal_mask64(p + i, first);
-        const int n_other = std::popcount(other);
-        if (n_other <= 16) {
-          h[0][first] += static_cast<std::uint32_t>(64 - n_other);
-          for (std::uint64_t o = other; o; o &= o - 1) ++h[1 + (std::countr_zero(o) & 3)][p[i + std::countr_zero(o)]];
-          continue;
-        }
-        std::uint64_t w[8];
-        std::memcpy(w, p + i, 64);
-        for (int k = 0; k < 8; ++k) {
-          const std::uint64_t v = w[k];
-          ++h[0][v & 0xFF];
-          ++h[1][(v >> 8) & 0xFF];
-          ++h[2][(v >> 16) & 0xFF];
-          ++h[3][(v >> 24) & 0xFF];
-          ++h[4][(v >> 32) & 0xFF];
-          ++h[5][(v >> 40) & 0xFF];
-          ++h[6][(v >> 48) & 0xFF];
-          ++h[7][v >> 56];
-        }
-      }
-      for (; i < b1; ++i) ++h[0][p[i]];
+      count_block(p + b0, b1 - b0, h);
       for (int v = 0; v < 256; ++v)
         for (int t = 0; t < 8; ++t) local[v] += h[t][v];
     }
