@@ -177,6 +177,27 @@ TEST(FieldPicker, OkIsRefusedUntilALineIsClickedAndKeysDoNotPick) {
   EXPECT_EQ(d.selected_data, Value(2));
 }
 
+TEST(FieldPicker, AFieldWithAnEmptyKeyCanBeAccepted) {
+  // The path of an empty top-level key is the empty text; the click still picks it.
+  SelectLoaderFieldDialog d(nullptr, Dict{{"", 7}, {"b", 2}});
+  show(d);
+  click_row(d, 0);
+  EXPECT_EQ(d.selected_data, Value(7));
+  bool warned = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      warned = true;
+      box->close();
+    }
+  });
+  guard.start(0);
+  d.accept();
+  EXPECT_FALSE(warned);
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+}
+
 TEST(FieldPicker, WithoutDataTheListIsEmptyAndClicksChangeNothing) {
   SelectLoaderFieldDialog d(nullptr, std::nullopt, "Pick");
   EXPECT_EQ(d.windowTitle(), "Pick");

@@ -230,11 +230,12 @@ void SelectLoaderFieldDialog::_on_list_clicked(const QModelIndex& index) {
   const nd::Value* v = value_at(*dataset, path);
   selected_data = v ? *v : nd::Value();
   selected_field_path = field_path_text(path);
+  picked_ = true;
   line_edit_selected_field->setText(selected_field_path);
 }
 
 void SelectLoaderFieldDialog::accept() {
-  if (selected_field_path.isEmpty()) {
+  if (!picked_) {
     QMessageBox::warning(this, QStringLiteral("Warning"),
                          QStringLiteral("Please select a data field."));
     return;

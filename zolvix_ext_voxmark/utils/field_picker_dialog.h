@@ -62,7 +62,8 @@ class SelectLoaderFieldDialog : public QDialog {
   QLineEdit* line_edit_selected_field = nullptr;
   QListView* list_view = nullptr;
 
-  /// Refuses (with the warning "Please select a data field.") while no line has been clicked.
+  /// Refuses (with the warning "Please select a data field.") while no line has been clicked
+  /// (a clicked line whose path text is empty, an empty key, counts as clicked).
   void accept() override;
 
   /// Builds the outline of `data` into a new string-list model installed on list_view.
@@ -94,6 +95,7 @@ class SelectLoaderFieldDialog : public QDialog {
   void _setup_ui();
   QStringListModel* model_ = nullptr;
   std::vector<FieldPath> row_paths_;
+  bool picked_ = false;
 };
 
 /// Shows the picker application-modal for the dict `data` and returns the value of the picked
