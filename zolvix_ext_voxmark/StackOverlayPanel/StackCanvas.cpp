@@ -1,0 +1,385 @@
+#include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
+
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/guard.h"
+#include "plotkit/ColorMapMenu.h"
+#include "plotkit/ImageItem.h"
+#include "zolvix/app/appContext.h"
+#include "zolvix/utils/utilsDataProcessing.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_icons.h"
+#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
+#include "zolvix_ext_voxmark/panel_host.h"
+#include "zolvix_ext_voxmark/utils/contrast_limits.h"
+
+namespace voxmark {
+
+VOXMARK_LOGGER(lcStackCanvas, "zolvix_ext_voxmark.StackOverlayPanel.StackCanvas")
+
+namespace {
+
+using dp = zolvix::DataProcessing;
+
+QWidget* hostWidgetOf(PanelHost* host) { return host ? host->host_widget() : nullptr; }
+
+/// max(0, min(i, n - 1)).
+long clampFrame(long i, std::int64_t n) { return std::max<long>(0, std::min<long>(i, static_cast<long>(n) - 1)); }
+
+std::int64_t frameCount(const nd::Array& volume) {
+  if (volume.ndim() != 3)
+    throw nd::ArrayError("a volume (frames, depth, width) is needed, not " + nd::shape_str(volume.shape()));
+  return volume.dim(0);
+}
+
+}  // namespace
+
+StackCanvas::StackCanvas(PanelHost* parentWindow_, zolvix::AppContext* app_context_, const QString& theme_,
+                         const QString& role_)
+    : QWidget(hostWidgetOf(parentWindow_)) {
+  if (!parentWindow_ || !parentWindow_->host_widget())
+    throw std::invalid_argument("StackCanvas needs the workbench window as its parentWindow");
+  // The toolkit's views take their background when they are created: set it before the form.
+  panel_support::applyViewBackground();
+  parentWindow = parentWindow_;
+  app_context = app_context_;
+  role = (role_ == QLatin1String("oct") || role_ == QLatin1String("octa")) ? role_ : QStringLiteral("oct");
+  _data_range = {0.0, 255.0};
+  _cached_cmap.reset();
+  _cached_lut = nd::Array();
+  img_item_octa = nullptr;
+  _overlay_colorbar_armed = false;
+  theme = panel_support::resolveTheme(app_context_, theme_);
+  setPalette(parentWindow->host_widget()->palette());
+  setupUI();
+}
+
+StackCanvas::~StackCanvas() = default;
+
+void StackCanvas::setupUI() {
+  ui = std::make_unique<slice_overlay::Ui_FormLabler>();
+  ui->setupUi(this);
+
+  panel_support::prepareColorBarView(ui->colorbarwidget);
+
+  voxmark_plot = new zolvix::VoxmarkPlot(this);
+  voxmark_plot->setCursorSize(25);
+  voxmark_plot->setOffset_lower(50);
+  voxmark_plot->setOffset_upper(50);
+  voxmark_plot->setLoDiff(-50);
+  voxmark_plot->setUpDiff(50);
+  voxmark_plot->setAspectLocked(true);
+  voxmark_plot->invertY(true);
+  voxmark_plot->hideAxis(QStringLiteral("left"));
+  voxmark_plot->hideAxis(QStringLiteral("bottom"));
+
+  if (role == QLatin1String("octa")) {
+    img_item_octa = new plotkit::ImageItem();
+    voxmark_plot->addItem(img_item_octa);
+    // Frame image, OCTA overlay, labels, tool preview, cursor: bottom to top.
+    voxmark_plot->imageItemBFrame->setZValue(0);
+    img_item_octa->setZValue(1);
+    voxmark_plot->labelImageItemBFrame->setZValue(2);
+    voxmark_plot->labelImageItemBFrame_preview->setZValue(3);
+    voxmark_plot->cursorItem->setZValue(4);
+  }
+
+  // Values first, then ranges and the rest, and only then the handlers: nothing runs while the
+  // panel is being built.
+  ui->doubleSpinBox_low->setValue(0);
+  ui->doubleSpinBox_up->setValue(1);
+  ui->doubleSpinBox_low->setRange(0, 0.99);
+  ui->doubleSpinBox_up->setRange(0.01, 1);
+  ui->doubleSpinBox_low->setDecimals(2);
+  ui->doubleSpinBox_up->setDecimals(2);
+  ui->doubleSpinBox_low->setSingleStep(0.01);
+  ui->doubleSpinBox_up->setSingleStep(0.01);
+  ui->doubleSpinBox_low->setMaximumWidth(80);
+  ui->doubleSpinBox_up->setMaximumWidth(80);
+  connect(ui->doubleSpinBox_low, &QDoubleSpinBox::valueChanged, this,
+          common::guard_slot(lcStackCanvas(), "low contrast change", [this](double) { onLowChanged(); }));
+  connect(ui->doubleSpinBox_up, &QDoubleSpinBox::valueChanged, this,
+          common::guard_slot(lcStackCanvas(), "high contrast change", [this](double) { onUpChanged(); }));
+
+  ui->colorbarwidget->setMaximumHeight(22);
+  colorbar = panel_support::makeColorBar(DEFAULT_CMAP);
+  _color_map_menu_style = panel_support::colorMapMenuStyle(theme);
+
+  // The toolkit's own click handling is kept and runs inside ours; bar and style are captured
+  // now, so later changes of the members do not reach the handler.
+  {
+    const plotkit::ColorBarItem::ClickHandler orig = colorbar->mouseClickHandler();
+    plotkit::ColorBarItem* bar = colorbar;
+    const QString style = _color_map_menu_style;
+    colorbar->setMouseClickHandler([this, orig, bar, style](QGraphicsSceneMouseEvent* ev) {
+      _themed_color_map_click(ev, orig, bar, style);
+    });
+  }
+  ui->colorbarwidget->addItem(colorbar);
+
+  if (role == QLatin1String("oct"))
+    colorbar->setImageItem(voxmark_plot->imageItemBFrame);
+  else
+    _set_overlay_colorbar_idle();
+
+  ui->widget->addItem(voxmark_plot);
+
+  zolvix::VoxmarkPlot* plot = voxmark_plot;
+  connect(ui->doubleSpinBox_transparency, &QDoubleSpinBox::valueChanged, this,
+          common::guard_slot(lcStackCanvas(), "label transparency change",
+                             [plot](double value) { plot->setLabelTransparency(value); }));
+  // A plain member function, not a slot: the form's connect-by-name finds nothing to warn about.
+  connect(ui->pushButton_show_label, &QPushButton::clicked, this,
+          common::guard_slot(lcStackCanvas(), "show/hide labels", [this](bool) { on_show_hide_label(); }));
+  ui->pushButton_show_label->setIcon(getIcon(QStringLiteral("show")));
+  ui->comboBox_projection->hide();
+}
+
+void StackCanvas::_themed_color_map_click(QGraphicsSceneMouseEvent* ev, const plotkit::ColorBarItem::ClickHandler& orig,
+                                          plotkit::ColorBarItem* bar, const QString& style) {
+  if (role == QLatin1String("octa") && !_overlay_colorbar_armed) return;
+  const bool hadMenu = bar->colorMapMenu() != nullptr;
+  if (orig) orig(ev);
+  plotkit::ColorMapMenu* menu = bar->colorMapMenu();
+  if (!hadMenu && menu) {
+    menu->setStyleSheet(style);
+    // The bar connected its own map change when it made the menu, so it has taken the chosen
+    // map when this re-render runs.
+    connect(menu, &plotkit::ColorMapMenu::sigColorMapTriggered, this,
+            common::guard_slot(lcStackCanvas(), "colour map choice", [this](plotkit::ColorMapPtr) { _updateDisplay(); }));
+  }
+}
+
+// ---- overlay colour bar and display reset ----
+
+void StackCanvas::_detach_colorbar_image() {
+  // The toolkit unbinds on a null item and cannot fail doing so.
+  colorbar->setImageItem(nullptr);
+}
+
+void StackCanvas::_set_overlay_colorbar_idle() {
+  if (role != QLatin1String("octa")) return;
+  _overlay_colorbar_armed = false;
+  _cached_cmap.reset();
+  _cached_lut = nd::Array();
+  colorbar->setColorMap(DEFAULT_CMAP);
+  _detach_colorbar_image();
+  ui->doubleSpinBox_low->setEnabled(false);
+  ui->doubleSpinBox_up->setEnabled(false);
+}
+
+void StackCanvas::arm_second_volume_colorbar(bool reset_cmap) {
+  if (role != QLatin1String("octa")) return;
+  _overlay_colorbar_armed = true;
+  ui->doubleSpinBox_low->setEnabled(true);
+  ui->doubleSpinBox_up->setEnabled(true);
+  if (reset_cmap) {
+    _cached_cmap.reset();
+    _cached_lut = nd::Array();
+    colorbar->setColorMap(SECOND_VOLUME_CMAP);
+  }
+  if (img_item_octa) colorbar->setImageItem(img_item_octa);
+}
+
+void StackCanvas::sync_overlay_colorbar(bool second_volume_active) {
+  if (role != QLatin1String("octa")) return;
+  if (second_volume_active) {
+    arm_second_volume_colorbar(!_overlay_colorbar_armed);
+  } else {
+    _set_overlay_colorbar_idle();
+    if (img_item_octa) img_item_octa->clear();
+  }
+}
+
+void StackCanvas::clear_display() {
+  // Never the plot item's full clear: it takes the frame and overlay items out of the view, and
+  // the next load would paint into items that are no longer shown.
+  if (voxmark_plot->volumeData.valid()) voxmark_plot->setLabelVolumeData(nd::Array());
+  voxmark_plot->volumeData = nd::Array();
+  voxmark_plot->imageItemBFrame->clear();
+  if (img_item_octa) img_item_octa->clear();
+}
+
+void StackCanvas::set_data_range(const std::optional<std::vector<double>>& data_range) {
+  if (data_range && data_range->size() == 2) _data_range = {(*data_range)[0], (*data_range)[1]};
+  _updateDisplay();
+}
+
+void StackCanvas::on_show_hide_label() {
+  if (ui->pushButton_show_label->isChecked()) {
+    ui->pushButton_show_label->setIcon(getIcon(QStringLiteral("show")));
+    voxmark_plot->setLabelTransparency(ui->doubleSpinBox_transparency->value());
+  } else {
+    ui->pushButton_show_label->setIcon(getIcon(QStringLiteral("hide")));
+    voxmark_plot->setLabelTransparency(0.0);
+  }
+}
+
+// ---- contrast ----
+
+void StackCanvas::onLowChanged() {
+  if (role == QLatin1String("octa") && !_overlay_colorbar_armed) return;
+  if (ui->doubleSpinBox_up->value() <= ui->doubleSpinBox_low->value()) {
+    // Signals stay live: the up box's handler runs nested here, redraws and notifies.
+    ui->doubleSpinBox_up->setValue(std::min(ui->doubleSpinBox_low->value() + 0.01, 1.0));
+  }
+  _updateDisplay();
+  if (role == QLatin1String("oct")) _notify_oct_contrast_changed();
+}
+
+void StackCanvas::onUpChanged() {
+  if (role == QLatin1String("octa") && !_overlay_colorbar_armed) return;
+  if (ui->doubleSpinBox_up->value() <= ui->doubleSpinBox_low->value()) {
+    ui->doubleSpinBox_low->setValue(std::max(ui->doubleSpinBox_up->value() - 0.01, 0.0));
+  }
+  _updateDisplay();
+  if (role == QLatin1String("oct")) _notify_oct_contrast_changed();
+}
+
+void StackCanvas::_notify_oct_contrast_changed() {
+  if (!parentWindow) return;
+  parentWindow->onOctContrastChanged(ui->doubleSpinBox_low->value(), ui->doubleSpinBox_up->value());
+}
+
+std::pair<double, double> StackCanvas::_oct_contrast_from_b_panel() {
+  PanelHost* w = parentWindow;
+  const nd::Array volume = w ? w->host_volume_data() : nd::Array();
+  std::optional<std::vector<double>> stored = w ? w->host_volume_data_range() : std::nullopt;
+  if (!stored) stored = fallbackRange();
+  if (!volume.valid()) return {0.0, 1.0};
+  double low = 0.0, up = 1.0;
+  if (w) {
+    if (StackCanvas* a = w->host_image_panel(); a && a->ui) {
+      low = a->ui->doubleSpinBox_low->value();
+      up = a->ui->doubleSpinBox_up->value();
+    }
+  }
+  return contrast_limits::contrast_window(volume, stored, low, up);
+}
+
+bool StackCanvas::_second_volume_active() {
+  if (!parentWindow) return false;
+  return parentWindow->host_octa_data().valid();
+}
+
+// ---- rendering ----
+
+nd::Array StackCanvas::scaledFrame(const nd::Array& volume, long index, double lo, double hi) {
+  nd::Array img = dp::mat2gray(volume.sub(index), lo, hi);
+  if (img.dtype() != nd::DType::f64) img = img.astype(nd::DType::f64);
+  double* p = img.data<double>();
+  const std::int64_t n = img.size();
+  for (std::int64_t i = 0; i < n; ++i) p[i] = p[i] * 255.0;
+  return img;
+}
+
+void StackCanvas::setFrameImage(const nd::Array& volume, long index, std::pair<double, double> window) {
+  voxmark_plot->imageItemBFrame->setImage(scaledFrame(volume, index, window.first, window.second),
+                                          plotkit::Levels{0.0, 255.0});
+}
+
+void StackCanvas::_updateDisplay() {
+  zolvix::VoxmarkPlot* plot = voxmark_plot;
+  PanelHost* w = parentWindow;
+  long idx = plot->currentFrameIdx;
+
+  if (role == QLatin1String("oct")) {
+    nd::Array volume = w ? w->host_volume_data() : nd::Array();
+    if (!volume.valid()) volume = plot->volumeData;
+    if (!volume.valid()) {
+      plot->imageItemBFrame->clear();
+      return;
+    }
+    std::optional<std::vector<double>> stored = w ? w->host_volume_data_range() : std::nullopt;
+    if (!stored) stored = fallbackRange();
+    idx = clampFrame(idx, frameCount(volume));
+    const auto window = contrast_limits::contrast_window(volume, stored, ui->doubleSpinBox_low->value(),
+                                                         ui->doubleSpinBox_up->value());
+    setFrameImage(volume, idx, window);
+    return;
+  }
+
+  // Role "octa": the underlay first.
+  const nd::Array oct = w ? w->host_volume_data() : nd::Array();
+  const nd::Array octa = w ? w->host_octa_data() : nd::Array();
+  const bool active = _second_volume_active();
+  if (oct.valid()) {
+    idx = clampFrame(idx, frameCount(oct));
+    setFrameImage(oct, idx, _oct_contrast_from_b_panel());
+  } else if (active && octa.valid()) {
+    std::optional<std::vector<double>> stored = w->host_octa_data_range();
+    if (!stored) stored = fallbackRange();
+    idx = clampFrame(idx, frameCount(octa));
+    setFrameImage(octa, idx, contrast_limits::contrast_window(octa, stored, 0.0, 1.0));
+  } else if (plot->volumeData.valid()) {
+    const nd::Array& volume = plot->volumeData;
+    idx = clampFrame(idx, frameCount(volume));
+    const auto window =
+        w ? contrast_limits::contrast_window(volume, fallbackRange(), 0.0, 1.0) : std::make_pair(0.0, 1.0);
+    setFrameImage(volume, idx, window);
+  } else {
+    plot->imageItemBFrame->clear();
+  }
+
+  // Then the overlay.
+  if (!img_item_octa) return;
+  if (active && octa.valid() && _overlay_colorbar_armed) {
+    renderOverlay(octa, clampFrame(idx, frameCount(octa)));
+    return;
+  }
+  img_item_octa->clear();
+  if (!_overlay_colorbar_armed) _detach_colorbar_image();
+}
+
+void StackCanvas::renderOverlay(const nd::Array& octa, long index) {
+  std::optional<std::vector<double>> stored = parentWindow ? parentWindow->host_octa_data_range() : std::nullopt;
+  if (!stored) stored = fallbackRange();
+  const auto [lo, hi] = contrast_limits::contrast_window(octa, stored, ui->doubleSpinBox_low->value(),
+                                                         ui->doubleSpinBox_up->value());
+  const nd::Array intensity = scaledFrame(octa, index, lo, hi);
+
+  // The table is rebuilt only for another colour map object (identity, not content). The
+  // cache holds the shared pointer, so the address cannot be reused by a new map meanwhile.
+  const plotkit::ColorMapPtr cmap = colorbar->colorMap();
+  if (!cmap) throw std::runtime_error("the colour bar has no colour map");
+  if (cmap != _cached_cmap || !_cached_lut.valid()) {
+    _cached_lut = cmap->getLookupTable(256);
+    _cached_cmap = cmap;
+  }
+  const std::uint8_t* lut = _cached_lut.data<std::uint8_t>();
+  const int lutCols = static_cast<int>(_cached_lut.dim(1));
+
+  const std::int64_t rows = intensity.dim(0), cols = intensity.dim(1);
+  nd::Array rgba(nd::DType::f64, {rows, cols, 4});
+  const double* in = intensity.data<double>();
+  double* out = rgba.data<double>();
+  const std::int64_t n = rows * cols;
+#pragma omp parallel for if (n > (1 << 16))
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v = in[i];
+    // Truncation toward zero; a value that is not a finite number in 0..255 (NaN from a float
+    // volume, say) must not reach the integer conversion, so it takes row 0 and no opacity.
+    const bool finite = std::isfinite(v);
+    const double a = finite ? std::clamp(v, 0.0, 255.0) : 0.0;
+    const auto k = static_cast<std::uint8_t>(a);
+    const std::uint8_t* c = lut + static_cast<std::ptrdiff_t>(k) * lutCols;
+    out[4 * i + 0] = c[0];
+    out[4 * i + 1] = c[1];
+    out[4 * i + 2] = c[2];
+    out[4 * i + 3] = a;
+  }
+  img_item_octa->setImage(rgba, plotkit::Levels{0.0, 255.0});
+  colorbar->setImageItem(img_item_octa);
+}
+
+QIcon StackCanvas::getIcon(const QString& iconName) {
+  if (iconName == QLatin1String("show")) return panel_icons::iconFromBase64(panel_icons::show);
+  if (iconName == QLatin1String("hide")) return panel_icons::iconFromBase64(panel_icons::hide);
+  return QIcon();
+}
+
+}  // namespace voxmark
