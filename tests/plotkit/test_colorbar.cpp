@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QGraphicsSceneMouseEvent>
 #include <QTest>
+#include <cmath>
 
 #include "plotkit/ColorBarItem.h"
 #include "plotkit/ColorMapMenu.h"
@@ -107,6 +108,10 @@ TEST(ColorBarItem, LevelsAreRoundedAndLimited) {
   bar.setLevels(12, 103);
   EXPECT_EQ(bar.levels(), (std::pair<double, double>{10, 105}));
   EXPECT_EQ(*img.levels(), (plotkit::Levels{10, 105}));
+  bar.setLevels(200, 50);  // given in reverse order
+  EXPECT_EQ(bar.levels(), (std::pair<double, double>{50, 200}));
+  EXPECT_THROW(bar.setLevels(std::nan(""), 3), std::invalid_argument);
+  EXPECT_EQ(bar.levels(), (std::pair<double, double>{50, 200}));
 }
 
 TEST(ColorBarItem, ClickShowsTheColourMapMenu) {

@@ -86,7 +86,8 @@ void ColorBarItem::setColorMap(const QString& name) {
 }
 
 void ColorBarItem::setLevels(double low, double high) {
-  if (std::isnan(low) || std::isnan(high)) return;
+  if (std::isnan(low) || std::isnan(high))
+    throw std::invalid_argument("colour bar: levels must be numbers, not NaN");
   if (low > high) std::swap(low, high);
   if (opts_.rounding > 0) {
     low = std::nearbyint(low / opts_.rounding) * opts_.rounding;

@@ -59,7 +59,8 @@ class ColorBarItem : public QGraphicsWidget {
   void setColorMap(const QString& name);
 
   std::pair<double, double> levels() const { return levels_; }
-  /// Sets the levels (rounded and limited per the options); emits sigLevelsChanged.
+  /// Sets the levels (ordered, rounded and limited per the options); emits sigLevelsChanged.
+  /// Throws std::invalid_argument for NaN, changing nothing.
   void setLevels(double low, double high);
   void setLimits(std::optional<std::pair<double, double>> limits);
 
