@@ -1,125 +1,376 @@
+// The window's state, its staged construction, the dock area, the status bar with its volume
+// summary, the docks with their first column widths, the measurement table model and the
+// module's one-time set-up.
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 #include <QBoxLayout>
-#include <optional>
+#include <QSplitter>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
 
 #include "common/guard.h"
-#include "common/logging.h"
+#include "plotkit/options.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 
 VOXMARK_LOGGER(lcWindow, "zolvix_ext_voxmark.WorkbenchWindow")
 
 namespace voxmark {
 
+// ---- module set-up ---------------------------------------------------------------------------
+
+namespace {
+int g_setup_count = 0;
+std::once_flag g_setup_once;
+}  // namespace
+
+void workbench_module_setup() {
+  std::call_once(g_setup_once, [] {
+    // Every view of the workbench shows arrays as (row, column) and on the same dark,
+    // slightly translucent background ("#151515" with alpha 60 as two hexadecimal digits).
+    plotkit::setConfigOption(QStringLiteral("imageAxisOrder"), QStringLiteral("row-major"));
+    plotkit::setConfigOption(QStringLiteral("background"),
+                             QStringLiteral("#151515") + QStringLiteral("%1").arg(60, 2, 16, QLatin1Char('0')));
+    ++g_setup_count;
+  });
+}
+
+int workbench_module_setup_count() { return g_setup_count; }
+
+// ---- construction ----------------------------------------------------------------------------
+
 WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMainWindow(nullptr) {
+  workbench_module_setup();
   QWidget* parent = nullptr;
+  QPointer<zolvix::AppContext> context;
+  QString themeArg = QStringLiteral("dark");
+  QWidget* embed = nullptr;
   for (const auto& [key, value] : kwargs) {
     if (key == QLatin1String("parentWindow")) {
       parent = zolvix::kwarg_object<QWidget>(value);
     } else if (key == QLatin1String("app_context")) {
-      app_context = zolvix::kwarg_object<zolvix::AppContext>(value);
+      context = zolvix::kwarg_object<zolvix::AppContext>(value);
     } else if (key == QLatin1String("theme")) {
       if (value.metaType().id() != QMetaType::QString)
         throw zolvix::TypeError("theme must be a text");
-      theme = value.toString();
+      themeArg = value.toString();
     } else if (key == QLatin1String("embed_parent")) {
-      QWidget* embed = zolvix::kwarg_object<QWidget>(value);
+      embed = zolvix::kwarg_object<QWidget>(value);
       if (embed && !qobject_cast<QBoxLayout*>(embed->layout()))
         throw zolvix::TypeError("embed_parent must be a widget with a box layout");
-      _embed_parent = embed;
     }
+    // any other keyword is accepted and ignored
   }
+  // The host window is the window's Qt parent; the window stays a top-level window of its own
+  // (it is never shown in the tab).
+  if (parent) setParent(parent, windowFlags() | Qt::Window);
   parentWindow = parent;
-  if (parent) {
-    setParent(parent, windowFlags());
-    setPalette(parent->palette());
-  }
+  app_context = context;
+  theme = themeArg;
+  _embed_parent = embed;
+  if (parent) setPalette(parent->palette());
+
   setupUI();
+
   boundary_changed_timer = new QTimer(this);
   boundary_changed_timer->setSingleShot(true);
+  connect(boundary_changed_timer, &QTimer::timeout, this,
+          guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
   _enface_sync_timer = new QTimer(this);
   _enface_sync_timer->setSingleShot(true);
+  connect(_enface_sync_timer, &QTimer::timeout, this,
+          guard_slot("Voxmark: en-face write-back", [this] { _processPendingEnfaceSync(); }));
   _measurement_timer = new QTimer(this);
   _measurement_timer->setSingleShot(true);
+  connect(_measurement_timer, &QTimer::timeout, this,
+          guard_slot("Voxmark: measurement refresh", [this] { _processPendingMeasurementUpdate(); }));
 }
 
 WorkbenchWindowClass::~WorkbenchWindowClass() {
+  // The tab is closing: no timer may fire into a half-destroyed window, and a worker still
+  // running is waited for so it never reports to a window that is gone.
   for (QTimer* t : {boundary_changed_timer, _enface_sync_timer, _measurement_timer})
     if (t) t->stop();
-}
-
-void WorkbenchWindowClass::setupUI() {
-  if (setup_started_) return;
-  setup_started_ = true;
-  setupDockArea();
-  QTimer::singleShot(0, this, [this] { run_setup_chain(0); });
-}
-
-void WorkbenchWindowClass::run_setup_chain(std::size_t step) {
-  using Step = void (WorkbenchWindowClass::*)();
-  static const Step steps[] = {&WorkbenchWindowClass::setupStatusBar,
-                               &WorkbenchWindowClass::setupDocks,
-                               &WorkbenchWindowClass::setupToolbox,
-                               &WorkbenchWindowClass::setupBoundaryWidget,
-                               &WorkbenchWindowClass::setupLabelPanel,
-                               &WorkbenchWindowClass::setupLabelerWidgets,
-                               &WorkbenchWindowClass::setupShortcuts};
-  constexpr std::size_t n = sizeof(steps) / sizeof(steps[0]);
-  if (step == n) {
-    _setup_complete = true;
-    Q_EMIT setupFinished();
-    return;
+  for (QThread* worker : {_enface_sync_worker.data(), _measurement_worker.data()}) {
+    if (!worker) continue;
+    worker->disconnect(this);
+    worker->wait();
   }
-  const bool ok = common::guarded(lcWindow(), "Voxmark: window construction step",
-                                  [&] { (this->*steps[step])(); });
-  if (ok) QTimer::singleShot(0, this, [this, step] { run_setup_chain(step + 1); });
-}
-
-void WorkbenchWindowClass::setupDockArea() {
-  dock_area = new QWidget;
-  dock_area->setObjectName(QStringLiteral("dock_area"));
-  if (_embed_parent) {
-    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(dock_area, 1);
-  } else {
-    setCentralWidget(dock_area);
-  }
-}
-
-void WorkbenchWindowClass::setupStatusBar() {
-  statusbar = new QStatusBar;
-  if (_embed_parent) {
-    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(statusbar, 0);
-  } else {
-    setStatusBar(statusbar);
-  }
-}
-
-// The panels, docks and forms are assembled by the steps below as the window grows; each
-// runs on its own event-loop turn.
-void WorkbenchWindowClass::setupDocks() {}
-void WorkbenchWindowClass::setupToolbox() {}
-void WorkbenchWindowClass::setupBoundaryWidget() {}
-void WorkbenchWindowClass::setupLabelPanel() {}
-void WorkbenchWindowClass::setupLabelerWidgets() {}
-
-void WorkbenchWindowClass::setupShortcuts() {
-  for (QShortcut* s : _shortcuts) {
-    s->setEnabled(false);
-    s->deleteLater();
-  }
+  // The shortcuts live in the embed parent, which outlives the window; they call into it.
+  for (const QPointer<QShortcut>& s : _shortcuts) delete s.data();
   _shortcuts.clear();
 }
 
-// ---- module loading ------------------------------------------------------------------------
+QWidget* WorkbenchWindowClass::_get_dialog_parent() const {
+  if (parentWindow) return parentWindow.data();
+  return dock_area.data();
+}
+
+// ---- staged construction ---------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupUI() {
+  if (_setup_started) return;
+  _setup_started = true;
+  setupDockArea();
+  _deferred_setup_steps = {&WorkbenchWindowClass::setupStatusBar,      &WorkbenchWindowClass::setupDocks,
+                           &WorkbenchWindowClass::setupToolbox,        &WorkbenchWindowClass::setupBoundaryWidget,
+                           &WorkbenchWindowClass::setupLabelPanel,     &WorkbenchWindowClass::setupLabelerWidgets,
+                           &WorkbenchWindowClass::setupShortcuts};
+  _deferred_setup_index = 0;
+  QTimer::singleShot(0, this, [this] { _run_deferred_setup(); });
+}
+
+void WorkbenchWindowClass::_run_deferred_setup() {
+  if (_deferred_setup_index < _deferred_setup_steps.size()) {
+    const SetupStep step = _deferred_setup_steps[_deferred_setup_index];
+    // A failing step ends the construction here: it is logged, the steps already run keep
+    // their effect, the position is not advanced and no further step is scheduled.
+    const bool ok = common::guarded(lcWindow(), "Voxmark: window construction step",
+                                    [&] { (this->*step)(); });
+    if (!ok) return;
+    ++_deferred_setup_index;
+    QTimer::singleShot(0, this, [this] { _run_deferred_setup(); });
+    return;
+  }
+  _setup_complete = true;
+  Q_EMIT setupFinished();
+}
+
+void WorkbenchWindowClass::setupDockArea() {
+  auto* area = new plotkit::DockArea;
+  area->setObjectName(QStringLiteral("dock_area"));
+  dock_area = area;
+  if (_embed_parent) {
+    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(area, 1);
+  } else {
+    setCentralWidget(area);
+  }
+  area->setContextMenuPolicy(Qt::PreventContextMenu);
+  setWindowTitle(QStringLiteral("Pixmark"));
+  QTimer::singleShot(0, this, guard_slot("Voxmark: window icon", [this] {
+                       if (auto icon = getIcon(QStringLiteral("windowIcon"))) setWindowIcon(*icon);
+                     }));
+  setAcceptDrops(true);
+  area->setAcceptDrops(true);
+  area->installEventFilter(this);
+}
+
+// ---- status bar --------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupStatusBar() {
+  auto* bar = new QStatusBar;
+  statusbar = bar;
+  bar->setObjectName(QStringLiteral("statusbar"));
+  bar->setStyleSheet(QStringLiteral("background-color: #16825d;color: #ffffff;font-size: 9pt;"));
+  bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  bar->showMessage(QStringLiteral("Ready"), 3000);
+  if (_embed_parent) {
+    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(bar, 0);
+  } else {
+    setStatusBar(bar);
+  }
+  status_data_shape = new QLabel(bar);
+  status_mouse_pos = new QLabel(bar);
+  status_pixel_value_pos = new QLabel(bar);
+  status_background_task = new QLabel(bar);
+  bar->addPermanentWidget(status_background_task);
+  bar->addPermanentWidget(status_mouse_pos);
+  bar->addPermanentWidget(status_pixel_value_pos);
+  bar->addPermanentWidget(status_data_shape);
+  _update_volume_status_bar();
+}
+
+QString WorkbenchWindowClass::_format_range_bound(double value) {
+  if (std::isnan(value)) return QStringLiteral("nan");
+  if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", value);
+  return QString::fromLatin1(buf);
+}
+
+void WorkbenchWindowClass::_update_volume_status_bar() {
+  if (!status_data_shape) return;
+  if (!volume_data.valid()) {
+    status_data_shape->setText(QStringLiteral("No volume loaded"));
+    return;
+  }
+  auto shape3 = [](const nd::Array& a) {
+    if (a.ndim() < 3) throw std::invalid_argument("a volume needs three axes");
+    return QStringLiteral("%1 x %2 x %3").arg(a.dim(0)).arg(a.dim(1)).arg(a.dim(2));
+  };
+  QStringList parts;
+  const int n = (list_vol_fn && !list_vol_fn->isEmpty()) ? int(list_vol_fn->size()) : 1;
+  parts << QStringLiteral("Vol %1/%2").arg(volume_data_idx + 1).arg(n);
+  parts << QStringLiteral("Shape: ") + shape3(volume_data);
+  parts << QStringLiteral("dtype: ") + QString::fromLatin1(nd::dtype_name(volume_data.dtype()).data());
+  if (volume_data_range && volume_data_range->size() == 2)
+    parts << QStringLiteral("range: [%1, %2]")
+                 .arg(_format_range_bound((*volume_data_range)[0]), _format_range_bound((*volume_data_range)[1]));
+  if (octa_data.valid())
+    parts << QStringLiteral("OCTA: %1 (%2)")
+                 .arg(shape3(octa_data), QString::fromLatin1(nd::dtype_name(octa_data.dtype()).data()));
+  status_data_shape->setText(parts.join(QStringLiteral("  |  ")));
+}
+
+// ---- docks -------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupDocks() {
+  if (!dock_area) throw std::runtime_error("the dock area does not exist");
+  using plotkit::Dock;
+  // Title bars hidden (titles kept), automatic title orientation off.
+  auto make = [](const char* title, QSize size, bool closable) {
+    return new Dock(QString::fromUtf8(title), size, closable, /*autoOrientation=*/false, /*hideTitle=*/true);
+  };
+  dock_left = make("Label variables", QSize(250, 600), false);
+  dock_left->setMaximumWidth(250);
+  dock_left->setMinimumWidth(250);
+  dock_top = make("Tools", QSize(600, 80), false);
+  dock_top->setMaximumHeight(90);
+  dock_top->setMinimumHeight(90);
+  dock_a = make("Image", QSize(300, 300), false);
+  dock_octa = make("OCTA", QSize(300, 300), false);
+  dock_b = make("Reference 1", QSize(300, 300), false);
+  dock_b->setMaximumHeight(95);
+  dock_b->setMinimumHeight(95);
+  dock_c = make("Reference 2", QSize(300, 300), false);
+  dock_3d = make("3D Viewer", QSize(300, 300), false);
+
+  dock_area->addDock(dock_left, QStringLiteral("left"));
+  dock_area->addDock(dock_top, QStringLiteral("right"), dock_left);
+  dock_area->addDock(dock_octa, QStringLiteral("bottom"), dock_top);
+  dock_area->addDock(dock_a, QStringLiteral("right"), dock_octa);
+  dock_area->addDock(dock_b, QStringLiteral("right"), dock_a);
+  dock_area->addDock(dock_c, QStringLiteral("bottom"), dock_b);
+  dock_area->addDock(dock_3d, QStringLiteral("bottom"), dock_c);
+
+  dock_octa->setStretch(35, 50);
+  dock_a->setStretch(35, 50);
+  dock_c->setStretch(30, 50);
+  dock_3d->setStretch(30, 50);
+
+  dock_b->setVisible(true);
+  dock_c->setVisible(true);
+  dock_octa->setVisible(true);
+  dock_3d->setVisible(true);
+
+  QTimer::singleShot(150, this, guard_slot("Voxmark: initial dock widths",
+                                           [this] { _apply_initial_dock_widths(); }));
+}
+
+std::array<int, 3> WorkbenchWindowClass::_initial_column_widths(int width) {
+  const double w = width;
+  const int left = std::max(1, static_cast<int>(std::trunc(w * 0.35)));
+  const int mid = std::max(1, static_cast<int>(std::trunc(w * 0.35)));
+  const int right = std::max(1, width - left - mid);
+  return {left, mid, right};
+}
+
+void WorkbenchWindowClass::_apply_initial_dock_widths() {
+  if (_initial_dock_widths_applied) return;
+  if (!dock_area || !dock_octa || !dock_a) return;
+  const int W = dock_area->width();
+  if (W <= 1) return;
+  const auto [left, mid, right] = _initial_column_widths(W);
+
+  auto contains = [](QWidget* widget, QWidget* dock) {
+    if (!widget || !dock) return false;
+    return widget == dock || widget->isAncestorOf(dock);
+  };
+  auto holdsRight = [&](QWidget* child) {
+    return contains(child, dock_c) || contains(child, dock_3d) || contains(child, dock_b);
+  };
+
+  bool applied = false;
+  for (QSplitter* splitter : dock_area->findChildren<QSplitter*>()) {
+    if (splitter->orientation() != Qt::Horizontal || splitter->count() < 2) continue;
+    QList<QWidget*> children;
+    for (int i = 0; i < splitter->count(); ++i) children << splitter->widget(i);
+    bool has_octa = false, has_image = false, has_right = false;
+    for (QWidget* c : children) {
+      has_octa = has_octa || contains(c, dock_octa);
+      has_image = has_image || contains(c, dock_a);
+      has_right = has_right || holdsRight(c);
+    }
+    const int count = int(children.size());
+    if (has_octa && has_image && has_right && count > 2) {
+      splitter->setSizes({left, mid, right});
+      applied = true;
+    } else if (has_right && (has_octa || has_image) && count == 2) {
+      if (holdsRight(children[0]))
+        splitter->setSizes({right, left + mid});
+      else
+        splitter->setSizes({left + mid, right});
+      applied = true;
+    } else if (has_octa && has_image && !has_right && count == 2) {
+      if (contains(children[0], dock_a))
+        splitter->setSizes({mid, left});
+      else
+        splitter->setSizes({left, mid});
+      applied = true;
+    }
+  }
+  if (applied) _initial_dock_widths_applied = true;
+}
+
+// ---- measurement table model -------------------------------------------------------------------
+
+LabelMeasurementTableModel::LabelMeasurementTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int LabelMeasurementTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+
+int LabelMeasurementTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(result_.label_indices.size());
+}
+
+namespace {
+std::int64_t count_of(const core::LabelCounts& counts, std::int64_t label) {
+  for (const auto& [value, count] : counts)
+    if (value == label) return count;
+  return 0;
+}
+}  // namespace
+
+QVariant LabelMeasurementTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() > 1 || index.column() >= columnCount()) return {};
+  if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole) return {};
+  if (role == Qt::TextAlignmentRole) return int(Qt::AlignCenter);
+  const std::int64_t label = result_.label_indices[std::size_t(index.column())];
+  const bool volume = index.row() == 0;
+  const std::int64_t count = count_of(volume ? result_.volume_data : result_.area_data, label);
+  const std::int64_t total = volume ? result_.total_volume : result_.total_area;
+  const double pct = total > 0 ? 100.0 * double(count) / double(total) : 0.0;
+  return QStringLiteral("%1 (%2%)").arg(count).arg(pct, 0, 'f', 2);
+}
+
+QVariant LabelMeasurementTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Vertical) {
+    if (section == 0) return QStringLiteral("Volume");
+    if (section == 1) return QStringLiteral("Area");
+    return {};
+  }
+  if (section < 0 || section >= columnCount()) return {};
+  return QString::number(result_.label_indices[std::size_t(section)]);
+}
+
+void LabelMeasurementTableModel::setMeasurements(const core::MeasurementResult& result) {
+  beginResetModel();
+  result_ = result;
+  endResetModel();
+}
+
+void LabelMeasurementTableModel::clear() { setMeasurements({}); }
+
+// ---- module loading ----------------------------------------------------------------------------
 
 namespace {
 int g_load_count = 0;
 std::optional<WindowModule> g_module;
 
 WindowModule default_loader() {
+  workbench_module_setup();
   WindowModule m;
-  m.WorkbenchWindowClass = [](const zolvix::KwArgs& kw) -> QMainWindow* {
-    return new WorkbenchWindowClass(kw);
-  };
+  m.WorkbenchWindowClass = [](const zolvix::KwArgs& kw) -> QMainWindow* { return new WorkbenchWindowClass(kw); };
   return m;
 }
 

@@ -1,47 +1,199 @@
 #pragma once
-// The workbench window. Its module is loaded on first use (by the tab's boot shell), once per
-// process; constructing the window places its dock area at once and builds the rest one step
-// per event-loop turn.
+// The workbench window of one tool tab. It owns the whole working state (volume and OCTA
+// arrays, label list and label maps, boundary curves and slab, file lists, loader settings),
+// every panel and form, the three debounce timers and the background workers. Panels, lists
+// and dialogs that hold the window read its members by name: the members are public.
+//
+// In the tool tab the window itself is never shown: its dock area and status bar live in the
+// embed parent (the tab's boot shell), and so does every visible widget. Constructing the
+// window creates the dock area at once and builds the rest one step per event-loop turn
+// (status bar, docks, toolbox, boundary controls, side panel, labeling panels, shortcuts),
+// then emits setupFinished.
+//
+// The methods are spread over several files: WorkbenchWindow.cpp (state, staged construction,
+// dock area, status bar, docks, module set-up), WorkbenchWindow_setup.cpp (toolbox, boundary
+// controls, side panel, labeling panels, shortcuts), WorkbenchWindow_fanout.cpp (calls to all
+// canvases, colour table, tool-state re-send), WorkbenchWindow_icons.cpp (icon store) and
+// WorkbenchWindow_pending.cpp (handlers of loading, editing, label maps and drag and drop).
 
+#include <QLabel>
+#include <QList>
 #include <QMainWindow>
+#include <QPointF>
 #include <QPointer>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QStringList>
+#include <QThread>
 #include <QTimer>
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "nd/array.h"
+#include "nd/value.h"
+#include "plotkit/DockArea.h"
+#include "pyloader/runtime.h"
 #include "zolvix/app/appContext.h"
 #include "zolvix_extension_sdk.h"
+#include "zolvix_ext_voxmark/BrushPanel.h"
+#include "zolvix_ext_voxmark/MapListTree.h"
+#include "zolvix_ext_voxmark/SidebarPanel.h"
+#include "zolvix_ext_voxmark/SurfacePanel.h"
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/panel_host.h"
+
+class QAbstractTableModel;
+
+namespace zolvix {
+class VoxmarkPlot;
+class PixmarkPlot;
+class LabelCanvasBase;
+}  // namespace zolvix
 
 namespace voxmark {
 
-class WorkbenchWindowClass : public QMainWindow {
+class VoxelSceneView;
+class StackCanvas;
+class SliceCanvas;
+
+/// A loader function chosen in the loader settings: "default", a module name alone, or a
+/// module name and a function name.
+struct LoaderRef {
+  QString module = QStringLiteral("default");
+  QString function;
+};
+
+/// The custom-loader choice (`data_loader_settings`): the loader folder, the functions loaded
+/// from it, and the loaders bound to volume and to label loading.
+struct LoaderSettings {
+  QString path;
+  pyloader::LoadedFunctions loaded_functions;
+  LoaderRef data_loader;
+  LoaderRef label_loader;
+};
+
+/// The Qt table model of the measurement table: two rows (volume in voxels, area in pixels)
+/// and one column per label value. Empty (two rows, no column) until it is given a result.
+class LabelMeasurementTableModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  explicit LabelMeasurementTableModel(QObject* parent = nullptr);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  /// Shows the counts of `result`; percentages are of the total element counts.
+  void setMeasurements(const core::MeasurementResult& result);
+  /// Back to two rows without columns.
+  void clear();
+
+ private:
+  core::MeasurementResult result_;
+};
+
+class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   Q_OBJECT
  public:
   /// Keywords: parentWindow (widget), app_context, theme (text, default "dark"), embed_parent
   /// (widget with a box layout); other keywords are ignored. A theme that is not a text is a
-  /// zolvix::TypeError naming `theme`.
-  explicit WorkbenchWindowClass(const zolvix::KwArgs& kwargs);
+  /// zolvix::TypeError naming `theme`, an embed parent without a box layout one naming it.
+  explicit WorkbenchWindowClass(const zolvix::KwArgs& kwargs = {});
   ~WorkbenchWindowClass() override;
 
+  // ---- state model, in construction order ----------------------------------------------
   QPointer<QWidget> parentWindow;
   QPointer<zolvix::AppContext> app_context;
   QString theme = QStringLiteral("dark");
   QPointer<QWidget> _embed_parent;
-
-  QPointer<QWidget> dock_area;
-  QPointer<QStatusBar> statusbar;
-  std::vector<QShortcut*> _shortcuts;
+  QString extension_name = QStringLiteral("Voxmark");
+  QPointer<plotkit::DockArea> dock_area;
   bool _setup_complete = false;
-
+  bool _setup_started = false;
+  std::vector<QPointer<QShortcut>> _shortcuts;
+  QPointer<plotkit::Dock> dock_left, dock_top, dock_a, dock_b, dock_c, dock_octa, dock_3d;
+  /// File lists of the current set (absent until a set is loaded).
+  std::optional<QStringList> list_vol_fn, list_mask_fn, list_seg_fn, list_octa_fn;
+  /// The boundary curves ({"volume_size", "curves"}).
+  std::optional<nd::Dict> curve_data;
+  /// The image volume (frames, depth, width); invalid while none is loaded.
+  nd::Array volume_data;
+  /// [minimum, maximum] of volume_data; absent counts as no stored range.
+  std::optional<std::vector<double>> volume_data_range = std::vector<double>{0.0, 1.0};
+  nd::Array octa_data;
+  nd::Array octa_data_raw;
+  std::optional<std::vector<double>> octa_data_range = std::vector<double>{0.0, 1.0};
+  std::optional<QString> octa_file_path;
+  bool _initial_dock_widths_applied = false;
+  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
+  std::optional<nd::Dict> volume_mask;
+  std::optional<nd::Dict> volume_mask_prev;
+  /// The display en-face image (frames, width) uint8.
+  nd::Array enface_image;
+  /// Per label map its label en-face.
+  std::optional<nd::Dict> enface_image_mask;
+  int _enface_display_side = 1;
+  double _enface_frame_scale = 1.0;
+  double _enface_ascan_scale = 1.0;
+  QString current_notes;
+  int volume_data_idx = 0;
+  std::shared_ptr<const core::SlabMask> slab_mask;
+  std::optional<std::int64_t> upper_min, lower_max;
+  nd::Array upper_boundary, lower_boundary;
+  bool use_slab_mask = true;
+  std::optional<LoaderSettings> data_loader_settings;
+  std::optional<QString> common_dir;
+  QStringList label_map_list{QStringLiteral("Default")};
+  QPointer<QLabel> status_data_shape, status_mouse_pos, status_pixel_value_pos;
+  QPointer<QWidget> widget_label_panel;
+  QPointer<QStatusBar> statusbar;
+  std::unique_ptr<Ui_FormLabelPanel> label_panel_form;
+  QPointer<QWidget> widget_toolbox;
+  QStringList seg_file_extensions{QStringLiteral("seg.mat"),         QStringLiteral("_seg.mat"),
+                                  QStringLiteral("segmentation.mat"), QStringLiteral("segmentation.dcm"),
+                                  QStringLiteral("seg.kvd"),          QStringLiteral("_seg.kvd"),
+                                  QStringLiteral("segmentation.kvd"), QStringLiteral(".adat")};
+  bool _drag_active = false;
+  /// The label catalogue in use; filled with the built-in one when first needed.
+  std::optional<core::LabelList> label_list;
   QTimer* boundary_changed_timer = nullptr;
   QTimer* _enface_sync_timer = nullptr;
+  QPointer<QThread> _enface_sync_worker;
+  std::int64_t _enface_sync_generation = 0;
+  std::int64_t _enface_sync_token = 0;
+  bool _enface_sync_reschedule = false;
+  bool _enface_sync_restore = false;
+  nd::Dict _enface_last_synced;
+  nd::Array _pending_enface_snapshot;
   QTimer* _measurement_timer = nullptr;
+  QPointer<QThread> _measurement_worker;
+  std::int64_t _measurement_generation = 0;
 
-  /// Runs once: the dock area now, the other steps one per event-loop turn, then
-  /// setupFinished one turn after the last step. A step that throws ends the chain.
+  // ---- members the construction steps add ------------------------------------------------
+  using SetupStep = void (WorkbenchWindowClass::*)();
+  std::vector<SetupStep> _deferred_setup_steps;
+  std::size_t _deferred_setup_index = 0;
+  QPointer<QLabel> status_background_task;
+  std::unique_ptr<Ui_BrushPanel> toolbox_form;
+  QPointer<LabelMeasurementTableModel> measurement_table_model;
+  QPointer<QWidget> widget_boundary;
+  std::unique_ptr<Ui_SurfacePanel> boundary_form;
+  QPointer<VoxelSceneView> widget_label_3d;
+  /// The labeling panels; they live in their docks for the window's whole life.
+  StackCanvas* widget_labeler_octa = nullptr;
+  StackCanvas* widget_labeler_a = nullptr;
+  SliceCanvas* widget_labeler_c = nullptr;
+
+  // ---- staged construction -----------------------------------------------------------------
+  /// Runs once: the dock area now, the seven steps one per event-loop turn, then
+  /// setupFinished one turn after the last step. A step that throws ends the chain there.
   void setupUI();
+  void _run_deferred_setup();
   void setupDockArea();
   void setupStatusBar();
   void setupDocks();
@@ -51,13 +203,134 @@ class WorkbenchWindowClass : public QMainWindow {
   void setupLabelerWidgets();
   void setupShortcuts();
 
+  /// Splits the dock area's width 35 % / 35 % / rest over the recognised horizontal
+  /// splitters; succeeds at most once.
+  void _apply_initial_dock_widths();
+  /// (left, mid, right) column widths for a dock area `width` pixels wide.
+  static std::array<int, 3> _initial_column_widths(int width);
+
+  /// Rewrites the volume summary of the status bar (nothing before the status bar exists).
+  void _update_volume_status_bar();
+  /// A number as the volume summary writes it (%g with four significant digits, "nan", "inf").
+  static QString _format_range_bound(double value);
+
+  // ---- icons ---------------------------------------------------------------------------
+  /// A new icon for one of the fifteen names (exact case), nothing for any other name.
+  static std::optional<QIcon> getIcon(const QString& name);
+
+  // ---- fan-out to the volume panels ----------------------------------------------------
+  /// The volume panels that exist: the OCTA panel, then the image panel.
+  std::vector<StackCanvas*> _iter_voxmarks() const;
+  /// The canvases of _iter_voxmarks(), in that order.
+  std::vector<zolvix::VoxmarkPlot*> _volume_plots() const;
+  /// The en-face canvas, or null before the labeling panels exist.
+  zolvix::PixmarkPlot* _enface_plot() const;
+  /// Calls `call` on every volume panel's canvas, OCTA first. When `method_name` is one of the
+  /// data-dependent canvas methods a canvas without a volume is left out. An exception thrown
+  /// by a canvas ends the fan-out there and reaches the caller.
+  void _apply_to_volume_plots(const char* method_name,
+                              const std::function<void(zolvix::VoxmarkPlot&)>& call);
+  /// Whether `method_name` is one of the fourteen canvas methods that need a volume.
+  static bool _is_data_dependent(const char* method_name);
+  /// The label colour table of label_list (filling label_list with the catalogue when absent).
+  nd::Array _get_label_colors();
+  /// Sends the whole tool state of the toolbox and the side panel (tool, shape, size, angle,
+  /// hole and region sizes, threshold offsets and range, propagation, current label, label
+  /// colours) to every canvas, volume or not. Called after every volume load so no canvas
+  /// keeps a setting that was changed while it had no volume.
+  void _push_tool_state_to_canvases();
+  /// The canvas name of the checked tool button ("off" when none is checked).
+  QString _current_tool_name() const;
+
+  // ---- keyboard --------------------------------------------------------------------------
+  /// Moves the frame spin box by `delta` within its range (no volume, no boundary controls,
+  /// focus in a text or number field, or no change: nothing happens).
+  void _nudge_frame_index(int delta);
+
+  // ---- dialogs -------------------------------------------------------------------------
+  /// The parent of every message box and file dialog: the host window, else the dock area.
+  QWidget* _get_dialog_parent() const;
+
+  // ---- PanelHost -----------------------------------------------------------------------
+  QWidget* host_widget() override { return this; }
+  nd::Array host_volume_data() const override { return volume_data; }
+  std::optional<std::vector<double>> host_volume_data_range() const override { return volume_data_range; }
+  nd::Array host_octa_data() const override { return octa_data; }
+  std::optional<std::vector<double>> host_octa_data_range() const override { return octa_data_range; }
+  StackCanvas* host_image_panel() const override;
+  /// The image panel's contrast changed: the OCTA panel redraws its underlay.
+  void onOctContrastChanged(double spin_low, double spin_high) override;
+
+  // ---- handlers of loading, editing, label maps (WorkbenchWindow_pending.cpp) ------------
+  // Virtual so that the handlers can be observed; the wiring calls them through the window.
+ public Q_SLOTS:
+  virtual void _onMeasurementUpdateFinished(int generation, const nd::Value& result);
+  virtual void _onEnfaceSyncFinished(int generation, const nd::Value& result);
+  virtual void onLoadOCTA();
+  virtual void onLabelNotesChanged();
+  virtual void onBoundaryChanged();
+  virtual void generateEnfaceImages();
+  virtual void onFrameIdxChanged(int idx);
+  virtual void onToolSizeChanged(int size);
+  virtual void onSelectSaveFolder();
+  virtual void onLabelSelectionChanged(int data_idx);
+  virtual void onLabelListChanged(int idx, const voxmark::core::LabelList& data);
+  virtual void onMapSelectionChanged(const QString& selected_name);
+  virtual void onMapItemDeleted(const QList<voxmark::MapListTree::RowRecord>& result, const QString& itemName);
+  virtual void onAddLabelMap();
+  virtual void onAddLabel();
+  virtual void onSaveCurrentMap();
+  virtual void onSaveAs();
+  virtual void onSaveToWorkspace();
+  virtual void onPrevImage();
+  virtual void onNextImage();
+  virtual void oncomboBox_changed(int idx);
+  virtual void onSpinbox_changed(int idx);
+  virtual void onLoadLabelMap();
+  virtual void onLoadSetting();
+  virtual void onLoadVolume();
+  virtual void onLoadCurve();
+  virtual void toolChanged(const QString& tool);
+  virtual void onMousePosChanged(const QPointF& pos, const QString& plotSource);
+  virtual void onToolSizeChangedFromPlot(int value, const QString& plotSource);
+  virtual void onToolAngleChangedFromPlot(int value, const QString& plotSource);
+  virtual void onLabelVolumeChanged(const nd::Array& labelVolume,
+                                    const std::optional<QList<int>>& modifiedFrameRange);
+  virtual void onLabelEnfaceChanged(const nd::Array& img, const nd::Array& changedMask,
+                                    int changedLabelIdx, const nd::Array& prev);
+  virtual void onIndicatorChanged(const QList<double>& indicatorPos);
+  virtual void onProjectionChanged(const QString& value);
+  virtual void onToolShapeChanged(const QString& shape);
+  virtual void onToolAngleChanged(int angle);
+  virtual void onToolHoleChanged(int hole_size);
+  virtual void onToolFilterChanged(int filter_size);
+  virtual void onThresholdLowChanged(int value);
+  virtual void onThresholdUpChanged(int value);
+  virtual void onPropagationChanged(int value);
+  virtual void onThresholdChanged(const QString& name, int value);
+
+ public:
+  /// Timer callbacks (connected as plain callables).
+  virtual void _processPendingEnfaceSync();
+  virtual void _processPendingMeasurementUpdate();
+
  Q_SIGNALS:
   void setupFinished();
 
- private:
-  void run_setup_chain(std::size_t step);
-  bool setup_started_ = false;
+ protected:
+  void keyReleaseEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* obj, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 };
+
+/// The one-time set-up of the window module: the toolkit's image axis order ("row-major") and
+/// view background ("#1515153c"). Runs once per process, before the first window is built.
+void workbench_module_setup();
+/// How often the set-up has run in this process (0 or 1).
+int workbench_module_setup_count();
 
 /// The loaded window module: what the boot needs of it.
 struct WindowModule {

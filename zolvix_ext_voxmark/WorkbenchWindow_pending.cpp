@@ -1,0 +1,323 @@
+// Handlers that the construction steps connect and that belong to volume loading, editing and
+// measurements, label maps and saving, and drag and drop. The tool-parameter and label-list
+// handlers are complete; the others do the least that is safe (most do nothing until a volume
+// is loaded, which needs the loading code) and each says what it will do. Each can be replaced
+// on its own.
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QEvent>
+#include <cmath>
+
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_panels.h"
+
+namespace voxmark {
+
+// ---- background results ------------------------------------------------------------------------
+
+// Will fill the measurement table from a current-generation result and drop stale ones.
+void WorkbenchWindowClass::_onMeasurementUpdateFinished(int, const nd::Value&) {}
+// Will accept a current en-face write-back result (generation and token) and drop stale ones.
+void WorkbenchWindowClass::_onEnfaceSyncFinished(int, const nd::Value&) {}
+
+// Will start the en-face write-back worker on copies of the current map and the snapshot.
+void WorkbenchWindowClass::_processPendingEnfaceSync() {}
+
+// Will start a measurement worker on the current map; without a volume the table is emptied.
+void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
+  if (!volume_data.valid() || !volume_mask || volume_mask->empty()) {
+    if (measurement_table_model) measurement_table_model->clear();
+  }
+}
+
+// ---- loading and saving --------------------------------------------------------------------------
+
+// Will ask for an OCTA file and show it in the OCTA panel.
+void WorkbenchWindowClass::onLoadOCTA() {}
+// Will open the loader settings dialog with data_loader_settings and keep its result.
+void WorkbenchWindowClass::onLoadSetting() {}
+// Will ask for a volume file and load it (or use it as the OCTA overlay).
+void WorkbenchWindowClass::onLoadVolume() {}
+// Will ask for boundary-curve files for the loaded volume.
+void WorkbenchWindowClass::onLoadCurve() {}
+// Will ask for label-map files and merge their maps into the map set.
+void WorkbenchWindowClass::onLoadLabelMap() {}
+// Will ask for the save folder.
+void WorkbenchWindowClass::onSelectSaveFolder() {}
+// Will save the label maps of the current volume to a chosen file.
+void WorkbenchWindowClass::onSaveAs() {}
+// Will save the current volume's label maps next to it (quick save).
+void WorkbenchWindowClass::onSaveCurrentMap() {}
+// Will publish a copy of every label map as a workspace variable.
+void WorkbenchWindowClass::onSaveToWorkspace() {}
+// Will ask for a map name and add an empty map under it.
+void WorkbenchWindowClass::onAddLabelMap() {}
+// Will open the add-label dialog and append the label.
+void WorkbenchWindowClass::onAddLabel() {}
+// Will save (auto-save) and step one volume back / forward in the volume list.
+void WorkbenchWindowClass::onPrevImage() {}
+void WorkbenchWindowClass::onNextImage() {}
+
+void WorkbenchWindowClass::oncomboBox_changed(int idx) {
+  if (label_panel_form) label_panel_form->spinBox_current_idx->setValue(idx + 1);
+}
+
+// Will load the volume at that position of the volume list; nothing while the list is empty.
+void WorkbenchWindowClass::onSpinbox_changed(int) {
+  if (!list_vol_fn || list_vol_fn->isEmpty()) return;
+}
+
+// ---- label maps ----------------------------------------------------------------------------------
+
+// Will show the selected map in every view and refresh the measurements.
+void WorkbenchWindowClass::onMapSelectionChanged(const QString&) {}
+// Will drop the deleted map and show the map now selected.
+void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&, const QString&) {}
+
+// ---- labels --------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::onLabelSelectionChanged(int data_idx) {
+  const int value = data_idx + 1;
+  _apply_to_volume_plots("setCurrentColorIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentColorIndex(value); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setCurrentColorIndex(value);
+}
+
+void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
+  label_list = data;
+  if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
+  const nd::Array colors = _get_label_colors();
+  _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
+  if (widget_label_3d) widget_label_3d->set_label_colormap(colors);
+}
+
+void WorkbenchWindowClass::onLabelNotesChanged() {
+  if (!toolbox_form) return;
+  current_notes = toolbox_form->plainTextEdit_notes->toPlainText();
+  qCInfo(lcWindow, "Voxmark: Notes changed: %s", qPrintable(current_notes));
+}
+
+// ---- tool parameters -----------------------------------------------------------------------------
+
+void WorkbenchWindowClass::toolChanged(const QString& tool) {
+  if (!toolbox_form) return;
+  const Ui_BrushPanel& f = *toolbox_form;
+  const std::pair<QToolButton*, const char*> tools[] = {{f.toolButton_brush, "brush"},
+                                                         {f.toolButton_change_label, "changeLabel"},
+                                                         {f.toolButton_thres_low, "thresholdLow"},
+                                                         {f.toolButton_thres_up, "thresholdUp"},
+                                                         {f.toolButton_thres_range, "thresholdRange"}};
+  QToolButton* chosen = nullptr;
+  for (const auto& [button, name] : tools) {
+    if (tool == QLatin1String(name))
+      chosen = button;
+    else
+      button->setChecked(false);
+  }
+  const QString canvasTool = (chosen && chosen->isChecked()) ? _current_tool_name() : QStringLiteral("off");
+  _apply_to_volume_plots("setLabelTool", [&](zolvix::VoxmarkPlot& p) { p.setLabelTool(canvasTool); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelTool(canvasTool);
+}
+
+void WorkbenchWindowClass::onToolSizeChanged(int size) {
+  _apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot& p) { p.setCursorSize(size); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setCursorSize(size);
+}
+
+void WorkbenchWindowClass::onToolShapeChanged(const QString& shape) {
+  _apply_to_volume_plots("setToolShape", [&](zolvix::VoxmarkPlot& p) { p.setToolShape(shape); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setToolShape(shape);
+}
+
+void WorkbenchWindowClass::onToolAngleChanged(int angle) {
+  _apply_to_volume_plots("setToolAngle", [&](zolvix::VoxmarkPlot& p) { p.setToolAngle(angle); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setToolAngle(angle);
+}
+
+void WorkbenchWindowClass::onToolHoleChanged(int hole_size) {
+  _apply_to_volume_plots("setFillHole", [&](zolvix::VoxmarkPlot& p) { p.setFillHole(hole_size); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setFillHole(hole_size);
+}
+
+void WorkbenchWindowClass::onToolFilterChanged(int filter_size) {
+  _apply_to_volume_plots("setRemoveRgn", [&](zolvix::VoxmarkPlot& p) { p.setRemoveRgn(filter_size); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setRemoveRgn(filter_size);
+}
+
+void WorkbenchWindowClass::onThresholdLowChanged(int value) {
+  _apply_to_volume_plots("setOffset_lower", [&](zolvix::VoxmarkPlot& p) { p.setOffset_lower(value); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setOffset_lower(value);
+}
+
+void WorkbenchWindowClass::onThresholdUpChanged(int value) {
+  _apply_to_volume_plots("setOffset_upper", [&](zolvix::VoxmarkPlot& p) { p.setOffset_upper(value); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setOffset_upper(value);
+}
+
+void WorkbenchWindowClass::onPropagationChanged(int value) {
+  _apply_to_volume_plots("setPropagateStep", [&](zolvix::VoxmarkPlot& p) { p.setPropagateStep(value - 1); });
+}
+
+void WorkbenchWindowClass::onThresholdChanged(const QString& name, int value) {
+  if (!toolbox_form) return;
+  QSpinBox* low = toolbox_form->spinBox_rg_low;
+  QSpinBox* up = toolbox_form->spinBox_rg_up;
+  // Keeps low <= up; the corrected spin box re-enters here through its own connection.
+  if (name == QLatin1String("low")) {
+    if (value > up->value()) low->setValue(up->value());
+  } else if (value < low->value()) {
+    up->setValue(low->value());
+  }
+  const int lo = low->value(), hi = up->value();
+  _apply_to_volume_plots("setLoDiff", [&](zolvix::VoxmarkPlot& p) { p.setLoDiff(lo); });
+  _apply_to_volume_plots("setUpDiff", [&](zolvix::VoxmarkPlot& p) { p.setUpDiff(hi); });
+  // The en-face canvas's range tool uses the same pair as the toolbox shows.
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+    plot->setLoDiff(lo);
+    plot->setUpDiff(hi);
+  }
+}
+
+// ---- canvas notifications --------------------------------------------------------------------------
+
+// Will also show the pixel value under the cursor and, for the en-face canvas, move the
+// volume canvases' column indicator.
+void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString&) {
+  if (!status_mouse_pos) return;
+  if (!std::isfinite(pos.x()) || !std::isfinite(pos.y())) return;
+  status_mouse_pos->setText(QStringLiteral("(%1, %2)").arg(static_cast<long long>(pos.x())).arg(static_cast<long long>(pos.y())));
+}
+
+void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, const QString& plotSource) {
+  if (toolbox_form) {
+    const QSignalBlocker block(toolbox_form->spinBox_size);
+    toolbox_form->spinBox_size->setValue(value);
+  }
+  zolvix::PixmarkPlot* enface = _enface_plot();
+  zolvix::VoxmarkPlot* octa = stack_plot(widget_labeler_octa);
+  zolvix::VoxmarkPlot* image = stack_plot(widget_labeler_a);
+  if (plotSource == QLatin1String("v") || plotSource == QLatin1String("octa")) {
+    if (enface) enface->setCursorSize(value);
+    zolvix::VoxmarkPlot* other = plotSource == QLatin1String("v") ? octa : image;
+    if (other) other->setCursorSize(value);
+  } else if (plotSource == QLatin1String("i")) {
+    _apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot& p) { p.setCursorSize(value); });
+  }
+}
+
+void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& plotSource) {
+  if (toolbox_form) {
+    const QSignalBlocker block(toolbox_form->spinBox_angle);
+    toolbox_form->spinBox_angle->setValue(value);
+  }
+  zolvix::PixmarkPlot* enface = _enface_plot();
+  zolvix::VoxmarkPlot* octa = stack_plot(widget_labeler_octa);
+  zolvix::VoxmarkPlot* image = stack_plot(widget_labeler_a);
+  if (plotSource == QLatin1String("v") || plotSource == QLatin1String("octa")) {
+    if (enface) enface->setToolAngle(value);
+    zolvix::VoxmarkPlot* other = plotSource == QLatin1String("v") ? octa : image;
+    if (other) other->setToolAngle(value);
+  } else if (plotSource == QLatin1String("i")) {
+    _apply_to_volume_plots("setToolAngle", [&](zolvix::VoxmarkPlot& p) { p.setToolAngle(value); });
+  }
+}
+
+// Will copy the changed frames into the current map, update its label en-face, the other
+// views and the measurements.
+void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array&, const std::optional<QList<int>>&) {
+  if (!volume_data.valid()) return;
+}
+
+// Will schedule the write-back of an en-face edit (label index -1: restore).
+void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array&, int, const nd::Array&) {
+  if (!volume_data.valid()) return;
+}
+
+void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos) {
+  if (indicatorPos.size() < 2 || !boundary_form) return;
+  double pos = indicatorPos[1];
+  if (_enface_frame_scale != 0.0 && _enface_frame_scale != 1.0) pos /= _enface_frame_scale;
+  if (!std::isfinite(pos)) return;
+  const double rounded = std::nearbyint(pos);  // halves to the even neighbour
+  const int total = boundary_form->spinBox_total->value();
+  const int frame = static_cast<int>(std::max(1.0, std::min(double(total), rounded)));
+  boundary_form->spinBox_current_frame_idx->setValue(frame);
+  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame - 1); });
+  for (StackCanvas* panel : _iter_voxmarks()) stack_update_display(panel);
+}
+
+// Will rebuild the display en-face with the chosen projection and show it.
+void WorkbenchWindowClass::onProjectionChanged(const QString&) {
+  if (!volume_data.valid() || !volume_mask) return;
+}
+
+// ---- boundary controls ---------------------------------------------------------------------------
+
+// Will take the boundaries from the selected layers and offsets, send them to the volume
+// canvases and restart boundary_changed_timer (100 ms).
+void WorkbenchWindowClass::onBoundaryChanged() {
+  if (!volume_data.valid() || !curve_data) return;
+}
+
+// Will rebuild the slab and both en-face images from the current boundaries.
+void WorkbenchWindowClass::generateEnfaceImages() {
+  if (!volume_data.valid() || !volume_mask) return;
+}
+
+void WorkbenchWindowClass::onFrameIdxChanged(int) {
+  if (!boundary_form) return;
+  const int frame = boundary_form->spinBox_current_frame_idx->value() - 1;
+  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame); });
+  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(upper_boundary, lower_boundary); });
+  for (StackCanvas* panel : _iter_voxmarks()) stack_update_display(panel);
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+    const double p = frame * _enface_frame_scale;
+    plot->setLineIndicatorPos({p, p});
+    plot->plot_update_line_indicator_item();
+  }
+}
+
+// ---- drag and drop ------------------------------------------------------------------------------
+
+bool WorkbenchWindowClass::eventFilter(QObject* obj, QEvent* event) {
+  if (obj == dock_area.data()) {
+    switch (event->type()) {
+      case QEvent::DragEnter:
+        dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+        return true;
+      case QEvent::DragMove:
+        dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+        return true;
+      case QEvent::Drop:
+        dropEvent(static_cast<QDropEvent*>(event));
+        return true;
+      case QEvent::DragLeave:
+        dragLeaveEvent(static_cast<QDragLeaveEvent*>(event));
+        return true;
+      default:
+        break;
+    }
+  }
+  return QMainWindow::eventFilter(obj, event);
+}
+
+// Will accept local files, folders and "ws." variable drags, show a hint and load the drop
+// on the next event-loop turn. Until then no drag is accepted.
+void WorkbenchWindowClass::dragEnterEvent(QDragEnterEvent* event) { event->ignore(); }
+void WorkbenchWindowClass::dragMoveEvent(QDragMoveEvent* event) { event->ignore(); }
+void WorkbenchWindowClass::dragLeaveEvent(QDragLeaveEvent* event) {
+  _drag_active = false;
+  event->accept();
+}
+void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
+  _drag_active = false;
+  event->ignore();
+}
+
+}  // namespace voxmark

@@ -1,0 +1,288 @@
+// Construction steps that build the forms and views into the docks: the toolbox, the boundary
+// controls, the side panel, the labeling panels with the 3D view, and the keyboard shortcuts.
+//
+// Every step gives a control its range, contents or selection before it connects it, so no
+// handler runs while the window is being built. Every connection runs its handler guarded.
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QTextEdit>
+
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_panels.h"
+
+namespace voxmark {
+
+namespace {
+constexpr const char* kHandler = "Voxmark: handler";
+}
+
+// ---- toolbox -----------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupToolbox() {
+  if (!dock_top) throw std::runtime_error("the Tools dock does not exist");
+  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+
+  widget_toolbox = new QWidget(this);
+  toolbox_form = std::make_unique<Ui_BrushPanel>();
+  toolbox_form->setupUi(widget_toolbox);
+  Ui_BrushPanel& f = *toolbox_form;
+
+  connect(f.plainTextEdit_notes, &QPlainTextEdit::textChanged, this, G([this] { onLabelNotesChanged(); }));
+
+  measurement_table_model = new LabelMeasurementTableModel(this);
+  f.tableView->setModel(measurement_table_model);
+  f.tableView->horizontalHeader()->setStretchLastSection(false);
+  f.tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  f.tableView->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  f.tableView->setStyleSheet(QStringLiteral(
+      "QTableView { gridline-color: transparent; }"
+      "QTableView::item { padding: 0px; margin: 0px; height: 16px; }"
+      "QHeaderView::section { padding: 0px 2px; height: 16px; margin: 0px; }"));
+  f.tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+  f.spinBox_size->setRange(1, 500);
+  connect(f.spinBox_size, &QSpinBox::valueChanged, this, G([this](int v) { onToolSizeChanged(v); }));
+  connect(f.comboBox_shape, &QComboBox::currentTextChanged, this,
+          G([this](const QString& s) { onToolShapeChanged(s); }));
+  connect(f.spinBox_angle, &QSpinBox::valueChanged, this, G([this](int v) { onToolAngleChanged(v); }));
+  connect(f.spinBox_hole, &QSpinBox::valueChanged, this, G([this](int v) { onToolHoleChanged(v); }));
+  connect(f.spinBox_filt, &QSpinBox::valueChanged, this, G([this](int v) { onToolFilterChanged(v); }));
+  connect(f.spinBox_thres_low, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdLowChanged(v); }));
+  connect(f.spinBox_thres_up, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdUpChanged(v); }));
+  f.spinBox_propagation->setRange(1, 500);
+  connect(f.spinBox_propagation, &QSpinBox::valueChanged, this, G([this](int v) { onPropagationChanged(v); }));
+
+  const struct {
+    QToolButton* button;
+    const char* icon;
+    const char* tool;
+  } tools[] = {{f.toolButton_brush, "brushON", "brush"},
+               {f.toolButton_change_label, "changeLabel", "changeLabel"},
+               {f.toolButton_thres_low, "thresholdLow", "thresholdLow"},
+               {f.toolButton_thres_up, "thresholdUp", "thresholdUp"},
+               {f.toolButton_thres_range, "thresholdRange", "thresholdRange"}};
+  for (const auto& t : tools) {
+    if (auto icon = getIcon(QString::fromLatin1(t.icon))) t.button->setIcon(*icon);
+    const QString tool = QString::fromLatin1(t.tool);
+    // the checked flag of clicked is not needed: toolChanged reads the buttons itself
+    connect(t.button, &QToolButton::clicked, this, G([this, tool](bool = false) { toolChanged(tool); }));
+  }
+  connect(f.spinBox_rg_low, &QSpinBox::valueChanged, this,
+          G([this](int v) { onThresholdChanged(QStringLiteral("low"), v); }));
+  connect(f.spinBox_rg_up, &QSpinBox::valueChanged, this,
+          G([this](int v) { onThresholdChanged(QStringLiteral("up"), v); }));
+
+  dock_top->addWidget(widget_toolbox);
+}
+
+// ---- boundary controls -------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupBoundaryWidget() {
+  if (!dock_b) throw std::runtime_error("the Reference 1 dock does not exist");
+  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+
+  widget_boundary = new QWidget(this);
+  boundary_form = std::make_unique<Ui_SurfacePanel>();
+  boundary_form->setupUi(widget_boundary);
+  Ui_SurfacePanel& f = *boundary_form;
+  // the layer text and the offset are read by onBoundaryChanged itself
+  connect(f.comboBox_upper_layer, &QComboBox::currentTextChanged, this, G([this](const QString&) { onBoundaryChanged(); }));
+  connect(f.comboBox_lower_layer, &QComboBox::currentTextChanged, this, G([this](const QString&) { onBoundaryChanged(); }));
+  connect(f.spinBox_lower_offset, &QSpinBox::valueChanged, this, G([this](int) { onBoundaryChanged(); }));
+  connect(f.spinBox_upper_offset, &QSpinBox::valueChanged, this, G([this](int) { onBoundaryChanged(); }));
+  connect(f.spinBox_current_frame_idx, &QSpinBox::valueChanged, this, G([this](int v) { onFrameIdxChanged(v); }));
+  f.spinBox_total->setReadOnly(true);
+  f.spinBox_total->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  dock_b->addWidget(widget_boundary);
+}
+
+// ---- side panel --------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupLabelPanel() {
+  if (!dock_left) throw std::runtime_error("the Label variables dock does not exist");
+  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+
+  widget_label_panel = new QWidget(this);
+  label_panel_form = std::make_unique<Ui_FormLabelPanel>();
+  label_panel_form->setupUi(widget_label_panel);
+  Ui_FormLabelPanel& f = *label_panel_form;
+
+  f.spinBox_total->setReadOnly(true);
+  f.spinBox_total->setButtonSymbols(QAbstractSpinBox::NoButtons);
+
+  connect(f.pushButton_load, &QPushButton::clicked, this, G([this] { onLoadVolume(); }));
+  connect(f.pushButton_load_setting, &QPushButton::clicked, this, G([this] { onLoadSetting(); }));
+  connect(f.comboBox_current_fn, &QComboBox::currentIndexChanged, this, G([this](int i) { oncomboBox_changed(i); }));
+  f.spinBox_current_idx->setRange(0, 0);
+  connect(f.spinBox_current_idx, &QSpinBox::valueChanged, this, G([this](int i) { onSpinbox_changed(i); }));
+  connect(f.pushButton_prev, &QPushButton::clicked, this, G([this] { onPrevImage(); }));
+  connect(f.pushButton_next, &QPushButton::clicked, this, G([this] { onNextImage(); }));
+  connect(f.pushButton_savefolder, &QPushButton::clicked, this, G([this] { onSelectSaveFolder(); }));
+  connect(f.pushButton, &QPushButton::clicked, this, G([this] { onSaveAs(); }));
+  connect(f.pushButton_save_ws, &QPushButton::clicked, this, G([this] { onSaveToWorkspace(); }));
+  connect(f.pushButton_add_map, &QPushButton::clicked, this, G([this] { onAddLabelMap(); }));
+  connect(f.pushButton_load_map, &QPushButton::clicked, this, G([this] { onLoadLabelMap(); }));
+  f.pushButton_add_label->hide();
+  connect(f.pushButton_add_label, &QPushButton::clicked, this, G([this] { onAddLabel(); }));
+
+  if (!label_list) label_list = core::_default_label_list();
+  f.treeWidget_labels->setListData(*label_list);
+  f.treeWidget_labels->setSelectedItem(0);
+  connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
+          G([this](int idx, const core::LabelList& data) { onLabelListChanged(idx, data); }));
+  connect(f.treeWidget_labels, &LabelListTree::SigSelectionChanged, this,
+          G([this](int idx) { onLabelSelectionChanged(idx); }));
+
+  f.treeWidget_maps->setListData(label_map_list);
+  f.treeWidget_maps->setSelectedItem(0);
+  connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
+          G([this](const QList<MapListTree::RowRecord>& rows, const QString& name) { onMapItemDeleted(rows, name); }));
+  connect(f.treeWidget_maps, &MapListTree::SigSelectionChanged, this,
+          G([this](const QString& name) { onMapSelectionChanged(name); }));
+
+  connect(f.pushButton_load_curve, &QPushButton::clicked, this, G([this] { onLoadCurve(); }));
+  f.comboBox_current_fn->setEnabled(false);
+  for (QWidget* w : std::initializer_list<QWidget*>{f.spinBox_current_idx, f.label, f.spinBox_total, f.pushButton_prev,
+                                                    f.pushButton_next, f.pushButton_savefolder, f.lineEdit_savefolder,
+                                                    f.checkBox_autosave, f.radioButton_tif, f.radioButton_kvd})
+    w->hide();
+  dock_left->addWidget(widget_label_panel);
+}
+
+// ---- labeling panels ---------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupLabelerWidgets() {
+  if (!dock_octa || !dock_a || !dock_c || !dock_3d) throw std::runtime_error("the view docks do not exist");
+  if (!toolbox_form) throw std::runtime_error("the toolbox does not exist");
+  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+
+  widget_label_3d = new VoxelSceneView(this);
+  widget_labeler_octa = make_stack_canvas(this, theme, QStringLiteral("octa"));
+  widget_labeler_a = make_stack_canvas(this, theme, QStringLiteral("oct"));
+  widget_labeler_c = make_slice_canvas(this);
+
+  // Mouse position, tool size and angle carry the tag of the canvas that reports them; the
+  // image panel (role "oct") reports as "v".
+  const std::pair<StackCanvas*, QString> volumePanels[] = {{widget_labeler_octa, QStringLiteral("octa")},
+                                                           {widget_labeler_a, QStringLiteral("v")}};
+  for (const auto& [panel, tag] : volumePanels) {
+    zolvix::VoxmarkPlot* plot = stack_plot(panel);
+    if (!plot) continue;
+    connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
+            G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
+    connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,
+            G([this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
+    connect(plot, &zolvix::LabelCanvasBase::sigToolAngleChanged, this,
+            G([this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
+    connect(plot, &zolvix::VoxmarkPlot::sigLabelVolumeChanged, this,
+            G([this](const nd::Array& labels, const std::optional<QList<int>>& frames) {
+              onLabelVolumeChanged(labels, frames);
+            }));
+  }
+  if (QComboBox* projection = slice_projection_combo(widget_labeler_c))
+    connect(projection, &QComboBox::currentTextChanged, this, G([this](const QString& t) { onProjectionChanged(t); }));
+  if (zolvix::PixmarkPlot* plot = slice_plot(widget_labeler_c)) {
+    const QString tag = QStringLiteral("i");
+    connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
+            G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
+    connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,
+            G([this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
+    connect(plot, &zolvix::LabelCanvasBase::sigToolAngleChanged, this,
+            G([this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
+    connect(plot, &zolvix::PixmarkPlot::sigLabelImageChanged, this,
+            G([this](const nd::Array& img, const nd::Array& mask, int idx, const nd::Array& prev) {
+              onLabelEnfaceChanged(img, mask, idx, prev);
+            }));
+    connect(plot, &zolvix::PixmarkPlot::sigIndicatorChanged, this,
+            G([this](const QList<double>& pos) { onIndicatorChanged(pos); }));
+  }
+
+  // The toolbox's current values and the label colours. The en-face canvas gets the same
+  // threshold offsets and range as the volume canvases, so every canvas paints with what the
+  // toolbox shows.
+  const Ui_BrushPanel& f = *toolbox_form;
+  for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
+    plot->setCursorSize(f.spinBox_size->value());
+    plot->setLoDiff(f.spinBox_rg_low->value());
+    plot->setUpDiff(f.spinBox_rg_up->value());
+    plot->setOffset_lower(f.spinBox_thres_low->value());
+    plot->setOffset_upper(f.spinBox_thres_up->value());
+  }
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+    plot->setCursorSize(f.spinBox_size->value());
+    plot->setLoDiff(f.spinBox_rg_low->value());
+    plot->setUpDiff(f.spinBox_rg_up->value());
+    plot->setOffset_lower(f.spinBox_thres_low->value());
+    plot->setOffset_upper(f.spinBox_thres_up->value());
+  }
+  const nd::Array colors = _get_label_colors();
+  for (zolvix::VoxmarkPlot* plot : _volume_plots()) plot->setLabelColors(colors);
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
+  widget_label_3d->set_label_colormap(colors);
+
+  if (QWidget* w = stack_widget(widget_labeler_octa)) dock_octa->addWidget(w);
+  if (QWidget* w = stack_widget(widget_labeler_a)) dock_a->addWidget(w);
+  if (QWidget* w = slice_widget(widget_labeler_c)) dock_c->addWidget(w);
+  dock_3d->addWidget(widget_label_3d);
+}
+
+// ---- keyboard ----------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::setupShortcuts() {
+  QWidget* parent = _embed_parent ? _embed_parent.data() : static_cast<QWidget*>(this);
+  for (const QPointer<QShortcut>& s : _shortcuts) delete s.data();  // a re-run replaces them
+  _shortcuts.clear();
+  const struct {
+    Qt::Key key;
+    int sign;
+    bool byPropagation;
+  } keys[] = {{Qt::Key_Up, -1, false}, {Qt::Key_Down, +1, false}, {Qt::Key_Left, -1, true}, {Qt::Key_Right, +1, true}};
+  for (const auto& k : keys) {
+    auto* shortcut = new QShortcut(QKeySequence(k.key), parent);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    const int sign = k.sign;
+    const bool byPropagation = k.byPropagation;
+    connect(shortcut, &QShortcut::activated, this, guard_slot("Voxmark: frame step", [this, sign, byPropagation] {
+              // Left and Right read the propagation step at the moment of the key press.
+              const int step = byPropagation ? (toolbox_form ? toolbox_form->spinBox_propagation->value() : 1) : 1;
+              _nudge_frame_index(sign * step);
+            }));
+    _shortcuts.emplace_back(shortcut);
+  }
+}
+
+void WorkbenchWindowClass::_nudge_frame_index(int delta) {
+  if (!volume_data.valid() || !boundary_form) return;
+  QWidget* focus = QApplication::focusWidget();
+  if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
+      qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QTextEdit*>(focus))
+    return;  // the arrow keys belong to the text or number field
+  QSpinBox* spin = boundary_form->spinBox_current_frame_idx;
+  const int lo = spin->minimum(), hi = spin->maximum();
+  if (hi < lo) return;
+  const long long wanted = static_cast<long long>(spin->value()) + delta;
+  const int target = static_cast<int>(std::max<long long>(lo, std::min<long long>(hi, wanted)));
+  if (target == spin->value()) return;
+  spin->setValue(target);  // runs onFrameIdxChanged
+}
+
+void WorkbenchWindowClass::keyReleaseEvent(QKeyEvent* event) {
+  guarded(lcWindow(), "Voxmark: key release", [&] {
+    if (event->key() == Qt::Key_Control) {
+      for (zolvix::VoxmarkPlot* plot : _volume_plots()) plot->restore_cursor_after_ctrl();
+      if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->restore_cursor_after_ctrl();
+    }
+  });
+  QMainWindow::keyReleaseEvent(event);
+}
+
+}  // namespace voxmark
