@@ -1,0 +1,53 @@
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
+
+#include <QFontDatabase>
+#include <QLoggingCategory>
+#include <filesystem>
+
+#include "common/logging.h"
+
+VOXMARK_LOGGER(lcLoaderSettings, "zolvix_ext_voxmark.DialogCustomLoader.loader_settings")
+
+namespace voxmark {
+
+std::shared_ptr<const LoadedFunctions> load_loader_functions(const QString& folder_or_file) {
+  // The single place where the dialogs reach the runtime's script loader.
+  std::vector<pyloader::ImportFailure> failures;
+  auto loaded = std::make_shared<LoadedFunctions>(pyloader::load_functions(
+      std::filesystem::path(folder_or_file.toStdString()), &failures));
+  for (const auto& f : failures)
+    qCWarning(lcLoaderSettings, "Skipped loader script %s: %s", f.path.string().c_str(),
+              f.error.what());
+  return loaded;
+}
+
+QString path_stem(const QString& path) {
+  QString name = path;
+  while (name.size() > 1 && name.endsWith(u'/')) name.chop(1);
+  const qsizetype slash = name.lastIndexOf(u'/');
+  if (slash >= 0) name = name.mid(slash + 1);
+  const qsizetype dot = name.lastIndexOf(u'.');
+  if (dot > 0 && dot < name.size() - 1) return name.left(dot);
+  return name;
+}
+
+bool code_point_less(const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); }
+
+QFont code_view_font() {
+  const QString family = QFontDatabase::families().contains(QStringLiteral("Consolas"))
+                             ? QStringLiteral("Consolas")
+                             : QStringLiteral("Courier New");
+  return QFont(family, 10);
+}
+
+int show_message_box(const MessageBoxRunner& run, QWidget* parent, QMessageBox::Icon icon,
+                     const QString& title, const QString& text,
+                     QMessageBox::StandardButtons buttons,
+                     QMessageBox::StandardButton default_button) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setWindowModality(Qt::ApplicationModal);
+  if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+  return run ? run(box) : box.exec();
+}
+
+}  // namespace voxmark

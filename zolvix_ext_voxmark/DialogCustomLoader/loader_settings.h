@@ -1,0 +1,70 @@
+#pragma once
+// The custom-loader choice that the workbench window keeps, and the small helpers shared by the
+// loader settings dialog and the loader-script editor.
+
+#include <QFont>
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "pyloader/runtime.h"
+
+class QWidget;
+
+namespace voxmark {
+
+/// Script name (file stem) -> function name -> callable, in the order the runtime delivered them.
+using LoadedFunctions = pyloader::LoadedFunctions;
+
+/// One loader binding: a script's name (or "default" for the host's built-in readers) and the
+/// name of one of its functions (empty for none).
+struct LoaderRef {
+  QString module = QStringLiteral("default");
+  QString function;
+
+  bool is_default() const { return module == QLatin1String("default"); }
+  friend bool operator==(const LoaderRef&, const LoaderRef&) = default;
+};
+
+/// What the loader settings dialog hands the window: the loader folder, the functions loaded
+/// from it (shared with the dialog, never copied) and the two bindings. The window keeps
+/// std::nullopt while both loaders are the built-in readers.
+struct LoaderSettings {
+  QString path;
+  std::shared_ptr<const LoadedFunctions> loaded_functions;
+  LoaderRef data_loader;
+  LoaderRef label_loader;
+};
+
+/// Imports the loader scripts of a folder, or the one script file given, through the host's
+/// script loader. A script of a folder that fails to import is skipped and logged; a single file
+/// that fails to import throws pyloader::PyError; a missing path throws std::runtime_error.
+/// Returns the functions (never null; empty when none were found).
+std::shared_ptr<const LoadedFunctions> load_loader_functions(const QString& folder_or_file);
+
+/// The stem of a path: its last component less the part from the component's last full stop,
+/// when that full stop is neither the component's first nor its last character
+/// ("my_reader.py" -> "my_reader", "a.b.py" -> "a.b", ".x" -> ".x", "a." -> "a.").
+QString path_stem(const QString& path);
+
+/// Code-point order of two texts (QString's own operator< compares UTF-16 units).
+bool code_point_less(const QString& a, const QString& b);
+
+/// The font of code views: "Consolas" at 10 points when the font database offers it, else
+/// "Courier New" at 10 points.
+QFont code_view_font();
+
+/// Runs a modal message box and returns the button pressed; dialogs default it to
+/// QMessageBox::exec and tests replace it to answer without a nested event loop.
+using MessageBoxRunner = std::function<int(QMessageBox&)>;
+
+/// Builds a modal message box parented to `parent`, runs it through `run` (exec when empty) and
+/// returns the button pressed.
+int show_message_box(const MessageBoxRunner& run, QWidget* parent, QMessageBox::Icon icon,
+                     const QString& title, const QString& text,
+                     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                     QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+
+}  // namespace voxmark
