@@ -46,6 +46,8 @@
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
+#include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/panel_host.h"
 
 class QAbstractTableModel;
@@ -59,8 +61,6 @@ class LabelCanvasBase;
 namespace voxmark {
 
 class VoxelSceneView;
-class StackCanvas;
-class SliceCanvas;
 
 /// A loader function chosen in the loader settings: "default", a module name alone, or a
 /// module name and a function name.
@@ -184,10 +184,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   QPointer<QWidget> widget_boundary;
   std::unique_ptr<Ui_SurfacePanel> boundary_form;
   QPointer<VoxelSceneView> widget_label_3d;
-  /// The labeling panels; they live in their docks for the window's whole life.
-  StackCanvas* widget_labeler_octa = nullptr;
-  StackCanvas* widget_labeler_a = nullptr;
-  SliceCanvas* widget_labeler_c = nullptr;
+  QPointer<StackCanvas> widget_labeler_octa;
+  QPointer<StackCanvas> widget_labeler_a;
+  QPointer<SliceCanvas> widget_labeler_c;
 
   // ---- staged construction -----------------------------------------------------------------
   /// Runs once: the dock area now, the seven steps one per event-loop turn, then

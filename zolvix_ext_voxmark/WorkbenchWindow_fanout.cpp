@@ -7,7 +7,6 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
-#include "zolvix_ext_voxmark/WorkbenchWindow_panels.h"
 
 namespace voxmark {
 
@@ -21,11 +20,13 @@ std::vector<StackCanvas*> WorkbenchWindowClass::_iter_voxmarks() const {
 std::vector<zolvix::VoxmarkPlot*> WorkbenchWindowClass::_volume_plots() const {
   std::vector<zolvix::VoxmarkPlot*> plots;
   for (StackCanvas* panel : _iter_voxmarks())
-    if (zolvix::VoxmarkPlot* plot = stack_plot(panel)) plots.push_back(plot);
+    if (panel->voxmark_plot) plots.push_back(panel->voxmark_plot);
   return plots;
 }
 
-zolvix::PixmarkPlot* WorkbenchWindowClass::_enface_plot() const { return slice_plot(widget_labeler_c); }
+zolvix::PixmarkPlot* WorkbenchWindowClass::_enface_plot() const {
+  return widget_labeler_c ? widget_labeler_c->pixmark_plot : nullptr;
+}
 
 StackCanvas* WorkbenchWindowClass::host_image_panel() const { return widget_labeler_a; }
 
@@ -102,7 +103,7 @@ void WorkbenchWindowClass::_push_tool_state_to_canvases() {
 
 void WorkbenchWindowClass::onOctContrastChanged(double, double) {
   // The OCTA panel's underlay takes its contrast from the image panel's spin boxes.
-  if (widget_labeler_octa) stack_update_display(widget_labeler_octa);
+  if (widget_labeler_octa) widget_labeler_octa->_updateDisplay();
 }
 
 }  // namespace voxmark

@@ -15,7 +15,6 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
-#include "zolvix_ext_voxmark/WorkbenchWindow_panels.h"
 
 namespace voxmark {
 
@@ -200,8 +199,8 @@ void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, const QString& p
     toolbox_form->spinBox_size->setValue(value);
   }
   zolvix::PixmarkPlot* enface = _enface_plot();
-  zolvix::VoxmarkPlot* octa = stack_plot(widget_labeler_octa);
-  zolvix::VoxmarkPlot* image = stack_plot(widget_labeler_a);
+  zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
+  zolvix::VoxmarkPlot* image = widget_labeler_a ? widget_labeler_a->voxmark_plot : nullptr;
   if (plotSource == QLatin1String("v") || plotSource == QLatin1String("octa")) {
     if (enface) enface->setCursorSize(value);
     zolvix::VoxmarkPlot* other = plotSource == QLatin1String("v") ? octa : image;
@@ -217,8 +216,8 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& 
     toolbox_form->spinBox_angle->setValue(value);
   }
   zolvix::PixmarkPlot* enface = _enface_plot();
-  zolvix::VoxmarkPlot* octa = stack_plot(widget_labeler_octa);
-  zolvix::VoxmarkPlot* image = stack_plot(widget_labeler_a);
+  zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
+  zolvix::VoxmarkPlot* image = widget_labeler_a ? widget_labeler_a->voxmark_plot : nullptr;
   if (plotSource == QLatin1String("v") || plotSource == QLatin1String("octa")) {
     if (enface) enface->setToolAngle(value);
     zolvix::VoxmarkPlot* other = plotSource == QLatin1String("v") ? octa : image;
@@ -249,7 +248,7 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
   const int frame = static_cast<int>(std::max(1.0, std::min(double(total), rounded)));
   boundary_form->spinBox_current_frame_idx->setValue(frame);
   _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame - 1); });
-  for (StackCanvas* panel : _iter_voxmarks()) stack_update_display(panel);
+  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
 }
 
 // Will rebuild the display en-face with the chosen projection and show it.
@@ -275,7 +274,7 @@ void WorkbenchWindowClass::onFrameIdxChanged(int) {
   const int frame = boundary_form->spinBox_current_frame_idx->value() - 1;
   _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame); });
   _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(upper_boundary, lower_boundary); });
-  for (StackCanvas* panel : _iter_voxmarks()) stack_update_display(panel);
+  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
   if (zolvix::PixmarkPlot* plot = _enface_plot()) {
     const double p = frame * _enface_frame_scale;
     plot->setLineIndicatorPos({p, p});

@@ -17,7 +17,6 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
-#include "zolvix_ext_voxmark/WorkbenchWindow_panels.h"
 
 namespace voxmark {
 
@@ -166,17 +165,16 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
   auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
 
   widget_label_3d = new VoxelSceneView(this);
-  widget_labeler_octa = make_stack_canvas(this, theme, QStringLiteral("octa"));
-  widget_labeler_a = make_stack_canvas(this, theme, QStringLiteral("oct"));
-  widget_labeler_c = make_slice_canvas(this);
+  widget_labeler_octa = new StackCanvas(this, nullptr, theme, QStringLiteral("octa"));
+  widget_labeler_a = new StackCanvas(this, nullptr, theme, QStringLiteral("oct"));
+  widget_labeler_c = new SliceCanvas(this);
 
   // Mouse position, tool size and angle carry the tag of the canvas that reports them; the
   // image panel (role "oct") reports as "v".
   const std::pair<StackCanvas*, QString> volumePanels[] = {{widget_labeler_octa, QStringLiteral("octa")},
                                                            {widget_labeler_a, QStringLiteral("v")}};
   for (const auto& [panel, tag] : volumePanels) {
-    zolvix::VoxmarkPlot* plot = stack_plot(panel);
-    if (!plot) continue;
+    zolvix::VoxmarkPlot* plot = panel->voxmark_plot;
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
             G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,
@@ -188,9 +186,10 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
               onLabelVolumeChanged(labels, frames);
             }));
   }
-  if (QComboBox* projection = slice_projection_combo(widget_labeler_c))
-    connect(projection, &QComboBox::currentTextChanged, this, G([this](const QString& t) { onProjectionChanged(t); }));
-  if (zolvix::PixmarkPlot* plot = slice_plot(widget_labeler_c)) {
+  connect(widget_labeler_c->ui->comboBox_projection, &QComboBox::currentTextChanged, this,
+          G([this](const QString& t) { onProjectionChanged(t); }));
+  {
+    zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
     const QString tag = QStringLiteral("i");
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
             G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
@@ -229,9 +228,9 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
   widget_label_3d->set_label_colormap(colors);
 
-  if (QWidget* w = stack_widget(widget_labeler_octa)) dock_octa->addWidget(w);
-  if (QWidget* w = stack_widget(widget_labeler_a)) dock_a->addWidget(w);
-  if (QWidget* w = slice_widget(widget_labeler_c)) dock_c->addWidget(w);
+  dock_octa->addWidget(widget_labeler_octa);
+  dock_a->addWidget(widget_labeler_a);
+  dock_c->addWidget(widget_labeler_c);
   dock_3d->addWidget(widget_label_3d);
 }
 

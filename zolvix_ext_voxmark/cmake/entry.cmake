@@ -5,11 +5,11 @@ add_library(voxmark_entry SHARED
   ${_d}/WorkbenchWindow.h ${_d}/WorkbenchWindow_p.h ${_d}/WorkbenchWindow.cpp
   ${_d}/WorkbenchWindow_setup.cpp ${_d}/WorkbenchWindow_fanout.cpp
   ${_d}/WorkbenchWindow_icons.cpp ${_d}/WorkbenchWindow_pending.cpp
-  ${_d}/WorkbenchWindow_panels.h ${_d}/WorkbenchWindow_panels.cpp)
+)
 target_include_directories(voxmark_entry PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_entry
   PUBLIC voxmark_utils zolvix_sdk nd common plotkit voxmark_forms voxmark_sidebar_form voxmark_lists
-         voxmark_catalogue voxmark_core voxmark_view3d voxmark_loader zolvix_canvas Qt6::Widgets)
+         voxmark_catalogue voxmark_core voxmark_view3d voxmark_loader voxmark_panels zolvix_canvas Qt6::Widgets)
 set_target_properties(voxmark_entry PROPERTIES AUTOMOC ON)
 # The window builds the 3D view.
 vtk_module_autoinit(TARGETS voxmark_entry MODULES ${VTK_LIBRARIES})
