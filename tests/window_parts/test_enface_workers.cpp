@@ -1,0 +1,313 @@
+// The background workers (results equal to the core computations, delivered queued, failures
+// reported without a result) and the decisions about their results.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qt_printers.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
+#include "zolvix_ext_voxmark/enface_workers.h"
+
+using namespace voxmark;
+using nd::Array;
+
+namespace {
+
+/// What reached the GUI thread from one worker.
+template <class Result> struct Received {
+  int results = 0, failures = 0;
+  std::int64_t generation = -99;
+  std::optional<Result> result;
+  MapIdentity map;
+  QString message;
+  bool on_gui_thread = true;
+};
+
+/// Starts `w`, waits for its run to end, then delivers the queued signals to `context`.
+template <class Worker, class Result> Received<Result> run_worker(Worker& w) {
+  Received<Result> got;
+  QObject context;
+  QObject::connect(&w, &Worker::finishedWithResult, &context,
+                   [&](std::int64_t g, Result r, MapIdentity m) {
+                     ++got.results;
+                     got.generation = g;
+                     got.result = std::move(r);
+                     got.map = std::move(m);
+                     got.on_gui_thread &= QThread::currentThread() == qApp->thread();
+                   });
+  QObject::connect(&w, &Worker::failedWithError, &context, [&](std::int64_t g, QString msg) {
+    ++got.failures;
+    got.generation = g;
+    got.message = std::move(msg);
+    got.on_gui_thread &= QThread::currentThread() == qApp->thread();
+  });
+  w.start();
+  EXPECT_TRUE(w.wait());
+  EXPECT_FALSE(w.isRunning());
+  EXPECT_EQ(got.results + got.failures, 0) << "delivered before the GUI thread ran its events";
+  QCoreApplication::sendPostedEvents(&context);
+  return got;
+}
+
+/// A small write-back case: 2 frames, 6 rows, 3 A-scans; slab rows 1..4 with a curved mask.
+struct SyncFixture {
+  Array map = Array::full<std::uint8_t>({2, 6, 3}, 2);
+  Array prev = Array::full<std::uint8_t>({2, 6, 3}, 5);
+  Array last = Array::full<std::uint8_t>({2, 3}, 2);
+  Array target = Array::from_vector<std::uint8_t>({2, 3}, {2, 0, 9, 2, 2, 4});
+  std::shared_ptr<const core::SlabMask> mask = std::make_shared<core::SlabMask>(
+      core::SlabMask::from_intervals(2, 3, 3, {0, 1, 0, 0, 0, 2}, {3, 3, 2, 3, 3, 3}));
+  std::int64_t upper = 1, lower = 4;
+
+  std::unique_ptr<EnfaceSyncWorker> worker(bool restore, std::int64_t gen = 4, std::int64_t token = 11) {
+    // As the window does: copies of its arrays, the slab mask shared.
+    auto copy = [](const Array& a) { return a.valid() ? a.copy() : a; };
+    return std::make_unique<EnfaceSyncWorker>(gen, token, QStringLiteral("Default"), copy(map),
+                                              copy(prev), copy(target), copy(last), restore,
+                                              upper, lower, mask, true);
+  }
+  core::EnfaceSyncResult expected(bool restore) const {
+    core::EnfaceSyncJob job;
+    job.sync_token = 11;
+    job.label_name = "Default";
+    job.initial_volume = map.copy();
+    job.initial_prev = prev.copy();
+    job.target_enface = target.copy();
+    job.last_synced_enface = last.copy();
+    job.restore = restore;
+    job.upper_min = std::uint32_t(upper);
+    job.lower_max = std::uint32_t(lower);
+    job.slab_mask = mask;
+    job.use_slab_mask = true;
+    return core::run_enface_sync(std::move(job));
+  }
+};
+
+void expect_same(const core::EnfaceSyncResult& a, const core::EnfaceSyncResult& b) {
+  EXPECT_EQ(a.sync_token, b.sync_token);
+  EXPECT_EQ(a.label_name, b.label_name);
+  EXPECT_EQ(a.is_restore, b.is_restore);
+  EXPECT_TRUE(a.volume_mask.equals(b.volume_mask));
+  EXPECT_TRUE(a.volume_mask_prev.equals(b.volume_mask_prev));
+  EXPECT_TRUE(a.enface_image_mask.equals(b.enface_image_mask));
+  EXPECT_EQ(a.measurements, b.measurements);
+}
+
+}  // namespace
+
+TEST(EnfaceSyncWorker, StoresItsArgumentsUnderTheirNames) {
+  SyncFixture fx;
+  auto w = fx.worker(false, 3, 8);
+  EXPECT_EQ(w->generation, 3);
+  EXPECT_EQ(w->sync_token, 8);
+  EXPECT_EQ(w->label_name, "Default");
+  EXPECT_TRUE(w->initial_volume.equals(fx.map));
+  EXPECT_TRUE(w->initial_prev.equals(fx.prev));
+  EXPECT_TRUE(w->target_enface.equals(fx.target));
+  EXPECT_TRUE(w->last_synced_enface.equals(fx.last));
+  EXPECT_FALSE(w->restore);
+  EXPECT_EQ(w->upper_min, 1);
+  EXPECT_EQ(w->lower_max, 4);
+  EXPECT_EQ(w->slab_mask, fx.mask);
+  EXPECT_TRUE(w->use_slab_mask);
+  EXPECT_EQ(w->map_identity.name, "Default");
+}
+
+TEST(EnfaceSyncWorker, WriteBackAndUndoEqualTheCoreComputation) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "undo" : "write-back");
+    SyncFixture fx;
+    const Array map_before = fx.map.copy();
+    auto w = fx.worker(restore);
+    w->map_identity = MapIdentity{QStringLiteral("Default"), 7, 2};
+    const auto got = run_worker<EnfaceSyncWorker, core::EnfaceSyncResult>(*w);
+    ASSERT_EQ(got.results, 1);
+    EXPECT_EQ(got.failures, 0);
+    EXPECT_TRUE(got.on_gui_thread);
+    EXPECT_EQ(got.generation, 4);
+    EXPECT_EQ(got.map, (MapIdentity{QStringLiteral("Default"), 7, 2}));
+    EXPECT_TRUE(w->errorMessage().isEmpty());
+    expect_same(*got.result, fx.expected(restore));
+    EXPECT_TRUE(fx.map.equals(map_before));  // the window's own map is never written
+    if (!restore) {
+      // Column (0, 1) went to 0 within its mask rows 2..3 only; (0, 2) to 9 in rows 1..2.
+      const auto& out = got.result->volume_mask;
+      std::vector<int> col01, col02;
+      for (int z = 0; z < 6; ++z) {
+        col01.push_back(int(out.get_i64(z * 3 + 1)));
+        col02.push_back(int(out.get_i64(z * 3 + 2)));
+      }
+      EXPECT_EQ(col01, (std::vector<int>{2, 2, 0, 0, 2, 2}));
+      EXPECT_EQ(col02, (std::vector<int>{2, 9, 9, 2, 2, 2}));
+      EXPECT_TRUE(got.result->volume_mask_prev.equals(fx.map));
+    } else {
+      EXPECT_TRUE(got.result->volume_mask.equals(fx.prev));
+      EXPECT_TRUE(got.result->volume_mask_prev.equals(fx.prev));
+      EXPECT_FALSE(got.result->volume_mask.shares_buffer(got.result->volume_mask_prev));
+    }
+  }
+}
+
+TEST(EnfaceSyncWorker, AFailingRunReportsTheErrorAndNoResult) {
+  struct Case {
+    const char* what;
+    void (*spoil)(SyncFixture&);
+    bool restore;
+  } cases[] = {
+      {"write-back without an edited en-face", [](SyncFixture& f) { f.target = Array(); }, false},
+      {"undo without a previous state", [](SyncFixture& f) { f.prev = Array(); }, true},
+      {"en-face of another shape", [](SyncFixture& f) { f.target = Array::full<std::uint8_t>({3, 3}, 1); }, false},
+      {"en-face of floats", [](SyncFixture& f) { f.target = Array::full<float>({2, 3}, 1.0f); }, false},
+      {"slab below the map", [](SyncFixture& f) { f.upper = 5, f.lower = 9; }, false},
+      {"negative slab row", [](SyncFixture& f) { f.upper = -1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFixture fx;
+    c.spoil(fx);
+    auto w = fx.worker(c.restore, 12);
+    const auto got = run_worker<EnfaceSyncWorker, core::EnfaceSyncResult>(*w);
+    EXPECT_EQ(got.results, 0);
+    ASSERT_EQ(got.failures, 1);
+    EXPECT_EQ(got.generation, 12);
+    EXPECT_FALSE(got.message.isEmpty());
+    EXPECT_EQ(got.message, w->errorMessage());
+    // The ended worker no longer counts as running, so the next request can start a new one.
+    EXPECT_FALSE(w->isRunning());
+  }
+}
+
+TEST(MeasurementUpdateWorker, CountsEqualTheCoreAndFailuresAreReported) {
+  const auto map = Array::from_vector<std::uint8_t>({2, 2, 2}, {0, 1, 1, 4, 0, 0, 4, 4});
+  const auto face = Array::from_vector<std::uint8_t>({2, 2}, {6, 4, 0, 0});
+  MeasurementUpdateWorker w(21, map.copy(), face.copy());
+  w.map_identity = MapIdentity{QStringLiteral("A"), 1, 0};
+  EXPECT_EQ(w.generation, 21);
+  const auto got = run_worker<MeasurementUpdateWorker, core::MeasurementResult>(w);
+  ASSERT_EQ(got.results, 1);
+  EXPECT_TRUE(got.on_gui_thread);
+  EXPECT_EQ(got.generation, 21);
+  EXPECT_EQ(got.map.name, "A");
+  EXPECT_EQ(*got.result, core::_compute_label_measurements(map, face));
+  EXPECT_EQ(got.result->label_indices, (std::vector<std::int64_t>{1, 4, 6}));
+
+  const Array bad[][2] = {{Array(), face}, {map, Array()}, {Array::full<float>({2, 2}, 1.0f), face}};
+  for (const auto& pair : bad) {
+    MeasurementUpdateWorker f(22, pair[0], pair[1]);
+    const auto failed = run_worker<MeasurementUpdateWorker, core::MeasurementResult>(f);
+    EXPECT_EQ(failed.results, 0);
+    EXPECT_EQ(failed.failures, 1);
+    EXPECT_FALSE(failed.message.isEmpty());
+  }
+}
+
+TEST(LabelMapIdentities, SerialsTellApartMapsOfOneName) {
+  LabelMapIdentities ids;
+  const MapIdentity a = ids.assign(QStringLiteral("A"));
+  const MapIdentity b = ids.assign(QStringLiteral("B"));
+  EXPECT_NE(a.serial, b.serial);
+  EXPECT_EQ(ids.identity(QStringLiteral("A")), a);
+  const auto touched = ids.touch(QStringLiteral("A"));
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->version, 1u);
+  EXPECT_TRUE(touched->sameMap(a));
+  EXPECT_FALSE(ids.touch(QStringLiteral("C")));
+  ids.remove(QStringLiteral("A"));
+  EXPECT_FALSE(ids.identity(QStringLiteral("A")));
+  const MapIdentity again = ids.assign(QStringLiteral("A"));
+  EXPECT_FALSE(again.sameMap(a));
+  ids.clear();
+  EXPECT_FALSE(ids.contains(QStringLiteral("B")));
+}
+
+TEST(EnfaceSyncDecision, StaleSupersededGoneChangedOrAccepted) {
+  LabelMapIdentities ids;
+  const MapIdentity a = ids.assign(QStringLiteral("A"));
+  ids.assign(QStringLiteral("B"));
+  LabelMapIdentities a_replaced = ids;  // A deleted and added again
+  a_replaced.remove(QStringLiteral("A"));
+  a_replaced.assign(QStringLiteral("A"));
+  LabelMapIdentities a_deleted = ids;
+  a_deleted.remove(QStringLiteral("A"));
+  LabelMapIdentities a_edited = ids;  // a B-scan edit while the worker ran
+  a_edited.touch(QStringLiteral("A"));
+
+  using F = EnfaceResultFate;
+  struct Case {
+    const char* what;
+    std::int64_t gen, token;
+    bool is_restore;
+    EnfaceSyncState state;
+    const LabelMapIdentities* maps;
+    F fate;
+    bool start_next;
+  } cases[] = {
+      {"current and idle", 5, 9, false, {5, 9}, &ids, F::Accept, false},
+      {"old generation", 4, 9, false, {5, 9}, &ids, F::Stale, false},
+      {"old token", 5, 8, false, {5, 9}, &ids, F::Stale, false},
+      {"record without a token", 5, -1, false, {5, 9}, &ids, F::Stale, false},
+      {"old token, edit queued", 5, 8, false, {5, 9, true}, &ids, F::Stale, true},
+      {"old generation, rerun noted", 4, 9, false, {5, 9, false, true}, &ids, F::Stale, true},
+      {"current, timer active", 5, 9, false, {5, 9, true}, &ids, F::Superseded, true},
+      {"current, rerun noted", 5, 9, false, {5, 9, false, true}, &ids, F::Superseded, true},
+      {"current, undo waiting", 5, 9, false, {5, 9, false, false, true}, &ids, F::Superseded, true},
+      {"map deleted", 5, 9, false, {5, 9}, &a_deleted, F::MapGone, false},
+      {"map replaced by one of the same name", 5, 9, false, {5, 9}, &a_replaced, F::MapGone, false},
+      {"undo of a replaced map", 5, 9, true, {5, 9}, &a_replaced, F::MapGone, false},
+      {"map deleted, edit queued", 5, 9, false, {5, 9, true}, &a_deleted, F::Superseded, true},
+      {"map edited meanwhile", 5, 9, false, {5, 9}, &a_edited, F::MapChanged, true},
+      {"undo of a map edited meanwhile", 5, 9, true, {5, 9}, &a_edited, F::Accept, false},
+  };
+  for (const Case& c : cases) {
+    const EnfaceResultDecision d = decideEnfaceSyncResult(c.gen, c.token, c.is_restore, c.state, a, *c.maps);
+    EXPECT_EQ(d.fate, c.fate) << c.what;
+    EXPECT_EQ(d.start_next, c.start_next) << c.what;
+    EXPECT_EQ(d.accepted(), c.fate == F::Accept) << c.what;
+  }
+  // A default result record carries no token (-1).
+  EXPECT_EQ(core::EnfaceSyncResult{}.sync_token, -1);
+}
+
+TEST(MeasurementDecision, GenerationAndMap) {
+  const MapIdentity a{QStringLiteral("A"), 1, 0}, a_later{QStringLiteral("A"), 1, 3},
+      b{QStringLiteral("B"), 2, 0};
+  EXPECT_TRUE(isMeasurementResultCurrent(3, 3, a));
+  EXPECT_FALSE(isMeasurementResultCurrent(2, 3, a));  // a volume load or newer worker since
+  EXPECT_TRUE(isMeasurementResultCurrent(3, 3, a, a_later));
+  EXPECT_FALSE(isMeasurementResultCurrent(3, 3, a, b));  // counted for another map
+  EXPECT_TRUE(snapshotBelongsTo(a, a_later));
+  EXPECT_FALSE(snapshotBelongsTo(a, b));
+  EXPECT_FALSE(snapshotBelongsTo(std::nullopt, a));
+  EXPECT_FALSE(snapshotBelongsTo(a, std::nullopt));
+}
+
+TEST(BackgroundStatus, FieldTextAndMessages) {
+  const QString busy = QStringLiteral("Background processing\u2026");
+  struct Case {
+    BackgroundWork work;
+    QString current;
+    QString field;
+    std::optional<QString> message;
+    int timeout;
+  } cases[] = {
+      {{}, QString(), QString(), std::nullopt, 0},
+      {{}, busy, QString(), QStringLiteral("Ready"), 3000},
+      {{}, QStringLiteral("Loaded volume"), QString(), std::nullopt, 0},
+      {{false, false, true, false}, QString(), QStringLiteral("Measurements queued"), busy, 0},
+      {{false, true, true, false}, busy, QStringLiteral("Syncing enface to volume | Measurements queued"), busy, 0},
+      {{true, true, true, true}, QString(),
+       QStringLiteral("Enface sync queued | Syncing enface to volume | Measurements queued | Updating measurements"),
+       busy, 0},
+  };
+  for (const Case& c : cases) {
+    const BackgroundStatusUpdate u = backgroundSyncStatus(c.work, c.current);
+    EXPECT_EQ(u.field_text, c.field);
+    EXPECT_EQ(u.message, c.message) << c.field.toStdString();
+    EXPECT_EQ(u.message_timeout_ms, c.timeout);
+  }
+}

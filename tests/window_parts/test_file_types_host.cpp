@@ -1,0 +1,51 @@
+// File-type detection with the host readers on files written by the host writers.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "qt_printers.h"
+#include "zolvix/utils/fileIO.h"
+#include "zolvix_ext_voxmark/core/file_types_host.h"
+
+using namespace voxmark::core;
+using zolvix::FileIO;
+using T = DroppedFileType;
+
+TEST(FileTypesHost, FilesWrittenByTheHost) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const FileTypeReaders readers = hostFileTypeReaders();
+  const nd::Array vol = nd::Array::full<std::uint8_t>({2, 3, 4}, 1);
+  const nd::Array page = nd::Array::full<std::uint8_t>({3, 4}, 2);
+  auto p = [&](const char* name) { return dir.filePath(name); };
+
+  FileIO::write_kvd_file(p("label.kvd"), nd::Dict{{"label", nd::Value(vol)}});
+  FileIO::write_kvd_file(p("vol.KVD"), nd::Dict{{"oct", nd::Value(vol)}});
+  FileIO::write_mat_file(p("octa.mat"), nd::Dict{{"octa", nd::Value(vol)}});
+  FileIO::write_mat_file(p("flat.mat"), nd::Dict{{"oct", nd::Value(nd::Array::full<std::uint8_t>({5}, 1))}});
+  FileIO::write_stack_image_file(p("labels.tif"), vol, nd::Value(nd::Array::full<std::uint8_t>({4, 3}, 9)),
+                                 nd::Value(nd::Dict{{"map_names", nd::Value(nd::List{nd::Value("A")})},
+                                                    {"total_maps", nd::Value(1)}}));
+  FileIO::write_image_file(p("palette.png"), page);
+  QImage grey(4, 3, QImage::Format_Grayscale8);
+  grey.fill(7);
+  ASSERT_TRUE(grey.save(p("grey.png")));
+  {
+    QFile junk(p("junk.kvd"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not an hdf5 file at all");
+  }
+
+  struct Case {
+    const char* file;
+    std::optional<T> expected;
+  } cases[] = {{"label.kvd", T::Label},     {"vol.KVD", T::Volume},     {"octa.mat", T::Octa},
+               {"flat.mat", std::nullopt},  {"labels.tif", T::Label},   {"palette.png", T::Label},
+               {"grey.png", T::Unknown},    {"junk.kvd", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto got = _detect_file_type(p(c.file), readers, QStringLiteral("Voxmark"));
+    EXPECT_EQ(got, c.expected) << c.file << ": got " << (got ? toText(*got).toStdString() : "nothing");
+  }
+}

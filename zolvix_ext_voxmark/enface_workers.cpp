@@ -1,0 +1,234 @@
+#include "zolvix_ext_voxmark/enface_workers.h"
+
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/guard.h"
+#include "common/logging.h"
+
+VOXMARK_LOGGER(lcWorkers, "zolvix_ext_voxmark.enface_workers")
+
+namespace voxmark {
+
+// ---- LabelMapIdentities ------------------------------------------------------------------------
+
+MapIdentity LabelMapIdentities::assign(const QString& name) {
+  Entry e{next_serial_++, 0};
+  entries_[name] = e;
+  return {name, e.serial, e.version};
+}
+
+std::optional<MapIdentity> LabelMapIdentities::touch(const QString& name) {
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  ++it->second.version;
+  return MapIdentity{name, it->second.serial, it->second.version};
+}
+
+void LabelMapIdentities::remove(const QString& name) { entries_.erase(name); }
+
+void LabelMapIdentities::clear() { entries_.clear(); }
+
+std::optional<MapIdentity> LabelMapIdentities::identity(const QString& name) const {
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return MapIdentity{name, it->second.serial, it->second.version};
+}
+
+// ---- workers -----------------------------------------------------------------------------------
+
+void registerWorkerMetaTypes() {
+  static const bool once = [] {
+    qRegisterMetaType<voxmark::core::EnfaceSyncResult>("voxmark::core::EnfaceSyncResult");
+    qRegisterMetaType<voxmark::core::MeasurementResult>("voxmark::core::MeasurementResult");
+    qRegisterMetaType<voxmark::MapIdentity>("voxmark::MapIdentity");
+    qRegisterMetaType<std::int64_t>("std::int64_t");
+    return true;
+  }();
+  (void)once;
+}
+
+namespace {
+
+/// Runs `body`; an exception is logged, its text stored in `message`, and false returned.
+template <class F> bool run_capturing(const char* what, QString& message, F&& body) noexcept {
+  message.clear();
+  bool ok = false;
+  const bool no_escape = common::guarded(lcWorkers(), what, [&] {
+    try {
+      body();
+      ok = true;
+    } catch (const std::exception& e) {
+      message = QString::fromUtf8(e.what());
+      throw;  // logged by the guard
+    } catch (...) {
+      message = QStringLiteral("unknown error");
+      throw;
+    }
+  });
+  return ok && no_escape;
+}
+
+std::uint32_t slab_row(std::int64_t v, const char* name) {
+  if (v < 0 || v > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
+    throw nd::ArrayError(std::string("en-face sync: ") + name + " " + std::to_string(v) +
+                         " is not a row index");
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token,
+                                   QString label_name, nd::Array initial_volume,
+                                   nd::Array initial_prev, nd::Array target_enface,
+                                   nd::Array last_synced_enface, bool restore,
+                                   std::int64_t upper_min, std::int64_t lower_max,
+                                   std::shared_ptr<const core::SlabMask> slab_mask,
+                                   bool use_slab_mask, QObject* parent)
+    : QThread(parent),
+      generation(generation),
+      sync_token(sync_token),
+      label_name(std::move(label_name)),
+      initial_volume(std::move(initial_volume)),
+      initial_prev(std::move(initial_prev)),
+      target_enface(std::move(target_enface)),
+      last_synced_enface(std::move(last_synced_enface)),
+      restore(restore),
+      upper_min(upper_min),
+      lower_max(lower_max),
+      slab_mask(std::move(slab_mask)),
+      use_slab_mask(use_slab_mask) {
+  registerWorkerMetaTypes();
+  map_identity.name = this->label_name;
+}
+
+void EnfaceSyncWorker::run() {
+  std::optional<core::EnfaceSyncResult> result;
+  const bool ok = run_capturing("EnfaceSyncWorker.run", error_message_, [&] {
+    core::EnfaceSyncJob job;
+    job.generation = generation;
+    job.sync_token = sync_token;
+    job.label_name = label_name.toStdString();
+    job.initial_volume = std::move(initial_volume);
+    job.initial_prev = std::move(initial_prev);
+    job.target_enface = std::move(target_enface);
+    job.last_synced_enface = std::move(last_synced_enface);
+    job.restore = restore;
+    job.upper_min = slab_row(upper_min, "upper_min");
+    job.lower_max = slab_row(lower_max, "lower_max");
+    job.slab_mask = slab_mask;
+    job.use_slab_mask = use_slab_mask;
+    job.initial_histogram = std::move(initial_histogram);
+    initial_histogram.reset();
+    result = core::run_enface_sync(std::move(job));
+  });
+  common::guarded(lcWorkers(), "EnfaceSyncWorker report", [&] {
+    if (ok)
+      Q_EMIT finishedWithResult(generation, std::move(*result), map_identity);
+    else
+      Q_EMIT failedWithError(generation, error_message_);
+  });
+}
+
+MeasurementUpdateWorker::MeasurementUpdateWorker(std::int64_t generation, nd::Array label_volume,
+                                                 nd::Array label_area, QObject* parent)
+    : QThread(parent),
+      generation(generation),
+      label_volume(std::move(label_volume)),
+      label_area(std::move(label_area)) {
+  registerWorkerMetaTypes();
+}
+
+void MeasurementUpdateWorker::run() {
+  std::optional<core::MeasurementResult> result;
+  const bool ok = run_capturing("MeasurementUpdateWorker.run", error_message_, [&] {
+    if (!label_volume.valid()) throw nd::ArrayError("measurements: no label map to count");
+    if (!label_area.valid()) throw nd::ArrayError("measurements: no label en-face to count");
+    result = core::_compute_label_measurements(label_volume, label_area);
+  });
+  common::guarded(lcWorkers(), "MeasurementUpdateWorker report", [&] {
+    if (ok)
+      Q_EMIT finishedWithResult(generation, std::move(*result), map_identity);
+    else
+      Q_EMIT failedWithError(generation, error_message_);
+  });
+}
+
+// ---- decisions -----------------------------------------------------------------------------------
+
+EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
+                                            std::int64_t result_token, bool is_restore,
+                                            const EnfaceSyncState& state,
+                                            const MapIdentity& computed_for,
+                                            const LabelMapIdentities& maps) {
+  // Tested in this order: a timer still counting, a noted rerun, a waiting undo.
+  const bool pending = state.timer_active || state.reschedule || state.restore;
+  EnfaceResultDecision d;
+  d.start_next = pending;
+  if (result_generation != state.generation || result_token != state.sync_token) {
+    d.fate = EnfaceResultFate::Stale;
+    return d;
+  }
+  if (pending) {
+    d.fate = EnfaceResultFate::Superseded;
+    return d;
+  }
+  const std::optional<MapIdentity> now = maps.identity(computed_for.name);
+  if (!now || !now->sameMap(computed_for)) {
+    d.fate = EnfaceResultFate::MapGone;
+    return d;
+  }
+  if (!is_restore && now->version != computed_for.version) {
+    // The worker's copy misses what changed meanwhile; the snapshot is kept after use, so a
+    // new write-back applies the same edit to the map as it is now.
+    d.fate = EnfaceResultFate::MapChanged;
+    d.start_next = true;
+    return d;
+  }
+  d.fate = EnfaceResultFate::Accept;
+  return d;
+}
+
+bool isMeasurementResultCurrent(std::int64_t result_generation, std::int64_t current_generation,
+                                const MapIdentity& computed_for,
+                                const std::optional<MapIdentity>& current_map) {
+  if (result_generation != current_generation) return false;
+  if (current_map && !current_map->sameMap(computed_for)) return false;
+  return true;
+}
+
+bool snapshotBelongsTo(const std::optional<MapIdentity>& taken_for,
+                       const std::optional<MapIdentity>& current) {
+  return taken_for && current && taken_for->sameMap(*current);
+}
+
+QStringList backgroundWorkTexts(const BackgroundWork& work) {
+  QStringList texts;
+  if (work.enface_timer_active) texts << QStringLiteral("Enface sync queued");
+  if (work.enface_worker_running) texts << QStringLiteral("Syncing enface to volume");
+  if (work.measurement_timer_active) texts << QStringLiteral("Measurements queued");
+  if (work.measurement_worker_running) texts << QStringLiteral("Updating measurements");
+  return texts;
+}
+
+BackgroundStatusUpdate backgroundSyncStatus(const BackgroundWork& work,
+                                            const QString& current_message) {
+  static const QString busy = QStringLiteral("Background processing\u2026");
+  BackgroundStatusUpdate u;
+  const QStringList texts = backgroundWorkTexts(work);
+  if (!texts.isEmpty()) {
+    u.field_text = texts.join(QStringLiteral(" | "));
+    u.message = busy;
+    u.message_timeout_ms = 0;
+    return u;
+  }
+  if (current_message == busy) {
+    u.message = QStringLiteral("Ready");
+    u.message_timeout_ms = 3000;
+  }
+  return u;
+}
+
+}  // namespace voxmark

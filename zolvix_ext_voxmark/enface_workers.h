@@ -1,0 +1,240 @@
+#pragma once
+// The two background workers of the workbench and the window-independent decisions around
+// them.
+//
+// EnfaceSyncWorker writes an en-face label edit back into a label map (or undoes the last
+// write-back) and counts the new map; MeasurementUpdateWorker counts a label map and its label
+// en-face. Each computes on the arrays it was given (copies the GUI thread took before start;
+// the slab mask is shared and only read) and reports once through its own result signal,
+// delivered queued to the GUI thread. QThread already has a `finished()` signal (end of run),
+// so the result signal is called `finishedWithResult`. A computation that throws never leaves
+// run(): it is logged and reported through `failedWithError` instead, and no result follows.
+//
+// The free functions decide, from plain values, what the window does with a result: whether
+// it is still current (generation, token, map identity), whether the next write-back starts at
+// once, and what the status bar's background-work field shows.
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "nd/array.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
+
+namespace voxmark {
+
+// ---- label-map identity ------------------------------------------------------------------------
+
+/// Which map a background computation was made for. `serial` tells apart two maps that had the
+/// same name at different times (a map deleted and added again, or replaced by a file);
+/// `version` counts changes of the map's content made outside the en-face write-back (B-scan
+/// edits, for example) since the map got its serial.
+struct MapIdentity {
+  QString name;
+  std::uint64_t serial = 0;
+  std::uint64_t version = 0;
+  bool operator==(const MapIdentity&) const = default;
+  /// Same map (name and serial), whatever its version.
+  bool sameMap(const MapIdentity& o) const { return name == o.name && serial == o.serial; }
+};
+
+/// Serial and version of every label map the window holds. The window assigns a serial when a
+/// map is loaded, created or replaced, touches it when the map's content changes outside the
+/// en-face write-back, and removes it when the map is deleted.
+class LabelMapIdentities {
+ public:
+  /// A new serial for `name` (version 0); replaces what the name had before.
+  MapIdentity assign(const QString& name);
+  /// Advances the version of `name`; returns the new identity, nothing for an unknown name.
+  std::optional<MapIdentity> touch(const QString& name);
+  /// Forgets `name`; results computed for it are then dropped.
+  void remove(const QString& name);
+  /// Forgets every map (a new volume replaces the map set).
+  void clear();
+  /// The identity `name` has now, nothing when it has none.
+  std::optional<MapIdentity> identity(const QString& name) const;
+  bool contains(const QString& name) const { return entries_.count(name) != 0; }
+
+ private:
+  struct Entry {
+    std::uint64_t serial = 0;
+    std::uint64_t version = 0;
+  };
+  std::map<QString, Entry> entries_;
+  std::uint64_t next_serial_ = 1;
+};
+
+// ---- workers -----------------------------------------------------------------------------------
+
+/// Registers the result types for queued connections (idempotent; the workers call it).
+void registerWorkerMetaTypes();
+
+class EnfaceSyncWorker : public QThread {
+  Q_OBJECT
+ public:
+  /// Stores every argument in the attribute of the same name; arrays are taken as they are
+  /// (the caller hands over copies). `initial_prev` is read by an undo only, `target_enface`
+  /// and `last_synced_enface` by a write-back only (`last_synced_enface` may be null).
+  EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token, QString label_name,
+                   nd::Array initial_volume, nd::Array initial_prev, nd::Array target_enface,
+                   nd::Array last_synced_enface, bool restore, std::int64_t upper_min,
+                   std::int64_t lower_max, std::shared_ptr<const core::SlabMask> slab_mask,
+                   bool use_slab_mask, QObject* parent = nullptr);
+
+  const std::int64_t generation;
+  const std::int64_t sync_token;
+  const QString label_name;
+  nd::Array initial_volume;
+  nd::Array initial_prev;
+  nd::Array target_enface;
+  nd::Array last_synced_enface;
+  const bool restore;
+  const std::int64_t upper_min;
+  const std::int64_t lower_max;
+  const std::shared_ptr<const core::SlabMask> slab_mask;
+  const bool use_slab_mask;
+  /// The map this worker writes, as the window knew it when it started the worker; handed back
+  /// with the result so the window can tell whether the map is still the same.
+  MapIdentity map_identity;
+  /// Histogram of `initial_volume` when the window knows it: the counts then follow from the
+  /// changed voxels alone.
+  std::optional<core::Histogram256> initial_histogram;
+
+  /// The failure text of the last run, empty after a successful one.
+  QString errorMessage() const { return error_message_; }
+
+ Q_SIGNALS:
+  /// The result of one successful run (the record's name for it is `finished(int, dict)`; the
+  /// name `finished` is taken by QThread). `map` is `map_identity`.
+  void finishedWithResult(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
+                          voxmark::MapIdentity map);
+  /// A run that failed: no result follows and the window's maps stay as they are.
+  void failedWithError(std::int64_t generation, QString message);
+
+ protected:
+  /// Computes on the worker's own arrays (moved out of the attributes, so the worker holds no
+  /// second reference to the result's buffers once it has run).
+  void run() override;
+
+ private:
+  QString error_message_;
+};
+
+class MeasurementUpdateWorker : public QThread {
+  Q_OBJECT
+ public:
+  MeasurementUpdateWorker(std::int64_t generation, nd::Array label_volume, nd::Array label_area,
+                          QObject* parent = nullptr);
+
+  const std::int64_t generation;
+  nd::Array label_volume;  ///< the label map to count (owned by the worker)
+  nd::Array label_area;    ///< its label en-face (owned by the worker)
+  /// The map counted, as the window knew it at start (handed back with the result).
+  MapIdentity map_identity;
+
+  QString errorMessage() const { return error_message_; }
+
+ Q_SIGNALS:
+  /// The counts of one successful run (the record's `finished(int, dict)`).
+  void finishedWithResult(std::int64_t generation, voxmark::core::MeasurementResult result,
+                          voxmark::MapIdentity map);
+  void failedWithError(std::int64_t generation, QString message);
+
+ protected:
+  void run() override;
+
+ private:
+  QString error_message_;
+};
+
+// ---- decisions -----------------------------------------------------------------------------------
+
+/// The window's write-back state when a result arrives.
+struct EnfaceSyncState {
+  std::int64_t generation = 0;  ///< `_enface_sync_generation`
+  std::int64_t sync_token = 0;  ///< `_enface_sync_token`
+  bool timer_active = false;    ///< `_enface_sync_timer` is active
+  bool reschedule = false;      ///< `_enface_sync_reschedule`
+  bool restore = false;         ///< `_enface_sync_restore`
+};
+
+enum class EnfaceResultFate {
+  Accept,      ///< store it into the map it was computed for
+  Stale,       ///< generation or token is old
+  Superseded,  ///< current, but another write-back is waiting
+  MapGone,     ///< the map was deleted or replaced by another map of that name
+  MapChanged,  ///< the map's content changed meanwhile (a write-back would overwrite that)
+};
+
+struct EnfaceResultDecision {
+  EnfaceResultFate fate = EnfaceResultFate::Stale;
+  /// Start the next write-back at once (clear the rerun flag first).
+  bool start_next = false;
+  bool accepted() const { return fate == EnfaceResultFate::Accept; }
+};
+
+/// What to do with a write-back result of `result_generation` carrying `result_token`, made for
+/// `computed_for`, given the window's state and the maps it holds now:
+/// - stale (generation or token differ) or superseded (timer active, rerun or undo waiting):
+///   dropped; the next write-back starts at once when anything is waiting;
+/// - the map is gone (no identity under that name, or another serial): dropped, never written
+///   into a map that merely has the same name;
+/// - a write-back (not an undo) whose map was changed since the worker copied it: dropped, and
+///   the next write-back starts at once, which applies the kept snapshot to the newer map; an
+///   undo replaces the whole map anyway and is accepted;
+/// - otherwise accepted.
+EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
+                                            std::int64_t result_token, bool is_restore,
+                                            const EnfaceSyncState& state,
+                                            const MapIdentity& computed_for,
+                                            const LabelMapIdentities& maps);
+
+/// A measurement result is shown only while its generation is the window's
+/// `_measurement_generation` and, when the window names its current map, it was counted for
+/// that map (same name and serial). `current_map` nothing: no map check.
+bool isMeasurementResultCurrent(std::int64_t result_generation, std::int64_t current_generation,
+                                const MapIdentity& computed_for,
+                                const std::optional<MapIdentity>& current_map = std::nullopt);
+
+/// An en-face snapshot taken while `taken_for` was shown may be written only into that map:
+/// true when `current` is the same map (name and serial).
+bool snapshotBelongsTo(const std::optional<MapIdentity>& taken_for,
+                       const std::optional<MapIdentity>& current);
+
+/// The queued and running background work that the status bar's field lists.
+struct BackgroundWork {
+  bool enface_timer_active = false;
+  bool enface_worker_running = false;
+  bool measurement_timer_active = false;
+  bool measurement_worker_running = false;
+};
+
+/// What `_updateBackgroundSyncStatus` writes: the field text and, when `message` is set, a
+/// status-bar message shown for `message_timeout_ms` (0: until replaced).
+struct BackgroundStatusUpdate {
+  QString field_text;
+  std::optional<QString> message;
+  int message_timeout_ms = 0;
+};
+
+/// "Enface sync queued", "Syncing enface to volume", "Measurements queued", "Updating
+/// measurements" in this order for the work present.
+QStringList backgroundWorkTexts(const BackgroundWork& work);
+/// With work: the texts joined by " | " and the message "Background processing…" without a
+/// timeout. Without: an empty field, and "Ready" for 3000 ms only when `current_message` is
+/// exactly "Background processing…"; any other message is left alone.
+BackgroundStatusUpdate backgroundSyncStatus(const BackgroundWork& work,
+                                            const QString& current_message);
+
+}  // namespace voxmark
+
+Q_DECLARE_METATYPE(voxmark::core::EnfaceSyncResult)
+Q_DECLARE_METATYPE(voxmark::core::MeasurementResult)
+Q_DECLARE_METATYPE(voxmark::MapIdentity)

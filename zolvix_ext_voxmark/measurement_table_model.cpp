@@ -1,0 +1,155 @@
+#include "zolvix_ext_voxmark/measurement_table_model.h"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace voxmark {
+
+namespace {
+
+/// Count of `label` in `counts`, 0 when absent. The lists are short (at most 255 entries) and
+/// searched without assuming an order, so a record in any order shows correctly.
+std::int64_t count_of(const core::LabelCounts& counts, std::int64_t label) {
+  for (const auto& [value, count] : counts)
+    if (value == label) return count;
+  return 0;
+}
+
+/// Fixed notation with two decimals, rounded from the exact binary value of `v` (as printf's
+/// "%.2f" does), independent of the locale.
+std::string fixed2(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+// ---- LabelMeasurementTableModel ----------------------------------------------------------------
+
+LabelMeasurementTableModel::LabelMeasurementTableModel(QObject* parent)
+    : QAbstractTableModel(parent) {}
+
+int LabelMeasurementTableModel::rowCount(const QModelIndex&) const { return 2; }
+
+int LabelMeasurementTableModel::columnCount(const QModelIndex&) const {
+  return static_cast<int>(_label_indices.size());
+}
+
+QString LabelMeasurementTableModel::formatCount(std::int64_t count, std::int64_t total) {
+  if (total > 0) {
+    // The share is n / T * 100 in this order, so the last digit matches a division first.
+    const double pct = static_cast<double>(count) / static_cast<double>(total) * 100.0;
+    return QString::number(count) + QStringLiteral(" (") + QString::fromStdString(fixed2(pct)) +
+           QStringLiteral("%)");
+  }
+  return QString::number(count) + QStringLiteral(" (0.00%)");
+}
+
+QVariant LabelMeasurementTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  if (role == Qt::TextAlignmentRole) return QVariant(int(Qt::AlignCenter));
+  if (role != Qt::DisplayRole) return {};
+  const int c = index.column();
+  if (c < 0 || static_cast<std::size_t>(c) >= _label_indices.size()) return {};
+  const std::int64_t label = _label_indices[static_cast<std::size_t>(c)];
+  switch (index.row()) {
+    case 0:
+      return formatCount(count_of(_volume_data, label), _total_volume);
+    case 1:
+      return formatCount(count_of(_area_data, label), _total_area);
+    default:
+      return {};
+  }
+}
+
+QVariant LabelMeasurementTableModel::headerData(int section, Qt::Orientation orientation,
+                                                int role) const {
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Horizontal) {
+    if (section < 0 || static_cast<std::size_t>(section) >= _label_indices.size()) return {};
+    return QStringLiteral("Label ") +
+           QString::number(_label_indices[static_cast<std::size_t>(section)]);
+  }
+  if (section == 0) return QStringLiteral("Volume (voxels)");
+  if (section == 1) return QStringLiteral("Area (pixels)");
+  return {};
+}
+
+void LabelMeasurementTableModel::updateMeasurements(const nd::Array& volume_data,
+                                                    const nd::Array& area_data) {
+  if (!volume_data.valid()) throw nd::ArrayError("updateMeasurements: no label map to count");
+  if (!area_data.valid()) throw nd::ArrayError("updateMeasurements: no label en-face to count");
+  // Count first: an error leaves the table as it was, inside no half-done model reset.
+  applyPrecomputedMeasurements(core::_compute_label_measurements(volume_data, area_data));
+}
+
+void LabelMeasurementTableModel::applyPrecomputedMeasurements(core::MeasurementResult measurements) {
+  beginResetModel();
+  _volume_data = std::move(measurements.volume_data);
+  _area_data = std::move(measurements.area_data);
+  _total_volume = measurements.total_volume;
+  _total_area = measurements.total_area;
+  _label_indices = std::move(measurements.label_indices);
+  endResetModel();
+}
+
+void LabelMeasurementTableModel::clear() {
+  beginResetModel();
+  _volume_data.clear();
+  _area_data.clear();
+  _total_volume = 0;
+  _total_area = 0;
+  _label_indices.clear();
+  endResetModel();
+}
+
+core::MeasurementResult LabelMeasurementTableModel::measurements() const {
+  core::MeasurementResult r;
+  r.volume_data = _volume_data;
+  r.area_data = _area_data;
+  r.total_volume = _total_volume;
+  r.total_area = _total_area;
+  r.label_indices = _label_indices;
+  return r;
+}
+
+// ---- TableModel --------------------------------------------------------------------------------
+
+TableModel::TableModel(QVariantList data, QStringList headers)
+    : QAbstractTableModel(nullptr), _data(std::move(data)), _headers(std::move(headers)) {}
+
+int TableModel::rowCount(const QModelIndex&) const { return static_cast<int>(_data.size()); }
+
+int TableModel::columnCount(const QModelIndex&) const {
+  if (_data.isEmpty()) return 0;
+  const QVariant& first = _data.front();
+  if (first.typeId() == QMetaType::QVariantList) return static_cast<int>(first.toList().size());
+  return 1;
+}
+
+QVariant TableModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid()) return {};
+  const int r = index.row(), c = index.column();
+  if (r < 0 || r >= _data.size()) return {};
+  const QVariant& row = _data[r];
+  if (row.typeId() == QMetaType::QVariantList) {
+    const QVariantList cells = row.toList();
+    if (c < 0 || c >= cells.size()) return {};
+    return cells[c];
+  }
+  return row;  // a single-value row shows its value
+}
+
+QVariant TableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Horizontal) {
+    if (section < 0 || section >= _headers.size()) return {};
+    return _headers[section];
+  }
+  if (section < 0 || section >= _data.size()) return {};
+  return QString::number(section + 1);
+}
+
+}  // namespace voxmark
