@@ -466,9 +466,16 @@ TEST_F(BindingDialog, AddingAScriptFile) {
   EXPECT_TRUE(boxes.shown.empty());
   EXPECT_EQ(current(*d), "three.load_volume_data");
 
-  // Cancel in the file dialog: nothing happens.
-  d->getOpenFileName = [](QWidget*, const QString&, const QString&, const QString&) { return QString(); };
-  d->on_add_from_file();
+  // Cancel in the file dialog: nothing happens. The host base's file hook leads here too.
+  int asked = 0;
+  d->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) {
+    ++asked;
+    return QString();
+  };
+  zolvix::IntakeSettings* base = d.get();
+  base->on_browse_file();
+  base->on_text_changed("ignored");
+  EXPECT_EQ(asked, 1);
   EXPECT_TRUE(boxes.shown.empty());
 }
 

@@ -138,7 +138,11 @@ TEST_F(ScriptEditor, LoadTestReadsTheRuntimeResult) {
     bool existed = false;
     d.loadFunctions = [&](const QString& p) {
       paths << p;
-      existed = QFileInfo(p).isFile() && QFileInfo(QFileInfo(p).path()).fileName().startsWith("zolvix_loader_test_");
+      const QFileInfo folder(QFileInfo(p).path());
+      existed = QFileInfo(p).isFile() && folder.fileName().startsWith("zolvix_loader_test_") &&
+                folder.path() == qpath(tmp_) &&
+                folder.permissions() == (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                         QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
       return c.result;
     };
     const auto [ok, message] = d._test_code("def f(p): pass\n");
