@@ -358,7 +358,7 @@ void StackCanvas::renderOverlay(const nd::Array& octa, long index) {
   const double* in = intensity.data<double>();
   double* out = rgba.data<double>();
   const std::int64_t n = rows * cols;
-#pragma omp parallel for if (n > (1 << 16))
+  // One frame: a plain loop on the calling thread (threads pay off only for far larger pictures).
   for (std::int64_t i = 0; i < n; ++i) {
     const double v = in[i];
     // Truncation toward zero; a value that is not a finite number in 0..255 (NaN from a float

@@ -11,8 +11,7 @@ if(TARGET voxmark_forms AND TARGET zolvix_canvas)
   set_target_properties(voxmark_panels PROPERTIES AUTOMOC ON)
   target_include_directories(voxmark_panels PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(voxmark_panels
-    PUBLIC voxmark_forms plotkit zolvix_canvas voxmark_utils voxmark_core zolvix_sdk nd common Qt6::Widgets
-    PRIVATE OpenMP::OpenMP_CXX)
+    PUBLIC voxmark_forms plotkit zolvix_canvas voxmark_utils voxmark_core zolvix_sdk nd common Qt6::Widgets)
 else()
   message(STATUS "voxmark_panels skipped: the forms or the labeling canvases are not defined")
 endif()
