@@ -184,6 +184,18 @@ TEST_F(ScriptEditor, SavingUnderItsOwnNameRewritesWithoutAQuestion) {
   EXPECT_EQ(read_file(mine), "def load_data(p):\n    return 2\n");
 }
 
+TEST_F(ScriptEditor, TheSavedTextIsTheEditedTextExactly) {
+  const QString code = QString::fromUtf8("def f(p):\n    return 'a\u00a0b \u00e9 \U0001F600'\n\n");
+  CustomLoaderCodeEditorDialog d(nullptr, code);
+  boxes.attach(d);
+  d.name_edit->setText("exact");
+  EXPECT_NE(d.editor->toPlainText(), code);  // the plain-text view turns the no-break space into a blank
+  EXPECT_EQ(d._current_code(), code);
+  d.on_ok();
+  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_EQ(read_file(loader_dir() / "exact.py"), code.toStdString());  // UTF-8, no BOM
+}
+
 TEST_F(ScriptEditor, ReplacingAnotherScriptAsksFirst) {
   const fs::path mine = script("my_reader.py", "def a(p): pass\n");
   const fs::path other = script("other.py", "def b(p): pass\n");

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QTextDocument>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -81,7 +82,13 @@ void CustomLoaderCodeEditorDialog::_setup_ui(const QString& initial_code,
   connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-QString CustomLoaderCodeEditorDialog::_current_code() const { return editor->toPlainText(); }
+QString CustomLoaderCodeEditorDialog::_current_code() const {
+  // The document's raw text with its line breaks made plain; toPlainText() would also turn
+  // no-break spaces into blanks and so change what the script says.
+  QString text = editor->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+  return text;
+}
 
 QString CustomLoaderCodeEditorDialog::_normalized_base_name() const {
   const QString name = name_edit->text().trimmed();
