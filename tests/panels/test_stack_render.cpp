@@ -245,3 +245,19 @@ TEST(StackCanvasRender, ColourTableCachedByMapIdentity) {
   panel.arm_second_volume_colorbar();
   EXPECT_FALSE(panel._cached_lut.valid());
 }
+
+TEST(StackCanvasRender, UnusableVolumeIsAClearErrorAndTheControlsKeepWorking) {
+  FakeHost host;
+  host.volume = nd::Array::full<std::uint8_t>({4, 5}, 3);  // no frame axis
+  StackCanvas panel(&host);
+  panel.voxmark_plot->imageItemBFrame->setImage(nd::Array::full<std::uint8_t>({2, 2}, 1));
+  EXPECT_THROW(panel._updateDisplay(), nd::ArrayError);
+  EXPECT_TRUE(panel.voxmark_plot->imageItemBFrame->hasImage());  // what was drawn stays
+  // Through the spin box the error is logged and the handler ends; nothing leaves the slot.
+  panel.ui->doubleSpinBox_low->setValue(0.4);
+  EXPECT_DOUBLE_EQ(panel.ui->doubleSpinBox_low->value(), 0.4);
+  EXPECT_TRUE(host.notifications.empty());
+  host.volume = rampVolume(1, 2, 2);
+  panel.ui->doubleSpinBox_low->setValue(0.2);
+  EXPECT_EQ(host.notifications.size(), 1u);
+}
