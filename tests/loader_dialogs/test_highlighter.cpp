@@ -76,3 +76,41 @@ TEST(Highlighter, DarkAndLightThemesDiffer) {
             light.format_for(Role::Keyword).foreground().color());
   EXPECT_NE(dark.format_for(Role::Keyword).foreground().color(), QColor(Qt::black));
 }
+
+// The host's data-source settings dialog: its own window calls the virtual hooks, which a
+// derived dialog redefines; the bare constructor builds nothing.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "zolvix/utils/intakeSettingsDlg.h"
+
+namespace {
+
+class HookRecorder : public zolvix::IntakeSettings {
+ public:
+  struct HostWindow {};
+  explicit HookRecorder(HostWindow) {}
+  HookRecorder() : zolvix::IntakeSettings(nullptr, NoWindow{}) {}
+  QStringList calls;
+  void on_browse_folder() override { calls << "folder"; }
+  void on_browse_file() override { calls << "file"; }
+  void on_text_changed(const QString& t) override { calls << "text:" + t; }
+};
+
+}  // namespace
+
+TEST(IntakeSettings, HostWindowReachesTheHooksAndTheBareDialogBuildsNothing) {
+  HookRecorder host(HookRecorder::HostWindow{});
+  EXPECT_EQ(host.windowTitle(), "Intake Settings");
+  const auto buttons = host.findChildren<QPushButton*>();
+  for (QPushButton* b : buttons)
+    if (b->text() == "Browse Folder..." || b->text() == "Browse File...") QTest::mouseClick(b, Qt::LeftButton);
+  QTest::keyClicks(host.findChild<QLineEdit*>(), "ab");
+  EXPECT_EQ(host.calls, QStringList({"folder", "file", "text:a", "text:ab"}));
+
+  HookRecorder bare;
+  EXPECT_TRUE(bare.children().isEmpty());
+  EXPECT_EQ(bare.layout(), nullptr);
+  EXPECT_EQ(bare.source(), "");
+}
