@@ -78,6 +78,12 @@ std::uint32_t slab_row(std::int64_t v, const char* name) {
   return static_cast<std::uint32_t>(v);
 }
 
+/// Ends a worker's life safely: no result after this point, and no running thread destroyed.
+void retire(QThread& worker) noexcept {
+  QObject::disconnect(&worker, nullptr, nullptr, nullptr);
+  if (worker.isRunning()) worker.wait();
+}
+
 }  // namespace
 
 EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token,
@@ -103,6 +109,8 @@ EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_to
   registerWorkerMetaTypes();
   map_identity.name = this->label_name;
 }
+
+EnfaceSyncWorker::~EnfaceSyncWorker() { retire(*this); }
 
 void EnfaceSyncWorker::run() {
   std::optional<core::EnfaceSyncResult> result;
@@ -140,6 +148,8 @@ MeasurementUpdateWorker::MeasurementUpdateWorker(std::int64_t generation, nd::Ar
       label_area(std::move(label_area)) {
   registerWorkerMetaTypes();
 }
+
+MeasurementUpdateWorker::~MeasurementUpdateWorker() { retire(*this); }
 
 void MeasurementUpdateWorker::run() {
   std::optional<core::MeasurementResult> result;

@@ -87,6 +87,10 @@ class EnfaceSyncWorker : public QThread {
                    nd::Array last_synced_enface, bool restore, std::int64_t upper_min,
                    std::int64_t lower_max, std::shared_ptr<const core::SlabMask> slab_mask,
                    bool use_slab_mask, QObject* parent = nullptr);
+  /// Destroying a running thread would abort the process: a worker destroyed with its parent
+  /// (the window going away) disconnects its signals, so nothing reaches the dying window,
+  /// and waits for its computation to end.
+  ~EnfaceSyncWorker() override;
 
   const std::int64_t generation;
   const std::int64_t sync_token;
@@ -132,6 +136,8 @@ class MeasurementUpdateWorker : public QThread {
  public:
   MeasurementUpdateWorker(std::int64_t generation, nd::Array label_volume, nd::Array label_area,
                           QObject* parent = nullptr);
+  /// As ~EnfaceSyncWorker: disconnects, then waits for a running computation.
+  ~MeasurementUpdateWorker() override;
 
   const std::int64_t generation;
   nd::Array label_volume;  ///< the label map to count (owned by the worker)

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -204,6 +205,34 @@ TEST(MeasurementUpdateWorker, CountsEqualTheCoreAndFailuresAreReported) {
     EXPECT_EQ(failed.failures, 1);
     EXPECT_FALSE(failed.message.isEmpty());
   }
+}
+
+TEST(EnfaceSyncWorker, DestroyedWithItsParentWhileRunning) {
+  // A map large enough that the undo is usually still running when its parent goes. Either way
+  // the process survives (a running QThread destroyed would abort it), the thread has ended,
+  // and the receiver gets a result only if it was emitted before the worker was retired.
+  const Array prev = Array::full<std::uint8_t>({48, 256, 256}, 3);
+  std::atomic<int> emitted{0};
+  int delivered = 0;
+  QObject receiver;
+  {
+    QObject parent;
+    auto* w = new EnfaceSyncWorker(1, 1, QStringLiteral("A"), prev.copy(), prev.copy(), Array(), Array(),
+                                   true, 0, 256, nullptr, false, &parent);
+    QObject::connect(w, &EnfaceSyncWorker::finishedWithResult, w, [&] { ++emitted; }, Qt::DirectConnection);
+    QObject::connect(w, &EnfaceSyncWorker::finishedWithResult, &receiver, [&] { ++delivered; });
+    w->start();
+  }
+  {
+    QObject parent;
+    auto* m = new MeasurementUpdateWorker(1, prev.copy(), prev.sub(0).copy(), &parent);
+    QObject::connect(m, &MeasurementUpdateWorker::finishedWithResult, m, [&] { ++emitted; },
+                     Qt::DirectConnection);
+    QObject::connect(m, &MeasurementUpdateWorker::finishedWithResult, &receiver, [&] { ++delivered; });
+    m->start();
+  }
+  QCoreApplication::sendPostedEvents(&receiver);
+  EXPECT_EQ(delivered, emitted.load());
 }
 
 TEST(LabelMapIdentities, SerialsTellApartMapsOfOneName) {

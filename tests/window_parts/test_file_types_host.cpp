@@ -24,11 +24,15 @@ TEST(FileTypesHost, FilesWrittenByTheHost) {
   FileIO::write_kvd_file(p("label.kvd"), nd::Dict{{"label", nd::Value(vol)}});
   FileIO::write_kvd_file(p("vol.KVD"), nd::Dict{{"oct", nd::Value(vol)}});
   FileIO::write_mat_file(p("octa.mat"), nd::Dict{{"octa", nd::Value(vol)}});
-  FileIO::write_mat_file(p("flat.mat"), nd::Dict{{"oct", nd::Value(nd::Array::full<std::uint8_t>({5}, 1))}});
+  // A MAT file has no 1-D arrays (a vector comes back as 1 x n), so a file without volume
+  // variables is one holding only a text.
+  FileIO::write_mat_file(p("notes.mat"), nd::Dict{{"notes", nd::Value("hello")}});
   FileIO::write_stack_image_file(p("labels.tif"), vol, nd::Value(nd::Array::full<std::uint8_t>({4, 3}, 9)),
                                  nd::Value(nd::Dict{{"map_names", nd::Value(nd::List{nd::Value("A")})},
                                                     {"total_maps", nd::Value(1)}}));
-  FileIO::write_image_file(p("palette.png"), page);
+  nd::Array colours(nd::DType::u8, {3, 3});
+  for (int i = 0; i < 9; ++i) colours.data<std::uint8_t>()[i] = std::uint8_t(40 * i + (i % 3) * 7);
+  FileIO::write_image_file(p("palette.png"), page, nd::Value(colours));
   QImage grey(4, 3, QImage::Format_Grayscale8);
   grey.fill(7);
   ASSERT_TRUE(grey.save(p("grey.png")));
@@ -42,7 +46,7 @@ TEST(FileTypesHost, FilesWrittenByTheHost) {
     const char* file;
     std::optional<T> expected;
   } cases[] = {{"label.kvd", T::Label},     {"vol.KVD", T::Volume},     {"octa.mat", T::Octa},
-               {"flat.mat", std::nullopt},  {"labels.tif", T::Label},   {"palette.png", T::Label},
+               {"notes.mat", std::nullopt},  {"labels.tif", T::Label},   {"palette.png", T::Label},
                {"grey.png", T::Unknown},    {"junk.kvd", std::nullopt}};
   for (const Case& c : cases) {
     const auto got = _detect_file_type(p(c.file), readers, QStringLiteral("Voxmark"));
