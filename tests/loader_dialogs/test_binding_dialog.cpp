@@ -608,3 +608,9 @@ TEST_F(BindingDialog, AScriptThatIsNotUtf8IsNotOpenedForEditing) {
   EXPECT_EQ(boxes.last().icon, QMessageBox::Critical);
   EXPECT_EQ(read_file(bad), "def f(p):\n    return '\xff'\n");
 }
+
+TEST_F(BindingDialog, AFolderThatCannotBeMadeStopsTheConstruction) {
+  write_file(home_ / ".zolvix" / "customDataLoader", "a file, not a folder");
+  EXPECT_THROW(LoaderBindingDialog d, fs::filesystem_error);
+  EXPECT_EQ(read_file(home_ / ".zolvix" / "customDataLoader"), "a file, not a folder");
+}
