@@ -1,0 +1,768 @@
+// The workbench window built in a stub tab shell under the offscreen platform: state model,
+// staged construction, docks and column widths, status bar, icons, forms and their wiring,
+// labeling panels, fan-out and colour table, shortcuts.
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidgetItem>
+
+#include "plotkit/options.h"
+#include "qt_printers.h"
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::LabelTool;
+
+namespace {
+
+/// Records the handlers the wiring calls (and still runs the window's own).
+class SpyWindow : public WorkbenchWindowClass {
+ public:
+  using WorkbenchWindowClass::WorkbenchWindowClass;
+  QStringList calls;
+  void onBoundaryChanged() override { calls << "onBoundaryChanged"; }
+  void onFrameIdxChanged(int idx) override {
+    calls << QStringLiteral("onFrameIdxChanged %1").arg(idx);
+    WorkbenchWindowClass::onFrameIdxChanged(idx);
+  }
+  void onSpinbox_changed(int idx) override { calls << QStringLiteral("onSpinbox_changed %1").arg(idx); }
+  void oncomboBox_changed(int idx) override { calls << QStringLiteral("oncomboBox_changed %1").arg(idx); }
+  void onLabelSelectionChanged(int idx) override {
+    calls << QStringLiteral("onLabelSelectionChanged %1").arg(idx);
+    WorkbenchWindowClass::onLabelSelectionChanged(idx);
+  }
+  void onMapSelectionChanged(const QString& name) override { calls << "onMapSelectionChanged " + name; }
+  void onPropagationChanged(int v) override {
+    calls << QStringLiteral("onPropagationChanged %1").arg(v);
+    WorkbenchWindowClass::onPropagationChanged(v);
+  }
+  void onAddLabel() override { calls << "onAddLabel"; }
+  void onSaveAs() override { calls << "onSaveAs"; }
+  void onLoadVolume() override { calls << "onLoadVolume"; }
+  void onToolSizeChanged(int size) override {
+    calls << QStringLiteral("onToolSizeChanged %1").arg(size);
+    WorkbenchWindowClass::onToolSizeChanged(size);
+  }
+  void onMousePosChanged(const QPointF& pos, const QString& tag) override {
+    calls << QStringLiteral("onMousePosChanged %1 %2 %3").arg(pos.x()).arg(pos.y()).arg(tag);
+  }
+  void onToolSizeChangedFromPlot(int v, const QString& tag) override {
+    calls << QStringLiteral("onToolSizeChangedFromPlot %1 %2").arg(v).arg(tag);
+  }
+  void onToolAngleChangedFromPlot(int v, const QString& tag) override {
+    calls << QStringLiteral("onToolAngleChangedFromPlot %1 %2").arg(v).arg(tag);
+  }
+  void onLabelVolumeChanged(const nd::Array& l, const std::optional<QList<int>>& frames) override {
+    calls << QStringLiteral("onLabelVolumeChanged %1 %2").arg(l.ndim()).arg(frames ? frames->size() : -1);
+  }
+  void onProjectionChanged(const QString& v) override { calls << "onProjectionChanged " + v; }
+  void onIndicatorChanged(const QList<double>& p) override {
+    calls << QStringLiteral("onIndicatorChanged %1").arg(p.size());
+  }
+  void onLabelEnfaceChanged(const nd::Array&, const nd::Array&, int idx, const nd::Array&) override {
+    calls << QStringLiteral("onLabelEnfaceChanged %1").arg(idx);
+  }
+};
+
+/// A stand-in for the tab's boot shell: a widget with a margin-less vertical layout.
+struct Shell {
+  QWidget widget;
+  Shell() {
+    auto* l = new QVBoxLayout(&widget);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+  }
+  QObject* obj() { return &widget; }
+};
+
+bool waitFinished(WorkbenchWindowClass& w, int ms = 5000) {
+  if (w._setup_complete) return true;
+  QSignalSpy spy(&w, &WorkbenchWindowClass::setupFinished);
+  return spy.wait(ms) || w._setup_complete;
+}
+
+template <class W = SpyWindow> std::unique_ptr<W> built(Shell& shell, zolvix::KwArgs extra = {}) {
+  zolvix::KwArgs kw{{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}};
+  kw.insert(kw.end(), extra.begin(), extra.end());
+  auto w = std::make_unique<W>(kw);
+  EXPECT_TRUE(waitFinished(*w));
+  return w;
+}
+
+nd::Array volume(std::int64_t frames, std::int64_t depth = 8, std::int64_t width = 6) {
+  return nd::Array::zeros(nd::DType::u8, {frames, depth, width});
+}
+
+/// Gives both volume canvases (or only the listed ones) a volume, as loading does.
+void giveVolume(WorkbenchWindowClass& w, std::int64_t frames, bool octa = true, bool image = true) {
+  w.volume_data = volume(frames);
+  if (octa) w.widget_labeler_octa->voxmark_plot->setVolumeData(w.volume_data);
+  if (image) w.widget_labeler_a->voxmark_plot->setVolumeData(w.volume_data);
+  QSpinBox* frame = w.boundary_form->spinBox_current_frame_idx;
+  const QSignalBlocker block(frame);
+  frame->setRange(1, int(frames));
+  frame->setValue(1);
+  w.boundary_form->spinBox_total->setValue(int(frames));
+}
+
+}  // namespace
+
+// ---- state model and staged construction -------------------------------------------------------
+
+TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
+  Shell shell;
+  SpyWindow w({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}, {"unknown", 42}});
+  EXPECT_EQ(w.extension_name, "Voxmark");
+  EXPECT_EQ(w.theme, "dark");
+  ASSERT_TRUE(w.volume_data_range);
+  EXPECT_EQ(*w.volume_data_range, (std::vector<double>{0.0, 1.0}));
+  EXPECT_EQ(*w.octa_data_range, (std::vector<double>{0.0, 1.0}));
+  EXPECT_EQ(w.volume_data_idx, 0);
+  EXPECT_EQ(w.label_map_list, QStringList{"Default"});
+  EXPECT_TRUE(w.use_slab_mask);
+  EXPECT_EQ(w._enface_sync_generation, 0);
+  EXPECT_EQ(w._enface_sync_token, 0);
+  EXPECT_EQ(w._measurement_generation, 0);
+  EXPECT_TRUE(w._enface_last_synced.empty());
+  EXPECT_EQ(w._enface_display_side, 1);
+  EXPECT_EQ(w.seg_file_extensions.size(), 8);
+  EXPECT_EQ(w.seg_file_extensions.last(), ".adat");
+  EXPECT_FALSE(w.volume_data.valid());
+  EXPECT_FALSE(w.label_list);
+  EXPECT_FALSE(w.list_vol_fn);
+  EXPECT_FALSE(w.volume_mask);
+  EXPECT_FALSE(w.common_dir);
+  EXPECT_FALSE(w.data_loader_settings);
+  EXPECT_EQ(w.dock_left, nullptr);
+  EXPECT_EQ(w.statusbar, nullptr);
+  EXPECT_EQ(w.toolbox_form, nullptr);
+  EXPECT_EQ(w._deferred_setup_index, 0u);
+  EXPECT_EQ(w._deferred_setup_steps.size(), 7u);
+  EXPECT_TRUE(w._setup_started);
+  EXPECT_FALSE(w._setup_complete);
+  EXPECT_EQ(w.windowTitle(), "Pixmark");
+  EXPECT_EQ(w.dock_area->contextMenuPolicy(), Qt::PreventContextMenu);
+  EXPECT_TRUE(w.acceptDrops());
+  EXPECT_TRUE(w.dock_area->acceptDrops());
+  EXPECT_EQ(w.parentWidget(), nullptr);  // no host window: no Qt parent
+  // the module options are set before any view exists
+  EXPECT_EQ(voxmark::workbench_module_setup_count(), 1);
+  EXPECT_EQ(plotkit::imageAxisOrder(), plotkit::ImageAxisOrder::RowMajor);
+  EXPECT_EQ(plotkit::backgroundColor(), QColor(0x15, 0x15, 0x15, 60));
+}
+
+TEST(WorkbenchWindow, HostWindowIsParentAndLendsItsPalette) {
+  QWidget host;
+  QPalette pal = host.palette();
+  pal.setColor(QPalette::Window, QColor(1, 2, 3));
+  host.setPalette(pal);
+  Shell shell;
+  SpyWindow w({{"parentWindow", QVariant::fromValue<QObject*>(&host)},
+               {"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  EXPECT_EQ(w.parentWidget(), &host);
+  EXPECT_EQ(w.palette().color(QPalette::Window), QColor(1, 2, 3));
+  EXPECT_EQ(w._get_dialog_parent(), &host);
+  SpyWindow alone{zolvix::KwArgs{}};
+  EXPECT_EQ(alone._get_dialog_parent(), alone.dock_area.data());
+}
+
+TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
+  Shell shell;
+  auto w = std::make_unique<SpyWindow>(zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  QSignalSpy finished(w.get(), &WorkbenchWindowClass::setupFinished);
+  ASSERT_TRUE(waitFinished(*w));
+  QTest::qWait(20);
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_EQ(w->_deferred_setup_index, 7u);
+  auto* layout = qobject_cast<QBoxLayout*>(shell.widget.layout());
+  ASSERT_EQ(layout->count(), 2);
+  EXPECT_EQ(layout->itemAt(0)->widget(), w->dock_area.data());
+  EXPECT_EQ(layout->stretch(0), 1);
+  EXPECT_EQ(layout->itemAt(1)->widget(), w->statusbar.data());
+  EXPECT_EQ(layout->stretch(1), 0);
+  EXPECT_EQ(w->centralWidget(), nullptr);  // the window itself holds nothing visible
+  ASSERT_TRUE(w->windowIcon().availableSizes().size() > 0);
+  EXPECT_EQ(w->windowIcon().availableSizes().first(), QSize(128, 124));
+  w->setupUI();  // a second call changes nothing
+  QTest::qWait(20);
+  EXPECT_EQ(layout->count(), 2);
+  EXPECT_EQ(finished.count(), 1);
+  // no handler ran while the window was built
+  EXPECT_TRUE(w->calls.isEmpty()) << w->calls.join(", ").toStdString();
+
+  // standalone: the dock area is the central widget and the status bar the window's own
+  SpyWindow alone{zolvix::KwArgs{}};
+  ASSERT_TRUE(waitFinished(alone));
+  EXPECT_EQ(alone.centralWidget(), alone.dock_area.data());
+  EXPECT_EQ(alone.statusBar(), alone.statusbar.data());
+  EXPECT_EQ(alone._shortcuts.front()->parent(), &alone);
+}
+
+TEST(WorkbenchWindow, AFailingStepEndsTheConstructionAndKeepsEarlierSteps) {
+  Shell shell;
+  SpyWindow w({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  // the labeling panels need the toolbox: run them in its place
+  w._deferred_setup_steps[2] = &WorkbenchWindowClass::setupLabelerWidgets;
+  QSignalSpy finished(&w, &WorkbenchWindowClass::setupFinished);
+  QTest::qWait(100);
+  EXPECT_EQ(finished.count(), 0);
+  EXPECT_FALSE(w._setup_complete);
+  EXPECT_EQ(w._deferred_setup_index, 2u);
+  EXPECT_NE(w.statusbar, nullptr);
+  EXPECT_NE(w.dock_top, nullptr);
+  EXPECT_EQ(w.boundary_form, nullptr);
+}
+
+TEST(WorkbenchWindow, TwoWindowsHaveSeparateStateAndDocks) {
+  Shell s1, s2;
+  auto a = built(s1);
+  auto b = built(s2);
+  EXPECT_NE(a->dock_area, b->dock_area);
+  EXPECT_NE(a->_measurement_timer, b->_measurement_timer);
+  a->label_list->front().label = "changed";
+  EXPECT_EQ(b->label_list->front().label, "1");
+  EXPECT_EQ(voxmark::workbench_module_setup_count(), 1);
+}
+
+// ---- docks -------------------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, DocksTitlesTreeAndExtents) {
+  Shell shell;
+  auto w = built(shell);
+  const std::pair<plotkit::Dock*, const char*> docks[] = {
+      {w->dock_left, "Label variables"}, {w->dock_top, "Tools"},       {w->dock_a, "Image"},
+      {w->dock_octa, "OCTA"},            {w->dock_b, "Reference 1"},   {w->dock_c, "Reference 2"},
+      {w->dock_3d, "3D Viewer"}};
+  for (const auto& [dock, title] : docks) {
+    ASSERT_NE(dock, nullptr) << title;
+    EXPECT_EQ(dock->title(), title);
+    EXPECT_FALSE(dock->titleBarVisible()) << title;
+    EXPECT_FALSE(dock->autoOrientation()) << title;
+  }
+  EXPECT_EQ(w->dock_area->layoutString(),
+            "H[Label variables,V[Tools,H[OCTA,Image,V[Reference 1,Reference 2,3D Viewer]]]]");
+  EXPECT_EQ(w->dock_left->minimumWidth(), 250);
+  EXPECT_EQ(w->dock_left->maximumWidth(), 250);
+  EXPECT_EQ(w->dock_top->minimumHeight(), 90);
+  EXPECT_EQ(w->dock_top->maximumHeight(), 90);
+  EXPECT_EQ(w->dock_b->minimumHeight(), 95);
+  EXPECT_EQ(w->dock_b->maximumHeight(), 95);
+  EXPECT_EQ(w->dock_octa->stretch(), QSize(35, 50));
+  EXPECT_EQ(w->dock_a->stretch(), QSize(35, 50));
+  EXPECT_EQ(w->dock_c->stretch(), QSize(30, 50));
+  EXPECT_EQ(w->dock_3d->stretch(), QSize(30, 50));
+  // each dock holds its widget
+  EXPECT_EQ(w->dock_left->widgets(), QList<QWidget*>{w->widget_label_panel.data()});
+  EXPECT_EQ(w->dock_top->widgets(), QList<QWidget*>{w->widget_toolbox.data()});
+  EXPECT_EQ(w->dock_b->widgets(), QList<QWidget*>{w->widget_boundary.data()});
+  EXPECT_EQ(w->dock_octa->widgets(), QList<QWidget*>{w->widget_labeler_octa.data()});
+  EXPECT_EQ(w->dock_a->widgets(), QList<QWidget*>{w->widget_labeler_a.data()});
+  EXPECT_EQ(w->dock_c->widgets(), QList<QWidget*>{w->widget_labeler_c.data()});
+  EXPECT_EQ(w->dock_3d->widgets(), QList<QWidget*>{w->widget_label_3d.data()});
+  EXPECT_TRUE(w->dock_area->isAncestorOf(w->widget_labeler_c));
+}
+
+TEST(WorkbenchWindow, InitialColumnWidthsTable) {
+  const std::pair<int, std::array<int, 3>> cases[] = {
+      {2, {1, 1, 1}},         {3, {1, 1, 1}},         {4, {1, 1, 2}},         {10, {3, 3, 4}},
+      {20, {7, 7, 6}},        {1000, {350, 350, 300}}, {1001, {350, 350, 301}}, {1920, {672, 672, 576}}};
+  for (const auto& [width, expect] : cases)
+    EXPECT_EQ(WorkbenchWindowClass::_initial_column_widths(width), expect) << width;
+}
+
+TEST(WorkbenchWindow, ColumnWidthsAppliedOnceToTheDataRow) {
+  Shell shell;
+  shell.widget.resize(1450, 900);
+  shell.widget.show();
+  auto w = built(shell);
+  QTRY_VERIFY_WITH_TIMEOUT(w->_initial_dock_widths_applied, 3000);
+  QSplitter* row = nullptr;
+  for (QSplitter* s : w->dock_area->findChildren<QSplitter*>())
+    if (s->orientation() == Qt::Horizontal && s->count() == 3) row = s;
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->widget(0), w->dock_octa.data());
+  const QList<int> sizes = row->sizes();
+  EXPECT_NEAR(sizes[0], sizes[1], 2);
+  EXPECT_NEAR(double(sizes[2]) / sizes[0], 30.0 / 35.0, 0.05);
+  // a later call changes nothing
+  row->setSizes({100, 200, 300});
+  const QList<int> moved = row->sizes();
+  w->_apply_initial_dock_widths();
+  EXPECT_EQ(row->sizes(), moved);
+}
+
+TEST(WorkbenchWindow, NoColumnWidthsForADockAreaOnePixelWide) {
+  SpyWindow w{zolvix::KwArgs{}};
+  ASSERT_TRUE(waitFinished(w));
+  w._initial_dock_widths_applied = false;
+  w.dock_area->resize(1, 100);
+  w._apply_initial_dock_widths();
+  EXPECT_FALSE(w._initial_dock_widths_applied);
+  w.dock_a = nullptr;  // without the image dock nothing is sized either
+  w.dock_area->resize(1000, 100);
+  w._apply_initial_dock_widths();
+  EXPECT_FALSE(w._initial_dock_widths_applied);
+}
+
+// ---- status bar --------------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, StatusBarFieldsAndVolumeSummary) {
+  Shell shell;
+  SpyWindow w({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  w._update_volume_status_bar();  // before the status bar exists: nothing
+  ASSERT_TRUE(waitFinished(w));
+  QStatusBar* bar = w.statusbar;
+  EXPECT_EQ(bar->objectName(), "statusbar");
+  EXPECT_EQ(bar->styleSheet(), "background-color: #16825d;color: #ffffff;font-size: 9pt;");
+  EXPECT_EQ(bar->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+  EXPECT_EQ(bar->currentMessage(), "Ready");
+  EXPECT_EQ(w.status_data_shape->text(), "No volume loaded");
+  // permanent fields left to right: background work, mouse, pixel value, volume summary
+  const QList<QLabel*> order{w.status_background_task, w.status_mouse_pos, w.status_pixel_value_pos,
+                             w.status_data_shape};
+  for (QLabel* l : order) {
+    EXPECT_EQ(l->parent(), bar);
+    if (l != w.status_data_shape) l->setText("x");
+  }
+  shell.widget.resize(800, 300);
+  shell.widget.show();
+  QTest::qWait(20);
+  for (int i = 0; i + 1 < order.size(); ++i) EXPECT_LT(order[i]->x(), order[i + 1]->x()) << i;
+  EXPECT_EQ(w.status_data_shape->text(), "No volume loaded");
+
+  w.octa_data = nd::Array::zeros(nd::DType::f32, {2, 3, 4});
+  w._update_volume_status_bar();
+  EXPECT_EQ(w.status_data_shape->text(), "No volume loaded");  // OCTA alone is not reported
+
+  w.list_vol_fn = QStringList{"a", "b", "c"};
+  w.volume_data_idx = 1;
+  w.volume_data = nd::Array::zeros(nd::DType::u8, {128, 1024, 512});
+  w.volume_data_range = std::vector<double>{0.0, 255.0};
+  w.octa_data = nd::Array::zeros(nd::DType::f32, {128, 1024, 512});
+  w._update_volume_status_bar();
+  EXPECT_EQ(w.status_data_shape->text(),
+            "Vol 2/3  |  Shape: 128 x 1024 x 512  |  dtype: uint8  |  range: [0, 255]  |  "
+            "OCTA: 128 x 1024 x 512 (float32)");
+  w.list_vol_fn.reset();
+  w.volume_data_idx = 0;
+  w.volume_data_range = std::vector<double>{1.0, 2.0, 3.0};
+  w.octa_data = nd::Array();
+  w._update_volume_status_bar();
+  EXPECT_EQ(w.status_data_shape->text(), "Vol 1/1  |  Shape: 128 x 1024 x 512  |  dtype: uint8");
+  // a volume with fewer than three axes keeps the previous text
+  w.volume_data = nd::Array::zeros(nd::DType::u8, {4, 4});
+  EXPECT_THROW(w._update_volume_status_bar(), std::exception);
+  EXPECT_EQ(w.status_data_shape->text(), "Vol 1/1  |  Shape: 128 x 1024 x 512  |  dtype: uint8");
+}
+
+TEST(WorkbenchWindow, RangeBoundsWrittenWithFourSignificantDigits) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},          {255.0, "255"},   {4095.0, "4095"}, {65535.0, "6.554e+04"},
+      {-3.14159, "-3.142"}, {0.0001234, "0.0001234"}, {0.00001, "1e-05"},
+      {std::nan(""), "nan"}, {-std::nan(""), "nan"}, {INFINITY, "inf"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(WorkbenchWindowClass::_format_range_bound(v), text) << text;
+}
+
+// ---- icons -------------------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, IconStoreByExactName) {
+  const std::pair<const char*, QSize> sizes[] = {
+      {"windowIcon", {128, 124}}, {"brushON", {48, 48}},       {"changeLabel", {48, 48}},
+      {"thresholdLow", {48, 48}}, {"thresholdUp", {48, 48}},   {"thresholdRange", {48, 48}},
+      {"reset", {32, 32}},        {"OFF", {32, 32}},           {"ON", {32, 32}},
+      {"run", {48, 48}},          {"run-disabled", {48, 48}},  {"transpose-on", {48, 48}},
+      {"transpose-off", {48, 48}}, {"expand", {48, 48}},        {"collapse", {48, 48}}};
+  for (const auto& [name, size] : sizes) {
+    auto icon = WorkbenchWindowClass::getIcon(name);
+    ASSERT_TRUE(icon) << name;
+    ASSERT_FALSE(icon->availableSizes().isEmpty()) << name;
+    EXPECT_EQ(icon->availableSizes().first(), size) << name;
+  }
+  for (const char* name : {"brushon", "ON ", "", "Reset"}) EXPECT_FALSE(WorkbenchWindowClass::getIcon(name)) << name;
+  auto a = WorkbenchWindowClass::getIcon("reset"), b = WorkbenchWindowClass::getIcon("reset");
+  EXPECT_NE(a->cacheKey(), b->cacheKey());
+  EXPECT_EQ(a->pixmap(32, 32).toImage(), b->pixmap(32, 32).toImage());
+}
+
+// ---- side panel --------------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
+  Shell shell;
+  auto w = built(shell);
+  auto& f = *w->label_panel_form;
+  ASSERT_TRUE(w->label_list);
+  EXPECT_EQ(w->label_list->size(), 152u);
+  EXPECT_EQ(f.treeWidget_labels->topLevelItemCount(), 152);
+  EXPECT_EQ(f.treeWidget_labels->listData(), *w->label_list);
+  ASSERT_EQ(f.treeWidget_labels->selectedItems().size(), 1);
+  EXPECT_EQ(f.treeWidget_labels->indexOfTopLevelItem(f.treeWidget_labels->selectedItems().first()), 0);
+  EXPECT_EQ(f.treeWidget_maps->topLevelItemCount(), 1);
+  EXPECT_EQ(f.treeWidget_maps->selectedMapName(), std::optional<QString>("Default"));
+  EXPECT_FALSE(f.comboBox_current_fn->isEnabled());
+  EXPECT_FALSE(f.comboBox_current_fn->isHidden());
+  for (QWidget* hidden : std::initializer_list<QWidget*>{
+           f.spinBox_current_idx, f.label, f.spinBox_total, f.pushButton_prev, f.pushButton_next,
+           f.pushButton_savefolder, f.lineEdit_savefolder, f.checkBox_autosave, f.radioButton_tif,
+           f.radioButton_kvd, f.pushButton_add_label})
+    EXPECT_TRUE(hidden->isHidden()) << hidden->objectName().toStdString();
+  EXPECT_TRUE(f.radioButton_tif->isChecked());
+  EXPECT_FALSE(f.checkBox_autosave->isChecked());
+  EXPECT_TRUE(f.spinBox_total->isReadOnly());
+  EXPECT_EQ(f.spinBox_total->buttonSymbols(), QAbstractSpinBox::NoButtons);
+  EXPECT_EQ(f.spinBox_current_idx->maximum(), 0);
+
+  // hidden or disabled controls keep their connections
+  w->calls.clear();
+  f.pushButton_add_label->click();
+  f.comboBox_current_fn->addItems({"a.kvd", "b.kvd"});
+  f.comboBox_current_fn->setCurrentIndex(1);
+  f.pushButton->click();
+  QTest::mouseClick(f.pushButton_load, Qt::LeftButton);
+  EXPECT_EQ(w->calls, (QStringList{"onAddLabel", "oncomboBox_changed 0", "oncomboBox_changed 1", "onSaveAs",
+                                   "onLoadVolume"}));
+  // a selection in either list reaches the window
+  w->calls.clear();
+  f.treeWidget_labels->setSelectedItem(4);
+  EXPECT_TRUE(w->calls.contains("onLabelSelectionChanged 4")) << w->calls.join(", ").toStdString();
+}
+
+TEST(WorkbenchWindow, AnExistingLabelListIsShownAsItIs) {
+  Shell shell;
+  auto w = std::make_unique<SpyWindow>(zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  w->label_list = voxmark::core::LabelList{{"one", {1, 2, 3}, "first"}, {"two", {4, 5, 6, 7}, "second"}};
+  ASSERT_TRUE(waitFinished(*w));
+  EXPECT_EQ(w->label_panel_form->treeWidget_labels->topLevelItemCount(), 2);
+  EXPECT_EQ(w->label_list->size(), 2u);
+  const nd::Array table = w->_get_label_colors();
+  EXPECT_EQ(table.shape(), (nd::Shape{256, 3}));
+  EXPECT_EQ(table.get_i64(3 * 2 + 2), 6);  // row 2 = entry 1's blue, alpha dropped
+}
+
+// ---- toolbox -----------------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, ToolButtonsAreExclusiveAndReachTheCanvases) {
+  Shell shell;
+  auto w = built(shell);
+  giveVolume(*w, 10);
+  auto& f = *w->toolbox_form;
+  auto tools = [&] {
+    return std::vector<LabelTool>{w->widget_labeler_octa->voxmark_plot->toolSettings().tool,
+                                  w->widget_labeler_a->voxmark_plot->toolSettings().tool,
+                                  w->widget_labeler_c->pixmark_plot->toolSettings().tool};
+  };
+  EXPECT_FALSE(f.toolButton_brush->icon().isNull());
+  EXPECT_FALSE(f.toolButton_thres_range->icon().isNull());
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  EXPECT_TRUE(f.toolButton_brush->isChecked());
+  EXPECT_EQ(tools(), std::vector<LabelTool>(3, LabelTool::Brush));
+  QTest::mouseClick(f.toolButton_thres_up, Qt::LeftButton);
+  EXPECT_FALSE(f.toolButton_brush->isChecked());
+  EXPECT_TRUE(f.toolButton_thres_up->isChecked());
+  EXPECT_EQ(tools(), std::vector<LabelTool>(3, LabelTool::ThresholdUpper));
+  QTest::mouseClick(f.toolButton_thres_up, Qt::LeftButton);
+  EXPECT_FALSE(f.toolButton_thres_up->isChecked());
+  EXPECT_EQ(tools(), std::vector<LabelTool>(3, LabelTool::Off));
+  QTest::mouseClick(f.toolButton_change_label, Qt::LeftButton);
+  EXPECT_EQ(tools(), std::vector<LabelTool>(3, LabelTool::ChangeLabel));
+}
+
+TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
+  Shell shell;
+  auto w = built(shell);
+  giveVolume(*w, 10);
+  auto& f = *w->toolbox_form;
+  zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
+  zolvix::PixmarkPlot* enface = w->widget_labeler_c->pixmark_plot;
+  // ranges set before wiring; values untouched
+  EXPECT_EQ(f.spinBox_size->minimum(), 1);
+  EXPECT_EQ(f.spinBox_size->maximum(), 500);
+  EXPECT_EQ(f.spinBox_size->value(), 25);
+  EXPECT_EQ(f.spinBox_propagation->maximum(), 500);
+
+  f.spinBox_rg_up->setValue(30);
+  f.spinBox_rg_low->setValue(40);  // above up: pulled back to up
+  EXPECT_EQ(f.spinBox_rg_low->value(), 30);
+  EXPECT_EQ(image->toolSettings().loDiff, 30);
+  EXPECT_EQ(image->toolSettings().upDiff, 30);
+  f.spinBox_rg_low->setValue(10);
+  f.spinBox_rg_up->setValue(5);  // below low: pushed back to low
+  EXPECT_EQ(f.spinBox_rg_up->value(), 10);
+  EXPECT_EQ(image->toolSettings().loDiff, 10);
+  EXPECT_EQ(image->toolSettings().upDiff, 10);
+  EXPECT_EQ(enface->toolSettings().loDiff, 10);  // the en-face range tool uses what is shown
+
+  w->calls.clear();
+  for (int value : {1, 500, 7}) f.spinBox_propagation->setValue(value);
+  EXPECT_EQ(w->calls, (QStringList{"onPropagationChanged 1", "onPropagationChanged 500", "onPropagationChanged 7"}));
+  f.spinBox_size->setValue(40);
+  f.comboBox_shape->setCurrentText("rod");
+  f.spinBox_angle->setValue(33);
+  f.spinBox_hole->setValue(7);
+  f.spinBox_filt->setValue(8);
+  f.spinBox_thres_low->setValue(-5);
+  f.spinBox_thres_up->setValue(6);
+  for (const zolvix::LabelCanvasBase* plot : {static_cast<zolvix::LabelCanvasBase*>(image),
+                                              static_cast<zolvix::LabelCanvasBase*>(enface)}) {
+    const auto& s = plot->toolSettings();
+    EXPECT_EQ(s.size, 40);
+    EXPECT_EQ(s.shape, zolvix::ToolShape::Rod);
+    EXPECT_EQ(s.angle, 33);
+    EXPECT_EQ(s.fillHole, 7);
+    EXPECT_EQ(s.removeRgn, 8);
+    EXPECT_EQ(s.offsetLower, -5);
+    EXPECT_EQ(s.offsetUpper, 6);
+  }
+
+  QTest::keyClicks(f.plainTextEdit_notes, "ab");
+  EXPECT_EQ(w->current_notes, "ab");
+  f.plainTextEdit_notes->setPlainText("whole text");
+  EXPECT_EQ(w->current_notes, "whole text");
+
+  ASSERT_NE(w->measurement_table_model, nullptr);
+  EXPECT_EQ(w->measurement_table_model->parent(), w.get());
+  EXPECT_EQ(f.tableView->model(), w->measurement_table_model.data());
+  EXPECT_EQ(w->measurement_table_model->rowCount(), 2);
+  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
+  EXPECT_FALSE(f.tableView->horizontalHeader()->stretchLastSection());
+  EXPECT_EQ(f.tableView->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+// ---- boundary controls ---------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
+  Shell shell;
+  auto w = built(shell);
+  auto& f = *w->boundary_form;
+  EXPECT_TRUE(f.spinBox_total->isReadOnly());
+  EXPECT_EQ(f.spinBox_total->buttonSymbols(), QAbstractSpinBox::NoButtons);
+  w->calls.clear();
+  f.comboBox_upper_layer->addItems({"1.ILM", "2.RPE"});  // first item: one change
+  f.comboBox_lower_layer->addItems({"1.ILM", "2.RPE"});
+  f.comboBox_lower_layer->setCurrentIndex(1);
+  f.spinBox_upper_offset->stepUp();
+  f.spinBox_lower_offset->stepDown();
+  EXPECT_EQ(w->calls.count("onBoundaryChanged"), 5);
+  EXPECT_FALSE(w->boundary_changed_timer->isActive());  // no volume: nothing scheduled
+
+  giveVolume(*w, 12);
+  w->calls.clear();
+  f.spinBox_current_frame_idx->setValue(12);
+  EXPECT_EQ(w->calls, QStringList{"onFrameIdxChanged 12"});
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->currentFrameIdx, 11);
+  EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->currentFrameIdx, 11);
+  f.spinBox_current_frame_idx->setValue(1);
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->currentFrameIdx, 0);
+}
+
+// ---- labeling panels -----------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, CanvasSignalsArriveWithTheirSourceTags) {
+  Shell shell;
+  auto w = built(shell);
+  EXPECT_EQ(w->widget_labeler_a->role, "oct");
+  EXPECT_EQ(w->widget_labeler_octa->role, "octa");
+  EXPECT_EQ(w->widget_labeler_a->theme, "dark");
+  w->calls.clear();
+  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigMousePosChanged(QPointF(1, 2));
+  Q_EMIT w->widget_labeler_a->voxmark_plot->sigMousePosChanged(QPointF(3, 4));
+  Q_EMIT w->widget_labeler_c->pixmark_plot->sigMousePosChanged(QPointF(5, 6));
+  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigToolSizeChanged(9);
+  Q_EMIT w->widget_labeler_c->pixmark_plot->sigToolSizeChanged(8);
+  Q_EMIT w->widget_labeler_a->voxmark_plot->sigToolAngleChanged(7);
+  Q_EMIT w->widget_labeler_a->voxmark_plot->sigLabelVolumeChanged(volume(2), QList<int>{0, 1});
+  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigLabelVolumeChanged(volume(2), std::nullopt);
+  Q_EMIT w->widget_labeler_c->pixmark_plot->sigLabelImageChanged(nd::Array(), nd::Array(), -1, nd::Array());
+  Q_EMIT w->widget_labeler_c->pixmark_plot->sigIndicatorChanged({3.0, 3.0});
+  w->widget_labeler_c->ui->comboBox_projection->setCurrentIndex(1);
+  const QString projection = w->widget_labeler_c->ui->comboBox_projection->currentText();
+  EXPECT_EQ(w->calls, (QStringList{"onMousePosChanged 1 2 octa", "onMousePosChanged 3 4 v",
+                                   "onMousePosChanged 5 6 i", "onToolSizeChangedFromPlot 9 octa",
+                                   "onToolSizeChangedFromPlot 8 i", "onToolAngleChangedFromPlot 7 v",
+                                   "onLabelVolumeChanged 3 2", "onLabelVolumeChanged 3 -1",
+                                   "onLabelEnfaceChanged -1", "onIndicatorChanged 2",
+                                   "onProjectionChanged " + projection}));
+}
+
+TEST(WorkbenchWindow, InitialToolValuesAndColoursReachEveryCanvas) {
+  Shell shell;
+  auto w = built(shell);
+  for (const zolvix::LabelCanvasBase* plot :
+       {static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_octa->voxmark_plot),
+        static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_a->voxmark_plot),
+        static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_c->pixmark_plot)}) {
+    const auto& s = plot->toolSettings();
+    EXPECT_EQ(s.size, 25);
+    EXPECT_EQ(s.loDiff, 25);
+    EXPECT_EQ(s.upDiff, 25);
+    EXPECT_EQ(s.offsetLower, 25);  // the en-face panel's own 50 is replaced by the toolbox value
+    EXPECT_EQ(s.offsetUpper, 25);
+    // label value 1 in the colour of the first catalogue entry
+    const auto rgb = voxmark::core::rgb_of(w->label_list->front());
+    const QRgb c = plot->labelLookupTable()[1];
+    EXPECT_EQ((std::array<int, 3>{qRed(c), qGreen(c), qBlue(c)}), rgb);
+  }
+  EXPECT_EQ(w->widget_labeler_octa->parentWindow, static_cast<voxmark::PanelHost*>(w.get()));
+  EXPECT_EQ(w->host_image_panel(), w->widget_labeler_a.data());
+}
+
+// ---- fan-out and colour table ----------------------------------------------------------------------
+
+TEST(WorkbenchWindow, FanOutSkipsCanvasesWithoutVolumeForDataDependentCalls) {
+  Shell shell;
+  SpyWindow early({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  int calls = 0;
+  early._apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot&) { ++calls; });
+  EXPECT_EQ(calls, 0);  // no panels yet
+  EXPECT_TRUE(early._iter_voxmarks().empty());
+  ASSERT_TRUE(waitFinished(early));
+
+  auto* octa = early.widget_labeler_octa->voxmark_plot;
+  auto* image = early.widget_labeler_a->voxmark_plot;
+  auto reached = [&](const char* name) {
+    std::vector<zolvix::VoxmarkPlot*> got;
+    early._apply_to_volume_plots(name, [&](zolvix::VoxmarkPlot& p) { got.push_back(&p); });
+    return got;
+  };
+  EXPECT_EQ(reached("setCursorSize"), (std::vector<zolvix::VoxmarkPlot*>{octa, image}));
+  EXPECT_TRUE(reached("setLabelTool").empty());
+  image->setVolumeData(volume(3));
+  EXPECT_EQ(reached("setLabelTool"), std::vector<zolvix::VoxmarkPlot*>{image});
+  octa->setVolumeData(volume(3));
+  EXPECT_EQ(reached("setUpDiff"), (std::vector<zolvix::VoxmarkPlot*>{octa, image}));
+  // a canvas that throws ends the fan-out there
+  std::vector<zolvix::VoxmarkPlot*> got;
+  EXPECT_THROW(early._apply_to_volume_plots("setSlab", [&](zolvix::VoxmarkPlot& p) {
+    got.push_back(&p);
+    throw std::runtime_error("canvas failed");
+  }), std::runtime_error);
+  EXPECT_EQ(got, std::vector<zolvix::VoxmarkPlot*>{octa});
+
+  const char* gated[] = {"setSlab", "setLabelVolumeData", "setBoundaries", "setCurrentFrameIndex", "setLabelTool",
+                         "setCurrentColorIndex", "plot_update_indicator_item", "setFillHole", "setRemoveRgn",
+                         "setOffset_lower", "setOffset_upper", "setPropagateStep", "setLoDiff", "setUpDiff"};
+  for (const char* n : gated) EXPECT_TRUE(WorkbenchWindowClass::_is_data_dependent(n)) << n;
+  for (const char* n : {"setCursorSize", "setToolAngle", "setToolShape", "setLabelColors", "setlabeltool"})
+    EXPECT_FALSE(WorkbenchWindowClass::_is_data_dependent(n)) << n;
+}
+
+TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
+  SpyWindow w{zolvix::KwArgs{}};
+  EXPECT_FALSE(w.label_list);
+  nd::Array t = w._get_label_colors();  // fills the catalogue
+  ASSERT_TRUE(w.label_list);
+  EXPECT_EQ(w.label_list->size(), 152u);
+  EXPECT_EQ(t.shape(), (nd::Shape{256, 3}));
+  EXPECT_EQ(t.dtype(), nd::DType::i64);
+  const auto rgb152 = voxmark::core::rgb_of(w.label_list->back());
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(t.get_i64(c), 0);
+    EXPECT_EQ(t.get_i64(152 * 3 + c), rgb152[c]);
+    EXPECT_EQ(t.get_i64(153 * 3 + c), 0);
+  }
+  for (const auto& [n, rows] : {std::pair{0, 256}, {255, 256}, {300, 301}}) {
+    w.label_list = voxmark::core::LabelList(std::size_t(n), {"x", {9, 9, 9, 128}, ""});
+    t = w._get_label_colors();
+    EXPECT_EQ(t.shape(), (nd::Shape{rows, 3})) << n;
+    EXPECT_EQ(t.get_i64(0), 0);
+    if (n > 0) EXPECT_EQ(t.get_i64(3), 9);
+  }
+}
+
+TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
+  Shell shell;
+  auto w = built(shell);
+  voxmark::core::LabelList edited = *w->label_list;
+  edited[0].colorbutton = {10, 20, 30, 255};
+  Q_EMIT w->label_panel_form->treeWidget_labels->SigDataChanged(0, edited);
+  EXPECT_EQ(w->label_list->front().colorbutton, (std::vector<int>{10, 20, 30, 255}));
+  for (const zolvix::LabelCanvasBase* plot :
+       {static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_a->voxmark_plot),
+        static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_c->pixmark_plot)}) {
+    const QRgb c = plot->labelLookupTable()[1];
+    EXPECT_EQ(qRed(c), 10);
+    EXPECT_EQ(qBlue(c), 30);
+  }
+}
+
+TEST(WorkbenchWindow, ToolStateIsSentAgainToCanvasesThatHadNoVolume) {
+  Shell shell;
+  auto w = built(shell);
+  auto& f = *w->toolbox_form;
+  // chosen before any volume: the gated calls reach no volume canvas
+  QTest::mouseClick(f.toolButton_thres_low, Qt::LeftButton);
+  f.spinBox_hole->setValue(3);
+  f.spinBox_propagation->setValue(9);
+  w->label_panel_form->treeWidget_labels->setSelectedItem(4);
+  zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
+  EXPECT_EQ(image->toolSettings().tool, LabelTool::Off);
+  giveVolume(*w, 5);
+  w->_push_tool_state_to_canvases();
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) {
+    EXPECT_EQ(plot->toolSettings().tool, LabelTool::ThresholdLower);
+    EXPECT_EQ(plot->toolSettings().fillHole, 3);
+    EXPECT_EQ(plot->currentColorIndex(), 5);
+  }
+  EXPECT_EQ(w->widget_labeler_c->pixmark_plot->currentColorIndex(), 5);
+  EXPECT_EQ(w->widget_labeler_c->pixmark_plot->toolSettings().tool, LabelTool::ThresholdLower);
+}
+
+// ---- keyboard ----------------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
+  Shell shell;
+  auto w = built(shell);
+  ASSERT_EQ(w->_shortcuts.size(), 4u);
+  const Qt::Key keys[] = {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(w->_shortcuts[i]->key(), QKeySequence(keys[i]));
+    EXPECT_EQ(w->_shortcuts[i]->context(), Qt::WidgetWithChildrenShortcut);
+    EXPECT_EQ(w->_shortcuts[i]->parent(), &shell.widget);
+  }
+  QSpinBox* frame = w->boundary_form->spinBox_current_frame_idx;
+  w->_nudge_frame_index(1);  // no volume: nothing
+  EXPECT_EQ(frame->value(), 0);
+
+  giveVolume(*w, 100);
+  w->toolbox_form->spinBox_propagation->setValue(10);
+  shell.widget.show();
+  w->widget_labeler_a->setFocus();
+  struct Case { int from; Qt::Key key; int to; };
+  const Case cases[] = {{5, Qt::Key_Left, 1}, {95, Qt::Key_Right, 100}, {40, Qt::Key_Right, 50},
+                        {1, Qt::Key_Up, 1},   {100, Qt::Key_Down, 100}, {7, Qt::Key_Down, 8}};
+  for (const Case& c : cases) {
+    frame->setValue(c.from);
+    w->calls.clear();
+    const int step = c.key == Qt::Key_Up ? -1 : c.key == Qt::Key_Down ? 1 : (c.key == Qt::Key_Left ? -10 : 10);
+    w->_nudge_frame_index(step);
+    EXPECT_EQ(frame->value(), c.to) << c.from;
+    EXPECT_EQ(w->calls.size(), c.from == c.to ? 0 : 1) << c.from;
+  }
+  // the shortcut reads the propagation step at the key press
+  frame->setValue(40);
+  w->toolbox_form->spinBox_propagation->setValue(3);
+  Q_EMIT w->_shortcuts[3]->activated();
+  EXPECT_EQ(frame->value(), 43);
+  Q_EMIT w->_shortcuts[0]->activated();
+  EXPECT_EQ(frame->value(), 42);
+
+  // focus in a text or number field keeps the arrow keys there
+  w->toolbox_form->plainTextEdit_notes->setFocus();
+  QApplication::setActiveWindow(&shell.widget);
+  if (QApplication::focusWidget() == w->toolbox_form->plainTextEdit_notes) {
+    w->_nudge_frame_index(1);
+    EXPECT_EQ(frame->value(), 42);
+  }
+  // a re-run replaces the shortcuts
+  w->setupShortcuts();
+  EXPECT_EQ(w->_shortcuts.size(), 4u);
+  EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4);
+}
