@@ -115,8 +115,8 @@ class EnfaceSyncWorker : public QThread {
   QString errorMessage() const { return error_message_; }
 
  Q_SIGNALS:
-  /// The result of one successful run (the record's name for it is `finished(int, dict)`; the
-  /// name `finished` is taken by QThread). `map` is `map_identity`.
+  /// The result of one successful run, emitted once (QThread::finished() only says that the
+  /// thread ended, so the result has a signal of its own). `map` is `map_identity`.
   void finishedWithResult(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
                           voxmark::MapIdentity map);
   /// A run that failed: no result follows and the window's maps stay as they are.
@@ -148,7 +148,7 @@ class MeasurementUpdateWorker : public QThread {
   QString errorMessage() const { return error_message_; }
 
  Q_SIGNALS:
-  /// The counts of one successful run (the record's `finished(int, dict)`).
+  /// The counts of one successful run, emitted once.
   void finishedWithResult(std::int64_t generation, voxmark::core::MeasurementResult result,
                           voxmark::MapIdentity map);
   void failedWithError(std::int64_t generation, QString message);
