@@ -1,5 +1,7 @@
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 
+#include "zolvix/utils/fileIO.h"
+
 #include <QFontDatabase>
 #include <QLoggingCategory>
 #include <filesystem>
@@ -11,10 +13,10 @@ VOXMARK_LOGGER(lcLoaderSettings, "zolvix_ext_voxmark.DialogCustomLoader.loader_s
 namespace voxmark {
 
 std::shared_ptr<const LoadedFunctions> load_loader_functions(const QString& folder_or_file) {
-  // The single place where the dialogs reach the runtime's script loader.
+  // The single place where the dialogs reach the host's script loader.
   std::vector<pyloader::ImportFailure> failures;
-  auto loaded = std::make_shared<LoadedFunctions>(pyloader::load_functions(
-      std::filesystem::path(folder_or_file.toStdString()), &failures));
+  auto loaded = std::make_shared<LoadedFunctions>(
+      zolvix::FileIO::load_functions(folder_or_file, &failures));
   for (const auto& f : failures)
     qCWarning(lcLoaderSettings, "Skipped loader script %s: %s", f.path.string().c_str(),
               f.error.what());

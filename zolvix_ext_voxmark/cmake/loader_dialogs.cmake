@@ -6,4 +6,4 @@ add_library(voxmark_loader_dialogs SHARED
   ${_d}/loader_binding_dialog.h ${_d}/loader_binding_dialog.cpp)
 target_include_directories(voxmark_loader_dialogs PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_loader_dialogs
-  PUBLIC voxmark_loader zolvix_widgets pyloader nd common Qt6::Widgets)
+  PUBLIC voxmark_loader zolvix_widgets zolvix_fileio pyloader nd common Qt6::Widgets)
