@@ -36,10 +36,10 @@
 #include "nd/array.h"
 #include "nd/value.h"
 #include "plotkit/DockArea.h"
-#include "pyloader/runtime.h"
 #include "zolvix/app/appContext.h"
 #include "zolvix_extension_sdk.h"
 #include "zolvix_ext_voxmark/BrushPanel.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
 #include "zolvix_ext_voxmark/SurfacePanel.h"
@@ -51,6 +51,7 @@
 #include "zolvix_ext_voxmark/panel_host.h"
 
 class QAbstractTableModel;
+class QDialog;
 
 namespace zolvix {
 class VoxmarkPlot;
@@ -61,22 +62,6 @@ class LabelCanvasBase;
 namespace voxmark {
 
 class VoxelSceneView;
-
-/// A loader function chosen in the loader settings: "default", a module name alone, or a
-/// module name and a function name.
-struct LoaderRef {
-  QString module = QStringLiteral("default");
-  QString function;
-};
-
-/// The custom-loader choice (`data_loader_settings`): the loader folder, the functions loaded
-/// from it, and the loaders bound to volume and to label loading.
-struct LoaderSettings {
-  QString path;
-  pyloader::LoadedFunctions loaded_functions;
-  LoaderRef data_loader;
-  LoaderRef label_loader;
-};
 
 /// The Qt table model of the measurement table: two rows (volume in voxels, area in pixels)
 /// and one column per label value. Empty (two rows, no column) until it is given a result.
@@ -249,6 +234,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- dialogs -------------------------------------------------------------------------
   /// The parent of every message box and file dialog: the host window, else the dock area.
   QWidget* _get_dialog_parent() const;
+  /// Runs a modal dialog of the window and returns its result code; QDialog::exec by default,
+  /// replaced by tests to answer without a nested event loop.
+  std::function<int(QDialog&)> runDialog;
 
   // ---- PanelHost -----------------------------------------------------------------------
   QWidget* host_widget() override { return this; }

@@ -12,6 +12,7 @@
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
@@ -39,8 +40,13 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
 
 // Will ask for an OCTA file and show it in the OCTA panel.
 void WorkbenchWindowClass::onLoadOCTA() {}
-// Will open the loader settings dialog with data_loader_settings and keep its result.
-void WorkbenchWindowClass::onLoadSetting() {}
+void WorkbenchWindowClass::onLoadSetting() {
+  // A new dialog each time, starting from the current settings; only an accepted dialog
+  // changes them (to nothing when it names no custom loader). The loaded volume stays as read.
+  LoaderBindingDialog dialog(_get_dialog_parent(), data_loader_settings);
+  const int result = runDialog ? runDialog(dialog) : dialog.exec();
+  if (result == QDialog::Accepted) data_loader_settings = dialog.get_loader_settings();
+}
 // Will ask for a volume file and load it (or use it as the OCTA overlay).
 void WorkbenchWindowClass::onLoadVolume() {}
 // Will ask for boundary-curve files for the loaded volume.

@@ -10,7 +10,11 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTreeWidgetItem>
+#include <QMessageBox>
+
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 
 #include "plotkit/options.h"
 #include "qt_printers.h"
@@ -765,4 +769,43 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   w->setupShortcuts();
   EXPECT_EQ(w->_shortcuts.size(), 4u);
   EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4);
+}
+
+// ---- loader settings ---------------------------------------------------------------------------
+
+TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toUtf8());
+  Shell shell;
+  auto w = built(shell);
+  voxmark::LoaderSettings kept;
+  kept.path = "/somewhere";
+  kept.data_loader = {"reader", "load_volume_data"};
+  w->data_loader_settings = kept;
+  int runs = 0;
+  w->runDialog = [&](QDialog& d) {
+    ++runs;
+    EXPECT_EQ(d.parentWidget(), w->dock_area.data());  // no host window: the dock area
+    return int(QDialog::Rejected);
+  };
+  w->label_panel_form->pushButton_load_setting->click();
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(w->data_loader_settings);
+  EXPECT_EQ(w->data_loader_settings->path, "/somewhere");
+  // accepted with no custom loader named: the built-in readers again (after the dialog's warning)
+  int warnings = 0;
+  w->runDialog = [&](QDialog& d) {
+    static_cast<voxmark::LoaderBindingDialog&>(d).runMessageBox = [&](QMessageBox&) {
+      ++warnings;
+      return int(QMessageBox::Ok);
+    };
+    static_cast<voxmark::LoaderBindingDialog&>(d).line_edit_data->setText("default");
+    static_cast<voxmark::LoaderBindingDialog&>(d).line_edit_label->setText("default");
+    return int(QDialog::Accepted);
+  };
+  w->label_panel_form->pushButton_load_setting->click();
+  EXPECT_FALSE(w->data_loader_settings);
+  EXPECT_EQ(warnings, 1);
+  qputenv("HOME", oldHome);
 }
