@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the core benchmark program and the numpy reference in one go and prints the ratios.
 
-    /usr/bin/python3 bench/core/compare.py [--bench build-core/bin/bench_core] [--threads 1,4]
+    /usr/bin/python3 bench/core/compare.py [--build build] [--threads 1,4]
 
 The C++ program runs once per thread count (OMP_NUM_THREADS); numpy runs once, single-threaded
 as it does. The plain
@@ -20,10 +20,14 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", default=os.path.join(ROOT, "build-core", "bin", "bench_core"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"),
+                    help="build folder whose bin/bench_core is run")
+    ap.add_argument("--bench", default=None, help="path of bench_core (overrides --build)")
     ap.add_argument("--threads", default="1,4", help="comma-separated OpenMP thread counts")
     ap.add_argument("--min-time", default="0.5")
     args = ap.parse_args()
+    if args.bench is None:
+        args.bench = os.path.join(args.build, "bin", "bench_core")
 
     np_run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_numpy.py")],
                             check=True, capture_output=True, text=True)
