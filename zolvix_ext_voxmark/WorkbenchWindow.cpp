@@ -99,6 +99,12 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // The shortcuts live in the embed parent, which outlives the window; they call into it.
   for (const QPointer<QShortcut>& s : _shortcuts) delete s.data();
   _shortcuts.clear();
+  // The visible widgets live in the embed parent, and the panels among them keep a pointer to
+  // this window: they go with it rather than outlive it.
+  if (_embed_parent) {
+    delete statusbar.data();
+    delete dock_area.data();
+  }
 }
 
 QWidget* WorkbenchWindowClass::_get_dialog_parent() const {

@@ -8,6 +8,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QEvent>
+#include <QLocale>
 #include <cmath>
 
 #include "zolvix/utils/pixmarkPlot.h"
@@ -105,7 +106,7 @@ void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& da
 void WorkbenchWindowClass::onLabelNotesChanged() {
   if (!toolbox_form) return;
   current_notes = toolbox_form->plainTextEdit_notes->toPlainText();
-  qCInfo(lcWindow, "Voxmark: Notes changed: %s", qPrintable(current_notes));
+  qCInfo(lcWindow, "Voxmark: Updated notes for current volume: %s", qPrintable(current_notes));
 }
 
 // ---- tool parameters -----------------------------------------------------------------------------
@@ -191,12 +192,81 @@ void WorkbenchWindowClass::onThresholdChanged(const QString& name, int value) {
 
 // ---- canvas notifications --------------------------------------------------------------------------
 
-// Will also show the pixel value under the cursor and, for the en-face canvas, move the
-// volume canvases' column indicator.
-void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString&) {
-  if (!status_mouse_pos) return;
+namespace {
+/// An element as plain text: integers in decimal, floating-point values in the shortest form
+/// that reads back the same, a whole value keeping one decimal (255.0).
+QString plain_text(const nd::Array& a, std::int64_t flat) {
+  const nd::DType t = a.dtype();
+  if (t == nd::DType::f32 || t == nd::DType::f64) {
+    const double v = a.get_f64(flat);
+    if (std::isnan(v)) return QStringLiteral("nan");
+    if (std::isinf(v)) return v > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    QString text = t == nd::DType::f32 ? QString::number(float(v), 'g', QLocale::FloatingPointShortest)
+                                       : QString::number(v, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
+    return text;
+  }
+  if (t == nd::DType::u64) return QString::number(static_cast<unsigned long long>(a.get_i64(flat)));
+  return QString::number(a.get_i64(flat));
+}
+}  // namespace
+
+void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& plotSource) {
   if (!std::isfinite(pos.x()) || !std::isfinite(pos.y())) return;
-  status_mouse_pos->setText(QStringLiteral("(%1, %2)").arg(static_cast<long long>(pos.x())).arg(static_cast<long long>(pos.y())));
+  const long long x = static_cast<long long>(pos.x());
+  const long long y = static_cast<long long>(pos.y());
+  const bool volumeSource = plotSource == QLatin1String("v") || plotSource == QLatin1String("octa");
+  const bool enfaceSource = plotSource == QLatin1String("i");
+  if (!volumeSource && !enfaceSource) return;
+  if (!status_mouse_pos || !status_pixel_value_pos) return;
+  const bool ok = guarded(lcWindow(), "Voxmark: mouse position read-out", [&] {
+    nd::Array img;
+    if (volumeSource) {
+      StackCanvas* panel = plotSource == QLatin1String("octa") ? widget_labeler_octa.data() : widget_labeler_a.data();
+      if (panel && panel->voxmark_plot) img = panel->voxmark_plot->imageItemBFrame->image();
+    } else if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+      img = plot->imageItem->image();
+    }
+    const bool inRange = img.valid() && img.ndim() >= 2 && x >= 0 && y >= 0 && x < img.dim(1) && y < img.dim(0);
+    if (!inRange) {
+      status_mouse_pos->setText(QStringLiteral("x , y "));
+      status_pixel_value_pos->setText(QStringLiteral("index: "));
+      if (enfaceSource)
+        _apply_to_volume_plots("plot_update_indicator_item",
+                               [](zolvix::VoxmarkPlot& p) { p.plot_update_indicator_item(std::nullopt); });
+      return;
+    }
+    if (volumeSource) {
+      status_mouse_pos->setText(QStringLiteral("%1x, %2y").arg(x).arg(y));
+      const std::int64_t channels = img.ndim() == 3 ? img.dim(2) : 1;
+      const std::int64_t base = (y * img.dim(1) + x) * channels;
+      if (img.ndim() == 2 || (img.ndim() == 3 && channels == 1)) {
+        status_pixel_value_pos->setText(QStringLiteral("index: ") + plain_text(img, base));
+      } else if (img.ndim() == 3 && channels > 1) {
+        QStringList values;
+        for (std::int64_t c = 0; c < channels; ++c) values << plain_text(img, base + c);
+        status_pixel_value_pos->setText(QStringLiteral("index: [") + values.join(QStringLiteral(", ")) + "]");
+      }
+      return;
+    }
+    // en-face: display pixels back to native (column, frame), halves to the even neighbour
+    double nx = double(x), ny = double(y);
+    if (_enface_ascan_scale != 0.0 && _enface_ascan_scale != 1.0) nx /= _enface_ascan_scale;
+    if (_enface_frame_scale != 0.0 && _enface_frame_scale != 1.0) ny /= _enface_frame_scale;
+    const long long inx = static_cast<long long>(std::nearbyint(nx));
+    const long long iny = static_cast<long long>(std::nearbyint(ny));
+    status_mouse_pos->setText(QStringLiteral("%1x, %2y").arg(inx).arg(iny));
+    const std::int64_t channels = img.ndim() == 3 ? img.dim(2) : 1;
+    status_pixel_value_pos->setText(QStringLiteral("index: ") +
+                                    QString::number(img.get_f64((y * img.dim(1) + x) * channels), 'f', 2));
+    const std::vector<double> where{double(inx), double(iny)};
+    _apply_to_volume_plots("plot_update_indicator_item",
+                           [&](zolvix::VoxmarkPlot& p) { p.plot_update_indicator_item(where, QStringLiteral("vertical")); });
+  });
+  if (!ok) {
+    status_mouse_pos->setText(QStringLiteral("Error"));
+    status_pixel_value_pos->setText(QStringLiteral("Error"));
+  }
 }
 
 void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, const QString& plotSource) {

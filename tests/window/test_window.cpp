@@ -809,3 +809,48 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   EXPECT_EQ(warnings, 1);
   qputenv("HOME", oldHome);
 }
+
+// ---- status read-out and lifetime ----------------------------------------------------------------
+
+TEST(WorkbenchWindow, MousePositionReadOut) {
+  Shell shell;
+  auto w = built(shell);
+  SpyWindow& base = *w;
+  auto readOut = [&](QPointF pos, const char* tag) {
+    base.WorkbenchWindowClass::onMousePosChanged(pos, tag);
+    return w->status_mouse_pos->text() + " | " + w->status_pixel_value_pos->text();
+  };
+  nd::Array frame = nd::Array::zeros(nd::DType::u8, {3, 4});
+  frame.data<std::uint8_t>()[1 * 4 + 2] = 200;
+  w->widget_labeler_a->voxmark_plot->imageItemBFrame->setImage(frame);
+  EXPECT_EQ(readOut({2.7, 1.2}, "v"), "2x, 1y | index: 200");
+  EXPECT_EQ(readOut({4.0, 1.0}, "v"), "x , y  | index: ");
+  EXPECT_EQ(readOut({0.0, 0.0}, "octa"), "x , y  | index: ");  // the OCTA canvas shows nothing
+  nd::Array rgb = nd::Array::zeros(nd::DType::f64, {1, 1, 3});
+  rgb.data<double>()[1] = 255.0;
+  rgb.data<double>()[2] = 0.5;
+  w->widget_labeler_octa->voxmark_plot->imageItemBFrame->setImage(rgb);
+  EXPECT_EQ(readOut({0.0, 0.0}, "octa"), "0x, 0y | index: [0.0, 255.0, 0.5]");
+  // en-face: a 10 x 10 display of 5 frames x 10 A-scans
+  nd::Array enface = nd::Array::full<std::uint8_t>({10, 10}, 37);
+  w->widget_labeler_c->pixmark_plot->imageItem->setImage(enface);
+  w->_enface_frame_scale = 2.0;
+  EXPECT_EQ(readOut({3.0, 5.0}, "i"), "3x, 2y | index: 37.00");  // 5 / 2 = 2.5 rounds to 2
+  EXPECT_EQ(readOut({3.0, 7.0}, "i"), "3x, 4y | index: 37.00");  // 3.5 rounds to 4
+  EXPECT_EQ(readOut({3.0, 11.0}, "i"), "x , y  | index: ");
+  EXPECT_EQ(readOut({1.0, 1.0}, "other"), "x , y  | index: ");  // another tag changes nothing
+}
+
+TEST(WorkbenchWindow, ClosingTheWindowTakesItsWidgetsOutOfTheShell) {
+  Shell shell;
+  auto w = built(shell);
+  w->_measurement_timer->start(10000);
+  QPointer<QWidget> area = w->dock_area.data();
+  QPointer<QWidget> panel = w->widget_labeler_octa.data();
+  w.reset();
+  EXPECT_TRUE(area.isNull());
+  EXPECT_TRUE(panel.isNull());
+  EXPECT_EQ(shell.widget.layout()->count(), 0);
+  EXPECT_TRUE(shell.widget.findChildren<QShortcut*>().isEmpty());
+  QTest::qWait(20);  // nothing fires into the window that is gone
+}
