@@ -199,7 +199,11 @@ TEST(Runtime, UnrepresentableResultsAreClearErrors) {
                                          "    if kind == 'cycle':\n"
                                          "        l = []\n"
                                          "        l.append(l)\n"
-                                         "        return l\n"),
+                                         "        return l\n"
+                                         "    if kind == 'deep':\n"
+                                         "        l = []\n"
+                                         "        for _ in range(100000): l = [l]\n"
+                                         "        return {'tree': l}\n"),
                                "bad");
   struct Case {
     const char* kind;
@@ -210,7 +214,8 @@ TEST(Runtime, UnrepresentableResultsAreClearErrors) {
                         {"object", "result['a']['b']: values of type 'object'"},
                         {"big", "does not fit in 64 bits"},
                         {"keys", "two keys have the same text '1'"},
-                        {"cycle", "reference cycle"}};
+                        {"cycle", "reference cycle"},
+                        {"deep", "nested deeper than"}};
   for (const auto& c : cases) {
     try {
       f.call_with_path(c.kind);

@@ -7,8 +7,10 @@
 //   their element type kept (byte-swapped data is brought to native order);
 //   dicts and other mappings in their own order; lists and tuples (named tuples too) as lists.
 //   Mapping keys that are not texts become their str() text; two keys with the same text are
-//   an error, as are unsupported array element types, other objects, integers beyond 64 bits
-//   and containers that contain themselves. Errors name the place, e.g. result['a'][2].
+//   an error, as are unsupported array element types, other objects, integers beyond 64 bits,
+//   containers that contain themselves and containers nested deeper than kMaxDepth (the walk
+//   is recursive: an unbounded depth would overflow the stack). Errors name the place, e.g.
+//   result['a'][2].
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -238,10 +240,16 @@ class Converter {
                           "' cannot be handed back by a loader");
   }
 
+  /// Deepest nesting of mappings and lists taken back (Python's own default recursion limit).
+  static constexpr std::size_t kMaxDepth = 1000;
+
   struct Visit {
     Converter& c;
     PyObject* p;
     Visit(Converter& conv, py::handle h, const std::string& where) : c(conv), p(h.ptr()) {
+      if (c.active_.size() >= kMaxDepth)
+        throw ConversionError("result: mappings and lists nested deeper than " +
+                              std::to_string(kMaxDepth) + " levels cannot be handed back");
       if (!c.active_.insert(p).second)
         throw ConversionError(where + ": the result contains itself (a reference cycle)");
     }
