@@ -854,3 +854,72 @@ TEST(WorkbenchWindow, ClosingTheWindowTakesItsWidgetsOutOfTheShell) {
   EXPECT_TRUE(shell.widget.findChildren<QShortcut*>().isEmpty());
   QTest::qWait(20);  // nothing fires into the window that is gone
 }
+
+TEST(WorkbenchWindow, ReleasingControlRestoresEveryCanvasCursor) {
+  SpyWindow w{zolvix::KwArgs{}};
+  ASSERT_TRUE(waitFinished(w));
+  const std::vector<zolvix::LabelCanvasBase*> plots{w.widget_labeler_octa->voxmark_plot,
+                                                    w.widget_labeler_a->voxmark_plot,
+                                                    w.widget_labeler_c->pixmark_plot};
+  for (auto* p : plots) p->vb->setCursor(Qt::SizeAllCursor);
+  QKeyEvent other(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier);
+  QCoreApplication::sendEvent(&w, &other);
+  for (auto* p : plots) EXPECT_EQ(p->vb->cursor().shape(), Qt::SizeAllCursor);
+  QKeyEvent control(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+  QCoreApplication::sendEvent(&w, &control);
+  for (auto* p : plots) EXPECT_EQ(p->vb->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST(WorkbenchWindow, ColumnWidthClassifierOnOtherSplitterTrees) {
+  SpyWindow w{zolvix::KwArgs{}};
+  ASSERT_TRUE(waitFinished(w));
+  QWidget* area = w.dock_area;
+  w.resize(1200, 600);
+  w.show();
+  QTest::qWait(20);
+  // stand-in docks in splitters of their own; the window's real docks are replaced by them
+  auto dock = [](const char* name) { return new plotkit::Dock(QString::fromLatin1(name)); };
+  auto splitter = [&](Qt::Orientation o, std::initializer_list<QWidget*> children) {
+    auto* s = new QSplitter(o, area);
+    s->setHandleWidth(0);
+    for (QWidget* c : children) s->addWidget(c);
+    s->setGeometry(0, 0, 1000, 100);
+    s->show();
+    QCoreApplication::processEvents();
+    return s;
+  };
+  plotkit::Dock *unplaced = dock("unplaced"), *octa = dock("octa"), *image = dock("image"), *d3 = dock("3d"),
+                *octa2 = dock("octa2"), *image2 = dock("image2");
+  QSplitter* rightFirst = splitter(Qt::Horizontal, {d3, image});
+  QSplitter* pair = splitter(Qt::Horizontal, {image2, octa2});
+  QSplitter* vertical = splitter(Qt::Vertical, {octa, new QWidget});
+  auto pass = [&](plotkit::Dock* o, plotkit::Dock* a, plotkit::Dock* d) {
+    w.dock_octa = o;
+    w.dock_a = a;
+    w.dock_3d = d;
+    w.dock_b = nullptr;
+    w.dock_c = nullptr;
+    w._initial_dock_widths_applied = false;
+    w._apply_initial_dock_widths();
+    return w._initial_dock_widths_applied;
+  };
+  auto share = [](QSplitter* s, int i) {
+    const QList<int> v = s->sizes();
+    return double(v[i]) / (v[0] + v[1]);
+  };
+  // the 3D column first, then the image dock: [right, left + mid]
+  const QList<int> verticalBefore = vertical->sizes();
+  ASSERT_TRUE(pass(unplaced, image, d3));
+  EXPECT_NEAR(share(rightFirst, 0), 0.30, 0.02);
+  EXPECT_EQ(vertical->sizes(), verticalBefore);  // vertical splitters are never resized
+  // the block first, the right column last: [left + mid, right]
+  rightFirst->insertWidget(0, image);
+  ASSERT_TRUE(pass(unplaced, image, d3));
+  EXPECT_NEAR(share(rightFirst, 1), 0.30, 0.02);
+  // the image dock before the OCTA dock and no right column: [mid, left], equal halves
+  pair->setSizes({100, 900});
+  ASSERT_TRUE(pass(octa2, image2, nullptr));
+  EXPECT_NEAR(share(pair, 0), 0.5, 0.02);
+  // no splitter holding the roles: nothing sized, the flag stays false
+  EXPECT_FALSE(pass(unplaced, dock("elsewhere"), nullptr));
+}
