@@ -758,12 +758,20 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   Q_EMIT w->_shortcuts[0]->activated();
   EXPECT_EQ(frame->value(), 42);
 
-  // focus in a text or number field keeps the arrow keys there
-  w->toolbox_form->plainTextEdit_notes->setFocus();
+  // focus in a text or number field keeps the arrow keys there; elsewhere they step frames
   QApplication::setActiveWindow(&shell.widget);
-  if (QApplication::focusWidget() == w->toolbox_form->plainTextEdit_notes) {
+  auto* line = new QLineEdit(&shell.widget);
+  line->show();
+  const std::pair<QWidget*, bool> focusCases[] = {
+      {w->toolbox_form->plainTextEdit_notes, false}, {line, false}, {frame, false},
+      {w->toolbox_form->spinBox_propagation, false}, {w->label_panel_form->pushButton_load, true},
+      {w->label_panel_form->treeWidget_labels, true}};
+  for (const auto& [widget, moves] : focusCases) {
+    widget->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), widget, 1000);
+    frame->setValue(42);
     w->_nudge_frame_index(1);
-    EXPECT_EQ(frame->value(), 42);
+    EXPECT_EQ(frame->value(), moves ? 43 : 42) << widget->objectName().toStdString();
   }
   // a re-run replaces the shortcuts
   w->setupShortcuts();
