@@ -773,10 +773,17 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
     w->_nudge_frame_index(1);
     EXPECT_EQ(frame->value(), moves ? 43 : 42) << widget->objectName().toStdString();
   }
+  // a real key press on a button of the tab goes through the shortcut
+  w->label_panel_form->pushButton_load->setFocus();
+  frame->setValue(42);
+  QTest::keyClick(w->label_panel_form->pushButton_load, Qt::Key_Down);
+  EXPECT_EQ(frame->value(), 43);
   // a re-run replaces the shortcuts
   w->setupShortcuts();
   EXPECT_EQ(w->_shortcuts.size(), 4u);
   EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4);
+  QTest::keyClick(w->label_panel_form->pushButton_load, Qt::Key_Up);
+  EXPECT_EQ(frame->value(), 42);  // one step per press
 }
 
 // ---- loader settings ---------------------------------------------------------------------------
