@@ -103,6 +103,15 @@ TEST_F(BrokenFiles, RawContainersAndCurves) {
        adat, {"layers declared"}},
       {"curves.json", [](FileIOTest& t, const QString& p) { t.put(p, "{\"curves\": {\"ILM\": [[1, 2], [3]]}}"); },
        [](const QString& p) { FileIO::read_curve_json_file(p); }, {"ILM", "rectangular"}},
+      // First elements that are long lists at every level: a shape probed from them alone
+      // claims ~10^13 numbers although the file holds a few thousand.
+      {"long_first.json",
+       [](FileIOTest& t, const QString& p) {
+         QByteArray rows = "0";
+         for (int level = 0; level < 4; ++level) rows = "[" + rows + QByteArray(", 0").repeated(1999) + "]";
+         t.put(p, "{\"curves\": {\"ILM\": " + rows + "}}");
+       },
+       [](const QString& p) { FileIO::read_curve_json_file(p); }, {"ILM", "rectangular"}},
       {"nojson.json", [](FileIOTest& t, const QString& p) { t.put(p, "{\"curves\": "); },
        [](const QString& p) { FileIO::read_curve_json_file(p); }, {"not valid JSON"}},
       {"missing.oct", [](FileIOTest&, const QString&) {}, volume, {"does not exist"}},
@@ -208,6 +217,20 @@ TEST_F(BrokenFiles, ImagesAndDicom) {
                                         nd::Dict{{"map_names", nd::List{"a", "b"}}, {"total_maps", 2}, {"original_depth", 2}});
        },
        labels, {"5 pages"}},
+      {"fraction_total.tiff",
+       [](FileIOTest&, const QString& p) {
+         FileIO::write_stack_image_file(p, ramp<std::uint8_t>({4, 2, 2}), {},
+                                        nd::Dict{{"map_names", nd::List{"a", "b"}}, {"total_maps", 2.5}});
+       },
+       labels, {"total_maps"}},
+      // 4 x (2^62 + 1) wraps to 4 in 64 bits, the page count of the stack.
+      {"wrapping_depth.tiff",
+       [](FileIOTest&, const QString& p) {
+         FileIO::write_stack_image_file(p, ramp<std::uint8_t>({4, 2, 2}), {},
+                                        nd::Dict{{"map_names", nd::List{"a", "b", "c", "d"}}, {"total_maps", 4},
+                                                 {"original_depth", (std::int64_t(1) << 62) + 1}});
+       },
+       labels, {"4 pages"}},
       {"cut.png",
        [](FileIOTest& t, const QString& p) {
          FileIO::write_image_file(p, ramp<std::uint8_t>({40, 40}, 3));

@@ -210,8 +210,9 @@ std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
     if (shape.size() > 8) return std::nullopt;
   }
   bool any_float = false;
+  // No reserve from the probed shape: it is read off the first element of each level only and
+  // may claim far more numbers than the text holds until the walk has checked every level.
   std::vector<const nlohmann::ordered_json*> leaves;
-  leaves.reserve(static_cast<std::size_t>(nd::shape_size(shape)));
   // Walk, checking every level has the probed length and every leaf is a number.
   std::function<bool(const nlohmann::ordered_json&, std::size_t)> walk =
       [&](const nlohmann::ordered_json& node, std::size_t level) -> bool {
@@ -537,14 +538,24 @@ LabelMapFile label_maps_from_tiff(const QString& path) {
     const nd::Value* names = d.find("map_names");
     const nd::Value* total = d.find("total_maps");
     if (names && names->is_list() && total && total->is_number()) {
+      // Counts written by other programs may come as JSON floats (2.0); a fraction is an error.
+      auto count = [&](const nd::Value& v, const char* key) -> std::int64_t {
+        if (!v.is_float()) return v.as_int();
+        const double f = v.as_float();
+        if (!(f >= 0 && f < 9.2e18) || f != std::floor(f))
+          fail(path, std::string("the description's \"") + key + "\" is not a whole number: " + v.repr());
+        return static_cast<std::int64_t>(f);
+      };
       const auto& list = names->as_list();
-      const std::int64_t n = total->as_int();
+      const std::int64_t n = count(*total, "total_maps");
       if (n != static_cast<std::int64_t>(list.size()) || n <= 0)
         fail(path, "the description lists " + std::to_string(list.size()) + " map names but " +
                        std::to_string(n) + " maps");
       std::int64_t frames = stack.dim(0) / n;
-      if (const nd::Value* od = d.find("original_depth"); od && od->is_number()) frames = od->as_int();
-      if (frames <= 0 || frames * n != stack.dim(0))
+      if (const nd::Value* od = d.find("original_depth"); od && od->is_number())
+        frames = count(*od, "original_depth");
+      std::int64_t pages = 0;
+      if (frames <= 0 || __builtin_mul_overflow(frames, n, &pages) || pages != stack.dim(0))
         fail(path, "the stack holds " + std::to_string(stack.dim(0)) + " pages, not " +
                        std::to_string(n) + " maps of " + std::to_string(frames) + " frames");
       nd::Dict maps;
