@@ -2,7 +2,9 @@
 // coloured OCTA overlay with its cached colour table.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDoubleSpinBox>
+#include <QTest>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +12,7 @@
 
 #include "fake_host.h"
 #include "plotkit/ColorMap.h"
+#include "plotkit/GraphicsLayoutWidget.h"
 #include "plotkit/ImageItem.h"
 #include "qt_printers.h"
 #include "zolvix/utils/voxmarkPlot.h"
@@ -260,4 +263,45 @@ TEST(StackCanvasRender, UnusableVolumeIsAClearErrorAndTheControlsKeepWorking) {
   host.volume = rampVolume(1, 2, 2);
   panel.ui->doubleSpinBox_low->setValue(0.2);
   EXPECT_EQ(host.notifications.size(), 1u);
+}
+
+TEST(StackCanvasRender, ToolsReadEveryFrameWithTheContrastTheUserSees) {
+  // Frame f holds 4 x + 20 f at column x. The high contrast box at 0.5 shows the window
+  // [0, 127.5], so a frame's display intensity is twice its value. A Shift stroke with the
+  // lower-threshold tool (offset 40) starting on column 0 selects, on every frame, the pixels
+  // below its own start value + 20, which are columns 0 to 4.
+  FakeHost host;
+  constexpr int F = 3, H = 10, W = 40;
+  nd::Array vol(nd::DType::u8, {F, H, W});
+  for (int f = 0; f < F; ++f)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) vol.data<std::uint8_t>()[(f * H + y) * W + x] = std::uint8_t(4 * x + 20 * f);
+  host.volume = vol;
+  host.volume_range = std::vector<double>{0.0, 255.0};
+  StackCanvas panel(&host);
+  panel.resize(600, 400);
+  panel.show();
+  auto* plot = panel.voxmark_plot;
+  plot->setVolumeData(vol);
+  plot->setLabelVolumeData(nd::Array(nd::DType::u8, {F, H, W}));
+  plot->setCurrentFrameIndex(0);
+  plot->setPropagateStep(2);
+  plot->setLabelTool("thresholdlower");
+  plot->setToolShape("rod");
+  plot->setCursorSize(40);  // columns -20..19, rows y - 3 .. y + 1
+  plot->setOffset_lower(40);
+  plot->setFillHole(1);
+  plot->setRemoveRgn(1);
+  plot->setCurrentColorIndex(5);
+  panel.ui->doubleSpinBox_up->setValue(0.5);  // draws frame 0
+  QApplication::processEvents();
+  plot->vb->setRange(QRectF(0, 0, W, H));
+  QWidget* vp = panel.ui->widget->viewport();
+  const QPoint p = panel.ui->widget->mapFromScene(plot->vb->mapViewToScene(QPointF(0.5, 5.5)));
+  QTest::mousePress(vp, Qt::LeftButton, Qt::ShiftModifier, p);
+  QTest::mouseRelease(vp, Qt::LeftButton, Qt::ShiftModifier, p);
+  const nd::Array labels = plot->labelVolumeData();
+  for (int f = 0; f < F; ++f)
+    for (int x = 0; x < 20; ++x)
+      EXPECT_EQ(labels.data<std::uint8_t>()[(f * H + 5) * W + x], x <= 4 ? 5 : 0) << "frame " << f << " column " << x;
 }

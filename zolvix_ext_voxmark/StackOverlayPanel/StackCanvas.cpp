@@ -127,6 +127,13 @@ void StackCanvas::setupUI() {
     _set_overlay_colorbar_idle();
 
   ui->widget->addItem(voxmark_plot);
+  // The tools run inside mouse handlers and frame changes: an error here leaves the canvas
+  // with no intensities for that frame (it then reads zeros) instead of breaking the stroke.
+  voxmark_plot->setIntensityProvider([this](int frame) {
+    nd::Array out;
+    common::guarded(lcStackCanvas(), "tool intensities", [&] { out = toolIntensities(frame); });
+    return out;
+  });
 
   zolvix::VoxmarkPlot* plot = voxmark_plot;
   connect(ui->doubleSpinBox_transparency, &QDoubleSpinBox::valueChanged, this,
@@ -280,6 +287,47 @@ nd::Array StackCanvas::scaledFrame(const nd::Array& volume, long index, double l
 void StackCanvas::setFrameImage(const nd::Array& volume, long index, std::pair<double, double> window) {
   voxmark_plot->imageItemBFrame->setImage(scaledFrame(volume, index, window.first, window.second),
                                           plotkit::Levels{0.0, 255.0});
+}
+
+nd::Array StackCanvas::toolIntensities(long index) {
+  // The same choice of volume and window as _updateDisplay makes for the frame image.
+  PanelHost* w = parentWindow;
+  nd::Array volume;
+  std::pair<double, double> window{0.0, 1.0};
+  if (role == QLatin1String("oct")) {
+    volume = w ? w->host_volume_data() : nd::Array();
+    if (!volume.valid()) volume = voxmark_plot->volumeData;
+    if (!volume.valid()) return nd::Array();
+    std::optional<std::vector<double>> stored = w ? w->host_volume_data_range() : std::nullopt;
+    if (!stored) stored = fallbackRange();
+    window = contrast_limits::contrast_window(volume, stored, ui->doubleSpinBox_low->value(),
+                                              ui->doubleSpinBox_up->value());
+  } else {
+    const nd::Array oct = w ? w->host_volume_data() : nd::Array();
+    const nd::Array octa = w ? w->host_octa_data() : nd::Array();
+    if (oct.valid()) {
+      volume = oct;
+      window = _oct_contrast_from_b_panel();
+    } else if (_second_volume_active() && octa.valid()) {
+      std::optional<std::vector<double>> stored = w->host_octa_data_range();
+      if (!stored) stored = fallbackRange();
+      volume = octa;
+      window = contrast_limits::contrast_window(octa, stored, 0.0, 1.0);
+    } else if (voxmark_plot->volumeData.valid()) {
+      volume = voxmark_plot->volumeData;
+      if (w) window = contrast_limits::contrast_window(volume, fallbackRange(), 0.0, 1.0);
+    } else {
+      return nd::Array();
+    }
+  }
+  if (index < 0 || index >= frameCount(volume)) return nd::Array();
+  // The index of the 256-entry table that the frame image item picks for each pixel.
+  const nd::Array scaled = scaledFrame(volume, index, window.first, window.second);
+  std::vector<std::uint8_t> bytes;
+  zolvix::toDisplayBytes(scaled, plotkit::Levels{0.0, 255.0}, bytes);
+  nd::Array out(nd::DType::u8, scaled.shape());
+  std::copy(bytes.begin(), bytes.end(), out.data<std::uint8_t>());
+  return out;
 }
 
 void StackCanvas::_updateDisplay() {

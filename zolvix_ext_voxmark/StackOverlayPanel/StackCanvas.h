@@ -134,6 +134,11 @@ class StackCanvas : public QWidget {
   /// mat2gray of frame `index` of `volume` with [lo, hi], times 255.0 (float64).
   static nd::Array scaledFrame(const nd::Array& volume, long index, double lo, double hi);
   void setFrameImage(const nd::Array& volume, long index, std::pair<double, double> window);
+  /// What the canvas's tools read for frame `index`: the display intensities (uint8, through
+  /// levels [0, 255]) of the frame image as _updateDisplay draws it, from the same volume and
+  /// window; invalid when there is no such volume or frame. Propagated strokes thus select on
+  /// every frame with the contrast the user sees.
+  nd::Array toolIntensities(long index);
   void renderOverlay(const nd::Array& octa, long index);
   std::vector<double> fallbackRange() const { return {_data_range.first, _data_range.second}; }
 };
