@@ -322,10 +322,10 @@ void WorkbenchWindowClass::_apply_initial_dock_widths() {
 
 LabelMeasurementTableModel::LabelMeasurementTableModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-int LabelMeasurementTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+int LabelMeasurementTableModel::rowCount(const QModelIndex&) const { return 2; }
 
-int LabelMeasurementTableModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(result_.label_indices.size());
+int LabelMeasurementTableModel::columnCount(const QModelIndex&) const {
+  return int(result_.label_indices.size());
 }
 
 namespace {
@@ -337,35 +337,40 @@ std::int64_t count_of(const core::LabelCounts& counts, std::int64_t label) {
 }  // namespace
 
 QVariant LabelMeasurementTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() > 1 || index.column() >= columnCount()) return {};
-  if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole) return {};
-  if (role == Qt::TextAlignmentRole) return int(Qt::AlignCenter);
+  if (!index.isValid()) return {};
+  if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+  if (role != Qt::DisplayRole) return {};
+  if (index.column() >= columnCount() || index.row() < 0 || index.row() > 1) return {};
   const std::int64_t label = result_.label_indices[std::size_t(index.column())];
   const bool volume = index.row() == 0;
-  const std::int64_t count = count_of(volume ? result_.volume_data : result_.area_data, label);
+  const std::int64_t n = count_of(volume ? result_.volume_data : result_.area_data, label);
   const std::int64_t total = volume ? result_.total_volume : result_.total_area;
-  const double pct = total > 0 ? 100.0 * double(count) / double(total) : 0.0;
-  return QStringLiteral("%1 (%2%)").arg(count).arg(pct, 0, 'f', 2);
+  if (total <= 0) return QStringLiteral("%1 (0.00%)").arg(n);
+  return QStringLiteral("%1 (%2%)").arg(n).arg(double(n) / double(total) * 100.0, 0, 'f', 2);
 }
 
 QVariant LabelMeasurementTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole) return {};
   if (orientation == Qt::Vertical) {
-    if (section == 0) return QStringLiteral("Volume");
-    if (section == 1) return QStringLiteral("Area");
+    if (section == 0) return QStringLiteral("Volume (voxels)");
+    if (section == 1) return QStringLiteral("Area (pixels)");
     return {};
   }
   if (section < 0 || section >= columnCount()) return {};
-  return QString::number(result_.label_indices[std::size_t(section)]);
+  return QStringLiteral("Label %1").arg(result_.label_indices[std::size_t(section)]);
 }
 
-void LabelMeasurementTableModel::setMeasurements(const core::MeasurementResult& result) {
+void LabelMeasurementTableModel::updateMeasurements(const nd::Array& volume_data, const nd::Array& area_data) {
+  applyPrecomputedMeasurements(core::_compute_label_measurements(volume_data, area_data));
+}
+
+void LabelMeasurementTableModel::applyPrecomputedMeasurements(const core::MeasurementResult& measurements) {
   beginResetModel();
-  result_ = result;
+  result_ = measurements;
   endResetModel();
 }
 
-void LabelMeasurementTableModel::clear() { setMeasurements({}); }
+void LabelMeasurementTableModel::clear() { applyPrecomputedMeasurements({}); }
 
 // ---- module loading ----------------------------------------------------------------------------
 

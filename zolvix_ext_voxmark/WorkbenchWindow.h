@@ -16,6 +16,7 @@
 // canvases, colour table, tool-state re-send), WorkbenchWindow_icons.cpp (icon store) and
 // WorkbenchWindow_pending.cpp (handlers of loading, editing, label maps and drag and drop).
 
+#include <QAbstractTableModel>
 #include <QLabel>
 #include <QList>
 #include <QMainWindow>
@@ -50,7 +51,6 @@
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/panel_host.h"
 
-class QAbstractTableModel;
 class QDialog;
 
 namespace zolvix {
@@ -63,8 +63,9 @@ namespace voxmark {
 
 class VoxelSceneView;
 
-/// The Qt table model of the measurement table: two rows (volume in voxels, area in pixels)
-/// and one column per label value. Empty (two rows, no column) until it is given a result.
+/// The Qt table model of the measurement table: two rows (voxels of the current label map,
+/// pixels of its label en-face) and one column per label value that occurs in either. Empty
+/// (two rows, no column) until it is given a result; every change is a model reset.
 class LabelMeasurementTableModel : public QAbstractTableModel {
   Q_OBJECT
  public:
@@ -73,8 +74,10 @@ class LabelMeasurementTableModel : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  /// Shows the counts of `result`; percentages are of the total element counts.
-  void setMeasurements(const core::MeasurementResult& result);
+  /// Counts a label map and its label en-face here and shows the result.
+  void updateMeasurements(const nd::Array& volume_data, const nd::Array& area_data);
+  /// Shows a result computed elsewhere (by a worker).
+  void applyPrecomputedMeasurements(const core::MeasurementResult& measurements);
   /// Back to two rows without columns.
   void clear();
 

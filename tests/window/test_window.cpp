@@ -938,3 +938,30 @@ TEST(WorkbenchWindow, ColumnWidthClassifierOnOtherSplitterTrees) {
   // no splitter holding the roles: nothing sized, the flag stays false
   EXPECT_FALSE(pass(unplaced, dock("elsewhere"), nullptr));
 }
+
+TEST(WorkbenchWindow, MeasurementTableTexts) {
+  voxmark::LabelMeasurementTableModel model;
+  EXPECT_EQ(model.rowCount(), 2);
+  EXPECT_EQ(model.columnCount(), 0);
+  nd::Array map = nd::Array::zeros(nd::DType::u8, {2, 5, 10});  // 100 voxels
+  std::uint8_t* m = map.data<std::uint8_t>();
+  for (int i = 0; i < 12; ++i) m[i] = 3;
+  m[50] = 7;
+  nd::Array enface = nd::Array::zeros(nd::DType::u8, {2, 10});  // 20 pixels
+  enface.data<std::uint8_t>()[0] = 3;
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  model.updateMeasurements(map, enface);
+  EXPECT_EQ(reset.count(), 1);
+  ASSERT_EQ(model.columnCount(), 2);
+  EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "Label 3");
+  EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), "Label 7");
+  EXPECT_EQ(model.headerData(0, Qt::Vertical).toString(), "Volume (voxels)");
+  EXPECT_EQ(model.headerData(1, Qt::Vertical).toString(), "Area (pixels)");
+  EXPECT_EQ(model.data(model.index(0, 0)).toString(), "12 (12.00%)");
+  EXPECT_EQ(model.data(model.index(1, 0)).toString(), "1 (5.00%)");
+  EXPECT_EQ(model.data(model.index(1, 1)).toString(), "0 (0.00%)");  // absent from the en-face
+  EXPECT_FALSE(model.data(model.index(0, 0), Qt::ToolTipRole).isValid());
+  model.clear();
+  EXPECT_EQ(model.columnCount(), 0);
+  EXPECT_EQ(model.rowCount(), 2);
+}
