@@ -8,6 +8,7 @@
 #include <QGraphicsGridLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "plotkit/ColorButton.h"
@@ -64,6 +65,12 @@ TEST(TreeWidget, MovingAnItemKeepsItsColumnWidgets) {
   auto* w = qobject_cast<QLabel*>(t.itemWidget(moved, 1));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->text(), "w0");
+  // The view lets go of a removed row's widgets with a deferred delete: the moved widget must
+  // survive it and stay in the tree.
+  const QPointer<QLabel> kept(w);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(t.itemWidget(moved, 1), kept.data());
   EXPECT_EQ(t.moveTopLevelItem(0, 3), nullptr);
   EXPECT_EQ(t.moveTopLevelItem(-1, 0), nullptr);
 }

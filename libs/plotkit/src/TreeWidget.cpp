@@ -1,5 +1,6 @@
 #include "plotkit/TreeWidget.h"
 
+#include <QCoreApplication>
 #include <QHeaderView>
 
 namespace plotkit {
@@ -28,6 +29,10 @@ QTreeWidgetItem* TreeWidget::moveTopLevelItem(int from, int to) {
   insertTopLevelItem(to, item);
   for (int c = 0; c < widgets.size(); ++c)
     if (widgets[c]) setItemWidget(item, c, widgets[c]);
+  // Taking the row out made the view let go of its widgets with a deferred delete; they are
+  // back in the tree, so that delete must not happen.
+  for (QWidget* w : std::as_const(widgets))
+    if (w) QCoreApplication::removePostedEvents(w, QEvent::DeferredDelete);
   item->setSelected(wasSelected);
   item->setExpanded(wasExpanded);
   return item;
