@@ -1,6 +1,8 @@
 // Dock area: placements relative to docks and to the area become the nested splitter tree.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSplitter>
 
 #include "plotkit/DockArea.h"
@@ -137,4 +139,24 @@ TEST(Dock, TitleOptionsAndWidgets) {
   EXPECT_TRUE(d.isAncestorOf(w));
   d.showTitleBar();
   EXPECT_TRUE(d.titleBarVisible());
+}
+
+TEST(DockArea, MovingADockBesideItsOnlyNeighbourKeepsItInTheTree) {
+  // c shares a two-dock stack with b; taking c out folds that stack, so c must go into the
+  // splitter that holds b afterwards, not into the folded one (deleted later, and c with it).
+  DockArea area;
+  auto* a = area.addDock(new Dock("a"), "left");
+  auto* b = area.addDock(new Dock("b"), "right", a);
+  const QPointer<Dock> c = area.addDock(new Dock("c"), "bottom", b);
+  EXPECT_EQ(area.layoutString(), "H[a,V[b,c]]");
+  area.addDock(c, "right", b);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->area(), &area);
+  EXPECT_EQ(area.layoutString(), "H[a,b,c]");
+  // A stranger as reference is refused before the dock is taken out.
+  DockArea other;
+  auto* stranger = other.addDock(new Dock("s"));
+  EXPECT_THROW(area.addDock(c, "left", stranger), std::invalid_argument);
+  EXPECT_EQ(area.layoutString(), "H[a,b,c]");
 }

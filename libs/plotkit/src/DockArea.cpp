@@ -126,13 +126,16 @@ Dock* DockArea::addDock(Dock* dock, const QString& position, Dock* relativeTo) {
 Dock* DockArea::addDock(Dock* dock, Position position, Dock* relativeTo) {
   if (!dock) throw std::invalid_argument("addDock: no dock");
   if (relativeTo == dock) throw std::invalid_argument("addDock: a dock cannot be placed relative to itself");
-  QSplitter* host = root_;
+  auto holderOf = [](Dock* d) { return qobject_cast<QSplitter*>(d->parentWidget()); };
   if (relativeTo) {
-    host = qobject_cast<QSplitter*>(relativeTo->parentWidget());
-    if (!host || !isContainer(host) || relativeTo->area() != this)
+    QSplitter* h = holderOf(relativeTo);
+    if (!h || !isContainer(h) || relativeTo->area() != this)
       throw std::invalid_argument("addDock: the reference dock is not in this dock area");
   }
+  // Taking a placed dock out may fold the splitter it shared with `relativeTo`, so the
+  // reference's splitter is looked up only afterwards.
   if (dock->area() == this) removeDock(dock);
+  QSplitter* host = relativeTo ? holderOf(relativeTo) : root_;
 
   const Qt::Orientation need =
       (position == Position::Left || position == Position::Right) ? Qt::Horizontal : Qt::Vertical;
