@@ -58,3 +58,35 @@ TEST(Value, EqualityTruthAndRepr) {
   Value r(Dict{{"k", List{Value(), true, 2.5, 1.0, "it's"}}, {"a", a}});
   EXPECT_EQ(r.repr(), "{'k': [None, True, 2.5, 1.0, 'it\\'s'], 'a': array(uint8, (2,))}");
 }
+
+namespace {
+std::string key(int i) {
+  std::string k = "k";
+  k += std::to_string(i);
+  return k;
+}
+}  // namespace
+
+TEST(Value, LargeDictsKeepOrderAndFindEveryKeyAfterEdits) {
+  Dict d;
+  for (int i = 0; i < 2000; ++i) d.set(key(i), i);
+  d.set("k5", -5);  // replacing keeps the position
+  EXPECT_EQ(d.keys()[5], "k5");
+  EXPECT_TRUE(d.erase("k10"));
+  EXPECT_FALSE(d.contains("k10"));
+  d["k10"] = 10;  // re-added at the end
+  EXPECT_EQ(d.keys().back(), "k10");
+  Dict copy = d;
+  copy.erase("k0");
+  for (int i = 1; i < 2000; ++i) {
+    const std::string k = key(i);
+    ASSERT_NE(copy.find(k), nullptr) << k;
+    EXPECT_EQ(copy.at(k).as_int(), i == 5 ? -5 : i) << k;
+  }
+  EXPECT_TRUE(d.contains("k0"));
+  EXPECT_EQ(copy.size(), 1999u);
+  d.clear();
+  EXPECT_FALSE(d.contains("k1"));
+  d.set("k1", 1);
+  EXPECT_EQ(d.at("k1").as_int(), 1);
+}

@@ -186,15 +186,36 @@ Dict::Dict(std::initializer_list<Item> items) {
   for (const auto& it : items) set(it.first, it.second);
 }
 
+std::size_t Dict::position(std::string_view key) const {
+  if (items_.size() < kIndexFrom) {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].first == key) return i;
+    return npos;
+  }
+  if (index_valid_) {
+    const auto it = index_.find(key);
+    // Keys can be changed through the iterators; a stale entry sends us to a rebuild.
+    if (it == index_.end()) {
+      if (index_.size() == items_.size()) return npos;
+    } else if (it->second < items_.size() && items_[it->second].first == key) {
+      return it->second;
+    }
+  }
+  index_.clear();
+  index_.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+  index_valid_ = true;
+  const auto it = index_.find(key);
+  return it == index_.end() ? npos : it->second;
+}
+
 Value* Dict::find(std::string_view key) {
-  for (auto& it : items_)
-    if (it.first == key) return &it.second;
-  return nullptr;
+  const std::size_t i = position(key);
+  return i == npos ? nullptr : &items_[i].second;
 }
 const Value* Dict::find(std::string_view key) const {
-  for (const auto& it : items_)
-    if (it.first == key) return &it.second;
-  return nullptr;
+  const std::size_t i = position(key);
+  return i == npos ? nullptr : &items_[i].second;
 }
 Value& Dict::at(std::string_view key) {
   if (Value* v = find(key)) return *v;
@@ -207,6 +228,7 @@ const Value& Dict::at(std::string_view key) const {
 Value& Dict::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
   items_.emplace_back(std::string(key), Value());
+  if (index_valid_) index_.emplace(items_.back().first, items_.size() - 1);
   return items_.back().second;
 }
 void Dict::set(std::string key, Value v) {
@@ -215,14 +237,20 @@ void Dict::set(std::string key, Value v) {
     return;
   }
   items_.emplace_back(std::move(key), std::move(v));
+  if (index_valid_) index_.emplace(items_.back().first, items_.size() - 1);
 }
 bool Dict::erase(std::string_view key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it)
-    if (it->first == key) {
-      items_.erase(it);
-      return true;
-    }
-  return false;
+  const std::size_t i = position(key);
+  if (i == npos) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  index_valid_ = false;
+  index_.clear();
+  return true;
+}
+void Dict::clear() {
+  items_.clear();
+  index_valid_ = false;
+  index_.clear();
 }
 std::vector<std::string> Dict::keys() const {
   std::vector<std::string> r;

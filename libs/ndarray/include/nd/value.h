@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,7 +111,7 @@ class Value {
 };
 
 /// Ordered mapping from text to Value. Keys keep their insertion order; setting an existing
-/// key keeps its position (as a Python dict does).
+/// key keeps its position (as a Python dict does). Iteration may change values, not keys.
 class Dict {
  public:
   using Item = std::pair<std::string, Value>;
@@ -129,7 +130,7 @@ class Dict {
   Value& operator[](std::string_view key);
   void set(std::string key, Value v);
   bool erase(std::string_view key);
-  void clear() { items_.clear(); }
+  void clear();
   std::vector<std::string> keys() const;
 
   auto begin() { return items_.begin(); }
@@ -140,7 +141,19 @@ class Dict {
   bool operator==(const Dict& o) const { return items_ == o.items_; }
 
  private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Small dicts are searched linearly; from kIndexFrom entries on a hash index of key ->
+  // position keeps lookups constant-time (a loader result can hold many thousand keys).
+  static constexpr std::size_t kIndexFrom = 32;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::size_t position(std::string_view key) const;
+
   std::vector<Item> items_;
+  mutable std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+  mutable bool index_valid_ = false;
 };
 
 }  // namespace nd
