@@ -286,3 +286,51 @@ TEST_F(BrokenFiles, HostileKvdLinksAreNotFollowed) {
   });
   expect_file_error([&] { FileIO::read_kvd_file(path("claims.kvd")); }, {"g/huge", "(32768, 1024, 1024)"});
 }
+
+TEST_F(BrokenFiles, KvdKeyListsStayOutOfTheGlobalHeap) {
+  // Variable-length texts are kept in the file's global heap, and the HDF5 library reads a
+  // damaged heap object past its buffer (one flipped byte crashed the reader): the key lists
+  // are fixed-length texts. Key lists of variable-length texts (from other writers) still read.
+  const QString p = path("order.kvd");
+  FileIO::write_kvd_file(p, nd::Dict{{"g", nd::Dict{{"a", 1}, {"b", 2}, {"", 3}}}, {"longer key", 4}});
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  hid_t f = H5Fopen(p.toLocal8Bit().constData(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  for (const char* group : {"/", "/g"}) {
+    hid_t a = H5Aopen_by_name(f, group, "@order", H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(a, 0) << group;
+    hid_t t = H5Aget_type(a);
+    EXPECT_EQ(H5Tis_variable_str(t), 0) << group;
+    H5Tclose(t);
+    H5Aclose(a);
+  }
+  hid_t g = H5Gopen2(f, "g", H5P_DEFAULT);
+  ASSERT_GE(H5Adelete(g, "@order"), 0);
+  hid_t vt = H5Tcopy(H5T_C_S1);
+  H5Tset_size(vt, H5T_VARIABLE);
+  const hsize_t n = 3;
+  hid_t space = H5Screate_simple(1, &n, nullptr);
+  hid_t a = H5Acreate2(g, "@order", vt, space, H5P_DEFAULT, H5P_DEFAULT);
+  const char* keys[3] = {"b", "", "a"};
+  ASSERT_GE(H5Awrite(a, vt, keys), 0);
+  H5Aclose(a);
+  // A variable-length UTF-8 text (as h5py writes str attributes) in place of the fixed one.
+  ASSERT_GE(H5Adelete(g, "a"), 0);
+  H5Tset_cset(vt, H5T_CSET_UTF8);
+  hid_t scalar = H5Screate(H5S_SCALAR);
+  a = H5Acreate2(g, "a", vt, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  const char* text = "gr\xc3\xbcn";
+  ASSERT_GE(H5Awrite(a, vt, &text), 0);
+  H5Aclose(a);
+  H5Sclose(scalar);
+  H5Sclose(space);
+  H5Tclose(vt);
+  H5Gclose(g);
+  H5Fclose(f);
+  const auto rec = FileIO::read_kvd_file(p);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->keys(), (std::vector<std::string>{"g", "longer key"}));
+  EXPECT_EQ(rec->at("g").as_dict().keys(), (std::vector<std::string>{"b", "", "a"}));
+  EXPECT_EQ(rec->at("g").as_dict().at("").as_int(), 3);
+  EXPECT_EQ(rec->at("g").as_dict().at("a").as_text(), "gr\xc3\xbcn");
+}

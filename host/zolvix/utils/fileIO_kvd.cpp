@@ -13,6 +13,7 @@
 #include <hdf5.h>
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -178,21 +179,24 @@ class Writer {
     check(a.ok(), "cannot create attribute \"" + name + "\"");
   }
 
+  /// Fixed-length texts (NUL-padded to the longest): variable-length texts would live in the
+  /// file's global heap, whose reader in the HDF5 library trusts object sizes read from the file
+  /// and crashes on a damaged heap.
   void attr_text_list(hid_t obj, const std::string& name, const std::vector<std::string>& texts) {
-    H5Id type(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(type, H5T_VARIABLE);
-    H5Tset_cset(type, H5T_CSET_UTF8);
+    std::size_t width = 1;
+    for (const auto& t : texts) {
+      if (t.find('\0') != std::string::npos) fail(path_, "a key holds a NUL character");
+      width = std::max(width, t.size());
+    }
+    H5Id type = string_type(width);
     const hsize_t n = texts.size();
     H5Id space(n ? H5Screate_simple(1, &n, nullptr) : H5Screate(H5S_NULL), H5Sclose);
     H5Id a(H5Acreate2(obj, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
     check(a.ok(), "cannot create attribute \"" + name + "\"");
     if (!n) return;
-    std::vector<const char*> ptrs;
-    for (const auto& t : texts) {
-      if (t.find('\0') != std::string::npos) fail(path_, "a key holds a NUL character");
-      ptrs.push_back(t.c_str());
-    }
-    check(H5Awrite(a, type, ptrs.data()) >= 0, "cannot write attribute \"" + name + "\"");
+    std::string buf(texts.size() * width, '\0');
+    for (std::size_t i = 0; i < texts.size(); ++i) std::memcpy(buf.data() + i * width, texts[i].data(), texts[i].size());
+    check(H5Awrite(a, type, buf.data()) >= 0, "cannot write attribute \"" + name + "\"");
   }
 
   void dataset(hid_t parent, const std::string& name, const nd::Array& a) {
@@ -293,15 +297,30 @@ class Reader {
     H5Id space(H5Aget_space(a), H5Sclose);
     if (H5Sget_simple_extent_type(space) == H5S_NULL) return {};
     H5Id ftype(H5Aget_type(a), H5Tclose);
-    if (H5Tget_class(ftype) != H5T_STRING || H5Tis_variable_str(ftype) <= 0 ||
-        H5Sget_simple_extent_ndims(space) != 1)
+    if (H5Tget_class(ftype) != H5T_STRING || H5Sget_simple_extent_ndims(space) != 1)
       bad(where, std::string("attribute ") + name + " is not a list of texts");
     hsize_t n = 0;
     H5Sget_simple_extent_dims(space, &n, nullptr);
     if (n > static_cast<hsize_t>(file_size_)) bad(where, "corrupt key list");
+    if (H5Tis_variable_str(ftype) <= 0) {  // fixed-length texts, as this host writes them
+      const std::size_t width = H5Tget_size(ftype);
+      if (width == 0 || width > static_cast<std::size_t>(file_size_) ||
+          n * width > static_cast<hsize_t>(file_size_))
+        bad(where, "corrupt key list");
+      std::string buf(static_cast<std::size_t>(n) * width, '\0');
+      if (H5Aread(a, ftype, buf.data()) < 0) bad(where, "cannot read the key list: " + h5_error());
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string t = buf.substr(i * width, width);
+        t.resize(std::strlen(t.c_str()));
+        out.push_back(std::move(t));
+      }
+      return out;
+    }
+    // The character set of the file's type: HDF5 converts no texts between character sets.
     H5Id mtype(H5Tcopy(H5T_C_S1), H5Tclose);
     H5Tset_size(mtype, H5T_VARIABLE);
-    H5Tset_cset(mtype, H5T_CSET_UTF8);
+    H5Tset_cset(mtype, H5Tget_cset(ftype));
     std::vector<char*> ptrs(n, nullptr);
     if (H5Aread(a, mtype, ptrs.data()) < 0) bad(where, "cannot read the key list: " + h5_error());
     std::vector<std::string> out;
@@ -322,6 +341,7 @@ class Reader {
       if (H5Tis_variable_str(ftype) > 0) {
         H5Id mtype(H5Tcopy(H5T_C_S1), H5Tclose);
         H5Tset_size(mtype, H5T_VARIABLE);
+        H5Tset_cset(mtype, H5Tget_cset(ftype));
         char* p = nullptr;
         if (H5Aread(a, mtype, &p) < 0) bad(where, "cannot read text: " + h5_error());
         std::string s = p ? p : "";
