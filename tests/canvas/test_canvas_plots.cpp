@@ -493,6 +493,28 @@ TEST(PixmarkPlotInput, ThresholdsReadTheImageThroughItsLevels) {
   EXPECT_EQ(displayIndex(std::nan(""), {0, 255}), 0);
 }
 
+TEST(PixmarkPlotInput, ALabelImageThatComesToFitTheImageIsPaintedWithItsIntensities) {
+  EnfaceStage s;
+  nd::Array img(nd::DType::u8, {EnfaceStage::N, EnfaceStage::N});
+  for (int i = 0; i < img.size(); ++i) img.data<std::uint8_t>()[i] = (i % EnfaceStage::N) < 16 ? 0 : 200;
+  s.canvas->setImage(img);
+  // A label image of another size first: the tools have no intensities for it and read zeros.
+  s.canvas->setLabelImageData(nd::Array(nd::DType::u8, {16, 16}));
+  s.click(Qt::LeftButton, s.at(5, 5));
+  // Then one of the image's size: the tools must read the image again.
+  s.canvas->setLabelImageData(nd::Array(nd::DType::u8, {EnfaceStage::N, EnfaceStage::N}));
+  s.canvas->setLabelTool("thresholdlower");
+  s.canvas->setToolShape("square");
+  s.canvas->setCursorSize(9);
+  s.canvas->setOffset_lower(1);
+  s.canvas->setFillHole(1);
+  s.canvas->setRemoveRgn(1);
+  s.click(Qt::LeftButton, s.at(15, 10));  // current pixel value 0: selects the zeros only
+  const auto* l = s.canvas->labelImageData.data<std::uint8_t>();
+  EXPECT_EQ(l[10 * EnfaceStage::N + 15], 2);
+  EXPECT_EQ(l[10 * EnfaceStage::N + 16], 0) << "the bright half is not selected";
+}
+
 TEST(PixmarkPlotDisplay, ClearKeepsTheItemsAndKeepsLevels) {
   EnfaceStage s;
   s.canvas->imageItem->setLevels(10, 50);

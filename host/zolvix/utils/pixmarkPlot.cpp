@@ -47,6 +47,8 @@ void PixmarkPlot::setImage(const nd::Array& image) {
 
 void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
   if (engine_.active()) engine_.cancel();
+  // The tools' intensities are made for the label image's size: read the image again.
+  intensityValid_ = false;
   if (!labels.valid()) {
     labelImageData = nd::Array();
     labelLayer_->clear();
