@@ -161,12 +161,15 @@ TEST_F(BindingDialog, ListsLiveFunctionsSortedByCodePointWithTheirSource) {
   script("marked.py", "def live(p):\n    return 0\n\n#deleted\ndef gone(p):\n    return 0\n");
   script("all_marked.py", "#deleted\ndef x(p):\n    return 0\n");
   script("broken.py", "def broken(:\n");
+  // Not a loader script (the extension differs in case): never listed, so never removed.
+  script("notes.PY", "#deleted\ndef x(p):\n    return 0\n");
   auto d = open();
   EXPECT_EQ(rows(*d), QStringList({"Zeta.a", "Zeta.b", "alpha.a", "alpha.b", "marked.live"}));
   EXPECT_EQ(current(*d), "Zeta.a");
   EXPECT_EQ(d->code_editor->toPlainText(), "def a(p):\n    return 1\n");
   // The fully marked script was removed; the marked function is not loaded either.
   EXPECT_FALSE(fs::exists(loader_dir() / "all_marked.py"));
+  EXPECT_TRUE(fs::exists(loader_dir() / "notes.PY"));
   ASSERT_TRUE(d->loaded_functions);
   EXPECT_FALSE(d->loaded_functions->at("marked").contains("gone"));
   // A script that does not import is skipped; the others still load.

@@ -250,8 +250,11 @@ QString LoaderBindingDialog::_loader_dir() const {
 
 void LoaderBindingDialog::_cleanup_deleted_loader_files() {
   const QDir folder(_loader_dir());
-  const QStringList files = folder.entryList({QStringLiteral("*.py")},
-                                             QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+  // The name filter matches like the script loader's own listing: "*.py" exactly, so a file such
+  // as notes.PY, which is never loaded or listed, is never judged or removed here either.
+  const QStringList files =
+      folder.entryList({QStringLiteral("*.py")},
+                       QDir::Files | QDir::Hidden | QDir::System | QDir::CaseSensitive, QDir::NoSort);
   for (const QString& name : files) store::delete_file_if_all_functions_deleted(to_fs(folder.filePath(name)));
 }
 
