@@ -426,6 +426,13 @@ TEST(Undo, MemoryFollowsTheChangeAndTheLimitDropsOldestSteps) {
   LabelUndoHistory tiny(64, 100);
   EXPECT_FALSE(tiny.push({big})) << "a step larger than the whole limit is not kept";
   EXPECT_FALSE(tiny.canUndo());
+  // A step that cannot be kept does not cost the steps already kept.
+  LabelUndoHistory kept(big.bytes() + small.bytes() * 2 + 1024, 100);
+  kept.push({small});
+  kept.push({small});
+  LabelUndoHistory::Step huge{big, big};
+  EXPECT_FALSE(kept.push(huge));
+  EXPECT_EQ(kept.undoDepth(), 2u);
   LabelUndoHistory shallow(std::size_t(1) << 30, 3);
   for (int k = 0; k < 5; ++k) shallow.push({small});
   EXPECT_EQ(shallow.undoDepth(), 3u);

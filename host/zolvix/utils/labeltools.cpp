@@ -570,7 +570,11 @@ bool LabelUndoHistory::push(Step step) {
   for (const auto& s : redo_) bytes_ -= stepBytes(s);
   redo_.clear();
   lastApplied_ = nullptr;
-  bytes_ += stepBytes(step);
+  const std::size_t size = stepBytes(step);
+  // A step that can never fit is not kept, and dropping the older steps would not make room for
+  // it: they stay (undoing them keeps what this stroke wrote, like any later edit).
+  if (size > memLimit_) return false;
+  bytes_ += size;
   undo_.push_back(std::move(step));
   enforceLimits();
   return !undo_.empty();
