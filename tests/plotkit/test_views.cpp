@@ -6,6 +6,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QPainter>
+
+#include "plotkit/AxisItem.h"
 #include "plotkit/GraphicsLayout.h"
 #include "plotkit/GraphicsLayoutWidget.h"
 #include "plotkit/ImageItem.h"
@@ -141,4 +144,19 @@ TEST(PlotItem, ItemsKeepTheirZOrder) {
   QCoreApplication::processEvents();
   shot = v.view.grab().toImage();
   EXPECT_EQ(QColor(shot.pixel(200, 100)), QColor(255, 255, 255));
+}
+
+TEST(AxisItem, PaintsFiniteTicksForTinyRangesFarFromZeroAndNarrowAxes) {
+  struct Case { double lo, hi; QSizeF size; };
+  const Case cases[] = {{1e17, 1e17 + 64, {300, 30}},   // one step no longer changes the value
+                        {0, 1e6, {8, 30}},              // labels wider than the axis
+                        {5, -5, {300, 30}}};            // inverted range
+  for (const auto& c : cases) {
+    plotkit::AxisItem axis(QStringLiteral("bottom"));
+    axis.resize(c.size);
+    axis.setRange(c.lo, c.hi);
+    QImage img(300, 40, QImage::Format_ARGB32);
+    QPainter painter(&img);
+    axis.paint(&painter, nullptr, nullptr);  // must return
+  }
 }

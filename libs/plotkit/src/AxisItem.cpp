@@ -91,7 +91,12 @@ void AxisItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
   if (orientation_ == QLatin1String("top")) painter->drawLine(b.bottomLeft(), b.bottomRight());
   if (orientation_ == QLatin1String("left")) painter->drawLine(b.topRight(), b.bottomRight());
   if (orientation_ == QLatin1String("right")) painter->drawLine(b.topLeft(), b.bottomLeft());
-  for (double v = first; v <= std::max(lo_, hi_) + step * 1e-9; v += step) {
+  // Ticks are counted by index: where the range is tiny next to its offset, adding one step no
+  // longer changes the value, and a running sum would never reach the end.
+  const double last = std::max(lo_, hi_) + step * 1e-9;
+  const int ticks = !(step > 0) ? 0 : static_cast<int>(std::min(1000.0, std::floor((last - first) / step) + 1));
+  for (int k = 0; k < ticks; ++k) {
+    const double v = first + k * step;
     double t = (v - lo_) / (hi_ - lo_);
     if (inverted_) t = 1.0 - t;
     const double p = (horiz ? b.left() : b.top()) + t * len;
@@ -99,10 +104,10 @@ void AxisItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     const double tw = fm.horizontalAdvance(text);
     if (orientation_ == QLatin1String("bottom")) {
       painter->drawLine(QPointF(p, b.top()), QPointF(p, b.top() + 5));
-      painter->drawText(QPointF(std::clamp(p - tw / 2, b.left(), b.right() - tw), b.top() + 6 + fm.ascent()), text);
+      painter->drawText(QPointF(std::max(b.left(), std::min(p - tw / 2, b.right() - tw)), b.top() + 6 + fm.ascent()), text);
     } else if (orientation_ == QLatin1String("top")) {
       painter->drawLine(QPointF(p, b.bottom()), QPointF(p, b.bottom() - 5));
-      painter->drawText(QPointF(std::clamp(p - tw / 2, b.left(), b.right() - tw), b.bottom() - 7), text);
+      painter->drawText(QPointF(std::max(b.left(), std::min(p - tw / 2, b.right() - tw)), b.bottom() - 7), text);
     } else if (orientation_ == QLatin1String("left")) {
       painter->drawLine(QPointF(b.right(), p), QPointF(b.right() - 5, p));
       painter->drawText(QPointF(b.right() - 7 - tw, p + fm.ascent() / 2 - 1), text);
