@@ -677,7 +677,9 @@ TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
     t = w._get_label_colors();
     EXPECT_EQ(t.shape(), (nd::Shape{rows, 3})) << n;
     EXPECT_EQ(t.get_i64(0), 0);
-    if (n > 0) EXPECT_EQ(t.get_i64(3), 9);
+    if (n > 0) {
+      EXPECT_EQ(t.get_i64(3), 9);
+    }
   }
 }
 
