@@ -300,6 +300,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   virtual void onThresholdChanged(const QString& name, int value);
 
  public:
+  /// Drag and drop aimed at the dock area goes to the window's own drag handlers (and is
+  /// consumed); every other event passes on.
+  bool eventFilter(QObject* obj, QEvent* event) override;
   /// Timer callbacks (connected as plain callables).
   virtual void _processPendingEnfaceSync();
   virtual void _processPendingMeasurementUpdate();
@@ -309,7 +312,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  protected:
   void keyReleaseEvent(QKeyEvent* event) override;
-  bool eventFilter(QObject* obj, QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dragLeaveEvent(QDragLeaveEvent* event) override;

@@ -10,6 +10,7 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QTest>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTreeWidgetItem>
 #include <QMessageBox>
@@ -48,6 +49,10 @@ class SpyWindow : public WorkbenchWindowClass {
   void onPropagationChanged(int v) override {
     calls << QStringLiteral("onPropagationChanged %1").arg(v);
     WorkbenchWindowClass::onPropagationChanged(v);
+  }
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    calls << "dragEnterEvent";
+    e->acceptProposedAction();
   }
   void onAddLabel() override { calls << "onAddLabel"; }
   void onSaveAs() override { calls << "onSaveAs"; }
@@ -966,4 +971,19 @@ TEST(WorkbenchWindow, MeasurementTableTexts) {
   model.clear();
   EXPECT_EQ(model.columnCount(), 0);
   EXPECT_EQ(model.rowCount(), 2);
+}
+
+TEST(WorkbenchWindow, DragEventsOnTheDockAreaReachTheWindow) {
+  Shell shell;
+  auto w = built(shell);
+  QMimeData mime;
+  mime.setText("ws.volume");
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  w->calls.clear();
+  QCoreApplication::sendEvent(w->dock_area, &enter);
+  EXPECT_EQ(w->calls, QStringList{"dragEnterEvent"});
+  EXPECT_TRUE(enter.isAccepted());
+  // other events of the dock area are not taken
+  QEvent other(QEvent::ToolTipChange);
+  EXPECT_FALSE(w->eventFilter(w->dock_area, &other));
 }
