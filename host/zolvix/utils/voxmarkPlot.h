@@ -58,6 +58,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   void setBoundaries(const nd::Array& upper, const nd::Array& lower);
   /// Number of further frames a Shift stroke reaches (0: none).
   void setPropagateStep(int step);
+  int propagateStep() const { return propagateStep_; }
   /// Marks A-scan column pos[0] with a vertical line ("vertical"), solid when pos[1] is the
   /// shown frame and dashed otherwise; with "horizontal" a line at row pos[1]. Absent removes it.
   void plot_update_indicator_item(const std::optional<std::vector<double>>& pos,
