@@ -307,6 +307,13 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   virtual void _processPendingEnfaceSync();
   virtual void _processPendingMeasurementUpdate();
 
+ public:
+  // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
+  // ---- end of volume loading and display ----
+
+  // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----
+  // ---- end of editing, en-face write-back and measurements ----
+
  Q_SIGNALS:
   void setupFinished();
 
