@@ -1,6 +1,5 @@
 // The window's state, its staged construction, the dock area, the status bar with its volume
-// summary, the docks with their first column widths, the measurement table model and the
-// module's one-time set-up.
+// summary, the docks with their first column widths and the module's one-time set-up.
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 #include <QBoxLayout>
@@ -91,7 +90,7 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // running is waited for so it never reports to a window that is gone.
   for (QTimer* t : {boundary_changed_timer, _enface_sync_timer, _measurement_timer})
     if (t) t->stop();
-  for (QThread* worker : {_enface_sync_worker.data(), _measurement_worker.data()}) {
+  for (QThread* worker : {static_cast<QThread*>(_enface_sync_worker.data()), static_cast<QThread*>(_measurement_worker.data())}) {
     if (!worker) continue;
     worker->disconnect(this);
     worker->wait();
@@ -317,60 +316,6 @@ void WorkbenchWindowClass::_apply_initial_dock_widths() {
   }
   if (applied) _initial_dock_widths_applied = true;
 }
-
-// ---- measurement table model -------------------------------------------------------------------
-
-LabelMeasurementTableModel::LabelMeasurementTableModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-int LabelMeasurementTableModel::rowCount(const QModelIndex&) const { return 2; }
-
-int LabelMeasurementTableModel::columnCount(const QModelIndex&) const {
-  return int(result_.label_indices.size());
-}
-
-namespace {
-std::int64_t count_of(const core::LabelCounts& counts, std::int64_t label) {
-  for (const auto& [value, count] : counts)
-    if (value == label) return count;
-  return 0;
-}
-}  // namespace
-
-QVariant LabelMeasurementTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid()) return {};
-  if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
-  if (role != Qt::DisplayRole) return {};
-  if (index.column() >= columnCount() || index.row() < 0 || index.row() > 1) return {};
-  const std::int64_t label = result_.label_indices[std::size_t(index.column())];
-  const bool volume = index.row() == 0;
-  const std::int64_t n = count_of(volume ? result_.volume_data : result_.area_data, label);
-  const std::int64_t total = volume ? result_.total_volume : result_.total_area;
-  if (total <= 0) return QStringLiteral("%1 (0.00%)").arg(n);
-  return QStringLiteral("%1 (%2%)").arg(n).arg(double(n) / double(total) * 100.0, 0, 'f', 2);
-}
-
-QVariant LabelMeasurementTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (role != Qt::DisplayRole) return {};
-  if (orientation == Qt::Vertical) {
-    if (section == 0) return QStringLiteral("Volume (voxels)");
-    if (section == 1) return QStringLiteral("Area (pixels)");
-    return {};
-  }
-  if (section < 0 || section >= columnCount()) return {};
-  return QStringLiteral("Label %1").arg(result_.label_indices[std::size_t(section)]);
-}
-
-void LabelMeasurementTableModel::updateMeasurements(const nd::Array& volume_data, const nd::Array& area_data) {
-  applyPrecomputedMeasurements(core::_compute_label_measurements(volume_data, area_data));
-}
-
-void LabelMeasurementTableModel::applyPrecomputedMeasurements(const core::MeasurementResult& measurements) {
-  beginResetModel();
-  result_ = measurements;
-  endResetModel();
-}
-
-void LabelMeasurementTableModel::clear() { applyPrecomputedMeasurements({}); }
 
 // ---- module loading ----------------------------------------------------------------------------
 

@@ -47,6 +47,8 @@
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/enface_workers.h"
+#include "zolvix_ext_voxmark/measurement_table_model.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/panel_host.h"
@@ -62,28 +64,6 @@ class LabelCanvasBase;
 namespace voxmark {
 
 class VoxelSceneView;
-
-/// The Qt table model of the measurement table: two rows (voxels of the current label map,
-/// pixels of its label en-face) and one column per label value that occurs in either. Empty
-/// (two rows, no column) until it is given a result; every change is a model reset.
-class LabelMeasurementTableModel : public QAbstractTableModel {
-  Q_OBJECT
- public:
-  explicit LabelMeasurementTableModel(QObject* parent = nullptr);
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  /// Counts a label map and its label en-face here and shows the result.
-  void updateMeasurements(const nd::Array& volume_data, const nd::Array& area_data);
-  /// Shows a result computed elsewhere (by a worker).
-  void applyPrecomputedMeasurements(const core::MeasurementResult& measurements);
-  /// Back to two rows without columns.
-  void clear();
-
- private:
-  core::MeasurementResult result_;
-};
 
 class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   Q_OBJECT
@@ -151,7 +131,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<core::LabelList> label_list;
   QTimer* boundary_changed_timer = nullptr;
   QTimer* _enface_sync_timer = nullptr;
-  QPointer<QThread> _enface_sync_worker;
+  QPointer<EnfaceSyncWorker> _enface_sync_worker;
   std::int64_t _enface_sync_generation = 0;
   std::int64_t _enface_sync_token = 0;
   bool _enface_sync_reschedule = false;
@@ -159,7 +139,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   nd::Dict _enface_last_synced;
   nd::Array _pending_enface_snapshot;
   QTimer* _measurement_timer = nullptr;
-  QPointer<QThread> _measurement_worker;
+  QPointer<MeasurementUpdateWorker> _measurement_worker;
   std::int64_t _measurement_generation = 0;
 
   // ---- members the construction steps add ------------------------------------------------
@@ -254,8 +234,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- handlers of loading, editing, label maps (WorkbenchWindow_pending.cpp) ------------
   // Virtual so that the handlers can be observed; the wiring calls them through the window.
  public Q_SLOTS:
-  virtual void _onMeasurementUpdateFinished(int generation, const nd::Value& result);
-  virtual void _onEnfaceSyncFinished(int generation, const nd::Value& result);
+  virtual void _onMeasurementUpdateFinished(std::int64_t generation, voxmark::core::MeasurementResult measurements,
+                                            voxmark::MapIdentity map);
+  virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
+                                     voxmark::MapIdentity map);
   virtual void onLoadOCTA();
   virtual void onLabelNotesChanged();
   virtual void onBoundaryChanged();

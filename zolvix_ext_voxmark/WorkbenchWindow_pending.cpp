@@ -22,10 +22,8 @@ namespace voxmark {
 
 // ---- background results ------------------------------------------------------------------------
 
-// Will fill the measurement table from a current-generation result and drop stale ones.
-void WorkbenchWindowClass::_onMeasurementUpdateFinished(int, const nd::Value&) {}
-// Will accept a current en-face write-back result (generation and token) and drop stale ones.
-void WorkbenchWindowClass::_onEnfaceSyncFinished(int, const nd::Value&) {}
+void WorkbenchWindowClass::_onMeasurementUpdateFinished(std::int64_t, core::MeasurementResult, MapIdentity) {}
+void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t, core::EnfaceSyncResult, MapIdentity) {}
 
 // Will start the en-face write-back worker on copies of the current map and the snapshot.
 void WorkbenchWindowClass::_processPendingEnfaceSync() {}
