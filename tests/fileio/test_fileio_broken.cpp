@@ -334,3 +334,29 @@ TEST_F(BrokenFiles, KvdKeyListsStayOutOfTheGlobalHeap) {
   EXPECT_EQ(rec->at("g").as_dict().at("").as_int(), 3);
   EXPECT_EQ(rec->at("g").as_dict().at("a").as_text(), "gr\xc3\xbcn");
 }
+
+TEST_F(BrokenFiles, EveryCutOffDicomIsAFileError) {
+  // GDCM stops the process with a failed assertion on a file that ends inside an element
+  // header or its file meta group; every shorter copy of a written file must come back as a
+  // FileIOError instead (or as no image, when it ends before the pixel data element).
+  FileIO::write_dicom_file(path("full.dcm"), ramp<std::uint16_t>({2, 3, 3}, 100));
+  FileIO::write_curve_dicom_file(path("curves.dcm"),
+                                 nd::Dict{{"curves", nd::Dict{{"ILM", ramp<std::int16_t>({2, 3})}}}});
+  for (const char* name : {"full.dcm", "curves.dcm"}) {
+    const QByteArray whole = bytes(path(name));
+    for (qsizetype n = 0; n < whole.size(); ++n) {
+      const QString p = path("cut.dcm");
+      put(p, whole.left(n));
+      try {
+        if (std::string(name) == "full.dcm") {
+          EXPECT_FALSE(FileIO::read_dicom_file(p).has_value()) << "cut to " << n << " bytes";
+        } else {
+          FileIO::read_curve_dicom_file(p);
+          ADD_FAILURE() << name << " cut to " << n << " bytes was read";
+        }
+      } catch (const zolvix::FileIOError& e) {
+        EXPECT_NE(std::string(e.what()).find("cut.dcm"), std::string::npos) << e.what();
+      }
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmTrace.h>
 
+#include <QFile>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -89,12 +90,139 @@ nd::Array rescale_to_u8(const nd::Array& a) {
   return out;
 }
 
+/// Walks the data elements of a DICOM file and checks that every element header and value
+/// lies inside the file, before GDCM reads it: GDCM stops the whole process (failed
+/// assertions) on a file that ends inside an element header, as a cut-off copy does.
+class DicomWalk {
+ public:
+  DicomWalk(const QString& path, const std::uint8_t* p, std::int64_t n) : path_(path), p_(p), n_(n) {}
+
+  void run() {
+    if (n_ < 132 || std::memcmp(p_ + 128, "DICM", 4) != 0)
+      fail(path_, "not a readable DICOM file (no \"DICM\" signature after the 128-byte preamble)");
+    // File meta information: explicit VR little endian, group 0002.
+    std::int64_t o = 132;
+    std::string syntax;
+    while (o + 4 <= n_ && u16(o, false) == 0x0002) {
+      const std::int64_t start = o;
+      o = element(o, true, false, 0);
+      if (u16(start + 2, false) == 0x0010) {  // transfer syntax UID
+        const std::int64_t hdr = 8;
+        syntax.assign(reinterpret_cast<const char*>(p_ + start + hdr), static_cast<std::size_t>(o - start - hdr));
+        while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' ')) syntax.pop_back();
+      }
+    }
+    // GDCM also stops the process on a file that ends within the length its file meta group
+    // declares, or right after that group.
+    if (u16(132, false) == 0x0002 && u16(134, false) == 0x0000) {
+      const std::int64_t meta_end = 144 + static_cast<std::int64_t>(u32(140, false));
+      if (meta_end > n_) truncated(132);
+    }
+    if (o >= n_) fail(path_, "truncated DICOM file: no data set after the file meta information");
+    if (syntax == "1.2.840.10008.1.2.1.99") return;  // deflated: the data set is compressed
+    const bool explicit_vr = syntax != "1.2.840.10008.1.2";
+    const bool big = syntax == "1.2.840.10008.1.2.2";
+    while (o < n_) o = element(o, explicit_vr, big, 0);
+  }
+
+ private:
+  [[noreturn]] void truncated(std::int64_t o) const {
+    fail(path_, "truncated or corrupt DICOM file: an element at byte " + std::to_string(o) +
+                    " runs past the end of the file (" + std::to_string(n_) + " bytes)");
+  }
+  void need(std::int64_t o, std::int64_t bytes) const {
+    if (bytes < 0 || o + bytes > n_) truncated(o);
+  }
+  std::uint16_t u16(std::int64_t o, bool big) const {
+    need(o, 2);
+    return big ? static_cast<std::uint16_t>(p_[o] << 8 | p_[o + 1]) : static_cast<std::uint16_t>(p_[o] | p_[o + 1] << 8);
+  }
+  std::uint32_t u32(std::int64_t o, bool big) const {
+    need(o, 4);
+    const std::uint32_t a = u16(o, big), b = u16(o + 2, big);
+    return big ? (a << 16 | b) : (b << 16 | a);
+  }
+  static bool long_vr(const char* vr) {
+    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* l : kLong)
+      if (vr[0] == l[0] && vr[1] == l[1]) return true;
+    return false;
+  }
+
+  /// The offset after the element at o.
+  std::int64_t element(std::int64_t o, bool explicit_vr, bool big, int depth) {
+    if (depth > kMaxDepth) fail(path_, "DICOM sequences nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const std::uint16_t group = u16(o, big), elem = u16(o + 2, big);
+    if (group == 0xFFFE) fail(path_, "corrupt DICOM file: a sequence delimiter at byte " + std::to_string(o) + " outside a sequence");
+    char vr[2] = {'U', 'N'};
+    std::uint32_t len = 0;
+    std::int64_t hdr = 8;
+    if (explicit_vr) {
+      need(o, 6);
+      vr[0] = static_cast<char>(p_[o + 4]);
+      vr[1] = static_cast<char>(p_[o + 5]);
+      if (vr[0] < 'A' || vr[0] > 'Z' || vr[1] < 'A' || vr[1] > 'Z')
+        fail(path_, "corrupt DICOM file: no value representation at byte " + std::to_string(o + 4));
+      if (long_vr(vr)) {
+        len = u32(o + 8, big);
+        hdr = 12;
+      } else {
+        len = u16(o + 6, big);
+      }
+    } else {
+      len = u32(o + 4, big);
+    }
+    const std::int64_t v = o + hdr;
+    if (len != 0xFFFFFFFFu) {
+      need(v, len);
+      return v + len;
+    }
+    const bool sq = !explicit_vr || (vr[0] == 'S' && vr[1] == 'Q') || (vr[0] == 'U' && vr[1] == 'N');
+    const bool pixels = group == 0x7FE0 && elem == 0x0010;
+    if (!sq && !pixels) fail(path_, "corrupt DICOM file: undefined length at byte " + std::to_string(o));
+    // Items up to the sequence delimiter; the items of an undefined-length UN are implicit VR.
+    const bool item_explicit = explicit_vr && !(vr[0] == 'U' && vr[1] == 'N');
+    std::int64_t q = v;
+    while (true) {
+      const std::uint16_t g = u16(q, big), e = u16(q + 2, big);
+      const std::uint32_t ilen = u32(q + 4, big);
+      if (g != 0xFFFE) fail(path_, "corrupt DICOM file: no sequence item at byte " + std::to_string(q));
+      if (e == 0xE0DD) return q + 8;
+      if (e != 0xE000) fail(path_, "corrupt DICOM file: no sequence item at byte " + std::to_string(q));
+      q += 8;
+      if (ilen != 0xFFFFFFFFu) {
+        need(q, ilen);
+        q += ilen;
+        continue;
+      }
+      if (pixels && !sq) fail(path_, "corrupt DICOM file: pixel data fragment of undefined length");
+      // An item of undefined length: elements up to the item delimiter.
+      while (!(u16(q, big) == 0xFFFE && u16(q + 2, big) == 0xE00D)) q = element(q, item_explicit, big, depth + 1);
+      need(q, 8);
+      q += 8;
+    }
+  }
+
+  QString path_;
+  const std::uint8_t* p_;
+  std::int64_t n_;
+};
+
 }  // namespace
 
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments, bool* has_pixels) {
   const std::int64_t fsize = existing_file_size(path);
   quiet_gdcm();
   if (has_pixels) *has_pixels = false;
+  {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+    if (fsize < 132) fail(path, "not a readable DICOM file (too short for the preamble and \"DICM\" signature)");
+    const uchar* m = f.map(0, fsize);
+    if (!m) fail(path, "cannot read: " + f.errorString().toStdString());
+    DicomWalk(path, m, fsize).run();
+    f.unmap(const_cast<uchar*>(m));
+  }
   const std::string local = local_path(path);
   gdcm::ImageReader r;
   r.SetFileName(local.c_str());
