@@ -291,6 +291,61 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
+  /// Display name ("1.ILM") -> layer name of the two layer selectors, in display order;
+  /// replaced whole by every refill of the boundary controls.
+  std::vector<std::pair<std::string, std::string>> _numberic_curves;
+  /// The single-file open dialog: (parent, caption, start folder, filter) -> the chosen path,
+  /// empty when cancelled. QFileDialog::getOpenFileName by default; tests answer through it.
+  std::function<QString(QWidget*, const QString&, const QString&, const QString&)> getOpenFileName;
+
+  /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
+  /// the map list, the boundary controls, slab and en-face images and shows them everywhere.
+  /// False when nothing was read or a step failed (both reported in the status bar).
+  bool loadVolumeData(int vol_idx = 0);
+  /// Stops pending background work and resets every per-volume member.
+  void _prepareForVolumeLoad();
+
+  /// The host reader's result for a boundary-curve file chosen by its extension; None for a
+  /// missing file, another extension or a reader failure (printed, not thrown).
+  static nd::Value loadCurveFile(const QString& filePath);
+  /// The curve set to use: the resolved and valid one, else the default set (with the
+  /// "Segmentation Size Mismatch" warning when a resolved set does not fit).
+  nd::Dict _loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,
+                                   const QString& seg_path = {}, bool show_warning = true);
+  /// Refills both layer selectors from curve_data (upper: first, lower: last) with the
+  /// controls' signals blocked; nothing changes while there are no curves.
+  void _updateBoundaryLayerControls(bool reset_offsets = true);
+  /// The boundary the controls choose: exactly "upper" reads the upper controls, any other text
+  /// the lower ones. Throws nd::ValueError "No curves available in curve data".
+  nd::Array _getBoundaryFromControls(const QString& layer);
+
+  /// Full refresh of every view and the status bar from the loaded state (idx is not used).
+  void updateVolumeShow(int idx);
+  void _refreshVolumePlotDisplay();
+  void _refreshOctaDisplay(std::optional<int> frame_idx = std::nullopt);
+  void _refreshLabel3DDisplay(bool reset_camera = false);
+  /// The current map's name (the first selected row of the map list); throws when no row is
+  /// selected or the map list does not exist.
+  QString _current_map_name() const;
+
+  /// En-face square display state and the calls that feed the en-face canvas.
+  void _update_enface_square_state(std::int64_t n_frames, std::int64_t n_cols);
+  std::optional<std::pair<std::int64_t, std::int64_t>> _native_enface_shape() const;
+  std::vector<double> _scaled_enface_indicator_pos(double frame_pos) const;
+  void _set_enface_plot_data(const nd::Array& image = {}, const nd::Array& label = {}, bool do_plot = true);
+  nd::Array _downsample_enface_label_from_plot(const nd::Array& display_label) const;
+  /// Remembers a copy of `enface` as the last synchronised label en-face of a map (an invalid
+  /// array removes the entry).
+  void _updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface);
+
+  /// "replace", "overlay" or nothing (cancelled): asked when a volume is opened over a loaded one.
+  std::optional<QString> _prompt_replace_or_overlay_volume();
+  bool _load_volume_file_as_overlay(const QString& file_path);
+  /// Loads the OCTA file stored beside a freshly loaded volume, when there is one.
+  void _try_auto_load_octa(const QString& volume_path);
+  // ---- end of volume loading and display ----
+
+  // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----
   // ---- end of volume loading and display ----
 
   // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----

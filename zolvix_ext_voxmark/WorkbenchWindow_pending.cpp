@@ -46,8 +46,6 @@ void WorkbenchWindowClass::onLoadSetting() {
   const int result = runDialog ? runDialog(dialog) : dialog.exec();
   if (result == QDialog::Accepted) data_loader_settings = dialog.get_loader_settings();
 }
-// Will ask for a volume file and load it (or use it as the OCTA overlay).
-void WorkbenchWindowClass::onLoadVolume() {}
 // Will ask for boundary-curve files for the loaded volume.
 void WorkbenchWindowClass::onLoadCurve() {}
 // Will ask for label-map files and merge their maps into the map set.

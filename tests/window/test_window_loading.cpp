@@ -1,0 +1,307 @@
+// Loading a volume into the workbench window and showing it: the load sequence with its label-map
+// and segmentation companions, the failure paths, the en-face square state and "Load Data...".
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDialog>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::FileIO;
+
+namespace {
+
+struct LoadShell {
+  QWidget widget;
+  LoadShell() {
+    auto* l = new QVBoxLayout(&widget);
+    l->setContentsMargins(0, 0, 0, 0);
+  }
+};
+
+std::unique_ptr<WorkbenchWindowClass> builtWindow(LoadShell& shell) {
+  auto w = std::make_unique<WorkbenchWindowClass>(
+      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  return w;
+}
+
+/// A (frames, depth, width) uint16 volume with value 10 * f + z + x (so min 0, max known).
+nd::Array rampVolume(std::int64_t f, std::int64_t d, std::int64_t w) {
+  nd::Array a = nd::Array::zeros(nd::DType::u16, {f, d, w});
+  auto* p = a.data<std::uint16_t>();
+  for (std::int64_t i = 0; i < f; ++i)
+    for (std::int64_t z = 0; z < d; ++z)
+      for (std::int64_t x = 0; x < w; ++x) p[(i * d + z) * w + x] = std::uint16_t(10 * i + z + x);
+  return a;
+}
+
+nd::Array curveRows(std::int64_t f, std::int64_t w, std::int64_t value) {
+  return nd::Array::full<std::int16_t>({f, w}, std::int16_t(value));
+}
+
+/// Records message boxes instead of running them; answers with the button named `answer`.
+struct DialogRecorder {
+  QStringList titles, texts;
+  QString answer;
+  std::function<int(QDialog&)> runner() {
+    return [this](QDialog& d) {
+      titles << d.windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+        texts << box->text();
+        for (QAbstractButton* b : box->buttons())
+          if (b->text() == answer) b->click();
+      }
+      return 0;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(3, 8, 5));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  w->list_vol_fn = QStringList{path};
+  w->list_mask_fn = QStringList{QString()};
+  w->list_seg_fn = QStringList{};
+  ASSERT_TRUE(w->loadVolumeData(0));
+
+  // volume as read and its range
+  ASSERT_TRUE(w->volume_data.valid());
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{3, 8, 5}));
+  EXPECT_EQ(w->volume_data.dtype(), nd::DType::u16);
+  EXPECT_EQ(*w->volume_data_range, (std::vector<double>{0.0, 20.0 + 7 + 4}));
+  // one empty map "Default" and a separate copy of it
+  ASSERT_TRUE(w->volume_mask && w->volume_mask_prev);
+  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+  const nd::Array& map = w->volume_mask->at("Default").as_array();
+  EXPECT_EQ(map.dtype(), nd::DType::u8);
+  EXPECT_EQ(map.shape(), (nd::Shape{3, 8, 5}));
+  const nd::Array& prev = w->volume_mask_prev->at("Default").as_array();
+  EXPECT_NE(prev.data<std::uint8_t>(), map.data<std::uint8_t>());
+  EXPECT_TRUE(w->current_notes.isEmpty());
+  // default curves from the top to the bottom row
+  ASSERT_TRUE(w->curve_data);
+  const nd::Dict& curves = w->curve_data->at("curves").as_dict();
+  EXPECT_EQ(curves.keys(), (std::vector<std::string>{"Upper", "Lower"}));
+  EXPECT_EQ(curves.at("Lower").as_array().shape(), (nd::Shape{3, 5}));
+  EXPECT_EQ(curves.at("Lower").as_array().get_i64(0), 7);
+  EXPECT_EQ(w->boundary_form->comboBox_upper_layer->currentText(), "0.Upper");
+  EXPECT_EQ(w->boundary_form->comboBox_lower_layer->currentText(), "1.Lower");
+  EXPECT_EQ(w->boundary_form->spinBox_current_frame_idx->maximum(), 3);
+  EXPECT_EQ(w->boundary_form->spinBox_current_frame_idx->value(), 1);
+  EXPECT_EQ(w->boundary_form->spinBox_total->value(), 3);
+  // the boundary surface
+  ASSERT_TRUE(w->slab_mask && w->upper_min && w->lower_max);
+  EXPECT_EQ(*w->upper_min, 0);
+  EXPECT_EQ(w->upper_boundary.shape(), (nd::Shape{3, 5}));
+  EXPECT_EQ(w->lower_boundary.get_i64(0), 7);
+  // en-faces: the display one stretched over 0..255, the label one of the first map, remembered
+  EXPECT_EQ(w->enface_image.shape(), (nd::Shape{3, 5}));
+  EXPECT_EQ(w->enface_image.dtype(), nd::DType::u8);
+  EXPECT_EQ(w->enface_image.get_i64(0), 0);
+  EXPECT_GE(w->enface_image.get_i64(14), 250);
+  ASSERT_TRUE(w->enface_image_mask);
+  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().shape(), (nd::Shape{3, 5}));
+  EXPECT_TRUE(w->_enface_last_synced.contains("Default"));
+  // every view shows it
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->volumeData.shape(), (nd::Shape{3, 8, 5}));
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().shape(), (nd::Shape{3, 8, 5}));
+  EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->volumeData.shape(), (nd::Shape{3, 8, 5}));
+  EXPECT_EQ(w->widget_labeler_c->pixmark_plot->labelImageData.shape(), (nd::Shape{5, 5}));
+  EXPECT_EQ(w->_enface_display_side, 5);
+  EXPECT_DOUBLE_EQ(w->_enface_frame_scale, 5.0 / 3.0);
+  EXPECT_DOUBLE_EQ(w->_enface_ascan_scale, 1.0);
+  EXPECT_EQ(w->label_panel_form->treeWidget_maps->selectedMapName(), QString("Default"));
+  EXPECT_EQ(w->label_panel_form->spinBox_total->value(), 1);
+  EXPECT_EQ(w->label_panel_form->spinBox_current_idx->value(), 1);
+  EXPECT_EQ(w->label_panel_form->comboBox_current_fn->itemText(0), "scan.tif");
+  EXPECT_EQ(w->statusbar->currentMessage(), "Volume data loaded successfully: 1/1");
+  EXPECT_TRUE(w->status_data_shape->text().contains("3 x 8 x 5"));
+}
+
+TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(2, 6, 4));
+  nd::Array a = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
+  a.data<std::uint8_t>()[5] = 3;
+  nd::Array b = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
+  nd::Dict record{{"maps", nd::Dict{{"first", a}, {"second", b}}}, {"notes", "seen twice"}};
+  FileIO::write_kvd_file(dir.filePath("scan_lmp.kvd"), nd::Dict{{"label", record}});
+  nd::Dict curveSet{{"volume_size", nd::List{2, 6, 4}},
+                    {"curves", nd::Dict{{"RPEBM", curveRows(2, 4, 4)}, {"ILM", curveRows(2, 4, 1)}}}};
+  FileIO::write_curve_json_file(dir.filePath("scan.adat.json"), nd::Value(curveSet));  // not a candidate
+  FileIO::write_curve_adat_file(dir.filePath("scan.adat"), nd::Value(curveSet));
+
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  w->getOpenFileName = [&](QWidget*, const QString& caption, const QString&, const QString&) {
+    EXPECT_EQ(caption, "Select Volume Data File");
+    return path;
+  };
+  w->onLoadVolume();
+
+  EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("scan_lmp.kvd")});
+  EXPECT_EQ(*w->list_seg_fn, QStringList{dir.filePath("scan.adat")});
+  EXPECT_EQ(*w->common_dir, dir.path());
+  EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), dir.path());
+  ASSERT_TRUE(w->volume_mask);
+  EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(w->current_notes, "seen twice");
+  EXPECT_EQ(w->toolbox_form->plainTextEdit_notes->toPlainText(), "seen twice");
+  EXPECT_EQ(w->label_panel_form->treeWidget_maps->selectedMapName(), QString("first"));
+  EXPECT_TRUE(w->enface_image_mask->at("first").is_array());
+  EXPECT_TRUE(w->enface_image_mask->at("second").is_none());
+  EXPECT_EQ(w->enface_image_mask->at("first").as_array().get_i64(1), 3);  // frame 0, A-scan 1
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().get_i64(5), 3);
+  // known layers in anatomical order: upper ILM, lower RPEBM
+  EXPECT_EQ(w->boundary_form->comboBox_upper_layer->currentText(), "1.ILM");
+  EXPECT_EQ(w->boundary_form->comboBox_lower_layer->currentText(), "11.RPEBM");
+  EXPECT_EQ(*w->upper_min, 1);
+  EXPECT_EQ(*w->lower_max, 4);
+}
+
+TEST(WindowLoading, MisfittingSegmentationWarnsAndFallsBackToTheDefaultCurves) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(2, 6, 4));
+  nd::Dict curveSet{{"curves", nd::Dict{{"ILM", curveRows(2, 3, 1)}}}};
+  FileIO::write_curve_json_file(dir.filePath("seg.json"), nd::Value(curveSet));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->list_vol_fn = QStringList{path};
+  w->list_mask_fn = QStringList{QString()};
+  w->list_seg_fn = QStringList{dir.filePath("seg.json")};
+  ASSERT_TRUE(w->loadVolumeData(0));
+  ASSERT_EQ(dialogs.titles, QStringList{"Segmentation Size Mismatch"});
+  EXPECT_TRUE(dialogs.texts[0].startsWith("The segmentation data in 'seg.json' does not match"));
+  EXPECT_EQ(w->curve_data->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
+}
+
+TEST(WindowLoading, FailuresEmptyTheWindowAndReportInTheStatusBar) {
+  QTemporaryDir dir;
+  const QString good = dir.filePath("good.tif");
+  FileIO::write_volume_data(good, rampVolume(2, 4, 3));
+  QFile junk(dir.filePath("junk.tif"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a tiff at all");
+  junk.close();
+  struct Case {
+    const char* name;
+    std::optional<QStringList> vols, masks;
+    int idx;
+  };
+  const Case cases[] = {
+      {"no file list", std::nullopt, QStringList{QString()}, 0},
+      {"mask list too short", QStringList{good, good}, QStringList{QString()}, 1},
+      {"index beyond the list", QStringList{good}, QStringList{QString()}, 4},
+      {"unreadable file", QStringList{dir.filePath("junk.tif")}, QStringList{QString()}, 0},
+      {"missing file", QStringList{dir.filePath("gone.tif")}, QStringList{QString()}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadShell shell;
+    auto w = builtWindow(shell);
+    w->list_vol_fn = QStringList{good};
+    w->list_mask_fn = QStringList{QString()};
+    ASSERT_TRUE(w->loadVolumeData(0));
+    w->list_vol_fn = c.vols;
+    w->list_mask_fn = c.masks;
+    EXPECT_FALSE(w->loadVolumeData(c.idx));
+    EXPECT_FALSE(w->volume_data.valid());
+    EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error "));
+    EXPECT_EQ(w->status_data_shape->text(), "No volume loaded");
+    EXPECT_FALSE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+}
+
+TEST(WindowLoading, EnfaceSquareStateIndicatorAndNativeSize) {
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  struct Sq {
+    std::int64_t f, c;
+    int side;
+    double fs, as;
+  };
+  for (const Sq& s : {Sq{100, 400, 400, 4.0, 1.0}, Sq{512, 512, 512, 1.0, 1.0}, Sq{0, 300, 1, 1.0, 1.0},
+                      Sq{-1, 5, 1, 1.0, 1.0}, Sq{120, 400, 400, 400.0 / 120, 1.0}}) {
+    w->_update_enface_square_state(s.f, s.c);
+    EXPECT_EQ(w->_enface_display_side, s.side);
+    EXPECT_DOUBLE_EQ(w->_enface_frame_scale, s.fs);
+    EXPECT_DOUBLE_EQ(w->_enface_ascan_scale, s.as);
+  }
+  w->_enface_frame_scale = 4.0;
+  EXPECT_EQ(w->_scaled_enface_indicator_pos(10), (std::vector<double>{40.0, 40.0}));
+  w->_enface_frame_scale = 0.0;
+  EXPECT_EQ(w->_scaled_enface_indicator_pos(10), (std::vector<double>{10.0, 10.0}));
+  // an image and a label of other shapes in one call: the label decides
+  w->_set_enface_plot_data(nd::Array::zeros(nd::DType::u8, {100, 400}), nd::Array::zeros(nd::DType::u8, {120, 400}));
+  EXPECT_EQ(w->_enface_display_side, 400);
+  EXPECT_EQ(w->widget_labeler_c->pixmark_plot->labelImageData.shape(), (nd::Shape{400, 400}));
+  // back to native size: without a volume the square stays, with one it is (frames, width)
+  const nd::Array square = nd::Array::zeros(nd::DType::u8, {16, 16});
+  EXPECT_EQ(w->_downsample_enface_label_from_plot(square).shape(), (nd::Shape{16, 16}));
+  w->volume_data = nd::Array::zeros(nd::DType::u8, {4, 7, 16});
+  w->enface_image = nd::Array::zeros(nd::DType::u8, {9, 9});
+  EXPECT_EQ(w->_downsample_enface_label_from_plot(square).shape(), (nd::Shape{4, 16}));
+  // the last synchronised en-face is a copy; nothing removes it
+  nd::Array e = nd::Array::zeros(nd::DType::u8, {2, 2});
+  w->_updateEnfaceLastSynced("m", e);
+  e.data<std::uint8_t>()[0] = 9;
+  EXPECT_EQ(w->_enface_last_synced.at("m").as_array().get_i64(0), 0);
+  w->_updateEnfaceLastSynced("m", nd::Array());
+  EXPECT_FALSE(w->_enface_last_synced.contains("m"));
+}
+
+TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {
+  QTemporaryDir dir;
+  const QString first = dir.filePath("first.tif");
+  const QString second = dir.filePath("second.tif");
+  FileIO::write_volume_data(first, rampVolume(2, 4, 3));
+  FileIO::write_volume_data(second, rampVolume(5, 4, 3));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  QString chosen;
+  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+  w->onLoadVolume();  // cancelled without a volume
+  EXPECT_FALSE(w->list_vol_fn);
+  chosen = first;
+  w->onLoadVolume();  // no question without a volume
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+  ASSERT_EQ(w->volume_data.dim(0), 2);
+  chosen = second;
+  dialogs.answer = "Cancel";
+  w->onLoadVolume();
+  EXPECT_EQ(dialogs.titles, QStringList{"Volume Already Loaded"});
+  EXPECT_EQ(*w->list_vol_fn, QStringList{first});
+  EXPECT_EQ(w->volume_data.dim(0), 2);
+  dialogs.answer = "Replace";
+  w->onLoadVolume();
+  EXPECT_EQ(*w->list_vol_fn, QStringList{second});
+  EXPECT_EQ(w->volume_data.dim(0), 5);
+  EXPECT_EQ(w->boundary_form->spinBox_total->value(), 5);
+}

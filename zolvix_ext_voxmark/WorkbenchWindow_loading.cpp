@@ -1,0 +1,648 @@
+// Volume loading and display: the load sequence, the refresh of every view from the loaded
+// state, the boundary curves of a volume, the en-face panel's square display and opening a
+// volume from the side panel.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsPathItem>
+#include <QMessageBox>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/core/curves.h"
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/core/square.h"
+
+namespace voxmark {
+
+namespace {
+
+/// Restores the override cursor exactly once, whichever way the scope is left.
+struct WaitCursor {
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+/// Fits a canvas's view to its content without letting the (possibly hidden) tool cursor
+/// count, and gives the cursor back the visibility it had.
+void fit_view(zolvix::LabelCanvasBase* plot) {
+  if (!plot) return;
+  QGraphicsPathItem* cursor = plot->cursorItem;
+  const bool visible = cursor && cursor->isVisible();
+  if (cursor) cursor->setVisible(false);
+  plot->vb->autoRange();
+  if (cursor) cursor->setVisible(visible);
+}
+
+/// The callable bound under `ref` in the loaded functions; throws when it is not there.
+pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef& ref) {
+  if (!settings.loaded_functions) throw std::runtime_error("no loader functions are loaded");
+  const std::string module = ref.module.toStdString();
+  const std::string function = ref.function.toStdString();
+  const pyloader::FunctionMap* functions = settings.loaded_functions->find(module);
+  if (!functions) throw std::runtime_error("loader module '" + module + "' is not loaded");
+  const pyloader::Function* f = functions->find(function);
+  if (!f || !f->valid())
+    throw std::runtime_error("loader function '" + function + "' is not in module '" + module + "'");
+  return *f;
+}
+
+/// Path without the extension of its file name (a leading dot begins none).
+QString path_without_extension(const QString& path) {
+  const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+  if (dot <= sep + 1) return path;
+  // dots that only lead the file name begin no extension
+  bool onlyLeadingDots = true;
+  for (qsizetype i = sep + 1; i < dot; ++i)
+    if (path[i] != QLatin1Char('.')) onlyLeadingDots = false;
+  if (onlyLeadingDots) return path;
+  return path.left(dot);
+}
+
+/// The first of the existing regular files among `candidates`, newest first, ties in candidate
+/// order; an empty text when none exists.
+QString newest_existing(const QStringList& candidates) {
+  std::vector<std::pair<QString, QDateTime>> found;
+  for (const QString& c : candidates) {
+    const QFileInfo info(c);
+    if (info.exists() && info.isFile()) found.emplace_back(c, info.lastModified());
+  }
+  if (found.empty()) return {};
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return found.front().first;
+}
+
+QString base_name(const QString& path) {
+  const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  return path.mid(sep + 1);
+}
+
+}  // namespace
+
+// ---- load sequence ---------------------------------------------------------------------------
+
+void WorkbenchWindowClass::_prepareForVolumeLoad() {
+  if (_enface_sync_timer) _enface_sync_timer->stop();
+  if (_measurement_timer) _measurement_timer->stop();
+  if (boundary_changed_timer) boundary_changed_timer->stop();
+  _enface_sync_reschedule = false;
+  _enface_sync_restore = false;
+  _pending_enface_snapshot = nd::Array();
+  ++_enface_sync_generation;
+  ++_enface_sync_token;
+  ++_measurement_generation;
+  _enface_last_synced.clear();
+  volume_data = nd::Array();
+  volume_data_range = std::vector<double>{0.0, 1.0};
+  volume_mask.reset();
+  volume_mask_prev.reset();
+  enface_image = nd::Array();
+  enface_image_mask.reset();
+  _enface_display_side = 1;
+  _enface_frame_scale = 1.0;
+  _enface_ascan_scale = 1.0;
+  curve_data.reset();
+  current_notes.clear();
+  slab_mask.reset();
+  upper_min.reset();
+  lower_max.reset();
+  upper_boundary = nd::Array();
+  lower_boundary = nd::Array();
+  use_slab_mask = true;
+  octa_data = nd::Array();
+  octa_data_range = std::vector<double>{0.0, 1.0};
+  if (widget_labeler_octa) widget_labeler_octa->clear_display();
+  if (widget_label_3d) widget_label_3d->clear();
+  if (measurement_table_model) measurement_table_model->clear();
+  _update_volume_status_bar();
+}
+
+bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
+  WaitCursor wait;
+  try {
+    if (!list_vol_fn) throw std::runtime_error("the volume file list is empty (no file set is loaded)");
+    const int n = int(list_vol_fn->size());
+    if (statusbar)
+      statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(n));
+    _prepareForVolumeLoad();
+    volume_data_idx = vol_idx;
+    if (vol_idx < 0 || vol_idx >= n)
+      throw std::out_of_range("volume index " + std::to_string(vol_idx) + " is out of range");
+    const QString path = list_vol_fn->at(vol_idx);
+
+    // Volume
+    std::optional<nd::Array> volume;
+    if (data_loader_settings && !data_loader_settings->data_loader.is_default()) {
+      const pyloader::Function loader = lookup_loader(*data_loader_settings, data_loader_settings->data_loader);
+      const nd::Value result = loader.call_with_path(path.toStdString());
+      if (result.is_array()) {
+        volume = result.as_array();
+      } else if (!result.is_none()) {
+        throw std::runtime_error("the data loader delivered a " + std::string(result.kind_name()) +
+                                 ", not an array");
+      }
+    } else {
+      volume = zolvix::FileIO::load_volume_data(path);
+    }
+    if (!volume || !volume->valid()) {
+      if (statusbar) statusbar->showMessage(QStringLiteral("Error loading volume data from ") + path);
+      return false;
+    }
+    if (volume->ndim() != 3)
+      throw std::runtime_error("the volume has " + std::to_string(volume->ndim()) + " axes, three are needed");
+    volume_data = *volume;
+    const auto [lo, hi] = nd::min_max(volume_data);
+    volume_data_range = std::vector<double>{lo, hi};
+
+    // Label maps
+    if (!list_mask_fn || vol_idx >= list_mask_fn->size())
+      throw std::out_of_range("no label-map entry for volume index " + std::to_string(vol_idx));
+    const QString mask_path = list_mask_fn->at(vol_idx);
+    std::optional<nd::Dict> maps;
+    QString notes;
+    if (data_loader_settings && !data_loader_settings->label_loader.is_default()) {
+      const pyloader::Function loader = lookup_loader(*data_loader_settings, data_loader_settings->label_loader);
+      const nd::Value result = loader.call_label_loader(mask_path.toStdString(), extension_name.toStdString());
+      if (!result.is_list() || result.as_list().size() != 2)
+        throw std::runtime_error("the label loader must deliver a pair (label maps, notes)");
+      const nd::Value& m = result.as_list()[0];
+      const nd::Value& t = result.as_list()[1];
+      if (m.is_dict() && !m.as_dict().empty()) maps = m.as_dict();
+      else if (!m.is_none() && !m.is_dict())
+        throw std::runtime_error("the label loader's maps are a " + std::string(m.kind_name()) + ", not a mapping");
+      if (t.is_text()) notes = QString::fromStdString(t.as_text());
+    } else {
+      zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(mask_path, extension_name);
+      if (file.maps && !file.maps->empty()) maps = std::move(file.maps);
+      notes = QString::fromStdString(file.notes);
+    }
+    const nd::Shape map_shape{volume_data.dim(0), volume_data.dim(1), volume_data.dim(2)};
+    nd::Dict prev, enfaces;
+    if (maps) {
+      for (const auto& [name, value] : *maps) {
+        prev.set(name, value.is_array() ? nd::Value(value.as_array().copy()) : value);
+        enfaces.set(name, nd::Value());
+      }
+      volume_mask = std::move(maps);
+      current_notes = notes;
+    } else {
+      volume_mask = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, map_shape)}};
+      prev.set("Default", nd::Array::zeros(nd::DType::u8, map_shape));
+      enfaces.set("Default", nd::Value());
+      current_notes.clear();
+    }
+    volume_mask_prev = std::move(prev);
+    enface_image_mask = std::move(enfaces);
+    _enface_last_synced.clear();
+
+    // Boundary curves
+    QString seg_path;
+    if (list_seg_fn && vol_idx < list_seg_fn->size()) seg_path = list_seg_fn->at(vol_idx);
+    const nd::Value loaded_seg = seg_path.isEmpty() ? nd::Value() : loadCurveFile(seg_path);
+    curve_data = _loadCurveDataForVolume(loaded_seg, volume_data.shape(), seg_path);
+
+    // Map list
+    QStringList names;
+    for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
+    if (label_panel_form) {
+      MapListTree* tree = label_panel_form->treeWidget_maps;
+      const QSignalBlocker block(tree);
+      tree->setListData(names);
+      tree->setSelectedItem(0);
+    }
+
+    _updateBoundaryLayerControls();
+
+    const int frames = int(volume_data.dim(0));
+    if (boundary_form) {
+      {
+        const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
+        boundary_form->spinBox_current_frame_idx->setRange(1, frames);
+        boundary_form->spinBox_current_frame_idx->setValue(1);
+      }
+      boundary_form->spinBox_total->setRange(1, frames);
+      boundary_form->spinBox_total->setValue(frames);
+    }
+
+    // Slab and en-face images
+    upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
+    lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
+    core::BoundarySurface surface = core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
+    slab_mask = surface.slab_mask;
+    upper_min = surface.upper_min;
+    lower_max = surface.lower_max;
+    upper_boundary = surface.upper_boundary;
+    lower_boundary = surface.lower_boundary;
+    use_slab_mask = surface.use_slab_mask;
+    enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(), "Mean", true,
+                                              use_slab_mask);
+    const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(volume_mask->keys().front());
+    const nd::Array label_enface =
+        core::_generateEnfaceImage(volume_mask->at(current.toStdString()).as_array(), *upper_min, *lower_max,
+                                   slab_mask.get(), "Maximum", false, use_slab_mask);
+    enface_image_mask->set(current.toStdString(), label_enface);
+    _updateEnfaceLastSynced(current, label_enface);
+
+    // Side panel (signals active: the side-panel handlers follow)
+    if (label_panel_form) {
+      Ui_FormLabelPanel& f = *label_panel_form;
+      f.spinBox_total->setValue(n);
+      f.spinBox_current_idx->setRange(1, n);
+      if (vol_idx == 0) {
+        f.comboBox_current_fn->clear();
+        for (const QString& p : *list_vol_fn) f.comboBox_current_fn->addItem(base_name(p));
+      }
+      f.comboBox_current_fn->setCurrentIndex(vol_idx);
+      f.spinBox_current_idx->setValue(vol_idx + 1);
+    }
+
+    updateVolumeShow(vol_idx);
+
+    if (vol_idx == 0) {
+      if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
+      if (!octa_data.valid()) _try_auto_load_octa(path);
+    }
+    _push_tool_state_to_canvases();
+    if (statusbar)
+      statusbar->showMessage(QStringLiteral("Volume data loaded successfully: %1/%2").arg(vol_idx + 1).arg(n), 3000);
+    return true;
+  } catch (const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + text);
+    qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, e.what());
+    volume_data = nd::Array();
+    volume_mask.reset();
+    volume_data_idx = 0;
+    if (label_panel_form) {
+      label_panel_form->spinBox_total->setValue(0);
+      label_panel_form->spinBox_current_idx->setRange(0, 0);
+      label_panel_form->comboBox_current_fn->clear();
+    }
+    if (widget_labeler_a) widget_labeler_a->clear_display();
+    if (widget_labeler_c) {
+      widget_labeler_c->pixmark_plot->clear();
+      widget_labeler_c->pixmark_plot->setLabelImageData(nd::Array());
+    }
+    if (widget_labeler_octa) widget_labeler_octa->clear_display();
+    if (widget_label_3d) widget_label_3d->clear();
+    _update_volume_status_bar();
+    _push_tool_state_to_canvases();
+    return false;
+  }
+}
+
+// ---- boundary curves -------------------------------------------------------------------------
+
+nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
+  try {
+    const QFileInfo info(filePath);
+    if (!info.exists() || !info.isFile()) return {};
+    const QString ext = QLatin1Char('.') + info.suffix().toLower();
+    if (info.suffix().isEmpty()) return {};
+    using zolvix::FileIO;
+    if (ext == QLatin1String(".json")) return FileIO::read_curve_json_file(filePath);
+    if (ext == QLatin1String(".dcm")) return FileIO::read_curve_dicom_file(filePath);
+    if (ext == QLatin1String(".mat")) return FileIO::read_curve_mat_file(filePath);
+    if (ext == QLatin1String(".kvd")) return FileIO::read_curve_kvd_file(filePath);
+    if (ext == QLatin1String(".adat")) return FileIO::read_curve_adat_file(filePath);
+    return {};
+  } catch (const std::exception& e) {
+    std::printf("Error loading curve file:  %s\n", e.what());
+    std::fflush(stdout);
+    return {};
+  }
+}
+
+nd::Dict WorkbenchWindowClass::_loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,
+                                                        const QString& seg_path, bool show_warning) {
+  std::optional<std::string> mismatch;
+  nd::Dict result = core::load_curve_data_for_volume(loaded_seg, volume_shape, &mismatch);
+  if (mismatch && show_warning) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
+                    QString::fromStdString(core::curve_mismatch_warning_text(seg_path.toStdString(), *mismatch)),
+                    QMessageBox::Ok, _get_dialog_parent());
+    box.setWindowModality(Qt::ApplicationModal);
+    if (runDialog)
+      runDialog(box);
+    else
+      box.exec();
+  }
+  return result;
+}
+
+void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
+  const nd::Dict* curves = core::_curves_dict(curve_data);
+  if (!curves || !boundary_form) return;
+  _numberic_curves = core::_numberic_curve_names(curves->keys());
+  Ui_SurfacePanel& f = *boundary_form;
+  const QSignalBlocker b1(f.comboBox_upper_layer), b2(f.comboBox_lower_layer), b3(f.spinBox_upper_offset),
+      b4(f.spinBox_lower_offset);
+  f.comboBox_upper_layer->clear();
+  f.comboBox_lower_layer->clear();
+  QStringList names;
+  for (const auto& [display, layer] : _numberic_curves) names << QString::fromStdString(display);
+  f.comboBox_upper_layer->addItems(names);
+  f.comboBox_upper_layer->setCurrentIndex(0);
+  f.comboBox_lower_layer->addItems(names);
+  f.comboBox_lower_layer->setCurrentIndex(f.comboBox_lower_layer->count() - 1);
+  if (reset_offsets) {
+    f.spinBox_upper_offset->setValue(0);
+    f.spinBox_lower_offset->setValue(0);
+  }
+}
+
+nd::Array WorkbenchWindowClass::_getBoundaryFromControls(const QString& layer) {
+  core::BoundaryControls controls;
+  if (boundary_form) {
+    const Ui_SurfacePanel& f = *boundary_form;
+    controls.upper_text = f.comboBox_upper_layer->currentText().toStdString();
+    controls.upper_offset = f.spinBox_upper_offset->value();
+    controls.lower_text = f.comboBox_lower_layer->currentText().toStdString();
+    controls.lower_offset = f.spinBox_lower_offset->value();
+  }
+  return core::_getBoundaryFromControls(core::_curves_dict(curve_data), _numberic_curves, layer.toStdString(),
+                                        controls);
+}
+
+// ---- view refresh ----------------------------------------------------------------------------
+
+QString WorkbenchWindowClass::_current_map_name() const {
+  if (!label_panel_form) throw std::runtime_error("the map list does not exist");
+  const std::optional<QString> name = label_panel_form->treeWidget_maps->selectedMapName();
+  if (!name) throw std::runtime_error("no label map is selected");
+  return *name;
+}
+
+namespace {
+const nd::Array& map_of(const std::optional<nd::Dict>& maps, const QString& name, const char* what) {
+  if (!maps) throw std::runtime_error(std::string(what) + " holds nothing");
+  const nd::Value* v = maps->find(name.toStdString());
+  if (!v) throw nd::ValueError(std::string(what) + " has no entry '" + name.toStdString() + "'");
+  if (!v->is_array()) throw nd::ValueError(std::string(what) + " entry '" + name.toStdString() + "' holds no image");
+  return v->as_array();
+}
+}  // namespace
+
+void WorkbenchWindowClass::updateVolumeShow(int) {
+  if (!volume_data.valid()) return;
+  try {
+    if (toolbox_form) {
+      const QSignalBlocker block(toolbox_form->plainTextEdit_notes);
+      toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
+    }
+    if (widget_labeler_a) {
+      zolvix::VoxmarkPlot* plot = widget_labeler_a->voxmark_plot;
+      plot->setVolumeData(volume_data);
+      plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
+      plot->setSlab(nd::Array(), upper_min ? nd::Value(*upper_min) : nd::Value(),
+                    lower_max ? nd::Value(*lower_max) : nd::Value());
+      plot->setBoundaries(upper_boundary, lower_boundary);
+    }
+    _refreshVolumePlotDisplay();
+    if (widget_labeler_a) fit_view(widget_labeler_a->voxmark_plot);
+    if (widget_labeler_c) {
+      zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
+      plot->setDirection(1);
+      plot->setTransposed(false);
+      _set_enface_plot_data(enface_image, map_of(enface_image_mask, _current_map_name(), "enface_image_mask"), true);
+      const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
+      plot->setLineIndicatorPos(_scaled_enface_indicator_pos(frame));
+      fit_view(plot);
+    }
+    _update_volume_status_bar();
+    _refreshOctaDisplay();
+    if (widget_labeler_octa && widget_labeler_octa->voxmark_plot->volumeData.valid())
+      fit_view(widget_labeler_octa->voxmark_plot);
+    _refreshLabel3DDisplay(true);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error updating volume show: %s", e.what());
+    if (widget_labeler_a) widget_labeler_a->clear_display();
+    if (widget_labeler_octa) widget_labeler_octa->clear_display();
+    if (widget_labeler_c) {
+      widget_labeler_c->pixmark_plot->clear();
+      widget_labeler_c->pixmark_plot->setLabelImageData(nd::Array());
+    }
+    _update_volume_status_bar();
+  }
+}
+
+void WorkbenchWindowClass::_refreshVolumePlotDisplay() {
+  if (!widget_labeler_a) return;
+  const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
+  StackCanvas* panel = widget_labeler_a;
+  if (panel->colorbar) panel->colorbar->setImageItem(panel->voxmark_plot->imageItemBFrame);
+  panel->set_data_range(volume_data_range);
+  panel->voxmark_plot->setCurrentFrameIndex(frame);
+  panel->_updateDisplay();
+  _refreshOctaDisplay(frame);
+  _refreshLabel3DDisplay(true);
+}
+
+void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
+  if (!widget_labeler_octa) return;
+  const int frame =
+      frame_idx ? *frame_idx : (boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0);
+  StackCanvas* panel = widget_labeler_octa;
+  zolvix::VoxmarkPlot* plot = panel->voxmark_plot;
+  panel->sync_overlay_colorbar(octa_data.valid());
+  if (volume_data.valid()) {
+    plot->setVolumeData(volume_data);
+    if (volume_mask && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
+      plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
+    if (upper_min && lower_max) plot->setSlab(nd::Array(), nd::Value(*upper_min), nd::Value(*lower_max));
+    plot->setBoundaries(upper_boundary, lower_boundary);
+    panel->set_data_range(octa_data.valid() ? octa_data_range : volume_data_range);
+  } else if (octa_data.valid()) {
+    plot->setVolumeData(octa_data);
+    panel->set_data_range(octa_data_range);
+  } else {
+    panel->clear_display();
+    return;
+  }
+  plot->setCurrentFrameIndex(frame);
+  panel->_updateDisplay();
+}
+
+void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
+  if (!widget_label_3d) return;
+  if (!volume_mask || !volume_data.valid()) {
+    widget_label_3d->clear();
+    return;
+  }
+  if (!label_panel_form || !label_panel_form->treeWidget_maps->selectedMapName()) {
+    widget_label_3d->clear();
+    return;
+  }
+  widget_label_3d->set_label_colormap(_get_label_colors());
+  widget_label_3d->set_label_volume(map_of(volume_mask, _current_map_name(), "volume_mask"), reset_camera);
+}
+
+// ---- en-face square display ---------------------------------------------------------------------
+
+void WorkbenchWindowClass::_update_enface_square_state(std::int64_t n_frames, std::int64_t n_cols) {
+  if (n_frames <= 0 || n_cols <= 0) {
+    _enface_display_side = 1;
+    _enface_frame_scale = 1.0;
+    _enface_ascan_scale = 1.0;
+    return;
+  }
+  const std::int64_t side = std::max(n_frames, n_cols);
+  _enface_display_side = int(side);
+  _enface_frame_scale = double(side) / double(n_frames);
+  _enface_ascan_scale = double(side) / double(n_cols);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> WorkbenchWindowClass::_native_enface_shape() const {
+  if (volume_data.valid() && volume_data.ndim() >= 3) return std::pair{volume_data.dim(0), volume_data.dim(2)};
+  if (enface_image.valid() && enface_image.ndim() >= 2) return std::pair{enface_image.dim(0), enface_image.dim(1)};
+  return std::nullopt;
+}
+
+std::vector<double> WorkbenchWindowClass::_scaled_enface_indicator_pos(double frame_pos) const {
+  const double scale = _enface_frame_scale == 0.0 ? 1.0 : _enface_frame_scale;
+  const double p = frame_pos * scale;
+  return {p, p};
+}
+
+void WorkbenchWindowClass::_set_enface_plot_data(const nd::Array& image, const nd::Array& label, bool do_plot) {
+  if (!widget_labeler_c) return;
+  zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
+  if (image.valid()) {
+    _update_enface_square_state(image.dim(0), image.ndim() > 1 ? image.dim(1) : 0);
+    plot->setImage(core::_nearest_square_upsample(image));
+  }
+  if (label.valid()) {
+    _update_enface_square_state(label.dim(0), label.ndim() > 1 ? label.dim(1) : 0);
+    plot->setLabelImageData(core::_nearest_square_upsample(label));
+  }
+  const int side = _enface_display_side > 0 ? _enface_display_side : 1;
+  plot->setPlotSize({side, side});
+  if (do_plot) plot->plot();
+}
+
+nd::Array WorkbenchWindowClass::_downsample_enface_label_from_plot(const nd::Array& display_label) const {
+  if (!display_label.valid()) return {};
+  const auto native = _native_enface_shape();
+  if (!native) return display_label;
+  return core::_nearest_square_downsample(display_label, native->first, native->second);
+}
+
+void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface) {
+  if (!enface.valid()) {
+    _enface_last_synced.erase(label_name.toStdString());
+    return;
+  }
+  _enface_last_synced.set(label_name.toStdString(), enface.copy());
+}
+
+// ---- OCTA companion and overlay -------------------------------------------------------------------
+
+std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume() {
+  QMessageBox box(_get_dialog_parent());
+  box.setWindowTitle(QStringLiteral("Volume Already Loaded"));
+  box.setIcon(QMessageBox::Question);
+  box.setText(QStringLiteral("A volume is already loaded.\n\nReplace the current volume, or overlay the new "
+                             "volume as OCTA on top of the current OCT volume?"));
+  QAbstractButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
+  QAbstractButton* overlay = box.addButton(QStringLiteral("Overlay"), QMessageBox::ActionRole);
+  box.addButton(QMessageBox::Cancel);
+  if (runDialog)
+    runDialog(box);
+  else
+    box.exec();
+  if (box.clickedButton() == replace) return QStringLiteral("replace");
+  if (box.clickedButton() == overlay) return QStringLiteral("overlay");
+  return std::nullopt;
+}
+
+// The overlay road and the OCTA companion search belong to the OCTA loading, which is not in
+// place yet: an overlay is refused with the "Load Failed" warning and no companion is looked for.
+bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                  QStringLiteral("Could not load overlay volume from:\n") + QDir::toNativeSeparators(file_path),
+                  QMessageBox::Ok, _get_dialog_parent());
+  if (runDialog)
+    runDialog(box);
+  else
+    box.exec();
+  return false;
+}
+
+void WorkbenchWindowClass::_try_auto_load_octa(const QString&) {}
+
+// ---- opening a volume from the side panel ---------------------------------------------------------
+
+void WorkbenchWindowClass::onLoadVolume() {
+  const QString start = (common_dir && !common_dir->isEmpty()) ? *common_dir : QDir::currentPath();
+  const QString caption = QStringLiteral("Select Volume Data File");
+  const QString filter = QStringLiteral("Volume Data (*.kvd *.tiff *.tif *.mat *.*oct *.dcm);;All files (*)");
+  const QString file_path = getOpenFileName ? getOpenFileName(this, caption, start, filter)
+                                            : QFileDialog::getOpenFileName(this, caption, start, filter);
+  if (file_path.isEmpty()) return;
+  if (volume_data.valid()) {
+    const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
+    if (!choice) return;
+    if (*choice == QLatin1String("overlay")) {
+      _load_volume_file_as_overlay(file_path);
+      return;
+    }
+  }
+  list_vol_fn = QStringList();
+  list_mask_fn = QStringList();
+  list_seg_fn = QStringList();
+  list_octa_fn = QStringList();
+  curve_data.reset();
+  volume_data = nd::Array();
+  volume_mask.reset();
+  enface_image = nd::Array();
+  enface_image_mask = nd::Dict();
+  current_notes.clear();
+  volume_data_idx = 0;
+  octa_data = nd::Array();
+  octa_data_raw = nd::Array();
+  octa_file_path.reset();
+  if (widget_labeler_octa) widget_labeler_octa->clear_display();
+
+  list_vol_fn->append(file_path);
+  if (label_panel_form) {
+    Ui_FormLabelPanel& f = *label_panel_form;
+    f.spinBox_current_idx->setRange(1, 1);
+    {
+      const QSignalBlocker block(f.spinBox_current_idx);
+      f.spinBox_current_idx->setValue(1);
+    }
+    f.spinBox_total->setValue(1);
+    f.comboBox_current_fn->clear();
+    f.comboBox_current_fn->addItem(base_name(file_path));
+    {
+      const QSignalBlocker block(f.comboBox_current_fn);
+      f.comboBox_current_fn->setCurrentIndex(0);
+    }
+    f.comboBox_current_fn->setToolTip(file_path);
+  }
+  const QString stem = path_without_extension(file_path);
+  list_mask_fn->append(newest_existing({stem + "_lmp.tiff", stem + "_lmp.kvd"}));
+  QStringList seg_candidates;
+  for (const QString& ending : seg_file_extensions) seg_candidates << stem + ending;
+  list_seg_fn->append(newest_existing(seg_candidates));
+  const qsizetype sep = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
+  common_dir = sep >= 0 ? file_path.left(sep) : QString();
+  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
+  loadVolumeData(0);
+}
+
+}  // namespace voxmark
