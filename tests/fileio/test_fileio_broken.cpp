@@ -249,6 +249,14 @@ TEST_F(BrokenFiles, ImagesAndDicom) {
          t.put(p, b.left(b.size() - 2000));
        },
        [](const QString& p) { FileIO::read_dicom_file(p); }, {}},
+      {"number_format.dcm",
+       [](FileIOTest& t, const QString& p) {
+         FileIO::write_curve_dicom_file(p, nd::Dict{{"curves", nd::Dict{{"ILM", ramp<std::int16_t>({2, 3})}}}});
+         QByteArray b = t.bytes(p);
+         ASSERT_TRUE(b.contains("\"zolvix-curves\""));
+         t.put(p, b.replace("\"zolvix-curves\"", "123456789012345"));  // same length: a number
+       },
+       [](const QString& p) { FileIO::read_curve_dicom_file(p); }, {"not a curve DICOM"}},
       {"volume.dcm", [](FileIOTest&, const QString& p) { FileIO::write_dicom_file(p, ramp<std::uint8_t>({2, 3, 3})); },
        [](const QString& p) { FileIO::read_curve_dicom_file(p); }, {"not a curve DICOM"}},
   };

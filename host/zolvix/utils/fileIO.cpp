@@ -1000,7 +1000,8 @@ nd::Value FileIO::read_curve_dicom_file(const QString& path) {
   } catch (const std::exception&) {
     meta = nullptr;
   }
-  if (!meta.is_object() || meta.value("format", "") != "zolvix-curves")
+  const auto format = meta.is_object() ? meta.find("format") : meta.end();
+  if (format == meta.end() || !format->is_string() || *format != "zolvix-curves")
     fail(path, "not a curve DICOM (its image comments carry no curve description)");
   nd::Array layers_px = px.ndim() == 2 ? px.reshape({1, px.dim(0), px.dim(1)}) : px;
   const auto& names = meta["layers"];
@@ -1013,7 +1014,11 @@ nd::Value FileIO::read_curve_dicom_file(const QString& path) {
     curves.set(names[k].get<std::string>(), layers_px.sub(static_cast<std::int64_t>(k)).copy());
   }
   nd::Value vs;
-  if (meta.contains("volume_size")) vs = json_to_value(meta["volume_size"]);
+  try {
+    if (meta.contains("volume_size")) vs = json_to_value(meta["volume_size"]);
+  } catch (const std::exception& e) {
+    fail(path, std::string("\"volume_size\" of the curve description: ") + e.what());
+  }
   return segmentation_record(vs, std::move(curves));
 }
 
