@@ -346,9 +346,31 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of volume loading and display ----
 
   // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----
-  // ---- end of volume loading and display ----
-
-  // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----
+  /// Requests the write-back of the en-face panel's label image into the current map: advances
+  /// the token, takes a snapshot (not while an undo waits) and restarts the timer (50 ms, or
+  /// 0 ms when `immediate`).
+  void _scheduleEnfaceSync(bool immediate = false);
+  /// Keeps a native-size copy of the en-face panel's label image; false when there is none.
+  bool _captureEnfaceSnapshot();
+  /// Requests a measurement refresh `delay_ms` after the last request.
+  void _scheduleMeasurementTableUpdate(int delay_ms = 150);
+  /// Counts the current map and its label en-face here, at once, and fills the table.
+  void _updateMeasurementTable();
+  /// Rewrites the status bar's background-work field from both timers and both workers.
+  void _updateBackgroundSyncStatus();
+  /// The selected map's name, empty when no map is selected.
+  QString _editing_current_map() const;
+  /// The identity of map `name` now (a new serial when it lives in another buffer than
+  /// before); nothing when the map set has no such map.
+  std::optional<MapIdentity> _editing_map_identity(const QString& name);
+  /// The label en-face of map `name`, built from `map` when its entry holds nothing yet.
+  nd::Array _editing_label_enface(const QString& name, const nd::Array& map);
+  /// Which map each background result belongs to (decision: results of deleted or replaced
+  /// maps are dropped), with the buffer each map lived in when it got its serial.
+  LabelMapIdentities _map_identities;
+  std::map<QString, const void*> _map_buffers;
+  /// The map shown when `_pending_enface_snapshot` was taken.
+  std::optional<MapIdentity> _pending_snapshot_map;
   // ---- end of editing, en-face write-back and measurements ----
 
  Q_SIGNALS:

@@ -22,18 +22,8 @@ namespace voxmark {
 
 // ---- background results ------------------------------------------------------------------------
 
-void WorkbenchWindowClass::_onMeasurementUpdateFinished(std::int64_t, core::MeasurementResult, MapIdentity) {}
-void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t, core::EnfaceSyncResult, MapIdentity) {}
 
-// Will start the en-face write-back worker on copies of the current map and the snapshot.
-void WorkbenchWindowClass::_processPendingEnfaceSync() {}
 
-// Will start a measurement worker on the current map; without a volume the table is emptied.
-void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
-  if (!volume_data.valid() || !volume_mask || volume_mask->empty()) {
-    if (measurement_table_model) measurement_table_model->clear();
-  }
-}
 
 // ---- loading and saving --------------------------------------------------------------------------
 
@@ -299,16 +289,7 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& 
   }
 }
 
-// Will copy the changed frames into the current map, update its label en-face, the other
-// views and the measurements.
-void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array&, const std::optional<QList<int>>&) {
-  if (!volume_data.valid()) return;
-}
 
-// Will schedule the write-back of an en-face edit (label index -1: restore).
-void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array&, int, const nd::Array&) {
-  if (!volume_data.valid()) return;
-}
 
 void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos) {
   if (indicatorPos.size() < 2 || !boundary_form) return;

@@ -1,0 +1,275 @@
+// Editing glue of the window on a small volume set directly into its state: B-scan strokes,
+// en-face write-back and undo through the background worker, the debounced measurements, and
+// results for maps that were deleted or replaced meanwhile.
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/square.h"
+
+using voxmark::WorkbenchWindowClass;
+
+namespace {
+
+struct Shell {
+  QWidget widget;
+  Shell() {
+    auto* l = new QVBoxLayout(&widget);
+    l->setContentsMargins(0, 0, 0, 0);
+  }
+};
+
+constexpr std::int64_t F = 3, D = 8, W = 6;
+
+/// A window with a 3 x 8 x 6 volume, one empty map "Default" selected, its label en-face shown.
+std::unique_ptr<WorkbenchWindowClass> editingWindow(Shell& shell) {
+  zolvix::KwArgs kw{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}};
+  auto w = std::make_unique<WorkbenchWindowClass>(kw);
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  w->volume_data = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  w->widget_labeler_octa->voxmark_plot->setVolumeData(w->volume_data);
+  w->widget_labeler_a->voxmark_plot->setVolumeData(w->volume_data);
+  const nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  w->volume_mask = nd::Dict{{"Default", nd::Value(map)}};
+  w->volume_mask_prev = nd::Dict{{"Default", nd::Value(map.copy())}};
+  const nd::Array enface = nd::Array::zeros(nd::DType::u8, {F, W});
+  w->enface_image_mask = nd::Dict{{"Default", nd::Value(enface)}};
+  w->enface_image = nd::Array::zeros(nd::DType::u8, {F, W});
+  w->label_panel_form->treeWidget_maps->setListData({"Default"});
+  w->label_panel_form->treeWidget_maps->setSelectedItem(0);
+  w->_set_enface_plot_data(w->enface_image, enface);
+  w->_updateEnfaceLastSynced("Default", enface);
+  return w;
+}
+
+nd::Array& mapOf(WorkbenchWindowClass& w, const char* name = "Default") { return w.volume_mask->at(name).as_array(); }
+
+QString cell(WorkbenchWindowClass& w, int row, int col) {
+  auto* m = w.measurement_table_model.data();
+  return m->data(m->index(row, col)).toString();
+}
+
+/// The en-face panel's label image with native pixel (frame, col) set to `value`, as a stroke
+/// leaves it, and the matching change mask.
+std::pair<nd::Array, nd::Array> paintEnface(WorkbenchWindowClass& w, std::int64_t frame, std::int64_t col,
+                                            std::uint8_t value) {
+  nd::Array native = w._downsample_enface_label_from_plot(w._enface_plot()->labelImageData).copy();
+  native.data<std::uint8_t>()[frame * W + col] = value;
+  const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
+  w._enface_plot()->setLabelImageData(square);
+  nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
+  mask.data<std::uint8_t>()[0] = 1;
+  return {square, mask};
+}
+
+}  // namespace
+
+TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  nd::Array stroke = mapOf(*w).copy();
+  auto* s = stroke.data<std::uint8_t>();
+  s[(1 * D + 2) * W + 4] = 5;  // frame 1, rows 2 and 3, column 4
+  s[(1 * D + 3) * W + 4] = 5;
+  s[(2 * D + 0) * W + 0] = 9;  // frame 2 is not listed: not copied
+  w->onLabelVolumeChanged(stroke, QList<int>{1});
+
+  const auto* m = mapOf(*w).data<std::uint8_t>();
+  EXPECT_EQ(m[(1 * D + 2) * W + 4], 5);
+  EXPECT_EQ(m[(1 * D + 3) * W + 4], 5);
+  EXPECT_EQ(m[(2 * D + 0) * W + 0], 0);
+  const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+  EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 4], 5);
+  EXPECT_EQ(enface.data<std::uint8_t>()[2 * W + 0], 0);
+  const nd::Array& synced = w->_enface_last_synced.at("Default").as_array();
+  EXPECT_EQ(synced.data<std::uint8_t>()[1 * W + 4], 5);
+  EXPECT_FALSE(synced.shares_buffer(enface));  // a copy
+  // the en-face panel shows the new label en-face
+  const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+  EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 4], 5);
+
+  // the table follows after the debounce, through the worker
+  EXPECT_TRUE(w->_measurement_timer->isActive());
+  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(w->measurement_table_model->columnCount(), 1, 5000);
+  EXPECT_EQ(w->measurement_table_model->headerData(0, Qt::Horizontal).toString(), "Label 5");
+  EXPECT_EQ(cell(*w, 0, 0), "2 (1.39%)");  // 2 of 144 voxels
+  EXPECT_EQ(cell(*w, 1, 0), "1 (5.56%)");  // 1 of 18 pixels
+}
+
+TEST(WindowEditing, BScanStrokeWithoutFrameListCopiesEveryFrame) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  nd::Array stroke = nd::Array::full<std::uint8_t>({F, D, W}, 3);
+  w->onLabelVolumeChanged(stroke, std::nullopt);
+  const auto* m = mapOf(*w).data<std::uint8_t>();
+  for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(m[i], 3) << i;
+  const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+  for (std::int64_t i = 0; i < F * W; ++i) ASSERT_EQ(enface.data<std::uint8_t>()[i], 3) << i;
+}
+
+TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  w->upper_min = 2;  // slab rows 2..4
+  w->lower_max = 5;
+  const nd::Array before = mapOf(*w);
+  const auto [img, mask] = paintEnface(*w, 2, 3, 7);
+  const std::int64_t token = w->_enface_sync_token;
+  w->onLabelEnfaceChanged(img, mask, 7, img);
+  EXPECT_EQ(w->_enface_sync_token, token + 1);
+  EXPECT_TRUE(w->_enface_sync_timer->isActive());
+  EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3], 0);  // not before the worker
+
+  QTRY_VERIFY_WITH_TIMEOUT(!mapOf(*w).shares_buffer(before), 5000);
+  const auto* m = mapOf(*w).data<std::uint8_t>();
+  for (std::int64_t r = 0; r < D; ++r)
+    EXPECT_EQ(m[(2 * D + r) * W + 3], (r >= 2 && r < 5) ? 7 : 0) << "row " << r;
+  EXPECT_EQ(m[(1 * D + 3) * W + 3], 0);
+  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
+  EXPECT_EQ(w->_enface_last_synced.at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
+  EXPECT_EQ(w->volume_mask_prev->at("Default").as_array().data<std::uint8_t>()[(2 * D + 3) * W + 3], 0);
+  // the accepted result carries its own counts into the table
+  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
+  EXPECT_EQ(w->measurement_table_model->headerData(0, Qt::Horizontal).toString(), "Label 7");
+  EXPECT_EQ(cell(*w, 0, 0), "3 (2.08%)");
+
+  // undo: the map goes back to the state before the write-back, and the panel shows it
+  const nd::Array written = mapOf(*w);
+  w->onLabelEnfaceChanged(img, nd::Array(), -1, img);
+  EXPECT_TRUE(w->_enface_sync_restore);
+  QTRY_VERIFY_WITH_TIMEOUT(!mapOf(*w).shares_buffer(written), 5000);
+  EXPECT_FALSE(w->_enface_sync_restore);
+  for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(mapOf(*w).data<std::uint8_t>()[i], 0) << i;
+  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 0);
+  const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+  EXPECT_EQ(shown.data<std::uint8_t>()[2 * W + 3], 0);
+}
+
+TEST(WindowEditing, EnfaceStrokesThatChangeNothingScheduleNothing) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const nd::Array img = w->_enface_plot()->labelImageData;
+  const nd::Array empty = nd::Array::zeros(nd::DType::u8, img.shape());
+  struct Case {
+    const char* what;
+    nd::Array mask;
+    int label;
+    bool scheduled;
+  } cases[] = {{"no mask", nd::Array(), 4, false},
+               {"empty mask, painting", empty, 4, false},
+               {"empty mask, erasing", empty, 0, true}};
+  for (const Case& c : cases) {
+    w->_enface_sync_timer->stop();
+    const std::int64_t token = w->_enface_sync_token;
+    w->onLabelEnfaceChanged(img, c.mask, c.label, img);
+    EXPECT_EQ(w->_enface_sync_timer->isActive(), c.scheduled) << c.what;
+    EXPECT_EQ(w->_enface_sync_token, token + (c.scheduled ? 1 : 0)) << c.what;
+  }
+}
+
+TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
+  enum class Change { None, Deleted, Replaced, OtherMapSelected };
+  struct Case {
+    const char* what;
+    Change change;
+    bool accepted;
+  } cases[] = {{"unchanged map", Change::None, true},
+               {"map deleted", Change::Deleted, false},
+               {"map replaced under the same name", Change::Replaced, false},
+               {"another map selected", Change::OtherMapSelected, true}};
+  for (const Case& c : cases) {
+    Shell shell;
+    auto w = editingWindow(shell);
+    const voxmark::MapIdentity computedFor = *w->_editing_map_identity("Default");
+    voxmark::core::EnfaceSyncResult result;
+    result.sync_token = w->_enface_sync_token;
+    result.label_name = "Default";
+    result.volume_mask = nd::Array::full<std::uint8_t>({F, D, W}, 4);
+    result.volume_mask_prev = nd::Array::zeros(nd::DType::u8, {F, D, W});
+    result.enface_image_mask = nd::Array::full<std::uint8_t>({F, W}, 4);
+    result.measurements.label_indices = {4};
+    result.measurements.volume_data = {{4, F * D * W}};
+    result.measurements.total_volume = F * D * W;
+    const nd::Array replacement = nd::Array::zeros(nd::DType::u8, {F, D, W});
+    switch (c.change) {
+      case Change::None:
+        break;
+      case Change::Deleted:
+        w->volume_mask->erase("Default");
+        w->volume_mask_prev->erase("Default");
+        w->enface_image_mask->erase("Default");
+        break;
+      case Change::Replaced:
+        w->volume_mask->set("Default", nd::Value(replacement));
+        break;
+      case Change::OtherMapSelected:
+        w->volume_mask->set("Other", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
+        w->volume_mask_prev->set("Other", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
+        w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
+        w->label_panel_form->treeWidget_maps->setSelectedItem(1);
+        break;
+    }
+    w->_onEnfaceSyncFinished(w->_enface_sync_generation, result, computedFor);
+    if (c.change == Change::Deleted) {
+      EXPECT_FALSE(w->volume_mask->contains("Default")) << c.what;
+      EXPECT_FALSE(w->volume_mask_prev->contains("Default")) << c.what;
+      continue;
+    }
+    const nd::Array& now = mapOf(*w);
+    EXPECT_EQ(now.shares_buffer(result.volume_mask), c.accepted) << c.what;
+    if (c.change == Change::Replaced) EXPECT_TRUE(now.shares_buffer(replacement)) << c.what;
+    // the table shows a result only for the map on display
+    const bool shown = c.accepted && c.change == Change::None;
+    EXPECT_EQ(w->measurement_table_model->columnCount(), shown ? 1 : 0) << c.what;
+  }
+}
+
+TEST(WindowEditing, StaleMeasurementResultsAreDropped) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const voxmark::MapIdentity id = *w->_editing_map_identity("Default");
+  voxmark::core::MeasurementResult r;
+  r.label_indices = {2};
+  r.volume_data = {{2, 1}};
+  r.total_volume = 144;
+  struct Case {
+    const char* what;
+    std::int64_t generation;
+    voxmark::MapIdentity map;
+    bool shown;
+  } cases[] = {{"older generation", w->_measurement_generation - 1, id, false},
+               {"another map", w->_measurement_generation, voxmark::MapIdentity{"Other", 99, 0}, false},
+               {"same name, replaced map", w->_measurement_generation, voxmark::MapIdentity{"Default", id.serial + 50, 0}, false},
+               {"current", w->_measurement_generation, id, true}};
+  for (const Case& c : cases) {
+    w->measurement_table_model->clear();
+    w->_onMeasurementUpdateFinished(c.generation, r, c.map);
+    EXPECT_EQ(w->measurement_table_model->columnCount(), c.shown ? 1 : 0) << c.what;
+  }
+}
+
+TEST(WindowEditing, BackgroundWorkIsListedInTheStatusBar) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  w->_updateBackgroundSyncStatus();
+  EXPECT_EQ(w->status_background_task->text(), "");
+  w->_enface_sync_timer->start(100000);
+  w->_measurement_timer->start(100000);
+  w->_updateBackgroundSyncStatus();
+  EXPECT_EQ(w->status_background_task->text(), "Enface sync queued | Measurements queued");
+  EXPECT_EQ(w->statusbar->currentMessage(), QString::fromUtf8("Background processing…"));
+  w->_enface_sync_timer->stop();
+  w->_measurement_timer->stop();
+  w->_updateBackgroundSyncStatus();
+  EXPECT_EQ(w->status_background_task->text(), "");
+  EXPECT_EQ(w->statusbar->currentMessage(), "Ready");
+}

@@ -1,0 +1,365 @@
+// Editing glue of the window: strokes on the B-scan panels and on the en-face panel, the
+// debounced background write-back of en-face edits into the label map, the debounced
+// background measurements and the status-bar field that lists queued and running work.
+//
+// Both background paths follow one pattern: a single-shot timer collects requests, the timer
+// slot starts one worker on copies taken here on the GUI thread, and the worker's result comes
+// back queued to a slot that keeps it only while it is still current. "Current" is decided by
+// counters (generation, token) and by the identity of the label map it was computed for, so a
+// result for a map that was deleted or replaced meanwhile is dropped, never written into a map
+// that merely has the same name.
+#include <QSignalBlocker>
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/core/enface.h"
+
+namespace voxmark {
+
+namespace {
+
+/// The label map `name` of a map set, or null when the set or the entry holds no array.
+nd::Array* array_entry(std::optional<nd::Dict>& maps, const QString& name) {
+  if (!maps) return nullptr;
+  nd::Value* v = maps->find(name.toStdString());
+  if (!v || !v->is_array()) return nullptr;
+  return &v->as_array();
+}
+
+}  // namespace
+
+// ---- map identity --------------------------------------------------------------------------------
+
+QString WorkbenchWindowClass::_editing_current_map() const {
+  if (!label_panel_form) return {};
+  return label_panel_form->treeWidget_maps->selectedMapName().value_or(QString());
+}
+
+std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QString& name) {
+  nd::Array* map = name.isEmpty() ? nullptr : array_entry(volume_mask, name);
+  if (!map || !map->valid()) {
+    _map_identities.remove(name);
+    _map_buffers.erase(name);
+    return std::nullopt;
+  }
+  // A map that now lives in another buffer was replaced (loaded again, deleted and added,
+  // replaced by an import): it is another map under the same name.
+  const auto it = _map_buffers.find(name);
+  if (!_map_identities.contains(name) || it == _map_buffers.end() || it->second != map->raw()) {
+    _map_identities.assign(name);
+    _map_buffers[name] = map->raw();
+  }
+  return _map_identities.identity(name);
+}
+
+// ---- strokes ---------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
+                                                const std::optional<QList<int>>& modifiedFrameRange) {
+  if (!volume_data.valid()) return;
+  if (!labelVolume.valid() || labelVolume.ndim() != 3) throw nd::ArrayError("label volume must be 3-D");
+  std::vector<std::int64_t> frames;
+  if (modifiedFrameRange) {
+    for (int f : *modifiedFrameRange) frames.push_back(f);
+  } else {
+    frames.resize(std::size_t(labelVolume.dim(0)));
+    std::iota(frames.begin(), frames.end(), std::int64_t(0));
+  }
+  const QString name = _current_map_name();
+  nd::Array* map = array_entry(volume_mask, name);
+  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+  if (map->shape() != labelVolume.shape()) throw nd::ArrayError("label volume and label map differ in shape");
+  if (map->dtype() != labelVolume.dtype()) throw nd::ArrayError("label volume and label map differ in type");
+  // The identity before the edit: a buffer already known keeps its serial, and the edit then
+  // advances the version, so a write-back computed from the older content is not accepted.
+  _editing_map_identity(name);
+
+  const std::int64_t frame_bytes =
+      std::int64_t(labelVolume.nbytes()) / std::max<std::int64_t>(1, labelVolume.dim(0));
+  const auto* src = static_cast<const unsigned char*>(labelVolume.raw());
+  auto* dst = static_cast<unsigned char*>(map->raw());
+  for (std::int64_t f : frames) {
+    if (f < 0 || f >= labelVolume.dim(0)) throw nd::ArrayError("frame index out of range");
+    if (src != dst) std::copy_n(src + f * frame_bytes, frame_bytes, dst + f * frame_bytes);
+  }
+  _map_identities.touch(name);
+
+  if (!enface_image_mask) enface_image_mask = nd::Dict{};
+  nd::Value& entry = (*enface_image_mask)[name.toStdString()];
+  if (!entry.is_array() || !entry.as_array().valid())
+    entry = nd::Value(nd::Array(nd::DType::u8, {map->dim(0), map->dim(2)}));
+  nd::Array& enface = entry.as_array();
+  const std::int64_t top = upper_min.value_or(0);
+  const std::int64_t bottom = lower_max.value_or(labelVolume.dim(1));
+  core::update_enface_max_projection_frames(enface, labelVolume, frames, top, bottom, slab_mask.get(),
+                                            slab_mask != nullptr);
+
+  const nd::Array current = *map;
+  const QList<int> frameList = modifiedFrameRange ? *modifiedFrameRange : [&] {
+    QList<int> all;
+    for (std::int64_t f : frames) all << int(f);
+    return all;
+  }();
+  _apply_to_volume_plots("setLabelVolumeData",
+                         [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frameList); });
+  _set_enface_plot_data({}, enface);
+  _updateEnfaceLastSynced(name, enface);
+  _scheduleMeasurementTableUpdate();
+  _refreshLabel3DDisplay();
+}
+
+void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array& changedMask,
+                                                int changedLabelIdx, const nd::Array&) {
+  if (!volume_data.valid()) return;
+  if (changedLabelIdx == -1) {
+    _enface_sync_restore = true;
+    _scheduleEnfaceSync(true);
+    return;
+  }
+  if (!changedMask.valid()) return;
+  bool anyRow = false;
+  if (changedMask.ndim() == 2) {
+    const std::int64_t rows = changedMask.dim(0), cols = changedMask.dim(1);
+    for (std::int64_t r = 0; r < rows && !anyRow; ++r)
+      for (std::int64_t c = 0; c < cols; ++c)
+        if (changedMask.get_f64(r * cols + c) != 0.0) {
+          anyRow = true;
+          break;
+        }
+  }
+  if (!anyRow && changedLabelIdx != 0) return;
+  _scheduleEnfaceSync();
+}
+
+// ---- en-face write-back --------------------------------------------------------------------------
+
+bool WorkbenchWindowClass::_captureEnfaceSnapshot() {
+  zolvix::PixmarkPlot* plot = _enface_plot();
+  if (!plot || !plot->labelImageData.valid()) return false;
+  const nd::Array native = _downsample_enface_label_from_plot(plot->labelImageData);
+  if (!native.valid()) return false;
+  _pending_enface_snapshot = native.copy();
+  // The snapshot shows the map that is current now and may be written into that map only.
+  _pending_snapshot_map = _editing_map_identity(_editing_current_map());
+  return true;
+}
+
+void WorkbenchWindowClass::_scheduleEnfaceSync(bool immediate) {
+  if (!volume_data.valid() || !volume_mask) return;
+  ++_enface_sync_token;
+  if (!_enface_sync_restore) _captureEnfaceSnapshot();
+  _updateBackgroundSyncStatus();
+  _enface_sync_timer->start(immediate ? 0 : 50);
+}
+
+void WorkbenchWindowClass::_processPendingEnfaceSync() {
+  if (!volume_data.valid() || !volume_mask) return;
+  if (_enface_sync_worker && _enface_sync_worker->isRunning()) {
+    _enface_sync_reschedule = true;
+    _updateBackgroundSyncStatus();
+    return;
+  }
+  const bool restore = _enface_sync_restore;
+  _enface_sync_restore = false;
+  const QString name = _editing_current_map();
+  if (name.isEmpty()) return;
+  nd::Array* map = array_entry(volume_mask, name);
+  nd::Array* prev = array_entry(volume_mask_prev, name);
+  if (!map || !prev) return;
+  const std::optional<MapIdentity> identity = _editing_map_identity(name);
+  nd::Array target, last;
+  const std::int64_t token = _enface_sync_token;
+  if (!restore) {
+    if (!_pending_enface_snapshot.valid() && !_captureEnfaceSnapshot()) return;
+    if (!snapshotBelongsTo(_pending_snapshot_map, identity)) {
+      // The edit was made on another map (or one since replaced): it must not reach this one.
+      _pending_enface_snapshot = nd::Array();
+      _pending_snapshot_map.reset();
+      _updateBackgroundSyncStatus();
+      return;
+    }
+    target = _pending_enface_snapshot.copy();
+    if (const nd::Value* v = _enface_last_synced.find(name.toStdString()); v && v->is_array())
+      last = v->as_array().copy();
+  }
+  const std::int64_t generation = ++_enface_sync_generation;
+  _enface_sync_timer->stop();
+  _updateBackgroundSyncStatus();
+  const std::int64_t top = upper_min.value_or(0);
+  const std::int64_t bottom = lower_max.value_or(map->ndim() == 3 ? map->dim(1) : 0);
+  auto* worker = new EnfaceSyncWorker(generation, token, name, map->copy(), prev->copy(), std::move(target),
+                                      std::move(last), restore, top, bottom, slab_mask, use_slab_mask, this);
+  worker->map_identity = identity.value_or(MapIdentity{name});
+  _enface_sync_worker = worker;
+  connect(worker, &EnfaceSyncWorker::finishedWithResult, this,
+          guard_slot("Voxmark: en-face write-back result",
+                     [this](std::int64_t g, core::EnfaceSyncResult r, MapIdentity m) {
+                       _onEnfaceSyncFinished(g, std::move(r), std::move(m));
+                     }));
+  connect(worker, &EnfaceSyncWorker::failedWithError, this,
+          guard_slot("Voxmark: en-face write-back failure", [this](std::int64_t, QString message) {
+            qCWarning(lcWindow, "Voxmark: en-face write-back failed: %s", qPrintable(message));
+            _updateBackgroundSyncStatus();
+          }));
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
+}
+
+void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::EnfaceSyncResult result,
+                                                 MapIdentity map) {
+  _enface_sync_worker = nullptr;
+  const QString name = QString::fromStdString(result.label_name);
+  // Brings the identity of that name up to date (deleted or replaced maps lose it).
+  _editing_map_identity(name);
+  EnfaceSyncState state;
+  state.generation = _enface_sync_generation;
+  state.sync_token = _enface_sync_token;
+  state.timer_active = _enface_sync_timer->isActive();
+  state.reschedule = _enface_sync_reschedule;
+  state.restore = _enface_sync_restore;
+  const EnfaceResultDecision decision =
+      decideEnfaceSyncResult(generation, result.sync_token, result.is_restore, state, map, _map_identities);
+  if (decision.accepted() && volume_mask && volume_mask_prev) {
+    volume_mask->set(result.label_name, nd::Value(result.volume_mask));
+    volume_mask_prev->set(result.label_name, nd::Value(result.volume_mask_prev));
+    if (!enface_image_mask) enface_image_mask = nd::Dict{};
+    enface_image_mask->set(result.label_name, nd::Value(result.enface_image_mask));
+    // The map now lives in the result's buffer: a new identity, so older results for it are
+    // no longer current.
+    _map_identities.assign(name);
+    _map_buffers[name] = result.volume_mask.raw();
+    _updateEnfaceLastSynced(name, result.enface_image_mask);
+    if (_editing_current_map() == name) {
+      const nd::Array current = result.volume_mask;
+      _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current); });
+      if (result.is_restore) _set_enface_plot_data({}, result.enface_image_mask);
+      if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(result.measurements);
+      _refreshLabel3DDisplay();
+    }
+  } else if (!decision.accepted()) {
+    qCDebug(lcWindow, "Voxmark: en-face write-back result for '%s' dropped (%d)", qPrintable(name),
+            int(decision.fate));
+  }
+  if (decision.start_next || _enface_sync_reschedule) {
+    _enface_sync_reschedule = false;
+    _processPendingEnfaceSync();
+  }
+  _updateBackgroundSyncStatus();
+}
+
+// ---- measurements ------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
+  if (!volume_data.valid() || !volume_mask) return;
+  _updateBackgroundSyncStatus();
+  _measurement_timer->start(delay_ms);
+}
+
+nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name, const nd::Array& map) {
+  if (!enface_image_mask) enface_image_mask = nd::Dict{};
+  nd::Value& entry = (*enface_image_mask)[name.toStdString()];
+  if (!entry.is_array() || !entry.as_array().valid()) {
+    const std::int64_t top = upper_min.value_or(0);
+    const std::int64_t bottom = lower_max.value_or(map.ndim() == 3 ? map.dim(1) : 0);
+    entry = nd::Value(core::_generateEnfaceImage(map, top, bottom, slab_mask.get(), "Maximum", false, use_slab_mask));
+  }
+  return entry.as_array();
+}
+
+void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
+  if (!measurement_table_model) return;
+  const bool ok = guarded(lcWindow(), "Voxmark: measurement scheduling", [&] {
+    try {
+      if (!volume_data.valid() || !volume_mask) {
+        measurement_table_model->clear();
+        return;
+      }
+      const QString name = _editing_current_map();
+      if (name.isEmpty()) {
+        measurement_table_model->clear();
+        return;
+      }
+      nd::Array* map = array_entry(volume_mask, name);
+      if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+      const nd::Array area = _editing_label_enface(name, *map);
+      if (_measurement_worker && _measurement_worker->isRunning()) {
+        _scheduleMeasurementTableUpdate(50);
+        return;
+      }
+      const std::int64_t generation = ++_measurement_generation;
+      _updateBackgroundSyncStatus();
+      auto* worker = new MeasurementUpdateWorker(generation, map->copy(), area.copy(), this);
+      worker->map_identity = _editing_map_identity(name).value_or(MapIdentity{name});
+      _measurement_worker = worker;
+      connect(worker, &MeasurementUpdateWorker::finishedWithResult, this,
+              guard_slot("Voxmark: measurement result",
+                         [this](std::int64_t g, core::MeasurementResult r, MapIdentity m) {
+                           _onMeasurementUpdateFinished(g, std::move(r), std::move(m));
+                         }));
+      connect(worker, &MeasurementUpdateWorker::failedWithError, this,
+              guard_slot("Voxmark: measurement failure", [this](std::int64_t, QString) { _updateBackgroundSyncStatus(); }));
+      connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+      worker->start();
+    } catch (const std::exception& e) {
+      qCCritical(lcWindow, "Error scheduling measurement table update: %s", e.what());
+      measurement_table_model->clear();
+    }
+  });
+  if (!ok) measurement_table_model->clear();
+}
+
+void WorkbenchWindowClass::_onMeasurementUpdateFinished(std::int64_t generation, core::MeasurementResult measurements,
+                                                        MapIdentity map) {
+  // Counted for another map than the one now shown (deleted, replaced, another selection):
+  // never shown under this map's name.
+  const std::optional<MapIdentity> current = _editing_map_identity(_editing_current_map());
+  const bool mapStillShown = current.has_value() && current->sameMap(map);
+  if (!isMeasurementResultCurrent(generation, _measurement_generation, map, current) || !mapStillShown) {
+    _updateBackgroundSyncStatus();
+    return;
+  }
+  if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(std::move(measurements));
+  _measurement_worker = nullptr;
+  _updateBackgroundSyncStatus();
+}
+
+void WorkbenchWindowClass::_updateMeasurementTable() {
+  if (!measurement_table_model) return;
+  try {
+    if (!volume_data.valid() || !volume_mask) {
+      measurement_table_model->clear();
+      return;
+    }
+    const QString name = _editing_current_map();
+    if (name.isEmpty()) {
+      measurement_table_model->clear();
+      return;
+    }
+    nd::Array* map = array_entry(volume_mask, name);
+    if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+    const nd::Array area = _editing_label_enface(name, *map);
+    measurement_table_model->updateMeasurements(*map, area);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
+    measurement_table_model->clear();
+  }
+}
+
+void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
+  if (!status_background_task || !statusbar) return;
+  BackgroundWork work;
+  work.enface_timer_active = _enface_sync_timer && _enface_sync_timer->isActive();
+  work.enface_worker_running = _enface_sync_worker && _enface_sync_worker->isRunning();
+  work.measurement_timer_active = _measurement_timer && _measurement_timer->isActive();
+  work.measurement_worker_running = _measurement_worker && _measurement_worker->isRunning();
+  const BackgroundStatusUpdate update = backgroundSyncStatus(work, statusbar->currentMessage());
+  status_background_task->setText(update.field_text);
+  if (update.message) statusbar->showMessage(*update.message, update.message_timeout_ms);
+}
+
+}  // namespace voxmark
