@@ -10,6 +10,7 @@ add_library(zolvix_fileio SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_dicom.cpp)
 target_include_directories(zolvix_fileio PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_include_directories(zolvix_fileio SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
+find_package(ZLIB REQUIRED)
 target_link_libraries(zolvix_fileio
   PUBLIC nd common pyloader Qt6::Core Qt6::Gui
-  PRIVATE PkgConfig::MATIO ${HDF5_C_LIBRARIES} TIFF::TIFF gdcmMSFF nlohmann_json::nlohmann_json)
+  PRIVATE PkgConfig::MATIO ${HDF5_C_LIBRARIES} TIFF::TIFF gdcmMSFF nlohmann_json::nlohmann_json ZLIB::ZLIB)

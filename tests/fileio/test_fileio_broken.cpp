@@ -368,3 +368,28 @@ TEST_F(BrokenFiles, EveryCutOffDicomIsAFileError) {
     }
   }
 }
+
+TEST_F(BrokenFiles, DamagedCompressedMatDataIsAnError) {
+  // matio does not check the checksum of compressed variables: a flipped byte in the data read
+  // back as other values without any error. Every flipped byte of the compressed stream gives a
+  // FileIOError or the very values written.
+  nd::Array a(nd::DType::u8, {8, 64, 64});
+  for (std::int64_t i = 0; i < a.size(); ++i) a.data<std::uint8_t>()[i] = static_cast<std::uint8_t>((i * 7 / 3) % 251);
+  const QString p = path("flip.mat");
+  FileIO::write_mat_file(p, nd::Dict{{"a", a}});
+  const QByteArray whole = bytes(p);
+  for (qsizetype k = 136; k < whole.size(); ++k) {  // after the MAT header and the element tag
+    QByteArray b = whole;
+    b[k] = static_cast<char>(b[k] ^ 0x10);
+    put(p, b);
+    try {
+      const auto rec = FileIO::read_mat_file(p);
+      ASSERT_TRUE(rec && rec->contains("a")) << "byte " << k;
+      const nd::Array& r = rec->at("a").as_array();
+      ASSERT_EQ(r.shape(), a.shape()) << "byte " << k;
+      EXPECT_EQ(std::memcmp(r.raw(), a.raw(), a.nbytes()), 0) << "byte " << k << " read back as other values";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find("flip.mat"), std::string::npos) << e.what();
+    }
+  }
+}

@@ -8,6 +8,7 @@
 // beside them lists {field name; original key} in the mapping's order.
 
 #include <matio.h>
+#include <zlib.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -274,6 +275,44 @@ std::int64_t declared_bytes(const matvar_t* v, int depth = 0) {
   return bytes;
 }
 
+/// Inflates a compressed element once without keeping the output, so that damaged data (a
+/// checksum that does not match, a stream that stops early) is an error: matio does not check
+/// the checksum and returns the damaged values as if they were read, and damaged nested sizes
+/// made it allocate without end.
+void check_deflate_stream(const QString& path, QFile& f, std::int64_t start, std::int64_t size, int index) {
+  if (!f.seek(start)) fail(path, "read error");
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) fail(path, "cannot start decompression");
+  std::vector<unsigned char> in(1 << 16), out(1 << 18);
+  std::int64_t left = size;
+  int rc = Z_OK;
+  const std::string what = "variable " + std::to_string(index);
+  while (true) {
+    if (z.avail_in == 0 && left > 0) {
+      const qint64 got = f.read(reinterpret_cast<char*>(in.data()), std::min<std::int64_t>(left, static_cast<std::int64_t>(in.size())));
+      if (got <= 0) {
+        inflateEnd(&z);
+        fail(path, "read error");
+      }
+      left -= got;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      fail(path, "corrupt: the compressed data of " + what + " is damaged" + (z.msg ? std::string(" (") + z.msg + ")" : std::string()));
+    }
+    if (rc == Z_STREAM_END) break;
+    // All input given and the output not full: inflate has nothing more to give.
+    if (z.avail_in == 0 && left == 0 && z.avail_out != 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) fail(path, "truncated or corrupt: the compressed data of " + what + " ends early");
+}
+
 /// Walks the top-level elements of a v5 file: each must end inside the file. (matio fills a
 /// variable whose compressed stream is cut off with zeros instead of failing.)
 void check_v5_elements(const QString& path, std::int64_t fsize) {
@@ -296,6 +335,7 @@ void check_v5_elements(const QString& path, std::int64_t fsize) {
     if (pos + 8 + static_cast<std::int64_t>(tag[1]) > fsize)
       fail(path, "truncated: variable " + std::to_string(index + 1) + " needs " + std::to_string(tag[1]) +
                      " bytes, the file ends after " + std::to_string(fsize - pos - 8));
+    if (tag[0] == 15) check_deflate_stream(path, f, pos + 8, tag[1], index + 1);
     pos += 8 + len;
     ++index;
   }
