@@ -343,6 +343,20 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _load_volume_file_as_overlay(const QString& file_path);
   /// Loads the OCTA file stored beside a freshly loaded volume, when there is one.
   void _try_auto_load_octa(const QString& volume_path);
+  /// A stack as a (frames, rows, cols) grey volume: a page gets a frame axis, colour channels
+  /// (last axis of 3 or 4) become grey; nothing (invalid) for other shapes.
+  static nd::Array _as_grayscale_volume(const nd::Array& image);
+  static nd::Array _load_tiff_volume(const QString& file_path);
+  /// An OCTA file read by its suffix (.ssada .dcm .octa .mat .tif .tiff); invalid for nothing.
+  static nd::Array loadOCTAFile(const QString& file_path);
+  /// The first existing OCTA companion beside a volume file.
+  std::optional<QString> _find_associated_octa_file(const QString& volume_path) const;
+  /// Makes `data` the OCTA volume (after the size question when it does not fit the volume).
+  bool _apply_octa_data(const nd::Array& data, const QString& file_path);
+  bool _confirm_octa_size_with_oct();
+  /// An array read from a file by the OCTA readers, else the host's volume reader; invalid
+  /// when neither gives one.
+  nd::Array _load_volume_array_from_path(const QString& file_path, const QString& title);
   // ---- end of volume loading and display ----
 
   // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----

@@ -23,6 +23,7 @@
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "zolvix_ext_voxmark/utils/fs_locations.h"
 
 namespace voxmark {
 
@@ -569,20 +570,176 @@ std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume()
   return std::nullopt;
 }
 
-// The overlay road and the OCTA companion search belong to the OCTA loading, which is not in
-// place yet: an overlay is refused with the "Load Failed" warning and no companion is looked for.
-bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                  QStringLiteral("Could not load overlay volume from:\n") + QDir::toNativeSeparators(file_path),
-                  QMessageBox::Ok, _get_dialog_parent());
-  if (runDialog)
-    runDialog(box);
+namespace {
+/// Shows a modal message box through the window's dialog seam.
+void show_box(const std::function<int(QDialog&)>& run, QMessageBox& box) {
+  if (run)
+    run(box);
   else
     box.exec();
+}
+
+/// The suffix of a file name from its last full stop on, in lower case; empty when only full
+/// stops precede that full stop.
+QString lower_suffix(const QString& path) {
+  const QString name = base_name(path);
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return {};
+  bool onlyDots = true;
+  for (qsizetype i = 0; i < dot; ++i)
+    if (name[i] != QLatin1Char('.')) onlyDots = false;
+  if (onlyDots) return {};
+  return name.mid(dot).toLower();
+}
+
+QString shape_text(const nd::Array& a, int axes) {
+  QStringList parts;
+  for (int k = 0; k < std::min(axes, a.ndim()); ++k) parts << QString::number(a.dim(k));
+  return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+}  // namespace
+
+nd::Array WorkbenchWindowClass::_as_grayscale_volume(const nd::Array& image) {
+  if (!image.valid()) return {};
+  if (image.ndim() == 2) return image.reshape({1, image.dim(0), image.dim(1)});
+  if (image.ndim() == 3) return image;
+  if (image.ndim() == 4 && (image.dim(3) == 3 || image.dim(3) == 4)) {
+    const std::int64_t n = image.dim(0) * image.dim(1) * image.dim(2), c = image.dim(3);
+    const nd::Array rgb = image.astype(nd::DType::f32);
+    const float* src = rgb.data<float>();
+    nd::Array grey = nd::Array::zeros(nd::DType::f32, {image.dim(0), image.dim(1), image.dim(2)});
+    float* dst = grey.data<float>();
+    const float w0 = 0.299f, w1 = 0.587f, w2 = 0.114f;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float a = w0 * src[i * c], b = w1 * src[i * c + 1], d = w2 * src[i * c + 2];
+      const float ab = a + b;
+      dst[i] = ab + d;
+    }
+    return image.dtype() == nd::DType::f32 ? grey : grey.astype(image.dtype());
+  }
+  return {};
+}
+
+nd::Array WorkbenchWindowClass::_load_tiff_volume(const QString& file_path) {
+  return _as_grayscale_volume(zolvix::FileIO::read_stack_image_file(file_path).stack);
+}
+
+nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) {
+  const QFileInfo info(file_path);
+  if (!info.exists() || !info.isFile()) return {};
+  const QString suffix = lower_suffix(file_path);
+  using zolvix::FileIO;
+  std::optional<nd::Array> data;
+  if (suffix == QLatin1String(".ssada")) {
+    data = FileIO::read_ssada_file(file_path);
+  } else if (suffix == QLatin1String(".dcm")) {
+    data = FileIO::read_dicom_file(file_path, true);
+    if (data && data->valid() && data->ndim() == 2) data = data->reshape({1, data->dim(0), data->dim(1)});
+  } else if (suffix == QLatin1String(".octa")) {
+    data = FileIO::read_octa_file(file_path);
+  } else if (suffix == QLatin1String(".mat")) {
+    data = FileIO::read_mat_octa_file(file_path);
+  } else if (suffix == QLatin1String(".tif") || suffix == QLatin1String(".tiff")) {
+    data = _load_tiff_volume(file_path);
+  }
+  return data ? *data : nd::Array();
+}
+
+std::optional<QString> WorkbenchWindowClass::_find_associated_octa_file(const QString& volume_path) const {
+  const QString stem = path_without_extension(volume_path);
+  for (const char* ending : {".ssada", ".octa", "_octa.ssada", "_octa.octa", "_octa.mat", "_OCTA.ssada", "_OCTA.octa"}) {
+    const QString candidate = stem + QLatin1String(ending);
+    const QFileInfo info(candidate);
+    if (info.exists() && info.isFile()) return candidate;
+  }
+  return std::nullopt;
+}
+
+void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
+  const std::optional<QString> companion = _find_associated_octa_file(volume_path);
+  if (!companion) return;
+  const nd::Array data = loadOCTAFile(*companion);
+  if (!data.valid()) return;
+  _apply_octa_data(data, *companion);
+}
+
+bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& data, const QString& file_path) {
+  octa_data = data;
+  const auto [lo, hi] = nd::min_max(data);
+  octa_data_range = std::vector<double>{lo, hi};
+  if (volume_data.valid() && !_confirm_octa_size_with_oct()) return false;
+  if (widget_labeler_octa) widget_labeler_octa->arm_second_volume_colorbar(true);
+  _refreshOctaDisplay();
+  _update_volume_status_bar();
+  if (statusbar) statusbar->showMessage(QStringLiteral("Loaded OCTA: ") + fs_locations::format_path_for_display(file_path), 3000);
+  return true;
+}
+
+bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
+  if (!volume_data.valid() || !octa_data.valid()) return true;
+  const bool same = octa_data.ndim() == 3 && volume_data.ndim() >= 3 && octa_data.dim(0) == volume_data.dim(0) &&
+                    octa_data.dim(1) == volume_data.dim(1) && octa_data.dim(2) == volume_data.dim(2);
+  if (same) return true;
+  QMessageBox box(QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
+                  QStringLiteral("The OCTA data size ") + shape_text(octa_data, octa_data.ndim()) +
+                      QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(volume_data, 3) +
+                      QStringLiteral(".\n\nClear OCTA data?"),
+                  QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
+  box.setDefaultButton(QMessageBox::Yes);
+  show_box(runDialog, box);
+  if (box.clickedButton() != box.button(QMessageBox::Yes)) return true;
+  octa_data = nd::Array();
+  if (widget_labeler_octa) _refreshOctaDisplay();
+  _update_volume_status_bar();
   return false;
 }
 
-void WorkbenchWindowClass::_try_auto_load_octa(const QString&) {}
+// Mapping sources (a custom data loader's mapping, the fields of a .mat or .kvd record) need the
+// field picker, which is not in place: such files are read by the OCTA readers and the host's
+// volume reader only.
+nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString&) {
+  nd::Array data = loadOCTAFile(file_path);
+  if (data.valid()) return data;
+  try {
+    const std::optional<nd::Array> volume = zolvix::FileIO::load_volume_data(file_path);
+    if (volume) data = *volume;
+  } catch (const std::exception&) {
+    data = nd::Array();
+  }
+  return data;
+}
+
+bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
+  nd::Array data = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  if (!data.valid()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                    QStringLiteral("Could not load overlay volume from:\n") + fs_locations::format_path_for_display(file_path),
+                    QMessageBox::Ok, _get_dialog_parent());
+    show_box(runDialog, box);
+    return false;
+  }
+  if (data.ndim() == 2) data = data.reshape({1, data.dim(0), data.dim(1)});
+  list_octa_fn = QStringList{file_path};
+  return _apply_octa_data(data, file_path);
+}
+
+void WorkbenchWindowClass::onLoadOCTA() {
+  const QString start = (common_dir && !common_dir->isEmpty()) ? *common_dir : QDir::currentPath();
+  const QString caption = QStringLiteral("Select OCTA Data File");
+  const QString filter = QStringLiteral("OCTA Files (*.ssada *.octa *.dcm *.mat *.tif *.tiff);;All Files (*)");
+  const QString file_path = getOpenFileName ? getOpenFileName(this, caption, start, filter)
+                                            : QFileDialog::getOpenFileName(this, caption, start, filter);
+  if (file_path.isEmpty()) return;
+  const nd::Array data = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
+  if (!data.valid()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                    QStringLiteral("Could not load OCTA data from:\n") + file_path, QMessageBox::Ok,
+                    _get_dialog_parent());
+    show_box(runDialog, box);
+    return;
+  }
+  _apply_octa_data(data, file_path);
+}
 
 // ---- opening a volume from the side panel ---------------------------------------------------------
 

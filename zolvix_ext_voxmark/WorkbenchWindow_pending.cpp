@@ -27,8 +27,6 @@ namespace voxmark {
 
 // ---- loading and saving --------------------------------------------------------------------------
 
-// Will ask for an OCTA file and show it in the OCTA panel.
-void WorkbenchWindowClass::onLoadOCTA() {}
 void WorkbenchWindowClass::onLoadSetting() {
   // A new dialog each time, starting from the current settings; only an accepted dialog
   // changes them (to nothing when it names no custom loader). The loaded volume stays as read.

@@ -305,3 +305,71 @@ TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {
   EXPECT_EQ(w->volume_data.dim(0), 5);
   EXPECT_EQ(w->boundary_form->spinBox_total->value(), 5);
 }
+
+TEST(WindowLoading, OctaCompanionIsLoadedAndAMisfitCanBeCleared) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(2, 4, 3));
+  struct Case {
+    const char* companion;
+    nd::Shape shape;
+    const char* answer;
+    bool kept;
+  };
+  const Case cases[] = {{"scan.octa", {2, 4, 3}, "", true},
+                        {"scan_octa.octa", {3, 4, 3}, "&No", true},
+                        {"scan_OCTA.octa", {3, 4, 3}, "&Yes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.companion);
+    QTemporaryDir sub;
+    const QString vol = sub.filePath("scan.tif");
+    QFile::copy(path, vol);
+    FileIO::write_raw_volume(sub.filePath(c.companion), rampVolume(c.shape[0], c.shape[1], c.shape[2]));
+    LoadShell shell;
+    auto w = builtWindow(shell);
+    DialogRecorder dialogs;
+    dialogs.answer = c.answer;
+    w->runDialog = dialogs.runner();
+    w->list_vol_fn = QStringList{vol};
+    w->list_mask_fn = QStringList{QString()};
+    ASSERT_TRUE(w->loadVolumeData(0));
+    EXPECT_EQ(dialogs.titles.contains("OCTA Size Mismatch"), c.shape[0] != 2);
+    EXPECT_EQ(w->octa_data.valid(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(w->octa_data.shape(), c.shape);
+      EXPECT_EQ((*w->octa_data_range)[1], 10.0 * (c.shape[0] - 1) + 3 + 2);
+      EXPECT_TRUE(w->widget_labeler_octa->_overlay_colorbar_armed);
+      EXPECT_TRUE(w->status_data_shape->text().contains("OCTA: "));
+    }
+  }
+}
+
+TEST(WindowLoading, LoadDataAsOverlayKeepsTheSet) {
+  QTemporaryDir dir;
+  const QString first = dir.filePath("first.tif");
+  const QString over = dir.filePath("over.tif");
+  FileIO::write_volume_data(first, rampVolume(2, 4, 3));
+  FileIO::write_volume_data(over, rampVolume(2, 4, 3));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  QString chosen = first;
+  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+  w->onLoadVolume();
+  ASSERT_TRUE(w->volume_data.valid());
+  chosen = over;
+  dialogs.answer = "Overlay";
+  w->onLoadVolume();
+  EXPECT_EQ(*w->list_vol_fn, QStringList{first});
+  EXPECT_EQ(*w->list_octa_fn, QStringList{over});
+  EXPECT_EQ(*w->common_dir, dir.path());
+  ASSERT_TRUE(w->octa_data.valid());
+  EXPECT_EQ(w->octa_data.shape(), (nd::Shape{2, 4, 3}));
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Loaded OCTA: "));
+  // an unreadable overlay is reported and changes nothing
+  chosen = dir.filePath("missing.tif");
+  w->onLoadVolume();
+  EXPECT_EQ(dialogs.titles.last(), "Load Failed");
+  EXPECT_EQ(*w->list_octa_fn, QStringList{over});
+}
