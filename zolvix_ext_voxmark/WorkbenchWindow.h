@@ -357,6 +357,22 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// An array read from a file by the OCTA readers, else the host's volume reader; invalid
   /// when neither gives one.
   nd::Array _load_volume_array_from_path(const QString& file_path, const QString& title);
+
+  /// The user's loader functions: the choice, the lookup, the calls and what their results
+  /// become (a volume array; label maps by name and notes).
+  bool _using_custom_data_loader() const;
+  pyloader::Function _get_custom_data_loader() const;
+  nd::Array _call_custom_data_loader(const pyloader::Function& loader, const QString& file_path);
+  std::pair<std::optional<nd::Dict>, QString> _call_custom_label_loader(const pyloader::Function& loader,
+                                                                         const QString& file_path);
+  static std::pair<std::optional<nd::Dict>, QString> _normalize_label_loader_output(const nd::Value& result);
+  /// The value of the field the user picks from a mapping (the wait cursor lifted meanwhile).
+  std::optional<nd::Value> _prompt_loader_dict_field(const nd::Value& data, const QString& title);
+  nd::Value _resolve_custom_loader_dict(const nd::Value& loaded_data, const QString& title);
+  nd::Array _coerce_loader_result_to_volume_array(const nd::Value& loaded_data, const QString& title);
+  /// The field picker: (mapping, parent, title) -> picked value or nothing;
+  /// pick_loader_dict_field by default, replaced by tests.
+  std::function<std::optional<nd::Value>(const nd::Value&, QWidget*, const QString&)> pickLoaderField;
   // ---- end of volume loading and display ----
 
   // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----

@@ -23,7 +23,10 @@
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
+#include "pyloader/errors.h"
+#include <QCursor>
 
 namespace voxmark {
 
@@ -147,15 +150,9 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
 
     // Volume
     std::optional<nd::Array> volume;
-    if (data_loader_settings && !data_loader_settings->data_loader.is_default()) {
-      const pyloader::Function loader = lookup_loader(*data_loader_settings, data_loader_settings->data_loader);
-      const nd::Value result = loader.call_with_path(path.toStdString());
-      if (result.is_array()) {
-        volume = result.as_array();
-      } else if (!result.is_none()) {
-        throw std::runtime_error("the data loader delivered a " + std::string(result.kind_name()) +
-                                 ", not an array");
-      }
+    if (_using_custom_data_loader()) {
+      const nd::Array result = _call_custom_data_loader(_get_custom_data_loader(), path);
+      if (result.valid()) volume = result;
     } else {
       volume = zolvix::FileIO::load_volume_data(path);
     }
@@ -177,15 +174,9 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
     QString notes;
     if (data_loader_settings && !data_loader_settings->label_loader.is_default()) {
       const pyloader::Function loader = lookup_loader(*data_loader_settings, data_loader_settings->label_loader);
-      const nd::Value result = loader.call_label_loader(mask_path.toStdString(), extension_name.toStdString());
-      if (!result.is_list() || result.as_list().size() != 2)
-        throw std::runtime_error("the label loader must deliver a pair (label maps, notes)");
-      const nd::Value& m = result.as_list()[0];
-      const nd::Value& t = result.as_list()[1];
-      if (m.is_dict() && !m.as_dict().empty()) maps = m.as_dict();
-      else if (!m.is_none() && !m.is_dict())
-        throw std::runtime_error("the label loader's maps are a " + std::string(m.kind_name()) + ", not a mapping");
-      if (t.is_text()) notes = QString::fromStdString(t.as_text());
+      auto [m, t] = _call_custom_label_loader(loader, mask_path);
+      if (m && !m->empty()) maps = std::move(m);
+      notes = t;
     } else {
       zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(mask_path, extension_name);
       if (file.maps && !file.maps->empty()) maps = std::move(file.maps);
@@ -694,10 +685,20 @@ bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
   return false;
 }
 
-// Mapping sources (a custom data loader's mapping, the fields of a .mat or .kvd record) need the
-// field picker, which is not in place: such files are read by the OCTA readers and the host's
-// volume reader only.
-nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString&) {
+nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString& title) {
+  // A custom data loader reads every file first; without one a .mat or .kvd record is a mapping
+  // whose field the user picks.
+  nd::Value raw;
+  if (_using_custom_data_loader()) {
+    raw = _get_custom_data_loader().call_with_path(file_path.toStdString());
+  } else {
+    const QString suffix = lower_suffix(file_path);
+    std::optional<nd::Dict> record;
+    if (suffix == QLatin1String(".mat")) record = zolvix::FileIO::read_mat_file(file_path);
+    else if (suffix == QLatin1String(".kvd")) record = zolvix::FileIO::read_kvd_file(file_path);
+    if (record) raw = *record;
+  }
+  if (!raw.is_none()) return _coerce_loader_result_to_volume_array(raw, title);
   nd::Array data = loadOCTAFile(file_path);
   if (data.valid()) return data;
   try {
@@ -739,6 +740,114 @@ void WorkbenchWindowClass::onLoadOCTA() {
     return;
   }
   _apply_octa_data(data, file_path);
+}
+
+// ---- custom loader calls ---------------------------------------------------------------------------
+
+namespace {
+bool all_arrays(const nd::Value& v) {
+  if (!v.is_dict() || v.as_dict().empty()) return false;
+  for (const auto& [k, item] : v.as_dict())
+    if (!item.is_array()) return false;
+  return true;
+}
+QString notes_text(const nd::Value& v) {
+  if (v.is_none()) return {};
+  if (v.is_text()) return QString::fromStdString(v.as_text());
+  if (v.is_int()) return QString::number(v.as_int());
+  return QString::fromStdString(v.repr());
+}
+}  // namespace
+
+bool WorkbenchWindowClass::_using_custom_data_loader() const {
+  return data_loader_settings && data_loader_settings->data_loader.module != QLatin1String("default");
+}
+
+pyloader::Function WorkbenchWindowClass::_get_custom_data_loader() const {
+  if (!data_loader_settings) throw std::runtime_error("no loader settings");
+  return lookup_loader(*data_loader_settings, data_loader_settings->data_loader);
+}
+
+nd::Array WorkbenchWindowClass::_call_custom_data_loader(const pyloader::Function& loader, const QString& file_path) {
+  return _coerce_loader_result_to_volume_array(loader.call_with_path(file_path.toStdString()),
+                                               QStringLiteral("Select Volume Data Field"));
+}
+
+std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const nd::Value& data, const QString& title) {
+  const QCursor* current = QApplication::overrideCursor();
+  const std::optional<QCursor> lifted = current ? std::optional<QCursor>(*current) : std::nullopt;
+  if (lifted) QApplication::restoreOverrideCursor();
+  struct Back {
+    const std::optional<QCursor>& c;
+    ~Back() {
+      if (c) QApplication::setOverrideCursor(*c);
+    }
+  } back{lifted};
+  return pickLoaderField ? pickLoaderField(data, _get_dialog_parent(), title)
+                         : pick_loader_dict_field(data, _get_dialog_parent(), title);
+}
+
+nd::Value WorkbenchWindowClass::_resolve_custom_loader_dict(const nd::Value& loaded_data, const QString& title) {
+  if (!loaded_data.is_dict()) return loaded_data;
+  std::optional<nd::Value> picked = _prompt_loader_dict_field(loaded_data, title);
+  return picked ? *picked : nd::Value();
+}
+
+nd::Array WorkbenchWindowClass::_coerce_loader_result_to_volume_array(const nd::Value& loaded_data,
+                                                                      const QString& title) {
+  const nd::Value value = _resolve_custom_loader_dict(loaded_data, title);
+  if (value.is_none()) return {};
+  if (value.is_array()) return value.as_array();
+  try {
+    if (value.is_list()) return core::curve_as_array(value);
+    if (value.is_int() || value.is_bool()) return nd::Array::full<std::int64_t>({}, value.as_int());
+    if (value.is_float()) return nd::Array::full<double>({}, value.as_float());
+    throw nd::ValueError("not numeric");
+  } catch (const nd::ValueError&) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                    QStringLiteral("The selected data field is not a numeric array."), QMessageBox::Ok,
+                    _get_dialog_parent());
+    show_box(runDialog, box);
+    return {};
+  }
+}
+
+std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_call_custom_label_loader(
+    const pyloader::Function& loader, const QString& file_path) {
+  nd::Value result;
+  try {
+    result = loader.call_label_loader(file_path.toStdString(), extension_name.toStdString());
+  } catch (const pyloader::PyError& e) {
+    if (!e.is("TypeError")) throw;
+    result = loader.call_with_path(file_path.toStdString());
+  }
+  if (result.is_list() && !result.as_list().empty()) {
+    const nd::List& items = result.as_list();
+    if (all_arrays(items[0])) return {items[0].as_dict(), items.size() >= 2 ? notes_text(items[1]) : QString()};
+  }
+  if (all_arrays(result)) return {result.as_dict(), QString()};
+  if (result.is_dict()) {
+    std::optional<nd::Value> picked = _prompt_loader_dict_field(result, QStringLiteral("Select Label Data Field"));
+    if (!picked) return {std::nullopt, QString()};
+    result = *picked;
+  }
+  return _normalize_label_loader_output(result);
+}
+
+std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_normalize_label_loader_output(
+    const nd::Value& result) {
+  if (result.is_none()) return {std::nullopt, QString()};
+  if (result.is_list()) {
+    const nd::List& items = result.as_list();
+    const nd::Value candidate = items.empty() ? nd::Value() : items[0];
+    const QString notes = items.size() >= 2 ? notes_text(items[1]) : QString();
+    if (candidate.is_dict()) return {candidate.as_dict(), notes};
+    if (candidate.is_array()) return {nd::Dict{{"Default", candidate}}, notes};
+    return {std::nullopt, notes};
+  }
+  if (result.is_array()) return {nd::Dict{{"Default", result}}, QString()};
+  if (all_arrays(result)) return {result.as_dict(), QString()};
+  return {std::nullopt, QString()};
 }
 
 // ---- opening a volume from the side panel ---------------------------------------------------------

@@ -373,3 +373,60 @@ TEST(WindowLoading, LoadDataAsOverlayKeepsTheSet) {
   EXPECT_EQ(dialogs.titles.last(), "Load Failed");
   EXPECT_EQ(*w->list_octa_fn, QStringList{over});
 }
+
+TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
+  QTemporaryDir dir;
+  QFile script(dir.filePath("myloaders.py"));
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write(
+      "import numpy as np\n"
+      "def volume(path):\n"
+      "    return {'vol': np.arange(24, dtype=np.uint8).reshape(2, 3, 4), 'meta': {'a': 1}}\n"
+      "def labels(path):\n"
+      "    return (np.ones((2, 3, 4), dtype=np.uint8), 3)\n"
+      "def ragged(path):\n"
+      "    return [[1, 2], [3]]\n");
+  script.close();
+  voxmark::LoaderSettings settings;
+  settings.path = dir.path();
+  settings.loaded_functions = voxmark::load_loader_functions(dir.path());
+  settings.data_loader = {"myloaders", "volume"};
+  settings.label_loader = {"myloaders", "labels"};
+
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  QStringList pickerTitles;
+  bool cursorLifted = false;
+  w->pickLoaderField = [&](const nd::Value& data, QWidget*, const QString& title) -> std::optional<nd::Value> {
+    pickerTitles << title;
+    cursorLifted = QApplication::overrideCursor() == nullptr;
+    return data.as_dict().at("vol");
+  };
+  w->data_loader_settings = settings;
+  w->list_vol_fn = QStringList{dir.filePath("anything.bin")};
+  w->list_mask_fn = QStringList{QString()};
+  ASSERT_TRUE(w->loadVolumeData(0));
+  EXPECT_EQ(pickerTitles, QStringList{"Select Volume Data Field"});
+  EXPECT_TRUE(cursorLifted);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w->volume_data.get_i64(23), 23);
+  ASSERT_TRUE(w->volume_mask);
+  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+  EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64(0), 1);
+  EXPECT_EQ(w->current_notes, "3");
+
+  // a ragged result is no array: "Load Failed", and the load reports the empty read
+  settings.data_loader = {"myloaders", "ragged"};
+  w->data_loader_settings = settings;
+  EXPECT_FALSE(w->loadVolumeData(0));
+  EXPECT_EQ(dialogs.titles, QStringList{"Load Failed"});
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error loading volume data from "));
+  // a function that is not there fails the load
+  settings.data_loader = {"myloaders", ""};
+  w->data_loader_settings = settings;
+  EXPECT_FALSE(w->loadVolumeData(0));
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error Loading volume data: "));
+}
