@@ -17,6 +17,7 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 
 namespace voxmark {
@@ -134,6 +135,74 @@ void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Arra
   }
   if (!anyRow && changedLabelIdx != 0) return;
   _scheduleEnfaceSync();
+}
+
+// ---- boundary changes and en-face regeneration ----------------------------------------------------
+
+void WorkbenchWindowClass::onBoundaryChanged() {
+  if (!volume_data.valid() || !core::_curves_dict(curve_data)) return;
+  upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
+  lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
+  // Clipped into the depth and ordered (upper never below lower); the slab itself follows
+  // after the debounce.
+  const core::BoundarySurface clipped =
+      core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
+  upper_boundary = clipped.upper_boundary;
+  lower_boundary = clipped.lower_boundary;
+  const nd::Array up = upper_boundary, low = lower_boundary;
+  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
+  boundary_changed_timer->start(100);
+}
+
+void WorkbenchWindowClass::generateEnfaceImages() {
+  if (!volume_data.valid() || !volume_mask) return;
+  const QString name = _editing_current_map();
+  if (name.isEmpty()) return;
+  nd::Array* map = array_entry(volume_mask, name);
+  if (!map) return;
+  const QString projection =
+      widget_labeler_c ? widget_labeler_c->ui->comboBox_projection->currentText() : QStringLiteral("Mean");
+  const core::BoundarySurface surface =
+      core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
+  // A new slab object: a running write-back keeps reading the one it was given.
+  slab_mask = surface.slab_mask;
+  upper_min = surface.upper_min;
+  lower_max = surface.lower_max;
+  upper_boundary = surface.upper_boundary;
+  lower_boundary = surface.lower_boundary;
+  use_slab_mask = surface.use_slab_mask;
+  enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(),
+                                            projection.toStdString(), true, use_slab_mask);
+  const nd::Array label = core::_generateEnfaceImage(*map, *upper_min, *lower_max, slab_mask.get(), "Maximum",
+                                                     false, use_slab_mask);
+  if (!enface_image_mask) enface_image_mask = nd::Dict{};
+  enface_image_mask->set(name.toStdString(), nd::Value(label));
+  const std::int64_t top = *upper_min, bottom = *lower_max;
+  _apply_to_volume_plots("setSlab",
+                         [&](zolvix::VoxmarkPlot& p) { p.setSlab(nd::Array(), nd::Value(top), nd::Value(bottom)); });
+  const nd::Array up = upper_boundary, low = lower_boundary;
+  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
+  _set_enface_plot_data(enface_image, label);
+  _updateEnfaceLastSynced(name, label);
+  _scheduleMeasurementTableUpdate();
+}
+
+void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
+  if (!volume_data.valid() || !volume_mask) return;
+  const QString name = _editing_current_map();
+  if (name.isEmpty()) return;
+  nd::Array* map = array_entry(volume_mask, name);
+  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+  const std::int64_t top = upper_min.value_or(0);
+  const std::int64_t bottom = lower_max.value_or(volume_data.dim(1));
+  enface_image = core::_generateEnfaceImage(volume_data, top, bottom, slab_mask.get(), value.toStdString(), true,
+                                            use_slab_mask);
+  const nd::Array label =
+      core::_generateEnfaceImage(*map, top, bottom, slab_mask.get(), "Maximum", false, use_slab_mask);
+  if (!enface_image_mask) enface_image_mask = nd::Dict{};
+  enface_image_mask->set(name.toStdString(), nd::Value(label));
+  _set_enface_plot_data(enface_image, label, true);
+  _updateEnfaceLastSynced(name, label);
 }
 
 // ---- en-face write-back --------------------------------------------------------------------------

@@ -302,23 +302,10 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
   for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
 }
 
-// Will rebuild the display en-face with the chosen projection and show it.
-void WorkbenchWindowClass::onProjectionChanged(const QString&) {
-  if (!volume_data.valid() || !volume_mask) return;
-}
 
 // ---- boundary controls ---------------------------------------------------------------------------
 
-// Will take the boundaries from the selected layers and offsets, send them to the volume
-// canvases and restart boundary_changed_timer (100 ms).
-void WorkbenchWindowClass::onBoundaryChanged() {
-  if (!volume_data.valid() || !curve_data) return;
-}
 
-// Will rebuild the slab and both en-face images from the current boundaries.
-void WorkbenchWindowClass::generateEnfaceImages() {
-  if (!volume_data.valid() || !volume_mask) return;
-}
 
 void WorkbenchWindowClass::onFrameIdxChanged(int) {
   if (!boundary_form) return;

@@ -273,3 +273,93 @@ TEST(WindowEditing, BackgroundWorkIsListedInTheStatusBar) {
   EXPECT_EQ(w->status_background_task->text(), "");
   EXPECT_EQ(w->statusbar->currentMessage(), "Ready");
 }
+
+namespace {
+/// Curves "ILM" (row 2) and "BM" (row 5) over every column, set into the window with the
+/// boundary controls filled as loading fills them.
+void giveCurves(WorkbenchWindowClass& w) {
+  w.curve_data = nd::Dict{{"volume_size", nd::Value()},
+                          {"curves", nd::Dict{{"ILM", nd::Value(nd::Array::full<std::int16_t>({F, W}, 2))},
+                                              {"BM", nd::Value(nd::Array::full<std::int16_t>({F, W}, 5))}}}};
+  w._updateBoundaryLayerControls();
+  w.upper_boundary = w._getBoundaryFromControls("upper");
+  w.lower_boundary = w._getBoundaryFromControls("lower");
+  w.generateEnfaceImages();
+}
+}  // namespace
+
+TEST(WindowEditing, BoundaryOffsetsAreClippedAndOrderedAndTheSlabFollowsLater) {
+  struct Case {
+    const char* what;
+    int upper_offset, lower_offset;
+    std::int64_t upper, lower;
+  } cases[] = {{"plain offsets", 1, -1, 3, 4},
+               {"upper pushed below lower", 4, 0, 5, 5},
+               {"far above row 0", -50, 0, 0, 5},
+               {"beyond the depth", 0, 50, 2, D - 1}};
+  for (const Case& c : cases) {
+    Shell shell;
+    auto w = editingWindow(shell);
+    giveCurves(*w);
+    w->boundary_changed_timer->stop();
+    const auto slabBefore = w->slab_mask;
+    {
+      const QSignalBlocker b1(w->boundary_form->spinBox_upper_offset), b2(w->boundary_form->spinBox_lower_offset);
+      w->boundary_form->spinBox_upper_offset->setValue(c.upper_offset);
+      w->boundary_form->spinBox_lower_offset->setValue(c.lower_offset);
+    }
+    w->onBoundaryChanged();
+    EXPECT_EQ(w->upper_boundary.get_i64(0), c.upper) << c.what;
+    EXPECT_EQ(w->lower_boundary.get_i64(0), c.lower) << c.what;
+    EXPECT_TRUE(w->boundary_changed_timer->isActive()) << c.what;
+    EXPECT_EQ(w->slab_mask, slabBefore) << c.what;  // not before the debounce
+    QTRY_VERIFY_WITH_TIMEOUT(!w->boundary_changed_timer->isActive(), 5000);
+    EXPECT_NE(w->slab_mask, slabBefore) << c.what;
+    EXPECT_EQ(*w->upper_min, c.upper) << c.what;
+    EXPECT_EQ(*w->lower_max, c.lower) << c.what;
+    EXPECT_TRUE(w->_measurement_timer->isActive()) << c.what;
+  }
+}
+
+TEST(WindowEditing, OffsetControlsAreWiredToTheBoundaryChange) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  giveCurves(*w);
+  w->boundary_changed_timer->stop();
+  w->boundary_form->spinBox_upper_offset->setValue(1);
+  EXPECT_EQ(w->upper_boundary.get_i64(0), 3);
+  EXPECT_TRUE(w->boundary_changed_timer->isActive());
+}
+
+TEST(WindowEditing, RegenerationRebuildsTheLabelEnfaceOverTheNewSlab) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  auto* m = mapOf(*w).data<std::uint8_t>();
+  m[(0 * D + 1) * W + 0] = 6;  // above the slab of rows 2..4
+  m[(0 * D + 3) * W + 1] = 8;  // inside it
+  giveCurves(*w);
+  const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+  EXPECT_EQ(enface.data<std::uint8_t>()[0], 0);
+  EXPECT_EQ(enface.data<std::uint8_t>()[1], 8);
+  EXPECT_EQ(w->_enface_last_synced.at("Default").as_array().data<std::uint8_t>()[1], 8);
+  // a projection change recomputes both en-face images but leaves the slab alone
+  const auto slab = w->slab_mask;
+  w->_measurement_timer->stop();
+  w->onProjectionChanged("Maximum");
+  EXPECT_EQ(w->slab_mask, slab);
+  EXPECT_FALSE(w->_measurement_timer->isActive());
+  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1], 8);
+}
+
+TEST(WindowEditing, BoundaryChangeWithoutVolumeOrCurvesDoesNothing) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  w->onBoundaryChanged();  // a volume but no curves
+  EXPECT_FALSE(w->boundary_changed_timer->isActive());
+  EXPECT_FALSE(w->upper_boundary.valid());
+  giveCurves(*w);
+  w->volume_data = nd::Array();
+  w->boundary_changed_timer->stop();
+  w->onBoundaryChanged();
+  EXPECT_FALSE(w->boundary_changed_timer->isActive());
+}
