@@ -373,6 +373,13 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The field picker: (mapping, parent, title) -> picked value or nothing;
   /// pick_loader_dict_field by default, replaced by tests.
   std::function<std::optional<nd::Value>(const nd::Value&, QWidget*, const QString&)> pickLoaderField;
+  /// A busy-indicator progress dialog (a QProgressDialog without cancel button, window-modal,
+  /// frameless, shown at once); its cancel signal calls `cancle_callback` when one is given.
+  QDialog* _create_progress_dialog(const QString& title, const QString& text,
+                                   const std::function<void()>& cancle_callback = {});
+  /// Sets the value (and the label text when given) and processes pending events; the value 1
+  /// marks the end of the work and closes the dialog.
+  void _update_progress_dialog(QDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
   // ---- end of volume loading and display ----
 
   // ---- editing, en-face write-back and measurements (WorkbenchWindow_editing.cpp) ----

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGraphicsPathItem>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -481,6 +482,33 @@ void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
   }
   widget_label_3d->set_label_colormap(_get_label_colors());
   widget_label_3d->set_label_volume(map_of(volume_mask, _current_map_name(), "volume_mask"), reset_camera);
+}
+
+QDialog* WorkbenchWindowClass::_create_progress_dialog(const QString& title, const QString& text,
+                                                       const std::function<void()>& cancle_callback) {
+  auto* dialog = new QProgressDialog(text, QString(), 0, 0, _get_dialog_parent());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(title);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setMinimumDuration(0);
+  if (cancle_callback)
+    connect(dialog, &QProgressDialog::canceled, this, guard_slot("Voxmark: progress cancel", [cancle_callback] {
+              cancle_callback();
+            }));
+  dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  dialog->show();
+  QApplication::processEvents();
+  dialog->setValue(0);
+  return dialog;
+}
+
+void WorkbenchWindowClass::_update_progress_dialog(QDialog* msg, int value, const std::optional<QString>& text) {
+  auto* dialog = qobject_cast<QProgressDialog*>(msg);
+  if (!dialog) throw std::invalid_argument("not a progress dialog");
+  dialog->setValue(value);
+  if (text) dialog->setLabelText(*text);
+  QApplication::processEvents();
+  if (value == 1) dialog->close();
 }
 
 // ---- en-face square display ---------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -16,6 +18,7 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include <QGraphicsPathItem>
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
@@ -429,4 +432,75 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   w->data_loader_settings = settings;
   EXPECT_FALSE(w->loadVolumeData(0));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error Loading volume data: "));
+}
+
+TEST(WindowLoading, RefreshEdgeCases) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(2, 4, 3));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  // no volume: nothing is touched, not even the status bar
+  w->status_data_shape->setText("untouched");
+  w->updateVolumeShow(0);
+  EXPECT_EQ(w->status_data_shape->text(), "untouched");
+  // OCTA without OCT: the OCTA panel shows the OCTA volume with its range, bar armed
+  w->octa_data = rampVolume(2, 4, 3);
+  w->octa_data_range = std::vector<double>{0.0, 15.0};
+  w->_refreshOctaDisplay();
+  EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->volumeData.shape(), (nd::Shape{2, 4, 3}));
+  EXPECT_TRUE(w->widget_labeler_octa->_overlay_colorbar_armed);
+  // neither: cleared
+  w->octa_data = nd::Array();
+  w->_refreshOctaDisplay();
+  EXPECT_FALSE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
+  EXPECT_FALSE(w->widget_labeler_octa->_overlay_colorbar_armed);
+
+  w->list_vol_fn = QStringList{path};
+  w->list_mask_fn = QStringList{QString()};
+  ASSERT_TRUE(w->loadVolumeData(0));
+  // a hidden tool cursor stays hidden after the views were fitted, a visible one stays visible
+  for (bool visible : {false, true}) {
+    w->widget_labeler_a->voxmark_plot->cursorItem->setVisible(visible);
+    w->widget_labeler_c->pixmark_plot->cursorItem->setVisible(visible);
+    w->updateVolumeShow(7);
+    EXPECT_EQ(w->widget_labeler_a->voxmark_plot->cursorItem->isVisible(), visible);
+    EXPECT_EQ(w->widget_labeler_c->pixmark_plot->cursorItem->isVisible(), visible);
+  }
+  // the notes field is set without running its handler
+  w->current_notes = "from the file";
+  w->updateVolumeShow(0);
+  EXPECT_EQ(w->toolbox_form->plainTextEdit_notes->toPlainText(), "from the file");
+  EXPECT_EQ(w->current_notes, "from the file");
+  // no selected map: panels emptied, the summary still rewritten
+  w->label_panel_form->treeWidget_maps->setSelectedItem(-1);
+  w->status_data_shape->setText("stale");
+  w->updateVolumeShow(0);
+  EXPECT_FALSE(w->widget_labeler_a->voxmark_plot->volumeData.valid());
+  EXPECT_FALSE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
+  EXPECT_FALSE(w->widget_labeler_c->pixmark_plot->labelImageData.valid());
+  EXPECT_TRUE(w->status_data_shape->text().contains("2 x 4 x 3"));
+}
+
+TEST(WindowLoading, ProgressDialogClosesAtTheValueOne) {
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  int cancelled = 0;
+  QPointer<QDialog> dialog = w->_create_progress_dialog("Working", "first", [&] { ++cancelled; });
+  ASSERT_TRUE(dialog);
+  auto* progress = qobject_cast<QProgressDialog*>(dialog.data());
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->windowTitle(), "Working");
+  EXPECT_EQ(progress->maximum(), 0);
+  EXPECT_TRUE(progress->isVisible());
+  w->_update_progress_dialog(dialog, 0, QString("second"));
+  EXPECT_EQ(progress->labelText(), "second");
+  EXPECT_TRUE(progress->isVisible());
+  Q_EMIT progress->canceled();  // what the Escape key sends
+  EXPECT_EQ(cancelled, 1);
+  QPointer<QDialog> other = w->_create_progress_dialog("Again", "text");
+  w->_update_progress_dialog(other, 1);
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(!other || !other->isVisible());
 }
