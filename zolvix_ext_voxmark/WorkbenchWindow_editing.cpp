@@ -10,6 +10,7 @@
 // that merely has the same name.
 #include <QSignalBlocker>
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 
@@ -203,6 +204,35 @@ void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   enface_image_mask->set(name.toStdString(), nd::Value(label));
   _set_enface_plot_data(enface_image, label, true);
   _updateEnfaceLastSynced(name, label);
+}
+
+// ---- frame navigation ------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::onFrameIdxChanged(int) {
+  if (!boundary_form) return;
+  const int frame = boundary_form->spinBox_current_frame_idx->value() - 1;
+  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame); });
+  const nd::Array up = upper_boundary, low = lower_boundary;
+  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
+  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+    plot->setLineIndicatorPos(_scaled_enface_indicator_pos(double(frame)));
+    plot->plot_update_line_indicator_item();
+  }
+}
+
+void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos) {
+  if (indicatorPos.size() < 2 || !boundary_form) return;
+  const double scale = (_enface_frame_scale != 0.0 && std::isfinite(_enface_frame_scale)) ? _enface_frame_scale : 1.0;
+  const double q = indicatorPos[1] / scale;
+  if (std::isnan(q)) return;
+  const double k = std::nearbyint(q);  // halves to the even neighbour
+  const int total = boundary_form->spinBox_total->value();
+  const int frame = int(std::max(1.0, std::min(double(total), k + 1.0)));
+  // A different frame runs onFrameIdxChanged at once, through the spin box's signal.
+  boundary_form->spinBox_current_frame_idx->setValue(frame);
+  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame - 1); });
+  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
 }
 
 // ---- en-face write-back --------------------------------------------------------------------------

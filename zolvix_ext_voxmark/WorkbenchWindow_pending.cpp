@@ -289,36 +289,12 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& 
 
 
 
-void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos) {
-  if (indicatorPos.size() < 2 || !boundary_form) return;
-  double pos = indicatorPos[1];
-  if (_enface_frame_scale != 0.0 && _enface_frame_scale != 1.0) pos /= _enface_frame_scale;
-  if (!std::isfinite(pos)) return;
-  const double rounded = std::nearbyint(pos);  // halves to the even neighbour
-  const int total = boundary_form->spinBox_total->value();
-  const int frame = static_cast<int>(std::max(1.0, std::min(double(total), rounded)));
-  boundary_form->spinBox_current_frame_idx->setValue(frame);
-  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame - 1); });
-  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
-}
 
 
 // ---- boundary controls ---------------------------------------------------------------------------
 
 
 
-void WorkbenchWindowClass::onFrameIdxChanged(int) {
-  if (!boundary_form) return;
-  const int frame = boundary_form->spinBox_current_frame_idx->value() - 1;
-  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame); });
-  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(upper_boundary, lower_boundary); });
-  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
-    const double p = frame * _enface_frame_scale;
-    plot->setLineIndicatorPos({p, p});
-    plot->plot_update_line_indicator_item();
-  }
-}
 
 // ---- drag and drop ------------------------------------------------------------------------------
 

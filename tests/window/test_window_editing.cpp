@@ -363,3 +363,33 @@ TEST(WindowEditing, BoundaryChangeWithoutVolumeOrCurvesDoesNothing) {
   w->onBoundaryChanged();
   EXPECT_FALSE(w->boundary_changed_timer->isActive());
 }
+
+TEST(WindowEditing, IndicatorSelectsTheNearestFrame) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  QSpinBox* frame = w->boundary_form->spinBox_current_frame_idx;
+  QSpinBox* total = w->boundary_form->spinBox_total;
+  struct Case {
+    double scale;
+    int frames;
+    double pos;
+    int number;  // the spin box's frame number afterwards
+  } cases[] = {{2.5, 40, 25.0, 11},  {2.5, 40, -3.0, 1}, {2.5, 40, 1000.0, 40},
+               {1.0, 40, 2.5, 3},    {1.0, 40, 3.5, 5},  {0.0, 40, 4.0, 5},
+               {1.0, 40, 4.4, 5}};
+  for (const Case& c : cases) {
+    {
+      const QSignalBlocker b1(frame), b2(total);
+      total->setRange(0, 1000);
+      total->setValue(c.frames);
+      frame->setRange(1, c.frames);
+      frame->setValue(1);
+    }
+    w->_enface_frame_scale = c.scale;
+    w->onIndicatorChanged({c.pos, c.pos});
+    EXPECT_EQ(frame->value(), c.number) << c.scale << " " << c.pos;
+  }
+  const int before = frame->value();
+  w->onIndicatorChanged({7.0});  // too short: nothing
+  EXPECT_EQ(frame->value(), before);
+}
