@@ -504,3 +504,35 @@ TEST(WindowLoading, ProgressDialogClosesAtTheValueOne) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(!other || !other->isVisible());
 }
+
+TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
+  QTemporaryDir dir;
+  QStringList vols;
+  for (const char* name : {"a.tif", "b.tif", "c.tif"}) {
+    vols << dir.filePath(name);
+    FileIO::write_volume_data(vols.last(), rampVolume(2, 4, 3));
+  }
+  FileIO::write_raw_volume(dir.filePath("c.octa"), rampVolume(2, 4, 3));
+  FileIO::write_raw_volume(dir.filePath("a.octa"), rampVolume(2, 4, 3));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  w->list_vol_fn = vols;
+  w->list_mask_fn = QStringList{QString(), QString(), QString()};
+  w->list_seg_fn = QStringList{};
+  w->data_loader_settings = voxmark::LoaderSettings{};  // both "default": the host readers
+  ASSERT_TRUE(w->loadVolumeData(0));
+  EXPECT_TRUE(w->octa_data.valid());  // a.octa beside the first entry
+  const Ui_FormLabelPanel& f = *w->label_panel_form;
+  EXPECT_EQ(f.comboBox_current_fn->count(), 3);
+  EXPECT_EQ(f.comboBox_current_fn->itemText(2), "c.tif");
+  ASSERT_TRUE(w->loadVolumeData(2));
+  EXPECT_FALSE(w->octa_data.valid());  // c.octa is not looked for
+  EXPECT_EQ(w->volume_data_idx, 2);
+  EXPECT_EQ(f.comboBox_current_fn->count(), 3);
+  EXPECT_EQ(f.comboBox_current_fn->currentIndex(), 2);
+  EXPECT_EQ(f.spinBox_current_idx->value(), 3);
+  EXPECT_EQ(f.spinBox_current_idx->maximum(), 3);
+  EXPECT_EQ(f.spinBox_total->value(), 3);
+  EXPECT_EQ(w->statusbar->currentMessage(), "Volume data loaded successfully: 3/3");
+  EXPECT_TRUE(w->status_data_shape->text().startsWith("Vol 3/3"));
+}
