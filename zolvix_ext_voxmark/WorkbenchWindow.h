@@ -318,6 +318,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The boundary the controls choose: exactly "upper" reads the upper controls, any other text
   /// the lower ones. Throws nd::ValueError "No curves available in curve data".
   nd::Array _getBoundaryFromControls(const QString& layer);
+  /// The curve operations of the window over the core functions (subsystems that load curve
+  /// files or workspace curves call them on the window).
+  static nd::Dict createZeroSeg(const nd::Shape& volume_size);
+  static std::optional<nd::Dict> _resolveCurveData(const nd::Value& loaded_seg);
+  static std::pair<bool, QString> _validateCurveDataForVolume(const nd::Dict& curve_data, const nd::Shape& volume_shape);
+  /// The "curves" mapping of curve_data when it is a non-empty mapping; else null.
+  const nd::Dict* _curves_dict() const;
+  /// The layer name for a combo box text (display name, layer name, else the clamped fallback).
+  QString _resolveCurveFromCombo(const QString& combo_text, int fallback_index = 0) const;
 
   /// Full refresh of every view and the status bar from the loaded state (idx is not used).
   void updateVolumeShow(int idx);

@@ -371,6 +371,25 @@ nd::Array WorkbenchWindowClass::_getBoundaryFromControls(const QString& layer) {
                                         controls);
 }
 
+nd::Dict WorkbenchWindowClass::createZeroSeg(const nd::Shape& volume_size) { return core::createZeroSeg(volume_size); }
+
+std::optional<nd::Dict> WorkbenchWindowClass::_resolveCurveData(const nd::Value& loaded_seg) {
+  return core::_resolveCurveData(loaded_seg);
+}
+
+std::pair<bool, QString> WorkbenchWindowClass::_validateCurveDataForVolume(const nd::Dict& curve_data,
+                                                                           const nd::Shape& volume_shape) {
+  const auto [ok, message] = core::_validateCurveDataForVolume(curve_data, volume_shape);
+  return {ok, QString::fromStdString(message)};
+}
+
+const nd::Dict* WorkbenchWindowClass::_curves_dict() const { return core::_curves_dict(curve_data); }
+
+QString WorkbenchWindowClass::_resolveCurveFromCombo(const QString& combo_text, int fallback_index) const {
+  return QString::fromStdString(
+      core::_resolveCurveFromCombo(_curves_dict(), _numberic_curves, combo_text.toStdString(), fallback_index));
+}
+
 // ---- view refresh ----------------------------------------------------------------------------
 
 QString WorkbenchWindowClass::_current_map_name() const {

@@ -536,3 +536,35 @@ TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
   EXPECT_EQ(w->statusbar->currentMessage(), "Volume data loaded successfully: 3/3");
   EXPECT_TRUE(w->status_data_shape->text().startsWith("Vol 3/3"));
 }
+
+TEST(WindowLoading, BoundaryControlsRefillAndRead) {
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  Ui_SurfacePanel& f = *w->boundary_form;
+  // no curves: the controls stay as they are
+  f.comboBox_upper_layer->addItem("kept");
+  w->_updateBoundaryLayerControls();
+  EXPECT_EQ(f.comboBox_upper_layer->currentText(), "kept");
+  EXPECT_EQ(w->_curves_dict(), nullptr);
+  EXPECT_THROW(w->_getBoundaryFromControls("upper"), nd::ValueError);
+
+  nd::Dict curves{{"Upper", nd::Array::full<std::int16_t>({2, 3}, 0)},
+                  {"Lower", nd::Array::full<std::int16_t>({2, 3}, 9)},
+                  {"ILM", nd::Array::full<std::int16_t>({2, 3}, 4)}};
+  w->curve_data = nd::Dict{{"curves", curves}};
+  QSignalSpy upperChanged(f.comboBox_upper_layer, &QComboBox::currentTextChanged);
+  f.spinBox_upper_offset->setValue(2);
+  f.spinBox_lower_offset->setValue(-1);
+  w->_updateBoundaryLayerControls(false);  // offsets kept, no signal
+  EXPECT_EQ(upperChanged.count(), 0);
+  EXPECT_EQ(f.spinBox_upper_offset->value(), 2);
+  EXPECT_EQ(f.comboBox_upper_layer->currentText(), "1.ILM");
+  EXPECT_EQ(f.comboBox_lower_layer->currentText(), "2.Lower");
+  EXPECT_EQ(w->_getBoundaryFromControls("upper").get_i64(0), 6);
+  EXPECT_EQ(w->_getBoundaryFromControls("Upper").get_i64(0), 8);  // any other text: lower
+  EXPECT_EQ(w->_resolveCurveFromCombo("nothing", -3), "Upper");
+  EXPECT_EQ(w->_resolveCurveFromCombo("nothing", 99), "ILM");
+  w->_updateBoundaryLayerControls();
+  EXPECT_EQ(f.spinBox_upper_offset->value(), 0);
+  EXPECT_EQ(f.spinBox_lower_offset->value(), 0);
+}
