@@ -393,3 +393,16 @@ TEST(WindowEditing, IndicatorSelectsTheNearestFrame) {
   w->onIndicatorChanged({7.0});  // too short: nothing
   EXPECT_EQ(frame->value(), before);
 }
+
+TEST(WindowEditing, ClosingTheWindowWaitsForARunningWriteBack) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const auto [img, mask] = paintEnface(*w, 1, 1, 3);
+  w->onLabelEnfaceChanged(img, mask, 3, img);
+  w->_processPendingEnfaceSync();  // the worker starts now, not after the debounce
+  ASSERT_NE(w->_enface_sync_worker, nullptr);
+  w->_measurement_timer->start(0);
+  w.reset();  // must neither crash nor deliver into the destroyed window
+  QCoreApplication::processEvents();
+  SUCCEED();
+}
