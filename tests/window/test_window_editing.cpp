@@ -177,7 +177,7 @@ TEST(WindowEditing, EnfaceStrokesThatChangeNothingScheduleNothing) {
 }
 
 TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
-  enum class Change { None, Deleted, Replaced, OtherMapSelected };
+  enum class Change { None, Deleted, Replaced, OtherMapSelected, EditedOnBScan };
   struct Case {
     const char* what;
     Change change;
@@ -185,7 +185,8 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
   } cases[] = {{"unchanged map", Change::None, true},
                {"map deleted", Change::Deleted, false},
                {"map replaced under the same name", Change::Replaced, false},
-               {"another map selected", Change::OtherMapSelected, true}};
+               {"another map selected", Change::OtherMapSelected, true},
+               {"map edited on a B-scan meanwhile", Change::EditedOnBScan, false}};
   for (const Case& c : cases) {
     Shell shell;
     auto w = editingWindow(shell);
@@ -217,6 +218,12 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
         w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
         w->label_panel_form->treeWidget_maps->setSelectedItem(1);
         break;
+      case Change::EditedOnBScan: {
+        nd::Array stroke = mapOf(*w).copy();
+        stroke.data<std::uint8_t>()[0] = 2;
+        w->onLabelVolumeChanged(stroke, QList<int>{0});
+        break;
+      }
     }
     w->_onEnfaceSyncFinished(w->_enface_sync_generation, result, computedFor);
     if (c.change == Change::Deleted) {
@@ -227,6 +234,11 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
     const nd::Array& now = mapOf(*w);
     EXPECT_EQ(now.shares_buffer(result.volume_mask), c.accepted) << c.what;
     if (c.change == Change::Replaced) EXPECT_TRUE(now.shares_buffer(replacement)) << c.what;
+    // the dropped write-back starts again at once, on the edited map
+    if (c.change == Change::EditedOnBScan) {
+      EXPECT_EQ(now.data<std::uint8_t>()[0], 2) << c.what;
+      EXPECT_NE(w->_enface_sync_worker, nullptr) << c.what;
+    }
     // the table shows a result only for the map on display
     const bool shown = c.accepted && c.change == Change::None;
     EXPECT_EQ(w->measurement_table_model->columnCount(), shown ? 1 : 0) << c.what;
