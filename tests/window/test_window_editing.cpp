@@ -418,3 +418,24 @@ TEST(WindowEditing, ClosingTheWindowWaitsForARunningWriteBack) {
   QCoreApplication::processEvents();
   SUCCEED();
 }
+
+TEST(WindowEditing, SynchronousTableRefreshBuildsAMissingLabelEnface) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2] = 9;
+  w->enface_image_mask->set("Default", nd::Value());  // not built yet
+  w->_updateMeasurementTable();
+  ASSERT_TRUE(w->enface_image_mask->at("Default").is_array());
+  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 9);
+  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
+  EXPECT_EQ(cell(*w, 0, 0), "1 (0.69%)");
+  EXPECT_EQ(cell(*w, 1, 0), "1 (5.56%)");
+  // no map selected: the table empties, from either path
+  w->label_panel_form->treeWidget_maps->clearSelection();
+  w->_updateMeasurementTable();
+  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
+  w->_updateMeasurementTable();
+  w->_processPendingMeasurementUpdate();
+  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
+  EXPECT_EQ(w->_measurement_worker, nullptr);
+}
