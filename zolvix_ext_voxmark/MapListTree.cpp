@@ -11,6 +11,7 @@
 
 #include "common/guard.h"
 #include "common/logging.h"
+#include "zolvix_ext_voxmark/list_row_icons.h"
 
 VOXMARK_LOGGER(lcMapListTree, "zolvix_ext_voxmark.MapListTree")
 
@@ -18,24 +19,10 @@ namespace voxmark {
 
 namespace {
 
-// Row markers (19 x 32 unselected, 30 x 48 selected) and the delete button's cross (36 x 36),
-// PNG images as base64 text.
-const char kSelectedOff[] =
-    "iVBORw0KGgoAAAANSUhEUgAAABMAAAAgCAYAAADwvkPPAAAACXBIWXMAAA7EAAAOxAGVKw4bAAABlElEQVRIx+2ToW4bQRRF"
-    "zxuNZA+sYuDwgBQUBxmVJeUtXdWSJa9x27RqQCJVRUb2SitFGtwPSFmRkXFBCvIBBtvQDVjPCxlLK9vdulILKvmSAXd0NG/e"
-    "vbDXXv9e0mROp9OnItIDOkChqrM0TW//CJbn+WFVVdcicrruqepX4HWapovfwiaTyXNjzBfgAFiIyDyEcGeMOVLVE6AL/Awh"
-    "vByNRt9+Ccvz/HC5XH4HngCfnXNXSZI8rHzvfbssywvgLXCvqs/qL7R1WBztAPg0HA4/rL86gt9nWQZwLiLXwIuVb9Y++xRY"
-    "OOeumhbjnLsEFsBZnufHG7C4NURkXh9tm5IkeRCReZymtwGL6yeEcLdLplb3RKSzDVYAGGOOdoGt7qlqsQFT1Vk8T7z37SaQ"
-    "974dY4K1drYBS9P0NgayW5blxyZYjEcXuBkMBj+2RsNa2485e5dlmTjnLuvLGI/HrtVqXQBvYr36f6MBRQjhVWMDapnrxkCe"
-    "bbFvVLW/UzfX6nVcVVVPRDqqWlhrZ/U/2muv/16PorG68m3DU+kAAAAASUVORK5CYII=";
-const char kSelectedOn[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAB4AAAAwCAYAAAAGlsrkAAAACXBIWXMAAA7EAAAOxAGVKw4bAAABb0lEQVRYw+2XP0vDQBiH"
-    "f/emYK0plCoFN8dOgoOiUFz8Nzk4OjjoqGOpdAvFyVg/hx/AxbWK0sHi4OIiuAlSQqARKyQ5B7da5ZK853TPeLnk4TkuFwIY"
-    "DAZDSsTowHTzbF1IcRRLceq59a4usTU6MFXbeoZAVQgcFGqbdmVt5cbvdEJuMf2+FoIANILP4kP5+Hz538T+9i6iUhkAqkTy"
-    "dqbZduccJ69dHFZm4e/s4WN+UUs9/XVRWjm8L61qqSeVSTrqSXUidz0lvYGrntIsE0c9ZdkgWeop62uRtp64DoSk9cR5DCap"
-    "ZxWPrf92NIKhfaJdrEJOy0PfXlG8voLlewAQQ6Jt5wOnr0ssohCF3h0mH+8BKQHgKY7FvufWu31dxeMrB85LqzXUstRJKtnE"
-    "SSszi9NWZhJnqUwl5qhMLOaqVBZzVyqJdVQqiUuXF+yVah8JKWNIuPbEYEHHP9SPYgm5QaDDKIbLXWkwGAwsfAFxOyhio5HV"
-    "fQAAAABJRU5ErkJggg==";
+// The row markers are shared with the other list (list_row_icons.h); the delete button's cross
+// (36 x 36) is a PNG image as base64 text.
+using list_icons::kSelectedOff;
+using list_icons::kSelectedOn;
 const char kRemove[] =
     "iVBORw0KGgoAAAANSUhEUgAAACQAAAAkCAYAAADhAJiYAAAACXBIWXMAAA7EAAAOxAGVKw4bAAADEUlEQVRYw+2YPU9aYRTH"
     "/+dKIG0qGtpJ1IGkRgdtkC4MJJgwMeh0jd/CNjYxLBCIkToY46doA110YIFEhqYsvZjazSiDiFMlakwTCb2nAy8BfJ57wUpj"

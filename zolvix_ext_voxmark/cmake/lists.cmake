@@ -3,6 +3,7 @@
 if(TARGET plotkit)
   set(_d ${CMAKE_CURRENT_LIST_DIR}/..)
   add_library(voxmark_lists SHARED
+    ${_d}/list_row_icons.h
     ${_d}/LabelListTree.h ${_d}/LabelListTree.cpp
     ${_d}/MapListTree.h ${_d}/MapListTree.cpp
     ${_d}/LabelEditDialog.h ${_d}/LabelEditDialog.cpp
