@@ -419,6 +419,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<MapIdentity> _pending_snapshot_map;
   // ---- end of editing, en-face write-back and measurements ----
 
+  // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----
+  // ---- end of label maps, labels and saving ----
+
+  // ---- drag and drop and workspace import (WorkbenchWindow_dragdrop.cpp) ----
+  // ---- end of drag and drop and workspace import ----
+
+  // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----
+  // ---- end of volume list stepping and side-panel loading ----
+
  Q_SIGNALS:
   void setupFinished();
 
