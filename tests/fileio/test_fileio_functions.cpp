@@ -13,7 +13,7 @@ void write(const QString& path, const char* text) {
 }
 }  // namespace
 
-TEST(FileIOLoaderScripts, LoadsAFolderSkippingBrokenScriptsAndDeletedFunctions) {
+TEST(FileIOLoaderScripts, LoadsEveryFunctionOfAFolderSkippingBrokenScripts) {
   QTemporaryDir dir;
   write(dir.filePath("good.py"),
         "import numpy as np\n"
@@ -28,7 +28,7 @@ TEST(FileIOLoaderScripts, LoadsAFolderSkippingBrokenScriptsAndDeletedFunctions) 
   ASSERT_EQ(failures.size(), 1u);
   const auto* good = loaded.find("good");
   ASSERT_NE(good, nullptr);
-  EXPECT_EQ(good->find("old_loader"), nullptr);
+  EXPECT_NE(good->find("old_loader"), nullptr);  // marked functions are the caller's to hide
   const auto* fn = good->find("load_volume_data");
   ASSERT_NE(fn, nullptr);
   const nd::Value result = fn->call_with_path("/nowhere/volume.oct");

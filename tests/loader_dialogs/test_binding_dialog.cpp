@@ -504,10 +504,10 @@ TEST_F(BindingDialog, AddedFilesThatOfferNoFunction) {
   chosen = qpath(outside / "dead.py");
   boxes.shown.clear();
   d->on_add_from_file();
-  EXPECT_EQ(boxes.shown.size(), 1u);  // the runtime leaves marked functions out: "Loader Error"
+  EXPECT_TRUE(boxes.shown.empty());  // it has functions, so no warning; the reload drops it
+  EXPECT_FALSE(fs::exists(loader_dir() / "dead.py"));
   script("live.py", "def f(p): pass\n");
   d->_refresh_loader_list();
-  EXPECT_FALSE(fs::exists(loader_dir() / "dead.py"));
   EXPECT_EQ(rows(*d), QStringList({"live.f"}));
 
   // A copy that cannot be made: the warning, nothing reloaded, no half-written file left.

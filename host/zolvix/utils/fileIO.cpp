@@ -1050,7 +1050,8 @@ void FileIO::write_curve_dicom_file(const QString& path, const nd::Value& value)
 
 pyloader::LoadedFunctions FileIO::load_functions(const QString& folder,
                                                  std::vector<pyloader::ImportFailure>* failures) {
-  return pyloader::load_functions(std::filesystem::path(folder.toStdString()), failures);
+  return pyloader::load_functions(std::filesystem::path(folder.toStdString()), failures,
+                                 /*keep_deleted=*/true);
 }
 
 }  // namespace zolvix

@@ -120,7 +120,8 @@ class FileIO {
 
   // ---- loader scripts -----------------------------------------------------------------------
   /// Imports the loader scripts of a folder (or one script file): script name -> function name
-  /// -> callable, without the functions marked "#deleted". In a folder a script that fails to
+  /// -> callable, every function a script defines (marked "#deleted" or not: callers that list
+  /// functions for the user leave the marked ones out). In a folder a script that fails to
   /// import is skipped and listed in `failures`; a single file's import error is thrown.
   static pyloader::LoadedFunctions load_functions(
       const QString& folder, std::vector<pyloader::ImportFailure>* failures = nullptr);

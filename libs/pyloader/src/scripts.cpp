@@ -196,10 +196,10 @@ ScriptModule import_script(const fs::path& file) {
 }
 
 LoadedFunctions load_functions(const fs::path& folder_or_file,
-                               std::vector<ImportFailure>* failures) {
+                               std::vector<ImportFailure>* failures, bool keep_deleted) {
   LoadedFunctions out;
   const auto add = [&](const ScriptModule& m) {
-    FunctionMap live = live_functions(m);
+    FunctionMap live = keep_deleted ? m.functions : live_functions(m);
     if (!live.empty()) out.set(m.name, std::move(live));
   };
   if (fs::is_directory(folder_or_file)) {

@@ -94,13 +94,14 @@ struct ImportFailure {
 
 /// Imports the loader scripts of `folder_or_file`: every "*.py" file directly in a folder, in
 /// file-name order, or the one script file given. Returns script name -> function name ->
-/// function, leaving out the functions that their script marks "#deleted" and scripts left
-/// without functions.
+/// function, leaving out scripts without functions and, unless `keep_deleted`, the functions
+/// that their script marks "#deleted".
 /// - Folder: a script that fails to import is skipped; it is appended to `failures` (when
 ///   given) and reported on stderr, and the others still load.
 /// - File: a script that fails to import throws its PyError.
 /// - A path that does not exist, or is neither a folder nor a file, throws std::runtime_error.
 LoadedFunctions load_functions(const std::filesystem::path& folder_or_file,
-                               std::vector<ImportFailure>* failures = nullptr);
+                               std::vector<ImportFailure>* failures = nullptr,
+                               bool keep_deleted = false);
 
 }  // namespace pyloader
