@@ -423,6 +423,24 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of label maps, labels and saving ----
 
   // ---- drag and drop and workspace import (WorkbenchWindow_dragdrop.cpp) ----
+  /// Local paths of a drag's URLs (or, without any, of its text), existing ones normalised,
+  /// first occurrences in order.
+  static QStringList _urls_to_local_paths(const QMimeData* mime_data);
+  /// Files with a supported drop extension in a folder tree, depth first, names sorted.
+  QStringList _scan_directory_for_files(const QString& directory_path);
+  /// Sorts the paths of one drop by kind and hands each group to its loader.
+  void _load_dropped_files(const QStringList& file_paths);
+  /// Detection of one dropped file with the host readers.
+  /// "volume", "label", "segmentation", "octa", "unknown" or nothing.
+  std::optional<QString> _detect_file_type(const QString& file_path, const QString& app_name);
+  /// Asks whether files of undetermined kind are volumes or label maps.
+  std::pair<QStringList, QStringList> _prompt_dropped_file_type(const QStringList& file_paths);
+  void load_dropped_volume_files(const QStringList& volume_files);
+  void load_dropped_label_files(const QStringList& label_files);
+  void load_dropped_curve_files(const QStringList& curve_files);
+  void load_dropped_octa_files(const QStringList& octa_files);
+  /// Imports the host workspace variable of that name (scheduled by a "ws." drop).
+  void _load_workspace_variable(const QString& var_name);
   // ---- end of drag and drop and workspace import ----
 
   // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----

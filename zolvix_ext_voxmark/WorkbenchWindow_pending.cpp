@@ -320,17 +320,4 @@ bool WorkbenchWindowClass::eventFilter(QObject* obj, QEvent* event) {
   return QMainWindow::eventFilter(obj, event);
 }
 
-// Will accept local files, folders and "ws." variable drags, show a hint and load the drop
-// on the next event-loop turn. Until then no drag is accepted.
-void WorkbenchWindowClass::dragEnterEvent(QDragEnterEvent* event) { event->ignore(); }
-void WorkbenchWindowClass::dragMoveEvent(QDragMoveEvent* event) { event->ignore(); }
-void WorkbenchWindowClass::dragLeaveEvent(QDragLeaveEvent* event) {
-  _drag_active = false;
-  event->accept();
-}
-void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
-  _drag_active = false;
-  event->ignore();
-}
-
 }  // namespace voxmark

@@ -1,0 +1,472 @@
+// Drag and drop onto the workbench: the intake (which drags are accepted, the status hints, the
+// turning of URLs and folders into file paths), the sorting of dropped files by kind and the
+// loaders of each kind. The loading always runs one event-loop turn after the drop.
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/core/file_types.h"
+#include "zolvix_ext_voxmark/core/file_types_host.h"
+#include "zolvix_ext_voxmark/utils/fs_locations.h"
+
+namespace voxmark {
+
+namespace {
+
+const QStringList& dropExtensions() {
+  static const QStringList exts{".kvd", ".tif", ".tiff", ".mat", ".foct", ".oct",   ".ioct",
+                                ".dcm", ".img", ".png",  ".adat", ".ssada", ".octa"};
+  return exts;
+}
+
+const QString kWsPrefix = QStringLiteral("ws.");
+
+/// The extension of a path's last component, lower-cased; empty when the name has none (a dot
+/// preceded only by dots does not start one).
+QString dropExtension(const QString& path) { return core::fileExtension(path); }
+
+bool isDropExtension(const QString& path) {
+  const QString ext = dropExtension(path);
+  return !ext.isEmpty() && dropExtensions().contains(ext);
+}
+
+QStringList firstOccurrences(const QStringList& paths) {
+  QStringList out;
+  std::set<QString> seen;
+  for (const QString& p : paths)
+    if (seen.insert(p).second) out << p;
+  return out;
+}
+
+/// Lexical normalisation: no file-system access.
+QString lexicallyNormal(const QString& path) {
+  QString p = QDir::cleanPath(path);
+  return p;
+}
+
+int showBox(const std::function<int(QDialog&)>& run, QMessageBox& box) {
+  return run ? run(box) : box.exec();
+}
+
+/// The longest common folder of absolute folders, by whole components; nothing when they share
+/// no root (or mix absolute and relative paths).
+std::optional<QString> commonFolder(const QStringList& folders) {
+  if (folders.isEmpty()) return std::nullopt;
+  const bool abs0 = QDir::isAbsolutePath(folders.first());
+  std::vector<QStringList> parts;
+  for (const QString& f : folders) {
+    if (QDir::isAbsolutePath(f) != abs0) return std::nullopt;
+    parts.push_back(QDir::cleanPath(f).split(QLatin1Char('/')));
+  }
+  QStringList common = parts.front();
+  for (const QStringList& p : parts) {
+    qsizetype n = 0;
+    while (n < common.size() && n < p.size() && common[n] == p[n]) ++n;
+    common = common.mid(0, n);
+  }
+  if (common.isEmpty()) return std::nullopt;
+  if (common.size() == 1 && common.first().isEmpty()) return QStringLiteral("/");
+  return common.join(QLatin1Char('/'));
+}
+
+/// The path without its extension (a leading dot of the name does not start one).
+QString withoutExtension(const QString& path) {
+  const QString ext = core::fileExtension(path);
+  return ext.isEmpty() ? path : path.left(path.size() - ext.size());
+}
+
+/// The newest of the existing candidates (stable: equal times keep candidate order).
+QString newestExisting(const QStringList& candidates) {
+  QStringList existing;
+  for (const QString& c : candidates)
+    if (fs_locations::is_existing_file(c)) existing << c;
+  if (existing.isEmpty()) return {};
+  std::stable_sort(existing.begin(), existing.end(), [](const QString& a, const QString& b) {
+    return QFileInfo(a).lastModified() > QFileInfo(b).lastModified();
+  });
+  return existing.first();
+}
+
+}  // namespace
+
+// ---- intake ----------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::dragEnterEvent(QDragEnterEvent* event) {
+  _drag_active = true;
+  const QMimeData* mime = event->mimeData();
+  if (mime && mime->hasUrls()) {
+    event->acceptProposedAction();
+    if (statusbar) statusbar->showMessage(QStringLiteral("Drop files here to load them"), 0);
+    return;
+  }
+  if (mime && mime->hasText() && mime->text().startsWith(kWsPrefix)) {
+    event->acceptProposedAction();
+    if (statusbar) statusbar->showMessage(QStringLiteral("Drop variable here to load it"), 0);
+    return;
+  }
+  event->ignore();
+  _drag_active = false;
+}
+
+void WorkbenchWindowClass::dragMoveEvent(QDragMoveEvent* event) { event->acceptProposedAction(); }
+
+void WorkbenchWindowClass::dragLeaveEvent(QDragLeaveEvent* event) {
+  if (!_drag_active) return;
+  _drag_active = false;
+  if (statusbar) statusbar->clearMessage();
+  event->accept();
+}
+
+void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
+  if (!_drag_active) return;
+  _drag_active = false;
+  if (statusbar) statusbar->clearMessage();
+  try {
+    const QStringList paths = _urls_to_local_paths(event->mimeData());
+    if (!paths.isEmpty()) {
+      QStringList files;
+      for (const QString& p : paths) {
+        if (const std::optional<QString> dir = fs_locations::normalize_existing_dir_path(p))
+          files << _scan_directory_for_files(*dir);
+        else
+          files << p;
+      }
+      files = firstOccurrences(files);
+      if (files.isEmpty()) {
+        if (statusbar) statusbar->showMessage(QStringLiteral("No supported files found in dropped items"), 5000);
+        event->ignore();
+        return;
+      }
+      event->acceptProposedAction();
+      QTimer::singleShot(0, this, guard_slot("dropped files", [this, files]() { _load_dropped_files(files); }));
+      return;
+    }
+    const QMimeData* mime = event->mimeData();
+    if (mime && mime->hasText()) {
+      const QString text = mime->text().trimmed();
+      if (text.startsWith(kWsPrefix)) {
+        const QString name = text.mid(kWsPrefix.size());
+        event->acceptProposedAction();
+        QTimer::singleShot(0, this, guard_slot("workspace drop", [this, name]() { _load_workspace_variable(name); }));
+        return;
+      }
+    }
+    event->ignore();
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error processing drop: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to process dropped item:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+    event->ignore();
+  }
+}
+
+QStringList WorkbenchWindowClass::_urls_to_local_paths(const QMimeData* mime_data) {
+  QStringList raw;
+  if (!mime_data) return {};
+  if (mime_data->hasUrls())
+    for (const QUrl& url : mime_data->urls()) {
+      const QString p = fs_locations::url_to_local_path(url);
+      if (!p.isEmpty()) raw << p;
+    }
+  if (raw.isEmpty() && mime_data->hasText()) {
+    QString text = mime_data->text();
+    text.remove(QLatin1Char('\n'));
+    text.remove(QLatin1Char('\r'));
+    text = text.trimmed();
+    if (text.startsWith(QLatin1String("file://"))) {
+      const QString local = QUrl(text).toLocalFile();
+      if (!local.isEmpty()) text = local;
+    }
+    if (!text.isEmpty() && !text.startsWith(kWsPrefix)) raw << lexicallyNormal(text);
+  }
+  QStringList out;
+  for (const QString& p : raw) {
+    if (p.isEmpty()) continue;
+    const std::optional<QString> file = fs_locations::normalize_existing_file_path(p);
+    const std::optional<QString> dir = fs_locations::normalize_existing_dir_path(p);
+    if (file)
+      out << *file;
+    else if (dir)
+      out << *dir;
+    else
+      out << lexicallyNormal(p);
+  }
+  return firstOccurrences(out);
+}
+
+QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& directory_path) {
+  QStringList found;
+  const QString start = fs_locations::normalize_existing_dir_path(directory_path).value_or(directory_path);
+  try {
+    std::function<void(const QString&)> walk = [&](const QString& folder) {
+      const QDir dir(folder);
+      if (!dir.exists() || !dir.isReadable()) return;
+      QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+      std::sort(names.begin(), names.end());  // code-point order, case-sensitive
+      for (const QString& name : names) {
+        if (!isDropExtension(name)) continue;
+        if (const std::optional<QString> p = fs_locations::normalize_existing_file_path(dir.filePath(name)))
+          if (!p->isEmpty()) found << *p;
+      }
+      const QFileInfoList subs = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort);
+      for (const QFileInfo& sub : subs)
+        if (!sub.isSymLink()) walk(sub.filePath());
+    };
+    walk(start);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error scanning directory %s: %s", qPrintable(directory_path), e.what());
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Drop Failed"),
+                    QStringLiteral("Could not scan the dropped folder:\n") +
+                        fs_locations::format_path_for_display(directory_path, 120) + QStringLiteral("\n\n") +
+                        QString::fromUtf8(e.what()),
+                    QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+  return found;
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& file_path, const QString& app_name) {
+  const std::optional<core::DroppedFileType> type =
+      core::_detect_file_type(file_path, core::hostFileTypeReaders(), app_name);
+  if (!type) return std::nullopt;
+  return core::toText(*type);
+}
+
+std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_type(const QStringList& file_paths) {
+  QMessageBox box(_get_dialog_parent());
+  box.setWindowTitle(core::kDroppedFileTypeTitle);
+  box.setIcon(QMessageBox::Question);
+  box.setText(core::droppedFilePromptText(
+      file_paths, [](const QString& p) { return fs_locations::format_path_for_display(p); }));
+  QAbstractButton* volume = box.addButton(core::kDroppedFileVolumeButton, QMessageBox::AcceptRole);
+  QAbstractButton* label = box.addButton(core::kDroppedFileLabelButton, QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Cancel);
+  showBox(runDialog, box);
+  core::DroppedFileChoice choice = core::DroppedFileChoice::Cancel;
+  if (box.clickedButton() == volume) choice = core::DroppedFileChoice::Volume;
+  else if (box.clickedButton() == label) choice = core::DroppedFileChoice::Label;
+  return core::splitDroppedFiles(choice, file_paths);
+}
+
+void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
+  if (file_paths.isEmpty()) return;
+  bool cursorSet = false;
+  try {
+    QStringList volumes, labels, curves, octas, undetermined, unsupported;
+    for (const QString& path : file_paths) {
+      const QString ext = dropExtension(path);
+      if (ext == QLatin1String(".ssada") || ext == QLatin1String(".octa")) {
+        octas << path;
+        continue;
+      }
+      if (ext.isEmpty() || !dropExtensions().contains(ext)) {
+        unsupported << path;
+        continue;
+      }
+      const std::optional<QString> kind = _detect_file_type(path, extension_name);
+      if (kind == QLatin1String("volume")) volumes << path;
+      else if (kind == QLatin1String("label")) labels << path;
+      else if (kind == QLatin1String("segmentation")) curves << path;
+      else if (kind == QLatin1String("octa")) octas << path;
+      else undetermined << path;
+    }
+    if (!unsupported.isEmpty()) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Files"),
+                      QStringLiteral("The dropped file type is not supported.\n\nFile: ") +
+                          fs_locations::format_path_for_display(unsupported.first()),
+                      QMessageBox::Ok, _get_dialog_parent());
+      showBox(runDialog, box);
+    }
+    if (!undetermined.isEmpty()) {
+      const auto [asVolumes, asLabels] = _prompt_dropped_file_type(undetermined);
+      volumes << asVolumes;
+      labels << asLabels;
+    }
+    if (volumes.isEmpty() && labels.isEmpty() && curves.isEmpty() && octas.isEmpty()) {
+      if (unsupported.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Drop Failed"),
+                        QStringLiteral("No loadable files were found in the dropped item.\n\nPath: ") +
+                            fs_locations::format_path_for_display(file_paths.first()),
+                        QMessageBox::Ok, _get_dialog_parent());
+        showBox(runDialog, box);
+      }
+      return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    cursorSet = true;
+    if (!volumes.isEmpty()) load_dropped_volume_files(volumes);
+    if (!labels.isEmpty()) load_dropped_label_files(labels);
+    if (!curves.isEmpty()) load_dropped_curve_files(curves);
+    if (!octas.isEmpty()) load_dropped_octa_files(octas);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error in _load_dropped_files: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load dropped files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+  if (cursorSet) QApplication::restoreOverrideCursor();
+}
+
+// ---- loaders of each kind ------------------------------------------------------------------------
+
+void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_files) {
+  if (volume_files.isEmpty()) return;
+  try {
+    if (volume_data.valid()) {
+      const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
+      if (!choice) return;
+      if (*choice == QLatin1String("overlay")) {
+        _load_volume_file_as_overlay(volume_files.first());
+        return;
+      }
+    }
+    list_vol_fn = volume_files;
+    list_mask_fn = QStringList{};
+    list_seg_fn = QStringList{};
+    list_octa_fn = QStringList{};
+    octa_data = nd::Array();
+    octa_data_raw = nd::Array();
+    octa_file_path.reset();
+    for (const QString& path : *list_vol_fn) {
+      const QString base = withoutExtension(path);
+      list_mask_fn->append(newestExisting({base + QStringLiteral("_lmp.tiff"), base + QStringLiteral("_lmp.kvd")}));
+      QStringList segCandidates;
+      for (const QString& ext : seg_file_extensions) segCandidates << base + ext;
+      list_seg_fn->append(newestExisting(segCandidates));
+    }
+    volume_data = nd::Array();
+    curve_data.reset();
+    enface_image = nd::Array();
+    volume_mask = nd::Dict{};
+    enface_image_mask = nd::Dict{};
+
+    QStringList folders;
+    for (const QString& path : *list_vol_fn) folders << QFileInfo(path).path();
+    common_dir = commonFolder(folders).value_or(folders.first());
+    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
+
+    if (loadVolumeData(0)) {
+      if (statusbar)
+        statusbar->showMessage(
+            QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(list_vol_fn->first()), 5000);
+      qCInfo(lcWindow, "Loaded %d volume file(s) via drag-drop", int(volume_files.size()));
+    }
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading dropped volume files: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load volume files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+}
+
+void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_files) {
+  if (label_files.isEmpty()) return;
+  if (!volume_data.valid()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("No volume data loaded. Please load volume data first before loading label maps."),
+                    QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+    qCWarning(lcWindow, "Attempted to load label files without volume data");
+    return;
+  }
+  // Loading the file's maps goes through the side panel's label-map file loading, which is not
+  // wired yet; until then the file is only logged.
+  qCWarning(lcWindow, "Label-map file loading is not available yet: %s", qPrintable(label_files.first()));
+}
+
+void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_files) {
+  if (curve_files.isEmpty()) return;
+  if (!volume_data.valid()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("No volume data loaded. Please load volume data first before loading segmentations."),
+                    QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+    qCWarning(lcWindow, "Attempted to load curve files without volume data");
+    return;
+  }
+  try {
+    const QString path = curve_files.first();
+    const nd::Value loaded = loadCurveFile(path);
+    const std::optional<nd::Dict> curves = loaded.is_none() ? std::nullopt : _resolveCurveData(loaded);
+    if (!curves) {
+      qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
+      return;
+    }
+    const auto [ok, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
+    if (!ok) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
+                      QStringLiteral("The segmentation data in '") + QFileInfo(path).fileName() +
+                          QStringLiteral("' does not match the loaded volume size.\n\n") + message +
+                          QStringLiteral("\n\nThe segmentation was not loaded."),
+                      QMessageBox::Ok, _get_dialog_parent());
+      showBox(runDialog, box);
+      return;
+    }
+    curve_data = *curves;
+    _updateBoundaryLayerControls();
+    qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(path));
+    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + path, 3000);
+    onBoundaryChanged();
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading dropped curve files: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load curve files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+}
+
+void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files) {
+  if (octa_files.isEmpty()) return;
+  try {
+    const QString path = octa_files.first();
+    nd::Array data = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
+    if (!data.valid()) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                      QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(path),
+                      QMessageBox::Ok, _get_dialog_parent());
+      showBox(runDialog, box);
+      return;
+    }
+    if (data.ndim() == 2) data = data.reshape({1, data.dim(0), data.dim(1)});
+    list_octa_fn = octa_files;
+    _apply_octa_data(data, path);
+    qCInfo(lcWindow, "Loaded OCTA file via drag-drop: %s", qPrintable(path));
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading dropped OCTA files: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load OCTA files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+}
+
+// ---- workspace variables -------------------------------------------------------------------------
+
+void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
+  // The import of workspace variables is not wired yet; the drop is only logged.
+  qCWarning(lcWindow, "Workspace variable import is not available yet: %s", qPrintable(var_name));
+}
+
+}  // namespace voxmark
