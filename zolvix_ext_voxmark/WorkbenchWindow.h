@@ -420,6 +420,38 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----
+  /// The save-file dialog: (parent, caption, start path, filter, chosen filter out) -> the
+  /// chosen path, empty when cancelled. QFileDialog::getSaveFileName by default.
+  std::function<QString(QWidget*, const QString&, const QString&, const QString&, QString*)> getSaveFileName;
+  /// The several-files open dialog: (parent, caption, start folder, filter) -> chosen paths.
+  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)> getOpenFileNames;
+  /// The text prompt: (parent, title, label, initial text) -> the text, nothing when cancelled.
+  std::function<std::optional<QString>(QWidget*, const QString&, const QString&, const QString&)> getTextInput;
+  /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
+  void onSaveCurrentMap(bool isSaveKvd);
+  /// {"maps", "labels", "notes"} over the window's maps, label list and notes.
+  nd::Dict _label_map_save_payload();
+  /// The label stack of all maps, its colour table and its description.
+  struct LabelStack {
+    nd::Array stack;
+    nd::Array colormap;
+    nd::Dict description;
+    QStringList names;
+  };
+  LabelStack _build_label_stack();
+  /// The stem of the current volume file; nothing when volume_data_idx indexes no entry.
+  std::optional<QString> _current_volume_stem() const;
+  /// Runs a pending or running en-face write-back to its end so a save sees it.
+  void _flushPendingEnfaceSync();
+  /// Loads one label-map file and merges its maps after the existing ones (a volume must be
+  /// loaded). Errors other than those of the tagged-data readers reach the caller.
+  void _load_label_map_file(const QString& file_path);
+  /// Label maps and notes found in the tagged data of a .mat or .kvd file.
+  std::pair<std::optional<nd::Dict>, QString> _extract_label_maps_from_tagged_data(const nd::Value& data) const;
+  /// A's entries followed by B's under unique names (key, key_1, key_2, ...).
+  static nd::Dict merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B);
+  /// Shows a message box through runDialog.
+  int _show_message(QWidget* parent, int icon, const QString& title, const QString& text);
   // ---- end of label maps, labels and saving ----
 
   // ---- drag and drop and workspace import (WorkbenchWindow_dragdrop.cpp) ----

@@ -36,20 +36,8 @@ void WorkbenchWindowClass::onLoadSetting() {
 }
 // Will ask for boundary-curve files for the loaded volume.
 void WorkbenchWindowClass::onLoadCurve() {}
-// Will ask for label-map files and merge their maps into the map set.
-void WorkbenchWindowClass::onLoadLabelMap() {}
 // Will ask for the save folder.
 void WorkbenchWindowClass::onSelectSaveFolder() {}
-// Will save the label maps of the current volume to a chosen file.
-void WorkbenchWindowClass::onSaveAs() {}
-// Will save the current volume's label maps next to it (quick save).
-void WorkbenchWindowClass::onSaveCurrentMap() {}
-// Will publish a copy of every label map as a workspace variable.
-void WorkbenchWindowClass::onSaveToWorkspace() {}
-// Will ask for a map name and add an empty map under it.
-void WorkbenchWindowClass::onAddLabelMap() {}
-// Will open the add-label dialog and append the label.
-void WorkbenchWindowClass::onAddLabel() {}
 // Will save (auto-save) and step one volume back / forward in the volume list.
 void WorkbenchWindowClass::onPrevImage() {}
 void WorkbenchWindowClass::onNextImage() {}
@@ -65,10 +53,6 @@ void WorkbenchWindowClass::onSpinbox_changed(int) {
 
 // ---- label maps ----------------------------------------------------------------------------------
 
-// Will show the selected map in every view and refresh the measurements.
-void WorkbenchWindowClass::onMapSelectionChanged(const QString&) {}
-// Will drop the deleted map and show the map now selected.
-void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&, const QString&) {}
 
 // ---- labels --------------------------------------------------------------------------------------
 

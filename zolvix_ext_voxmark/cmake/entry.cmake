@@ -5,7 +5,7 @@ add_library(voxmark_entry SHARED
   ${_d}/WorkbenchWindow.h ${_d}/WorkbenchWindow_p.h ${_d}/WorkbenchWindow.cpp
   ${_d}/WorkbenchWindow_setup.cpp ${_d}/WorkbenchWindow_fanout.cpp
   ${_d}/WorkbenchWindow_icons.cpp ${_d}/WorkbenchWindow_pending.cpp ${_d}/WorkbenchWindow_editing.cpp
-  ${_d}/WorkbenchWindow_loading.cpp
+  ${_d}/WorkbenchWindow_loading.cpp ${_d}/WorkbenchWindow_labelmaps.cpp
   ${_d}/WorkbenchWindow_dragdrop.cpp
 )
 target_include_directories(voxmark_entry PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,579 @@
+// Label maps of the loaded volume: selecting, deleting and adding maps, adding labels, saving
+// the maps to files and to the workspace, and loading label-map files.
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QDir>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <cstring>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/utils/utils.h"
+
+namespace voxmark {
+
+namespace {
+
+using zolvix::FileIO;
+
+QString shape_text(const nd::Shape& shape) {
+  QStringList parts;
+  for (auto d : shape) parts << QString::number(static_cast<long long>(d));
+  return QStringLiteral("(") + parts.join(QStringLiteral(", ")) + QStringLiteral(")");
+}
+
+nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
+
+/// The part of a file name from its last full stop on, full stops at its start not counting.
+QString last_extension(const QString& file_name) {
+  int start = 0;
+  while (start < file_name.size() && file_name.at(start) == QLatin1Char('.')) ++start;
+  const int dot = file_name.lastIndexOf(QLatin1Char('.'));
+  return dot >= start && start < file_name.size() && dot > 0 ? file_name.mid(dot) : QString();
+}
+
+QString without_last_extension(const QString& file_name) {
+  const QString ext = last_extension(file_name);
+  return file_name.left(file_name.size() - ext.size());
+}
+
+/// A (frames, width) map repeated over `depth` rows, in its own element type.
+nd::Array widen_to_depth(const nd::Array& map2d, std::int64_t depth) {
+  const std::int64_t frames = map2d.dim(0), width = map2d.dim(1);
+  const nd::Array src = map2d.copy();  // contiguous
+  nd::Array out = nd::Array::zeros(src.dtype(), {frames, depth, width});
+  const std::size_t row = src.nbytes() / static_cast<std::size_t>(std::max<std::int64_t>(frames, 1));
+  const auto* s = static_cast<const unsigned char*>(src.raw());
+  auto* d = static_cast<unsigned char*>(out.raw());
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t z = 0; z < depth; ++z) std::memcpy(d + (f * depth + z) * row, s + f * row, row);
+  return out;
+}
+
+bool is_false_like(const nd::Value& v) {
+  if (v.is_none()) return true;
+  if (v.is_bool()) return !v.as_bool();
+  if (v.is_int()) return v.as_int() == 0;
+  if (v.is_float()) return v.as_float() == 0.0;
+  if (v.is_text()) return v.as_text().empty();
+  if (v.is_list()) return v.as_list().empty();
+  if (v.is_dict()) return v.as_dict().empty();
+  if (v.is_array()) return v.as_array().size() == 0;
+  return false;
+}
+
+QString notes_of(const nd::Dict& d) {
+  const nd::Value* v = d.find("notes");
+  if (!v || is_false_like(*v)) return {};
+  if (v->is_text()) return QString::fromStdString(v->as_text());
+  return QString::fromStdString(v->repr());
+}
+
+}  // namespace
+
+// ---- dialogs ---------------------------------------------------------------------------------------
+
+int WorkbenchWindowClass::_show_message(QWidget* parent, int icon, const QString& title, const QString& text) {
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, parent);
+  return runDialog ? runDialog(box) : box.exec();
+}
+
+// ---- labels --------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::onAddLabel() {
+  if (!label_list) _get_label_colors();  // fills the catalogue
+  LabelCreateDialog dialog(_get_dialog_parent(), &*label_list, theme);
+  const int result = runDialog ? runDialog(dialog) : dialog.exec();
+  if (result != QDialog::Accepted) return;
+  const std::string name = dialog.label_name.toStdString();
+  for (const core::LabelEntry& e : *label_list) {
+    if (e.label == name) {
+      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("The label name '") + dialog.label_name + QStringLiteral("' already exists!"));
+      return;
+    }
+  }
+  // An 8-bit label map cannot hold a value above 255: such a label could never be painted.
+  if (!core::can_append_label(*label_list)) {
+    _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
+                      .arg(dialog.label_name)
+                      .arg(core::kMaxLabelValue));
+    return;
+  }
+  label_list->push_back(
+      core::LabelEntry{name, dialog.label_color, dialog.label_description.toStdString()});
+  if (label_panel_form) {
+    LabelListTree* tree = label_panel_form->treeWidget_labels;
+    tree->setListData(*label_list);
+    tree->setSelectedItem(tree->topLevelItemCount() - 1);
+  }
+  const nd::Array colors = _get_label_colors();
+  _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
+}
+
+// ---- label maps ----------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
+  if (!volume_mask) throw nd::ValueError("no label maps loaded");
+  const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
+  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
+  const nd::Array enface = _editing_label_enface(selected_name, map);
+  _set_enface_plot_data({}, enface);
+  _updateEnfaceLastSynced(selected_name, enface);
+  _refreshLabel3DDisplay(false);
+  _scheduleMeasurementTableUpdate();
+}
+
+void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&, const QString& itemName) {
+  const std::string key = itemName.toStdString();
+  if (volume_mask) volume_mask->erase(key);
+  if (volume_mask_prev) volume_mask_prev->erase(key);
+  if (enface_image_mask) enface_image_mask->erase(key);
+  _enface_last_synced.erase(key);
+  _editing_map_identity(itemName);  // forgets the deleted map's identity
+  const QString current = _editing_current_map();
+  if (current.isEmpty() || !volume_mask) return;
+  const nd::Value* v = volume_mask->find(current.toStdString());
+  if (!v || !v->is_array()) return;
+  const nd::Array map = v->as_array();
+  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
+  if (enface_image_mask)
+    if (const nd::Value* e = enface_image_mask->find(current.toStdString()); e && e->is_array() && e->as_array().valid())
+      _set_enface_plot_data({}, e->as_array());
+}
+
+void WorkbenchWindowClass::onAddLabelMap() {
+  const std::optional<QString> name =
+      getTextInput ? getTextInput(this, QStringLiteral("Add Label Map"), QStringLiteral("Enter the label map name:"), {})
+                   : [&]() -> std::optional<QString> {
+                       bool ok = false;
+                       const QString t = QInputDialog::getText(this, QStringLiteral("Add Label Map"),
+                                                               QStringLiteral("Enter the label map name:"),
+                                                               QLineEdit::Normal, QString(), &ok);
+                       return ok ? std::optional<QString>(t) : std::nullopt;
+                     }();
+  if (!name) return;
+  if (!volume_mask || !volume_data.valid()) {
+    _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("No volume data loaded. Please load a volume data first."));
+    return;
+  }
+  const std::string key = name->toStdString();
+  if (volume_mask->contains(key)) {
+    _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
+    return;
+  }
+  const nd::Array map = nd::Array::zeros(nd::DType::u8, first_three(volume_data));
+  const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volume_data.dim(0), volume_data.dim(2)});
+  volume_mask->set(key, nd::Value(map));
+  if (!enface_image_mask) enface_image_mask = nd::Dict{};
+  enface_image_mask->set(key, nd::Value(enface));
+  if (!volume_mask_prev) volume_mask_prev = nd::Dict{};
+  volume_mask_prev->set(key, nd::Value(map.copy()));
+  _updateEnfaceLastSynced(*name, enface);
+  if (label_panel_form) {
+    MapListTree* tree = label_panel_form->treeWidget_maps;
+    QStringList names;
+    for (const std::string& k : volume_mask->keys()) names << QString::fromStdString(k);
+    tree->setListData(names);
+    tree->setSelectedItem(tree->topLevelItemCount() - 1);
+  }
+  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
+  _set_enface_plot_data({}, enface);
+}
+
+// ---- saving ----------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::_flushPendingEnfaceSync() {
+  if (!_enface_sync_timer) return;
+  // Each round either starts the pending write-back or waits for the running one and delivers
+  // its result; the result handler may start the next one.
+  for (int round = 0; round < 64; ++round) {
+    const bool timerPending = _enface_sync_timer->isActive();
+    EnfaceSyncWorker* worker = _enface_sync_worker.data();
+    const bool running = worker && !worker->isFinished();
+    if (!timerPending && !running && !worker) break;
+    if (running) {
+      worker->wait();
+      QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+      continue;
+    }
+    if (worker) {
+      // Finished but its result not yet delivered.
+      QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+      if (_enface_sync_worker.data() == worker) _enface_sync_worker = nullptr;
+      continue;
+    }
+    _enface_sync_timer->stop();
+    _processPendingEnfaceSync();
+    if (!_enface_sync_worker) break;  // nothing to write back
+  }
+}
+
+std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
+  if (!list_vol_fn || volume_data_idx < 0 || volume_data_idx >= list_vol_fn->size()) return std::nullopt;
+  return without_last_extension(QFileInfo(list_vol_fn->at(volume_data_idx)).fileName());
+}
+
+nd::Dict WorkbenchWindowClass::_label_map_save_payload() {
+  if (!label_list) _get_label_colors();
+  return nd::Dict{{"maps", nd::Value(volume_mask ? *volume_mask : nd::Dict{})},
+                  {"labels", core::to_value(*label_list)},
+                  {"notes", nd::Value(current_notes.toStdString())}};
+}
+
+WorkbenchWindowClass::LabelStack WorkbenchWindowClass::_build_label_stack() {
+  LabelStack out;
+  if (!volume_mask || volume_mask->empty()) throw nd::ValueError("no label maps to stack");
+  std::vector<nd::Array> maps;
+  for (const auto& [name, value] : *volume_mask) {
+    out.names << QString::fromStdString(name);
+    maps.push_back(value.as_array());
+  }
+  if (maps.size() == 1) {
+    out.stack = maps.front();
+  } else {
+    const nd::Shape& s = maps.front().shape();
+    std::int64_t frames = 0;
+    for (const nd::Array& m : maps) {
+      if (m.ndim() != 3 || m.dim(1) != s[1] || m.dim(2) != s[2] || m.dtype() != maps.front().dtype())
+        throw nd::ValueError("label maps of different shapes cannot be stacked");
+      frames += m.dim(0);
+    }
+    out.stack = nd::Array::zeros(maps.front().dtype(), {frames, s[1], s[2]});
+    auto* dst = static_cast<unsigned char*>(out.stack.raw());
+    for (const nd::Array& m : maps) {
+      const nd::Array c = m.copy();
+      std::memcpy(dst, c.raw(), c.nbytes());
+      dst += c.nbytes();
+    }
+  }
+  out.colormap = _get_label_colors();
+  nd::List names;
+  for (const QString& n : out.names) names.emplace_back(n.toStdString());
+  out.description = nd::Dict{{"notes", nd::Value(current_notes.toStdString())},
+                             {"map_names", nd::Value(std::move(names))},
+                             {"total_maps", nd::Value(static_cast<std::int64_t>(maps.size()))},
+                             {"original_depth", nd::Value(maps.front().dim(0))},
+                             {"app_name", nd::Value(extension_name.toLower().toStdString())}};
+  return out;
+}
+
+void WorkbenchWindowClass::onSaveCurrentMap() { onSaveCurrentMap(false); }
+
+void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
+  if (!volume_data.valid()) return;
+  const std::optional<QString> stem = _current_volume_stem();
+  if (!stem) {
+    qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
+    return;
+  }
+  if (!volume_mask) return;
+  _flushPendingEnfaceSync();
+  const QString folder = common_dir.value_or(QString());
+  if (isSaveKvd) {
+    const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.kvd"));
+    FileIO::write_kvd_file(path, nd::Dict{{"label", nd::Value(_label_map_save_payload())}});
+    if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
+    qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
+    return;
+  }
+  const LabelStack s = _build_label_stack();
+  const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.tiff"));
+  FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
+  if (statusbar)
+    statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
+  qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
+         qPrintable(s.names.join(QStringLiteral(", "))));
+}
+
+void WorkbenchWindowClass::onSaveAs() {
+  if (!volume_data.valid()) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Data"),
+                  QStringLiteral("No volume data loaded to save."));
+    return;
+  }
+  if (!volume_mask || volume_mask->empty()) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Labels"),
+                  QStringLiteral("No label data to save."));
+    return;
+  }
+  const std::optional<QString> stem = _current_volume_stem();
+  if (!stem) {
+    qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
+    return;
+  }
+  const QString filter = QStringLiteral("TIFF Files (*.tiff *.tif);;MAT Files (*.mat);;KVD Files (*.kvd);;All Files (*)");
+  const bool kvd = label_panel_form && label_panel_form->radioButton_kvd->isChecked();
+  const QString proposed = *stem + (kvd ? QStringLiteral("_lmp.kvd") : QStringLiteral("_lmp.tiff"));
+  QString folder;
+  if (label_panel_form) folder = label_panel_form->lineEdit_savefolder->text();
+  if (folder.isEmpty()) folder = common_dir.value_or(QString());
+  if (folder.isEmpty()) folder = QFileInfo(list_vol_fn->at(volume_data_idx)).path();
+  const QString start = QDir(folder).filePath(proposed);
+  QString chosen_filter;
+  QString path = getSaveFileName
+                     ? getSaveFileName(this, QStringLiteral("Save Label Map As"), start, filter, &chosen_filter)
+                     : QFileDialog::getSaveFileName(this, QStringLiteral("Save Label Map As"), start, filter,
+                                                    &chosen_filter);
+  if (path.isEmpty()) return;
+  const QString f = chosen_filter.toLower(), p = path.toLower();
+  enum class Format { Mat, Kvd, Stack } format;
+  if (f.contains(QLatin1String("mat")) || p.endsWith(QLatin1String(".mat"))) {
+    format = Format::Mat;
+    if (!p.endsWith(QLatin1String(".mat"))) path += QStringLiteral(".mat");
+  } else if (f.contains(QLatin1String("kvd")) || p.endsWith(QLatin1String(".kvd"))) {
+    format = Format::Kvd;
+    if (!p.endsWith(QLatin1String(".kvd"))) path += QStringLiteral(".kvd");
+  } else {
+    format = Format::Stack;
+    if (!p.endsWith(QLatin1String(".tiff")) && !p.endsWith(QLatin1String(".tif"))) path += QStringLiteral(".tiff");
+  }
+  // The dialog confirmed overwriting only the name the user typed: a completed name that
+  // exists is asked about here.
+  if (path.size() != p.size() && QFileInfo::exists(path)) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm Overwrite"),
+                    QStringLiteral("The file '%1' already exists. Do you want to replace it?").arg(path),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    const int answer = runDialog ? runDialog(box) : box.exec();
+    const bool yes = answer == QMessageBox::Yes || box.clickedButton() == box.button(QMessageBox::Yes);
+    if (!yes) return;
+  }
+  QString error;
+  try {
+    _flushPendingEnfaceSync();
+    if (format != Format::Stack) {
+      const nd::Dict data{{"label", nd::Value(_label_map_save_payload())}};
+      if (format == Format::Mat)
+        FileIO::write_mat_file(path, data);
+      else
+        FileIO::write_kvd_file(path, data);
+      if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
+      qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
+    } else {
+      const LabelStack s = _build_label_stack();
+      FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
+      if (statusbar)
+        statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
+      qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
+             qPrintable(s.names.join(QStringLiteral(", "))));
+    }
+    return;
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  _show_message(_get_dialog_parent(), QMessageBox::Critical, QStringLiteral("Save Error"),
+                QStringLiteral("Failed to save label map:\n") + error);
+  qCCritical(lcWindow, "Voxmark: Failed to save label map to %s: %s", qPrintable(path), qPrintable(error));
+}
+
+// ---- workspace ---------------------------------------------------------------------------------------
+
+void WorkbenchWindowClass::onSaveToWorkspace() {
+  if (!volume_data.valid()) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Data"),
+                  QStringLiteral("No volume data loaded to save."));
+    return;
+  }
+  if (!volume_mask || volume_mask->empty()) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Labels"),
+                  QStringLiteral("No label data to save."));
+    return;
+  }
+  if (!app_context) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+                  QStringLiteral("Workspace is not available in this context."));
+    return;
+  }
+  auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager"));
+  if (!manager) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+                  QStringLiteral("Cannot access workspace manager."));
+    return;
+  }
+  const std::optional<QString> stem = _current_volume_stem();
+  const QString initial = Utils::sanitize_variable_name(stem.value_or(QString()) + QStringLiteral("_labels"));
+  const std::optional<QString> name =
+      getTextInput ? getTextInput(this, QStringLiteral("Save to Workspace"), QStringLiteral("Enter variable name:"), initial)
+                   : [&]() -> std::optional<QString> {
+                       bool ok = false;
+                       const QString t = QInputDialog::getText(this, QStringLiteral("Save to Workspace"),
+                                                               QStringLiteral("Enter variable name:"),
+                                                               QLineEdit::Normal, initial, &ok);
+                       return ok ? std::optional<QString>(t) : std::nullopt;
+                     }();
+  if (!name || name->isEmpty()) return;
+  QString rest = *name;
+  rest.remove(QLatin1Char('_'));
+  bool valid = !rest.isEmpty() && !name->at(0).isDigit();
+  for (const QChar c : rest) valid = valid && c.isLetterOrNumber();
+  if (!valid) {
+    _show_message(this, QMessageBox::Warning, QStringLiteral("Invalid Name"),
+                  QStringLiteral("Variable name must be a valid Python identifier (letters, numbers, and "
+                                 "underscores only, cannot start with a number)."));
+    return;
+  }
+  QString error;
+  try {
+    zolvix::DataDict& data = manager->get_workspace_data();
+    QStringList quoted;
+    for (const auto& [key, value] : *volume_mask) {
+      data.set(key, nd::Value(value.as_array().copy()));
+      quoted << QStringLiteral("'") + QString::fromStdString(key) + QStringLiteral("'");
+    }
+    manager->update_workspace_data(data, QStringLiteral("voxmark"));
+    const QString list = QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
+    if (statusbar) statusbar->showMessage(QStringLiteral("Saved label maps to workspace variables: ") + list, 3000);
+    qCInfo(lcWindow, "Voxmark: Saved label maps to workspace variables: %s", qPrintable(list));
+    return;
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  _show_message(_get_dialog_parent(), QMessageBox::Critical, QStringLiteral("Save Error"),
+                QStringLiteral("Failed to save to workspace:\n") + error);
+  qCCritical(lcWindow, "Voxmark: Failed to save to workspace: %s", qPrintable(error));
+}
+
+// ---- loading label-map files ---------------------------------------------------------------------------
+
+nd::Dict WorkbenchWindowClass::merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B) {
+  nd::Dict result = A;
+  for (const auto& [key, value] : B) {
+    std::string candidate = key;
+    for (int counter = 1; result.contains(candidate); ++counter) candidate = key + "_" + std::to_string(counter);
+    result.set(candidate, value);
+  }
+  return result;
+}
+
+std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_extract_label_maps_from_tagged_data(
+    const nd::Value& data) const {
+  if (!data.is_dict()) return {std::nullopt, {}};
+  const nd::Dict& d = data.as_dict();
+  if (const nd::Value* label = d.find("label")) {
+    if (label->is_array()) return {nd::Dict{{"Default", *label}}, {}};
+    if (label->is_dict()) {
+      const nd::Dict& rec = label->as_dict();
+      if (const nd::Value* maps = rec.find("maps"); maps && maps->is_dict()) return {maps->as_dict(), notes_of(rec)};
+      nd::Dict arrays;
+      for (const auto& [k, v] : rec)
+        if (v.is_array()) arrays.set(k, v);
+      if (!arrays.empty()) return {arrays, notes_of(rec)};
+    }
+  }
+  if (const nd::Value* tool = d.find(extension_name.toLower().toStdString()); tool && tool->is_dict()) {
+    const nd::Dict& rec = tool->as_dict();
+    if (const nd::Value* maps = rec.find("maps")) {
+      if (!maps->is_dict()) throw nd::ValueError("the label maps of the file are not a mapping");
+      return {maps->as_dict(), notes_of(rec)};
+    }
+  }
+  return {std::nullopt, {}};
+}
+
+void WorkbenchWindowClass::onLoadLabelMap() {
+  if (!volume_data.valid()) {
+    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("No volume data loaded. Please load a volume data first."));
+    qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
+    return;
+  }
+  const QString caption = QStringLiteral("Select Label Map Files");
+  const QString filter = QStringLiteral("Label Map files (*.tiff *.tif *.kvd *.mat *.png);;All files (*)");
+  const QStringList files = getOpenFileNames
+                                ? getOpenFileNames(_get_dialog_parent(), caption, QString(), filter)
+                                : QFileDialog::getOpenFileNames(_get_dialog_parent(), caption, QString(), filter);
+  if (files.isEmpty()) return;
+  _load_label_map_file(files.first());
+}
+
+void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
+  zolvix::LabelMapFile read = FileIO::read_label_map(file_path, extension_name);
+  std::optional<nd::Dict> maps = std::move(read.maps);
+  QString notes = QString::fromStdString(read.notes);
+  if (!maps) {
+    const QString ext = last_extension(QFileInfo(file_path).fileName()).toLower();
+    std::optional<nd::Dict> tagged;
+    try {
+      if (ext == QLatin1String(".mat"))
+        tagged = FileIO::read_mat_file(file_path);
+      else if (ext == QLatin1String(".kvd"))
+        tagged = FileIO::read_kvd_file(file_path);
+    } catch (const std::exception&) {
+      tagged.reset();
+    }
+    if (tagged) std::tie(maps, notes) = _extract_label_maps_from_tagged_data(nd::Value(*tagged));
+    if (!maps) {
+      _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("No valid label map data found in the selected file."));
+      qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
+      return;
+    }
+  }
+  const nd::Shape volume_shape = first_three(volume_data);
+  const QString volume_text = shape_text(volume_shape);
+  for (auto& [name, value] : *maps) {
+    if (!value.is_array()) throw nd::ValueError("label map '" + name + "' is not an array");
+    const nd::Array& m = value.as_array();
+    if (m.ndim() == 1) {
+      const QString text = QStringLiteral("Label map data appears to be 1D. Please load a valid 3D label map.");
+      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"), text);
+      qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
+      return;
+    }
+    if (m.ndim() == 2 && m.dim(0) == volume_shape[0] && m.dim(1) == volume_shape[2]) {
+      const QString map_text = shape_text(m.shape());
+      value = nd::Value(widen_to_depth(m, volume_shape[1]));
+      _show_message(this, QMessageBox::Information, QStringLiteral("Info"),
+                    QStringLiteral("Label map shape ") + map_text +
+                        QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volume_text +
+                        QStringLiteral(" by tiling along the first axis."));
+      qCInfo(lcWindow, "Voxmark: Label map shape %s is 2D. Expanded to 3D with shape %s by tiling along the first axis.",
+             qPrintable(map_text), qPrintable(volume_text));
+      continue;
+    }
+    if (m.ndim() != 3 || m.shape() != volume_shape) {
+      const QString map_text = shape_text(m.shape());
+      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("Label map shape ") + map_text + QStringLiteral(" does not match image shape ") +
+                        volume_text + QStringLiteral("."));
+      qCWarning(lcWindow, "Voxmark: Label map shape %s does not match image shape %s.", qPrintable(map_text),
+                qPrintable(volume_text));
+      return;
+    }
+  }
+  const nd::Dict existing = volume_mask.value_or(nd::Dict{});
+  const std::size_t n = existing.size();
+  volume_mask = merge_dicts_unique_keys(existing, *maps);
+  nd::Dict prev;
+  for (const auto& [name, value] : *volume_mask) prev.set(name, nd::Value(value.as_array().copy()));
+  volume_mask_prev = std::move(prev);
+  if (!enface_image_mask) enface_image_mask = nd::Dict{};
+  const std::vector<std::string> names = volume_mask->keys();
+  for (std::size_t i = n; i < names.size(); ++i) enface_image_mask->set(names[i], nd::Value());
+  if (!notes.isEmpty()) current_notes = notes;
+  if (label_panel_form) {
+    QStringList list;
+    for (const std::string& k : names) list << QString::fromStdString(k);
+    label_panel_form->treeWidget_maps->setListData(list);
+  }
+  if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
+  if (label_panel_form) label_panel_form->treeWidget_maps->setSelectedItem(int(n));
+  if (n < names.size()) onMapSelectionChanged(QString::fromStdString(names[n]));
+  qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
+  if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);
+}
+
+}  // namespace voxmark
