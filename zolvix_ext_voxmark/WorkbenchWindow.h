@@ -476,6 +476,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of drag and drop and workspace import ----
 
   // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----
+  /// The folder dialog: (parent, caption, start folder) -> the chosen folder, empty when
+  /// cancelled. QFileDialog::getExistingDirectory by default; tests answer through it.
+  std::function<QString(QWidget*, const QString&, const QString&)> getExistingDirectory;
+  /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
+  /// False when that save failed (shown in a critical message box and logged): no step follows.
+  bool _autosave_before_step();
+  /// Selects row `idx` of the file combo box (without its signal) and shows the entry's full
+  /// path as its tool tip; nothing for a position outside the volume list.
+  void _show_volume_list_position(int idx);
   // ---- end of volume list stepping and side-panel loading ----
 
  Q_SIGNALS:

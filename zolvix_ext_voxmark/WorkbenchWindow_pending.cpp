@@ -34,21 +34,9 @@ void WorkbenchWindowClass::onLoadSetting() {
   const int result = runDialog ? runDialog(dialog) : dialog.exec();
   if (result == QDialog::Accepted) data_loader_settings = dialog.get_loader_settings();
 }
-// Will ask for boundary-curve files for the loaded volume.
-void WorkbenchWindowClass::onLoadCurve() {}
-// Will ask for the save folder.
-void WorkbenchWindowClass::onSelectSaveFolder() {}
-// Will save (auto-save) and step one volume back / forward in the volume list.
-void WorkbenchWindowClass::onPrevImage() {}
-void WorkbenchWindowClass::onNextImage() {}
 
 void WorkbenchWindowClass::oncomboBox_changed(int idx) {
   if (label_panel_form) label_panel_form->spinBox_current_idx->setValue(idx + 1);
-}
-
-// Will load the volume at that position of the volume list; nothing while the list is empty.
-void WorkbenchWindowClass::onSpinbox_changed(int) {
-  if (!list_vol_fn || list_vol_fn->isEmpty()) return;
 }
 
 // ---- label maps ----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ add_library(voxmark_entry SHARED
   ${_d}/WorkbenchWindow_setup.cpp ${_d}/WorkbenchWindow_fanout.cpp
   ${_d}/WorkbenchWindow_icons.cpp ${_d}/WorkbenchWindow_pending.cpp ${_d}/WorkbenchWindow_editing.cpp
   ${_d}/WorkbenchWindow_loading.cpp ${_d}/WorkbenchWindow_labelmaps.cpp
+  ${_d}/WorkbenchWindow_volumelist.cpp
   ${_d}/WorkbenchWindow_dragdrop.cpp
 )
 target_include_directories(voxmark_entry PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,394 @@
+// Stepping through a set of volume files with the side panel's navigator (number box, combo box,
+// "Previous" and "Next", auto-save of the volume left), the save folder, and loading boundary-curve
+// files for the loaded volume from the side panel.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::FileIO;
+
+namespace {
+
+struct Shell {
+  QWidget widget;
+  Shell() {
+    auto* l = new QVBoxLayout(&widget);
+    l->setContentsMargins(0, 0, 0, 0);
+  }
+};
+
+std::unique_ptr<WorkbenchWindowClass> builtWindow(Shell& shell) {
+  auto w = std::make_unique<WorkbenchWindowClass>(
+      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  return w;
+}
+
+nd::Array smallVolume(std::int64_t frames, std::int64_t depth, std::int64_t width) {
+  nd::Array a = nd::Array::zeros(nd::DType::u8, {frames, depth, width});
+  auto* p = a.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < a.size(); ++i) p[i] = std::uint8_t(i % 200);
+  return a;
+}
+
+/// Records message boxes instead of running them.
+struct DialogRecorder {
+  QStringList titles, texts;
+  std::function<int(QDialog&)> runner() {
+    return [this](QDialog& d) {
+      titles << d.windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(&d)) texts << box->text();
+      return 0;
+    };
+  }
+};
+
+/// A set of three volume files a.tif, b.tif, c.tif with 2, 3 and 4 frames (so each load is
+/// recognisable by its shape), loaded at its first entry.
+struct ThreeVolumes {
+  QTemporaryDir dir;
+  QStringList paths;
+  Shell shell;
+  std::unique_ptr<WorkbenchWindowClass> w;
+  ThreeVolumes() {
+    std::int64_t frames = 2;
+    for (const char* name : {"a.tif", "b.tif", "c.tif"}) {
+      paths << dir.filePath(name);
+      FileIO::write_volume_data(paths.last(), smallVolume(frames++, 5, 4));
+    }
+    w = builtWindow(shell);
+    w->list_vol_fn = paths;
+    w->list_mask_fn = QStringList{QString(), QString(), QString()};
+    w->list_seg_fn = QStringList{};
+    EXPECT_TRUE(w->loadVolumeData(0));
+  }
+  Ui_FormLabelPanel& panel() const { return *w->label_panel_form; }
+  /// Whether the window shows entry `idx`: loaded volume, number box, combo row and tool tip.
+  void expectAt(int idx, const char* what) const {
+    EXPECT_EQ(w->volume_data_idx, idx) << what;
+    ASSERT_TRUE(w->volume_data.valid()) << what;
+    EXPECT_EQ(w->volume_data.dim(0), idx + 2) << what;
+    EXPECT_EQ(w->widget_labeler_a->voxmark_plot->volumeData.dim(0), idx + 2) << what;
+    EXPECT_EQ(panel().spinBox_current_idx->value(), idx + 1) << what;
+    EXPECT_EQ(panel().comboBox_current_fn->currentIndex(), idx) << what;
+    EXPECT_EQ(panel().comboBox_current_fn->currentText(), QFileInfo(paths[idx]).fileName()) << what;
+    EXPECT_EQ(panel().comboBox_current_fn->toolTip(), paths[idx]) << what;
+  }
+};
+
+}  // namespace
+
+TEST(WindowVolumeList, NextAndPreviousLoadEachVolumeAndStayAtTheEnds) {
+  ThreeVolumes set;
+  WorkbenchWindowClass& w = *set.w;
+  ASSERT_EQ(set.panel().spinBox_current_idx->maximum(), 3);
+  set.expectAt(0, "first load");
+  enum Step { Next, Prev };
+  const struct {
+    Step step;
+    int idx;
+    bool reloads;
+    const char* what;
+  } steps[] = {{Prev, 0, false, "previous at the first entry"},
+               {Next, 1, true, "next to b"},
+               {Next, 2, true, "next to c"},
+               {Next, 2, false, "next at the last entry"},
+               {Prev, 1, true, "previous to b"},
+               {Prev, 0, true, "previous to a"},
+               {Prev, 0, false, "previous at the first entry again"}};
+  for (const auto& s : steps) {
+    const nd::Array before = w.volume_data;
+    w._measurement_timer->stop();
+    if (s.step == Next)
+      w.onNextImage();
+    else
+      w.onPrevImage();
+    set.expectAt(s.idx, s.what);
+    EXPECT_EQ(!w.volume_data.shares_buffer(before), s.reloads) << s.what;
+    // a step refreshes the measurements of the volume it arrives at
+    EXPECT_EQ(w._measurement_timer->isActive(), s.reloads) << s.what;
+  }
+}
+
+TEST(WindowVolumeList, ButtonsAndComboBoxDriveTheNumberBox) {
+  ThreeVolumes set;
+  set.panel().pushButton_next->click();
+  set.expectAt(1, "Next button");
+  set.panel().comboBox_current_fn->setCurrentIndex(2);
+  set.expectAt(2, "combo box row 2");
+  set.panel().pushButton_prev->click();
+  set.expectAt(1, "Previous button");
+  set.panel().spinBox_current_idx->setValue(1);
+  set.expectAt(0, "number box value 1");
+}
+
+TEST(WindowVolumeList, NumberBoxValueIsBroughtIntoTheListAndTheLoadedVolumeIsOnlyRedrawn) {
+  ThreeVolumes set;
+  WorkbenchWindowClass& w = *set.w;
+  const struct {
+    int value, idx;
+    bool reloads;
+    const char* what;
+  } cases[] = {{7, 2, true, "above the list: the last entry"},
+               {3, 2, false, "the loaded entry: redrawn only"},
+               {0, 0, true, "below 1: the first entry"},
+               {-4, 0, false, "below 1 again: the loaded first entry"}};
+  for (const auto& c : cases) {
+    const nd::Array before = w.volume_data;
+    w._measurement_timer->stop();
+    w.onSpinbox_changed(c.value);
+    EXPECT_EQ(w.volume_data_idx, c.idx) << c.what;
+    EXPECT_EQ(w.volume_data.dim(0), c.idx + 2) << c.what;
+    EXPECT_EQ(set.panel().comboBox_current_fn->currentIndex(), c.idx) << c.what;
+    EXPECT_EQ(set.panel().comboBox_current_fn->toolTip(), set.paths[c.idx]) << c.what;
+    EXPECT_EQ(!w.volume_data.shares_buffer(before), c.reloads) << c.what;
+    EXPECT_TRUE(w._measurement_timer->isActive()) << c.what;
+  }
+}
+
+TEST(WindowVolumeList, NothingMovesBeforeTheFirstLoad) {
+  Shell shell;
+  auto w = builtWindow(shell);
+  w->label_panel_form->checkBox_autosave->setChecked(false);
+  w->onNextImage();
+  w->onPrevImage();
+  w->onSpinbox_changed(2);
+  EXPECT_FALSE(w->list_vol_fn);
+  EXPECT_FALSE(w->volume_data.valid());
+  EXPECT_EQ(w->label_panel_form->spinBox_current_idx->value(), 0);
+  EXPECT_EQ(w->label_panel_form->comboBox_current_fn->count(), 0);
+  EXPECT_FALSE(w->_measurement_timer->isActive());
+}
+
+TEST(WindowVolumeList, SaveFolderIsChosenOrKept) {
+  Shell shell;
+  auto w = builtWindow(shell);
+  QStringList starts;
+  QString answer;
+  w->getExistingDirectory = [&](QWidget* parent, const QString& caption, const QString& start) {
+    EXPECT_EQ(parent, w->_get_dialog_parent());
+    EXPECT_EQ(caption, "Select the folder to save the labels");
+    starts << start;
+    return answer;
+  };
+  const struct {
+    QString answer;
+    std::optional<QString> folder;
+    const char* what;
+  } cases[] = {{QString(), std::nullopt, "cancelled before any folder: nothing set"},
+               {"/data/labels", QString("/data/labels"), "chosen"},
+               {QString(), QString("/data/labels"), "cancelled: the chosen folder stays"},
+               {"/data/other", QString("/data/other"), "chosen again"}};
+  for (const auto& c : cases) {
+    answer = c.answer;
+    w->onSelectSaveFolder();
+    EXPECT_EQ(w->common_dir, c.folder) << c.what;
+    EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), c.folder.value_or(QString())) << c.what;
+  }
+  // the dialog starts in the save folder, in none while there is none
+  EXPECT_EQ(starts, (QStringList{QString(), QString(), "/data/labels", "/data/labels"}));
+}
+
+namespace {
+
+nd::Array rows(std::int64_t frames, std::int64_t width, std::int64_t value) {
+  return nd::Array::full<std::int16_t>({frames, width}, std::int16_t(value));
+}
+
+/// A boundary-curve file with the layers ILM at depth `ilm` and RPEBM at depth `rpe`.
+QString curveFile(const QTemporaryDir& dir, const char* name, std::int64_t frames, std::int64_t ilm,
+                  std::int64_t rpe) {
+  nd::Dict set{{"volume_size", nd::List{frames, 8, 5}},
+               {"curves", nd::Dict{{"ILM", rows(frames, 5, ilm)}, {"RPEBM", rows(frames, 5, rpe)}}}};
+  FileIO::write_curve_json_file(dir.filePath(name), nd::Value(set));
+  return dir.filePath(name);
+}
+
+}  // namespace
+
+TEST(WindowVolumeList, LoadBoundariesWithoutAVolumeWarnsAndOpensNoDialog) {
+  Shell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  bool asked = false;
+  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+    asked = true;
+    return QStringList{};
+  };
+  w->onLoadCurve();
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(dialogs.titles, QStringList{"Warning"});
+  EXPECT_EQ(dialogs.texts, QStringList{"No volume data loaded. Please load a volume data first."});
+  EXPECT_FALSE(w->curve_data);
+}
+
+TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
+  QTemporaryDir dir;
+  const QString volume = dir.filePath("scan.tif");
+  FileIO::write_volume_data(volume, smallVolume(3, 8, 5));
+  const QString first = curveFile(dir, "first.json", 3, 2, 6);
+  const QString second = curveFile(dir, "second.json", 3, 1, 5);
+  const QString misfit = curveFile(dir, "misfit.json", 4, 1, 5);  // another number of frames
+  const QString noCurves = dir.filePath("nocurves.json");
+  {
+    QFile f(noCurves);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"something\": 1}");
+  }
+  const struct {
+    QStringList chosen;
+    std::optional<QString> accepted;  // the file whose curves remain
+    bool misfitBox;
+    std::int64_t upper, lower;  // the slab after the debounce
+    const char* what;
+  } cases[] = {{{}, std::nullopt, false, 0, 7, "cancelled"},
+               {{first, misfit}, first, true, 2, 6, "a fitting file and a misfit"},
+               {{first, second}, second, false, 1, 5, "two fitting files: the second remains"},
+               {{noCurves, dir.filePath("missing.json")}, std::nullopt, false, 0, 7, "no usable curves"}};
+  for (const auto& c : cases) {
+    Shell shell;
+    auto w = builtWindow(shell);
+    DialogRecorder dialogs;
+    w->runDialog = dialogs.runner();
+    w->list_vol_fn = QStringList{volume};
+    w->list_mask_fn = QStringList{QString()};
+    w->list_seg_fn = QStringList{};
+    ASSERT_TRUE(w->loadVolumeData(0)) << c.what;
+    Ui_SurfacePanel& b = *w->boundary_form;
+    {
+      const QSignalBlocker b1(b.spinBox_upper_offset), b2(b.spinBox_lower_offset);
+      b.spinBox_upper_offset->setValue(2);
+      b.spinBox_lower_offset->setValue(-1);
+    }
+    w->boundary_changed_timer->stop();
+    w->statusbar->clearMessage();
+    w->getOpenFileNames = [&](QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
+      EXPECT_EQ(parent, w->_get_dialog_parent());
+      EXPECT_EQ(caption, "Select Boundary Curve Files");
+      EXPECT_TRUE(start.isEmpty());
+      EXPECT_EQ(filter, "Curve files (*.json *.mat *.kvd *.dcm *.adat);;All files (*)");
+      return c.chosen;
+    };
+    w->onLoadCurve();
+
+    if (c.misfitBox) {
+      ASSERT_EQ(dialogs.titles, QStringList{"Segmentation Size Mismatch"}) << c.what;
+      EXPECT_TRUE(dialogs.texts[0].startsWith(
+          "The segmentation data in 'misfit.json' does not match the loaded volume size.\n\n"))
+          << c.what;
+      EXPECT_TRUE(dialogs.texts[0].endsWith("\n\nThe segmentation was not loaded.")) << c.what;
+    } else {
+      EXPECT_TRUE(dialogs.titles.isEmpty()) << c.what;
+    }
+    ASSERT_TRUE(w->curve_data) << c.what;
+    const std::vector<std::string> layers = w->curve_data->at("curves").as_dict().keys();
+    if (c.accepted) {
+      EXPECT_EQ(layers, (std::vector<std::string>{"ILM", "RPEBM"})) << c.what;
+      EXPECT_EQ(b.comboBox_upper_layer->currentText(), "1.ILM") << c.what;
+      EXPECT_EQ(b.comboBox_lower_layer->currentText(), "11.RPEBM") << c.what;
+      EXPECT_EQ(b.spinBox_upper_offset->value(), 0) << c.what;
+      EXPECT_EQ(b.spinBox_lower_offset->value(), 0) << c.what;
+      EXPECT_EQ(w->statusbar->currentMessage(), "Loaded boundary curve: " + *c.accepted) << c.what;
+    } else {
+      EXPECT_EQ(layers, (std::vector<std::string>{"Upper", "Lower"})) << c.what;
+      EXPECT_EQ(b.spinBox_upper_offset->value(), 2) << c.what;
+      EXPECT_EQ(b.spinBox_lower_offset->value(), -1) << c.what;
+      EXPECT_TRUE(w->statusbar->currentMessage().isEmpty()) << c.what;
+    }
+    if (c.chosen.isEmpty()) {
+      // a cancelled dialog changes nothing, not even the boundaries
+      EXPECT_FALSE(w->boundary_changed_timer->isActive()) << c.what;
+      EXPECT_EQ(*w->upper_min, c.upper) << c.what;
+      EXPECT_EQ(*w->lower_max, c.lower) << c.what;
+      continue;
+    }
+    // the boundary change ran once at the end: the slab and the en-face images follow
+    EXPECT_TRUE(w->boundary_changed_timer->isActive()) << c.what;
+    const auto slabBefore = w->slab_mask;
+    QTRY_VERIFY_WITH_TIMEOUT(!w->boundary_changed_timer->isActive(), 5000);
+    EXPECT_NE(w->slab_mask, slabBefore) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(*w->upper_min, c.upper) << c.what;
+      EXPECT_EQ(*w->lower_max, c.lower) << c.what;
+    }
+  }
+}
+
+TEST(WindowVolumeList, AutoSaveWritesTheMapsOfTheVolumeLeftInTheChosenFormat) {
+  ThreeVolumes set;
+  WorkbenchWindowClass& w = *set.w;
+  QTemporaryDir saves;
+  w.common_dir = saves.path();
+  Ui_FormLabelPanel& f = set.panel();
+  const auto saved = [&](const char* name) { return QFileInfo::exists(saves.filePath(name)); };
+
+  // not ticked: a step writes nothing
+  f.checkBox_autosave->setChecked(false);
+  w.onNextImage();
+  set.expectAt(1, "next without auto-save");
+  EXPECT_TRUE(QDir(saves.path()).isEmpty());
+
+  const struct {
+    bool kvd;
+    bool next;
+    int idx;
+    const char* file;
+    const char* what;
+  } cases[] = {{true, true, 2, "b_lmp.kvd", "record file of b, then on to c"},
+               {false, true, 2, "c_lmp.tiff", "label stack of c, staying at the last entry"},
+               {false, false, 1, "c_lmp.tiff", "label stack of c, back to b"},
+               {true, false, 0, "b_lmp.kvd", "record file of b, back to a"},
+               {true, false, 0, "a_lmp.kvd", "record file of a, staying at the first entry"}};
+  f.checkBox_autosave->setChecked(true);
+  for (const auto& c : cases) {
+    for (const QString& name : QDir(saves.path()).entryList(QDir::Files)) QFile::remove(saves.filePath(name));
+    (c.kvd ? f.radioButton_kvd : f.radioButton_tif)->setChecked(true);
+    if (c.next)
+      w.onNextImage();
+    else
+      w.onPrevImage();
+    EXPECT_TRUE(saved(c.file)) << c.what;
+    EXPECT_EQ(QDir(saves.path()).entryList(QDir::Files).size(), 1) << c.what;
+    set.expectAt(c.idx, c.what);
+  }
+}
+
+TEST(WindowVolumeList, FailedAutoSaveKeepsTheLoadedVolumeAndItsPosition) {
+  ThreeVolumes set;
+  WorkbenchWindowClass& w = *set.w;
+  DialogRecorder dialogs;
+  w.runDialog = dialogs.runner();
+  w.common_dir = set.dir.filePath("no/such/folder");
+  Ui_FormLabelPanel& f = set.panel();
+  f.checkBox_autosave->setChecked(true);
+  f.radioButton_kvd->setChecked(true);
+  const nd::Array before = w.volume_data;
+
+  w.onNextImage();  // the button's own auto-save fails: no step
+  set.expectAt(0, "Next");
+  f.spinBox_current_idx->setValue(3);  // the step's auto-save fails: the number box goes back
+  set.expectAt(0, "number box");
+  f.comboBox_current_fn->setCurrentIndex(1);
+  set.expectAt(0, "combo box");
+  EXPECT_TRUE(w.volume_data.shares_buffer(before));
+  ASSERT_EQ(dialogs.titles.size(), 3);
+  for (const QString& title : dialogs.titles) EXPECT_EQ(title, "Auto-save Failed");
+}

@@ -1,0 +1,153 @@
+// Stepping through the volume list of the current set (number box, file combo box, "Previous" and
+// "Next", auto-save of the volume being left), the save folder, and the side panel's loading of
+// boundary-curve files for the loaded volume.
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <exception>
+
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+
+namespace voxmark {
+
+namespace {
+
+/// The part of a path after its last separator.
+QString file_base_name(const QString& path) {
+  const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+  return path.mid(sep + 1);
+}
+
+void run_box(const std::function<int(QDialog&)>& run, QMessageBox& box) {
+  if (run)
+    run(box);
+  else
+    box.exec();
+}
+
+}  // namespace
+
+// ---- volume list ----------------------------------------------------------------------------------
+
+bool WorkbenchWindowClass::_autosave_before_step() {
+  if (!label_panel_form || !label_panel_form->checkBox_autosave->isChecked()) return true;
+  const bool kvd = label_panel_form->radioButton_kvd->isChecked();
+  try {
+    onSaveCurrentMap(kvd);
+    return true;
+  } catch (const std::exception& e) {
+    // The step is not taken: the labels of the volume being left were not saved.
+    qCCritical(lcWindow, "Voxmark: Auto-save failed, the volume was not changed: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Auto-save Failed"),
+                    QStringLiteral("The label maps could not be saved, so the volume was not changed:\n\n") +
+                        QString::fromUtf8(e.what()),
+                    QMessageBox::Ok, _get_dialog_parent());
+    run_box(runDialog, box);
+    return false;
+  }
+}
+
+void WorkbenchWindowClass::_show_volume_list_position(int idx) {
+  if (!label_panel_form || !list_vol_fn || idx < 0 || idx >= list_vol_fn->size()) return;
+  Ui_FormLabelPanel& f = *label_panel_form;
+  {
+    const QSignalBlocker block(f.comboBox_current_fn);
+    f.comboBox_current_fn->setCurrentIndex(idx);
+  }
+  f.comboBox_current_fn->setToolTip(list_vol_fn->at(idx));
+}
+
+void WorkbenchWindowClass::onPrevImage() {
+  if (!label_panel_form) return;
+  const int v = label_panel_form->spinBox_current_idx->value();
+  if (!_autosave_before_step()) return;
+  // At position 1 the number box keeps its value and signals nothing.
+  if (v > 0) label_panel_form->spinBox_current_idx->setValue(v - 1);
+}
+
+void WorkbenchWindowClass::onNextImage() {
+  if (!label_panel_form) return;
+  const int v = label_panel_form->spinBox_current_idx->value();
+  if (!_autosave_before_step()) return;
+  const int n = list_vol_fn ? int(list_vol_fn->size()) : 0;
+  if (v < n) label_panel_form->spinBox_current_idx->setValue(v + 1);
+}
+
+void WorkbenchWindowClass::onSpinbox_changed(int idx) {
+  if (!list_vol_fn || list_vol_fn->isEmpty()) return;
+  const int n = int(list_vol_fn->size());
+  idx = std::clamp(idx, 1, n);
+  _show_volume_list_position(idx - 1);
+  if (volume_data_idx != idx - 1) {
+    if (volume_data.valid() && !_autosave_before_step()) {
+      // Stay on the loaded volume: the number box and the combo box show it again.
+      if (label_panel_form && volume_data_idx >= 0 && volume_data_idx < n) {
+        const QSignalBlocker block(label_panel_form->spinBox_current_idx);
+        label_panel_form->spinBox_current_idx->setValue(volume_data_idx + 1);
+        _show_volume_list_position(volume_data_idx);
+      }
+      return;
+    }
+    loadVolumeData(idx - 1);
+  } else {
+    updateVolumeShow(idx - 1);
+  }
+  _scheduleMeasurementTableUpdate();
+}
+
+void WorkbenchWindowClass::onSelectSaveFolder() {
+  const QString caption = QStringLiteral("Select the folder to save the labels");
+  const QString start = common_dir ? *common_dir : QString();
+  QWidget* parent = _get_dialog_parent();
+  const QString folder = getExistingDirectory ? getExistingDirectory(parent, caption, start)
+                                              : QFileDialog::getExistingDirectory(parent, caption, start);
+  if (folder.isEmpty()) return;
+  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
+  common_dir = folder;
+}
+
+// ---- boundary curves ---------------------------------------------------------
+
+void WorkbenchWindowClass::onLoadCurve() {
+  if (!volume_data.valid()) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("No volume data loaded. Please load a volume data first."), QMessageBox::Ok,
+                    _get_dialog_parent());
+    run_box(runDialog, box);
+    qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
+    return;
+  }
+  const QString caption = QStringLiteral("Select Boundary Curve Files");
+  const QString filter = QStringLiteral("Curve files (*.json *.mat *.kvd *.dcm *.adat);;All files (*)");
+  QWidget* parent = _get_dialog_parent();
+  const QStringList files = getOpenFileNames ? getOpenFileNames(parent, caption, QString(), filter)
+                                             : QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+  if (files.isEmpty()) return;
+
+  for (const QString& file_path : files) {
+    const std::optional<nd::Dict> curves = _resolveCurveData(loadCurveFile(file_path));
+    if (!curves) {
+      qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(file_path));
+      continue;
+    }
+    const auto [valid, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
+    if (!valid) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
+                      QStringLiteral("The segmentation data in '") + file_base_name(file_path) +
+                          QStringLiteral("' does not match the loaded volume size.\n\n") + message +
+                          QStringLiteral("\n\nThe segmentation was not loaded."),
+                      QMessageBox::Ok, _get_dialog_parent());
+      run_box(runDialog, box);
+      continue;
+    }
+    curve_data = *curves;
+    _updateBoundaryLayerControls();
+    qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(file_path));
+    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + file_path, 3000);
+  }
+  onBoundaryChanged();
+}
+
+}  // namespace voxmark
