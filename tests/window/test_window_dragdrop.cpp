@@ -1,0 +1,307 @@
+// Drag and drop onto the workbench window: which drags are accepted and their hints, the turning
+// of dropped URLs and folders into files, the sorting of dropped files by kind with its messages,
+// and the loading of dropped volumes (replace, overlay, cancel).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::FileIO;
+
+namespace {
+
+struct DropShell {
+  QWidget widget;
+  DropShell() { new QVBoxLayout(&widget); }
+};
+
+std::unique_ptr<WorkbenchWindowClass> builtWindow(DropShell& shell) {
+  auto w = std::make_unique<WorkbenchWindowClass>(
+      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  return w;
+}
+
+nd::Array smallVolume(std::int64_t f, std::int64_t d, std::int64_t w) {
+  nd::Array a = nd::Array::zeros(nd::DType::u16, {f, d, w});
+  auto* p = a.data<std::uint16_t>();
+  for (std::int64_t i = 0; i < f * d * w; ++i) p[i] = std::uint16_t(i % 50);
+  return a;
+}
+
+void touch(const QString& path) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("x");
+}
+
+/// Records message boxes instead of running them; clicks the button named `answer`.
+struct DialogRecorder {
+  QStringList titles, texts;
+  QString answer;
+  std::function<int(QDialog&)> runner() {
+    return [this](QDialog& d) {
+      titles << d.windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+        texts << box->text();
+        for (QAbstractButton* b : box->buttons())
+          if (b->text() == answer) b->click();
+      }
+      return 0;
+    };
+  }
+};
+
+QMimeData* urlMime(const QStringList& paths) {
+  auto* m = new QMimeData;
+  QList<QUrl> urls;
+  for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+  m->setUrls(urls);
+  return m;
+}
+
+QMimeData* textMime(const QString& text) {
+  auto* m = new QMimeData;
+  m->setText(text);
+  return m;
+}
+
+/// Sends enter and then drop to `target` (the dock area or the window); returns whether the
+/// enter was accepted and whether the drop was.
+std::pair<bool, bool> dragAndDrop(QObject* target, const QMimeData* mime) {
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  enter.setAccepted(false);
+  QCoreApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  drop.setAccepted(false);
+  QCoreApplication::sendEvent(target, &drop);
+  return {enter.isAccepted(), drop.isAccepted()};
+}
+
+}  // namespace
+
+TEST(WindowDragDrop, EnterAcceptsUrlsAndWorkspaceTextWithTheirHints) {
+  DropShell shell;
+  auto w = builtWindow(shell);
+  struct Case {
+    const char* name;
+    std::function<QMimeData*()> mime;
+    bool accepted;
+    QString hint;
+  };
+  const Case cases[] = {
+      {"urls", [] { return urlMime({"/no/such/file.tif"}); }, true, "Drop files here to load them"},
+      {"ws text", [] { return textMime("ws.abc"); }, true, "Drop variable here to load it"},
+      {"bare ws.", [] { return textMime("ws."); }, true, "Drop variable here to load it"},
+      {"ws text after a blank", [] { return textMime(" ws.abc"); }, false, ""},
+      {"plain path text", [] { return textMime("/tmp/scan.tif"); }, false, ""},
+  };
+  for (QObject* target : {static_cast<QObject*>(w->dock_area.data()), static_cast<QObject*>(w.get())}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      w->statusbar->clearMessage();
+      std::unique_ptr<QMimeData> mime(c.mime());
+      QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+      enter.setAccepted(false);
+      QCoreApplication::sendEvent(target, &enter);
+      EXPECT_EQ(enter.isAccepted(), c.accepted);
+      EXPECT_EQ(w->_drag_active, c.accepted);
+      EXPECT_EQ(w->statusbar->currentMessage(), c.hint);
+      // leaving clears the hint and the drag; a drop after the leave does nothing
+      QDragLeaveEvent leave;
+      QCoreApplication::sendEvent(target, &leave);
+      EXPECT_FALSE(w->_drag_active);
+      EXPECT_EQ(w->statusbar->currentMessage(), QString());
+      QDropEvent drop(QPointF(5, 5), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+      drop.setAccepted(false);
+      QCoreApplication::sendEvent(target, &drop);
+      EXPECT_FALSE(drop.isAccepted());
+    }
+  }
+}
+
+TEST(WindowDragDrop, UrlsAndFoldersBecomeSupportedFilesInOrderWithoutDuplicates) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("drop");
+  for (const char* name : {"A.TIF", "b.mat", "notes.txt", ".tif", "sub/c.dcm"}) touch(root + "/" + name);
+  DropShell shell;
+  auto w = builtWindow(shell);
+  // the folder scan: own files sorted by code point, then the sub-folder; others left out
+  EXPECT_EQ(w->_scan_directory_for_files(root),
+            (QStringList{root + "/A.TIF", root + "/b.mat", root + "/sub/c.dcm"}));
+  // a file twice and a missing file: first occurrences, missing paths kept
+  std::unique_ptr<QMimeData> mime(urlMime({root + "/b.mat", root + "/missing.tif", root + "/b.mat"}));
+  EXPECT_EQ(WorkbenchWindowClass::_urls_to_local_paths(mime.get()),
+            (QStringList{root + "/b.mat", root + "/missing.tif"}));
+  // without URLs a text path is used, lexically normalised; a "ws." text is not a path
+  std::unique_ptr<QMimeData> text(textMime(" " + root + "/./sub//c.dcm\n"));
+  EXPECT_EQ(WorkbenchWindowClass::_urls_to_local_paths(text.get()), QStringList{root + "/sub/c.dcm"});
+  std::unique_ptr<QMimeData> ws(textMime("ws.abc"));
+  EXPECT_TRUE(WorkbenchWindowClass::_urls_to_local_paths(ws.get()).isEmpty());
+}
+
+TEST(WindowDragDrop, FolderWithoutSupportedFilesIsRefusedWithAHint) {
+  QTemporaryDir dir;
+  touch(dir.filePath("only/notes.txt"));
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  std::unique_ptr<QMimeData> mime(urlMime({dir.filePath("only")}));
+  const auto [entered, dropped] = dragAndDrop(w->dock_area, mime.get());
+  EXPECT_TRUE(entered);
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(w->statusbar->currentMessage(), "No supported files found in dropped items");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+  EXPECT_FALSE(w->list_vol_fn.has_value());
+}
+
+TEST(WindowDragDrop, DroppedVolumeLoadsOnALaterTurnWithItsSaveFolder) {
+  QTemporaryDir dir;
+  const QString left = dir.filePath("x/left.tif");
+  const QString right = dir.filePath("y/right.tif");
+  QDir().mkpath(dir.filePath("x"));
+  QDir().mkpath(dir.filePath("y"));
+  FileIO::write_volume_data(left, smallVolume(2, 4, 3));
+  FileIO::write_volume_data(right, smallVolume(2, 4, 3));
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  std::unique_ptr<QMimeData> mime(urlMime({left, right}));
+  const auto [entered, dropped] = dragAndDrop(w->dock_area, mime.get());
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(w->volume_data.valid());  // not inside the drop event
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->volume_data.valid(); }));
+  EXPECT_EQ(*w->list_vol_fn, (QStringList{left, right}));
+  EXPECT_EQ(*w->list_mask_fn, (QStringList{QString(), QString()}));
+  EXPECT_EQ(*w->list_seg_fn, (QStringList{QString(), QString()}));
+  EXPECT_EQ(*w->common_dir, QDir(dir.path()).absolutePath());
+  EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), *w->common_dir);
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Loaded volume: "));
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(WindowDragDrop, VolumeDroppedOnALoadedVolumeAsksReplaceOverlayOrCancel) {
+  QTemporaryDir dir;
+  const QString first = dir.filePath("first.tif");
+  const QString second = dir.filePath("second.tif");
+  const QString third = dir.filePath("third.tif");
+  for (const QString& p : {first, second, third}) FileIO::write_volume_data(p, smallVolume(2, 4, 3));
+  struct Case {
+    QString answer;
+    QStringList volumes, octa;
+    bool octaLoaded;
+  };
+  const Case cases[] = {
+      {"Cancel", {first}, {}, false},
+      {"Overlay", {first}, {second}, true},
+      {"Replace", {second, third}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.toStdString());
+    DropShell shell;
+    auto w = builtWindow(shell);
+    DialogRecorder dialogs;
+    w->runDialog = dialogs.runner();
+    w->load_dropped_volume_files({first});
+    ASSERT_TRUE(w->volume_data.valid());
+    w->list_octa_fn = QStringList{};
+    dialogs.answer = c.answer;
+    w->load_dropped_volume_files({second, third});
+    EXPECT_EQ(dialogs.titles, QStringList{"Volume Already Loaded"});
+    EXPECT_EQ(*w->list_vol_fn, c.volumes);
+    EXPECT_EQ(*w->list_octa_fn, c.octa);
+    EXPECT_EQ(w->octa_data.valid(), c.octaLoaded);
+    EXPECT_TRUE(w->volume_data.valid());
+  }
+}
+
+TEST(WindowDragDrop, DispatchReportsUnsupportedUndeterminedAndMisplacedFiles) {
+  QTemporaryDir dir;
+  const QString text = dir.filePath("notes.txt");
+  const QString pdf = dir.filePath("paper.pdf");
+  const QString noExt = dir.filePath("README");
+  const QString missing = dir.filePath("missing.tif");
+  for (const QString& p : {text, pdf, noExt}) touch(p);
+  struct Case {
+    const char* name;
+    QStringList files;
+    QString answer;
+    QStringList titles;
+    QString firstTextStart;
+  };
+  const Case cases[] = {
+      {"only unsupported", {text, pdf}, "", {"Unsupported Files"},
+       "The dropped file type is not supported.\n\nFile: " + text},
+      {"no extension", {noExt}, "", {"Unsupported Files"}, "The dropped file type is not supported.\n\nFile: " + noExt},
+      {"undetermined, cancelled", {missing}, "Cancel", {"Select Data Type", "Drop Failed"}, ""},
+      {"undetermined and unsupported, cancelled", {pdf, missing}, "Cancel", {"Unsupported Files", "Select Data Type"},
+       "The dropped file type is not supported.\n\nFile: " + pdf},
+      {"declared a label map without a volume", {missing}, "Label Data", {"Select Data Type", "Warning"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropShell shell;
+    auto w = builtWindow(shell);
+    DialogRecorder dialogs;
+    dialogs.answer = c.answer;
+    w->runDialog = dialogs.runner();
+    w->_load_dropped_files(c.files);
+    EXPECT_EQ(dialogs.titles, c.titles);
+    if (!c.firstTextStart.isEmpty()) EXPECT_EQ(dialogs.texts.value(0), c.firstTextStart);
+    if (dialogs.titles.contains("Drop Failed"))
+      EXPECT_EQ(dialogs.texts.last(), "No loadable files were found in the dropped item.\n\nPath: " + c.files.first());
+    if (dialogs.titles.contains("Warning"))
+      EXPECT_EQ(dialogs.texts.last(),
+                "No volume data loaded. Please load volume data first before loading label maps.");
+    EXPECT_FALSE(w->volume_data.valid());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+  // an empty list does nothing at all
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->_load_dropped_files({});
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+}
+
+TEST(WindowDragDrop, UnsupportedFileBesideAVolumeWarnsThenLoadsTheVolume) {
+  QTemporaryDir dir;
+  const QString pdf = dir.filePath("paper.pdf");
+  const QString vol = dir.filePath("scan.TIF");
+  touch(pdf);
+  FileIO::write_volume_data(vol, smallVolume(2, 4, 3));
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->_load_dropped_files({pdf, vol});
+  EXPECT_EQ(dialogs.titles, QStringList{"Unsupported Files"});
+  ASSERT_TRUE(w->volume_data.valid());
+  EXPECT_EQ(*w->list_vol_fn, QStringList{vol});
+}
