@@ -16,6 +16,7 @@
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -391,4 +392,41 @@ TEST(WindowVolumeList, FailedAutoSaveKeepsTheLoadedVolumeAndItsPosition) {
   EXPECT_TRUE(w.volume_data.shares_buffer(before));
   ASSERT_EQ(dialogs.titles.size(), 3);
   for (const QString& title : dialogs.titles) EXPECT_EQ(title, "Auto-save Failed");
+}
+
+TEST(WindowVolumeList, LoaderSettingsChangeOnlyWhenAcceptedAndReloadNothing) {
+  // The settings dialog keeps its scripts under the home folder: a private one here.
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toLocal8Bit());
+  {
+    ThreeVolumes set;
+    WorkbenchWindowClass& w = *set.w;
+    const nd::Array before = w.volume_data;
+    QStringList warnings;
+    int answer = QDialog::Rejected;
+    w.runDialog = [&](QDialog& d) {
+      auto* dialog = qobject_cast<voxmark::LoaderBindingDialog*>(&d);
+      EXPECT_TRUE(dialog);
+      if (dialog) {
+        EXPECT_EQ(dialog->parentWidget(), w._get_dialog_parent());
+        dialog->runMessageBox = [&](QMessageBox& box) {
+          warnings << box.text();
+          return int(QMessageBox::Ok);
+        };
+      }
+      return answer;
+    };
+    w.data_loader_settings = voxmark::LoaderSettings{};
+    w.onLoadSetting();  // cancelled: the settings stay
+    EXPECT_TRUE(w.data_loader_settings.has_value());
+    EXPECT_TRUE(warnings.isEmpty());
+    answer = QDialog::Accepted;
+    w.onLoadSetting();  // accepted with both loaders on the default: the built-in readers
+    EXPECT_FALSE(w.data_loader_settings.has_value());
+    EXPECT_EQ(warnings, QStringList{"No loader selected. Default loader will be used."});
+    EXPECT_TRUE(w.volume_data.shares_buffer(before));  // nothing is reloaded
+    EXPECT_EQ(w.volume_data_idx, 0);
+  }
+  qputenv("HOME", oldHome);
 }
