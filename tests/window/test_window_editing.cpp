@@ -272,6 +272,8 @@ TEST(WindowEditing, StaleMeasurementResultsAreDropped) {
 TEST(WindowEditing, BackgroundWorkIsListedInTheStatusBar) {
   Shell shell;
   auto w = editingWindow(shell);
+  // Selecting the fixture's map schedules a measurement refresh; start from idle.
+  w->_measurement_timer->stop();
   w->_updateBackgroundSyncStatus();
   EXPECT_EQ(w->status_background_task->text(), "");
   w->_enface_sync_timer->start(100000);

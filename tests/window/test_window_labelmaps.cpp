@@ -1,0 +1,347 @@
+// Label maps of the workbench window: saving them to files and reading them back, the map set
+// (new maps, deletion), loading label-map files, saving to the workspace and adding labels.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDialog>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::FileIO;
+
+namespace {
+
+struct Shell {
+  QWidget widget;
+  Shell() { new QVBoxLayout(&widget); }
+};
+
+/// Records message boxes (title and text) instead of running them.
+struct Boxes {
+  QStringList titles, texts;
+  std::function<int(QDialog&)> runner() {
+    return [this](QDialog& d) {
+      titles << d.windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(&d)) texts << box->text();
+      return int(QDialog::Rejected);
+    };
+  }
+};
+
+/// A window with a (frames, 4, 3) volume "scan.tif" loaded from `dir`.
+std::unique_ptr<WorkbenchWindowClass> loadedWindow(Shell& shell, QTemporaryDir& dir, std::int64_t frames = 2) {
+  auto w = std::make_unique<WorkbenchWindowClass>(
+      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, nd::Array::full<std::uint8_t>({frames, 4, 3}, 7));
+  w->list_vol_fn = QStringList{path};
+  w->list_mask_fn = QStringList{QString()};
+  w->list_seg_fn = QStringList{};
+  EXPECT_TRUE(w->loadVolumeData(0));
+  return w;
+}
+
+nd::Array filledMap(std::int64_t frames, std::uint8_t value) {
+  return nd::Array::full<std::uint8_t>({frames, 4, 3}, value);
+}
+
+QStringList mapNames(const WorkbenchWindowClass& w) {
+  QStringList names;
+  if (w.volume_mask)
+    for (const std::string& k : w.volume_mask->keys()) names << QString::fromStdString(k);
+  return names;
+}
+
+/// Adds a map through the prompt, answering with `name`.
+void addMap(WorkbenchWindowClass& w, const QString& name) {
+  w.getTextInput = [name](QWidget*, const QString&, const QString&, const QString&) {
+    return std::optional<QString>(name);
+  };
+  w.onAddLabelMap();
+}
+
+}  // namespace
+
+TEST(WindowLabelMaps, SaveAsWritesEveryFormatAndReadsBackInOrder) {
+  struct Case {
+    const char* typed;
+    const char* filter;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"out", "TIFF Files (*.tiff *.tif)", "out.tiff"},
+      {"out.tif", "TIFF Files (*.tiff *.tif)", "out.tif"},
+      {"out.MAT", "TIFF Files (*.tiff *.tif)", "out.MAT"},
+      {"x.tiff", "MAT Files (*.mat)", "x.tiff.mat"},
+      {"y.tiff", "KVD Files (*.kvd)", "y.tiff.kvd"},
+      {"z.kvd", "All Files (*)", "z.kvd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    QTemporaryDir dir;
+    Shell shell;
+    auto w = loadedWindow(shell, dir);
+    addMap(*w, "Vessels");
+    w->volume_mask->set("Default", nd::Value(filledMap(2, 3)));
+    w->volume_mask->set("Vessels", nd::Value(filledMap(2, 9)));
+    w->current_notes = "checked";
+    QString start;
+    w->getSaveFileName = [&](QWidget*, const QString&, const QString& s, const QString&, QString* filter) {
+      start = s;
+      *filter = c.filter;
+      return dir.filePath(c.typed);
+    };
+    Boxes boxes;
+    w->runDialog = boxes.runner();
+    w->onSaveAs();
+    EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
+    EXPECT_TRUE(start.endsWith("scan_lmp.tiff")) << start.toStdString();
+    const QString written = dir.filePath(c.written);
+    ASSERT_TRUE(QFile::exists(written));
+    // Every format reads back with both maps in order and the notes.
+    const zolvix::LabelMapFile back = FileIO::read_label_map(written, "Voxmark");
+    ASSERT_TRUE(back.maps);
+    EXPECT_EQ(back.maps->keys(), (std::vector<std::string>{"Default", "Vessels"}));
+    EXPECT_EQ(back.maps->at("Default").as_array().get_i64(0), 3);
+    EXPECT_EQ(back.maps->at("Vessels").as_array().shape(), (nd::Shape{2, 4, 3}));
+    EXPECT_EQ(back.maps->at("Vessels").as_array().get_i64(5), 9);
+    EXPECT_EQ(back.notes, "checked");
+    const QString lower = written.toLower();
+    if (lower.endsWith(".mat") || lower.endsWith(".kvd")) {
+      const std::optional<nd::Dict> tagged =
+          lower.endsWith(".mat") ? FileIO::read_mat_file(written) : FileIO::read_kvd_file(written);
+      ASSERT_TRUE(tagged);
+      const nd::Dict& record = tagged->at("label").as_dict();
+      EXPECT_EQ(record.keys(), (std::vector<std::string>{"maps", "labels", "notes"}));
+      EXPECT_FALSE(record.at("labels").as_list().empty());
+    } else {
+      const zolvix::StackImage stack = FileIO::read_stack_image_file(written);
+      EXPECT_EQ(stack.stack.shape(), (nd::Shape{4, 4, 3}));
+      const nd::Dict& d = stack.description.as_dict();
+      EXPECT_EQ(d.keys(), (std::vector<std::string>{"notes", "map_names", "total_maps", "original_depth", "app_name"}));
+      EXPECT_EQ(d.at("total_maps").as_int(), 2);
+      EXPECT_EQ(d.at("original_depth").as_int(), 2);
+      EXPECT_EQ(d.at("app_name").as_text(), "voxmark");
+    }
+  }
+}
+
+TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedName) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  Boxes boxes;
+  w->runDialog = boxes.runner();
+  bool asked = false;
+  w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+    asked = true;
+    *filter = "TIFF Files (*.tiff *.tif)";
+    return dir.filePath("kept");
+  };
+  // the completed name exists: the box is answered "No", the file stays
+  const QString existing = dir.filePath("kept.tiff");
+  {
+    QFile f(existing);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old");
+  }
+  w->onSaveAs();
+  EXPECT_TRUE(asked);
+  ASSERT_EQ(boxes.titles.size(), 1);
+  EXPECT_EQ(boxes.titles[0], "Confirm Overwrite");
+  QFile f(existing);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("old"));
+
+  // an empty map set and no volume are refused before the dialog
+  asked = false;
+  boxes.titles.clear();
+  w->volume_mask = nd::Dict{};
+  w->onSaveAs();
+  w->volume_data = nd::Array();
+  w->onSaveAs();
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(boxes.titles, (QStringList{"No Labels", "No Data"}));
+}
+
+TEST(WindowLabelMaps, QuickSaveWritesCompanionNamesIntoTheSaveFolder) {
+  QTemporaryDir dir, out;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  w->common_dir = out.path();
+  w->onSaveCurrentMap(false);
+  w->onSaveCurrentMap(true);
+  for (const char* name : {"scan_lmp.tiff", "scan_lmp.kvd"}) {
+    const zolvix::LabelMapFile back = FileIO::read_label_map(out.filePath(name), "Voxmark");
+    ASSERT_TRUE(back.maps) << name;
+    EXPECT_EQ(back.maps->keys(), std::vector<std::string>{"Default"});
+  }
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Saved label map to "));
+}
+
+TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir, 3);
+  Boxes boxes;
+  w->runDialog = boxes.runner();
+  addMap(*w, "A");
+  addMap(*w, "B");
+  addMap(*w, "Default");  // duplicate: refused
+  EXPECT_EQ(boxes.texts, QStringList{"The label map name 'Default' already exists!"});
+  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "A", "B"}));
+  EXPECT_EQ(w->_current_map_name(), "B");
+  const nd::Array& b = w->volume_mask->at("B").as_array();
+  EXPECT_EQ(b.shape(), (nd::Shape{3, 4, 3}));
+  EXPECT_EQ(w->enface_image_mask->at("B").as_array().shape(), (nd::Shape{3, 3}));
+  EXPECT_NE(w->volume_mask_prev->at("B").as_array().raw(), b.raw());
+
+  // delete the selected middle map through the list: the next one becomes current
+  auto* tree = w->label_panel_form->treeWidget_maps;
+  tree->setSelectedItem(1);
+  ASSERT_EQ(w->_current_map_name(), "A");
+  tree->setListData({"Default", "B"});
+  tree->setSelectedItem(1);
+  w->onMapItemDeleted({}, "A");
+  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
+  EXPECT_EQ(w->_current_map_name(), "B");
+  for (const nd::Dict* d : {&*w->volume_mask_prev, &*w->enface_image_mask, &w->_enface_last_synced})
+    for (const std::string& k : d->keys()) EXPECT_TRUE(w->volume_mask->contains(k)) << k;
+
+  // a map added again under a deleted name starts empty
+  w->volume_mask->set("B", nd::Value(nd::Array::full<std::uint8_t>({3, 4, 3}, 5)));
+  tree->setSelectedItem(0);
+  w->onMapItemDeleted({}, "B");
+  tree->setListData({"Default"});
+  addMap(*w, "B");
+  EXPECT_EQ(w->volume_mask->at("B").as_array().get_i64(0), 0);
+}
+
+TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  Boxes boxes;
+  w->runDialog = boxes.runner();
+  // A record whose maps clash with the window's names, plus a 2-D map of (frames, width)
+  nd::Dict maps{{"Default", nd::Value(filledMap(2, 4))},
+                {"Default_1", nd::Value(filledMap(2, 5))},
+                {"Flat", nd::Value(nd::Array::full<std::uint8_t>({2, 3}, 6))}};
+  const QString file = dir.filePath("maps.kvd");
+  FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Dict{{"maps", nd::Value(maps)},
+                                                                      {"notes", nd::Value("from file")}})}});
+  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return QStringList{file};
+  };
+  w->onLoadLabelMap();
+  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Default_1", "Default_1_1", "Flat"}));
+  EXPECT_EQ(w->_current_map_name(), "Default_1");
+  EXPECT_EQ(w->volume_mask->at("Default_1").as_array().get_i64(0), 4);
+  const nd::Array& flat = w->volume_mask->at("Flat").as_array();
+  EXPECT_EQ(flat.shape(), (nd::Shape{2, 4, 3}));
+  EXPECT_EQ(flat.get_i64(2 * 4 * 3 - 1), 6);
+  EXPECT_EQ(w->current_notes, "from file");
+  EXPECT_EQ(w->volume_mask_prev->keys(), w->volume_mask->keys());
+  EXPECT_TRUE(boxes.titles.contains("Info"));
+
+  // a map of another shape is refused and nothing changes
+  boxes.titles.clear();
+  FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Array::zeros(nd::DType::u8, {5, 4, 3}))}});
+  w->onLoadLabelMap();
+  EXPECT_EQ(mapNames(*w).size(), 4);
+  EXPECT_EQ(boxes.texts.last(), "Label map shape (5, 4, 3) does not match image shape (2, 4, 3).");
+}
+
+TEST(WindowLabelMaps, MergeBuildsNamesFromTheEntrysOwnKey) {
+  const nd::Dict a{{"a", nd::Value(1)}, {"a_1", nd::Value(2)}};
+  const nd::Dict b2{{"a", nd::Value(3)}, {"a_1", nd::Value(4)}, {"b", nd::Value(5)}};
+  const nd::Dict merged = WorkbenchWindowClass::merge_dicts_unique_keys(a, b2);
+  EXPECT_EQ(merged.keys(), (std::vector<std::string>{"a", "a_1", "a_2", "a_1_1", "b"}));
+  EXPECT_EQ(merged.at("a_2").as_int(), 3);
+}
+
+TEST(WindowLabelMaps, SaveToWorkspacePublishesACopyOfEveryMap) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  Boxes boxes;
+  w->runDialog = boxes.runner();
+  addMap(*w, "Vessels");
+  w->onSaveToWorkspace();
+  EXPECT_EQ(boxes.texts, QStringList{"Workspace is not available in this context."});
+
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  w->app_context = &ctx;
+  struct NameCase {
+    const char* name;
+    bool accepted;
+  };
+  for (const NameCase& c : {NameCase{"2024_run", false}, NameCase{"___", false}, NameCase{" maps", false},
+                            NameCase{"_maps", true}}) {
+    SCOPED_TRACE(c.name);
+    boxes.titles.clear();
+    manager.get_workspace_data().clear();
+    QString initial;
+    w->getTextInput = [&](QWidget*, const QString&, const QString&, const QString& text) {
+      initial = text;
+      return std::optional<QString>(c.name);
+    };
+    w->onSaveToWorkspace();
+    EXPECT_EQ(initial, "scan_labels");
+    EXPECT_EQ(manager.get_workspace_data().contains("Vessels"), c.accepted);
+    EXPECT_EQ(boxes.titles.contains("Invalid Name"), !c.accepted);
+  }
+  EXPECT_EQ(manager.get_workspace_data().keys(), (std::vector<std::string>{"Default", "Vessels"}));
+  EXPECT_EQ(w->statusbar->currentMessage(), "Saved label maps to workspace variables: ['Default', 'Vessels']");
+  // later edits do not reach the published copy
+  w->volume_mask->at("Default").as_array().data<std::uint8_t>()[0] = 42;
+  EXPECT_EQ(manager.get_workspace_data().at("Default").as_array().get_i64(0), 0);
+}
+
+TEST(WindowLabelMaps, AddLabelAppendsRefusesDuplicatesAndValuesAbove255) {
+  Shell shell;
+  QTemporaryDir dir;
+  auto w = loadedWindow(shell, dir);
+  QString answer;
+  QStringList warnings;
+  w->runDialog = [&](QDialog& d) {
+    if (auto* create = qobject_cast<voxmark::LabelCreateDialog*>(&d)) {
+      create->label_name = answer;
+      create->label_color = {10, 20, 30, 255};
+      create->label_description = "D";
+      return int(QDialog::Accepted);
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(&d)) warnings << box->text();
+    return int(QDialog::Rejected);
+  };
+  w->_get_label_colors();
+  const std::size_t before = w->label_list->size();
+  answer = "X";
+  w->onAddLabel();
+  ASSERT_EQ(w->label_list->size(), before + 1);
+  EXPECT_EQ(w->label_list->back().label, "X");
+  EXPECT_EQ(w->label_panel_form->treeWidget_labels->topLevelItemCount(), int(before + 1));
+  answer = "7";
+  w->onAddLabel();
+  EXPECT_EQ(warnings, QStringList{"The label name '7' already exists!"});
+  // fill up to label value 255: one more is refused
+  while (w->label_list->size() < 255) w->label_list->push_back({"L" + std::to_string(w->label_list->size()), {1, 2, 3}, ""});
+  answer = "over";
+  w->onAddLabel();
+  EXPECT_EQ(w->label_list->size(), 255u);
+  EXPECT_EQ(warnings.size(), 2);
+}
