@@ -473,6 +473,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void load_dropped_octa_files(const QStringList& octa_files);
   /// Imports the host workspace variable of that name (scheduled by a "ws." drop).
   void _load_workspace_variable(const QString& var_name);
+  /// "volume", "label", "octa", "curve" or "unknown" for a workspace value.
+  static QString _detect_variable_type(const nd::Value& var_data);
+  /// A workspace array as the working volume (or, when asked, the OCTA overlay).
+  void _load_volume_from_array(const QString& var_name, const nd::Value& var_data);
+  /// A workspace array as a new label map named after the variable.
+  void _load_label_from_array(const QString& var_name, const nd::Value& var_data);
+  /// A workspace array (or a mapping with "octa") as the OCTA volume.
+  void _load_octa_from_array(const QString& var_name, const nd::Value& var_data);
   // ---- end of drag and drop and workspace import ----
 
   // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----

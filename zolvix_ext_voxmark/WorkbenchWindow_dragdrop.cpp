@@ -15,9 +15,13 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <set>
 
+#include "zolvix/utils/utilsCommon.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/file_types.h"
@@ -464,9 +468,357 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
 
 // ---- workspace variables -------------------------------------------------------------------------
 
+namespace {
+
+/// The number of distinct values over all elements.
+std::size_t distinctValues(const nd::Array& a) {
+  if (a.dtype() == nd::DType::u8) {
+    const nd::Array c = a.copy();
+    const auto* p = c.data<std::uint8_t>();
+    std::array<bool, 256> seen{};
+    std::size_t n = 0;
+    for (std::int64_t i = 0; i < c.size(); ++i)
+      if (!seen[p[i]]) seen[p[i]] = true, ++n;
+    return n;
+  }
+  const nd::Array d = a.astype(nd::DType::f64);
+  const auto* p = d.data<double>();
+  std::set<double> seen(p, p + d.size());
+  return seen.size();
+}
+
+QString shapeText(const nd::Array& a) {
+  QStringList parts;
+  for (int k = 0; k < a.ndim(); ++k) parts << QString::number(a.dim(k));
+  if (parts.size() == 1) return QLatin1Char('(') + parts.first() + QStringLiteral(",)");
+  return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+QString valueTypeName(const nd::Value& v) {
+  if (v.is_array()) return QStringLiteral("ndarray");
+  if (v.is_dict()) return QStringLiteral("dict");
+  if (v.is_list()) return QStringLiteral("list");
+  if (v.is_text()) return QStringLiteral("str");
+  if (v.is_bool()) return QStringLiteral("bool");
+  if (v.is_int()) return QStringLiteral("int");
+  if (v.is_float()) return QStringLiteral("float");
+  return QStringLiteral("NoneType");
+}
+
+/// A 2-D array as one frame; a 4-D array with 1, 3 or 4 channels as its first channel.
+nd::Array asThreeAxes(const nd::Array& a, bool dropChannels) {
+  if (a.ndim() == 2) return a.reshape({1, a.dim(0), a.dim(1)});
+  if (dropChannels && a.ndim() == 4 && (a.dim(3) == 1 || a.dim(3) == 3 || a.dim(3) == 4)) {
+    const nd::Array c = a.copy();
+    const std::int64_t n = c.dim(0) * c.dim(1) * c.dim(2), ch = c.dim(3);
+    const nd::Array f = c.astype(nd::DType::f64);
+    nd::Array out = nd::Array::zeros(nd::DType::f64, {c.dim(0), c.dim(1), c.dim(2)});
+    const auto* src = f.data<double>();
+    auto* dst = out.data<double>();
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i * ch];
+    return out.astype(a.dtype());
+  }
+  return a;
+}
+
+QString workspacePath(const QString& name) { return QStringLiteral("<workspace:") + name + QLatin1Char('>'); }
+
+}  // namespace
+
+QString WorkbenchWindowClass::_detect_variable_type(const nd::Value& var_data) {
+  if (var_data.is_array()) {
+    const nd::Array& a = var_data.as_array();
+    if (a.ndim() < 2 || a.ndim() > 4) return QStringLiteral("unknown");
+    const std::size_t n = distinctValues(a);
+    if (n <= 49 && a.dtype() == nd::DType::u8) return QStringLiteral("label");
+    if (n > 100 || nd::is_floating(a.dtype())) return QStringLiteral("volume");
+    return QStringLiteral("unknown");
+  }
+  if (var_data.is_dict()) {
+    const nd::Dict& d = var_data.as_dict();
+    if (d.contains("octa") && d.at("octa").is_array()) return QStringLiteral("octa");
+    if (d.contains("curve") || d.contains("curves")) return QStringLiteral("curve");
+  }
+  return QStringLiteral("unknown");
+}
+
 void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
-  // The import of workspace variables is not wired yet; the drop is only logged.
-  qCWarning(lcWindow, "Workspace variable import is not available yet: %s", qPrintable(var_name));
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  auto warn = [this](const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+  };
+  try {
+    zolvix::DataDict workspace;
+    if (app_context) {
+      if (auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager")))
+        workspace = manager->get_workspace_data();
+    }
+    if (workspace.empty()) {
+      warn(QStringLiteral("Workspace Not Available"), QStringLiteral("Cannot access workspace data."));
+    } else {
+      std::optional<nd::Value> found;
+      QString lookupError;
+      bool failed = false;
+      try {
+        found = zolvix::Utils::get_var_from_ws_with_var_name(workspace, var_name);
+      } catch (const std::exception& e) {
+        failed = true;
+        lookupError = QString::fromUtf8(e.what());
+      }
+      if (failed) {
+        warn(QStringLiteral("Variable Not Found"),
+             QStringLiteral("Variable '") + var_name + QStringLiteral("' not found in workspace.\n") + lookupError);
+      } else if (!found || found->is_none()) {
+        warn(QStringLiteral("Variable Not Found"),
+             QStringLiteral("Workspace variable '") + var_name + QStringLiteral("' not found."));
+      } else {
+        nd::Value value = *found;
+        if (value.is_dict() && value.as_dict().contains("curve") && value.as_dict().at("curve").is_dict()) {
+          const nd::Value inner = value.as_dict().at("curve");
+          value = inner;
+          qCDebug(lcWindow, "Extracted curve data from 'curve' wrapper for '%s'", qPrintable(var_name));
+        }
+        const QString kind = _detect_variable_type(value);
+        if (kind == QLatin1String("volume")) {
+          _load_volume_from_array(var_name, value);
+        } else if (kind == QLatin1String("octa")) {
+          _load_octa_from_array(var_name, value);
+        } else if (kind == QLatin1String("label")) {
+          _load_label_from_array(var_name, value);
+        } else if (kind == QLatin1String("curve")) {
+          const std::optional<nd::Dict> curves = _resolveCurveData(value);
+          if (!curves) {
+            warn(QStringLiteral("Invalid Segmentation Data"),
+                 QStringLiteral("Variable '") + var_name + QStringLiteral("' does not contain valid curve data."));
+          } else {
+            bool fits = true;
+            if (volume_data.valid()) {
+              const auto [ok, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
+              if (!ok) {
+                fits = false;
+                warn(QStringLiteral("Segmentation Size Mismatch"),
+                     QStringLiteral("Variable '") + var_name +
+                         QStringLiteral("' does not match the loaded volume size.\n\n") + message +
+                         QStringLiteral("\n\nThe segmentation was not loaded."));
+              }
+            }
+            if (fits) {
+              curve_data = *curves;
+              _updateBoundaryLayerControls();
+              onBoundaryChanged();
+            }
+          }
+        } else {
+          QString text = QStringLiteral("Variable '") + var_name + QStringLiteral("' has an ambiguous type.\nType: ") +
+                         valueTypeName(value);
+          if (value.is_array()) text += QStringLiteral("\nShape: ") + shapeText(value.as_array());
+          text += QStringLiteral("\n\nLoad as:");
+          QMessageBox box(_get_dialog_parent());
+          box.setWindowTitle(QStringLiteral("Select Data Type"));
+          box.setIcon(QMessageBox::Question);
+          box.setText(text);
+          QAbstractButton* asVolume = box.addButton(QStringLiteral("Volume data"), QMessageBox::AcceptRole);
+          QAbstractButton* asLabel = box.addButton(QStringLiteral("Label data"), QMessageBox::AcceptRole);
+          box.addButton(QMessageBox::Cancel);
+          showBox(runDialog, box);
+          if (box.clickedButton() == asVolume) _load_volume_from_array(var_name, value);
+          else if (box.clickedButton() == asLabel) _load_label_from_array(var_name, value);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error in _load_workspace_variable: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load workspace variable:\n") + QString::fromUtf8(e.what()),
+                    QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, const nd::Value& var_data) {
+  try {
+    if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
+    const nd::Array data = asThreeAxes(var_data.as_array(), true);
+    if (data.ndim() != 3) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Shape"),
+                      QStringLiteral("Variable '") + var_name + QStringLiteral("' has shape ") + shapeText(data) +
+                          QStringLiteral("; a volume needs three axes."),
+                      QMessageBox::Ok, _get_dialog_parent());
+      showBox(runDialog, box);
+      return;
+    }
+    const QString pseudo = workspacePath(var_name);
+    if (volume_data.valid()) {
+      const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
+      if (!choice) return;
+      if (*choice == QLatin1String("overlay")) {
+        list_octa_fn = QStringList{pseudo};
+        _apply_octa_data(data.astype(nd::DType::f32), pseudo);
+        return;
+      }
+    }
+    _prepareForVolumeLoad();
+    list_vol_fn = QStringList{pseudo};
+    list_mask_fn = QStringList{QString()};
+    list_seg_fn = QStringList{QString()};
+    list_octa_fn = QStringList{};
+    octa_data = nd::Array();
+    octa_data_raw = nd::Array();
+    octa_file_path.reset();
+    volume_data = data.astype(nd::DType::f32);
+    volume_data_idx = 0;
+    const auto [lo, hi] = nd::min_max(volume_data);
+    volume_data_range = std::vector<double>{lo, hi};
+    const nd::Shape shape{volume_data.dim(0), volume_data.dim(1), volume_data.dim(2)};
+    volume_mask = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
+    volume_mask_prev = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
+    enface_image_mask = nd::Dict{{"Default", nd::Value()}};
+    _enface_last_synced.clear();
+    current_notes.clear();
+    curve_data = _loadCurveDataForVolume(nd::Value(), volume_data.shape(), QString());
+    if (label_panel_form) {
+      MapListTree* tree = label_panel_form->treeWidget_maps;
+      const QSignalBlocker block(tree);
+      tree->setListData(QStringList{QStringLiteral("Default")});
+      tree->setSelectedItem(0);
+    }
+    _updateBoundaryLayerControls();
+    const int frames = int(volume_data.dim(0));
+    if (boundary_form) {
+      {
+        const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
+        boundary_form->spinBox_current_frame_idx->setRange(1, frames);
+        boundary_form->spinBox_current_frame_idx->setValue(1);
+      }
+      boundary_form->spinBox_total->setRange(1, frames);
+      boundary_form->spinBox_total->setValue(frames);
+    }
+    upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
+    lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
+    core::BoundarySurface surface = core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
+    slab_mask = surface.slab_mask;
+    upper_min = surface.upper_min;
+    lower_max = surface.lower_max;
+    upper_boundary = surface.upper_boundary;
+    lower_boundary = surface.lower_boundary;
+    use_slab_mask = surface.use_slab_mask;
+    enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(), "Mean", true,
+                                              use_slab_mask);
+    const nd::Array label_enface = core::_generateEnfaceImage(volume_mask->at("Default").as_array(), *upper_min,
+                                                              *lower_max, slab_mask.get(), "Maximum", false,
+                                                              use_slab_mask);
+    enface_image_mask->set("Default", label_enface);
+    _updateEnfaceLastSynced(QStringLiteral("Default"), label_enface);
+    if (label_panel_form) {
+      // The pseudo-path is not a file: the side panel must not try to load it again.
+      Ui_FormLabelPanel& f = *label_panel_form;
+      const QSignalBlocker b1(f.spinBox_total), b2(f.spinBox_current_idx), b3(f.comboBox_current_fn);
+      f.spinBox_total->setValue(1);
+      f.spinBox_current_idx->setRange(1, 1);
+      f.comboBox_current_fn->clear();
+      f.comboBox_current_fn->addItem(pseudo);
+      f.comboBox_current_fn->setCurrentIndex(0);
+      f.spinBox_current_idx->setValue(1);
+    }
+    updateVolumeShow(0);
+    if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
+    _push_tool_state_to_canvases();
+    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading volume from workspace variable: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load volume:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+}
+
+void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const nd::Value& var_data) {
+  auto warn = [this](const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+  };
+  try {
+    if (!volume_data.valid() || !volume_mask) {
+      warn(QStringLiteral("Warning"), QStringLiteral("No volume data loaded. Please load volume first."));
+      return;
+    }
+    if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
+    const nd::Array data = asThreeAxes(var_data.as_array(), false);
+    if (data.ndim() != 3) {
+      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Variable '") + var_name +
+                                                    QStringLiteral("' has shape ") + shapeText(data) +
+                                                    QStringLiteral("; a label map needs three axes."));
+      return;
+    }
+    if (data.dim(0) != volume_data.dim(0) || data.dim(1) != volume_data.dim(1) || data.dim(2) != volume_data.dim(2)) {
+      warn(QStringLiteral("Shape Mismatch"), QStringLiteral("Label shape ") + shapeText(data) +
+                                                 QStringLiteral(" does not match the volume shape (") +
+                                                 QString::number(volume_data.dim(0)) + QStringLiteral(", ") +
+                                                 QString::number(volume_data.dim(1)) + QStringLiteral(", ") +
+                                                 QString::number(volume_data.dim(2)) + QStringLiteral(")."));
+      return;
+    }
+    std::string name = var_name.toStdString();
+    for (int k = 1; volume_mask->contains(name); ++k) name = var_name.toStdString() + "_" + std::to_string(k);
+    const nd::Array map = data.astype(nd::DType::u8).copy();
+    volume_mask->set(name, map);
+    if (volume_mask_prev) volume_mask_prev->set(name, map.copy());
+    if (enface_image_mask) enface_image_mask->set(name, nd::Value());
+    QStringList names;
+    for (const auto& [key, value] : *volume_mask) names << QString::fromStdString(key);
+    if (label_panel_form) {
+      MapListTree* tree = label_panel_form->treeWidget_maps;
+      const QSignalBlocker block(tree);
+      tree->setListData(names);
+      tree->setSelectedItem(int(names.indexOf(QString::fromStdString(name))));
+    }
+    onMapSelectionChanged(QString::fromStdString(name));
+    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading label from workspace variable: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load label:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
+}
+
+void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const nd::Value& var_data) {
+  auto warn = [this](const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
+    showBox(runDialog, box);
+  };
+  try {
+    nd::Value value = var_data;
+    if (value.is_dict() && value.as_dict().contains("octa")) {
+      const nd::Value inner = value.as_dict().at("octa");
+      value = inner;
+    }
+    if (!value.is_array()) {
+      warn(QStringLiteral("Invalid OCTA Data"),
+           QStringLiteral("Variable '") + var_name + QStringLiteral("' does not hold an OCTA array."));
+      return;
+    }
+    const nd::Array data = asThreeAxes(value.as_array(), true);
+    if (data.ndim() != 3) {
+      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Variable '") + var_name +
+                                                    QStringLiteral("' has shape ") + shapeText(data) +
+                                                    QStringLiteral("; OCTA data needs three axes."));
+      return;
+    }
+    const QString pseudo = workspacePath(var_name);
+    list_octa_fn = QStringList{pseudo};
+    _apply_octa_data(data, pseudo);
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load OCTA:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
 }
 
 }  // namespace voxmark

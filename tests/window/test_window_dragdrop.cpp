@@ -305,3 +305,119 @@ TEST(WindowDragDrop, UnsupportedFileBesideAVolumeWarnsThenLoadsTheVolume) {
   ASSERT_TRUE(w->volume_data.valid());
   EXPECT_EQ(*w->list_vol_fn, QStringList{vol});
 }
+
+TEST(WindowDragDrop, WorkspaceValuesAreClassifiedByShapeTypeAndDistinctValues) {
+  auto u8WithDistinct = [](int n) {
+    nd::Array a = nd::Array::zeros(nd::DType::u8, {2, 10, 11});
+    auto* p = a.data<std::uint8_t>();
+    for (int i = 0; i < 220; ++i) p[i] = std::uint8_t(i % n);
+    return a;
+  };
+  nd::Array f32 = nd::Array::zeros(nd::DType::f32, {2, 3, 4});
+  f32.data<float>()[1] = 1.5f;
+  nd::Array u16 = nd::Array::zeros(nd::DType::u16, {2, 3, 5});
+  for (int i = 0; i < 30; ++i) u16.data<std::uint16_t>()[i] = std::uint16_t(i);
+  struct Case {
+    const char* name;
+    nd::Value value;
+    QString kind;
+  };
+  const Case cases[] = {
+      {"float with few values", f32, "volume"},
+      {"u8 with 12 values", u8WithDistinct(12), "label"},
+      {"u8 with 49 values", u8WithDistinct(49), "label"},
+      {"u8 with 50 values", u8WithDistinct(50), "unknown"},
+      {"u8 with 100 values", u8WithDistinct(100), "unknown"},
+      {"u8 with 101 values", u8WithDistinct(101), "volume"},
+      {"u16 with 30 values", u16, "unknown"},
+      {"one axis", nd::Array::zeros(nd::DType::f32, {7}), "unknown"},
+      {"two axes", nd::Array::zeros(nd::DType::f32, {3, 4}), "volume"},
+      {"bool", nd::Array::zeros(nd::DType::boolean, {2, 3, 4}), "unknown"},
+      {"octa mapping", nd::Dict{{"octa", f32}, {"oct", f32}}, "octa"},
+      {"curves mapping", nd::Dict{{"curves", nd::Dict{}}}, "curve"},
+      {"other mapping", nd::Dict{{"x", f32}}, "unknown"},
+      {"text", nd::Value(std::string("abc")), "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WorkbenchWindowClass::_detect_variable_type(c.value), c.kind);
+  }
+}
+
+TEST(WindowDragDrop, WorkspaceVariableDropLoadsAVolumeThenALabelMap) {
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  nd::Array vol = nd::Array::zeros(nd::DType::f32, {2, 6, 5});
+  for (int i = 0; i < 60; ++i) vol.data<float>()[i] = float(i);
+  nd::Array lab = nd::Array::zeros(nd::DType::u8, {2, 6, 5});
+  lab.data<std::uint8_t>()[3] = 2;
+  manager.get_workspace_data().set("scan", vol);
+  manager.get_workspace_data().set("seg", lab);
+  manager.get_workspace_data().set("bad", nd::Array::zeros(nd::DType::u8, {3, 6, 5}));
+  DropShell shell;
+  auto w = builtWindow(shell);
+  w->app_context = &ctx;
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+
+  // a label map before any volume is refused
+  w->_load_workspace_variable("seg");
+  EXPECT_EQ(dialogs.titles, QStringList{"Warning"});
+  EXPECT_EQ(dialogs.texts.last(), "No volume data loaded. Please load volume first.");
+
+  // the volume arrives through a "ws." drop on the dock area, one turn later
+  std::unique_ptr<QMimeData> mime(textMime("ws.scan"));
+  const auto [entered, dropped] = dragAndDrop(w->dock_area, mime.get());
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(dropped);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->volume_data.valid(); }));
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 6, 5}));
+  EXPECT_EQ(w->volume_data.dtype(), nd::DType::f32);
+  EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:scan>"});
+  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded volume from workspace: scan");
+
+  // the label map joins under its name, twice with a counter; a misfit is refused
+  w->_load_workspace_variable("seg");
+  w->_load_workspace_variable("seg");
+  EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"Default", "seg", "seg_1"}));
+  EXPECT_EQ(w->volume_mask->at("seg").as_array().data<std::uint8_t>()[3], 2);
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label from workspace: seg");
+  w->_load_workspace_variable("bad");
+  EXPECT_EQ(dialogs.titles.last(), "Shape Mismatch");
+  EXPECT_EQ(w->volume_mask->size(), 3u);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAboutAmbiguousOnes) {
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  nd::Array u16 = nd::Array::zeros(nd::DType::u16, {2, 3, 5});
+  manager.get_workspace_data().set("amb", u16);
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  // no context, and a context without a workspace manager
+  w->_load_workspace_variable("amb");
+  w->app_context = &ctx;
+  w->_load_workspace_variable("amb");
+  EXPECT_EQ(dialogs.titles, (QStringList{"Workspace Not Available", "Workspace Not Available"}));
+  ctx.register_component("workspace_manager", &manager);
+  dialogs.titles.clear();
+  dialogs.texts.clear();
+  w->_load_workspace_variable("nothing");
+  EXPECT_EQ(dialogs.titles, QStringList{"Variable Not Found"});
+  EXPECT_EQ(dialogs.texts.last(), "Workspace variable 'nothing' not found.");
+  dialogs.answer = "Cancel";
+  w->_load_workspace_variable("amb");
+  EXPECT_EQ(dialogs.titles.last(), "Select Data Type");
+  EXPECT_EQ(dialogs.texts.last(), "Variable 'amb' has an ambiguous type.\nType: ndarray\nShape: (2, 3, 5)\n\nLoad as:");
+  EXPECT_FALSE(w->volume_data.valid());
+  dialogs.answer = "Volume data";
+  w->_load_workspace_variable("amb");
+  ASSERT_TRUE(w->volume_data.valid());
+  EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:amb>"});
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
