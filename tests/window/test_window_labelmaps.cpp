@@ -11,8 +11,10 @@
 #include <QTemporaryDir>
 
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/square.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
@@ -189,6 +191,30 @@ TEST(WindowLabelMaps, QuickSaveWritesCompanionNamesIntoTheSaveFolder) {
     EXPECT_EQ(back.maps->keys(), std::vector<std::string>{"Default"});
   }
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Saved label map to "));
+}
+
+TEST(WindowLabelMaps, SavesIncludeAnEnfaceEditWhoseWriteBackIsStillPending) {
+  QTemporaryDir dir, out;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  w->common_dir = out.path();
+  // paint (frame 1, column 2) with 7 on the en-face panel, as a stroke leaves it
+  nd::Array native = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData).copy();
+  native.data<std::uint8_t>()[1 * 3 + 2] = 7;
+  const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
+  w->_enface_plot()->setLabelImageData(square);
+  nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
+  mask.data<std::uint8_t>()[0] = 1;
+  w->onLabelEnfaceChanged(square, mask, 7, square);
+  ASSERT_TRUE(w->_enface_sync_timer->isActive());
+  w->onSaveCurrentMap(true);  // before the write-back timer fired
+  EXPECT_FALSE(w->_enface_sync_timer->isActive());
+  const zolvix::LabelMapFile back = FileIO::read_label_map(out.filePath("scan_lmp.kvd"), "Voxmark");
+  ASSERT_TRUE(back.maps);
+  const nd::Array& map = back.maps->at("Default").as_array();
+  EXPECT_EQ(map.get_i64((1 * 4 + 0) * 3 + 2), 7);  // frame 1, row 0, column 2
+  EXPECT_EQ(map.get_i64((0 * 4 + 0) * 3 + 2), 0);
+  EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
 }
 
 TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
