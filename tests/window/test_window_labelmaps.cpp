@@ -167,6 +167,20 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), QByteArray("old"));
 
+  // a writer failure (the folder does not exist) is reported and leaves the status bar alone
+  boxes.titles.clear();
+  w->statusbar->showMessage("before");
+  w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+    asked = true;
+    *filter = "MAT Files (*.mat)";
+    return dir.filePath("missing/sub/out.mat");
+  };
+  w->onSaveAs();
+  EXPECT_EQ(boxes.titles, QStringList{"Save Error"});
+  ASSERT_FALSE(boxes.texts.isEmpty());
+  EXPECT_TRUE(boxes.texts.last().startsWith("Failed to save label map:\n"));
+  EXPECT_EQ(w->statusbar->currentMessage(), "before");
+
   // an empty map set and no volume are refused before the dialog
   asked = false;
   boxes.titles.clear();
