@@ -394,9 +394,15 @@ void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_fil
     qCWarning(lcWindow, "Attempted to load label files without volume data");
     return;
   }
-  // Loading the file's maps goes through the side panel's label-map file loading, which is not
-  // wired yet; until then the file is only logged.
-  qCWarning(lcWindow, "Label-map file loading is not available yet: %s", qPrintable(label_files.first()));
+  try {
+    _load_label_map_file(label_files.first());
+  } catch (const std::exception& e) {
+    qCCritical(lcWindow, "Error loading dropped label files: %s", e.what());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load label files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
+                    _get_dialog_parent());
+    showBox(runDialog, box);
+  }
 }
 
 void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_files) {

@@ -421,3 +421,45 @@ TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAbout
   EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:amb>"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
+
+TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) {
+  QTemporaryDir dir;
+  const QString vol = dir.filePath("scan.tif");
+  FileIO::write_volume_data(vol, smallVolume(2, 6, 4));
+  // companions beside the volume are found and used
+  nd::Array a = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
+  a.data<std::uint8_t>()[5] = 3;
+  FileIO::write_kvd_file(dir.filePath("scan_lmp.kvd"),
+                         nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", a}}}, {"notes", ""}}}});
+  auto curveSet = [](std::int16_t top) {
+    return nd::Dict{{"volume_size", nd::List{2, 6, 4}},
+                    {"curves", nd::Dict{{"ILM", nd::Array::full<std::int16_t>({2, 4}, top)},
+                                        {"RPEBM", nd::Array::full<std::int16_t>({2, 4}, 4)}}}};
+  };
+  FileIO::write_curve_adat_file(dir.filePath("scan.adat"), nd::Value(curveSet(1)));
+  // a second label-map file and a second curve file dropped with the volume
+  const QString other = dir.filePath("other_maps.kvd");
+  nd::Array b = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
+  FileIO::write_kvd_file(other, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"second", b}}}, {"notes", ""}}}});
+  const QString curves = dir.filePath("later.adat");
+  FileIO::write_curve_adat_file(curves, nd::Value(curveSet(2)));
+
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->_load_dropped_files({curves, other, vol});
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+  ASSERT_TRUE(w->volume_data.valid());
+  EXPECT_EQ(*w->list_vol_fn, QStringList{vol});
+  EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("scan_lmp.kvd")});
+  EXPECT_EQ(*w->list_seg_fn, QStringList{dir.filePath("scan.adat")});
+  ASSERT_TRUE(w->volume_mask);
+  EXPECT_TRUE(w->volume_mask->contains("first"));
+  EXPECT_TRUE(w->volume_mask->contains("second"));
+  ASSERT_TRUE(w->curve_data);
+  const nd::Array ilm = w->curve_data->at("curves").as_dict().at("ILM").as_array().astype(nd::DType::f64);
+  EXPECT_EQ(ilm.data<double>()[0], 2.0);  // the dropped curves, not the companion's
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded boundary curve: " + curves);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
