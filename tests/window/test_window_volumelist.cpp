@@ -430,3 +430,24 @@ TEST(WindowVolumeList, LoaderSettingsChangeOnlyWhenAcceptedAndReloadNothing) {
   }
   qputenv("HOME", oldHome);
 }
+
+TEST(WindowVolumeList, AStepToAnUnreadableFileEmptiesTheWindowAndTheNavigator) {
+  ThreeVolumes set;
+  WorkbenchWindowClass& w = *set.w;
+  ASSERT_TRUE(QFile::remove(set.paths[1]));
+  w.onNextImage();
+  // the load reports the failure and leaves nothing to step from
+  EXPECT_FALSE(w.volume_data.valid());
+  EXPECT_TRUE(w.statusbar->currentMessage().startsWith("Error Loading volume data: "));
+  EXPECT_EQ(set.panel().spinBox_current_idx->value(), 0);
+  EXPECT_EQ(set.panel().spinBox_current_idx->maximum(), 0);
+  EXPECT_EQ(set.panel().comboBox_current_fn->count(), 0);
+  w.onNextImage();
+  w.onPrevImage();
+  EXPECT_FALSE(w.volume_data.valid());
+  // loading the set again starts over at its first entry
+  ASSERT_TRUE(w.loadVolumeData(0));
+  set.expectAt(0, "the set loaded again");
+  set.panel().spinBox_current_idx->setValue(3);
+  set.expectAt(2, "the entry after the unreadable one");
+}
