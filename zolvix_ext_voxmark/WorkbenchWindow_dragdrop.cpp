@@ -649,8 +649,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     const nd::Array data = asThreeAxes(var_data.as_array(), true);
     if (data.ndim() != 3) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Shape"),
-                      QStringLiteral("Variable '") + var_name + QStringLiteral("' has shape ") + shapeText(data) +
-                          QStringLiteral("; a volume needs three axes."),
+                      QStringLiteral("Array must be 3D, got shape ") + shapeText(data) + QStringLiteral("."),
                       QMessageBox::Ok, _get_dialog_parent());
       showBox(runDialog, box);
       return;
@@ -754,17 +753,18 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
     const nd::Array data = asThreeAxes(var_data.as_array(), false);
     if (data.ndim() != 3) {
-      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Variable '") + var_name +
-                                                    QStringLiteral("' has shape ") + shapeText(data) +
-                                                    QStringLiteral("; a label map needs three axes."));
+      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Label must be 3D, got ") + shapeText(data) + QStringLiteral("."));
       return;
     }
     if (data.dim(0) != volume_data.dim(0) || data.dim(1) != volume_data.dim(1) || data.dim(2) != volume_data.dim(2)) {
-      warn(QStringLiteral("Shape Mismatch"), QStringLiteral("Label shape ") + shapeText(data) +
-                                                 QStringLiteral(" does not match the volume shape (") +
-                                                 QString::number(volume_data.dim(0)) + QStringLiteral(", ") +
-                                                 QString::number(volume_data.dim(1)) + QStringLiteral(", ") +
-                                                 QString::number(volume_data.dim(2)) + QStringLiteral(")."));
+      // Parented to the window itself, not to the dialog parent.
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Shape Mismatch"),
+                      QStringLiteral("Label shape ") + shapeText(data) + QStringLiteral(" doesn't match volume (") +
+                          QString::number(volume_data.dim(0)) + QStringLiteral(", ") +
+                          QString::number(volume_data.dim(1)) + QStringLiteral(", ") +
+                          QString::number(volume_data.dim(2)) + QStringLiteral(")."),
+                      QMessageBox::Ok, this);
+      showBox(runDialog, box);
       return;
     }
     std::string name = var_name.toStdString();
@@ -805,19 +805,19 @@ void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const 
     }
     if (!value.is_array()) {
       warn(QStringLiteral("Invalid OCTA Data"),
-           QStringLiteral("Variable '") + var_name + QStringLiteral("' does not hold an OCTA array."));
+           QStringLiteral("Variable '") + var_name + QStringLiteral("' is not a nd array."));
       return;
     }
     const nd::Array data = asThreeAxes(value.as_array(), true);
     if (data.ndim() != 3) {
-      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Variable '") + var_name +
-                                                    QStringLiteral("' has shape ") + shapeText(data) +
-                                                    QStringLiteral("; OCTA data needs three axes."));
+      warn(QStringLiteral("Unsupported Shape"),
+           QStringLiteral("OCTA array must be 3D, got shape ") + shapeText(data) + QStringLiteral("."));
       return;
     }
     const QString pseudo = workspacePath(var_name);
     list_octa_fn = QStringList{pseudo};
     _apply_octa_data(data, pseudo);
+    qCInfo(lcWindow, "Loaded OCTA from workspace variable: %s", qPrintable(var_name));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),

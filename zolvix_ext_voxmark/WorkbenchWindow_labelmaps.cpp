@@ -121,6 +121,18 @@ void WorkbenchWindowClass::onAddLabel() {
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
 }
 
+void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
+  label_list = data;
+  if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
+  const nd::Array colors = _get_label_colors();
+  _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
+  if (widget_label_3d) {
+    widget_label_3d->set_label_colormap(colors);
+    _refreshLabel3DDisplay(false);  // the 3D view shows the new colours at once
+  }
+}
+
 // ---- label maps ----------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {

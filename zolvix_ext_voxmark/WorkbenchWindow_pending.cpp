@@ -50,15 +50,6 @@ void WorkbenchWindowClass::onLabelSelectionChanged(int data_idx) {
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setCurrentColorIndex(value);
 }
 
-void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
-  label_list = data;
-  if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
-  const nd::Array colors = _get_label_colors();
-  _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
-  if (widget_label_3d) widget_label_3d->set_label_colormap(colors);
-}
-
 void WorkbenchWindowClass::onLabelNotesChanged() {
   if (!toolbox_form) return;
   current_notes = toolbox_form->plainTextEdit_notes->toPlainText();

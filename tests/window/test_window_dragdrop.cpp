@@ -463,3 +463,52 @@ TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) 
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded boundary curve: " + curves);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
+
+TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) {
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    QString title, text;
+  };
+  const Case cases[] = {
+      {"volume of one axis", [&] { w->_load_volume_from_array("v", nd::Array::zeros(nd::DType::f32, {5})); },
+       "Unsupported Shape", "Array must be 3D, got shape (5,)."},
+      {"volume of four axes and two channels",
+       [&] { w->_load_volume_from_array("v", nd::Array::zeros(nd::DType::f32, {2, 3, 4, 2})); }, "Unsupported Shape",
+       "Array must be 3D, got shape (2, 3, 4, 2)."},
+      {"OCTA that is no array", [&] { w->_load_octa_from_array("o", nd::Dict{{"octa", nd::List{1, 2}}}); },
+       "Invalid OCTA Data", "Variable 'o' is not a nd array."},
+      {"OCTA of five axes", [&] { w->_load_octa_from_array("o", nd::Array::zeros(nd::DType::f32, {1, 2, 3, 4, 5})); },
+       "Unsupported Shape", "OCTA array must be 3D, got shape (1, 2, 3, 4, 5)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    EXPECT_EQ(dialogs.titles.last(), c.title);
+    EXPECT_EQ(dialogs.texts.last(), c.text);
+    EXPECT_FALSE(w->volume_data.valid());
+    EXPECT_FALSE(w->octa_data.valid());
+  }
+  // a four-axis volume with three channels keeps channel 0; a four-axis label map is refused
+  nd::Array rgb = nd::Array::zeros(nd::DType::f32, {2, 3, 4, 3});
+  rgb.data<float>()[0] = 7.f;
+  rgb.data<float>()[1] = 9.f;
+  w->_load_volume_from_array("rgb", rgb);
+  ASSERT_TRUE(w->volume_data.valid());
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w->volume_data.data<float>()[0], 7.f);
+  w->_load_label_from_array("lab", nd::Array::zeros(nd::DType::u8, {2, 3, 4, 1}));
+  EXPECT_EQ(dialogs.texts.last(), "Label must be 3D, got (2, 3, 4, 1).");
+  w->_load_label_from_array("lab", nd::Array::zeros(nd::DType::u8, {3, 4}));
+  EXPECT_EQ(dialogs.titles.last(), "Shape Mismatch");
+  EXPECT_EQ(dialogs.texts.last(), "Label shape (1, 3, 4) doesn't match volume (2, 3, 4).");
+  // an OCTA mapping of the volume's size becomes the OCTA volume under the pseudo-path
+  w->_load_octa_from_array("o", nd::Dict{{"octa", nd::Array::zeros(nd::DType::f32, {2, 3, 4})}});
+  EXPECT_TRUE(w->octa_data.valid());
+  EXPECT_EQ(*w->list_octa_fn, QStringList{"<workspace:o>"});
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded OCTA: <workspace:o>");
+}
