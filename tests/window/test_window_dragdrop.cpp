@@ -512,3 +512,42 @@ TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) 
   EXPECT_EQ(*w->list_octa_fn, QStringList{"<workspace:o>"});
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded OCTA: <workspace:o>");
 }
+
+TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  auto curveSet = [](std::int64_t f, std::int64_t w) {
+    return nd::Dict{{"volume_size", nd::List{f, 6, w}},
+                    {"curves", nd::Dict{{"ILM", nd::Array::full<std::int16_t>({f, w}, 1)},
+                                        {"RPEBM", nd::Array::full<std::int16_t>({f, w}, 4)}}}};
+  };
+  manager.get_workspace_data().set("fits", nd::Dict{{"curve", curveSet(2, 4)}});  // a wrapped record
+  manager.get_workspace_data().set("misfit", curveSet(3, 5));
+  manager.get_workspace_data().set("broken", nd::Dict{{"curve", nd::Array::zeros(nd::DType::f32, {2, 4})}});
+  DropShell shell;
+  auto w = builtWindow(shell);
+  w->app_context = &ctx;
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->_load_workspace_variable("misfit");  // no volume: stored without a check
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+  ASSERT_TRUE(w->curve_data);
+  EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{3, 5}));
+
+  QTemporaryDir dir;
+  const QString vol = dir.filePath("scan.tif");
+  FileIO::write_volume_data(vol, smallVolume(2, 6, 4));
+  w->load_dropped_volume_files({vol});
+  ASSERT_TRUE(w->volume_data.valid());
+  w->_load_workspace_variable("fits");
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+  EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{2, 4}));
+  w->_load_workspace_variable("misfit");
+  EXPECT_EQ(dialogs.titles.last(), "Segmentation Size Mismatch");
+  EXPECT_TRUE(dialogs.texts.last().startsWith("Variable 'misfit' does not match the loaded volume size.\n\n"));
+  EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{2, 4}));
+  w->_load_workspace_variable("broken");
+  EXPECT_EQ(dialogs.titles.last(), "Invalid Segmentation Data");
+  EXPECT_EQ(dialogs.texts.last(), "Variable 'broken' does not contain valid curve data.");
+}
