@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QLocale>
 #include <cmath>
+#include <stdexcept>
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
@@ -61,19 +62,24 @@ void WorkbenchWindowClass::onLabelNotesChanged() {
 void WorkbenchWindowClass::toolChanged(const QString& tool) {
   if (!toolbox_form) return;
   const Ui_BrushPanel& f = *toolbox_form;
-  const std::pair<QToolButton*, const char*> tools[] = {{f.toolButton_brush, "brush"},
-                                                         {f.toolButton_change_label, "changeLabel"},
-                                                         {f.toolButton_thres_low, "thresholdLow"},
-                                                         {f.toolButton_thres_up, "thresholdUp"},
-                                                         {f.toolButton_thres_range, "thresholdRange"}};
-  QToolButton* chosen = nullptr;
-  for (const auto& [button, name] : tools) {
-    if (tool == QLatin1String(name))
-      chosen = button;
-    else
-      button->setChecked(false);
-  }
-  const QString canvasTool = (chosen && chosen->isChecked()) ? _current_tool_name() : QStringLiteral("off");
+  struct Tool {
+    QToolButton* button;
+    const char* toolboxName;
+    const char* canvasName;
+  };
+  const Tool tools[] = {{f.toolButton_brush, "brush", "brush"},
+                        {f.toolButton_change_label, "changeLabel", "changelabel"},
+                        {f.toolButton_thres_low, "thresholdLow", "thresholdlower"},
+                        {f.toolButton_thres_up, "thresholdUp", "thresholdupper"},
+                        {f.toolButton_thres_range, "thresholdRange", "thresholdbetween"}};
+  const Tool* chosen = nullptr;
+  for (const Tool& t : tools)
+    if (tool == QLatin1String(t.toolboxName)) chosen = &t;
+  if (!chosen) return;  // not a toolbox name: no button changes, no canvas is called
+  for (const Tool& t : tools)
+    if (&t != chosen) t.button->setChecked(false);
+  const QString canvasTool =
+      chosen->button->isChecked() ? QString::fromLatin1(chosen->canvasName) : QStringLiteral("off");
   _apply_to_volume_plots("setLabelTool", [&](zolvix::VoxmarkPlot& p) { p.setLabelTool(canvasTool); });
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelTool(canvasTool);
 }
@@ -130,11 +136,6 @@ void WorkbenchWindowClass::onThresholdChanged(const QString& name, int value) {
   const int lo = low->value(), hi = up->value();
   _apply_to_volume_plots("setLoDiff", [&](zolvix::VoxmarkPlot& p) { p.setLoDiff(lo); });
   _apply_to_volume_plots("setUpDiff", [&](zolvix::VoxmarkPlot& p) { p.setUpDiff(hi); });
-  // The en-face canvas's range tool uses the same pair as the toolbox shows.
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
-    plot->setLoDiff(lo);
-    plot->setUpDiff(hi);
-  }
 }
 
 // ---- canvas notifications --------------------------------------------------------------------------
@@ -167,11 +168,15 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& 
   if (!volumeSource && !enfaceSource) return;
   if (!status_mouse_pos || !status_pixel_value_pos) return;
   const bool ok = guarded(lcWindow(), "Voxmark: mouse position read-out", [&] {
+    // A panel or canvas that is missing is an error of the read-out, not an empty image.
     nd::Array img;
     if (volumeSource) {
       StackCanvas* panel = plotSource == QLatin1String("octa") ? widget_labeler_octa.data() : widget_labeler_a.data();
-      if (panel && panel->voxmark_plot) img = panel->voxmark_plot->imageItemBFrame->image();
-    } else if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+      if (!panel || !panel->voxmark_plot) throw std::runtime_error("volume panel without its canvas");
+      img = panel->voxmark_plot->imageItemBFrame->image();
+    } else {
+      zolvix::PixmarkPlot* plot = _enface_plot();
+      if (!plot) throw std::runtime_error("en-face panel without its canvas");
       img = plot->imageItem->image();
     }
     const bool inRange = img.valid() && img.ndim() >= 2 && x >= 0 && y >= 0 && x < img.dim(1) && y < img.dim(0);
@@ -203,9 +208,10 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& 
     const long long inx = static_cast<long long>(std::nearbyint(nx));
     const long long iny = static_cast<long long>(std::nearbyint(ny));
     status_mouse_pos->setText(QStringLiteral("%1x, %2y").arg(inx).arg(iny));
-    const std::int64_t channels = img.ndim() == 3 ? img.dim(2) : 1;
+    // Only a single number can be written with two decimals; a pixel of channels cannot.
+    if (img.ndim() != 2) throw std::runtime_error("en-face pixel is not a single value");
     status_pixel_value_pos->setText(QStringLiteral("index: ") +
-                                    QString::number(img.get_f64((y * img.dim(1) + x) * channels), 'f', 2));
+                                    QString::number(img.get_f64(y * img.dim(1) + x), 'f', 2));
     const std::vector<double> where{double(inx), double(iny)};
     _apply_to_volume_plots("plot_update_indicator_item",
                            [&](zolvix::VoxmarkPlot& p) { p.plot_update_indicator_item(where, QStringLiteral("vertical")); });

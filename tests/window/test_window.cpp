@@ -507,7 +507,7 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   EXPECT_EQ(f.spinBox_rg_up->value(), 10);
   EXPECT_EQ(image->toolSettings().loDiff, 10);
   EXPECT_EQ(image->toolSettings().upDiff, 10);
-  EXPECT_EQ(enface->toolSettings().loDiff, 10);  // the en-face range tool uses what is shown
+  EXPECT_EQ(enface->toolSettings().loDiff, 25);  // the range pair reaches the volume canvases only
 
   w->calls.clear();
   for (int value : {1, 500, 7}) f.spinBox_propagation->setValue(value);
