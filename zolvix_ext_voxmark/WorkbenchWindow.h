@@ -13,8 +13,9 @@
 // The methods are spread over several files: WorkbenchWindow.cpp (state, staged construction,
 // dock area, status bar, docks, module set-up), WorkbenchWindow_setup.cpp (toolbox, boundary
 // controls, side panel, labeling panels, shortcuts), WorkbenchWindow_fanout.cpp (calls to all
-// canvases, colour table, tool-state re-send), WorkbenchWindow_icons.cpp (icon store) and
-// WorkbenchWindow_pending.cpp (handlers of loading, editing, label maps and drag and drop).
+// canvases, colour table, tool-state re-send), WorkbenchWindow_icons.cpp (icon store),
+// WorkbenchWindow_tools.cpp (toolbox handlers, canvas notifications, label selection and notes),
+// and the files of loading, editing, label maps, the volume list and drag and drop.
 
 #include <QAbstractTableModel>
 #include <QLabel>
@@ -231,7 +232,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The image panel's contrast changed: the OCTA panel redraws its underlay.
   void onOctContrastChanged(double spin_low, double spin_high) override;
 
-  // ---- handlers of loading, editing, label maps (WorkbenchWindow_pending.cpp) ------------
+  // ---- handlers connected by the construction steps ------------------------------------
   // Virtual so that the handlers can be observed; the wiring calls them through the window.
  public Q_SLOTS:
   virtual void _onMeasurementUpdateFinished(std::int64_t generation, voxmark::core::MeasurementResult measurements,

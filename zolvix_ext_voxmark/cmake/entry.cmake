@@ -4,7 +4,7 @@ add_library(voxmark_entry SHARED
   ${_d}/PluginEntry.h ${_d}/PluginEntry.cpp
   ${_d}/WorkbenchWindow.h ${_d}/WorkbenchWindow_p.h ${_d}/WorkbenchWindow.cpp
   ${_d}/WorkbenchWindow_setup.cpp ${_d}/WorkbenchWindow_fanout.cpp
-  ${_d}/WorkbenchWindow_icons.cpp ${_d}/WorkbenchWindow_pending.cpp ${_d}/WorkbenchWindow_editing.cpp
+  ${_d}/WorkbenchWindow_icons.cpp ${_d}/WorkbenchWindow_tools.cpp ${_d}/WorkbenchWindow_editing.cpp
   ${_d}/WorkbenchWindow_loading.cpp ${_d}/WorkbenchWindow_labelmaps.cpp
   ${_d}/WorkbenchWindow_volumelist.cpp
   ${_d}/WorkbenchWindow_dragdrop.cpp

@@ -1,8 +1,6 @@
-// Handlers that the construction steps connect and that belong to volume loading, editing and
-// measurements, label maps and saving, and drag and drop. The tool-parameter and label-list
-// handlers are complete; the others do the least that is safe (most do nothing until a volume
-// is loaded, which needs the loading code) and each says what it will do. Each can be replaced
-// on its own.
+// The toolbox handlers (tool selection and tool parameters), the canvases' notifications (mouse
+// read-out, tool size and angle), label selection and notes, the label-map selector, the loader
+// settings dialog and the dock area's drag-and-drop filter.
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
@@ -21,11 +19,6 @@
 
 namespace voxmark {
 
-// ---- background results ------------------------------------------------------------------------
-
-
-
-
 // ---- loading and saving --------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onLoadSetting() {
@@ -39,9 +32,6 @@ void WorkbenchWindowClass::onLoadSetting() {
 void WorkbenchWindowClass::oncomboBox_changed(int idx) {
   if (label_panel_form) label_panel_form->spinBox_current_idx->setValue(idx + 1);
 }
-
-// ---- label maps ----------------------------------------------------------------------------------
-
 
 // ---- labels --------------------------------------------------------------------------------------
 
@@ -255,15 +245,6 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& 
     _apply_to_volume_plots("setToolAngle", [&](zolvix::VoxmarkPlot& p) { p.setToolAngle(value); });
   }
 }
-
-
-
-
-
-// ---- boundary controls ---------------------------------------------------------------------------
-
-
-
 
 // ---- drag and drop ------------------------------------------------------------------------------
 
