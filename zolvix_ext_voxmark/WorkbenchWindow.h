@@ -292,6 +292,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
+  /// Map list, boundary controls, frame spin boxes, slab and en-face images for a volume and
+  /// label maps just put in place (shared by file loads and workspace arrays).
+  void _refresh_maps_and_slab_after_load();
   /// Display name ("1.ILM") -> layer name of the two layer selectors, in display order;
   /// replaced whole by every refill of the boundary controls.
   std::vector<std::pair<std::string, std::string>> _numberic_curves;

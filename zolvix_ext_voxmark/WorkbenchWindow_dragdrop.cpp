@@ -683,39 +683,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     _enface_last_synced.clear();
     current_notes.clear();
     curve_data = _loadCurveDataForVolume(nd::Value(), volume_data.shape(), QString());
-    if (label_panel_form) {
-      MapListTree* tree = label_panel_form->treeWidget_maps;
-      const QSignalBlocker block(tree);
-      tree->setListData(QStringList{QStringLiteral("Default")});
-      tree->setSelectedItem(0);
-    }
-    _updateBoundaryLayerControls();
-    const int frames = int(volume_data.dim(0));
-    if (boundary_form) {
-      {
-        const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
-        boundary_form->spinBox_current_frame_idx->setRange(1, frames);
-        boundary_form->spinBox_current_frame_idx->setValue(1);
-      }
-      boundary_form->spinBox_total->setRange(1, frames);
-      boundary_form->spinBox_total->setValue(frames);
-    }
-    upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
-    lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
-    core::BoundarySurface surface = core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
-    slab_mask = surface.slab_mask;
-    upper_min = surface.upper_min;
-    lower_max = surface.lower_max;
-    upper_boundary = surface.upper_boundary;
-    lower_boundary = surface.lower_boundary;
-    use_slab_mask = surface.use_slab_mask;
-    enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(), "Mean", true,
-                                              use_slab_mask);
-    const nd::Array label_enface = core::_generateEnfaceImage(volume_mask->at("Default").as_array(), *upper_min,
-                                                              *lower_max, slab_mask.get(), "Maximum", false,
-                                                              use_slab_mask);
-    enface_image_mask->set("Default", label_enface);
-    _updateEnfaceLastSynced(QStringLiteral("Default"), label_enface);
+    _refresh_maps_and_slab_after_load();
     if (label_panel_form) {
       // The pseudo-path is not a file: the side panel must not try to load it again.
       Ui_FormLabelPanel& f = *label_panel_form;

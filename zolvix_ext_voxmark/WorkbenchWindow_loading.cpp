@@ -208,47 +208,7 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
     const nd::Value loaded_seg = seg_path.isEmpty() ? nd::Value() : loadCurveFile(seg_path);
     curve_data = _loadCurveDataForVolume(loaded_seg, volume_data.shape(), seg_path);
 
-    // Map list
-    QStringList names;
-    for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
-    if (label_panel_form) {
-      MapListTree* tree = label_panel_form->treeWidget_maps;
-      const QSignalBlocker block(tree);
-      tree->setListData(names);
-      tree->setSelectedItem(0);
-    }
-
-    _updateBoundaryLayerControls();
-
-    const int frames = int(volume_data.dim(0));
-    if (boundary_form) {
-      {
-        const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
-        boundary_form->spinBox_current_frame_idx->setRange(1, frames);
-        boundary_form->spinBox_current_frame_idx->setValue(1);
-      }
-      boundary_form->spinBox_total->setRange(1, frames);
-      boundary_form->spinBox_total->setValue(frames);
-    }
-
-    // Slab and en-face images
-    upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
-    lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
-    core::BoundarySurface surface = core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
-    slab_mask = surface.slab_mask;
-    upper_min = surface.upper_min;
-    lower_max = surface.lower_max;
-    upper_boundary = surface.upper_boundary;
-    lower_boundary = surface.lower_boundary;
-    use_slab_mask = surface.use_slab_mask;
-    enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(), "Mean", true,
-                                              use_slab_mask);
-    const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(volume_mask->keys().front());
-    const nd::Array label_enface =
-        core::_generateEnfaceImage(volume_mask->at(current.toStdString()).as_array(), *upper_min, *lower_max,
-                                   slab_mask.get(), "Maximum", false, use_slab_mask);
-    enface_image_mask->set(current.toStdString(), label_enface);
-    _updateEnfaceLastSynced(current, label_enface);
+    _refresh_maps_and_slab_after_load();
 
     // Side panel (signals active: the side-panel handlers follow)
     if (label_panel_form) {
@@ -956,6 +916,53 @@ void WorkbenchWindowClass::onLoadVolume() {
   common_dir = sep >= 0 ? file_path.left(sep) : QString();
   if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
   loadVolumeData(0);
+}
+
+// After a new volume and its label maps are in place: refills the map list (first row current,
+// signals blocked), the boundary controls and the frame spin boxes, then builds the slab, the
+// display en-face and the current map's label en-face, which is remembered as last written back.
+void WorkbenchWindowClass::_refresh_maps_and_slab_after_load() {
+  // Map list
+  QStringList names;
+  for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
+  if (label_panel_form) {
+    MapListTree* tree = label_panel_form->treeWidget_maps;
+    const QSignalBlocker block(tree);
+    tree->setListData(names);
+    tree->setSelectedItem(0);
+  }
+
+  _updateBoundaryLayerControls();
+
+  const int frames = int(volume_data.dim(0));
+  if (boundary_form) {
+    {
+      const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
+      boundary_form->spinBox_current_frame_idx->setRange(1, frames);
+      boundary_form->spinBox_current_frame_idx->setValue(1);
+    }
+    boundary_form->spinBox_total->setRange(1, frames);
+    boundary_form->spinBox_total->setValue(frames);
+  }
+
+  // Slab and en-face images
+  upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
+  lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
+  core::BoundarySurface surface = core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
+  slab_mask = surface.slab_mask;
+  upper_min = surface.upper_min;
+  lower_max = surface.lower_max;
+  upper_boundary = surface.upper_boundary;
+  lower_boundary = surface.lower_boundary;
+  use_slab_mask = surface.use_slab_mask;
+  enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(), "Mean", true,
+                                            use_slab_mask);
+  const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(volume_mask->keys().front());
+  const nd::Array label_enface =
+      core::_generateEnfaceImage(volume_mask->at(current.toStdString()).as_array(), *upper_min, *lower_max,
+                                 slab_mask.get(), "Maximum", false, use_slab_mask);
+  enface_image_mask->set(current.toStdString(), label_enface);
+  _updateEnfaceLastSynced(current, label_enface);
 }
 
 }  // namespace voxmark
