@@ -335,19 +335,17 @@ std::pair<double, double> min_max(const Array& a) {
     using T = typename decltype(t)::type;
     const T* p = static_cast<const T*>(a.raw());
     const std::int64_t n = a.size();
-    bool any = false;
-    double lo = 0, hi = 0;
+    // Comparisons with NaN are false, so NaN never replaces a bound; the loop has no branch and
+    // large arrays are split between threads.
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+#pragma omp parallel for simd reduction(min : lo) reduction(max : hi) if (n > 65536)
     for (std::int64_t i = 0; i < n; ++i) {
       const double v = static_cast<double>(p[i]);
-      if (std::isnan(v)) continue;
-      if (!any) {
-        lo = hi = v;
-        any = true;
-      } else {
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
     }
+    if (!(lo <= hi)) return {0.0, 0.0};  // empty or all NaN
     return {lo, hi};
   });
 }
