@@ -154,6 +154,34 @@ TEST(Measurements, HistogramOfRunsAndMixedStretches) {
   Histogram256 want{};
   for (auto x : v) ++want[x];
   EXPECT_EQ(h, want);
+
+  // Layers with sparse labels: stretches with one, two or three values besides the run, runs
+  // that change value from stretch to stretch, noise in a stretch's first byte, and a map large
+  // enough to be split between threads.
+  struct Pattern {
+    const char* name;
+    std::int64_t n;
+    int noise_per_mille;
+    int noise_values;
+  };
+  const Pattern patterns[] = {{"sparse, one value", 5000, 10, 1}, {"sparse, three values", 5000, 30, 3},
+                              {"dense noise", 3000, 400, 7}, {"large", (std::int64_t(1) << 22) + 77, 10, 4}};
+  std::uint64_t seed = 99;
+  auto rnd = [&](std::uint64_t m) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % m;
+  };
+  for (const auto& pt : patterns) {
+    SCOPED_TRACE(pt.name);
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(pt.n));
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      m[i] = static_cast<std::uint8_t>((i / 150) % 4);  // layers 0..3 in runs of 150
+      if (static_cast<int>(rnd(1000)) < pt.noise_per_mille) m[i] = static_cast<std::uint8_t>(200 + rnd(pt.noise_values));
+    }
+    Histogram256 w{};
+    for (auto x : m) ++w[x];
+    EXPECT_EQ(label_histogram(Array::from_vector<std::uint8_t>({pt.n}, m)), w);
+  }
 }
 
 TEST(Measurements, EmptyMapsAndOtherTypes) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <cstring>
 #include <map>
@@ -34,27 +34,52 @@ __attribute__((always_inline)) inline std::uint64_t equal_mask64(const std::uint
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VOXMARK_POPCNT_CLONES __attribute__((target_clones("popcnt", "default"), noinline))
-#else
-#define VOXMARK_POPCNT_CLONES
+#define VOXMARK_COUNT_AVX2 1
+// The same with two 32-byte compares.
+__attribute__((target("avx2"))) inline std::uint64_t equal_mask64_avx2(const std::uint8_t* p,
+                                                                                   std::uint8_t value) {
+  const __m256i s = _mm256_set1_epi8(static_cast<char>(value));
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const auto lo = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, s)));
+  const auto hi = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, s)));
+  return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
 #endif
 
 // Adds the bytes p[0..n) to the eight tables h. Label maps are mostly runs of one value: in
-// each 64-byte stretch the bytes equal to its first byte are counted at once, the few others
-// one by one; a stretch of many different values is counted byte by byte over eight tables.
-// Built with and without the population-count instruction; the loader picks what the processor
-// has.
-VOXMARK_POPCNT_CLONES void count_block(const std::uint8_t* p, std::int64_t n, std::uint32_t (*h)[256]) {
+// each 64-byte stretch the bytes equal to its first byte are counted at once (kept in a
+// register while the value stays the same), then the bytes equal to the first other value; the
+// few bytes left are counted one by one, and a stretch of many different values byte by byte
+// over eight tables.
+template <std::uint64_t (*Equal)(const std::uint8_t*, std::uint8_t)>
+inline void count_block_impl(const std::uint8_t* p, std::int64_t n,
+                                                            std::uint32_t (*h)[256]) {
+  std::uint8_t run_value = 0;
+  std::uint32_t run_count = 0;
   std::int64_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const std::uint8_t first = p[i];
-    const std::uint64_t other = ~equal_mask64(p + i, first);
+    const std::uint64_t other = ~Equal(p + i, first);
     const int n_other = __builtin_popcountll(other);
     if (n_other <= 16) {
-      h[0][first] += static_cast<std::uint32_t>(64 - n_other);
-      for (std::uint64_t o = other; o; o &= o - 1) {
+      if (first == run_value) {
+        run_count += static_cast<std::uint32_t>(64 - n_other);
+      } else {
+        h[0][run_value] += run_count;
+        run_value = first;
+        run_count = static_cast<std::uint32_t>(64 - n_other);
+      }
+      // The commonest other value (the first one met) is counted at once too, without a branch:
+      // with no other byte, `second` is `first` and its mask is empty. Only stretches with a
+      // third value loop, which keeps mispredicted branches rare on sparse labels.
+      const int k2 = __builtin_ctzll(other | (std::uint64_t(1) << 63));
+      const std::uint8_t second = p[i + k2];
+      const std::uint64_t same2 = Equal(p + i, second) & other;
+      h[1][second] += static_cast<std::uint32_t>(__builtin_popcountll(same2));
+      for (std::uint64_t o = other & ~same2; o; o &= o - 1) {
         const int k = __builtin_ctzll(o);
-        ++h[1 + (k & 3)][p[i + k]];
+        ++h[2 + (k & 3)][p[i + k]];
       }
       continue;
     }
@@ -73,6 +98,27 @@ VOXMARK_POPCNT_CLONES void count_block(const std::uint8_t* p, std::int64_t n, st
     }
   }
   for (; i < n; ++i) ++h[0][p[i]];
+  h[0][run_value] += run_count;
+}
+
+#ifdef VOXMARK_COUNT_AVX2
+// flatten: the whole kernel, its compares included, is built for AVX2.
+__attribute__((target("avx2,popcnt,bmi"), noinline, flatten)) void count_block_avx2(const std::uint8_t* p, std::int64_t n,
+                                                                        std::uint32_t (*h)[256]) {
+  count_block_impl<equal_mask64_avx2>(p, n, h);
+}
+#endif
+__attribute__((noinline, flatten)) void count_block_plain(const std::uint8_t* p, std::int64_t n, std::uint32_t (*h)[256]) {
+  count_block_impl<equal_mask64>(p, n, h);
+}
+// Picks the kernel the processor runs.
+void count_block(const std::uint8_t* p, std::int64_t n, std::uint32_t (*h)[256]) {
+#ifdef VOXMARK_COUNT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+                           __builtin_cpu_supports("bmi");
+  if (avx2) return count_block_avx2(p, n, h);
+#endif
+  count_block_plain(p, n, h);
 }
 }  // namespace
 
