@@ -339,7 +339,7 @@ std::pair<double, double> min_max(const Array& a) {
     // large arrays are split between threads.
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
-#pragma omp parallel for simd reduction(min : lo) reduction(max : hi) if (n > 65536)
+#pragma omp parallel for simd reduction(min : lo) reduction(max : hi) if (n > 16384)
     for (std::int64_t i = 0; i < n; ++i) {
       const double v = static_cast<double>(p[i]);
       lo = v < lo ? v : lo;
