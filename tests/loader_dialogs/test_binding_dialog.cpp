@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <system_error>
 
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -518,12 +519,29 @@ TEST_F(BindingDialog, AddedFilesThatOfferNoFunction) {
   boxes.answers = {QMessageBox::Yes};
   d->on_add_from_file();
   ASSERT_EQ(boxes.shown.size(), 2u);
+  EXPECT_EQ(boxes.last().icon, QMessageBox::Warning);
   EXPECT_EQ(boxes.last().title, "Add Loader From File");
-  EXPECT_TRUE(boxes.last().text.startsWith("Could not copy loader file:\n"));
+  // The text is the fixed line and the error's own text, which names the file the user knows:
+  // the destination as chosen, not the temporary copy made beside it.
+  const QString is_dir =
+      QString::fromStdString(std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(boxes.last().text,
+            "Could not copy loader file:\n" + is_dir + ": '" + qpath(loader_dir() / "blocked.py") + "'");
   QStringList names;
   for (const auto& e : fs::directory_iterator(loader_dir())) names << qpath(e.path().filename());
   names.sort();
   EXPECT_EQ(names, QStringList({"blocked.py", "live.py", "notes.txt"}));  // no temporary copy left
+
+  // A source that is gone by the time it is copied: the error names the source.
+  chosen = qpath(outside / "vanished.py");
+  boxes.shown.clear();
+  d->on_add_from_file();
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  const QString missing =
+      QString::fromStdString(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(boxes.last().text, "Could not copy loader file:\n" + missing + ": '" + chosen + "'");
+  EXPECT_FALSE(fs::exists(loader_dir() / "vanished.py"));
+  EXPECT_EQ(rows(*d), QStringList({"live.f"}));
 }
 
 TEST_F(BindingDialog, AddingFromCode) {

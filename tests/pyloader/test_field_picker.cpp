@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "plotkit/options.h"
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 
 using nd::Dict;
@@ -59,6 +60,26 @@ void on_next_modal(std::function<void(QWidget*)> action) {
 }
 
 }  // namespace
+
+// Kept first in this file: it sees the process before any other picker use.
+TEST(FieldPicker, FirstUseSetsTheViewBackgroundOnce) {
+  const QColor dark(0x15, 0x15, 0x15, 0x3c);
+  const bool fresh = voxmark::field_picker_module_setup_count() == 0;
+  if (fresh) EXPECT_NE(plotkit::backgroundColor(), dark);
+  // Even a refused call is a use of the module: the set-up runs before the argument check.
+  EXPECT_THROW(pick_loader_dict_field(Value(), nullptr), std::invalid_argument);
+  EXPECT_EQ(voxmark::field_picker_module_setup_count(), 1);
+  if (fresh) EXPECT_EQ(plotkit::backgroundColor(), dark);
+
+  // Later dialogs do not set it again.
+  const QVariant saved = plotkit::getConfigOption("background");
+  plotkit::setConfigOption("background", "#102030");
+  { SelectLoaderFieldDialog d(nullptr, Value(Dict{})); }
+  EXPECT_THROW(SelectLoaderFieldDialog(nullptr, Value(List{})), std::invalid_argument);
+  EXPECT_EQ(voxmark::field_picker_module_setup_count(), 1);
+  EXPECT_EQ(plotkit::backgroundColor(), QColor(0x10, 0x20, 0x30));
+  plotkit::setConfigOption("background", saved);
+}
 
 TEST(FieldPicker, OutlineOfANestedResultAndThePathOfEveryRow) {
   SelectLoaderFieldDialog d(nullptr, example());

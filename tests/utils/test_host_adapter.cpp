@@ -49,9 +49,22 @@ TEST(LegacyHostAdapter, MissingComponentsGiveDefaults) {
   zolvix::AppContext ctx;
   LegacyZolvixWrapper w(&ctx);
   EXPECT_EQ(w.globalTheme(), "Dark");
-  EXPECT_TRUE(w.workspace().empty());
-  w.workspace().set("x", 1);
-  EXPECT_TRUE(w.getWorkspaceData().empty());  // a fresh mapping on every read
+  // A fresh mapping on every read, owned by the reader: what one reader puts in it neither
+  // shows in a later read nor is taken away from it by one.
+  const auto first = w.workspace();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->empty());
+  first->set("x", 1);
+  const auto second = w.workspace();
+  const auto data = w.getWorkspaceData();
+  EXPECT_TRUE(second->empty());
+  EXPECT_TRUE(data->empty());
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_NE(data.get(), first.get());
+  data->set("y", 2);
+  EXPECT_TRUE(w.getWorkspaceData()->empty());
+  EXPECT_EQ(first->keys(), std::vector<std::string>{"x"});
+  EXPECT_EQ(data->keys(), std::vector<std::string>{"y"});
   w.setWorkspace(zolvix::DataDict{{"a", 1}});
   w.updateWorkspaceData(zolvix::DataDict{{"a", 1}});
   EXPECT_TRUE(w.enabledToolboxes().isEmpty());
@@ -73,12 +86,17 @@ TEST(LegacyHostAdapter, WorkspaceWritesKeepTheHostMapping) {
   h.ws.workspace().set("old", 1);
   h.ws.workspace().set("kept", 2);
   zolvix::DataDict* before = &h.ws.workspace();
+  // With a manager both reads hand out its live mapping itself.
+  EXPECT_EQ(w.workspace().get(), before);
+  EXPECT_EQ(w.getWorkspaceData().get(), &h.ws.get_workspace_data());
+  w.workspace()->set("seen", 0);
+  EXPECT_TRUE(h.ws.workspace().contains("seen"));
   w.setWorkspace(zolvix::DataDict{{"kept", 20}, {"new", 3}});
   EXPECT_EQ(&h.ws.workspace(), before);
   EXPECT_EQ(h.ws.workspace().keys(), (std::vector<std::string>{"kept", "new"}));
   EXPECT_EQ(h.ws.workspace().at("kept").as_int(), 20);
   // assigning the workspace to itself keeps it
-  w.setWorkspace(w.workspace());
+  w.setWorkspace(*w.workspace());
   EXPECT_EQ(h.ws.workspace().size(), 2u);
 
   QString seen;
@@ -86,7 +104,7 @@ TEST(LegacyHostAdapter, WorkspaceWritesKeepTheHostMapping) {
                    [&](const QString& s) { seen = s; });
   w.updateWorkspaceData(zolvix::DataDict{{"z", 1}});
   EXPECT_EQ(seen, "jupyter");
-  w.updateWorkspaceData(w.getWorkspaceData(), "voxmark");
+  w.updateWorkspaceData(*w.getWorkspaceData(), "voxmark");
   EXPECT_EQ(seen, "voxmark");
   EXPECT_EQ(w.globalTheme(), "Solarized");
 }

@@ -389,6 +389,34 @@ TEST_F(SceneFixture, MapperChoiceAndSampling) {
   EXPECT_FLOAT_EQ(fixed->GetImageSampleDistance(), 1.0f);
 }
 
+TEST(VoxelSceneMappers, TheMapperFlagsChooseSmartThenGpuThenFixedPoint) {
+  struct Case {
+    bool smart, gpu;
+    const char* mapper_class;
+  };
+  const Case cases[] = {{true, true, "vtkSmartVolumeMapper"},
+                        {true, false, "vtkSmartVolumeMapper"},
+                        {false, true, "vtkGPUVolumeRayCastMapper"},
+                        {false, false, "vtkFixedPointVolumeRayCastMapper"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mapper_class);
+    vtkNew<vtkGenericOpenGLRenderWindow> window;
+    auto renderer = vtkSmartPointer<vtkRenderer>::New();
+    window->AddRenderer(renderer);
+    voxmark::View3dFlags flags;
+    flags.VTK_AVAILABLE = true;
+    flags.HAS_SMART_MAPPER = k.smart;
+    flags.HAS_GPU_MAPPER = k.gpu;
+    VoxelScene scene(renderer, [] {}, flags);
+    scene.set_label_colormap(colour_table());
+    scene.set_label_volume(volume(2, 2, 2, 1));
+    ASSERT_NE(scene.mapper(), nullptr);
+    // The GPU mapper is an abstract class: what is made is its OpenGL implementation.
+    EXPECT_TRUE(scene.mapper()->IsA(k.mapper_class)) << scene.mapper()->GetClassName();
+    if (!k.smart) EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr);
+  }
+}
+
 // ---- lighting ---------------------------------------------------------------------------------
 
 TEST_F(SceneFixture, LightingModesPlaceTheirRigsAboutTheFocalPoint) {

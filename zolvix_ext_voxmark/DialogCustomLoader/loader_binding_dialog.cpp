@@ -57,6 +57,9 @@ QString preferred_function(const pyloader::FunctionMap* functions) {
 /// times. The copy is made beside the destination and renamed over it, so a copy that fails
 /// part-way leaves the previous destination as it was. A destination that is a symbolic link to
 /// a file is written through (the linked file is replaced).
+///
+/// A file-system error is rethrown naming the file the user knows: the source when it cannot be
+/// read, otherwise the destination as given (never the temporary copy or a link's target).
 void copy_with_metadata(const fs::path& source, const fs::path& destination) {
   fs::path target = destination;
   std::error_code ec;
@@ -73,10 +76,23 @@ void copy_with_metadata(const fs::path& source, const fs::path& destination) {
     }
     fs::last_write_time(temp, fs::last_write_time(source));
     fs::rename(temp, target);
+  } catch (const fs::filesystem_error& e) {
+    fs::remove(temp, ec);
+    const QFileInfo source_info(from_fs(source));
+    const bool source_unreadable = !source_info.isFile() || !source_info.isReadable();
+    throw fs::filesystem_error("cannot copy loader file", source_unreadable ? source : destination,
+                               e.code());
   } catch (...) {
     fs::remove(temp, ec);
     throw;
   }
+}
+
+/// The text of a failed copy: the system's reason and the file it concerns,
+/// e.g. "Permission denied: '/home/me/loaders/mine.py'".
+QString copy_error_text(const fs::filesystem_error& e) {
+  return QString::fromStdString(e.code().message()) + QStringLiteral(": '") + from_fs(e.path1()) +
+         QStringLiteral("'");
 }
 
 }  // namespace
@@ -525,9 +541,7 @@ void LoaderBindingDialog::on_add_from_file() {
       copy_with_metadata(to_fs(source), to_fs(destination));
     } catch (const fs::filesystem_error& e) {
       show_message_box(runMessageBox, this, QMessageBox::Warning, QStringLiteral("Add Loader From File"),
-                       QStringLiteral("Could not copy loader file:\n") +
-                           QString::fromStdString(e.code().message()) + QStringLiteral(": ") +
-                           destination);
+                       QStringLiteral("Could not copy loader file:\n") + copy_error_text(e));
       return;
     }
   }

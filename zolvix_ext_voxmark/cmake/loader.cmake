@@ -7,4 +7,4 @@ add_library(voxmark_loader SHARED
   ${_d}/field_picker_dialog.h ${_d}/field_picker_dialog.cpp
   ${_d}/utils.h ${_d}/utils.cpp)
 target_include_directories(voxmark_loader PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(voxmark_loader PUBLIC pyloader nd common Qt6::Widgets)
+target_link_libraries(voxmark_loader PUBLIC pyloader nd common Qt6::Widgets PRIVATE plotkit)

@@ -9,7 +9,10 @@
 #include <QRegularExpression>
 #include <QStringListModel>
 #include <QVBoxLayout>
+#include <mutex>
 #include <stdexcept>
+
+#include "plotkit/options.h"
 
 namespace voxmark {
 
@@ -49,6 +52,33 @@ QString descriptor(const nd::Value& v) {
   }
 }
 
+int g_module_setup_count = 0;
+std::once_flag g_module_setup_once;
+
+}  // namespace
+
+void field_picker_module_setup() {
+  std::call_once(g_module_setup_once, [] {
+    // The same dark, slightly translucent view background as the workbench window
+    // ("#151515" with alpha 60 as two hexadecimal digits), though the picker shows no view.
+    plotkit::setConfigOption(
+        QStringLiteral("background"),
+        QStringLiteral("#151515") + QStringLiteral("%1").arg(60, 2, 16, QLatin1Char('0')));
+    ++g_module_setup_count;
+  });
+}
+
+int field_picker_module_setup_count() { return g_module_setup_count; }
+
+namespace {
+// The dialog's parent, once the module is set up and `data` has passed its check.
+QWidget* checked_parent(QWidget* parent, const std::optional<nd::Value>& data) {
+  field_picker_module_setup();
+  if (data && !data->is_dict())
+    throw std::invalid_argument("SelectLoaderFieldDialog: data must be a dict or nothing, got " +
+                                std::string(data->kind_name()));
+  return parent;
+}
 }  // namespace
 
 QString field_path_text(const FieldPath& path) {
@@ -80,11 +110,7 @@ const nd::Value* value_at(const nd::Value& data, const FieldPath& path) {
 
 SelectLoaderFieldDialog::SelectLoaderFieldDialog(QWidget* parent, std::optional<nd::Value> data,
                                                  const QString& title)
-    : QDialog((data && !data->is_dict())
-                  ? throw std::invalid_argument(
-                        "SelectLoaderFieldDialog: data must be a dict or nothing, got " +
-                        std::string(data->kind_name()))
-                  : parent) {
+    : QDialog(checked_parent(parent, data)) {
   dataset = std::move(data);
   setWindowTitle(title);
   setModal(true);
@@ -245,6 +271,7 @@ void SelectLoaderFieldDialog::accept() {
 
 std::optional<nd::Value> pick_loader_dict_field(const nd::Value& data, QWidget* parent,
                                                 const QString& title) {
+  field_picker_module_setup();
   if (!data.is_dict())
     throw std::invalid_argument("pick_loader_dict_field: data must be a dict, got " +
                                 std::string(data.kind_name()));

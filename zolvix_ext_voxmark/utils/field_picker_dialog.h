@@ -32,6 +32,13 @@ class QStringListModel;
 
 namespace voxmark {
 
+/// The one-time set-up of the picker's module: the toolkit's view background ("#1515153c"), as
+/// the window sets it. Runs once per process, when the picker is first used (the dialog's
+/// constructor and pick_loader_dict_field call it).
+void field_picker_module_setup();
+/// How often the set-up has run in this process (0 or 1).
+int field_picker_module_setup_count();
+
 /// One step of a field path: a mapping key or a list index.
 using PathStep = std::variant<std::string, std::size_t>;
 using FieldPath = std::vector<PathStep>;

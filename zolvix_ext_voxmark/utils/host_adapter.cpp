@@ -16,6 +16,11 @@ class HostDockWidget : public DockWidgetLike {
   QPointer<QDockWidget> dock_;
 };
 
+// The live mapping of the host, handed out without taking ownership: it stays the manager's.
+std::shared_ptr<zolvix::DataDict> borrowed(zolvix::DataDict& live) {
+  return std::shared_ptr<zolvix::DataDict>(std::shared_ptr<void>(), &live);
+}
+
 bool has_property(const QObject* o, const char* name) {
   return o && (o->metaObject()->indexOfProperty(name) >= 0 ||
                o->dynamicPropertyNames().contains(QByteArray(name)));
@@ -44,13 +49,12 @@ QString LegacyZolvixWrapper::globalTheme() const {
   return *theme.name;
 }
 
-zolvix::DataDict& LegacyZolvixWrapper::workspace() {
+std::shared_ptr<zolvix::DataDict> LegacyZolvixWrapper::workspace() {
   auto* wm = app_context_ ? app_context_->component<zolvix::WorkspaceManager>(
                                 QStringLiteral("workspace_manager"))
                           : nullptr;
-  if (wm) return wm->workspace();
-  empty_workspace_ = zolvix::DataDict();
-  return empty_workspace_;
+  if (wm) return borrowed(wm->workspace());
+  return std::make_shared<zolvix::DataDict>();
 }
 
 void LegacyZolvixWrapper::setWorkspace(const zolvix::DataDict& value) {
@@ -122,13 +126,12 @@ void LegacyZolvixWrapper::updateWorkspaceData(const zolvix::DataDict& workspace_
   if (wm) wm->update_workspace_data(workspace_data, source);
 }
 
-zolvix::DataDict& LegacyZolvixWrapper::getWorkspaceData() {
+std::shared_ptr<zolvix::DataDict> LegacyZolvixWrapper::getWorkspaceData() {
   auto* wm = app_context_ ? app_context_->component<zolvix::WorkspaceManager>(
                                 QStringLiteral("workspace_manager"))
                           : nullptr;
-  if (wm) return wm->get_workspace_data();
-  empty_workspace_ = zolvix::DataDict();
-  return empty_workspace_;
+  if (wm) return borrowed(wm->get_workspace_data());
+  return std::make_shared<zolvix::DataDict>();
 }
 
 QObject* LegacyZolvixWrapper::get_component(const QString& name) const {

@@ -53,8 +53,10 @@ class LegacyZolvixWrapper : public QWidget {
 
   /// Name of the host's current theme, "Dark" by default.
   QString globalTheme() const;
-  /// The host workspace mapping; without a workspace manager a new empty mapping each time.
-  zolvix::DataDict& workspace();
+  /// The host workspace mapping: the manager's live mapping (not owned by the pointer), or,
+  /// without a workspace manager, a new empty mapping on every read, owned by the pointer alone
+  /// and stored nowhere, so what one caller does to it no other caller sees.
+  std::shared_ptr<zolvix::DataDict> workspace();
   /// Replaces the contents of the host's workspace mapping (the same mapping object stays).
   void setWorkspace(const zolvix::DataDict& value);
   /// Lower-case names of the loaded host tools, computed on the first read and kept.
@@ -68,7 +70,8 @@ class LegacyZolvixWrapper : public QWidget {
 
   void updateWorkspaceData(const zolvix::DataDict& workspace_data,
                            const QString& source = QStringLiteral("jupyter"));
-  zolvix::DataDict& getWorkspaceData();
+  /// The manager's get_workspace_data(), or a new empty mapping as workspace() gives.
+  std::shared_ptr<zolvix::DataDict> getWorkspaceData();
   QObject* get_component(const QString& name) const;
   /// Shows all four main docks when none is visible, else hides them.
   void toggleDockWidgetsByTabDoubleClick();
@@ -83,7 +86,6 @@ class LegacyZolvixWrapper : public QWidget {
 
   QPointer<zolvix::AppContext> app_context_;
   std::optional<QStringList> _cached_enabled_toolboxes;
-  zolvix::DataDict empty_workspace_;  // handed out when the host has no workspace manager
 };
 
 }  // namespace voxmark
