@@ -293,8 +293,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
   /// Map list, boundary controls, frame spin boxes, slab and en-face images for a volume and
-  /// label maps just put in place (shared by file loads and workspace arrays).
-  void _refresh_maps_and_slab_after_load();
+  /// label maps just put in place (shared by file loads and workspace arrays). A file load resets
+  /// the boundary offsets and records the current map's label en-face as last written back; a
+  /// workspace array keeps the offsets and records nothing.
+  void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
   /// Display name ("1.ILM") -> layer name of the two layer selectors, in display order;
   /// replaced whole by every refill of the boundary controls.
   std::vector<std::pair<std::string, std::string>> _numberic_curves;
@@ -342,6 +344,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   QString _current_map_name() const;
 
   /// En-face square display state and the calls that feed the en-face canvas.
+  /// The side of the square an en-face of (n_frames, n_cols) is shown in: the larger size, or 1
+  /// when either size is not positive.
+  static int _square_enface_side(std::int64_t n_frames, std::int64_t n_cols);
   void _update_enface_square_state(std::int64_t n_frames, std::int64_t n_cols);
   std::optional<std::pair<std::int64_t, std::int64_t>> _native_enface_shape() const;
   std::vector<double> _scaled_enface_indicator_pos(double frame_pos) const;
@@ -367,8 +372,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Makes `data` the OCTA volume (after the size question when it does not fit the volume).
   bool _apply_octa_data(const nd::Array& data, const QString& file_path);
   bool _confirm_octa_size_with_oct();
-  /// An array read from a file by the OCTA readers, else the host's volume reader; invalid
-  /// when neither gives one.
+  /// What a volume source file gives before any conversion: the custom data loader's result
+  /// when one is chosen, else the mapping of a ".mat" or ".kvd" file; None for anything else.
+  nd::Value _read_volume_source_dict(const QString& file_path);
+  /// An array read from a file: a mapping from _read_volume_source_dict (through the field
+  /// picker), else the OCTA readers, else the host's volume reader; invalid when none gives one.
   nd::Array _load_volume_array_from_path(const QString& file_path, const QString& title);
 
   /// The user's loader functions: the choice, the lookup, the calls and what their results
@@ -413,7 +421,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The identity of map `name` now (a new serial when it lives in another buffer than
   /// before); nothing when the map set has no such map.
   std::optional<MapIdentity> _editing_map_identity(const QString& name);
-  /// The label en-face of map `name`, built from `map` when its entry holds nothing yet.
+  /// The label en-face of map `name`, built from `map` when its entry holds nothing yet; throws
+  /// nd::ValueError when enface_image_mask has no entry for `name`.
   nd::Array _editing_label_enface(const QString& name, const nd::Array& map);
   /// Which map each background result belongs to (decision: results of deleted or replaced
   /// maps are dropped), with the buffer each map lived in when it got its serial.

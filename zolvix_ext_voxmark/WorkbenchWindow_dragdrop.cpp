@@ -19,6 +19,7 @@
 #include <exception>
 #include <set>
 
+#include "zolvix/app/workspaceProvider.h"
 #include "zolvix/utils/utilsCommon.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/core/enface.h"
@@ -256,13 +257,14 @@ std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& fi
 }
 
 std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_type(const QStringList& file_paths) {
+  if (file_paths.isEmpty()) return {};
   QMessageBox box(_get_dialog_parent());
   box.setWindowTitle(core::kDroppedFileTypeTitle);
   box.setIcon(QMessageBox::Question);
   box.setText(core::droppedFilePromptText(
       file_paths, [](const QString& p) { return fs_locations::format_path_for_display(p); }));
   QAbstractButton* volume = box.addButton(core::kDroppedFileVolumeButton, QMessageBox::AcceptRole);
-  QAbstractButton* label = box.addButton(core::kDroppedFileLabelButton, QMessageBox::AcceptRole);
+  QAbstractButton* label = box.addButton(core::kDroppedFileLabelButton, QMessageBox::ActionRole);
   box.addButton(QMessageBox::Cancel);
   showBox(runDialog, box);
   core::DroppedFileChoice choice = core::DroppedFileChoice::Cancel;
@@ -459,6 +461,9 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
       showBox(runDialog, box);
       return;
     }
+    // A single image becomes one frame, as for an overlay file. Left with two axes it could
+    // never match the volume's size, and once kept it would break every later refresh of the
+    // OCTA panel and of the volume summary, which need three axes.
     if (data.ndim() == 2) data = data.reshape({1, data.dim(0), data.dim(1)});
     list_octa_fn = octa_files;
     _apply_octa_data(data, path);
@@ -559,6 +564,9 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
     if (app_context) {
       if (auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager")))
         workspace = manager->get_workspace_data();
+    } else if (auto* provider = qobject_cast<zolvix::WorkspaceProvider*>(parentWindow.data())) {
+      // Without an application context, a host main window that holds the workspace serves it.
+      workspace = provider->get_workspace_data();
     }
     if (workspace.empty()) {
       warn(QStringLiteral("Workspace Not Available"), QStringLiteral("Cannot access workspace data."));
@@ -683,21 +691,28 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     _enface_last_synced.clear();
     current_notes.clear();
     curve_data = _loadCurveDataForVolume(nd::Value(), volume_data.shape(), QString());
-    _refresh_maps_and_slab_after_load();
+    // Boundary offsets the user entered before the drop still apply to the new volume. The
+    // empty "Default" map's label en-face is not recorded as written back: the first en-face
+    // write-back then compares against nothing and rewrites the slab columns from the en-face,
+    // which for a map that is still all zero gives the same result as a diff.
+    _refresh_maps_and_slab_after_load(/*reset_offsets=*/false, /*record_last_synced=*/false);
     if (label_panel_form) {
-      // The pseudo-path is not a file: the side panel must not try to load it again.
+      // The pseudo-path is not a file: the side panel must not try to load it again. The file
+      // combo box shows the variable's name; only its index is ever read back.
       Ui_FormLabelPanel& f = *label_panel_form;
       const QSignalBlocker b1(f.spinBox_total), b2(f.spinBox_current_idx), b3(f.comboBox_current_fn);
       f.spinBox_total->setValue(1);
       f.spinBox_current_idx->setRange(1, 1);
       f.comboBox_current_fn->clear();
-      f.comboBox_current_fn->addItem(pseudo);
+      f.comboBox_current_fn->addItem(var_name);
       f.comboBox_current_fn->setCurrentIndex(0);
+      f.comboBox_current_fn->setToolTip(pseudo);
       f.spinBox_current_idx->setValue(1);
     }
     updateVolumeShow(0);
     if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
     _push_tool_state_to_canvases();
+    qCInfo(lcWindow, "Loaded volume from workspace variable: %s", qPrintable(var_name));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading volume from workspace variable: %s", e.what());
@@ -737,10 +752,15 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     }
     std::string name = var_name.toStdString();
     for (int k = 1; volume_mask->contains(name); ++k) name = var_name.toStdString() + "_" + std::to_string(k);
-    const nd::Array map = data.astype(nd::DType::u8).copy();
-    volume_mask->set(name, map);
-    if (volume_mask_prev) volume_mask_prev->set(name, map.copy());
-    if (enface_image_mask) enface_image_mask->set(name, nd::Value());
+    volume_mask->set(name, data.astype(nd::DType::u8));
+    // Every map's undo copy is taken afresh: an en-face undo of any map right after this load
+    // returns it to its state at this load.
+    nd::Dict prev;
+    for (const auto& [key, value] : *volume_mask)
+      prev.set(key, value.is_array() ? nd::Value(value.as_array().copy()) : value);
+    volume_mask_prev = std::move(prev);
+    if (!enface_image_mask) enface_image_mask = nd::Dict{};
+    enface_image_mask->set(name, nd::Value());
     QStringList names;
     for (const auto& [key, value] : *volume_mask) names << QString::fromStdString(key);
     if (label_panel_form) {
@@ -750,6 +770,7 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
       tree->setSelectedItem(int(names.indexOf(QString::fromStdString(name))));
     }
     onMapSelectionChanged(QString::fromStdString(name));
+    qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading label from workspace variable: %s", e.what());

@@ -179,8 +179,9 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   if (!enface_image_mask) enface_image_mask = nd::Dict{};
   enface_image_mask->set(name.toStdString(), nd::Value(label));
   const std::int64_t top = *upper_min, bottom = *lower_max;
+  const std::shared_ptr<const core::SlabMask> mask = slab_mask;
   _apply_to_volume_plots("setSlab",
-                         [&](zolvix::VoxmarkPlot& p) { p.setSlab(nd::Array(), nd::Value(top), nd::Value(bottom)); });
+                         [&](zolvix::VoxmarkPlot& p) { p.setSlab(mask, nd::Value(top), nd::Value(bottom)); });
   const nd::Array up = upper_boundary, low = lower_boundary;
   _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
   _set_enface_plot_data(enface_image, label);
@@ -360,8 +361,13 @@ void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
 }
 
 nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name, const nd::Array& map) {
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  nd::Value& entry = (*enface_image_mask)[name.toStdString()];
+  // Every map gets an entry (possibly holding nothing) when it is loaded or created. A map
+  // without one means the map set is out of step; the callers log that and clear the table
+  // instead of inventing an entry. Only the counts are affected; no map data is touched.
+  if (!enface_image_mask) throw nd::ValueError("enface_image_mask holds nothing");
+  nd::Value* found = enface_image_mask->find(name.toStdString());
+  if (!found) throw nd::ValueError("enface_image_mask has no entry '" + name.toStdString() + "'");
+  nd::Value& entry = *found;
   if (!entry.is_array() || !entry.as_array().valid()) {
     const std::int64_t top = upper_min.value_or(0);
     const std::int64_t bottom = lower_max.value_or(map.ndim() == 3 ? map.dim(1) : 0);

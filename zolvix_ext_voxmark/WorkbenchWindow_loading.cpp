@@ -380,7 +380,7 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       zolvix::VoxmarkPlot* plot = widget_labeler_a->voxmark_plot;
       plot->setVolumeData(volume_data);
       plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
-      plot->setSlab(nd::Array(), upper_min ? nd::Value(*upper_min) : nd::Value(),
+      plot->setSlab(slab_mask, upper_min ? nd::Value(*upper_min) : nd::Value(),
                     lower_max ? nd::Value(*lower_max) : nd::Value());
       plot->setBoundaries(upper_boundary, lower_boundary);
     }
@@ -435,7 +435,7 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
     plot->setVolumeData(volume_data);
     if (volume_mask && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
       plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
-    if (upper_min && lower_max) plot->setSlab(nd::Array(), nd::Value(*upper_min), nd::Value(*lower_max));
+    if (slab_mask && upper_min && lower_max) plot->setSlab(slab_mask, nd::Value(*upper_min), nd::Value(*lower_max));
     plot->setBoundaries(upper_boundary, lower_boundary);
     panel->set_data_range(octa_data.valid() ? octa_data_range : volume_data_range);
   } else if (octa_data.valid()) {
@@ -492,17 +492,20 @@ void WorkbenchWindowClass::_update_progress_dialog(QDialog* msg, int value, cons
 
 // ---- en-face square display ---------------------------------------------------------------------
 
+int WorkbenchWindowClass::_square_enface_side(std::int64_t n_frames, std::int64_t n_cols) {
+  if (n_frames <= 0 || n_cols <= 0) return 1;
+  return int(std::max(n_frames, n_cols));
+}
+
 void WorkbenchWindowClass::_update_enface_square_state(std::int64_t n_frames, std::int64_t n_cols) {
+  _enface_display_side = _square_enface_side(n_frames, n_cols);
   if (n_frames <= 0 || n_cols <= 0) {
-    _enface_display_side = 1;
     _enface_frame_scale = 1.0;
     _enface_ascan_scale = 1.0;
     return;
   }
-  const std::int64_t side = std::max(n_frames, n_cols);
-  _enface_display_side = int(side);
-  _enface_frame_scale = double(side) / double(n_frames);
-  _enface_ascan_scale = double(side) / double(n_cols);
+  _enface_frame_scale = double(_enface_display_side) / double(n_frames);
+  _enface_ascan_scale = double(_enface_display_side) / double(n_cols);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> WorkbenchWindowClass::_native_enface_shape() const {
@@ -692,19 +695,19 @@ bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
   return false;
 }
 
-nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString& title) {
+nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_path) {
   // A custom data loader reads every file first; without one a .mat or .kvd record is a mapping
   // whose field the user picks.
-  nd::Value raw;
-  if (_using_custom_data_loader()) {
-    raw = _get_custom_data_loader().call_with_path(file_path.toStdString());
-  } else {
-    const QString suffix = lower_suffix(file_path);
-    std::optional<nd::Dict> record;
-    if (suffix == QLatin1String(".mat")) record = zolvix::FileIO::read_mat_file(file_path);
-    else if (suffix == QLatin1String(".kvd")) record = zolvix::FileIO::read_kvd_file(file_path);
-    if (record) raw = *record;
-  }
+  if (_using_custom_data_loader()) return _get_custom_data_loader().call_with_path(file_path.toStdString());
+  const QString suffix = lower_suffix(file_path);
+  std::optional<nd::Dict> record;
+  if (suffix == QLatin1String(".mat")) record = zolvix::FileIO::read_mat_file(file_path);
+  else if (suffix == QLatin1String(".kvd")) record = zolvix::FileIO::read_kvd_file(file_path);
+  return record ? nd::Value(*record) : nd::Value();
+}
+
+nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString& title) {
+  const nd::Value raw = _read_volume_source_dict(file_path);
   if (!raw.is_none()) return _coerce_loader_result_to_volume_array(raw, title);
   nd::Array data = loadOCTAFile(file_path);
   if (data.valid()) return data;
@@ -920,8 +923,9 @@ void WorkbenchWindowClass::onLoadVolume() {
 
 // After a new volume and its label maps are in place: refills the map list (first row current,
 // signals blocked), the boundary controls and the frame spin boxes, then builds the slab, the
-// display en-face and the current map's label en-face, which is remembered as last written back.
-void WorkbenchWindowClass::_refresh_maps_and_slab_after_load() {
+// display en-face and the current map's label en-face, which is remembered as last written back
+// when `record_last_synced` is set. `reset_offsets` puts both boundary offsets back to 0.
+void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets, bool record_last_synced) {
   // Map list
   QStringList names;
   for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
@@ -932,7 +936,7 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load() {
     tree->setSelectedItem(0);
   }
 
-  _updateBoundaryLayerControls();
+  _updateBoundaryLayerControls(reset_offsets);
 
   const int frames = int(volume_data.dim(0));
   if (boundary_form) {
@@ -962,7 +966,7 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load() {
       core::_generateEnfaceImage(volume_mask->at(current.toStdString()).as_array(), *upper_min, *lower_max,
                                  slab_mask.get(), "Maximum", false, use_slab_mask);
   enface_image_mask->set(current.toStdString(), label_enface);
-  _updateEnfaceLastSynced(current, label_enface);
+  if (record_last_synced) _updateEnfaceLastSynced(current, label_enface);
 }
 
 }  // namespace voxmark

@@ -529,3 +529,24 @@ TEST(PixmarkPlotDisplay, ClearKeepsTheItemsAndKeepsLevels) {
   // 30 sits half-way between the levels: a mid grey.
   EXPECT_NEAR(s.canvas->imageItem->pixelColor(3, 3).red(), 128, 2);
 }
+
+TEST(VoxmarkPlotData, SlabMaskIsAnOpaqueSharedHandleOfTheCallersType) {
+  VolumeStage s;
+  struct IntervalMask {  // the canvas never looks inside: any type of the caller will do
+    std::vector<int> begin, end;
+  };
+  std::weak_ptr<const void> watch;
+  {
+    auto mask = std::make_shared<const IntervalMask>(IntervalMask{{1, 2}, {5, 6}});
+    watch = mask;
+    s.canvas->setSlab(mask, nd::Value(3), nd::Value(12));
+  }
+  ASSERT_FALSE(watch.expired());  // kept alive by the canvas after the caller let go
+  EXPECT_EQ(s.canvas->slabMask(), watch.lock());
+  EXPECT_EQ(s.canvas->slabUpperMin().as_int(), 3);
+  EXPECT_EQ(s.canvas->slabLowerMax().as_int(), 12);
+  s.canvas->setSlab(nullptr, nd::Value(), nd::Value());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(s.canvas->slabMask(), nullptr);
+  EXPECT_TRUE(s.canvas->slabUpperMin().is_none());
+}

@@ -1,24 +1,30 @@
 // Drag and drop onto the workbench window: which drags are accepted and their hints, the turning
 // of dropped URLs and folders into files, the sorting of dropped files by kind with its messages,
-// and the loading of dropped volumes (replace, overlay, cancel).
+// the loading of dropped volumes (replace, overlay, cancel) and OCTA files, and the import of
+// workspace variables.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QMap>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 
+#include "zolvix/app/workspaceProvider.h"
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -71,6 +77,38 @@ struct DialogRecorder {
     };
   }
 };
+
+/// Collects every log line while it lives.
+QStringList* g_logLines = nullptr;
+void collectLogLine(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (g_logLines) *g_logLines << text;
+}
+struct LogCapture {
+  QStringList lines;
+  QtMessageHandler previous;
+  LogCapture() {
+    g_logLines = &lines;
+    previous = qInstallMessageHandler(collectLogLine);
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(previous);
+    g_logLines = nullptr;
+  }
+};
+
+/// A host main window that holds the workspace itself.
+class WorkspaceHostWindow : public QWidget, public zolvix::WorkspaceProvider {
+  Q_OBJECT
+  Q_INTERFACES(zolvix::WorkspaceProvider)
+ public:
+  zolvix::DataDict workspace;
+  zolvix::DataDict& get_workspace_data() override { return workspace; }
+};
+
+bool sameBytes(const nd::Array& a, const nd::Array& b) {
+  return a.shape() == b.shape() && a.dtype() == b.dtype() &&
+         std::equal(a.data<std::uint8_t>(), a.data<std::uint8_t>() + a.size(), b.data<std::uint8_t>());
+}
 
 QMimeData* urlMime(const QStringList& paths) {
   auto* m = new QMimeData;
@@ -551,3 +589,193 @@ TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
   EXPECT_EQ(dialogs.titles.last(), "Invalid Segmentation Data");
   EXPECT_EQ(dialogs.texts.last(), "Variable 'broken' does not contain valid curve data.");
 }
+
+TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFileLoadResetsThem) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("scan.tif");
+  FileIO::write_volume_data(file, smallVolume(2, 10, 4));
+  nd::Array vol = nd::Array::zeros(nd::DType::f32, {2, 10, 4});
+  for (int i = 0; i < 80; ++i) vol.data<float>()[i] = float(i);
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  dialogs.answer = "Replace";
+  w->runDialog = dialogs.runner();
+  Ui_SurfacePanel& b = *w->boundary_form;
+  LogCapture log;
+
+  w->_load_volume_from_array("first", vol);
+  b.spinBox_upper_offset->setValue(2);
+  b.spinBox_lower_offset->setValue(-3);
+  w->_load_volume_from_array("second", vol);
+  EXPECT_EQ(dialogs.titles, QStringList{"Volume Already Loaded"});
+  // the offsets entered before the load apply to the new boundaries
+  EXPECT_EQ(b.spinBox_upper_offset->value(), 2);
+  EXPECT_EQ(b.spinBox_lower_offset->value(), -3);
+  EXPECT_EQ(w->upper_boundary.get_i64(0), 2);
+  EXPECT_EQ(w->lower_boundary.get_i64(0), 6);
+  EXPECT_EQ(*w->upper_min, 2);
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->slabMask().get(), static_cast<const void*>(w->slab_mask.get()));
+  // the side panel names the variable; the file list holds the pseudo-path
+  QComboBox* files = w->label_panel_form->comboBox_current_fn;
+  EXPECT_EQ(files->count(), 1);
+  EXPECT_EQ(files->currentText(), "second");
+  EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:second>"});
+  // the label en-face is built but not recorded as written back
+  ASSERT_TRUE(w->enface_image_mask->at("Default").is_array());
+  EXPECT_FALSE(w->_enface_last_synced.contains("Default"));
+  EXPECT_TRUE(log.lines.contains("Loaded volume from workspace variable: second"));
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded volume from workspace: second");
+
+  // stepping the one-entry list stays on the workspace volume and loads nothing
+  const nd::Array shown = w->volume_data;
+  w->onNextImage();
+  w->onPrevImage();
+  EXPECT_EQ(w->volume_data.data<float>(), shown.data<float>());
+  EXPECT_EQ(files->currentText(), "second");
+
+  // a volume file replacing it starts from zero offsets and records its label en-face
+  w->load_dropped_volume_files({file});
+  ASSERT_EQ(*w->list_vol_fn, QStringList{file});
+  EXPECT_EQ(b.spinBox_upper_offset->value(), 0);
+  EXPECT_EQ(b.spinBox_lower_offset->value(), 0);
+  EXPECT_EQ(w->upper_boundary.get_i64(0), 0);
+  EXPECT_TRUE(w->_enface_last_synced.contains("Default"));
+  EXPECT_EQ(files->currentText(), "scan.tif");
+}
+
+TEST(WindowDragDrop, WorkspaceLabelMapRenewsTheUndoCopyOfEveryMap) {
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  LogCapture log;
+  w->_load_volume_from_array("scan", nd::Array::full<float>({2, 4, 3}, 1.5f));
+  ASSERT_TRUE(w->volume_data.valid());
+  // "Default" was edited since its undo copy was taken
+  (*w->volume_mask)["Default"].as_array().data<std::uint8_t>()[5] = 4;
+  nd::Array lab = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
+  lab.data<std::uint8_t>()[7] = 2;
+  w->_load_label_from_array("Default", lab);  // the name is taken: the map becomes Default_1
+
+  EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"Default", "Default_1"}));
+  ASSERT_TRUE(w->volume_mask_prev);
+  EXPECT_EQ(w->volume_mask_prev->keys(), w->volume_mask->keys());
+  for (const std::string& name : w->volume_mask->keys()) {
+    SCOPED_TRACE(name);
+    const nd::Array& map = w->volume_mask->at(name).as_array();
+    const nd::Array& prev = w->volume_mask_prev->at(name).as_array();
+    EXPECT_TRUE(sameBytes(map, prev));
+    EXPECT_NE(map.data<std::uint8_t>(), prev.data<std::uint8_t>());
+  }
+  EXPECT_EQ(w->volume_mask_prev->at("Default").as_array().data<std::uint8_t>()[5], 4);
+  // the stored map is the loader's own copy
+  lab.data<std::uint8_t>()[7] = 9;
+  EXPECT_EQ(w->volume_mask->at("Default_1").as_array().data<std::uint8_t>()[7], 2);
+  EXPECT_EQ(w->label_panel_form->treeWidget_maps->selectedMapName(), QString("Default_1"));
+  // log line and status message name the variable, not the suffixed map
+  EXPECT_TRUE(log.lines.contains("Loaded label from workspace variable: Default"));
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label from workspace: Default");
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+}
+
+TEST(WindowDragDrop, FileTypeQuestionHasAnAcceptAndAnActionButtonAndIsSkippedForNoFiles) {
+  DropShell shell;
+  auto w = builtWindow(shell);
+  int shown = 0;
+  QString answer;
+  QMap<QString, QMessageBox::ButtonRole> roles;
+  w->runDialog = [&](QDialog& d) {
+    ++shown;
+    auto* box = qobject_cast<QMessageBox*>(&d);
+    if (!box) return 0;
+    for (QAbstractButton* b : box->buttons()) roles[b->text()] = box->buttonRole(b);
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == answer) b->click();
+    return 0;
+  };
+  const auto none = w->_prompt_dropped_file_type({});
+  EXPECT_TRUE(none.first.isEmpty() && none.second.isEmpty());
+  EXPECT_EQ(shown, 0);
+
+  const QStringList paths{"/d/a.xyz", "/d/b.xyz"};
+  struct Case {
+    QString answer;
+    QStringList volumes, labels;
+  };
+  for (const Case& c : {Case{"Volume Data", paths, {}}, Case{"Label Data", {}, paths}, Case{"Cancel", {}, {}},
+                        Case{"", {}, {}}}) {
+    SCOPED_TRACE(c.answer.toStdString());
+    answer = c.answer;
+    const auto [volumes, labels] = w->_prompt_dropped_file_type(paths);
+    EXPECT_EQ(volumes, c.volumes);
+    EXPECT_EQ(labels, c.labels);
+  }
+  EXPECT_EQ(shown, 4);
+  EXPECT_EQ(roles.value("Volume Data"), QMessageBox::AcceptRole);
+  EXPECT_EQ(roles.value("Label Data"), QMessageBox::ActionRole);
+  EXPECT_EQ(roles.value("Cancel"), QMessageBox::RejectRole);
+}
+
+TEST(WindowDragDrop, WorkspaceComesFromTheHostMainWindowOnlyWithoutAnApplicationContext) {
+  WorkspaceHostWindow host;
+  nd::Array vol = nd::Array::zeros(nd::DType::f32, {2, 5, 3});
+  vol.data<float>()[1] = 3.f;
+  host.workspace.set("scan", vol);
+  QWidget plain;
+  zolvix::AppContext emptyContext;
+  struct Case {
+    const char* name;
+    QWidget* parent;
+    zolvix::AppContext* context;
+    bool loads;
+  };
+  for (const Case& c : {Case{"host window, no context", &host, nullptr, true},
+                        Case{"host window and a context without a workspace manager", &host, &emptyContext, false},
+                        Case{"a parent that holds no workspace", &plain, nullptr, false},
+                        Case{"no parent, no context", nullptr, nullptr, false}}) {
+    SCOPED_TRACE(c.name);
+    DropShell shell;
+    auto w = builtWindow(shell);
+    w->parentWindow = c.parent;
+    w->app_context = c.context;
+    DialogRecorder dialogs;
+    w->runDialog = dialogs.runner();
+    w->_load_workspace_variable("scan");
+    EXPECT_EQ(w->volume_data.valid(), c.loads);
+    if (c.loads) {
+      EXPECT_TRUE(dialogs.titles.isEmpty());
+      EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:scan>"});
+    } else {
+      EXPECT_EQ(dialogs.titles, QStringList{"Workspace Not Available"});
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+}
+
+TEST(WindowDragDrop, DroppedTwoAxisOctaFileGetsAFrameAxisAndFitsAOneFrameVolume) {
+  QTemporaryDir dir;
+  const QString mat = dir.filePath("angio.mat");
+  nd::Array image = nd::Array::zeros(nd::DType::f32, {5, 3});
+  image.data<float>()[4] = 8.f;
+  FileIO::write_mat_file(mat, nd::Dict{{"angio", image}});
+  DropShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
+    return data.as_dict().at("angio");
+  };
+  w->_load_volume_from_array("scan", nd::Array::zeros(nd::DType::f32, {5, 3}));
+  ASSERT_EQ(w->volume_data.shape(), (nd::Shape{1, 5, 3}));
+  w->load_dropped_octa_files({mat, dir.filePath("second.octa")});
+  // no size question, no error: the OCTA volume is one frame like the OCT volume
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+  ASSERT_TRUE(w->octa_data.valid());
+  EXPECT_EQ(w->octa_data.shape(), (nd::Shape{1, 5, 3}));
+  EXPECT_EQ(*w->octa_data_range, (std::vector<double>{0.0, 8.0}));
+  EXPECT_EQ(*w->list_octa_fn, (QStringList{mat, dir.filePath("second.octa")}));
+  EXPECT_TRUE(w->status_data_shape->text().contains("OCTA: 1 x 5 x 3"));
+}
+
+#include "test_window_dragdrop.moc"

@@ -441,3 +441,31 @@ TEST(WindowEditing, SynchronousTableRefreshBuildsAMissingLabelEnface) {
   EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
   EXPECT_EQ(w->_measurement_worker, nullptr);
 }
+
+TEST(WindowEditing, CurrentMapWithoutALabelEnfaceEntryEmptiesTheTableFromEitherPath) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2] = 9;
+  w->enface_image_mask->set("Default", nd::Value());  // not built yet: built on demand
+  w->_updateMeasurementTable();
+  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
+
+  // no entry at all is an error: the table empties and no entry is made up
+  w->enface_image_mask->erase("Default");
+  w->_updateMeasurementTable();
+  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
+  EXPECT_FALSE(w->enface_image_mask->contains("Default"));
+
+  w->enface_image_mask->set("Default", nd::Value());
+  w->_updateMeasurementTable();
+  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
+  w->enface_image_mask->erase("Default");
+  const std::int64_t generation = w->_measurement_generation;
+  w->_processPendingMeasurementUpdate();
+  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
+  EXPECT_FALSE(w->enface_image_mask->contains("Default"));
+  EXPECT_EQ(w->_measurement_generation, generation);  // no worker was started
+  EXPECT_EQ(w->_measurement_worker, nullptr);
+  // the map itself is untouched
+  EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 9);
+}

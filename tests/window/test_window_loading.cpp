@@ -12,6 +12,7 @@
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
@@ -250,6 +251,7 @@ TEST(WindowLoading, EnfaceSquareStateIndicatorAndNativeSize) {
   };
   for (const Sq& s : {Sq{100, 400, 400, 4.0, 1.0}, Sq{512, 512, 512, 1.0, 1.0}, Sq{0, 300, 1, 1.0, 1.0},
                       Sq{-1, 5, 1, 1.0, 1.0}, Sq{120, 400, 400, 400.0 / 120, 1.0}}) {
+    EXPECT_EQ(WorkbenchWindowClass::_square_enface_side(s.f, s.c), s.side);
     w->_update_enface_square_state(s.f, s.c);
     EXPECT_EQ(w->_enface_display_side, s.side);
     EXPECT_DOUBLE_EQ(w->_enface_frame_scale, s.fs);
@@ -567,4 +569,72 @@ TEST(WindowLoading, BoundaryControlsRefillAndRead) {
   w->_updateBoundaryLayerControls();
   EXPECT_EQ(f.spinBox_upper_offset->value(), 0);
   EXPECT_EQ(f.spinBox_lower_offset->value(), 0);
+}
+
+TEST(WindowLoading, VolumeSourceMappingIsReadOnlyFromMatAndKvdFiles) {
+  QTemporaryDir dir;
+  const nd::Array vol = rampVolume(2, 3, 4);
+  const QString mat = dir.filePath("rec.MAT");
+  const QString kvd = dir.filePath("rec.kvd");
+  const QString tif = dir.filePath("rec.tif");
+  FileIO::write_mat_file(mat, nd::Dict{{"oct", vol}, {"other", vol}});
+  FileIO::write_kvd_file(kvd, nd::Dict{{"volume", vol}});
+  FileIO::write_volume_data(tif, vol);
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  const nd::Value fromMat = w->_read_volume_source_dict(mat);
+  ASSERT_TRUE(fromMat.is_dict());
+  EXPECT_TRUE(fromMat.as_dict().contains("oct") && fromMat.as_dict().contains("other"));
+  ASSERT_TRUE(w->_read_volume_source_dict(kvd).is_dict());
+  EXPECT_TRUE(w->_read_volume_source_dict(tif).is_none());
+  EXPECT_TRUE(w->_read_volume_source_dict(dir.filePath("missing.tif")).is_none());
+  // a mapping goes through the field picker; a plain volume file through the host reader
+  QString pickerTitle;
+  w->pickLoaderField = [&](const nd::Value& data, QWidget*, const QString& title) -> std::optional<nd::Value> {
+    pickerTitle = title;
+    return data.as_dict().at("other");
+  };
+  EXPECT_EQ(w->_load_volume_array_from_path(mat, "Pick").shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(pickerTitle, "Pick");
+  pickerTitle.clear();
+  EXPECT_EQ(w->_load_volume_array_from_path(tif, "Pick").shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_TRUE(pickerTitle.isEmpty());
+}
+
+TEST(WindowLoading, VolumeCanvasesKeepTheWindowsSlabMask) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(2, 9, 4));
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
+  zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
+  w->list_vol_fn = QStringList{path};
+  w->list_mask_fn = QStringList{QString()};
+  ASSERT_TRUE(w->loadVolumeData(0));
+  // the very mask object, shared rather than copied or densified, with its rows
+  ASSERT_TRUE(w->slab_mask);
+  for (zolvix::VoxmarkPlot* p : {image, octa}) {
+    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(w->slab_mask.get()));
+    EXPECT_EQ(p->slabUpperMin().as_int(), 0);
+    EXPECT_EQ(p->slabLowerMax().as_int(), *w->lower_max);
+  }
+  // a boundary change rebuilds the slab after the debounce and both canvases get the new one
+  const auto before = w->slab_mask;
+  w->boundary_form->spinBox_upper_offset->setValue(2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->slab_mask != before; }, 3000));
+  for (zolvix::VoxmarkPlot* p : {image, octa}) {
+    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(w->slab_mask.get()));
+    EXPECT_EQ(p->slabUpperMin().as_int(), 2);
+  }
+  // the OCTA panel's refresh sends the slab only when mask and both rows are all present
+  const auto held = w->slab_mask;
+  w->slab_mask.reset();
+  w->_refreshOctaDisplay();
+  EXPECT_EQ(octa->slabMask().get(), static_cast<const void*>(held.get()));
+  w->slab_mask = held;
+  w->lower_max.reset();
+  octa->setSlab(nullptr, nd::Value(), nd::Value());
+  w->_refreshOctaDisplay();
+  EXPECT_EQ(octa->slabMask(), nullptr);
 }

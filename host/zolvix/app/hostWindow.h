@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolvix/app/appContext.h"
+#include "zolvix/app/workspaceProvider.h"
 #include "zolvix_extension_sdk.h"
 
 class QTabWidget;
@@ -19,13 +20,16 @@ class QPluginLoader;
 
 namespace zolvix {
 
-class HostWindow : public QMainWindow {
+class HostWindow : public QMainWindow, public WorkspaceProvider {
   Q_OBJECT
+  Q_INTERFACES(zolvix::WorkspaceProvider)
  public:
   explicit HostWindow(QWidget* parent = nullptr);
   ~HostWindow() override;
 
   AppContext* app_context() const { return context_; }
+  /// The workspace manager's mapping, for extensions that were given this window but no context.
+  DataDict& get_workspace_data() override { return workspace_->get_workspace_data(); }
   QTabWidget* tabs() const { return tabs_; }
 
   /// Loads every extension plugin of `folder` and opens one tab per extension.

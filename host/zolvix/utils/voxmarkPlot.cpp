@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace zolvix {
 
@@ -165,8 +166,9 @@ void VoxmarkPlot::showLabelFrame() {
   labelLayer_->setImage(labels_.sub(currentFrameIdx), plotkit::Levels{0.0, 255.0});
 }
 
-void VoxmarkPlot::setSlab(const nd::Array& slabMask, const nd::Value& upper_min, const nd::Value& lower_max) {
-  slabMask_ = slabMask;
+void VoxmarkPlot::setSlab(std::shared_ptr<const void> slabMask, const nd::Value& upper_min,
+                          const nd::Value& lower_max) {
+  slabMask_ = std::move(slabMask);
   upperMin_ = upper_min;
   lowerMax_ = lower_max;
 }

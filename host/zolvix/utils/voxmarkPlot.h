@@ -12,6 +12,7 @@
 #include <QGraphicsLineItem>
 #include <QList>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -50,9 +51,14 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// finished on the frame it began on.
   void setCurrentFrameIndex(int frame);
   int currentFrameIdx = 0;
-  /// The slab of the current boundaries; kept, not used by the tools.
-  void setSlab(const nd::Array& slabMask, const nd::Value& upper_min, const nd::Value& lower_max);
-  const nd::Array& slabMask() const { return slabMask_; }
+  /// The slab of the current boundaries; kept, not used by the tools. The mask is an opaque
+  /// shared handle whose type belongs to the caller: the canvas never looks inside it, so a
+  /// caller can hand over a compact mask (a dense mask of a large volume would not fit in
+  /// memory) and the canvas only shares ownership. Null when there is no mask.
+  void setSlab(std::shared_ptr<const void> slabMask, const nd::Value& upper_min, const nd::Value& lower_max);
+  const std::shared_ptr<const void>& slabMask() const { return slabMask_; }
+  const nd::Value& slabUpperMin() const { return upperMin_; }
+  const nd::Value& slabLowerMax() const { return lowerMax_; }
   /// Upper and lower boundary rows, shape (frames, width); drawn on the current frame. Arrays
   /// of another shape are ignored (logged); either may be invalid (not drawn).
   void setBoundaries(const nd::Array& upper, const nd::Array& lower);
@@ -108,7 +114,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   void emitChanged(const std::vector<int>& frames);
 
   nd::Array labels_;
-  nd::Array slabMask_;
+  std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;
   int propagateStep_ = 4;
