@@ -65,11 +65,11 @@ void on_next_modal(std::function<void(QWidget*)> action) {
 TEST(FieldPicker, FirstUseSetsTheViewBackgroundOnce) {
   const QColor dark(0x15, 0x15, 0x15, 0x3c);
   const bool fresh = voxmark::field_picker_module_setup_count() == 0;
-  if (fresh) EXPECT_NE(plotkit::backgroundColor(), dark);
+  if (fresh) { EXPECT_NE(plotkit::backgroundColor(), dark); }
   // Even a refused call is a use of the module: the set-up runs before the argument check.
   EXPECT_THROW(pick_loader_dict_field(Value(), nullptr), std::invalid_argument);
   EXPECT_EQ(voxmark::field_picker_module_setup_count(), 1);
-  if (fresh) EXPECT_EQ(plotkit::backgroundColor(), dark);
+  if (fresh) { EXPECT_EQ(plotkit::backgroundColor(), dark); }
 
   // Later dialogs do not set it again.
   const QVariant saved = plotkit::getConfigOption("background");

@@ -413,7 +413,7 @@ TEST(VoxelSceneMappers, TheMapperFlagsChooseSmartThenGpuThenFixedPoint) {
     ASSERT_NE(scene.mapper(), nullptr);
     // The GPU mapper is an abstract class: what is made is its OpenGL implementation.
     EXPECT_TRUE(scene.mapper()->IsA(k.mapper_class)) << scene.mapper()->GetClassName();
-    if (!k.smart) EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr);
+    if (!k.smart) { EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr); }
   }
 }
 

@@ -310,12 +310,14 @@ TEST(WindowDragDrop, DispatchReportsUnsupportedUndeterminedAndMisplacedFiles) {
     w->runDialog = dialogs.runner();
     w->_load_dropped_files(c.files);
     EXPECT_EQ(dialogs.titles, c.titles);
-    if (!c.firstTextStart.isEmpty()) EXPECT_EQ(dialogs.texts.value(0), c.firstTextStart);
-    if (dialogs.titles.contains("Drop Failed"))
+    if (!c.firstTextStart.isEmpty()) { EXPECT_EQ(dialogs.texts.value(0), c.firstTextStart); }
+    if (dialogs.titles.contains("Drop Failed")) {
       EXPECT_EQ(dialogs.texts.last(), "No loadable files were found in the dropped item.\n\nPath: " + c.files.first());
-    if (dialogs.titles.contains("Warning"))
+    }
+    if (dialogs.titles.contains("Warning")) {
       EXPECT_EQ(dialogs.texts.last(),
                 "No volume data loaded. Please load volume data first before loading label maps.");
+    }
     EXPECT_FALSE(w->volume_data.valid());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   }

@@ -233,7 +233,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
     }
     const nd::Array& now = mapOf(*w);
     EXPECT_EQ(now.shares_buffer(result.volume_mask), c.accepted) << c.what;
-    if (c.change == Change::Replaced) EXPECT_TRUE(now.shares_buffer(replacement)) << c.what;
+    if (c.change == Change::Replaced) { EXPECT_TRUE(now.shares_buffer(replacement)) << c.what; }
     // the dropped write-back starts again at once, on the edited map
     if (c.change == Change::EditedOnBScan) {
       EXPECT_EQ(now.data<std::uint8_t>()[0], 2) << c.what;
