@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -243,26 +244,27 @@ TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
   for (auto q : zero.values<std::uint8_t>()) EXPECT_EQ(q, 0);
 }
 
-// 8-bit volumes wide enough for the vector kernels: every width class (whole tiles, part tiles,
-// a last vector that overlaps its neighbour), deep ragged slabs (more than 255 ragged rows),
+// 8- and 16-bit volumes wide enough for the vector kernels: every width class (whole blocks,
+// a last block that overlaps its neighbour), deep ragged slabs (more than 255 ragged rows),
 // crossing and touching boundaries, against sums and maxima taken voxel by voxel.
-TEST(Enface, WideU8ProjectionsEqualVoxelByVoxel) {
+template <class T> void check_wide_projections() {
   struct Case {
     std::int64_t F, D, W;
     int spread;  // how far the boundaries wander per column
   };
   const Case cases[] = {{3, 40, 32, 5}, {2, 50, 33, 9}, {2, 30, 100, 3}, {3, 700, 130, 300},
-                        {2, 64, 257, 20}, {1, 20, 96, 0}};
+                        {2, 64, 257, 20}, {1, 20, 96, 0}, {2, 40, 17, 6}};
   std::uint64_t seed = 12345;
   auto rnd = [&](std::uint64_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::int64_t>((seed >> 33) % n);
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.F << "x" << c.D << "x" << c.W);
-    Array vol(DType::u8, {c.F, c.D, c.W});
-    auto* v = vol.data<std::uint8_t>();
-    for (std::int64_t i = 0; i < vol.size(); ++i) v[i] = static_cast<std::uint8_t>(rnd(256));
+    SCOPED_TRACE(testing::Message() << nd::dtype_name(nd::dtype_v<T>) << " " << c.F << "x" << c.D << "x" << c.W);
+    Array vol(nd::dtype_v<T>, {c.F, c.D, c.W});
+    auto* v = vol.data<T>();
+    for (std::int64_t i = 0; i < vol.size(); ++i)
+      v[i] = static_cast<T>(rnd(std::uint64_t(std::numeric_limits<T>::max()) + 1));
     Array up(DType::i16, {c.F, c.W}), lo(DType::i16, {c.F, c.W});
     for (std::int64_t i = 0; i < c.F * c.W; ++i) {
       up.data<std::int16_t>()[i] = static_cast<std::int16_t>(c.D / 4 + (c.spread ? rnd(c.spread) : 0));
@@ -283,19 +285,24 @@ TEST(Enface, WideU8ProjectionsEqualVoxelByVoxel) {
       for (std::int64_t f = 0; f < c.F; ++f)
         for (std::int64_t x = 0; x < c.W; ++x) {
           std::uint64_t sum = 0;
-          int n = 0, best = 0;
+          std::int64_t n = 0, best = 0;
           for (std::int64_t z = 0; z < std::int64_t(s.lower_max - s.upper_min); ++z) {
             if (use && m->at(f, z, x) == 0.0f) continue;
-            const int val = v[(f * c.D + s.upper_min + z) * c.W + x];
-            sum += val;
+            const std::int64_t val = v[(f * c.D + s.upper_min + z) * c.W + x];
+            sum += static_cast<std::uint64_t>(val);
             ++n;
             best = std::max(best, val);
           }
           const std::int64_t i = f * c.W + x;
-          ASSERT_DOUBLE_EQ(mean.get_f64(i), n ? static_cast<double>(sum) / n : 0.0) << f << "," << x;
-          ASSERT_EQ(mx.get_f64(i), best) << f << "," << x;
-          ASSERT_EQ(mx8.get_i64(i), best) << f << "," << x;
+          ASSERT_DOUBLE_EQ(mean.get_f64(i), n ? static_cast<double>(sum) / static_cast<double>(n) : 0.0) << f << "," << x;
+          ASSERT_EQ(mx.get_f64(i), static_cast<double>(best)) << f << "," << x;
+          ASSERT_EQ(mx8.get_i64(i), std::min<std::int64_t>(best, 255)) << f << "," << x;
         }
     }
   }
+}
+
+TEST(Enface, WideIntegerProjectionsEqualVoxelByVoxel) {
+  check_wide_projections<std::uint8_t>();
+  check_wide_projections<std::uint16_t>();
 }

@@ -112,30 +112,64 @@ VOXMARK_ROW_KERNEL void max_u16_masked(std::uint16_t* __restrict a, const std::u
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VOXMARK_U8_ROWS 1
+#define VOXMARK_VEC_ROWS 1
 #endif
 
-#ifdef VOXMARK_U8_ROWS
-// Vector kernels of 8-bit volumes (AVX2). A frame's slab rows are read in groups of 16 whole
-// rows, front to back, so the processor streams 16 rows at a time; for each 32-column block the
-// group is reduced in registers and only then added to (or merged into) the frame's
-// accumulators, which cuts their memory traffic 16-fold. Each block knows the rows where every
-// one of its columns is inside the slab; a group inside that range needs no mask. Other groups
-// compare each row with the columns' interval ends as bytes, relative to the start of a chunk of
-// 240 rows (ends clamped to 0..255, which still compare right for every row of the chunk).
-namespace u8rows {
+#ifdef VOXMARK_VEC_ROWS
+// Vector kernels of 8- and 16-bit volumes (AVX2). A frame's slab rows are read in groups of whole
+// rows (up to 16 rows, up to 4 KB), front to back, with the next group requested ahead (the
+// processor's own prefetcher does not follow rows read side by side); for each 32-byte block of
+// columns the group is
+// reduced in registers and only then added to (or merged into) the frame's accumulators, which
+// cuts their memory traffic by the group's row count. Each block knows the rows where every one of its columns is
+// inside the slab; a group inside that range needs no mask. Other groups compare each row with
+// the columns' interval ends, taken relative to the start of a chunk of 240 rows and clamped to
+// the element's range (a clamped end still compares right for every row of the chunk).
+namespace vrows {
 
 #define VOXMARK_AVX2 __attribute__((target("avx2")))
 #define VOXMARK_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-constexpr int kVec = 32;     // columns per block
-constexpr int kGroup = 16;   // rows reduced in registers
-constexpr int kChunk = 240;  // rows per chunk: whole groups, 16-bit sums of at most 255 x 240
+constexpr int kBytes = 32;   // bytes per block
+constexpr int kGroup = 16;   // rows reduced in registers, at most
+constexpr std::int64_t kGroupBytes = 4096;  // bytes of the rows of one group, at most
+constexpr int kChunk = 240;  // rows per chunk: whole groups; 8-bit sums of 240 rows fit 16 bits
+
+// The per-element operations of the two widths.
+template <class T> struct Lane;
+template <> struct Lane<std::uint8_t> {
+  static constexpr int kCols = 32;
+  VOXMARK_AVX2_INLINE static __m256i row(int r) { return _mm256_set1_epi8(static_cast<char>(r)); }
+  // all ones where a >= b
+  VOXMARK_AVX2_INLINE static __m256i ge(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), a); }
+  VOXMARK_AVX2_INLINE static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu8(a, b); }
+  // 32 interval ends from p, minus z, clamped to 0..255: the saturating packs clamp to int16 and
+  // then to 0..255; the permutation undoes their lane-wise order.
+  VOXMARK_AVX2_INLINE static __m256i ends(const std::int32_t* p, __m256i z) {
+    __m256i v[4];
+    for (int q = 0; q < 4; ++q)
+      v[q] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * q)), z);
+    const __m256i w = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+    return _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+};
+template <> struct Lane<std::uint16_t> {
+  static constexpr int kCols = 16;
+  VOXMARK_AVX2_INLINE static __m256i row(int r) { return _mm256_set1_epi16(static_cast<short>(r)); }
+  VOXMARK_AVX2_INLINE static __m256i ge(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(_mm256_max_epu16(a, b), a); }
+  VOXMARK_AVX2_INLINE static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu16(a, b); }
+  // 16 interval ends, clamped to 0..65535 by the unsigned pack; the permutation restores the order.
+  VOXMARK_AVX2_INLINE static __m256i ends(const std::int32_t* p, __m256i z) {
+    const __m256i a = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), z);
+    const __m256i b = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)), z);
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+  }
+};
 
 // One frame: its slab row 0 at column 0, and its interval ends (null: rows 0..avail in every
 // column).
-struct Frame {
-  const std::uint8_t* base;
+template <class T> struct Frame {
+  const T* base;
   std::int64_t W;
   const std::int32_t* b;
   const std::int32_t* e;
@@ -143,35 +177,36 @@ struct Frame {
 };
 
 // Per-thread scratch, sized by the width.
-struct Scratch {
-  std::int64_t blocks = 0;
+template <class T> struct Scratch {
+  static constexpr int kCols = Lane<T>::kCols;
+  std::int64_t blocks = 0, width = -1;
   std::vector<std::int64_t> offset;  // first column of each block; the last may overlap
   std::vector<int> skip;             // leading columns a block leaves to its neighbour
   std::vector<std::int32_t> min_b, max_b, min_e, max_e;
-  std::vector<std::uint8_t> brel, erel;  // 32 per block
-  std::vector<std::uint16_t> sums;       // 32 per block: 16 even, 16 odd columns
+  std::vector<T> brel, erel;                              // relative interval ends, kCols per block
+  std::vector<std::uint8_t> sums = std::vector<std::uint8_t>(); // 64 bytes per block (chunk sums)
 
   void shape(std::int64_t W) {
-    if (blocks && offset.size() == static_cast<std::size_t>(blocks) && width == W) return;
+    if (width == W) return;
     width = W;
-    blocks = W / kVec + (W % kVec ? 1 : 0);
+    blocks = W / kCols + (W % kCols ? 1 : 0);
     offset.resize(blocks);
     skip.resize(blocks);
     for (std::int64_t k = 0; k < blocks; ++k) {
-      const bool last_part = k == W / kVec;
-      offset[k] = last_part ? W - kVec : k * kVec;
-      skip[k] = last_part ? static_cast<int>(kVec - W % kVec) : 0;
+      const bool last_part = k == W / kCols;
+      offset[k] = last_part ? W - kCols : k * kCols;
+      skip[k] = last_part ? static_cast<int>(kCols - W % kCols) : 0;
     }
     for (auto* v : {&min_b, &max_b, &min_e, &max_e}) v->resize(blocks);
-    brel.resize(blocks * kVec);
-    erel.resize(blocks * kVec);
-    sums.resize(blocks * kVec);
+    brel.resize(blocks * kCols);
+    erel.resize(blocks * kCols);
+    sums.resize(blocks * 2 * kBytes);
   }
-  std::int64_t width = -1;
 };
 
 // Block zones of a frame; returns the frame's row range [lo, hi) of rows inside some column.
-inline std::pair<std::int32_t, std::int32_t> zones(const Frame& fr, Scratch& s) {
+template <class T> std::pair<std::int32_t, std::int32_t> zones(const Frame<T>& fr, Scratch<T>& s) {
+  constexpr int kCols = Lane<T>::kCols;
   std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = 0;
   for (std::int64_t k = 0; k < s.blocks; ++k) {
     std::int32_t mnb = std::numeric_limits<std::int32_t>::max(), mxb = 0;
@@ -179,7 +214,7 @@ inline std::pair<std::int32_t, std::int32_t> zones(const Frame& fr, Scratch& s) 
     if (fr.b) {
       const std::int32_t* b = fr.b + s.offset[k];
       const std::int32_t* e = fr.e + s.offset[k];
-      for (int i = s.skip[k]; i < kVec; ++i) {
+      for (int i = s.skip[k]; i < kCols; ++i) {
         mnb = std::min(mnb, b[i]);
         mxb = std::max(mxb, b[i]);
         mne = std::min(mne, e[i]);
@@ -201,37 +236,29 @@ inline std::pair<std::int32_t, std::int32_t> zones(const Frame& fr, Scratch& s) 
   return {lo, hi};
 }
 
-// 32 interval ends from p, minus z, as bytes: the saturating packs clamp to int16 and then to
-// 0..255; the permutation undoes their lane-wise order.
-VOXMARK_AVX2_INLINE __m256i pack_ends(const std::int32_t* p, __m256i z) {
-  __m256i v[4];
-  for (int q = 0; q < 4; ++q)
-    v[q] = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * q)), z);
-  const __m256i w = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
-  return _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// Interval ends of every block relative to row z0, clamped to 0..255.
-VOXMARK_AVX2 void relative_ends(const Frame& fr, Scratch& s, std::int32_t z0) {
+// Interval ends of every block relative to row z0, clamped to the element's range.
+template <class T> VOXMARK_AVX2 void relative_ends(const Frame<T>& fr, Scratch<T>& s, std::int32_t z0) {
+  constexpr int kCols = Lane<T>::kCols;
+  constexpr std::int32_t kTop = std::numeric_limits<T>::max();
   const __m256i zv = _mm256_set1_epi32(z0);
   for (std::int64_t k = 0; k < s.blocks; ++k) {
-    std::uint8_t* br = s.brel.data() + k * kVec;
-    std::uint8_t* er = s.erel.data() + k * kVec;
+    T* br = s.brel.data() + k * kCols;
+    T* er = s.erel.data() + k * kCols;
     const std::int64_t x0 = s.offset[k];
     if (fr.b && s.skip[k] == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(br), pack_ends(fr.b + x0, zv));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(er), pack_ends(fr.e + x0, zv));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(br), Lane<T>::ends(fr.b + x0, zv));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(er), Lane<T>::ends(fr.e + x0, zv));
       continue;
     }
-    for (int i = 0; i < kVec; ++i) {
+    for (int i = 0; i < kCols; ++i) {
       if (i < s.skip[k]) {
-        br[i] = 255;  // never inside
+        br[i] = static_cast<T>(kTop);  // never inside: chunk rows stay below kTop
         er[i] = 0;
         continue;
       }
       const std::int32_t b = fr.b ? fr.b[x0 + i] : 0, e = fr.e ? fr.e[x0 + i] : fr.avail;
-      br[i] = static_cast<std::uint8_t>(std::clamp(b - z0, 0, 255));
-      er[i] = static_cast<std::uint8_t>(std::clamp(e - z0, 0, 255));
+      br[i] = static_cast<T>(std::clamp(b - z0, 0, kTop));
+      er[i] = static_cast<T>(std::clamp(e - z0, 0, kTop));
     }
   }
 }
@@ -241,112 +268,142 @@ VOXMARK_AVX2 void relative_ends(const Frame& fr, Scratch& s, std::int32_t z0) {
 struct GroupKind {
   bool any, check_begin, check_end;
 };
-inline GroupKind kind_of(const Scratch& s, std::int64_t k, std::int32_t z, std::int32_t n) {
+template <class T>
+inline GroupKind kind_of(const Scratch<T>& s, std::int64_t k, std::int32_t z, std::int32_t n) {
   if (z + n <= s.min_b[k] || z >= s.max_e[k] || s.max_e[k] <= s.min_b[k]) return {false, false, false};
   const bool part = s.skip[k] != 0;
   return {true, part || z < s.max_b[k], part || z + n > s.min_e[k]};
 }
 
-// Asks for a group's rows ahead of use: the group walks 16 rows side by side, which the
-// processor's own prefetcher does not follow.
-inline void prefetch_group(const std::uint8_t* p, std::int64_t W, const std::uint8_t* end) {
-  const std::uint8_t* stop = std::min(p + kGroup * W, end);
+// Asks for a group's rows ahead of use.
+inline void prefetch_group(const char* p, std::int64_t group_bytes, const char* end) {
+  const char* stop = std::min(p + group_bytes, end);
   for (; p < stop; p += 64) __builtin_prefetch(p);
 }
 
-// Register reductions of one group of rows of a block.
-struct SumRegs {
-  // 16-bit lanes: the byte pairs as they are (odd * 256 + even, wrapping) and the odd bytes;
-  // the even sums follow from both when the chunk is flushed.
+// Register sums of a group of rows of a block: the element pairs as they are (the odd element
+// shifted up, wrapping) and the odd elements; the even sums follow from both at the chunk's end.
+template <class T> struct SumRegs {
   __m256i raw, odd;
   VOXMARK_AVX2_INLINE void clear() { raw = odd = _mm256_setzero_si256(); }
   VOXMARK_AVX2_INLINE void add(__m256i v) {
-    raw = _mm256_add_epi16(raw, v);
-    odd = _mm256_add_epi16(odd, _mm256_srli_epi16(v, 8));
+    if constexpr (sizeof(T) == 1) {
+      raw = _mm256_add_epi16(raw, v);
+      odd = _mm256_add_epi16(odd, _mm256_srli_epi16(v, 8));
+    } else {
+      raw = _mm256_add_epi32(raw, v);
+      odd = _mm256_add_epi32(odd, _mm256_srli_epi32(v, 16));
+    }
   }
 };
-struct MaxRegs {
+template <class T> struct MaxRegs {
   __m256i m;
   VOXMARK_AVX2_INLINE void clear() { m = _mm256_setzero_si256(); }
-  VOXMARK_AVX2_INLINE void add(__m256i v) { m = _mm256_max_epu8(m, v); }
+  VOXMARK_AVX2_INLINE void add(__m256i v) { m = Lane<T>::max(m, v); }
 };
 
-// Reduces gn rows from p (stride W); rows g.. of the chunk, checked against the relative ends.
-template <bool CB, bool CE, class Regs>
-VOXMARK_AVX2_INLINE void reduce(Regs& regs, const std::uint8_t* p, std::int64_t W, std::int32_t gn,
-                                __m256i b, __m256i e, std::int32_t g) {
+// Reduces gn rows from p (stride W elements); rows g.. of the chunk, checked against the
+// relative ends where asked.
+template <bool CB, bool CE, class T, class Regs>
+VOXMARK_AVX2_INLINE void reduce(Regs& regs, const T* p, std::int64_t W, std::int32_t gn, __m256i b,
+                                __m256i e, std::int32_t g) {
   for (std::int32_t r = 0; r < gn; ++r) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r * W));
     if constexpr (CB || CE) {
-      const __m256i zr = _mm256_set1_epi8(static_cast<char>(g + r));
-      if constexpr (CB) v = _mm256_and_si256(v, _mm256_cmpeq_epi8(_mm256_max_epu8(zr, b), zr));  // zr >= b
-      if constexpr (CE) v = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(zr, e), zr), v);  // zr < e
+      const __m256i zr = Lane<T>::row(g + r);
+      if constexpr (CB) v = _mm256_and_si256(v, Lane<T>::ge(zr, b));      // row >= begin
+      if constexpr (CE) v = _mm256_andnot_si256(Lane<T>::ge(zr, e), v);   // row < end
     }
     regs.add(v);
   }
 }
 
-// Sums: 16-bit per chunk in the scratch, added to the uint32 accumulators when it ends.
-struct SumOp {
-  using Regs = SumRegs;
-  Scratch& s;
+// Sums, kept per chunk in the scratch (16-bit lanes for bytes, 32-bit for 16-bit elements) and
+// added to the uint32 accumulators when the chunk ends.
+template <class T> struct SumOp {
+  using Regs = SumRegs<T>;
+  Scratch<T>& s;
   std::uint32_t* acc;
-  VOXMARK_AVX2_INLINE void chunk_begin() { std::fill(s.sums.begin(), s.sums.end(), std::uint16_t(0)); }
-  VOXMARK_AVX2_INLINE void put(std::int64_t k, const SumRegs& r) {
-    __m256i* ps = reinterpret_cast<__m256i*>(s.sums.data() + k * kVec);
-    _mm256_storeu_si256(ps, _mm256_add_epi16(_mm256_loadu_si256(ps), r.raw));
-    _mm256_storeu_si256(ps + 1, _mm256_add_epi16(_mm256_loadu_si256(ps + 1), r.odd));
+  VOXMARK_AVX2_INLINE void chunk_begin() { std::fill(s.sums.begin(), s.sums.end(), std::uint8_t(0)); }
+  VOXMARK_AVX2_INLINE void put(std::int64_t k, const Regs& r) {
+    __m256i* ps = reinterpret_cast<__m256i*>(s.sums.data() + k * 2 * kBytes);
+    if constexpr (sizeof(T) == 1) {
+      _mm256_storeu_si256(ps, _mm256_add_epi16(_mm256_loadu_si256(ps), r.raw));
+      _mm256_storeu_si256(ps + 1, _mm256_add_epi16(_mm256_loadu_si256(ps + 1), r.odd));
+    } else {
+      _mm256_storeu_si256(ps, _mm256_add_epi32(_mm256_loadu_si256(ps), r.raw));
+      _mm256_storeu_si256(ps + 1, _mm256_add_epi32(_mm256_loadu_si256(ps + 1), r.odd));
+    }
   }
   VOXMARK_AVX2_INLINE void chunk_end() {
     for (std::int64_t k = 0; k < s.blocks; ++k) {
-      const __m256i* ps = reinterpret_cast<const __m256i*>(s.sums.data() + k * kVec);
+      const __m256i* ps = reinterpret_cast<const __m256i*>(s.sums.data() + k * 2 * kBytes);
       const __m256i raw = _mm256_loadu_si256(ps), so = _mm256_loadu_si256(ps + 1);
-      // exact: a chunk's even sums stay below 65536
-      const __m256i se = _mm256_sub_epi16(raw, _mm256_slli_epi16(so, 8));
-      // interleaved back: l holds columns 0..7 | 16..23, h columns 8..15 | 24..31
-      const __m256i l = _mm256_unpacklo_epi16(se, so), h = _mm256_unpackhi_epi16(se, so);
-      const __m128i parts[4] = {_mm256_castsi256_si128(l), _mm256_castsi256_si128(h),
-                                _mm256_extracti128_si256(l, 1), _mm256_extracti128_si256(h, 1)};
       std::uint32_t* a = acc + s.offset[k];
-      for (int q = 0; q < 4; ++q) {
-        __m256i* d = reinterpret_cast<__m256i*>(a + 8 * q);
-        _mm256_storeu_si256(d, _mm256_add_epi32(_mm256_loadu_si256(d), _mm256_cvtepu16_epi32(parts[q])));
+      if constexpr (sizeof(T) == 1) {
+        // exact: a chunk's even sums stay below 65536
+        const __m256i se = _mm256_sub_epi16(raw, _mm256_slli_epi16(so, 8));
+        // interleaved back: l holds columns 0..7 | 16..23, h columns 8..15 | 24..31
+        const __m256i l = _mm256_unpacklo_epi16(se, so), h = _mm256_unpackhi_epi16(se, so);
+        const __m128i parts[4] = {_mm256_castsi256_si128(l), _mm256_castsi256_si128(h),
+                                  _mm256_extracti128_si256(l, 1), _mm256_extracti128_si256(h, 1)};
+        for (int q = 0; q < 4; ++q) {
+          __m256i* d = reinterpret_cast<__m256i*>(a + 8 * q);
+          _mm256_storeu_si256(d, _mm256_add_epi32(_mm256_loadu_si256(d), _mm256_cvtepu16_epi32(parts[q])));
+        }
+      } else {
+        // exact: a chunk's even sums stay below 2^32
+        const __m256i se = _mm256_sub_epi32(raw, _mm256_slli_epi32(so, 16));
+        // interleaved back: l holds columns 0..3 | 8..11, h columns 4..7 | 12..15
+        const __m256i l = _mm256_unpacklo_epi32(se, so), h = _mm256_unpackhi_epi32(se, so);
+        const __m256i parts[2] = {_mm256_permute2x128_si256(l, h, 0x20), _mm256_permute2x128_si256(l, h, 0x31)};
+        for (int q = 0; q < 2; ++q) {
+          __m256i* d = reinterpret_cast<__m256i*>(a + 8 * q);
+          _mm256_storeu_si256(d, _mm256_add_epi32(_mm256_loadu_si256(d), parts[q]));
+        }
       }
     }
   }
 };
 
-// Maxima: merged straight into the accumulators.
-struct MaxOp {
-  using Regs = MaxRegs;
-  Scratch& s;
-  std::uint8_t* acc;
+// Maxima, merged straight into the accumulators.
+template <class T> struct MaxOp {
+  using Regs = MaxRegs<T>;
+  Scratch<T>& s;
+  T* acc;
   VOXMARK_AVX2_INLINE void chunk_begin() {}
-  VOXMARK_AVX2_INLINE void put(std::int64_t k, const MaxRegs& r) {
+  VOXMARK_AVX2_INLINE void put(std::int64_t k, const Regs& r) {
     __m256i* d = reinterpret_cast<__m256i*>(acc + s.offset[k]);
-    _mm256_storeu_si256(d, _mm256_max_epu8(_mm256_loadu_si256(d), r.m));
+    _mm256_storeu_si256(d, Lane<T>::max(_mm256_loadu_si256(d), r.m));
   }
   VOXMARK_AVX2_INLINE void chunk_end() {}
 };
 
-template <class Op> VOXMARK_AVX2_INLINE void walk(const Frame& fr, Scratch& s, Op& op) {
+template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, Scratch<T>& s, Op& op) {
+  constexpr int kCols = Lane<T>::kCols;
   s.shape(fr.W);
   const auto [lo, hi] = zones(fr, s);
   if (lo >= hi) return;
-  const std::uint8_t* end = fr.base + static_cast<std::int64_t>(hi) * fr.W;
-  prefetch_group(fr.base + static_cast<std::int64_t>(lo) * fr.W, fr.W, end);
+  const std::int64_t row_bytes = fr.W * static_cast<std::int64_t>(sizeof(T));
+  // A group and the next one (requested ahead) stay well inside the first-level cache; larger
+  // groups measured slower.
+  const std::int32_t group = static_cast<std::int32_t>(std::clamp<std::int64_t>(kGroupBytes / row_bytes, 2, kGroup));
+  const std::int64_t group_bytes = group * row_bytes;
+  const char* bytes = reinterpret_cast<const char*>(fr.base);
+  const char* end = bytes + static_cast<std::int64_t>(hi) * row_bytes;
+  prefetch_group(bytes + static_cast<std::int64_t>(lo) * row_bytes, group_bytes, end);
   for (std::int32_t z0 = lo; z0 < hi; z0 += kChunk) {
     const std::int32_t n = std::min(kChunk, hi - z0);
     bool ends_ready = false;
     op.chunk_begin();
-    for (std::int32_t g = 0; g < n; g += kGroup) {
-      const std::int32_t gn = std::min(kGroup, n - g);
-      const std::uint8_t* rows = fr.base + static_cast<std::int64_t>(z0 + g) * fr.W;
-      prefetch_group(rows + kGroup * fr.W, fr.W, end);
+    for (std::int32_t g = 0; g < n; g += group) {
+      const std::int32_t gn = std::min(group, n - g);
+      const T* rows = fr.base + static_cast<std::int64_t>(z0 + g) * fr.W;
+      prefetch_group(reinterpret_cast<const char*>(rows) + group_bytes, group_bytes, end);
       for (std::int64_t k = 0; k < s.blocks; ++k) {
         const GroupKind kind = kind_of(s, k, z0 + g, gn);
         if (!kind.any) continue;
-        const std::uint8_t* p = rows + s.offset[k];
+        const T* p = rows + s.offset[k];
         typename Op::Regs regs;
         regs.clear();
         if (!kind.check_begin && !kind.check_end) {
@@ -357,8 +414,8 @@ template <class Op> VOXMARK_AVX2_INLINE void walk(const Frame& fr, Scratch& s, O
             relative_ends(fr, s, z0);
             ends_ready = true;
           }
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.brel.data() + k * kVec));
-          const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.erel.data() + k * kVec));
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.brel.data() + k * kCols));
+          const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.erel.data() + k * kCols));
           if (!kind.check_end) reduce<true, false>(regs, p, fr.W, gn, b, e, g);
           else if (!kind.check_begin) reduce<false, true>(regs, p, fr.W, gn, b, e, g);
           else reduce<true, true>(regs, p, fr.W, gn, b, e, g);
@@ -370,15 +427,16 @@ template <class Op> VOXMARK_AVX2_INLINE void walk(const Frame& fr, Scratch& s, O
   }
 }
 
-// Adds the slab values of every column to acc (uint32, W elements).
-VOXMARK_AVX2 void sum_frame(const Frame& fr, Scratch& s, std::uint32_t* acc) {
-  SumOp op{s, acc};
+// Adds the slab values of every column to acc (uint32, W elements). 16-bit elements need a
+// slab of at most 65537 rows (their uint32 sums cannot overflow then).
+template <class T> VOXMARK_AVX2 void sum_frame(const Frame<T>& fr, Scratch<T>& s, std::uint32_t* acc) {
+  SumOp<T> op{s, acc};
   walk(fr, s, op);
 }
 
 // Merges the largest slab value of every column into acc (W elements; rows outside count as 0).
-VOXMARK_AVX2 void max_frame(const Frame& fr, Scratch& s, std::uint8_t* acc) {
-  MaxOp op{s, acc};
+template <class T> VOXMARK_AVX2 void max_frame(const Frame<T>& fr, Scratch<T>& s, T* acc) {
+  MaxOp<T> op{s, acc};
   walk(fr, s, op);
 }
 
@@ -387,7 +445,15 @@ bool available() {
   return ok;
 }
 
-}  // namespace u8rows
+// Whether the kernels serve a volume of type T and width W.
+template <class T> bool serves(std::int64_t W) {
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>)
+    return W >= Lane<T>::kCols && available();
+  else
+    return false;
+}
+
+}  // namespace vrows
 #endif
 
 // Per-thread scratch of the ragged rows of one frame: the inside/outside mask of the current
@@ -479,13 +545,16 @@ template <> struct SumType<std::int8_t> { using type = std::int32_t; };
 template <> struct SumType<std::int16_t> { using type = std::int64_t; };
 template <> struct SumType<float> { using type = float; };
 
-#ifdef VOXMARK_U8_ROWS
+#ifdef VOXMARK_VEC_ROWS
 // The vector kernels' view of frame f.
-template <class T> u8rows::Frame frame_of(const T* vol, const SlabGeometry& g, std::int64_t f) {
-  return {reinterpret_cast<const std::uint8_t*>(vol + (f * g.depth_v + g.upper_min) * g.width), g.width,
-          g.mask ? g.mask->begin_row(f) : nullptr, g.mask ? g.mask->end_row(f) : nullptr,
-          static_cast<std::int32_t>(g.avail)};
+template <class T> vrows::Frame<T> frame_of(const T* vol, const SlabGeometry& g, std::int64_t f) {
+  return {vol + (f * g.depth_v + g.upper_min) * g.width, g.width, g.mask ? g.mask->begin_row(f) : nullptr,
+          g.mask ? g.mask->end_row(f) : nullptr, static_cast<std::int32_t>(g.avail)};
 }
+// Scratch of the vector kernels where they serve T, else nothing.
+template <class T> struct VecScratch { struct type {}; };
+template <> struct VecScratch<std::uint8_t> { using type = vrows::Scratch<std::uint8_t>; };
+template <> struct VecScratch<std::uint16_t> { using type = vrows::Scratch<std::uint16_t>; };
 #endif
 
 template <class T, class S, class OutFn>
@@ -493,16 +562,19 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
   // 8-bit values are first added in 16-bit lanes (up to 257 rows cannot overflow), which halves
   // the work per byte, and flushed into S every 256 rows.
   constexpr bool kNarrow = std::is_same_v<T, std::uint8_t> && std::is_same_v<S, std::uint32_t>;
-#ifdef VOXMARK_U8_ROWS
-  const bool vectored = kNarrow && g.width >= u8rows::kVec && u8rows::available();
+#ifdef VOXMARK_VEC_ROWS
+  // uint32 sums of 8- and 16-bit values (16-bit ones only come here for slabs of at most 65537 rows)
+  constexpr bool kVec = std::is_same_v<S, std::uint32_t> &&
+                        (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>);
+  const bool vectored = kVec && vrows::serves<T>(g.width);
 #endif
   // Frames are handed out two at a time rather than in fixed shares, so a thread that the
   // system delays does not hold the others up at the end.
 #pragma omp parallel
   {
     RowMask<T> rm;
-#ifdef VOXMARK_U8_ROWS
-    u8rows::Scratch scratch;
+#ifdef VOXMARK_VEC_ROWS
+    typename VecScratch<T>::type scratch;
 #endif
     std::vector<S> acc(static_cast<std::size_t>(g.width));
     std::vector<std::uint16_t> acc16(kNarrow ? static_cast<std::size_t>(g.width) : 0);
@@ -511,14 +583,16 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
       S* __restrict a = acc.data();
       std::fill(acc.begin(), acc.end(), S(0));
       const std::int64_t W = g.width;
-      if constexpr (kNarrow) {
-#ifdef VOXMARK_U8_ROWS
+#ifdef VOXMARK_VEC_ROWS
+      if constexpr (kVec) {
         if (vectored) {
-          u8rows::sum_frame(frame_of(vol, g, f), scratch, a);
+          vrows::sum_frame<T>(frame_of(vol, g, f), scratch, a);
           out(f, static_cast<const S*>(a));
           continue;
         }
+      }
 #endif
+      if constexpr (kNarrow) {
         std::uint16_t* __restrict a16 = acc16.data();
         std::fill(acc16.begin(), acc16.end(), std::uint16_t(0));
         int pending = 0;
@@ -574,14 +648,15 @@ template <class T, class OutFn> void mean_kernel(const T* vol, const SlabGeometr
 template <class T, class OutFn>
 void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int64_t* frames,
                 std::int64_t n_frames) {
-#ifdef VOXMARK_U8_ROWS
-  const bool vectored = std::is_same_v<T, std::uint8_t> && g.width >= u8rows::kVec && u8rows::available();
+#ifdef VOXMARK_VEC_ROWS
+  constexpr bool kVec = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
+  const bool vectored = kVec && vrows::serves<T>(g.width);
 #endif
 #pragma omp parallel if (n_frames > 1)
   {
     RowMask<T> rm;
-#ifdef VOXMARK_U8_ROWS
-    u8rows::Scratch scratch;
+#ifdef VOXMARK_VEC_ROWS
+    typename VecScratch<T>::type scratch;
 #endif
     std::vector<T> acc(static_cast<std::size_t>(g.width));
 #pragma omp for schedule(dynamic, 2)
@@ -590,10 +665,10 @@ void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int
       T* __restrict a = acc.data();
       std::fill(acc.begin(), acc.end(), T(0));
       const std::int64_t W = g.width;
-#ifdef VOXMARK_U8_ROWS
-      if constexpr (std::is_same_v<T, std::uint8_t>) {
+#ifdef VOXMARK_VEC_ROWS
+      if constexpr (kVec) {
         if (vectored) {
-          u8rows::max_frame(frame_of(vol, g, f), scratch, a);
+          vrows::max_frame<T>(frame_of(vol, g, f), scratch, a);
           out(f, static_cast<const T*>(a));
           continue;
         }
