@@ -118,13 +118,13 @@ VOXMARK_ROW_KERNEL void max_u16_masked(std::uint16_t* __restrict a, const std::u
 #ifdef VOXMARK_VEC_ROWS
 // Vector kernels of 8- and 16-bit volumes (AVX2). A frame's slab rows are read in groups of whole
 // rows (up to 16 rows, up to 4 KB), front to back, with the next group requested ahead (the
-// processor's own prefetcher does not follow rows read side by side); for each 32-byte block of
-// columns the group is
-// reduced in registers and only then added to (or merged into) the frame's accumulators, which
-// cuts their memory traffic by the group's row count. Each block knows the rows where every one of its columns is
-// inside the slab; a group inside that range needs no mask. Other groups compare each row with
-// the columns' interval ends, taken relative to the start of a chunk of 240 rows and clamped to
-// the element's range (a clamped end still compares right for every row of the chunk).
+// processor's own prefetcher does not follow rows read side by side). For each 32-byte block of
+// columns the group is reduced in registers and only then added to (or merged into) the frame's
+// accumulators, which cuts their memory traffic by the group's row count. Each block knows the
+// rows where every one of its columns is inside the slab; a group inside that range needs no
+// mask. Other groups compare each row with the columns' interval ends, taken relative to the
+// start of a chunk of 240 rows and clamped to the element's range (a clamped end still compares
+// right for every row of the chunk).
 namespace vrows {
 
 #define VOXMARK_AVX2 __attribute__((target("avx2")))
