@@ -445,10 +445,14 @@ bool available() {
   return ok;
 }
 
-// Whether the kernels serve a volume of type T and width W.
-template <class T> bool serves(std::int64_t W) {
-  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>)
+// Whether the kernels serve a volume of type T and width W. 16-bit volumes are mostly read from
+// memory, where a plain row-by-row pass of a slab without a mask is at least as fast; they come
+// here only for masked slabs.
+template <class T> bool serves(std::int64_t W, bool masked) {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
     return W >= Lane<T>::kCols && available();
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return masked && W >= Lane<T>::kCols && available();
   else
     return false;
 }
@@ -566,7 +570,7 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
   // uint32 sums of 8- and 16-bit values (16-bit ones only come here for slabs of at most 65537 rows)
   constexpr bool kVec = std::is_same_v<S, std::uint32_t> &&
                         (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>);
-  const bool vectored = kVec && vrows::serves<T>(g.width);
+  const bool vectored = kVec && vrows::serves<T>(g.width, g.mask != nullptr);
 #endif
   // Frames are handed out two at a time rather than in fixed shares, so a thread that the
   // system delays does not hold the others up at the end.
@@ -650,7 +654,7 @@ void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int
                 std::int64_t n_frames) {
 #ifdef VOXMARK_VEC_ROWS
   constexpr bool kVec = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
-  const bool vectored = kVec && vrows::serves<T>(g.width);
+  const bool vectored = kVec && vrows::serves<T>(g.width, g.mask != nullptr);
 #endif
 #pragma omp parallel if (n_frames > 1)
   {
