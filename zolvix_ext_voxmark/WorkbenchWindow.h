@@ -355,6 +355,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Remembers a copy of `enface` as the last synchronised label en-face of a map (an invalid
   /// array removes the entry).
   void _updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface);
+  /// The label en-face to show after a B-scan stroke on `frames`: `enface` itself, or, while an
+  /// en-face edit waits for its write-back, that edit merged with the stroke (the pending
+  /// snapshot is updated the same way).
+  nd::Array _merge_stroke_into_pending_enface(const QString& name, const std::optional<MapIdentity>& identity,
+                                              const nd::Array& enface, const std::vector<std::int64_t>& frames);
 
   /// "replace", "overlay" or nothing (cancelled): asked when a volume is opened over a loaded one.
   std::optional<QString> _prompt_replace_or_overlay_volume();

@@ -79,7 +79,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
   if (map->dtype() != labelVolume.dtype()) throw nd::ArrayError("label volume and label map differ in type");
   // The identity before the edit: a buffer already known keeps its serial, and the edit then
   // advances the version, so a write-back computed from the older content is not accepted.
-  _editing_map_identity(name);
+  const std::optional<MapIdentity> identityBefore = _editing_map_identity(name);
 
   const std::int64_t frame_bytes =
       std::int64_t(labelVolume.nbytes()) / std::max<std::int64_t>(1, labelVolume.dim(0));
@@ -109,10 +109,43 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
   }();
   _apply_to_volume_plots("setLabelVolumeData",
                          [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frameList); });
-  _set_enface_plot_data({}, enface);
+  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, identityBefore, enface, frames));
   _updateEnfaceLastSynced(name, enface);
   _scheduleMeasurementTableUpdate();
   _refreshLabel3DDisplay();
+}
+
+nd::Array WorkbenchWindowClass::_merge_stroke_into_pending_enface(const QString& name,
+                                                                    const std::optional<MapIdentity>& identity,
+                                                                    const nd::Array& enface,
+                                                                    const std::vector<std::int64_t>& frames) {
+  // An en-face edit still waiting for its write-back (queued, or being computed on the map as it
+  // was before this stroke) is a snapshot taken against the last synchronised label en-face. The
+  // stroke changes the label en-face of its frames; where the user did not edit the en-face,
+  // the snapshot takes those new values, so that its write-back (or the rerun of a write-back
+  // that the stroke made stale) brings the en-face edits and leaves the stroke alone. The panel
+  // then shows both.
+  // a worker that was started and whose result has not been delivered yet
+  const bool inFlight = _enface_sync_worker != nullptr;
+  const bool due = _enface_sync_timer->isActive() || inFlight || _enface_sync_reschedule;
+  if (!due || _enface_sync_restore || !_pending_enface_snapshot.valid() ||
+      _pending_enface_snapshot.shape() != enface.shape() || _pending_enface_snapshot.dtype() != enface.dtype() ||
+      !snapshotBelongsTo(_pending_snapshot_map, identity))
+    return enface;
+  const nd::Value* lv = _enface_last_synced.find(name.toStdString());
+  const nd::Array last = lv && lv->is_array() ? lv->as_array() : nd::Array();
+  const bool haveLast = last.valid() && last.shape() == enface.shape() && last.dtype() == enface.dtype();
+  const std::int64_t width = enface.dim(1);
+  nd::Array merged = _pending_enface_snapshot.copy();
+  auto* out = merged.data<std::uint8_t>();
+  const auto* now = enface.data<std::uint8_t>();
+  const auto* before = haveLast ? last.data<std::uint8_t>() : nullptr;
+  for (std::int64_t f : frames)
+    for (std::int64_t x = 0, i = f * width; x < width; ++x, ++i)
+      if (!before || out[i] == before[i]) out[i] = now[i];  // without a base, the stroke wins
+  _pending_enface_snapshot = merged.copy();
+  if (inFlight) _enface_sync_reschedule = true;  // its result is stale now: run it again
+  return merged;
 }
 
 void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array& changedMask,

@@ -154,6 +154,44 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   EXPECT_EQ(shown.data<std::uint8_t>()[2 * W + 3], 0);
 }
 
+// A B-scan stroke that lands while an en-face edit still waits for its write-back (queued, or
+// being computed on the map as it was before the stroke): both edits end up in the map, and
+// the en-face panel shows both.
+TEST(WindowEditing, BScanStrokeDuringAPendingEnfaceWriteBackKeepsBothEdits) {
+  enum class Stage { Queued, Running, FinishedNotDelivered };
+  for (const Stage stage : {Stage::Queued, Stage::Running, Stage::FinishedNotDelivered}) {
+    SCOPED_TRACE(stage == Stage::Queued ? "queued" : stage == Stage::Running ? "running" : "finished, not delivered");
+    Shell shell;
+    auto w = editingWindow(shell);
+    const auto [img, mask] = paintEnface(*w, 1, 2, 3);
+    w->onLabelEnfaceChanged(img, mask, 3, img);
+    ASSERT_TRUE(w->_enface_sync_timer->isActive());
+    if (stage != Stage::Queued) {
+      w->_processPendingEnfaceSync();
+      ASSERT_NE(w->_enface_sync_worker, nullptr);
+      if (stage == Stage::FinishedNotDelivered) w->_enface_sync_worker->wait();  // no events run
+    }
+    // frame 0, rows 1 and 2 of column 0
+    nd::Array stroke = mapOf(*w).copy();
+    stroke.data<std::uint8_t>()[(0 * D + 1) * W + 0] = 2;
+    stroke.data<std::uint8_t>()[(0 * D + 2) * W + 0] = 2;
+    w->onLabelVolumeChanged(stroke, QList<int>{0});
+    const nd::Array shownNow = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+    EXPECT_EQ(shownNow.data<std::uint8_t>()[0 * W + 0], 2);
+    EXPECT_EQ(shownNow.data<std::uint8_t>()[1 * W + 2], 3);  // the en-face edit stays on show
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w->_enface_sync_timer->isActive() && w->_enface_sync_worker == nullptr, 5000);
+    const auto* m = mapOf(*w).data<std::uint8_t>();
+    for (std::int64_t r = 0; r < D; ++r) {
+      EXPECT_EQ(m[(0 * D + r) * W + 0], (r == 1 || r == 2) ? 2 : 0) << "stroke column, row " << r;
+      EXPECT_EQ(m[(1 * D + r) * W + 2], 3) << "en-face column, row " << r;
+    }
+    const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+    EXPECT_EQ(shown.data<std::uint8_t>()[0 * W + 0], 2);
+    EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 2], 3);
+  }
+}
+
 TEST(WindowEditing, EnfaceStrokesThatChangeNothingScheduleNothing) {
   Shell shell;
   auto w = editingWindow(shell);
