@@ -360,12 +360,16 @@ QString WorkbenchWindowClass::_current_map_name() const {
 }
 
 namespace {
-const nd::Array& map_of(const std::optional<nd::Dict>& maps, const QString& name, const char* what) {
+const nd::Value& entry_of(const std::optional<nd::Dict>& maps, const QString& name, const char* what) {
   if (!maps) throw std::runtime_error(std::string(what) + " holds nothing");
   const nd::Value* v = maps->find(name.toStdString());
   if (!v) throw nd::ValueError(std::string(what) + " has no entry '" + name.toStdString() + "'");
-  if (!v->is_array()) throw nd::ValueError(std::string(what) + " entry '" + name.toStdString() + "' holds no image");
-  return v->as_array();
+  return *v;
+}
+const nd::Array& map_of(const std::optional<nd::Dict>& maps, const QString& name, const char* what) {
+  const nd::Value& v = entry_of(maps, name, what);
+  if (!v.is_array()) throw nd::ValueError(std::string(what) + " entry '" + name.toStdString() + "' holds no image");
+  return v.as_array();
 }
 }  // namespace
 
@@ -390,7 +394,10 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
       plot->setDirection(1);
       plot->setTransposed(false);
-      _set_enface_plot_data(enface_image, map_of(enface_image_mask, _current_map_name(), "enface_image_mask"), true);
+      // An entry that holds nothing yet (a label en-face not built) is passed on as nothing: the
+      // panel keeps its label image.
+      const nd::Value& entry = entry_of(enface_image_mask, _current_map_name(), "enface_image_mask");
+      _set_enface_plot_data(enface_image, entry.is_array() ? entry.as_array() : nd::Array(), true);
       const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
       plot->setLineIndicatorPos(_scaled_enface_indicator_pos(frame));
       fit_view(plot);

@@ -474,6 +474,12 @@ TEST(WindowLoading, RefreshEdgeCases) {
   w->updateVolumeShow(0);
   EXPECT_EQ(w->toolbox_form->plainTextEdit_notes->toPlainText(), "from the file");
   EXPECT_EQ(w->current_notes, "from the file");
+  // a map whose label en-face holds nothing yet: the panels keep their data and the en-face
+  // panel its label image
+  w->enface_image_mask->set(w->_current_map_name().toStdString(), nd::Value());
+  w->updateVolumeShow(0);
+  EXPECT_TRUE(w->widget_labeler_a->voxmark_plot->volumeData.valid());
+  EXPECT_TRUE(w->widget_labeler_c->pixmark_plot->labelImageData.valid());
   // no selected map: panels emptied, the summary still rewritten
   w->label_panel_form->treeWidget_maps->setSelectedItem(-1);
   w->status_data_shape->setText("stale");
