@@ -303,7 +303,13 @@ void WorkbenchWindowClass::_processPendingEnfaceSync() {
   if (name.isEmpty()) return;
   nd::Array* map = array_entry(volume_mask, name);
   nd::Array* prev = array_entry(volume_mask_prev, name);
-  if (!map || !prev) return;
+  if (!map || !prev) {
+    qCWarning(lcWindow, "Voxmark: en-face write-back skipped: label map '%s' has no %s", qPrintable(name),
+              map ? "previous state" : "entry");
+    _enface_sync_timer->stop();
+    _updateBackgroundSyncStatus();
+    return;
+  }
   const std::optional<MapIdentity> identity = _editing_map_identity(name);
   nd::Array target, last;
   const std::int64_t token = _enface_sync_token;
