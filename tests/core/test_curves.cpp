@@ -146,6 +146,12 @@ TEST(Curves, BoundaryFromControls) {
   EXPECT_EQ(up.get_i64(0), 42759);
   const Array lo = _getBoundaryFromControls(&curves, num, "lower", c);
   EXPECT_EQ(lo.get_i64(1), -2);
+  EXPECT_EQ(lo.dtype(), DType::i64);
+  // Where every value fits, the curve keeps its own type: 16-bit curves stay 16-bit.
+  const Array fits = _getBoundaryFromControls(&curves, num, "upper", BoundaryControls{"1.Upper", -60, "", 0});
+  EXPECT_EQ(fits.dtype(), DType::i16);
+  EXPECT_EQ(fits.get_i64(1), 32700);
+  EXPECT_EQ(_getBoundaryFromControls(&curves, num, "lower", BoundaryControls{"", 0, "2.Lower", 2}).dtype(), DType::u8);
   // "Upper" with a capital reads the lower controls; unknown texts fall back to the last curve.
   EXPECT_EQ(_getBoundaryFromControls(&curves, num, "Upper", c).get_i64(0), -2);
   const Array ilm = _getBoundaryFromControls(&curves, num, "lower", BoundaryControls{"", 0, "zzz", 1});

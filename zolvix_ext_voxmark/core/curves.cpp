@@ -281,10 +281,27 @@ nd::Array curve_plus_offset(const nd::Array& curve, std::int64_t offset) {
     });
     return out;
   }
-  nd::Array out(DType::i64, curve.shape());
-  std::int64_t* p = out.data<std::int64_t>();
-  for (std::int64_t i = 0; i < curve.size(); ++i) p[i] = curve.get_i64(i) + offset;
-  return out;
+  // Added in 64 bits, so no value wraps. The result keeps the curve's own integer type when
+  // every value fits in it (a 16-bit curve stays 16-bit), and is 64-bit otherwise.
+  nd::Array wide(DType::i64, curve.shape());
+  std::int64_t* p = wide.data<std::int64_t>();
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+  for (std::int64_t i = 0; i < curve.size(); ++i) {
+    p[i] = curve.get_i64(i) + offset;
+    lo = std::min(lo, p[i]);
+    hi = std::max(hi, p[i]);
+  }
+  nd::Array out;
+  nd::dispatch(curve.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 8) {
+      if (curve.size() > 0 && (lo < std::numeric_limits<T>::min() || hi > std::numeric_limits<T>::max())) return;
+      out = nd::Array(curve.dtype(), curve.shape());
+      T* q = out.data<T>();
+      for (std::int64_t i = 0; i < curve.size(); ++i) q[i] = static_cast<T>(p[i]);
+    }
+  });
+  return out.valid() ? out : wide;
 }
 
 nd::Array _getBoundaryFromControls(const nd::Dict* curves, const NumberedCurves& numbered,
