@@ -490,11 +490,6 @@ std::string notes_text(const nd::Value* v) {
   return v->repr();
 }
 
-bool is_label_array(const nd::Value& v) {
-  return v.is_array() && nd::is_integer(v.as_array().dtype()) &&
-         (v.as_array().ndim() == 2 || v.as_array().ndim() == 3);
-}
-
 LabelMapFile label_maps_from_record(const nd::Dict& data, const QString& app_name) {
   LabelMapFile out;
   const nd::Value* label = data.find("label");
@@ -520,11 +515,8 @@ LabelMapFile label_maps_from_record(const nd::Dict& data, const QString& app_nam
       return out;
     }
   }
-  // Integer arrays of two or three axes at the top level: one map per key.
-  nd::Dict maps;
-  for (const auto& [k, v] : data)
-    if (is_label_array(v)) maps.set(k, v);
-  if (!maps.empty()) out.maps = std::move(maps);
+  // Arrays at the top level are not label maps: a file of the image volume (or any other
+  // array) must not turn into a "map" of its intensities.
   return out;
 }
 
