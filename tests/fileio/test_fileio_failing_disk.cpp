@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
 #include <cstdio>
@@ -244,5 +245,36 @@ TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn
 
 INSTANTIATE_TEST_SUITE_P(Writers, FailingDisk, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The zolvix executable ignores SIGXFSZ from its start: a save past the file size limit is a
+// reported failure, not the death of the process. Its screenshot option is a save it makes
+// without any extension loaded.
+TEST(HostExecutable, ASaveUnderAFileSizeLimitIsReportedInsteadOfKillingTheProcess) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  ASSERT_TRUE(QDir(tmp.path()).mkdir("extensions"));
+  QProcess host;
+  host.setChildProcessModifier([] {
+    // The test process ignores the signal and an ignored signal stays ignored across exec:
+    // the executable must ignore it by itself.
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = 100;  // far less than any screenshot
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+  });
+  host.start(ZOLVIX_EXECUTABLE, {"--extensions", QDir(tmp.path()).filePath("extensions"), "--screenshot",
+                                 QDir(tmp.path()).filePath("shot.png"), "--delay", "0"});
+  ASSERT_TRUE(host.waitForStarted(60000)) << host.errorString().toStdString();
+  ASSERT_TRUE(host.waitForFinished(300000));
+  const std::string err = host.readAllStandardError().toStdString();
+  ASSERT_EQ(host.exitStatus(), QProcess::NormalExit) << "the process was killed: " << err;
+  EXPECT_EQ(host.exitCode(), 1) << err;
+  EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
+}
 
 }  // namespace
