@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +17,6 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -72,7 +72,14 @@ std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::siz
 
 // ---- atomic writes ---------------------------------------------------------------------------
 
-AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
+std::string errno_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+AtomicWriter::AtomicWriter(const QString& target) : path_(target), target_(target) {
   if (target.isEmpty()) fail(target, "no file name given");
   // A symbolic link stays a link: the file it points to is replaced.
   if (QFileInfo(target).isSymLink()) target_ = QFileInfo(target).symLinkTarget();
@@ -87,25 +94,26 @@ AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
                              .arg(fi.fileName().left(120))
                              .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
     const QString candidate = dir.filePath(name);
-    const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+    const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
                           0666);
     if (fd >= 0) {
-      ::close(fd);
+      fd_ = fd;
       temp_ = candidate;
       if (fi.exists()) {  // keep the permissions of the file we replace
         struct stat st {};
         if (::stat(local_path(target_).c_str(), &st) == 0)
-          ::chmod(local_path(temp_).c_str(), st.st_mode & 07777);
+          ::fchmod(fd_, st.st_mode & 07777);
       }
       return;
     }
     if (errno != EEXIST)
-      fail(target, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+      fail(target, "cannot create a temporary file beside it: " + errno_text(errno));
   }
   fail(target, "cannot create a temporary file beside it");
 }
 
 AtomicWriter::~AtomicWriter() {
+  if (fd_ >= 0) ::close(fd_);
   if (!done_ && !temp_.isEmpty() && ::unlink(local_path(temp_).c_str()) != 0 && errno != ENOENT)
     qCWarning(lcFileIO, "cannot remove the temporary file %s: %s", qPrintable(temp_), std::strerror(errno));
 }
@@ -115,15 +123,41 @@ std::mutex& hdf5_mutex() {
   return m;
 }
 
+int AtomicWriter::try_write(const void* data, std::int64_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t put = ::write(fd_, p, static_cast<std::size_t>(std::min<std::int64_t>(n, std::int64_t(1) << 30)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    p += put;
+    n -= put;
+  }
+  return 0;
+}
+
+void AtomicWriter::write(const void* data, std::int64_t n) {
+  if (const int err = try_write(data, n)) fail(path_, "cannot write: " + errno_text(err));
+}
+
 void AtomicWriter::commit() {
   const std::string tmp = local_path(temp_);
+  const int own = fd_;
+  fd_ = -1;
+  if (::close(own) != 0 && errno != EINTR) fail(path_, "cannot write: " + errno_text(errno));
+  // The data must be on the disk before the rename makes it the file: some failures (a full
+  // disk on network and copy-on-write file systems, I/O errors) only show when it is flushed.
+  // The file is opened anew since a library may have written it through its own handle.
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  if (fd < 0) fail(path_, "cannot reopen the written data: " + errno_text(errno));
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
   }
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  if (err) fail(path_, "cannot write: " + errno_text(err));
   if (::rename(tmp.c_str(), local_path(target_).c_str()) != 0)
-    fail(target_, std::string("cannot replace the file: ") + std::strerror(errno));
+    fail(path_, "cannot replace the file: " + errno_text(errno));
   done_ = true;
 }
 
@@ -412,30 +446,13 @@ nd::Shape read_shape(RawReader& r, std::uint32_t ndim) {
 
 class RawWriter {
  public:
-  explicit RawWriter(const QString& path) : path_(path), aw_(path), f_(aw_.temp()) {
-    if (!f_.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      fail(path, "cannot write: " + f_.errorString().toStdString());
-  }
-  void bytes(const void* p, std::int64_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      const qint64 put = f_.write(c, std::min<std::int64_t>(n, std::int64_t(1) << 30));
-      if (put <= 0) fail(path_, "write error: " + f_.errorString().toStdString());
-      c += put;
-      n -= put;
-    }
-  }
+  explicit RawWriter(const QString& path) : aw_(path) {}
+  void bytes(const void* p, std::int64_t n) { aw_.write(p, n); }
   template <class T> void put(T v) { bytes(&v, sizeof(T)); }
-  void finish() {
-    if (!f_.flush()) fail(path_, "write error: " + f_.errorString().toStdString());
-    f_.close();
-    aw_.commit();
-  }
+  void finish() { aw_.commit(); }
 
  private:
-  QString path_;
   AtomicWriter aw_;
-  QFile f_;
 };
 
 void check_writable_array(const QString& path, const nd::Array& a, const char* what) {
@@ -852,9 +869,15 @@ void FileIO::write_image_file(const QString& path, const nd::Array& image, const
   for (std::int64_t y = 0; y < image.dim(0); ++y)
     std::memcpy(img.scanLine(static_cast<int>(y)), image.data<std::uint8_t>() + y * image.dim(1),
                 static_cast<std::size_t>(image.dim(1)));
+  // Encoded in memory, written with checked system calls: the image writer reports a failing
+  // disk only as an unknown error.
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  if (!writer.write(img)) fail(path, "cannot encode the image: " + writer.errorString().toStdString());
   AtomicWriter aw(path);
-  QImageWriter writer(aw.temp(), "png");
-  if (!writer.write(img)) fail(path, "cannot write the image: " + writer.errorString().toStdString());
+  aw.write(encoded.constData(), encoded.size());
   aw.commit();
 }
 
@@ -901,11 +924,7 @@ void FileIO::write_curve_json_file(const QString& path, const nd::Value& curves)
   (void)set;
   const std::string text = value_to_json(curves).dump(1, ' ', true);
   AtomicWriter aw(path);
-  QFile f(aw.temp());
-  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) !=
-                                           static_cast<qint64>(text.size()) || !f.flush())
-    fail(path, "write error: " + f.errorString().toStdString());
-  f.close();
+  aw.write(text.data(), static_cast<std::int64_t>(text.size()));
   aw.commit();
 }
 

@@ -15,8 +15,10 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "zolvix/utils/fileIO.h"
@@ -578,12 +580,84 @@ std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
   return top.as_dict();
 }
 
+namespace fileio {
+namespace {
+
+/// The file that HDF5's memory driver builds: the driver allocates and grows it through these
+/// callbacks and leaves it to us when it closes the file, complete as the library finishes it
+/// (H5Fget_file_image would copy it while the file is still open for writing, with a superblock
+/// that this library version leaves with a wrong checksum).
+struct MemoryImage {
+  void* data = nullptr;
+  std::size_t size = 0;
+  bool released = false;  // the driver closed the file and left the buffer to us
+  MemoryImage() = default;
+  MemoryImage(const MemoryImage&) = delete;
+  MemoryImage& operator=(const MemoryImage&) = delete;
+  ~MemoryImage() { std::free(data); }
+
+  static void* malloc_cb(std::size_t size, H5FD_file_image_op_t, void* u) {
+    auto* m = static_cast<MemoryImage*>(u);
+    void* p = std::malloc(size);
+    if (p && !m->data) m->data = p, m->size = size;
+    return p;
+  }
+  static void* memcpy_cb(void* dest, const void* src, std::size_t size, H5FD_file_image_op_t, void*) {
+    return std::memcpy(dest, src, size);
+  }
+  static void* realloc_cb(void* ptr, std::size_t size, H5FD_file_image_op_t, void* u) {
+    auto* m = static_cast<MemoryImage*>(u);
+    void* p = std::realloc(ptr, size);
+    if (p && (ptr == m->data || !m->data)) m->data = p, m->size = size;
+    return p;
+  }
+  static herr_t free_cb(void* ptr, H5FD_file_image_op_t op, void* u) {
+    auto* m = static_cast<MemoryImage*>(u);
+    if (ptr && ptr == m->data && op == H5FD_FILE_IMAGE_OP_FILE_CLOSE) m->released = true;
+    else if (ptr != m->data) std::free(ptr);
+    return 0;
+  }
+  // Copies of the access property list share this one record.
+  static void* udata_copy_cb(void* u) { return u; }
+  static herr_t udata_free_cb(void*) { return 0; }
+
+  H5FD_file_image_callbacks_t callbacks() {
+    return {malloc_cb, memcpy_cb, realloc_cb, free_cb, udata_copy_cb, udata_free_cb, this};
+  }
+};
+
+/// The memory driver keeps its buffer a multiple of its increment; the file ends where its
+/// superblock says (version 2 or 3, as written here: signature, version, sizes of offsets and
+/// lengths, flags, then base address, extension address and end of file address). A layout
+/// not recognised keeps the whole buffer, which HDF5 reads as well.
+std::int64_t superblock_end(const MemoryImage& image) {
+  const auto* b = static_cast<const unsigned char*>(image.data);
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  const std::int64_t whole = static_cast<std::int64_t>(image.size);
+  if (image.size < 48 || std::memcmp(b, kSignature, 8) != 0 || (b[8] != 2 && b[8] != 3) || b[9] != 8) return whole;
+  std::uint64_t base = 0, end = 0;
+  std::memcpy(&base, b + 12, 8);  // little-endian, as the platform
+  std::memcpy(&end, b + 28, 8);
+  if (base != 0 || end < 48 || end > image.size) return whole;
+  return static_cast<std::int64_t>(end);
+}
+
+}  // namespace
+}  // namespace fileio
+
 void FileIO::write_kvd_file(const QString& path, const nd::Dict& data) {
   AtomicWriter aw(path);
-  std::lock_guard lock(hdf5_mutex());
-  H5Quiet quiet;
+  MemoryImage image;
   {
+    std::lock_guard lock(hdf5_mutex());
+    H5Quiet quiet;
+    // HDF5 builds the file in memory and we write it with checked system calls. A disk that
+    // fails under HDF5 leaves a file whose close failed registered in the library, which then
+    // crashes the process when the library shuts down at exit; in memory nothing fails.
     H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    H5Pset_fapl_core(fapl, std::size_t(1) << 20, /*backing_store=*/false);
+    H5FD_file_image_callbacks_t callbacks = image.callbacks();
+    H5Pset_file_image_callbacks(fapl, &callbacks);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
     H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
     Writer w(path);
@@ -593,12 +667,16 @@ void FileIO::write_kvd_file(const QString& path, const nd::Dict& data) {
     H5Pset_attr_phase_change(fcpl, 0, 0);
     H5Id file(H5Fcreate(aw.temp_local().c_str(), H5F_ACC_TRUNC, fcpl, fapl), H5Fclose);
     w.check(file.ok(), "cannot create the file");
-    H5Id root(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
-    w.attr_text(root, "@format", kFormat);
-    w.attr_scalar(root, "@version", H5T_NATIVE_INT64, &kVersion);
-    w.dict_body(root, data, 0);
-    w.check(H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0, "cannot flush the file");
+    {
+      H5Id root(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
+      w.attr_text(root, "@format", kFormat);
+      w.attr_scalar(root, "@version", H5T_NATIVE_INT64, &kVersion);
+      w.dict_body(root, data, 0);
+    }
+    H5Id closing = std::move(file);
   }
+  if (!image.released) fail(path, "cannot finish the file: the HDF5 library kept its image");
+  aw.write(image.data, superblock_end(image));
   aw.commit();
 }
 

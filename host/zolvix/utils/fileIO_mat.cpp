@@ -8,6 +8,9 @@
 // beside them lists {field name; original key} in the mapping's order.
 
 #include <matio.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QFile>
@@ -545,6 +548,55 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
 }
 
 void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
+  write_mat_file_as(path, data, MatVersion::automatic);
+}
+
+namespace fileio {
+
+namespace {
+
+/// matio does not report failed writes of its compressed data (it goes on and closes the file as
+/// if all were well). Before the file may replace the target it is walked like a file being read
+/// (every element must end inside it and inflate completely) and its variables are counted.
+void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variables) {
+  std::string problem;
+  try {
+    check_v5_elements(aw.temp(), existing_file_size(aw.temp()));
+    MatPtr mat(Mat_Open(aw.temp_local().c_str(), MAT_ACC_RDONLY));
+    std::size_t found = 0;
+    while (mat && VarPtr(Mat_VarReadNextInfo(mat.get()))) ++found;
+    if (found != variables)
+      problem = std::to_string(found) + " of " + std::to_string(variables) + " variables were written";
+  } catch (const FileIOError& e) {
+    problem = e.problem();
+  }
+  if (problem.empty()) return;
+  // The system's reason: more bytes at the end of the file fail the same way (a full disk, a
+  // file size limit).
+  const std::vector<char> probe(std::size_t(64) << 10);
+  const int err = ::lseek(aw.fd(), 0, SEEK_END) < 0 ? errno : aw.try_write(probe.data(), static_cast<std::int64_t>(probe.size()));
+  fail(path, "cannot write: " + (err ? errno_text(err) : "the file came out incomplete (" + problem + ")"));
+}
+
+/// HDF5 under matio must never meet a failing disk: a file whose close failed stays registered
+/// in the library and crashes the process when the library shuts down at exit (the .kvd writer
+/// avoids this by building its file in memory, which matio cannot do). A v7.3 file is therefore
+/// only begun when the file size limit and the free space of the folder leave room for
+/// `bytes`.
+void check_room(const QString& path, const AtomicWriter& aw, std::int64_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(bytes) > static_cast<std::uint64_t>(limit.rlim_cur))
+    fail(path, "cannot write: " + errno_text(EFBIG));
+  struct statvfs fs {};
+  if (::fstatvfs(aw.fd(), &fs) == 0 &&
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < static_cast<std::uint64_t>(bytes))
+    fail(path, "cannot write: " + errno_text(ENOSPC));
+}
+
+}  // namespace
+
+void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion version) {
   init_matio_log();
   t_mat_error.clear();
   MatWriter w(path);
@@ -565,9 +617,11 @@ void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
   AtomicWriter aw(path);
   std::lock_guard lock(hdf5_mutex());
   // v5 variables are limited to 2 GB; larger records go to v7.3 (HDF5).
-  const bool big = total > (std::size_t(2000) << 20);
+  const bool v73 = version == MatVersion::v73 || (version == MatVersion::automatic && total > (std::size_t(2000) << 20));
+  // Deflate expands incompressible data by far less than 1/64; HDF5's own records are small.
+  if (v73) check_room(path, aw, static_cast<std::int64_t>(total + total / 64 + (std::size_t(256) << 10)));
   {
-    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, big ? MAT_FT_MAT73 : MAT_FT_MAT5));
+    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, v73 ? MAT_FT_MAT73 : MAT_FT_MAT5));
     if (!mat) fail(path, "cannot create the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     for (auto& v : vars)
       if (Mat_VarWrite(mat.get(), v.get(), MAT_COMPRESSION_ZLIB) != 0)
@@ -575,7 +629,10 @@ void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
                        (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
   }
+  if (!v73) verify_written_v5(path, aw, vars.size());
   aw.commit();
 }
+
+}  // namespace fileio
 
 }  // namespace zolvix
