@@ -154,13 +154,15 @@ TEST(VoxmarkPlotInput, ThresholdUsesTheShownPictureAndEachFramesOwnIntensities) 
   s.canvas->setCursorSize(40);  // a horizontal rod across the whole row
   s.canvas->setOffset_lower(1);
   // Without a picture the volume scaled by its minimum and maximum serves: frame f is dark
-  // (0) up to column 2.5 f, and the stroke starts on a dark pixel.
+  // (0) up to column 2.5 f, and the stroke starts on a dark pixel. The reference is the median
+  // around the start, here the value of column 1: 0 on frames 1.., 7 on frame 0, where column
+  // 1 is then selected too.
   s.canvas->setCurrentFrameIndex(0);
   s.canvas->setPropagateStep(5);
   s.click(Qt::LeftButton, s.at(0, 5), Qt::ShiftModifier);
   const nd::Array labels = s.canvas->labelVolumeData();
   for (int f = 0; f < VolumeStage::F; ++f) {
-    const int dark = (10 * f) / 4 + 1;  // columns x with 4 x - 10 f <= 0
+    const int dark = f == 0 ? 2 : (10 * f) / 4 + 1;  // columns x with 4 x - 10 f <= 0
     for (int x = 0; x < VolumeStage::W; ++x)
       ASSERT_EQ(lab(labels, f, 5, x), x < dark ? 5 : 0) << "frame " << f << " column " << x;
   }
