@@ -61,9 +61,8 @@ void WorkbenchWindowClass::setupToolbox() {
   connect(f.spinBox_propagation, &QSpinBox::valueChanged, this, G([this](int v) { onPropagationChanged(v); }));
   // Nothing else tells that propagation needs Shift held: the box says it where the user looks
   // for it, and the status bar says it while a tool is on (_tool_hint).
-  f.spinBox_propagation->setStatusTip(QStringLiteral(
-      "Propagation: a B-scan stroke made with Shift held is applied to this many frames, the shown one "
-      "first; Left and Right step this many frames"));
+  f.spinBox_propagation->setStatusTip(
+      QStringLiteral("Propagation: a B-scan stroke made with Shift held reaches this many frames, the shown one first"));
   if (statusbar)
     connect(statusbar, &QStatusBar::messageChanged, this, G([this](const QString& message) {
               if (message.isEmpty() && !_tool_hint_shown.isEmpty()) _show_tool_hint();

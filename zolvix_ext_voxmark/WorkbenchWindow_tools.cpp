@@ -77,34 +77,54 @@ void WorkbenchWindowClass::toolChanged(const QString& tool) {
   _show_tool_hint();
 }
 
+namespace {
+// What each canvas tool does, for its button's status tip and the status bar's standing hint.
+// The texts are short: the status bar shares its width with the read-out.
+struct ToolText {
+  const char* canvasTool;
+  const char* title;  // the button's text
+  const char* rule;
+  bool threshold;
+};
+constexpr ToolText kToolTexts[] = {
+    {"brush", "Brush", "left button paints, right button erases", false},
+    {"changelabel", "ChangeLabel", "relabels labelled pixels, right button erases them", false},
+    {"thresholdlower", "T-Min", "value < v + x", true},
+    {"thresholdupper", "T-Max", "value > v + x", true},
+    {"thresholdbetween", "T-Range", "value in [v - x1, v + x2]", true}};
+
+const ToolText* toolText(const QString& canvasTool) {
+  for (const ToolText& t : kToolTexts)
+    if (canvasTool == QLatin1String(t.canvasTool)) return &t;
+  return nullptr;
+}
+
+// v, the "current pixel value", is not the single pixel under the cursor: on speckled OCT one
+// pixel would make a threshold select the whole footprint or nothing.
+QString referenceText() {
+  return QStringLiteral("v = median of the %1 x %1 pixels at the stroke's start").arg(zolvix::kReferenceWindow);
+}
+}  // namespace
+
 QString WorkbenchWindowClass::_tool_status_tip(const QString& canvasTool) {
-  // v, the "current pixel value", is not the single pixel under the cursor: on speckled OCT one
-  // pixel would make a threshold select the whole footprint or nothing.
-  const QString reference = QStringLiteral("v is the median of the %1 x %1 pixels around the cursor where the stroke begins")
-                                .arg(zolvix::kReferenceWindow);
-  if (canvasTool == QLatin1String("brush"))
-    return QStringLiteral("Brush: the left button paints the current label, the right button erases");
-  if (canvasTool == QLatin1String("changelabel"))
-    return QStringLiteral("ChangeLabel: the left button gives labelled pixels the current label, the right button erases them");
-  if (canvasTool == QLatin1String("thresholdlower"))
-    return QStringLiteral("T-Min: selects pixels with value < v + x; ") + reference;
-  if (canvasTool == QLatin1String("thresholdupper"))
-    return QStringLiteral("T-Max: selects pixels with value > v + x; ") + reference;
-  if (canvasTool == QLatin1String("thresholdbetween"))
-    return QStringLiteral("T-Range: selects pixels with value in [v - x1, v + x2]; ") + reference;
-  return {};
+  const ToolText* t = toolText(canvasTool);
+  if (!t) return {};
+  QString tip = QString::fromLatin1(t->title) + QStringLiteral(": ") + QString::fromLatin1(t->rule);
+  if (t->threshold) tip += QStringLiteral(", ") + referenceText();
+  return tip;
 }
 
 QString WorkbenchWindowClass::_tool_hint() const {
-  const QString tip = _tool_status_tip(_current_tool_name());
-  if (tip.isEmpty() || !toolbox_form) return tip;
+  const ToolText* t = toolText(_current_tool_name());
+  if (!t || !toolbox_form) return {};
+  // Shift first: nothing else tells it, and the end of a long message may be cut off.
   const int further = toolbox_form->spinBox_propagation->value() - 1;
-  const QString shift = further > 0
-                            ? QStringLiteral("hold Shift to apply a B-scan stroke to the next %1 frame%2 too (Propagation)")
-                                  .arg(further)
-                                  .arg(further == 1 ? QString() : QStringLiteral("s"))
-                            : QStringLiteral("Shift applies a B-scan stroke to further frames when Propagation is above 1");
-  return tip + QStringLiteral("  |  ") + shift + QStringLiteral("  |  Ctrl+Z undoes");
+  const QString shift = further > 0 ? QStringLiteral("Shift+stroke also paints the next %1 B-scan%2")
+                                          .arg(further)
+                                          .arg(further == 1 ? QString() : QStringLiteral("s"))
+                                    : QStringLiteral("Shift+stroke paints no further B-scan (Propagation 1)");
+  return QString::fromLatin1(t->title) + QStringLiteral(": ") + shift + QStringLiteral("  |  ") +
+         (t->threshold ? referenceText() : QStringLiteral("right button erases"));
 }
 
 void WorkbenchWindowClass::_show_tool_hint() {

@@ -433,7 +433,7 @@ TEST(WindowInUse, StatusBarTellsHowThresholdsReadTheCursorAndThatShiftPropagates
     SCOPED_TRACE(button->text().toStdString());
     QTest::mouseMove(b.window(), b.centre(button));
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().startsWith(button->text() + ": "); }, kPatience));
-    EXPECT_TRUE(bar->currentMessage().contains("median of the 5 x 5 pixels around the cursor"));
+    EXPECT_TRUE(bar->currentMessage().contains("v = median of the 5 x 5 pixels at the stroke's start"));
     QTest::mouseMove(b.window(), b.centre(away));
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().isEmpty(); }, kPatience));  // no tool on: no hint
   }
@@ -446,12 +446,10 @@ TEST(WindowInUse, StatusBarTellsHowThresholdsReadTheCursorAndThatShiftPropagates
   f.spinBox_propagation->setValue(3);
   QTest::mouseClick(f.toolButton_thres_range, Qt::LeftButton);
   QTest::mouseMove(b.window(), b.centre(away));  // the button's own tip goes
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return bar->currentMessage().contains("hold Shift to apply a B-scan stroke to the next 2 frames"); },
-      kPatience));
-  EXPECT_TRUE(bar->currentMessage().startsWith("T-Range: "));
+  const QString hint = "T-Range: Shift+stroke also paints the next 2 B-scans  |  v = median of the 5 x 5";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().startsWith(hint); }, kPatience));
   f.spinBox_propagation->setValue(2);
-  EXPECT_TRUE(bar->currentMessage().contains("the next 1 frame too"));
+  EXPECT_TRUE(bar->currentMessage().contains("Shift+stroke also paints the next 1 B-scan  |"));
   bar->showMessage("Saved", 50);  // another message comes and goes
   EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().startsWith("T-Range: "); }, kPatience));
   QTest::mouseClick(f.toolButton_thres_range, Qt::LeftButton);  // the tool off: the hint goes
