@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kFormat = "zolvix-kvd";
 constexpr std::int64_t kVersion = 1;
+/// Chunks up to this size are accepted whatever the size of their dataset.
+constexpr std::int64_t kMaxChunkBytes = std::int64_t(64) << 20;
 
 /// Closes an HDF5 identifier with the matching function.
 class H5Id {
@@ -444,6 +446,22 @@ class Reader {
       bad(where, "the data lies in other files; this is not read");
     const bool filtered = H5Pget_nfilters(dcpl) > 0;
     if (stored > file_size_) bad(where, "truncated: the data lies past the end of the file");
+    // A chunk is read whole (and a filtered one decoded whole) even when the dataset uses a
+    // small part of it: chunks far larger than the data would make a small file cost
+    // gigabytes. A chunk no larger than the data, or than kMaxChunkBytes, is accepted.
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+      hsize_t cdims[32];
+      const int crank = H5Pget_chunk(dcpl, 32, cdims);
+      if (crank < 0 || crank > 32) bad(where, "corrupt chunk shape");
+      std::int64_t chunk_bytes = static_cast<std::int64_t>(nd::itemsize(dt));
+      for (int i = 0; i < crank; ++i)
+        if (cdims[i] > static_cast<hsize_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_mul_overflow(chunk_bytes, static_cast<std::int64_t>(cdims[i]), &chunk_bytes))
+          bad(where, "corrupt chunk shape");
+      if (chunk_bytes > std::max(nbytes, kMaxChunkBytes))
+        bad(where, "corrupt: its chunks of " + std::to_string(chunk_bytes) + " bytes are far larger than its " +
+                       std::to_string(nbytes) + " bytes of data");
+    }
     if (nbytes > 0) {
       const std::int64_t limit = filtered ? stored * kMaxExpansion : stored;
       if (nbytes > limit)
