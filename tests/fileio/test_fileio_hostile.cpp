@@ -326,3 +326,39 @@ TEST_F(FileIOTest, PngLibraryMessagesGoIntoTheError) {
   qInstallMessageHandler(previous);
   EXPECT_EQ(g_logged, QStringList{"after the reads"});
 }
+
+TEST_F(FileIOTest, DamagedVariableLengthStoresOfHdf5FilesAreRefused) {
+  // A v7.3 MAT file whose store of variable-length data (struct field names) claims an object
+  // larger than the store: the HDF5 library read past it while the MAT library read the names.
+  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-v73-global-heap-object-overrun.mat")); },
+                    {"mat-v73-global-heap-object-overrun.mat", "variable-length data store", "larger than itself"});
+  // The same in a .kvd from another writer whose text attribute is variable-length.
+  const QString p = path("vltext.kvd");
+  {
+    hid_t f = H5Fcreate(p.toLocal8Bit().constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t root = H5Gopen2(f, "/", H5P_DEFAULT);
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, H5T_VARIABLE);
+    hid_t s = H5Screate(H5S_SCALAR);
+    const char* texts[3] = {"zolvix-kvd", "a note that lives in the global heap", nullptr};
+    const char* names[2] = {"@format", "note"};
+    for (int i = 0; i < 2; ++i) {
+      hid_t a = H5Acreate2(root, names[i], t, s, H5P_DEFAULT, H5P_DEFAULT);
+      H5Awrite(a, t, &texts[i]);
+      H5Aclose(a);
+    }
+    const std::int64_t version = 1;
+    hid_t va = H5Acreate2(root, "@version", H5T_NATIVE_INT64, s, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(va, H5T_NATIVE_INT64, &version);
+    H5Aclose(va), H5Sclose(s), H5Tclose(t), H5Gclose(root), H5Fclose(f);
+  }
+  const auto good = FileIO::read_kvd_file(p);
+  ASSERT_TRUE(good && good->contains("note"));
+  EXPECT_EQ(good->at("note").as_text(), "a note that lives in the global heap");
+  QByteArray b = bytes(p);
+  const qsizetype heap = b.indexOf("GCOL");
+  ASSERT_GT(heap, 0);
+  qToLittleEndian<std::uint64_t>(1u << 20, b.data() + heap + 16 + 8);  // the first object's size
+  put(p, b);
+  expect_file_error([&] { FileIO::read_kvd_file(p); }, {"vltext.kvd", "variable-length data store", "larger than itself"});
+}

@@ -581,7 +581,10 @@ bool check_mat_header(const QString& path, std::int64_t fsize) {
   for (std::int64_t at = 512; at + 8 <= fsize; at *= 2) {
     char sig[8];
     if (!f.seek(at) || f.read(sig, 8) != 8) break;
-    if (std::memcmp(sig, kHdf5, 8) == 0) return false;
+    if (std::memcmp(sig, kHdf5, 8) == 0) {
+      check_hdf5_global_heaps(path, fsize);  // matio reads struct field names from there
+      return false;
+    }
   }
   fail(path, "not a MAT file (a v7.3 header without HDF5 data)");
 }
