@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <QBuffer>
@@ -232,7 +233,9 @@ nd::Array as_volume(const nd::Array& a) {
 namespace {
 
 /// A JSON array of equal-length numeric rows (or of numbers) as an nd array; nothing when it
-/// is not one. Integers become int64 unless a float occurs, then float64.
+/// is not one. Integers become int64 unless a float occurs, then float64. A null stands for
+/// NaN (JSON has no NaN, so the curve writer stores NaN as null) and makes the array float64,
+/// and so does an integer beyond the int64 range (kept as the nearest double, never wrapped).
 std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
   if (!j.is_array() || j.empty()) return std::nullopt;
   nd::Shape shape;
@@ -244,15 +247,19 @@ std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
     if (shape.size() > 8) return std::nullopt;
   }
   bool any_float = false;
+  const auto beyond_int64 = [](const nlohmann::ordered_json& n) {
+    return n.is_number_unsigned() &&
+           n.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  };
   // No reserve from the probed shape: it is read off the first element of each level only and
   // may claim far more numbers than the text holds until the walk has checked every level.
   std::vector<const nlohmann::ordered_json*> leaves;
-  // Walk, checking every level has the probed length and every leaf is a number.
+  // Walk, checking every level has the probed length and every leaf is a number or null.
   std::function<bool(const nlohmann::ordered_json&, std::size_t)> walk =
       [&](const nlohmann::ordered_json& node, std::size_t level) -> bool {
     if (level == shape.size()) {
-      if (!node.is_number() || node.is_boolean()) return false;
-      any_float = any_float || node.is_number_float();
+      if (!node.is_null() && (!node.is_number() || node.is_boolean())) return false;
+      any_float = any_float || node.is_number_float() || node.is_null() || beyond_int64(node);
       leaves.push_back(&node);
       return true;
     }
@@ -265,12 +272,13 @@ std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
   nd::Array a(any_float ? nd::DType::f64 : nd::DType::i64, shape);
   if (any_float) {
     double* p = a.data<double>();
-    for (std::size_t i = 0; i < leaves.size(); ++i) p[i] = leaves[i]->get<double>();
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+      p[i] = leaves[i]->is_null() ? std::numeric_limits<double>::quiet_NaN() : leaves[i]->get<double>();
   } else {
     std::int64_t* p = a.data<std::int64_t>();
     for (std::size_t i = 0; i < leaves.size(); ++i)
       p[i] = leaves[i]->is_number_unsigned()
-                 ? static_cast<std::int64_t>(leaves[i]->get<std::uint64_t>())
+                 ? static_cast<std::int64_t>(leaves[i]->get<std::uint64_t>())  // <= int64 max here
                  : leaves[i]->get<std::int64_t>();
   }
   return a;
@@ -769,6 +777,128 @@ std::optional<nd::Array> FileIO::read_mat_octa_file(const QString& path) {
 
 // ---- PNG and other Qt images -----------------------------------------------------------------
 
+namespace {
+
+/// PNG files are decoded with the PNG library directly, so that its warnings and errors, which
+/// Qt's PNG reader lets the library print on the terminal, become part of our error text.
+struct PngDecode {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<std::string> messages;
+  ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+/// What png_read_header found, after the transformations: one of the QImage formats below.
+struct PngLayout {
+  png_uint_32 width = 0, height = 0;
+  std::size_t row_bytes = 0;
+  QImage::Format format = QImage::Format_Invalid;
+  int colours = 0;  // palette entries (Indexed8)
+  QRgb table[256] = {};
+};
+
+void png_error_to_list(png_structp png, png_const_charp message) {
+  static_cast<PngDecode*>(png_get_error_ptr(png))->messages.push_back(std::string("libpng error: ") + message);
+  png_longjmp(png, 1);
+}
+
+void png_warning_to_list(png_structp png, png_const_charp message) {
+  static_cast<PngDecode*>(png_get_error_ptr(png))->messages.push_back(std::string("libpng warning: ") + message);
+}
+
+// The two functions that call the library hold only plain data, as its errors return through
+// longjmp: palette images keep their indices (Indexed8, also grey of fewer than 8 bits, as Qt
+// reads them), grey stays Grayscale8 or Grayscale16, everything else becomes 8-bit RGB or RGBA.
+bool png_read_header(PngDecode& d, FILE* fp, PngLayout& out) {
+  if (setjmp(png_jmpbuf(d.png))) return false;
+  png_init_io(d.png, fp);
+  png_read_info(d.png, d.info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, type = 0, interlace = 0;
+  png_get_IHDR(d.png, d.info, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+  const bool trns = png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0;
+  out.width = w;
+  out.height = h;
+  if (type == PNG_COLOR_TYPE_PALETTE || (type == PNG_COLOR_TYPE_GRAY && depth < 8 && !trns)) {
+    png_set_packing(d.png);
+    out.format = QImage::Format_Indexed8;
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+      png_colorp pal = nullptr;
+      int n = 0;
+      png_get_PLTE(d.png, d.info, &pal, &n);
+      png_bytep alpha = nullptr;
+      int na = 0;
+      if (trns) png_get_tRNS(d.png, d.info, &alpha, &na, nullptr);
+      out.colours = std::clamp(n, 0, 256);
+      for (int i = 0; i < out.colours; ++i)
+        out.table[i] = qRgba(pal[i].red, pal[i].green, pal[i].blue, alpha && i < na ? alpha[i] : 255);
+    } else {
+      out.colours = 1 << depth;
+      for (int i = 0; i < out.colours; ++i) {
+        const int g = i * 255 / (out.colours - 1);
+        out.table[i] = qRgb(g, g, g);
+      }
+    }
+  } else if (type == PNG_COLOR_TYPE_GRAY && !trns) {
+    if (depth == 16) png_set_swap(d.png);
+    out.format = depth == 16 ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
+  } else {
+    png_set_expand(d.png);  // low-bit grey to 8 bits, transparency to an alpha channel
+    png_set_scale_16(d.png);
+    png_set_gray_to_rgb(d.png);
+    const bool alpha = trns || (type & PNG_COLOR_MASK_ALPHA);
+    out.format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+  }
+  png_set_interlace_handling(d.png);
+  png_read_update_info(d.png, d.info);
+  out.row_bytes = png_get_rowbytes(d.png, d.info);
+  return true;
+}
+
+bool png_read_rows(PngDecode& d, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(d.png))) return false;
+  png_read_image(d.png, rows);
+  png_read_end(d.png, nullptr);
+  return true;
+}
+
+bool is_png(const QString& path) {
+  QFile f(path);
+  char sig[8];
+  return f.open(QIODevice::ReadOnly) && f.read(sig, 8) == 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(sig), 0, 8) == 0;
+}
+
+QImage read_png(const QString& path, std::int64_t fsize) {
+  PngDecode d;
+  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, png_error_to_list, png_warning_to_list);
+  if (!d.png || !(d.info = png_create_info_struct(d.png))) fail(path, "cannot start the PNG decoder");
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(local_path(path).c_str(), "rb"), std::fclose);
+  if (!fp) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  auto problems = [&] {
+    std::string all;
+    for (const auto& m : d.messages) all += (all.empty() ? ": " : "; ") + m;
+    return all;
+  };
+  PngLayout layout;
+  if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
+  if (static_cast<std::int64_t>(layout.width) * layout.height > fsize * kMaxExpansion)
+    fail(path, "the image declares " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+                   " pixels, far more than the file can hold");
+  if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
+  QImage img(static_cast<int>(layout.width), static_cast<int>(layout.height), layout.format);
+  if (img.isNull()) fail(path, "the image is too large to hold in memory");
+  if (layout.format == QImage::Format_Indexed8) img.setColorTable(QList<QRgb>(layout.table, layout.table + layout.colours));
+  const std::size_t pixel = static_cast<std::size_t>(img.depth() / 8);
+  if (layout.row_bytes != layout.width * pixel) fail(path, "unsupported PNG layout");
+  std::vector<png_bytep> rows(layout.height);
+  for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = img.scanLine(static_cast<int>(y));
+  if (!png_read_rows(d, rows.data())) fail(path, "cannot decode the image" + problems());
+  for (const auto& m : d.messages) qCDebug(lcFileIO, "%s: %s", qPrintable(path), m.c_str());
+  return img;
+}
+
+}  // namespace
+
 std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QString& color_mode) {
   const std::int64_t fsize = existing_file_size(path);
   const QString mode = color_mode.toLower();
@@ -781,15 +911,19 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
     if (mode == "gray") return t.samples > 1 ? colour_to_grey(t.data) : t.data;
     return t.data;
   }
-  QImageReader reader(path);
-  reader.setAutoTransform(false);
-  if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
-  const QSize sz = reader.size();
-  if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
-    fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
-                   " pixels, far more than the file can hold");
   QImage img;
-  if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
+  if (is_png(path)) {
+    img = read_png(path, fsize);
+  } else {
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
+    const QSize sz = reader.size();
+    if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
+      fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
+                     " pixels, far more than the file can hold");
+    if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
+  }
   const std::int64_t h = img.height(), w = img.width();
   auto copy_rows = [&](const QImage& im, int channels) {
     nd::Array a(nd::DType::u8, channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});

@@ -35,6 +35,12 @@ QString lower_suffix(const QString& path);
 /// Elements x itemsize of `shape`, or a FileIOError when it overflows or a length is negative.
 std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize);
 
+/// Every global heap collection of an HDF5 file (where variable-length texts and sequences
+/// live) must hold its objects inside itself: the HDF5 library trusts the object sizes it reads
+/// there, reads past the collection and loops without end on a zero-sized one. The file is
+/// searched for collection signatures, so no collection the library could load is missed.
+void check_hdf5_global_heaps(const QString& path, std::int64_t file_size);
+
 /// The HDF5 library of the system is built without thread safety: every use (.kvd, MAT v7.3)
 /// holds this lock.
 std::mutex& hdf5_mutex();

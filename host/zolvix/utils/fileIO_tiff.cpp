@@ -180,11 +180,13 @@ nd::Value description_of(TIFF* t) {
   return text;
 }
 
+/// White-is-zero pages to black-is-zero: every integer value v becomes max - v (unsigned) or
+/// -1 - v (signed, the same bit inversion: the type's minimum and maximum change places).
 void invert_minisblack(nd::Array& a) {
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
-      for (auto& v : a.values<T>()) v = static_cast<T>(std::numeric_limits<T>::max() - v);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      for (auto& v : a.values<T>()) v = static_cast<T>(~v);
     }
   });
 }
