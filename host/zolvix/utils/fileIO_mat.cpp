@@ -810,7 +810,7 @@ namespace {
 void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variables) {
   std::string problem;
   try {
-    check_v5_elements(aw.temp(), existing_file_size(aw.temp()));
+    check_v5_elements(aw.temp(), existing_file_size(aw.temp()), /*swap=*/false);  // written in our own byte order
     MatPtr mat(Mat_Open(aw.temp_local().c_str(), MAT_ACC_RDONLY));
     std::size_t found = 0;
     while (mat && VarPtr(Mat_VarReadNextInfo(mat.get()))) ++found;
