@@ -8,6 +8,7 @@ namespace pyloader {
 namespace detail {
 
 namespace {
+
 std::once_flag g_once;
 bool g_started = false;
 std::string g_start_error;
@@ -55,23 +56,63 @@ void start_interpreter() {
   if (!g_started) throw RuntimeUnavailable(g_start_error);
 }
 
+std::string text_replacing(py::handle obj) {
+  py::str text(obj);  // str() of the object; may raise
+  if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 PyError to_py_error(py::error_already_set& e) {
   std::string type_name = "Exception", message, trace;
   std::vector<std::string> chain;
-  try {
-    py::handle type = e.type();
-    if (type) {
-      type_name = py::str(type.attr("__name__")).cast<std::string>();
-      for (py::handle base : type.attr("__mro__")) chain.push_back(py::str(base.attr("__name__")));
+  // Each part on its own: a part that cannot be had (a __str__ that raises) leaves the others.
+  // The texts are taken with replacement, so the script's own message always arrives.
+  const auto part = [](auto&& get) {
+    try {
+      get();
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
     }
-    if (e.value()) message = py::str(e.value()).cast<std::string>();
-    py::object fmt = py::module_::import("traceback").attr("format_exception");
-    py::object lines = fmt(type, e.value() ? e.value() : py::none(),
-                           e.trace() ? e.trace() : py::none());
-    trace = py::str("").attr("join")(lines).cast<std::string>();
-  } catch (py::error_already_set&) {
-    if (trace.empty()) trace = e.what();
+  };
+  py::handle type = e.type();
+  if (type) {
+    part([&] { type_name = text_replacing(type.attr("__name__")); });
+    part([&] {
+      for (py::handle base : type.attr("__mro__")) chain.push_back(text_replacing(base.attr("__name__")));
+    });
   }
+  if (e.value()) part([&] { message = text_replacing(e.value()); });
+  part([&] {
+    py::object fmt = py::module_::import("traceback").attr("format_exception");
+    py::object lines = fmt(type ? type : py::none(), e.value() ? e.value() : py::none(),
+                           e.trace() ? e.trace() : py::none());
+    trace = text_replacing(py::str("").attr("join")(lines));
+  });
+  if (trace.empty()) trace = message.empty() ? type_name : type_name + ": " + message;
   return PyError(std::move(type_name), std::move(chain), std::move(message), std::move(trace));
 }
 
