@@ -24,6 +24,10 @@ PyError to_py_error(py::error_already_set& e);
 /// for undecodable bytes of file names and which any text may hold) become U+FFFD.
 std::string text_replacing(py::handle obj);
 
+/// Called by work that runs one step after another on a Job's thread (one script import each),
+/// with the lock held: a cancel of the previous step no longer applies.
+void begin_step();
+
 /// Python object -> nd::Value (copies arrays); throws ConversionError.
 nd::Value to_value(py::handle h);
 /// nd::Value -> new Python object (arrays become numpy copies).

@@ -9,6 +9,35 @@ namespace detail {
 
 namespace {
 
+// time.sleep sleeps in slices of at most 50 ms. Loader work runs on threads other than the
+// interpreter's main thread, where the built-in sleep ends only when its time is up: no signal
+// and no interrupt of a cancel reaches it. Between two slices the interpreter raises a pending
+// interrupt. Lengths that are no finite real number, negative or beyond what the built-in sleep
+// takes go to the built-in sleep, which reports them as before.
+constexpr const char* kSlicedSleep = R"PY(
+def _install_sliced_sleep():
+    import functools, math, numbers, time
+    builtin_sleep = time.sleep
+    monotonic = time.monotonic
+    piece = 0.05
+
+    @functools.wraps(builtin_sleep)
+    def sleep(secs):
+        if isinstance(secs, numbers.Real) and math.isfinite(secs) and piece < secs < 9e9:
+            deadline = monotonic() + float(secs)
+            while True:
+                left = deadline - monotonic()
+                if left <= 0:
+                    return None
+                builtin_sleep(min(left, piece))
+        return builtin_sleep(secs)
+
+    time.sleep = sleep
+
+_install_sliced_sleep()
+del _install_sliced_sleep
+)PY";
+
 std::once_flag g_once;
 bool g_started = false;
 std::string g_start_error;
@@ -35,9 +64,18 @@ void start_once() {
   } catch (const std::exception& e) {
     throw RuntimeUnavailable(std::string("cannot start the Python interpreter: ") + e.what());
   }
-  {
+  try {
+    // pybind11 keeps, per thread, the Python thread state it made for that thread; the table is
+    // created with the first use. Created here, it records this thread's state, which lives as
+    // long as the interpreter. Created first by another thread, it would record a temporary
+    // state of that thread, freed at once, and that thread's next lock would use freed memory.
+    py::detail::get_internals();
     // Belt and braces: no bytecode even if a script re-enables it for itself.
     py::module_::import("sys").attr("dont_write_bytecode") = true;
+    py::exec(kSlicedSleep);
+  } catch (const std::exception& e) {
+    PyEval_SaveThread();
+    throw RuntimeUnavailable(std::string("cannot prepare the Python interpreter: ") + e.what());
   }
   // Hand the lock back: from now on every entry point, on any thread, takes it when needed.
   PyEval_SaveThread();

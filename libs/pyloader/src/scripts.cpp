@@ -219,6 +219,7 @@ LoadedFunctions load_functions(const fs::path& folder_or_file,
     detail::start_interpreter();
     py::gil_scoped_acquire gil;
     for (const auto& p : scripts) {
+      detail::begin_step();  // a cancel of the previous script's import ends with it
       try {
         add(import_locked(p));
       } catch (const PyError& e) {
