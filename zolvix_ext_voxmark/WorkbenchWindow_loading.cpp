@@ -28,6 +28,7 @@
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "pyloader/errors.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include <QCursor>
 
 namespace voxmark {
@@ -708,7 +709,12 @@ bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
 nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_path) {
   // A custom data loader reads every file first; without one a .mat or .kvd record is a mapping
   // whose field the user picks.
-  if (_using_custom_data_loader()) return _get_custom_data_loader().call_with_path(file_path.toStdString());
+  if (_using_custom_data_loader()) {
+    const pyloader::Function loader = _get_custom_data_loader();
+    const std::string path = file_path.toStdString();
+    return call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
+                                  [&] { return loader.call_with_path(path); });
+  }
   const QString suffix = lower_suffix(file_path);
   std::optional<nd::Dict> record;
   if (suffix == QLatin1String(".mat")) record = zolvix::FileIO::read_mat_file(file_path);
@@ -789,8 +795,10 @@ pyloader::Function WorkbenchWindowClass::_get_custom_data_loader() const {
 }
 
 nd::Array WorkbenchWindowClass::_call_custom_data_loader(const pyloader::Function& loader, const QString& file_path) {
-  return _coerce_loader_result_to_volume_array(loader.call_with_path(file_path.toStdString()),
-                                               QStringLiteral("Select Volume Data Field"));
+  const std::string path = file_path.toStdString();
+  const nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
+                                                  [&] { return loader.call_with_path(path); });
+  return _coerce_loader_result_to_volume_array(result, QStringLiteral("Select Volume Data Field"));
 }
 
 std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const nd::Value& data, const QString& title) {
@@ -834,13 +842,16 @@ nd::Array WorkbenchWindowClass::_coerce_loader_result_to_volume_array(const nd::
 
 std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_call_custom_label_loader(
     const pyloader::Function& loader, const QString& file_path) {
-  nd::Value result;
-  try {
-    result = loader.call_label_loader(file_path.toStdString(), extension_name.toStdString());
-  } catch (const pyloader::PyError& e) {
-    if (!e.is("TypeError")) throw;
-    result = loader.call_with_path(file_path.toStdString());
-  }
+  const std::string path = file_path.toStdString();
+  const std::string app_name = extension_name.toStdString();
+  nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader), [&] {
+    try {
+      return loader.call_label_loader(path, app_name);
+    } catch (const pyloader::PyError& e) {
+      if (!e.is("TypeError")) throw;
+      return loader.call_with_path(path);
+    }
+  });
   if (result.is_list() && !result.as_list().empty()) {
     const nd::List& items = result.as_list();
     if (all_arrays(items[0])) return {items[0].as_dict(), items.size() >= 2 ? notes_text(items[1]) : QString()};

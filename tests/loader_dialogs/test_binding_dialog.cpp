@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "busy_dialog_canceller.h"
 #include "loader_fixture.h"
 #include "zolvix/utils/highlighter.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
@@ -202,6 +203,25 @@ TEST_F(BindingDialog, ListsLiveFunctionsSortedByCodePointWithTheirSource) {
   script("Zeta.py", "def b(p):\n    return 2\n\ndef a(p):\n    return 'changed'\n");
   d->_refresh_loader_list();
   EXPECT_EQ(d->code_editor->toPlainText(), "def a(p):\n    return 'changed'\n");
+}
+
+TEST_F(BindingDialog, ScriptsThatLoopOrSleepOnImportAreCancelledAndTheRestIsListed) {
+  script("a_good.py", "def a(p):\n    return 1\n");
+  script("b_loops.py", "while True:\n    pass\ndef b(p):\n    return 2\n");
+  script("c_sleeps.py", "import time\ntime.sleep(1000)\ndef c(p):\n    return 3\n");
+  script("d_good.py", "def d(p):\n    return 4\n");
+  testutil::BusyDialogCanceller canceller;
+  auto d = open();
+  // Each hanging script got the busy dialog and was skipped on Cancel; the dialog opened.
+  ASSERT_EQ(canceller.seen.size(), 2u);
+  EXPECT_EQ(canceller.seen[0].title, "Loader Script");
+  EXPECT_EQ(canceller.seen[0].label, "Loading loader scripts...");
+  EXPECT_EQ(rows(*d), QStringList({"a_good.a", "d_good.d"}));
+  EXPECT_EQ(d->code_editor->toPlainText(), "def a(p):\n    return 1\n");
+  EXPECT_EQ(d->loaded_functions->at("d_good").at("d").call_with_path("").as_int(), 4);
+  // The scripts themselves are left as they are.
+  EXPECT_TRUE(fs::exists(loader_dir() / "b_loops.py"));
+  EXPECT_TRUE(fs::exists(loader_dir() / "c_sleeps.py"));
 }
 
 TEST_F(BindingDialog, PreviewFallbacks) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "busy_dialog_canceller.h"
 #include "loader_fixture.h"
 #include "zolvix/utils/highlighter.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_script_editor.h"
@@ -110,6 +111,28 @@ TEST_F(ScriptEditor, LoadTestOutcomesWithTheRealRuntime) {
     EXPECT_EQ(boxes.last().text, c.message) << c.code;
     EXPECT_TRUE(scratch_folders().empty()) << c.code;
   }
+}
+
+TEST_F(ScriptEditor, ALoadTestThatLoopsOrSleepsIsCancelledAndTheNextTestRuns) {
+  for (const char* code : {"while True:\n    pass\ndef f(p): pass\n",
+                           "from time import sleep\nsleep(1000)\ndef f(p): pass\n"}) {
+    CustomLoaderCodeEditorDialog d;
+    boxes.attach(d);
+    d.editor->setPlainText(code);
+    testutil::BusyDialogCanceller canceller;
+    d.on_test();
+    EXPECT_EQ(canceller.seen.size(), 1u) << code;
+    ASSERT_FALSE(boxes.shown.empty());
+    EXPECT_EQ(boxes.last().icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.last().text, kFailed) << code;
+    EXPECT_TRUE(scratch_folders().empty()) << code;
+  }
+  CustomLoaderCodeEditorDialog d;
+  boxes.attach(d);
+  d.editor->setPlainText("def f(p): pass\n");
+  d.on_test();
+  EXPECT_EQ(boxes.last().text,
+            "Loader test succeeded.\n\nModule: custom_loader\nAvailable functions:\n  - f");
 }
 
 TEST_F(ScriptEditor, LoadTestReadsTheRuntimeResult) {

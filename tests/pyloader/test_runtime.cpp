@@ -259,6 +259,37 @@ TEST(Runtime, PythonErrorsCarryTypeAndTraceback) {
   }
 }
 
+TEST(Runtime, ErrorTextsWithLoneSurrogatesArriveWithReplacements) {
+  TempDir dir;
+  const auto m = pyloader::import_script(
+      dir.write("surrogates.py",
+                "def message(p):\n"
+                "    raise ValueError('bad byte \\udc80 in ' + p)\n"
+                "class Opaque(Exception):\n"
+                "    def __str__(self):\n"
+                "        raise RuntimeError('no text')\n"
+                "def opaque(p):\n"
+                "    raise Opaque()\n"));
+  try {
+    m.functions.at("message").call_with_path("scan.oct");
+    ADD_FAILURE() << "no error";
+  } catch (const PyError& e) {
+    EXPECT_EQ(e.type_name(), "ValueError");
+    EXPECT_EQ(e.message(), "bad byte \xEF\xBF\xBD in scan.oct");
+    EXPECT_STREQ(e.what(), "ValueError: bad byte \xEF\xBF\xBD in scan.oct");
+    EXPECT_NE(e.traceback().find("surrogates.py\", line 2, in message"), std::string::npos)
+        << e.traceback();
+  }
+  // An exception whose text cannot be had keeps its type.
+  try {
+    m.functions.at("opaque").call_with_path("");
+    ADD_FAILURE() << "no error";
+  } catch (const PyError& e) {
+    EXPECT_EQ(e.type_name(), "Opaque");
+    EXPECT_TRUE(e.is("Exception"));
+  }
+}
+
 TEST(Runtime, BrokenScriptsAreSkippedAndReportedOthersLoad) {
   TempDir dir;
   dir.write("a_good.py", "def f(p):\n    return 1\n");

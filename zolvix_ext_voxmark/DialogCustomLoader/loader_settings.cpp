@@ -7,16 +7,21 @@
 #include <filesystem>
 
 #include "common/logging.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 
 VOXMARK_LOGGER(lcLoaderSettings, "zolvix_ext_voxmark.DialogCustomLoader.loader_settings")
 
 namespace voxmark {
 
 std::shared_ptr<const LoadedFunctions> load_loader_functions(const QString& folder_or_file) {
-  // The single place where the dialogs reach the host's script loader.
+  // The single place where the dialogs reach the host's script loader. Importing runs the
+  // scripts' top-level code, so it runs off the GUI thread: a script the user cancels is skipped
+  // like one that failed (a single file's cancelled import is its caller's error).
   std::vector<pyloader::ImportFailure> failures;
-  auto loaded = std::make_shared<LoadedFunctions>(
-      zolvix::FileIO::load_functions(folder_or_file, &failures));
+  auto loaded = std::make_shared<LoadedFunctions>();
+  run_loader_work(
+      [&] { *loaded = zolvix::FileIO::load_functions(folder_or_file, &failures); }, nullptr,
+      QStringLiteral("Loading loader scripts..."));
   for (const auto& f : failures)
     qCWarning(lcLoaderSettings, "Skipped loader script %s: %s", f.path.string().c_str(),
               f.error.what());

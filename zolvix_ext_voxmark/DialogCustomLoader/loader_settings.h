@@ -39,9 +39,11 @@ struct LoaderSettings {
 };
 
 /// Imports the loader scripts of a folder, or the one script file given, through the host's
-/// script loader. A script of a folder that fails to import is skipped and logged; a single file
-/// that fails to import throws pyloader::PyError; a missing path throws std::runtime_error.
-/// Returns the functions (never null; empty when none were found).
+/// script loader, off the GUI thread with the busy dialog of run_loader_work. A script of a folder
+/// that fails to import, or whose import the user cancels, is skipped and logged; a single file
+/// that fails to import throws pyloader::PyError (pyloader::Cancelled when the user cancelled
+/// it); a missing path throws std::runtime_error. Returns the functions (never null; empty when
+/// none were found).
 std::shared_ptr<const LoadedFunctions> load_loader_functions(const QString& folder_or_file);
 
 /// The stem of a path: its last component less the part from the component's last full stop,

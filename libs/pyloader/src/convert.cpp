@@ -165,19 +165,21 @@ void strided_copy(const char* src, const std::vector<py::ssize_t>& shape,
   }
 }
 
+/// The walk keeps the place it is at as a stack of keys and indices; the text of the place
+/// ("result['a'][2]") is built only for an error, so a deep result costs no text per level.
 class Converter {
  public:
-  nd::Value convert(py::handle h, const std::string& where) {
+  nd::Value convert(py::handle h) {
     if (h.is_none()) return nd::Value();
     if (PyBool_Check(h.ptr())) return nd::Value(h.ptr() == Py_True);
-    if (PyLong_Check(h.ptr())) return nd::Value(to_int64(h, where));
+    if (PyLong_Check(h.ptr())) return nd::Value(to_int64(h));
     if (PyFloat_Check(h.ptr())) return nd::Value(PyFloat_AsDouble(h.ptr()));
-    if (PyUnicode_Check(h.ptr())) return nd::Value(to_text(h, where));
-    if (numpy_ && is_numpy_array(h)) return nd::Value(to_array(h, where));
-    if (numpy_ && py::isinstance(h, generic_)) return scalar(h, where);
-    if (PyDict_Check(h.ptr()) || py::isinstance(h, mapping_)) return mapping(h, where);
-    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return sequence(h, where);
-    throw ConversionError(where + ": values of type '" + type_name_of(h) +
+    if (PyUnicode_Check(h.ptr())) return nd::Value(to_text(h));
+    if (numpy_ && is_numpy_array(h)) return nd::Value(to_array(h));
+    if (numpy_ && py::isinstance(h, generic_)) return scalar(h);
+    if (PyDict_Check(h.ptr()) || py::isinstance(h, mapping_)) return mapping(h);
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return sequence(h);
+    throw ConversionError(where() + ": values of type '" + type_name_of(h) +
                           "' cannot be handed back by a loader");
   }
 
@@ -188,34 +190,64 @@ class Converter {
   }
 
  private:
+  /// One level of the place: a mapping key (owned by the level's caller) or a list index.
+  struct Step {
+    const std::string* key;
+    std::size_t index;
+  };
+  /// Enters one level for the life of the object.
+  struct Enter {
+    std::vector<Step>& path;
+    Enter(std::vector<Step>& p, Step s) : path(p) { path.push_back(s); }
+    ~Enter() { path.pop_back(); }
+  };
+
+  /// The text of the current place.
+  std::string where() const {
+    std::string out = "result";
+    for (const Step& s : path_) {
+      if (s.key) {
+        out += "['";
+        for (char ch : *s.key) {
+          if (ch == '\'' || ch == '\\') out += '\\';
+          out += ch;
+        }
+        out += "']";
+      } else {
+        out += "[" + std::to_string(s.index) + "]";
+      }
+    }
+    return out;
+  }
+
   static bool is_numpy_array(py::handle h) { return py::isinstance<py::array>(h); }
 
-  static std::int64_t to_int64(py::handle h, const std::string& where) {
+  std::int64_t to_int64(py::handle h) const {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
     if (overflow != 0)
-      throw ConversionError(where + ": integer " + py::str(h).cast<std::string>() +
+      throw ConversionError(where() + ": integer " + py::str(h).cast<std::string>() +
                             " does not fit in 64 bits");
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
   }
 
-  static std::string to_text(py::handle h, const std::string& where) {
+  std::string to_text(py::handle h) const {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
     if (!s) {
       PyErr_Clear();
-      throw ConversionError(where + ": text that is not valid Unicode (lone surrogates)");
+      throw ConversionError(where() + ": text that is not valid Unicode (lone surrogates)");
     }
     return std::string(s, static_cast<std::size_t>(n));
   }
 
-  nd::Array to_array(py::handle h, const std::string& where) {
+  nd::Array to_array(py::handle h) {
     py::array a = py::reinterpret_borrow<py::array>(h);
     py::dtype dt = a.dtype();
     const auto t = nd_dtype(dt);
     if (!t)
-      throw ConversionError(where + ": arrays of element type '" + py::str(dt).cast<std::string>() +
+      throw ConversionError(where() + ": arrays of element type '" + py::str(dt).cast<std::string>() +
                             "' are not supported (use an integer, float32/float64 or bool array)");
     if (!dt.attr("isnative").cast<bool>())
       a = a.attr("astype")(dt.attr("newbyteorder")("="));
@@ -232,11 +264,11 @@ class Converter {
     return nd::Array::adopt(*t, std::move(nshape), std::move(owner), mem);
   }
 
-  nd::Value scalar(py::handle h, const std::string& where) {
+  nd::Value scalar(py::handle h) {
     py::object item = h.attr("item")();  // numpy scalar -> Python bool/int/float/...
     if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()))
-      return convert(item, where);
-    throw ConversionError(where + ": numpy values of type '" + type_name_of(h) +
+      return convert(item);
+    throw ConversionError(where() + ": numpy values of type '" + type_name_of(h) +
                           "' cannot be handed back by a loader");
   }
 
@@ -246,34 +278,28 @@ class Converter {
   struct Visit {
     Converter& c;
     PyObject* p;
-    Visit(Converter& conv, py::handle h, const std::string& where) : c(conv), p(h.ptr()) {
+    Visit(Converter& conv, py::handle h) : c(conv), p(h.ptr()) {
       if (c.active_.size() >= kMaxDepth)
         throw ConversionError("result: mappings and lists nested deeper than " +
                               std::to_string(kMaxDepth) + " levels cannot be handed back");
       if (!c.active_.insert(p).second)
-        throw ConversionError(where + ": the result contains itself (a reference cycle)");
+        throw ConversionError(c.where() + ": the result contains itself (a reference cycle)");
     }
     ~Visit() { c.active_.erase(p); }
   };
 
-  static std::string key_repr(const std::string& k) {
-    std::string r = "['";
-    for (char ch : k) {
-      if (ch == '\'' || ch == '\\') r += '\\';
-      r += ch;
-    }
-    return r + "']";
-  }
-
-  nd::Value mapping(py::handle h, const std::string& where) {
-    Visit guard(*this, h, where);
+  nd::Value mapping(py::handle h) {
+    Visit guard(*this, h);
     nd::Dict d;
     const auto add = [&](py::handle key, py::handle value) {
-      std::string k = PyUnicode_Check(key.ptr()) ? to_text(key, where)
-                                                 : to_text(py::str(key), where);
+      std::string k = PyUnicode_Check(key.ptr()) ? to_text(key) : to_text(py::str(key));
       if (d.contains(k))
-        throw ConversionError(where + ": two keys have the same text '" + k + "'");
-      nd::Value v = convert(value, where + key_repr(k));
+        throw ConversionError(where() + ": two keys have the same text '" + k + "'");
+      nd::Value v;
+      {
+        Enter level(path_, Step{&k, 0});
+        v = convert(value);
+      }
       d.set(std::move(k), std::move(v));
     };
     if (PyDict_Check(h.ptr())) {
@@ -286,13 +312,15 @@ class Converter {
     return nd::Value(std::move(d));
   }
 
-  nd::Value sequence(py::handle h, const std::string& where) {
-    Visit guard(*this, h, where);
+  nd::Value sequence(py::handle h) {
+    Visit guard(*this, h);
     py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(h));
     nd::List l;
     l.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-      l.push_back(convert(items[i], where + "[" + std::to_string(i) + "]"));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Enter level(path_, Step{nullptr, i});
+      l.push_back(convert(items[i]));
+    }
     return nd::Value(std::move(l));
   }
 
@@ -300,13 +328,14 @@ class Converter {
   py::object mapping_;
   py::object generic_;
   std::set<PyObject*> active_;
+  std::vector<Step> path_;
 };
 
 }  // namespace
 
 nd::Value to_value(py::handle h) {
   Converter c;
-  return c.convert(h, "result");
+  return c.convert(h);
 }
 
 py::object to_python(const nd::Value& v) {

@@ -20,6 +20,14 @@ void start_interpreter();
 /// The pending Python error as a PyError (type, bases, message, formatted traceback).
 PyError to_py_error(py::error_already_set& e);
 
+/// str(obj) as UTF-8; code points that UTF-8 cannot carry (lone surrogates, which Python keeps
+/// for undecodable bytes of file names and which any text may hold) become U+FFFD.
+std::string text_replacing(py::handle obj);
+
+/// Called by work that runs one step after another on a Job's thread (one script import each),
+/// with the lock held: a cancel of the previous step no longer applies.
+void begin_step();
+
 /// Python object -> nd::Value (copies arrays); throws ConversionError.
 nd::Value to_value(py::handle h);
 /// nd::Value -> new Python object (arrays become numpy copies).

@@ -8,6 +8,36 @@ namespace pyloader {
 namespace detail {
 
 namespace {
+
+// time.sleep sleeps in slices of at most 50 ms. Loader work runs on threads other than the
+// interpreter's main thread, where the built-in sleep ends only when its time is up: no signal
+// and no interrupt of a cancel reaches it. Between two slices the interpreter raises a pending
+// interrupt. Lengths that are no finite real number, negative or beyond what the built-in sleep
+// takes go to the built-in sleep, which reports them as before.
+constexpr const char* kSlicedSleep = R"PY(
+def _install_sliced_sleep():
+    import functools, math, numbers, time
+    builtin_sleep = time.sleep
+    monotonic = time.monotonic
+    piece = 0.05
+
+    @functools.wraps(builtin_sleep)
+    def sleep(secs):
+        if isinstance(secs, numbers.Real) and math.isfinite(secs) and piece < secs < 9e9:
+            deadline = monotonic() + float(secs)
+            while True:
+                left = deadline - monotonic()
+                if left <= 0:
+                    return None
+                builtin_sleep(min(left, piece))
+        return builtin_sleep(secs)
+
+    time.sleep = sleep
+
+_install_sliced_sleep()
+del _install_sliced_sleep
+)PY";
+
 std::once_flag g_once;
 bool g_started = false;
 std::string g_start_error;
@@ -34,9 +64,18 @@ void start_once() {
   } catch (const std::exception& e) {
     throw RuntimeUnavailable(std::string("cannot start the Python interpreter: ") + e.what());
   }
-  {
+  try {
+    // pybind11 keeps, per thread, the Python thread state it made for that thread; the table is
+    // created with the first use. Created here, it records this thread's state, which lives as
+    // long as the interpreter. Created first by another thread, it would record a temporary
+    // state of that thread, freed at once, and that thread's next lock would use freed memory.
+    py::detail::get_internals();
     // Belt and braces: no bytecode even if a script re-enables it for itself.
     py::module_::import("sys").attr("dont_write_bytecode") = true;
+    py::exec(kSlicedSleep);
+  } catch (const std::exception& e) {
+    PyEval_SaveThread();
+    throw RuntimeUnavailable(std::string("cannot prepare the Python interpreter: ") + e.what());
   }
   // Hand the lock back: from now on every entry point, on any thread, takes it when needed.
   PyEval_SaveThread();
@@ -55,23 +94,63 @@ void start_interpreter() {
   if (!g_started) throw RuntimeUnavailable(g_start_error);
 }
 
+std::string text_replacing(py::handle obj) {
+  py::str text(obj);  // str() of the object; may raise
+  if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 PyError to_py_error(py::error_already_set& e) {
   std::string type_name = "Exception", message, trace;
   std::vector<std::string> chain;
-  try {
-    py::handle type = e.type();
-    if (type) {
-      type_name = py::str(type.attr("__name__")).cast<std::string>();
-      for (py::handle base : type.attr("__mro__")) chain.push_back(py::str(base.attr("__name__")));
+  // Each part on its own: a part that cannot be had (a __str__ that raises) leaves the others.
+  // The texts are taken with replacement, so the script's own message always arrives.
+  const auto part = [](auto&& get) {
+    try {
+      get();
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
     }
-    if (e.value()) message = py::str(e.value()).cast<std::string>();
-    py::object fmt = py::module_::import("traceback").attr("format_exception");
-    py::object lines = fmt(type, e.value() ? e.value() : py::none(),
-                           e.trace() ? e.trace() : py::none());
-    trace = py::str("").attr("join")(lines).cast<std::string>();
-  } catch (py::error_already_set&) {
-    if (trace.empty()) trace = e.what();
+  };
+  py::handle type = e.type();
+  if (type) {
+    part([&] { type_name = text_replacing(type.attr("__name__")); });
+    part([&] {
+      for (py::handle base : type.attr("__mro__")) chain.push_back(text_replacing(base.attr("__name__")));
+    });
   }
+  if (e.value()) part([&] { message = text_replacing(e.value()); });
+  part([&] {
+    py::object fmt = py::module_::import("traceback").attr("format_exception");
+    py::object lines = fmt(type ? type : py::none(), e.value() ? e.value() : py::none(),
+                           e.trace() ? e.trace() : py::none());
+    trace = text_replacing(py::str("").attr("join")(lines));
+  });
+  if (trace.empty()) trace = message.empty() ? type_name : type_name + ": " + message;
   return PyError(std::move(type_name), std::move(chain), std::move(message), std::move(trace));
 }
 

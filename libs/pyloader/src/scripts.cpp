@@ -107,11 +107,17 @@ ScriptModule import_locked(const fs::path& file) {
     py::dict ns = mod.attr("__dict__");
     for (auto kv : ns) {
       if (!PyUnicode_Check(kv.first.ptr())) continue;
-      const std::string key = kv.first.cast<std::string>();
+      Py_ssize_t key_size = 0;
+      const char* key_text = PyUnicode_AsUTF8AndSize(kv.first.ptr(), &key_size);
+      if (!key_text) {  // a name no caller could ask for (lone surrogates)
+        PyErr_Clear();
+        continue;
+      }
+      const std::string key(key_text, static_cast<std::size_t>(key_size));
       if (key.empty() || key[0] == '_') continue;
       if (!isfunction(kv.second).cast<bool>()) continue;
       py::object owner = py::getattr(kv.second, "__module__", py::none());
-      if (owner.is_none() || owner.cast<std::string>() != m.private_name) continue;  // imported
+      if (!PyUnicode_Check(owner.ptr()) || !owner.equal(py::str(m.private_name))) continue;  // imported
       m.functions.set(key, Access::make(key, m.name, abs, kv.second));
     }
   } catch (py::error_already_set& e) {
@@ -213,6 +219,7 @@ LoadedFunctions load_functions(const fs::path& folder_or_file,
     detail::start_interpreter();
     py::gil_scoped_acquire gil;
     for (const auto& p : scripts) {
+      detail::begin_step();  // a cancel of the previous script's import ends with it
       try {
         add(import_locked(p));
       } catch (const PyError& e) {

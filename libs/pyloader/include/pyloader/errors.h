@@ -43,6 +43,12 @@ class ConversionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Loader work that was cancelled (pyloader::Job::cancel); no result of it is used.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("Loader script cancelled by the user") {}
+};
+
 /// The embedded interpreter could not be started.
 class RuntimeUnavailable : public std::runtime_error {
  public:

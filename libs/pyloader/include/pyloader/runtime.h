@@ -7,7 +7,9 @@
 //   dist-packages (numpy) stay importable, no signal handlers are installed and no bytecode
 //   (__pycache__) is ever written. It is never shut down.
 // - Every entry point takes the interpreter lock itself, so any thread may call; calls are
-//   serialised by that lock.
+//   serialised by that lock. Running a script's code can take any time: an application runs
+//   imports and calls as a pyloader::Job (pyloader/job.h), on a thread of its own that it can
+//   cancel.
 // - Each script is imported on its own under a private module name; sys.path is not changed, so
 //   a script named like a standard module (os.py, numpy.py) shadows nothing, and scripts cannot
 //   import one another.

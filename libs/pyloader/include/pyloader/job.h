@@ -1,0 +1,54 @@
+#pragma once
+// Loader work (importing scripts, calling their functions, converting the results) run on a
+// thread of its own, so that the thread that started it stays free - to keep a window painting,
+// say - and can cancel it.
+//
+// Cancelling raises KeyboardInterrupt in the Python code that the work runs at that moment. The
+// interpreter checks for it between Python instructions, so a busy loop stops at once; the
+// interpreter's time.sleep sleeps in short slices so that a long sleep stops within a fraction
+// of a second too. Code that catches the interrupt is interrupted again, every 100 ms, until it
+// gives up. Native code that holds the interpreter lock (one long numpy operation) cannot be
+// interrupted: it stops when that operation returns to Python.
+//
+// Work that imports the scripts of a folder runs one step per script: a cancel stops the script
+// being imported (it is skipped and reported like a script that failed) and the others load.
+
+#include <functional>
+#include <memory>
+
+namespace pyloader {
+
+class Job {
+ public:
+  /// Starts the interpreter if it is not running yet (on the calling thread; throws
+  /// RuntimeUnavailable when it cannot start), then runs `work` on a new thread. `on_done` runs on
+  /// that thread once the work has ended, whatever the outcome (to wake the thread that waits).
+  /// `work` calls the runtime's entry points (they take the interpreter lock themselves); an
+  /// exception it throws is kept for rethrow_error().
+  explicit Job(std::function<void()> work, std::function<void()> on_done = {});
+  /// Cancels work that is still running and waits for its thread.
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  /// Interrupts the Python code of the current step of the work. Returns at once; any thread may
+  /// call it, any number of times.
+  void cancel();
+  /// Whether cancel() was called.
+  bool cancelled() const;
+  /// Whether the work has ended (successfully or not).
+  bool finished() const;
+  /// Waits until the work has ended and its threads are gone.
+  void wait();
+  /// After wait(): rethrows the exception the work ended with, if any.
+  void rethrow_error() const;
+  /// After wait(): throws Cancelled when cancel() was called, else rethrows the work's error.
+  void get() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pyloader

@@ -1,0 +1,127 @@
+// The window's calls of the user's loader functions run off the GUI thread: a loader that loops
+// or sleeps shows the busy dialog, its Cancel stops the script, no result of it is used, and the
+// window goes on working with the next loader.
+#include <gtest/gtest.h>
+
+#include <QBoxLayout>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "busy_dialog_canceller.h"
+#include "pyloader/errors.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+
+using testutil::BusyDialogCanceller;
+using voxmark::WorkbenchWindowClass;
+
+namespace {
+
+struct Shell {
+  QWidget widget;
+  Shell() {
+    auto* l = new QVBoxLayout(&widget);
+    l->setContentsMargins(0, 0, 0, 0);
+  }
+};
+
+std::unique_ptr<WorkbenchWindowClass> builtWindow(Shell& shell) {
+  auto w = std::make_unique<WorkbenchWindowClass>(
+      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  return w;
+}
+
+const char* const kLoaders =
+    "import time\n"
+    "import numpy as np\n"
+    "def volume(path):\n"
+    "    return np.arange(24, dtype=np.uint8).reshape(2, 3, 4)\n"
+    "def labels(path, app_name='voxmark'):\n"
+    "    return ({'Mine': np.full((2, 3, 4), 7, np.uint8)}, app_name)\n"
+    "def spin(path, app_name='voxmark'):\n"
+    "    while True:\n"
+    "        pass\n"
+    "def nap(path, app_name='voxmark'):\n"
+    "    time.sleep(1000)\n"
+    "    return np.zeros((2, 3, 4), np.uint8)\n";
+
+}  // namespace
+
+TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
+  QTemporaryDir dir;
+  QFile script(dir.filePath("myloaders.py"));
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write(kLoaders);
+  script.close();
+  voxmark::LoaderSettings settings;
+  settings.path = dir.path();
+  settings.loaded_functions = voxmark::load_loader_functions(dir.path());
+
+  Shell shell;
+  auto w = builtWindow(shell);
+  w->list_vol_fn = QStringList{dir.filePath("scan.oct")};
+  w->list_mask_fn = QStringList{dir.filePath("scan_labels.bin")};
+
+  struct Case {
+    const char* data;
+    const char* label;
+    const char* busy;  // the function the dialog names
+  };
+  const Case cases[] = {{"spin", "default", "spin"},
+                        {"nap", "default", "nap"},
+                        {"volume", "spin", "spin"},
+                        {"volume", "nap", "nap"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.data) + " / " + c.label);
+    settings.data_loader = {"myloaders", c.data};
+    settings.label_loader = std::string(c.label) == "default" ? voxmark::LoaderRef{}
+                                                              : voxmark::LoaderRef{"myloaders", c.label};
+    w->data_loader_settings = settings;
+    // The window's own events go on while the script runs.
+    bool window_event = false;
+    QTimer::singleShot(0, w.get(), [&] { window_event = true; });
+    BusyDialogCanceller canceller;
+    EXPECT_FALSE(w->loadVolumeData(0));
+    ASSERT_EQ(canceller.seen.size(), 1u);
+    const auto& seen = canceller.seen.front();
+    EXPECT_EQ(seen.title, "Loader Script");
+    EXPECT_EQ(seen.label, QString("Running loader myloaders.%1...").arg(c.busy));
+    EXPECT_EQ(seen.minimum, 0);
+    EXPECT_EQ(seen.maximum, 0);
+    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    EXPECT_TRUE(window_event);
+    EXPECT_FALSE(w->volume_data.valid());
+    EXPECT_FALSE(w->volume_mask.has_value());
+    EXPECT_TRUE(w->statusbar->currentMessage().contains("cancelled")) << w->statusbar->currentMessage().toStdString();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+
+  // A file read through the custom loader for the OCTA panel: the cancel reaches the caller.
+  settings.data_loader = {"myloaders", "nap"};
+  settings.label_loader = {};
+  w->data_loader_settings = settings;
+  {
+    BusyDialogCanceller canceller;
+    EXPECT_THROW(w->_load_volume_array_from_path(dir.filePath("scan.octa"), "Select OCTA Data Field"),
+                 pyloader::Cancelled);
+    EXPECT_EQ(canceller.seen.size(), 1u);
+  }
+
+  // The interpreter and the window go on: normal loaders return their data.
+  settings.data_loader = {"myloaders", "volume"};
+  settings.label_loader = {"myloaders", "labels"};
+  w->data_loader_settings = settings;
+  ASSERT_TRUE(w->loadVolumeData(0));
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w->volume_data.get_i64(23), 23);
+  ASSERT_TRUE(w->volume_mask.has_value());
+  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Mine"});
+  EXPECT_EQ(w->volume_mask->at("Mine").as_array().get_i64(0), 7);
+  EXPECT_EQ(w->current_notes, "Voxmark");
+}
