@@ -9,14 +9,17 @@
 
 #include <vtkCamera.h>
 #include <vtkColorTransferFunction.h>
+#include <vtkEncodedGradientShader.h>
 #include <vtkFixedPointVolumeRayCastMapper.h>
 #include <vtkGPUVolumeRayCastMapper.h>
 #include <vtkImageData.h>
 #include <vtkLight.h>
 #include <vtkLightCollection.h>
+#include <vtkObjectFactory.h>
 #include <vtkPiecewiseFunction.h>
 #include <vtkPointData.h>
 #include <vtkRenderer.h>
+#include <vtkShaderProperty.h>
 #include <vtkSmartVolumeMapper.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkVolume.h>
@@ -58,6 +61,36 @@ std::int64_t max_label_of(const nd::Array& table) { return std::max<std::int64_t
 bool finite3(const double* v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
+
+// Shading of samples without a normal.
+//
+// Phong shading takes its normal from the gradient of the label values (central differences
+// over the neighbouring voxels). A label one voxel thick - a stroke painted on a single B-scan,
+// seen face on - has the same value (0) on both sides across its thickness, so its samples
+// have no gradient and no normal, and the mappers light them with nothing: the face draws
+// black and only its rim, where the in-plane gradient exists, shows the label's colour. Such a
+// sample is treated as a surface facing the viewer instead, which is what it is when seen face
+// on, and it then carries its label's colour like the face of a thicker label.
+
+// The GPU ray caster (also behind the smart mapper): its lighting code sets a zero normal to
+// the zero vector. The replacement makes it the eye-space direction towards the viewer; it is
+// applied to the generated fragment shader after VTK's own substitutions.
+constexpr const char* kZeroNormalGlsl = "normal = vec3(0.0, 0.0, 0.0);";
+constexpr const char* kZeroNormalTowardsViewerGlsl = "normal = vec3(0.0, 0.0, 1.0);";
+
+// The fixed-point ray caster shades a zero normal with a diffuse share of its own (zero by
+// default, so black). 0.7 lights it like a surface turned about 45 degrees from the light.
+constexpr float kZeroNormalDiffuse = 0.7f;
+
+class LabelFixedPointMapper : public vtkFixedPointVolumeRayCastMapper {
+ public:
+  static LabelFixedPointMapper* New();
+  vtkTypeMacro(LabelFixedPointMapper, vtkFixedPointVolumeRayCastMapper);
+
+ protected:
+  LabelFixedPointMapper() { GradientShader->SetZeroNormalDiffuseIntensity(kZeroNormalDiffuse); }
+};
+vtkStandardNewMacro(LabelFixedPointMapper);
 
 }  // namespace
 
@@ -324,7 +357,7 @@ vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
     case MapperKind::Gpu: mapper.TakeReference(vtkGPUVolumeRayCastMapper::New()); break;
     case MapperKind::FixedPoint: break;
   }
-  if (!mapper) mapper.TakeReference(vtkFixedPointVolumeRayCastMapper::New());
+  if (!mapper) mapper.TakeReference(LabelFixedPointMapper::New());
   return mapper;
 }
 
@@ -425,6 +458,8 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   _volume_actor = actor;
   actor->SetMapper(mapper);
   actor->SetProperty(property);
+  actor->GetShaderProperty()->AddFragmentShaderReplacement(kZeroNormalGlsl, false,
+                                                           kZeroNormalTowardsViewerGlsl, true);
   vtk_render_->AddVolume(actor);
 
   _on_3d_mode_changed(_light_mode);

@@ -2,6 +2,9 @@
 // opacity, lighting modes, camera reset, mouse rotation and re-parenting into a dock.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
@@ -143,6 +146,71 @@ TEST_F(RenderFixture, LightingModesChangeTheShading) {
     EXPECT_GT(differing_pixels(img, previous), 500);  // each rig lights the volume its own way
     previous = img;
   }
+}
+
+// A stroke painted on one B-scan is one voxel thick: seen face on, its samples have no
+// gradient across it. It must show its label's colour under every lighting mode and mapper,
+// like the face of a thicker label does.
+TEST_F(RenderFixture, PaintedBlocksShowTheirOwnColourInEveryLightingModeAndMapper) {
+  constexpr std::int64_t kFrames = 20, kRows = 30, kCols = 40;  // spacing (1, 1, 2)
+  struct Block {
+    const char* name;
+    std::uint8_t label;
+    std::int64_t f0, f1, r0, r1, c0, c1;  // inclusive
+    int channel;                          // 0 red, 1 green
+  };
+  const Block blocks[] = {{"one frame thick, label 1", 1, 15, 15, 3, 12, 4, 16, 0},
+                          {"eight frames thick, label 2", 2, 8, 15, 16, 27, 20, 36, 1}};
+  nd::Array v(nd::DType::u8, {kFrames, kRows, kCols});
+  auto vw = v.view<std::uint8_t, 3>();
+  for (const Block& b : blocks)
+    for (std::int64_t f = b.f0; f <= b.f1; ++f)
+      for (std::int64_t r = b.r0; r <= b.r1; ++r)
+        for (std::int64_t c = b.c0; c <= b.c1; ++c) vw(f, r, c) = b.label;
+
+  // The mean colour of a 5 x 5 patch around the block's front face centre on screen.
+  auto sample = [this](const QImage& img, const Block& b) {
+    vtkRenderer* ren = view->vtk_render;
+    const double sz = double(kCols) / double(kFrames);
+    ren->SetWorldPoint((b.c0 + b.c1) * 0.5, (b.r0 + b.r1) * 0.5, b.f1 * sz, 1.0);
+    ren->WorldToDisplay();
+    const double* d = ren->GetDisplayPoint();
+    const int x = int(d[0] + 0.5), y = img.height() - 1 - int(d[1] + 0.5);
+    std::array<int, 3> sum{};
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx) {
+        const QRgb px = img.pixel(x + dx, y + dy);
+        sum[0] += qRed(px), sum[1] += qGreen(px), sum[2] += qBlue(px);
+      }
+    for (int& c : sum) c /= 25;
+    return sum;
+  };
+
+  view->set_label_colormap(colour_table());
+  const std::pair<const char*, std::optional<voxmark::VoxelScene::MapperKind>> mappers[] = {
+      {"default", std::nullopt},
+      {"GPU", voxmark::VoxelScene::MapperKind::Gpu},
+      {"fixed point", voxmark::VoxelScene::MapperKind::FixedPoint}};
+  for (const auto& [mapper_name, kind] : mappers) {
+    SCOPED_TRACE(mapper_name);
+    view->scene().set_mapper_override(kind);
+    view->clear();
+    view->set_label_volume(v, true);
+    for (const char* mode : {"Headlight", "Three Lights", "Ambient", "Studio"}) {
+      SCOPED_TRACE(mode);
+      view->combo_3d_mode->setCurrentText(mode);
+      const QImage img = picture().convertToFormat(QImage::Format_RGB32);
+      for (const Block& b : blocks) {
+        SCOPED_TRACE(b.name);
+        const std::array<int, 3> rgb = sample(img, b);
+        const int own = rgb[b.channel];
+        EXPECT_GE(own, 100) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+        for (int k = 0; k < 3; ++k)
+          if (k != b.channel) EXPECT_GT(own, 1.6 * rgb[k]) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+      }
+    }
+  }
+  view->scene().set_mapper_override(std::nullopt);
 }
 
 TEST_F(RenderFixture, MouseRotatesAndTheResetButtonRestoresTheDefaultCamera) {
