@@ -395,13 +395,17 @@ nd::Array VoxelScene::_pad_label_volume_for_vtk(const nd::Array& volume) {
 nd::Array VoxelScene::_volume_to_vtk_flat(const nd::Array& volume) { return volume.reshape({-1}); }
 
 vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
+  // The GPU ray caster first: the smart mapper renders through that same ray caster when the
+  // OpenGL back end offers it (always, once a render window exists), but its own per-frame work
+  // makes each frame two to three times as slow with software OpenGL. It stays the choice
+  // when there is no GPU mapper; the fixed-point ray caster is the last resort.
   MapperKind kind = MapperKind::FixedPoint;
   if (mapper_override_)
     kind = *mapper_override_;
-  else if (flags_.HAS_SMART_MAPPER)
-    kind = MapperKind::Smart;
   else if (flags_.HAS_GPU_MAPPER)
     kind = MapperKind::Gpu;
+  else if (flags_.HAS_SMART_MAPPER)
+    kind = MapperKind::Smart;
   vtkSmartPointer<vtkVolumeMapper> mapper;
   switch (kind) {
     case MapperKind::Smart: mapper.TakeReference(LabelSmartVolumeMapper::New()); break;
@@ -416,6 +420,11 @@ void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   float step = FULL_SAMPLE_DISTANCE, image_step = FULL_IMAGE_SAMPLE_DISTANCE;
   if (interactive_) {
     step = INTERACTIVE_SAMPLE_DISTANCE;
+    if (_vtk_image) {
+      const double* b = _vtk_image->GetBounds();
+      const double longest = std::max({b[1] - b[0], b[3] - b[2], b[5] - b[4]});
+      step = std::max(step, static_cast<float>(longest / INTERACTIVE_STEPS_ACROSS));
+    }
     const int* size = vtk_render_ && vtk_render_->GetRenderWindow() ? vtk_render_->GetSize() : nullptr;
     const int longest = size ? std::max(size[0], size[1]) : 0;
     image_step = static_cast<float>(std::clamp(longest / INTERACTIVE_RAYS_ACROSS, 2, 8));
@@ -430,6 +439,9 @@ void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   if (auto* smart = vtkSmartVolumeMapper::SafeDownCast(mapper)) {
     // The smart mapper hands its ray step and automatic-sampling switches to its GPU mapper at
     // every render; the image sampling is set on that mapper directly.
+    // It would also switch to a resampled low-resolution copy of large volumes while the
+    // render window's update rate is interactive: never, the view picks the quality itself.
+    smart->SetInteractiveUpdateRate(1.0e10);
     smart->InteractiveAdjustSampleDistancesOff();
     smart->AutoAdjustSampleDistancesOff();
     smart->SetSampleDistance(step);

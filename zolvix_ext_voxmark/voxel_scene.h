@@ -44,7 +44,10 @@ inline constexpr int VOLUME_EDGE_PAD = 1;                    // zero border, vox
 // frame per second at full quality).
 inline constexpr float FULL_SAMPLE_DISTANCE = 0.5f;          // ray step, world units
 inline constexpr float FULL_IMAGE_SAMPLE_DISTANCE = 1.0f;    // one ray per pixel
+/// While interacting the ray step is this, or longer for a large volume: at most
+/// INTERACTIVE_STEPS_ACROSS steps along the longest side of the image.
 inline constexpr float INTERACTIVE_SAMPLE_DISTANCE = 2.0f;
+inline constexpr int INTERACTIVE_STEPS_ACROSS = 256;
 /// While interacting, one ray per block of pixels such that the longer side of the view
 /// gets about this many rays (the block is 2 to 8 pixels wide).
 inline constexpr int INTERACTIVE_RAYS_ACROSS = 100;
@@ -150,7 +153,9 @@ class VoxelScene {
   const std::string& light_mode() const { return _light_mode; }
   const View3dFlags& flags() const { return flags_; }
 
-  /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice.
+  /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice: the
+  /// GPU ray caster when the object factory offers one, else the smart mapper, else the
+  /// fixed-point ray caster.
   void set_mapper_override(std::optional<MapperKind> kind) { mapper_override_ = kind; }
 
  private:

@@ -193,8 +193,8 @@ TEST_F(RenderFixture, PaintedBlocksShowTheirOwnColourInEveryLightingModeAndMappe
 
   view->set_label_colormap(colour_table());
   const std::pair<const char*, std::optional<voxmark::VoxelScene::MapperKind>> mappers[] = {
-      {"default", std::nullopt},
-      {"GPU", voxmark::VoxelScene::MapperKind::Gpu},
+      {"default (GPU)", std::nullopt},
+      {"smart", voxmark::VoxelScene::MapperKind::Smart},
       {"fixed point", voxmark::VoxelScene::MapperKind::FixedPoint}};
   for (const auto& [mapper_name, kind] : mappers) {
     SCOPED_TRACE(mapper_name);

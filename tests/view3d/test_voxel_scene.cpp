@@ -367,6 +367,10 @@ TEST_F(SceneFixture, InPlaceUpdateRebuildsWhenTheImageCannotTakeTheValues) {
 TEST_F(SceneFixture, MapperChoiceAndSampling) {
   scene.set_label_colormap(colour_table());
   scene.set_label_volume(volume(2, 2, 2, 1));
+  EXPECT_NE(vtkGPUVolumeRayCastMapper::SafeDownCast(scene.mapper()), nullptr);  // the default
+
+  scene.set_mapper_override(VoxelScene::MapperKind::Smart);
+  scene.set_label_volume(volume(2, 2, 5, 1));
   auto* smart = vtkSmartVolumeMapper::SafeDownCast(scene.mapper());
   ASSERT_NE(smart, nullptr);
   EXPECT_FALSE(smart->GetAutoAdjustSampleDistances());
@@ -461,12 +465,12 @@ TEST_F(SceneFixture, FrameUpdatesCopyOnlyTheListedFramesIntoTheShownImage) {
   EXPECT_EQ(value_at(1, 0, 0), 3);
 }
 
-TEST(VoxelSceneMappers, TheMapperFlagsChooseSmartThenGpuThenFixedPoint) {
+TEST(VoxelSceneMappers, TheMapperFlagsChooseGpuThenSmartThenFixedPoint) {
   struct Case {
     bool smart, gpu;
     const char* mapper_class;
   };
-  const Case cases[] = {{true, true, "vtkSmartVolumeMapper"},
+  const Case cases[] = {{true, true, "vtkGPUVolumeRayCastMapper"},
                         {true, false, "vtkSmartVolumeMapper"},
                         {false, true, "vtkGPUVolumeRayCastMapper"},
                         {false, false, "vtkFixedPointVolumeRayCastMapper"}};
@@ -485,7 +489,7 @@ TEST(VoxelSceneMappers, TheMapperFlagsChooseSmartThenGpuThenFixedPoint) {
     ASSERT_NE(scene.mapper(), nullptr);
     // The GPU mapper is an abstract class: what is made is its OpenGL implementation.
     EXPECT_TRUE(scene.mapper()->IsA(k.mapper_class)) << scene.mapper()->GetClassName();
-    if (!k.smart) { EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr); }
+    if (!k.smart || k.gpu) { EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr); }
   }
 }
 
