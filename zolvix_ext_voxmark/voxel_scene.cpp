@@ -438,9 +438,9 @@ void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   // the quality is chosen here, not from the timing of earlier frames.
   if (auto* smart = vtkSmartVolumeMapper::SafeDownCast(mapper)) {
     // The smart mapper hands its ray step and automatic-sampling switches to its GPU mapper at
-    // every render; the image sampling is set on that mapper directly.
-    // It would also switch to a resampled low-resolution copy of large volumes while the
-    // render window's update rate is interactive: never, the view picks the quality itself.
+    // every render, and the image sampling is set on that mapper directly. Left to itself it
+    // would also draw large volumes from a resampled low-resolution copy whenever the render
+    // window asks for an interactive update rate: never, the view picks the quality itself.
     smart->SetInteractiveUpdateRate(1.0e10);
     smart->InteractiveAdjustSampleDistancesOff();
     smart->AutoAdjustSampleDistancesOff();
