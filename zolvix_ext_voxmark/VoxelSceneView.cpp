@@ -1,5 +1,6 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <QByteArray>
@@ -10,12 +11,18 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QSize>
 #include <QSizePolicy>
 #include <QSpacerItem>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <vtkCallbackCommand.h>
 #include <vtkCameraOrientationWidget.h>
+#include <vtkCommand.h>
+#include <vtkInteractorObserver.h>
 #include <vtkInteractorStyleTrackballCamera.h>
 #include <vtkRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
@@ -72,6 +79,14 @@ const View3dFlags& module_flags() {
   return s.flags;
 }
 
+namespace {
+
+bool same_array(const nd::Array& a, const nd::Array& b) {
+  return a.valid() && b.valid() && a.raw() == b.raw() && a.dtype() == b.dtype() && a.shape() == b.shape();
+}
+
+}  // namespace
+
 VtkBackend module_backend() { return decided_module_state().choice->backend; }
 
 void override_module_backend_for_testing(std::optional<VtkBackendChoice> choice) {
@@ -81,6 +96,13 @@ void override_module_backend_for_testing(std::optional<VtkBackendChoice> choice)
 VoxelSceneView::VoxelSceneView(QWidget* parent) : QWidget(parent) { _setup_ui(); }
 
 VoxelSceneView::~VoxelSceneView() {
+  if (gl_view) {
+    if (vtkRenderWindowInteractor* iren = gl_view->GetInteractor())
+      if (vtkInteractorObserver* style = iren->GetInteractorStyle()) {
+        style->RemoveObserver(start_observer_);
+        style->RemoveObserver(end_observer_);
+      }
+  }
   // Teardown order matters in C++: the orientation widget lets go of the interactor first,
   // then the render widget releases VTK's graphics resources while its context still exists,
   // and only then does the scene drop the volume chain (member destruction).
@@ -136,6 +158,18 @@ void VoxelSceneView::_setup_ui() {
   toolbar->addWidget(btn_reset);
   outer->addLayout(toolbar);
 
+  timer_label_update = new QTimer(this);
+  timer_label_update->setSingleShot(true);
+  timer_label_update->setInterval(LABEL_UPDATE_INTERVAL_MS);
+  connect(timer_label_update, &QTimer::timeout, this,
+          common::guard_slot(lcVoxelSceneView(), "Updating the 3D view after an edit",
+                             [this](auto&&...) { _apply_pending_label_update(); }));
+  timer_full_quality = new QTimer(this);
+  timer_full_quality->setSingleShot(true);
+  connect(timer_full_quality, &QTimer::timeout, this,
+          common::guard_slot(lcVoxelSceneView(), "Rendering the 3D view at full quality",
+                             [this](auto&&...) { _restore_full_quality(); }));
+
   const View3dFlags& flags = module_flags();
   if (!flags.VTK_AVAILABLE) {
     label_unavailable = new QLabel(QStringLiteral("VTK is not available for 3D label rendering."), this);
@@ -152,6 +186,20 @@ void VoxelSceneView::_setup_ui() {
   gl_view->GetRenderWindow()->AddRenderer(vtk_render);
   vtkNew<vtkInteractorStyleTrackballCamera> style;
   gl_view->GetRenderWindow()->GetInteractor()->SetInteractorStyle(style);
+  // Camera movement by the mouse (drags and wheel steps) is framed by these two events.
+  vtkNew<vtkCallbackCommand> interaction;
+  interaction->SetClientData(this);
+  interaction->SetCallback([](vtkObject*, unsigned long eid, void* client, void*) {
+    auto* self = static_cast<VoxelSceneView*>(client);
+    common::guarded(lcVoxelSceneView(), "Following the 3D camera interaction", [&] {
+      if (eid == vtkCommand::StartInteractionEvent)
+        self->_begin_interaction();
+      else
+        self->_end_interaction();
+    });
+  });
+  start_observer_ = style->AddObserver(vtkCommand::StartInteractionEvent, interaction);
+  end_observer_ = style->AddObserver(vtkCommand::EndInteractionEvent, interaction);
   scene_.attach_renderer(vtk_render, [this] {
     if (!gl_view) return;
     if (vtkRenderWindow* rw = gl_view->GetRenderWindow()) rw->Render();
@@ -174,12 +222,102 @@ void VoxelSceneView::_setup_ui() {
 void VoxelSceneView::set_label_colormap(const nd::Array& colormap) { scene_.set_label_colormap(colormap); }
 
 void VoxelSceneView::set_label_volume(const nd::Array& label_volume, bool reset_camera) {
+  _drop_pending_label_update();
   scene_.set_label_volume(label_volume, reset_camera);
 }
 
-void VoxelSceneView::clear() { scene_.clear(); }
+void VoxelSceneView::clear() {
+  _drop_pending_label_update();
+  scene_.clear();
+}
 
-void VoxelSceneView::reset_camera() { scene_.reset_camera(); }
+// ---- edits -----------------------------------------------------------------------------------
+
+void VoxelSceneView::label_frames_changed(const nd::Array& label_volume,
+                                          const std::vector<std::int64_t>& frames) {
+  // Frames of the array already shown (or already pending) are enough; another array, or one
+  // of another shape, needs the whole volume.
+  const nd::Array& shown = pending_volume_.valid() ? pending_volume_ : scene_.label_volume();
+  if (!same_array(label_volume, shown)) pending_whole_ = true;
+  pending_volume_ = label_volume;
+  pending_frames_.insert(pending_frames_.end(), frames.begin(), frames.end());
+  std::sort(pending_frames_.begin(), pending_frames_.end());
+  pending_frames_.erase(std::unique(pending_frames_.begin(), pending_frames_.end()), pending_frames_.end());
+  _schedule_label_update();
+}
+
+bool VoxelSceneView::_is_displayed() const {
+  const QWidget* area = gl_view ? gl_view->widget() : static_cast<const QWidget*>(this);
+  return area->isVisible() && area->width() > 0 && area->height() > 0;
+}
+
+void VoxelSceneView::_schedule_label_update() {
+  // Not restarted by later edits: an update follows the first edit of a burst after the
+  // interval, and the edits meanwhile join it.
+  if (pending_volume_.valid() && _is_displayed() && !timer_label_update->isActive())
+    timer_label_update->start();
+}
+
+void VoxelSceneView::_apply_pending_label_update() {
+  if (!pending_volume_.valid() || !_is_displayed()) return;  // a hidden view catches up when shown
+  const nd::Array volume = std::move(pending_volume_);
+  const std::vector<std::int64_t> frames = std::move(pending_frames_);
+  const bool whole = pending_whole_;
+  _drop_pending_label_update();
+  ++label_updates_;
+  // Drawn at interactive quality; full quality follows once the edits pause.
+  scene_.set_interactive(true);
+  if (!interacting_) timer_full_quality->start(FULL_QUALITY_AFTER_EDIT_MS);
+  if (whole)
+    scene_.set_label_volume(volume);
+  else
+    scene_.update_label_frames(volume, frames);
+}
+
+void VoxelSceneView::_drop_pending_label_update() {
+  pending_volume_ = nd::Array();
+  pending_frames_.clear();
+  pending_whole_ = false;
+  if (timer_label_update) timer_label_update->stop();
+}
+
+void VoxelSceneView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _schedule_label_update();
+}
+
+void VoxelSceneView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _schedule_label_update();  // a view that had no area may have one now
+}
+
+// ---- render quality --------------------------------------------------------------------------
+
+void VoxelSceneView::_begin_interaction() {
+  interacting_ = true;
+  timer_full_quality->stop();
+  if (!scene_.interactive()) scene_.set_interactive(true);
+}
+
+void VoxelSceneView::_end_interaction() {
+  interacting_ = false;
+  timer_full_quality->start(FULL_QUALITY_AFTER_MOVE_MS);
+}
+
+void VoxelSceneView::_restore_full_quality() {
+  if (interacting_ || !scene_.interactive()) return;
+  scene_.set_interactive(false);
+  scene_._render_3d_view();
+}
+
+void VoxelSceneView::reset_camera() {
+  // The default view is drawn at full quality at once.
+  if (!interacting_) {
+    timer_full_quality->stop();
+    scene_.set_interactive(false);
+  }
+  scene_.reset_camera();
+}
 
 void VoxelSceneView::_on_3d_mode_changed(const QString& mode) {
   scene_._on_3d_mode_changed(mode.toStdString());

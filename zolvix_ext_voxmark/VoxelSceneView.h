@@ -4,11 +4,18 @@
 // colour per label. When VTK cannot render on this platform the view shows a fixed text
 // instead and every rendering step does nothing; the public operations stay callable.
 //
-// The window calls set_label_colormap, set_label_volume and clear; reset_camera belongs to
-// the view's own button. The view has no signals.
+// The window calls set_label_colormap, set_label_volume and clear, and label_frames_changed
+// after each edit; reset_camera belongs to the view's own button. The view has no signals.
+//
+// The view never holds the GUI thread for long: edits are coalesced (at most one update per
+// LABEL_UPDATE_INTERVAL_MS, none while the view is hidden or has no area; it catches up when
+// shown) and copy only the changed frames; while the camera moves, and right after an edit, the
+// volume is drawn at interactive quality, and full quality returns once things are still.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QIcon>
 #include <QWidget>
@@ -24,6 +31,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace voxmark {
 
@@ -50,6 +58,22 @@ class VoxelSceneView : public QWidget {
   void clear();
   void reset_camera();
 
+  /// Frames `frames` of `label_volume` (the shown label map, edited) changed. The view copies
+  /// them into its image on its own schedule: the first change starts timer_label_update,
+  /// later ones join it; a hidden view only remembers them. A set_label_volume or clear drops
+  /// what is still pending (it shows the whole volume anyway).
+  void label_frames_changed(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);
+  /// Edit updates applied so far (each one a copy of the pending frames and one render).
+  int label_updates() const { return label_updates_; }
+  bool label_update_pending() const { return pending_volume_.valid(); }
+
+  static constexpr int LABEL_UPDATE_INTERVAL_MS = 250;
+  /// Full quality returns this long after the camera stops (the render then starts).
+  static constexpr int FULL_QUALITY_AFTER_MOVE_MS = 300;
+  /// And this long after the last edit update: strokes come in bursts, and a full-quality
+  /// frame costs seconds with software OpenGL.
+  static constexpr int FULL_QUALITY_AFTER_EDIT_MS = 1000;
+
   /// Applies the lighting mode named `mode` (the selector's texts).
   void _on_3d_mode_changed(const QString& mode);
   void _apply_default_3d_camera();
@@ -66,11 +90,31 @@ class VoxelSceneView : public QWidget {
   QComboBox* combo_3d_mode = nullptr;
   QPushButton* btn_reset = nullptr;
   QLabel* label_unavailable = nullptr;  // the "not available" text, when shown
+  QTimer* timer_label_update = nullptr;  // coalesces edits (single shot)
+  QTimer* timer_full_quality = nullptr;  // back to full quality when still (single shot)
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _setup_ui();
+  /// True when the render area is on screen with a non-empty size.
+  bool _is_displayed() const;
+  void _schedule_label_update();
+  void _apply_pending_label_update();
+  void _drop_pending_label_update();
+  void _begin_interaction();
+  void _end_interaction();
+  void _restore_full_quality();
 
   VoxelScene scene_;
+  nd::Array pending_volume_;                  // the edited map, while an update is pending
+  std::vector<std::int64_t> pending_frames_;  // its changed frames, sorted, unique
+  bool pending_whole_ = false;                // another buffer or shape: a full update
+  int label_updates_ = 0;
+  bool interacting_ = false;
+  unsigned long start_observer_ = 0, end_observer_ = 0;
 };
 
 }  // namespace voxmark

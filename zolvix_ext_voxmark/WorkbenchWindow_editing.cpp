@@ -16,6 +16,7 @@
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/curves.h"
@@ -112,7 +113,11 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
   _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, identityBefore, enface, frames));
   _updateEnfaceLastSynced(name, enface);
   _scheduleMeasurementTableUpdate();
-  _refreshLabel3DDisplay();
+  // The 3-D view copies just these frames, coalesced, on its own schedule.
+  if (widget_label_3d && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
+    widget_label_3d->label_frames_changed(current, frames);
+  else
+    _refreshLabel3DDisplay();
 }
 
 nd::Array WorkbenchWindowClass::_merge_stroke_into_pending_enface(const QString& name,

@@ -9,14 +9,17 @@
 
 #include <vtkCamera.h>
 #include <vtkColorTransferFunction.h>
+#include <vtkEncodedGradientShader.h>
 #include <vtkFixedPointVolumeRayCastMapper.h>
 #include <vtkGPUVolumeRayCastMapper.h>
 #include <vtkImageData.h>
 #include <vtkLight.h>
 #include <vtkLightCollection.h>
+#include <vtkObjectFactory.h>
 #include <vtkPiecewiseFunction.h>
 #include <vtkPointData.h>
 #include <vtkRenderer.h>
+#include <vtkShaderProperty.h>
 #include <vtkSmartVolumeMapper.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkVolume.h>
@@ -58,6 +61,49 @@ std::int64_t max_label_of(const nd::Array& table) { return std::max<std::int64_t
 bool finite3(const double* v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
+
+// Shading of samples without a normal.
+//
+// Phong shading takes its normal from the gradient of the label values (central differences
+// over the neighbouring voxels). A label one voxel thick - a stroke painted on a single B-scan,
+// seen face on - has the same value (0) on both sides across its thickness, so its samples
+// have no gradient and no normal, and the mappers light them with nothing: the face draws
+// black and only its rim, where the in-plane gradient exists, shows the label's colour. Such a
+// sample is treated as a surface facing the viewer instead, which is what it is when seen face
+// on, and it then carries its label's colour like the face of a thicker label.
+
+// The GPU ray caster (also behind the smart mapper): its lighting code sets a zero normal to
+// the zero vector. The replacement makes it the eye-space direction towards the viewer; it is
+// applied to the generated fragment shader after VTK's own substitutions.
+constexpr const char* kZeroNormalGlsl = "normal = vec3(0.0, 0.0, 0.0);";
+constexpr const char* kZeroNormalTowardsViewerGlsl = "normal = vec3(0.0, 0.0, 1.0);";
+
+// The fixed-point ray caster shades a zero normal with a diffuse share of its own (zero by
+// default, so black). 0.7 lights it like a surface turned about 45 degrees from the light.
+constexpr float kZeroNormalDiffuse = 0.7f;
+
+class LabelFixedPointMapper : public vtkFixedPointVolumeRayCastMapper {
+ public:
+  static LabelFixedPointMapper* New();
+  vtkTypeMacro(LabelFixedPointMapper, vtkFixedPointVolumeRayCastMapper);
+
+ protected:
+  LabelFixedPointMapper() { GradientShader->SetZeroNormalDiffuseIntensity(kZeroNormalDiffuse); }
+};
+vtkStandardNewMacro(LabelFixedPointMapper);
+
+// The smart mapper with access to the GPU mapper it renders through, whose image sampling
+// the smart mapper itself does not offer.
+class LabelSmartVolumeMapper : public vtkSmartVolumeMapper {
+ public:
+  static LabelSmartVolumeMapper* New();
+  vtkTypeMacro(LabelSmartVolumeMapper, vtkSmartVolumeMapper);
+  vtkGPUVolumeRayCastMapper* gpu_mapper() { return GPUMapper; }
+
+ protected:
+  LabelSmartVolumeMapper() = default;
+};
+vtkStandardNewMacro(LabelSmartVolumeMapper);
 
 }  // namespace
 
@@ -131,6 +177,40 @@ void VoxelScene::set_label_volume(const nd::Array& label_volume, bool reset_came
     _update_scalars_in_place(volume);
   else
     _rebuild_volume(reset_camera);
+}
+
+std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
+                                             const std::vector<std::int64_t>& frames) {
+  const bool same_shape = label_volume.valid() && label_volume.ndim() == 3 && _volume_shape &&
+                          *_volume_shape == VolumeShape{label_volume.dim(0), label_volume.dim(1),
+                                                        label_volume.dim(2)};
+  auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
+                             : nullptr;
+  if (!same_shape || !_volume_actor || !_mapper || !scalars || !_colormap.valid()) {
+    set_label_volume(label_volume);
+    return 0;
+  }
+  const nd::Array volume =
+      label_volume.dtype() == nd::DType::u8 ? label_volume : label_volume.astype(nd::DType::u8);
+  const std::int64_t nframes = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
+  const std::int64_t p = VOLUME_EDGE_PAD;
+  if (scalars->GetNumberOfComponents() != 1 ||
+      scalars->GetNumberOfTuples() != (nframes + 2 * p) * (rows + 2 * p) * (cols + 2 * p)) {
+    _rebuild_volume(false);
+    return 0;
+  }
+  _label_volume = volume;
+  std::int64_t copied = 0;
+  for (std::int64_t f : frames) {
+    if (f < 0 || f >= nframes) continue;
+    pad_frame_into(volume.data<std::uint8_t>(), f, rows, cols, scalars->GetPointer(0));
+    ++copied;
+  }
+  scalars->Modified();
+  _vtk_image->Modified();
+  _volume_actor->Modified();
+  _render_3d_view();
+  return copied;
 }
 
 void VoxelScene::clear() { set_label_volume(nd::Array(), false); }
@@ -275,28 +355,32 @@ void VoxelScene::_apply_volume_phong_lighting(bool flat) {
 
 // ---- rendering pipeline -----------------------------------------------------------------------
 
+void VoxelScene::pad_frame_into(const std::uint8_t* src, std::int64_t frame, std::int64_t rows,
+                                std::int64_t cols, std::uint8_t* dst) {
+  const std::int64_t p = VOLUME_EDGE_PAD;
+  const std::int64_t pc = cols + 2 * p, pr = rows + 2 * p;
+  std::uint8_t* out = dst + (frame + p) * pc * pr;
+  std::memset(out, 0, static_cast<std::size_t>(pc * p));                     // top rows
+  std::memset(out + (pr - p) * pc, 0, static_cast<std::size_t>(pc * p));     // bottom rows
+  const std::uint8_t* in = src + frame * rows * cols;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::uint8_t* o = out + (r + p) * pc;
+    std::memset(o, 0, static_cast<std::size_t>(p));
+    if (cols > 0) std::memcpy(o + p, in + r * cols, static_cast<std::size_t>(cols));
+    std::memset(o + p + cols, 0, static_cast<std::size_t>(p));
+  }
+}
+
 void VoxelScene::pad_into(const std::uint8_t* src, std::int64_t frames, std::int64_t rows,
                           std::int64_t cols, std::uint8_t* dst) {
   const std::int64_t p = VOLUME_EDGE_PAD;
-  const std::int64_t pc = cols + 2 * p, pr = rows + 2 * p, pf = frames + 2 * p;
-  const std::int64_t plane = pc * pr;
+  const std::int64_t plane = (cols + 2 * p) * (rows + 2 * p), pf = frames + 2 * p;
   // Border frames.
   std::memset(dst, 0, static_cast<std::size_t>(plane * p));
   std::memset(dst + (pf - p) * plane, 0, static_cast<std::size_t>(plane * p));
   // Plain copies, memory bound: one thread already runs at memory speed, and more threads
   // only lose when the machine is busy.
-  for (std::int64_t f = 0; f < frames; ++f) {
-    std::uint8_t* out = dst + (f + p) * plane;
-    std::memset(out, 0, static_cast<std::size_t>(pc * p));                     // top rows
-    std::memset(out + (pr - p) * pc, 0, static_cast<std::size_t>(pc * p));     // bottom rows
-    const std::uint8_t* in = src + f * rows * cols;
-    for (std::int64_t r = 0; r < rows; ++r) {
-      std::uint8_t* o = out + (r + p) * pc;
-      std::memset(o, 0, static_cast<std::size_t>(p));
-      if (cols > 0) std::memcpy(o + p, in + r * cols, static_cast<std::size_t>(cols));
-      std::memset(o + p + cols, 0, static_cast<std::size_t>(p));
-    }
-  }
+  for (std::int64_t f = 0; f < frames; ++f) pad_frame_into(src, f, rows, cols, dst);
 }
 
 nd::Array VoxelScene::_pad_label_volume_for_vtk(const nd::Array& volume) {
@@ -311,42 +395,89 @@ nd::Array VoxelScene::_pad_label_volume_for_vtk(const nd::Array& volume) {
 nd::Array VoxelScene::_volume_to_vtk_flat(const nd::Array& volume) { return volume.reshape({-1}); }
 
 vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
+  // The GPU ray caster first: the smart mapper renders through that same ray caster when the
+  // OpenGL back end offers it (always, once a render window exists), but its own per-frame work
+  // makes each frame two to three times as slow with software OpenGL. It stays the choice
+  // when there is no GPU mapper; the fixed-point ray caster is the last resort.
   MapperKind kind = MapperKind::FixedPoint;
   if (mapper_override_)
     kind = *mapper_override_;
-  else if (flags_.HAS_SMART_MAPPER)
-    kind = MapperKind::Smart;
   else if (flags_.HAS_GPU_MAPPER)
     kind = MapperKind::Gpu;
+  else if (flags_.HAS_SMART_MAPPER)
+    kind = MapperKind::Smart;
   vtkSmartPointer<vtkVolumeMapper> mapper;
   switch (kind) {
-    case MapperKind::Smart: mapper.TakeReference(vtkSmartVolumeMapper::New()); break;
+    case MapperKind::Smart: mapper.TakeReference(LabelSmartVolumeMapper::New()); break;
     case MapperKind::Gpu: mapper.TakeReference(vtkGPUVolumeRayCastMapper::New()); break;
     case MapperKind::FixedPoint: break;
   }
-  if (!mapper) mapper.TakeReference(vtkFixedPointVolumeRayCastMapper::New());
+  if (!mapper) mapper.TakeReference(LabelFixedPointMapper::New());
   return mapper;
 }
 
 void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
-  // Each class gets exactly the sampling calls it offers.
+  float step = FULL_SAMPLE_DISTANCE, image_step = FULL_IMAGE_SAMPLE_DISTANCE;
+  if (interactive_) {
+    step = INTERACTIVE_SAMPLE_DISTANCE;
+    if (_vtk_image) {
+      const double* b = _vtk_image->GetBounds();
+      const double longest = std::max({b[1] - b[0], b[3] - b[2], b[5] - b[4]});
+      step = std::max(step, static_cast<float>(longest / INTERACTIVE_STEPS_ACROSS));
+    }
+    const int* size = vtk_render_ && vtk_render_->GetRenderWindow() ? vtk_render_->GetSize() : nullptr;
+    const int longest = size ? std::max(size[0], size[1]) : 0;
+    image_step = static_cast<float>(std::clamp(longest / INTERACTIVE_RAYS_ACROSS, 2, 8));
+  }
+  auto image_sampling = [image_step](auto* m) {
+    m->SetImageSampleDistance(image_step);
+    m->SetMinimumImageSampleDistance(image_step);
+    m->SetMaximumImageSampleDistance(image_step);
+  };
+  // Each class gets exactly the sampling calls it offers. Automatic sample distances stay off:
+  // the quality is chosen here, not from the timing of earlier frames.
   if (auto* smart = vtkSmartVolumeMapper::SafeDownCast(mapper)) {
+    // The smart mapper hands its ray step and automatic-sampling switches to its GPU mapper at
+    // every render, and the image sampling is set on that mapper directly. Left to itself it
+    // would also draw large volumes from a resampled low-resolution copy whenever the render
+    // window asks for an interactive update rate: never, the view picks the quality itself.
+    smart->SetInteractiveUpdateRate(1.0e10);
+    smart->InteractiveAdjustSampleDistancesOff();
     smart->AutoAdjustSampleDistancesOff();
-    smart->SetSampleDistance(0.5f);
+    smart->SetSampleDistance(step);
     if (flags_.HAS_SMART_MAPPER) smart->SetRequestedRenderModeToDefault();
+    if (auto* ours = LabelSmartVolumeMapper::SafeDownCast(smart))
+      if (vtkGPUVolumeRayCastMapper* gpu = ours->gpu_mapper()) image_sampling(gpu);
   } else if (auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(mapper)) {
     gpu->AutoAdjustSampleDistancesOff();
-    gpu->SetSampleDistance(0.5f);
-    gpu->SetImageSampleDistance(1.0f);
-    gpu->SetMinimumImageSampleDistance(1.0f);
-    gpu->SetMaximumImageSampleDistance(1.0f);
+    gpu->SetSampleDistance(step);
+    image_sampling(gpu);
   } else if (auto* fixed = vtkFixedPointVolumeRayCastMapper::SafeDownCast(mapper)) {
     fixed->AutoAdjustSampleDistancesOff();
-    fixed->SetSampleDistance(0.5f);
-    fixed->SetImageSampleDistance(1.0f);
-    fixed->SetMinimumImageSampleDistance(1.0f);
-    fixed->SetMaximumImageSampleDistance(1.0f);
+    fixed->SetSampleDistance(step);
+    image_sampling(fixed);
   }
+}
+
+void VoxelScene::set_interactive(bool interactive) {
+  interactive_ = interactive;
+  if (_mapper) {
+    _configure_mapper_sampling(_mapper);
+    _mapper->Modified();
+  }
+}
+
+std::pair<float, float> VoxelScene::mapper_sampling() const {
+  if (auto* smart = vtkSmartVolumeMapper::SafeDownCast(_mapper)) {
+    auto* ours = LabelSmartVolumeMapper::SafeDownCast(smart);
+    vtkGPUVolumeRayCastMapper* gpu = ours ? ours->gpu_mapper() : nullptr;
+    return {smart->GetSampleDistance(), gpu ? gpu->GetImageSampleDistance() : 0.0f};
+  }
+  if (auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(_mapper))
+    return {gpu->GetSampleDistance(), gpu->GetImageSampleDistance()};
+  if (auto* fixed = vtkFixedPointVolumeRayCastMapper::SafeDownCast(_mapper))
+    return {fixed->GetSampleDistance(), fixed->GetImageSampleDistance()};
+  return {0.0f, 0.0f};
 }
 
 void VoxelScene::_remove_volume_actor() {
@@ -425,6 +556,8 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   _volume_actor = actor;
   actor->SetMapper(mapper);
   actor->SetProperty(property);
+  actor->GetShaderProperty()->AddFragmentShaderReplacement(kZeroNormalGlsl, false,
+                                                           kZeroNormalTowardsViewerGlsl, true);
   vtk_render_->AddVolume(actor);
 
   _on_3d_mode_changed(_light_mode);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QLoggingCategory>
 
@@ -35,6 +37,20 @@ inline constexpr double PHONG_SPECULAR = 0.3;                // specular coeffic
 inline constexpr double PHONG_SPECULAR_POWER = 16.0;         // specular power
 inline constexpr double PHONG_OPACITY_UNIT_DISTANCE = 0.5;   // scalar opacity unit distance
 inline constexpr int VOLUME_EDGE_PAD = 1;                    // zero border, voxels per face
+
+// Sampling of the volume mappers. Full quality is what every still picture is drawn with;
+// interactive quality is used while the camera moves and right after an edit, and gives up
+// detail for speed (software OpenGL ray-casts a 128 x 1024 x 512 label map at well under one
+// frame per second at full quality).
+inline constexpr float FULL_SAMPLE_DISTANCE = 0.5f;          // ray step, world units
+inline constexpr float FULL_IMAGE_SAMPLE_DISTANCE = 1.0f;    // one ray per pixel
+/// While interacting the ray step is this, or longer for a large volume: at most
+/// INTERACTIVE_STEPS_ACROSS steps along the longest side of the image.
+inline constexpr float INTERACTIVE_SAMPLE_DISTANCE = 2.0f;
+inline constexpr int INTERACTIVE_STEPS_ACROSS = 256;
+/// While interacting, one ray per block of pixels such that the longer side of the view
+/// gets about this many rays (the block is 2 to 8 pixels wide).
+inline constexpr int INTERACTIVE_RAYS_ACROSS = 100;
 
 /// What the process can render with, decided once (see module_flags()).
 struct View3dFlags {
@@ -79,6 +95,11 @@ class VoxelScene {
   /// buffer), another type is cast. An invalid (null) or non-3-D array empties the scene.
   /// Same shape as shown: the values are written into the existing VTK image; else rebuilt.
   void set_label_volume(const nd::Array& label_volume, bool reset_camera = false);
+  /// Frames `frames` (indices into the first axis) of `label_volume` changed. When the shown
+  /// image has the volume's shape, only those frames are copied into it and the view renders;
+  /// otherwise this is set_label_volume(label_volume). Frame indices outside the volume are
+  /// ignored. Returns the number of frames copied (0 after a full update).
+  std::int64_t update_label_frames(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);
   void clear();
   void reset_camera();
 
@@ -99,6 +120,12 @@ class VoxelScene {
   void _remove_volume_actor();
   vtkSmartPointer<vtkVolumeMapper> _create_volume_mapper() const;
   void _configure_mapper_sampling(vtkVolumeMapper* mapper) const;
+  /// Interactive (true) or full (false) sampling for the current and every later mapper. Does
+  /// not render.
+  void set_interactive(bool interactive);
+  bool interactive() const { return interactive_; }
+  /// The sampling the mapper draws with now: ray step and image sample distance.
+  std::pair<float, float> mapper_sampling() const;
   /// The volume as uint8, bordered with VOLUME_EDGE_PAD zeros on both sides of every axis.
   static nd::Array _pad_label_volume_for_vtk(const nd::Array& volume);
   /// The array as a 1-D row-major array (shares the buffer).
@@ -107,6 +134,10 @@ class VoxelScene {
   /// (F + 2p)(R + 2p)(C + 2p) values: no intermediate array.
   static void pad_into(const std::uint8_t* src, std::int64_t frames, std::int64_t rows,
                        std::int64_t cols, std::uint8_t* dst);
+  /// Writes frame `frame` of the (F, R, C) uint8 `src` into its place in the padded `dst`
+  /// (border rows and columns of that frame included).
+  static void pad_frame_into(const std::uint8_t* src, std::int64_t frame, std::int64_t rows,
+                             std::int64_t cols, std::uint8_t* dst);
 
   // ---- read access ------------------------------------------------------------------------
   const nd::Array& label_volume() const { return _label_volume; }
@@ -122,7 +153,9 @@ class VoxelScene {
   const std::string& light_mode() const { return _light_mode; }
   const View3dFlags& flags() const { return flags_; }
 
-  /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice.
+  /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice: the
+  /// GPU ray caster when the object factory offers one, else the smart mapper, else the
+  /// fixed-point ray caster.
   void set_mapper_override(std::optional<MapperKind> kind) { mapper_override_ = kind; }
 
  private:
@@ -144,6 +177,7 @@ class VoxelScene {
   RenderFn render_;
   View3dFlags flags_;
   std::optional<MapperKind> mapper_override_;
+  bool interactive_ = false;
 };
 
 }  // namespace voxmark

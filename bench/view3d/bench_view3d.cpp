@@ -1,8 +1,12 @@
 // 3D label view timings on the standard 128 x 1024 x 512 label volume, drawn by Mesa's
-// software OpenGL under Xvfb:
-//  - frames per second while the camera turns (one full draw per frame);
-//  - pushing an edited label map of the same shape into the view (in-place update), alone and
-//    together with the next frame, which uploads the new labels;
+// software OpenGL under Xvfb, the render area at its size in the default window (402 x 345):
+//  - frames per second while the camera turns: a mouse drag through the view (interactive
+//    quality) and plain full-quality frames;
+//  - what a B-scan stroke costs the GUI thread in the 3D view: the notification the window
+//    makes (the edit is then coalesced), and the coalesced update when it comes (copy of the
+//    changed frames plus one interactive-quality frame);
+//  - for comparison, what a stroke cost before: the whole map pushed into the view, alone and
+//    with the full-quality frame that followed;
 //  - the zero border written into VTK's array (numpy's np.pad is the reference: pad_ref.py).
 // Run: xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb build/bin/bench_view3d
 #include <benchmark/benchmark.h>
@@ -13,7 +17,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <vtkCamera.h>
@@ -56,12 +62,11 @@ struct Scene {
     lay->setContentsMargins(0, 0, 0, 0);
     view = new voxmark::VoxelSceneView(&host);
     lay->addWidget(view);
-    host.resize(640, 480);
+    host.resize(402, 369);  // the render area gets 402 x 345, as in the default window
     host.show();
     (void)QTest::qWaitForWindowExposed(&host);
     view->set_label_colormap(colours());
     view->set_label_volume(labels, true);
-    view->gl_view->renderNow();
   }
 };
 
@@ -77,30 +82,103 @@ void paint_stroke(nd::Array& labels, int step) {
         if ((r - cr) * (r - cr) + (c - cc) * (c - cc) <= 400) vw(f, r, c) = (step & 1) ? 1 : 3;
 }
 
+// Paints through Qt (the widget's own update request) until a frame is drawn, so that no
+// repaint asked for earlier is left to land in a timed section.
+void paint_pending(voxmark::VoxelSceneView* view) {
+  const int frames = view->gl_view->renderCount();
+  view->gl_view->widget()->update();
+  while (view->gl_view->renderCount() == frames) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void reset_view(voxmark::VoxelSceneView* view) {
+  view->clear();
+  view->timer_full_quality->stop();
+  view->scene().set_interactive(false);
+  view->set_label_volume(g_scene->labels, true);
+  paint_pending(view);
+}
+
+// Arg 0: full-quality frames while the camera turns (what every frame cost before).
+// Arg 1: a left-button drag through the view, one mouse move and one frame per iteration.
+// Arg 2: the same drag through the smart mapper (which wraps the same GPU ray caster).
 void BM_RotateFps(benchmark::State& state) {
   auto* view = g_scene->view;
-  view->scene().set_mapper_override(state.range(0) == 0 ? std::nullopt
-                                                        : std::optional(voxmark::VoxelScene::MapperKind::FixedPoint));
-  view->clear();
-  view->set_label_volume(g_scene->labels, true);
-  view->gl_view->renderNow();
+  const bool drag = state.range(0) != 0;
+  if (state.range(0) == 2) view->scene().set_mapper_override(voxmark::VoxelScene::MapperKind::Smart);
+  reset_view(view);
+  QWidget* w = view->gl_view->widget();
+  auto send = [w](QEvent::Type t, QPointF p, Qt::MouseButton b, Qt::MouseButtons bs) {
+    QMouseEvent ev(t, p, w->mapToGlobal(p), b, bs, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &ev);
+  };
+  const QPointF c(w->width() / 2.0, w->height() / 2.0);
   vtkCamera* cam = view->vtk_render->GetActiveCamera();
+  if (drag) send(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton);
+  int i = 0;
   for (auto _ : state) {
-    cam->Azimuth(3.0);
-    view->_render_3d_view();
+    if (drag) {
+      const double a = 0.05 * ++i;
+      send(QEvent::MouseMove, c + QPointF(60 * std::sin(a), 40 * std::cos(a) - 40), Qt::NoButton, Qt::LeftButton);
+    } else {
+      cam->Azimuth(3.0);
+      view->_render_3d_view();
+    }
     view->gl_view->renderNow();
   }
+  if (drag) send(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(state.range(0) == 0 ? "default mapper" : "fixed-point mapper");
+  state.SetLabel(state.range(0) == 2 ? "mouse drag, smart mapper" : drag ? "mouse drag (interactive)" : "full quality");
   view->scene().set_mapper_override(std::nullopt);
-  view->clear();
-  view->set_label_volume(g_scene->labels, true);
+  reset_view(view);
 }
-BENCHMARK(BM_RotateFps)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// The stroke's share on the GUI thread: the window tells the view which frames changed.
+void BM_StrokeNotify(benchmark::State& state) {
+  auto* view = g_scene->view;
+  reset_view(view);
+  int step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    paint_stroke(g_scene->labels, ++step);
+    state.ResumeTiming();
+    view->label_frames_changed(g_scene->labels, {60, 61, 62, 63});
+  }
+  state.SetLabel("notify (coalesced)");
+  reset_view(view);
+}
+BENCHMARK(BM_StrokeNotify)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The coalesced update that follows (at most one per 250 ms of editing): the changed frames
+// copied into the image and one interactive-quality frame, which uploads the labels again.
+void BM_CoalescedUpdate(benchmark::State& state) {
+  auto* view = g_scene->view;
+  reset_view(view);
+  const int interval = view->timer_label_update->interval();
+  view->timer_label_update->setInterval(0);  // no waiting for the interval here
+  int step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    paint_stroke(g_scene->labels, ++step);
+    view->timer_full_quality->stop();  // full quality comes later, not in this figure
+    const int updates = view->label_updates(), frames = view->gl_view->renderCount();
+    state.ResumeTiming();
+    view->label_frames_changed(g_scene->labels, {60, 61, 62, 63});
+    // Until the update has run and the widget has painted its frame.
+    while (view->label_updates() == updates || view->gl_view->renderCount() == frames)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  view->timer_label_update->setInterval(interval);
+  state.SetLabel("frames copied + interactive frame");
+  reset_view(view);
+}
+BENCHMARK(BM_CoalescedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// What every stroke cost before: the whole map pushed into the view, then a full-quality frame.
 void BM_PushEditedLabelMap(benchmark::State& state) {
   auto* view = g_scene->view;
   const bool with_frame = state.range(0) != 0;
+  reset_view(view);
   int step = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -109,7 +187,7 @@ void BM_PushEditedLabelMap(benchmark::State& state) {
     view->set_label_volume(g_scene->labels);  // same shape: written into the existing image
     if (with_frame) view->gl_view->renderNow();
   }
-  state.SetLabel(with_frame ? "update + next frame" : "update only");
+  state.SetLabel(with_frame ? "whole map + full frame" : "whole map only");
 }
 BENCHMARK(BM_PushEditedLabelMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -133,6 +211,7 @@ int main(int argc, char** argv) {
   }
   auto scene = std::make_unique<Scene>();
   g_scene = scene.get();
+  paint_pending(scene->view);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -23,7 +23,8 @@ def main():
     ref = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "pad_ref.py")], check=True,
                          capture_output=True, text=True)
     numpy_ms = dict((k, float(v)) for k, v in (line.split() for line in ref.stdout.split("\n") if line.strip()))
-    print("128 x 1024 x 512 label volume, 640 x 480 view, Mesa llvmpipe under Xvfb")
+    print("128 x 1024 x 512 label volume, 402 x 345 render area (its size in the default window), "
+          "Mesa llvmpipe under Xvfb")
     for b in json.loads(out.stdout)["benchmarks"]:
         unit = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
         ms = b["real_time"] * unit
@@ -32,7 +33,8 @@ def main():
             extra = f"  {b['fps']:.2f} frames/s"
         if b["name"].startswith("BM_PadIntoVtkArray"):
             extra = f"  numpy np.pad {numpy_ms['pad']:.3f} ms, numpy/C++ {numpy_ms['pad'] / ms:.1f}"
-        print(f"{b['name']:36s} {b.get('label', ''):22s} {ms:10.3f} ms{extra}")
+        shown = f"{ms * 1000:10.3f} us" if ms < 0.1 else f"{ms:10.3f} ms"
+        print(f"{b['name']:50s} {b.get('label', ''):34s} {shown}{extra}")
     sys.stdout.flush()
 
 

@@ -2,6 +2,9 @@
 // opacity, lighting modes, camera reset, mouse rotation and re-parenting into a dock.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
@@ -10,11 +13,16 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <vtkCamera.h>
+#include <vtkImageData.h>
 #include <vtkLightCollection.h>
+#include <vtkPointData.h>
 #include <vtkRenderer.h>
+#include <vtkUnsignedCharArray.h>
 
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
@@ -145,6 +153,71 @@ TEST_F(RenderFixture, LightingModesChangeTheShading) {
   }
 }
 
+// A stroke painted on one B-scan is one voxel thick: seen face on, its samples have no
+// gradient across it. It must show its label's colour under every lighting mode and mapper,
+// like the face of a thicker label does.
+TEST_F(RenderFixture, PaintedBlocksShowTheirOwnColourInEveryLightingModeAndMapper) {
+  constexpr std::int64_t kFrames = 20, kRows = 30, kCols = 40;  // spacing (1, 1, 2)
+  struct Block {
+    const char* name;
+    std::uint8_t label;
+    std::int64_t f0, f1, r0, r1, c0, c1;  // inclusive
+    int channel;                          // 0 red, 1 green
+  };
+  const Block blocks[] = {{"one frame thick, label 1", 1, 15, 15, 3, 12, 4, 16, 0},
+                          {"eight frames thick, label 2", 2, 8, 15, 16, 27, 20, 36, 1}};
+  nd::Array v(nd::DType::u8, {kFrames, kRows, kCols});
+  auto vw = v.view<std::uint8_t, 3>();
+  for (const Block& b : blocks)
+    for (std::int64_t f = b.f0; f <= b.f1; ++f)
+      for (std::int64_t r = b.r0; r <= b.r1; ++r)
+        for (std::int64_t c = b.c0; c <= b.c1; ++c) vw(f, r, c) = b.label;
+
+  // The mean colour of a 5 x 5 patch around the block's front face centre on screen.
+  auto sample = [this](const QImage& img, const Block& b) {
+    vtkRenderer* ren = view->vtk_render;
+    const double sz = double(kCols) / double(kFrames);
+    ren->SetWorldPoint((b.c0 + b.c1) * 0.5, (b.r0 + b.r1) * 0.5, b.f1 * sz, 1.0);
+    ren->WorldToDisplay();
+    const double* d = ren->GetDisplayPoint();
+    const int x = int(d[0] + 0.5), y = img.height() - 1 - int(d[1] + 0.5);
+    std::array<int, 3> sum{};
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx) {
+        const QRgb px = img.pixel(x + dx, y + dy);
+        sum[0] += qRed(px), sum[1] += qGreen(px), sum[2] += qBlue(px);
+      }
+    for (int& c : sum) c /= 25;
+    return sum;
+  };
+
+  view->set_label_colormap(colour_table());
+  const std::pair<const char*, std::optional<voxmark::VoxelScene::MapperKind>> mappers[] = {
+      {"default (GPU)", std::nullopt},
+      {"smart", voxmark::VoxelScene::MapperKind::Smart},
+      {"fixed point", voxmark::VoxelScene::MapperKind::FixedPoint}};
+  for (const auto& [mapper_name, kind] : mappers) {
+    SCOPED_TRACE(mapper_name);
+    view->scene().set_mapper_override(kind);
+    view->clear();
+    view->set_label_volume(v, true);
+    for (const char* mode : {"Headlight", "Three Lights", "Ambient", "Studio"}) {
+      SCOPED_TRACE(mode);
+      view->combo_3d_mode->setCurrentText(mode);
+      const QImage img = picture().convertToFormat(QImage::Format_RGB32);
+      for (const Block& b : blocks) {
+        SCOPED_TRACE(b.name);
+        const std::array<int, 3> rgb = sample(img, b);
+        const int own = rgb[b.channel];
+        EXPECT_GE(own, 100) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+        for (int k = 0; k < 3; ++k)
+          if (k != b.channel) EXPECT_GT(own, 1.6 * rgb[k]) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+      }
+    }
+  }
+  view->scene().set_mapper_override(std::nullopt);
+}
+
 TEST_F(RenderFixture, MouseRotatesAndTheResetButtonRestoresTheDefaultCamera) {
   show_two_labels();
   const QImage initial = picture();
@@ -167,6 +240,126 @@ TEST_F(RenderFixture, MouseRotatesAndTheResetButtonRestoresTheDefaultCamera) {
   cam->GetPosition(moved);
   view->set_label_volume(two_label_volume(), true);
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(cam->GetPosition()[i], moved[i]);
+}
+
+// ---- edits and render quality ----------------------------------------------------------------
+
+namespace {
+
+// Row 10 of frame `f` in the middle third of the columns (empty in two_label_volume) gets label 3.
+void paint_frame(nd::Array& v, std::int64_t f) {
+  auto vw = v.view<std::uint8_t, 3>();
+  for (std::int64_t c = 22; c < 38; ++c) vw(f, 10, c) = 3;
+}
+
+std::uint8_t shown_value(const VoxelSceneView& view, std::int64_t f, std::int64_t r, std::int64_t c) {
+  const auto [frames, rows, cols] = *view.scene().volume_shape();
+  auto* s = vtkUnsignedCharArray::SafeDownCast(view.scene().vtk_image()->GetPointData()->GetScalars());
+  return s->GetValue(((f + 1) * (rows + 2) + (r + 1)) * (cols + 2) + (c + 1));
+}
+
+}  // namespace
+
+TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQualityReturns) {
+  view->set_label_colormap(colour_table());
+  nd::Array v = two_label_volume();
+  view->set_label_volume(v, true);
+  vtkVolume* actor = view->scene().volume_actor();
+  for (std::int64_t f : {5, 12, 30, 33}) paint_frame(v, f);
+  // Three edits in a row; frame 33 changed too but is never reported.
+  view->label_frames_changed(v, {5});
+  view->label_frames_changed(v, {30, 12});
+  view->label_frames_changed(v, {5, 30});
+  EXPECT_TRUE(view->timer_label_update->isActive());
+  EXPECT_EQ(view->label_updates(), 0);
+  EXPECT_EQ(shown_value(*view, 5, 10, 30), 0);  // nothing copied yet
+
+  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 1, 10000);
+  EXPECT_FALSE(view->label_update_pending());
+  EXPECT_FALSE(view->timer_label_update->isActive());  // nothing else scheduled
+  EXPECT_EQ(view->scene().volume_actor(), actor);      // copied into the shown image
+  for (std::int64_t f : {5, 12, 30}) EXPECT_EQ(shown_value(*view, f, 10, 30), 3) << f;
+  EXPECT_EQ(shown_value(*view, 33, 10, 30), 0);
+
+  // Drawn at interactive quality first; full quality comes back by itself.
+  EXPECT_TRUE(view->scene().interactive());
+  EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->scene().interactive(), 10000);
+  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
+  // The stroke on frame 30 is seen through the empty frames in front of it.
+  QTRY_VERIFY_WITH_TIMEOUT(count_label_pixels(picture()).blue > 50, 10000);
+
+  // Edits of another array (a map replaced meanwhile) bring the whole volume.
+  nd::Array other = two_label_volume();
+  paint_frame(other, 2);
+  view->label_frames_changed(other, {});
+  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 2, 10000);
+  EXPECT_TRUE(view->scene().label_volume().shares_buffer(other));
+  EXPECT_EQ(shown_value(*view, 2, 10, 30), 3);
+
+  // A whole new volume drops an edit still waiting.
+  paint_frame(other, 3);
+  view->label_frames_changed(other, {3});
+  view->set_label_volume(v);
+  EXPECT_FALSE(view->label_update_pending());
+  EXPECT_FALSE(view->timer_label_update->isActive());
+  EXPECT_EQ(view->label_updates(), 2);
+}
+
+TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
+  view->set_label_colormap(colour_table());
+  nd::Array v = two_label_volume();
+  view->set_label_volume(v, true);
+  // An edit scheduled just before the view is hidden waits...
+  paint_frame(v, 8);
+  view->label_frames_changed(v, {8});
+  EXPECT_TRUE(view->timer_label_update->isActive());
+  host.hide();
+  QTRY_VERIFY_WITH_TIMEOUT(!view->timer_label_update->isActive(), 10000);
+  EXPECT_EQ(view->label_updates(), 0);
+  EXPECT_TRUE(view->label_update_pending());
+  // ...and edits while hidden schedule nothing.
+  paint_frame(v, 9);
+  view->label_frames_changed(v, {9});
+  EXPECT_FALSE(view->timer_label_update->isActive());
+  EXPECT_EQ(shown_value(*view, 8, 10, 30), 0);
+
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 1, 10000);  // one catch-up for both
+  EXPECT_EQ(shown_value(*view, 8, 10, 30), 3);
+  EXPECT_EQ(shown_value(*view, 9, 10, 30), 3);
+}
+
+TEST_F(RenderFixture, CameraMovesAtInteractiveQualityAndFullQualityReturnsWhenItStops) {
+  show_two_labels();
+  EXPECT_FALSE(view->scene().interactive());
+  QWidget* w = view->gl_view->widget();
+  auto send = [w](QEvent::Type t, QPointF p, Qt::MouseButton b, Qt::MouseButtons bs) {
+    QMouseEvent ev(t, p, w->mapToGlobal(p), b, bs, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &ev);
+  };
+  const QPointF c(w->width() / 2.0, w->height() / 2.0);
+  send(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton);
+  for (int i = 1; i <= 4; ++i) send(QEvent::MouseMove, c + QPointF(10 * i, 4 * i), Qt::NoButton, Qt::LeftButton);
+  EXPECT_TRUE(view->scene().interactive());
+  EXPECT_GT(view->scene().mapper_sampling().first, 0.5f);
+  EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
+  EXPECT_FALSE(view->timer_full_quality->isActive());  // not while the button is held
+  send(QEvent::MouseButtonRelease, c + QPointF(40, 16), Qt::LeftButton, Qt::NoButton);
+  EXPECT_TRUE(view->timer_full_quality->isActive());
+  const int frames = view->gl_view->renderCount();
+  QTRY_VERIFY_WITH_TIMEOUT(!view->scene().interactive(), 10000);
+  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
+  QTRY_VERIFY_WITH_TIMEOUT(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
+
+  // A wheel step (zoom) is a movement too.
+  QWheelEvent wheel(c, w->mapToGlobal(c), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(w, &wheel);
+  EXPECT_TRUE(view->scene().interactive());
+  QTRY_VERIFY_WITH_TIMEOUT(!view->scene().interactive(), 10000);
+  EXPECT_GT(count_label_pixels(picture()).red, 1000);
 }
 
 TEST_F(RenderFixture, KeepsRenderingAfterBeingMovedIntoADock) {

@@ -3,10 +3,12 @@
 // window of fixed size that is never rendered, so no display is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <vtkCamera.h>
@@ -365,6 +367,10 @@ TEST_F(SceneFixture, InPlaceUpdateRebuildsWhenTheImageCannotTakeTheValues) {
 TEST_F(SceneFixture, MapperChoiceAndSampling) {
   scene.set_label_colormap(colour_table());
   scene.set_label_volume(volume(2, 2, 2, 1));
+  EXPECT_NE(vtkGPUVolumeRayCastMapper::SafeDownCast(scene.mapper()), nullptr);  // the default
+
+  scene.set_mapper_override(VoxelScene::MapperKind::Smart);
+  scene.set_label_volume(volume(2, 2, 5, 1));
   auto* smart = vtkSmartVolumeMapper::SafeDownCast(scene.mapper());
   ASSERT_NE(smart, nullptr);
   EXPECT_FALSE(smart->GetAutoAdjustSampleDistances());
@@ -389,12 +395,82 @@ TEST_F(SceneFixture, MapperChoiceAndSampling) {
   EXPECT_FLOAT_EQ(fixed->GetImageSampleDistance(), 1.0f);
 }
 
-TEST(VoxelSceneMappers, TheMapperFlagsChooseSmartThenGpuThenFixedPoint) {
+TEST_F(SceneFixture, InteractiveSamplingIsCoarserAndFullSamplingReturnsForEveryMapper) {
+  scene.set_label_colormap(colour_table());
+  const std::pair<const char*, VoxelScene::MapperKind> kinds[] = {
+      {"smart", VoxelScene::MapperKind::Smart},
+      {"GPU", VoxelScene::MapperKind::Gpu},
+      {"fixed point", VoxelScene::MapperKind::FixedPoint}};
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    scene.set_mapper_override(kind);
+    scene.set_interactive(false);
+    scene.set_label_volume(volume(3, 4, 5, 1));
+    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(0.5f, 1.0f));
+    scene.set_interactive(true);
+    // 400 x 300 window: 400 / 100 rays across = one ray per 4 x 4 pixels.
+    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(2.0f, 4.0f));
+    // A mapper made while interacting starts coarse too.
+    scene.set_label_volume(volume(3, 4, 6, 1));
+    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(2.0f, 4.0f));
+    scene.set_interactive(false);
+    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(0.5f, 1.0f));
+  }
+  // The smart mapper never adjusts its sampling by itself, interacting or not.
+  scene.set_mapper_override(VoxelScene::MapperKind::Smart);
+  scene.set_label_volume(volume(3, 4, 7, 1));
+  auto* smart = vtkSmartVolumeMapper::SafeDownCast(scene.mapper());
+  ASSERT_NE(smart, nullptr);
+  EXPECT_FALSE(smart->GetInteractiveAdjustSampleDistances());
+  EXPECT_FALSE(smart->GetAutoAdjustSampleDistances());
+}
+
+TEST_F(SceneFixture, FrameUpdatesCopyOnlyTheListedFramesIntoTheShownImage) {
+  constexpr std::int64_t F = 4, R = 3, C = 5;
+  scene.set_label_colormap(colour_table());
+  nd::Array v = volume(F, R, C);
+  scene.set_label_volume(v);
+  vtkVolume* actor = scene.volume_actor();
+  vtkImageData* img = scene.vtk_image();
+  auto value_at = [&](std::int64_t f, std::int64_t r, std::int64_t c) {
+    auto* s = vtkUnsignedCharArray::SafeDownCast(scene.vtk_image()->GetPointData()->GetScalars());
+    return s->GetValue(((f + 1) * (R + 2) + (r + 1)) * (C + 2) + (c + 1));
+  };
+  // Frames 1 and 3 change; only 1 is listed, with indices outside the volume.
+  auto* p = v.data<std::uint8_t>();
+  std::fill(p + 1 * R * C, p + 2 * R * C, std::uint8_t{7});
+  std::fill(p + 3 * R * C, p + 4 * R * C, std::uint8_t{9});
+  const int before = renders;
+  EXPECT_EQ(scene.update_label_frames(v, {1, -1, F}), 1);
+  EXPECT_EQ(renders, before + 1);
+  EXPECT_EQ(scene.volume_actor(), actor);  // same chain, same image
+  EXPECT_EQ(scene.vtk_image(), img);
+  for (std::int64_t r = 0; r < R; ++r)
+    for (std::int64_t c = 0; c < C; ++c) {
+      EXPECT_EQ(value_at(1, r, c), 7);
+      EXPECT_EQ(value_at(3, r, c), 0);  // not listed: not copied
+    }
+  // The copied frame keeps its zero border.
+  auto* s = vtkUnsignedCharArray::SafeDownCast(img->GetPointData()->GetScalars());
+  for (std::int64_t y = 0; y < R + 2; ++y)
+    for (std::int64_t x = 0; x < C + 2; ++x) {
+      const bool border = y == 0 || y == R + 1 || x == 0 || x == C + 1;
+      ASSERT_EQ(s->GetValue((2 * (R + 2) + y) * (C + 2) + x), border ? 0 : 7) << y << "," << x;
+    }
+
+  // Another shape is a whole update.
+  EXPECT_EQ(scene.update_label_frames(volume(2, R, C, 3), {0}), 0);
+  ASSERT_NE(scene.vtk_image(), nullptr);
+  EXPECT_EQ(scene.vtk_image()->GetDimensions()[2], 4);
+  EXPECT_EQ(value_at(1, 0, 0), 3);
+}
+
+TEST(VoxelSceneMappers, TheMapperFlagsChooseGpuThenSmartThenFixedPoint) {
   struct Case {
     bool smart, gpu;
     const char* mapper_class;
   };
-  const Case cases[] = {{true, true, "vtkSmartVolumeMapper"},
+  const Case cases[] = {{true, true, "vtkGPUVolumeRayCastMapper"},
                         {true, false, "vtkSmartVolumeMapper"},
                         {false, true, "vtkGPUVolumeRayCastMapper"},
                         {false, false, "vtkFixedPointVolumeRayCastMapper"}};
@@ -413,7 +489,7 @@ TEST(VoxelSceneMappers, TheMapperFlagsChooseSmartThenGpuThenFixedPoint) {
     ASSERT_NE(scene.mapper(), nullptr);
     // The GPU mapper is an abstract class: what is made is its OpenGL implementation.
     EXPECT_TRUE(scene.mapper()->IsA(k.mapper_class)) << scene.mapper()->GetClassName();
-    if (!k.smart) { EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr); }
+    if (!k.smart || k.gpu) { EXPECT_EQ(vtkSmartVolumeMapper::SafeDownCast(scene.mapper()), nullptr); }
   }
 }
 

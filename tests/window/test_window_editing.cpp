@@ -9,6 +9,7 @@
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
 
@@ -114,6 +115,27 @@ TEST(WindowEditing, BScanStrokeWithoutFrameListCopiesEveryFrame) {
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(m[i], 3) << i;
   const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
   for (std::int64_t i = 0; i < F * W; ++i) ASSERT_EQ(enface.data<std::uint8_t>()[i], 3) << i;
+}
+
+TEST(WindowEditing, BScanStrokesReachThe3DViewCoalescedAndOnlyWhileItIsShown) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  voxmark::VoxelSceneView* view = w->widget_label_3d;
+  ASSERT_NE(view, nullptr);
+  nd::Array stroke = mapOf(*w).copy();
+  stroke.data<std::uint8_t>()[(1 * D + 2) * W + 4] = 5;
+  w->onLabelVolumeChanged(stroke, QList<int>{1});
+  stroke.data<std::uint8_t>()[(2 * D + 2) * W + 4] = 6;
+  w->onLabelVolumeChanged(stroke, QList<int>{2});
+  // Not shown yet: the view only remembers the edits, nothing is drawn.
+  EXPECT_TRUE(view->label_update_pending());
+  EXPECT_EQ(view->label_updates(), 0);
+
+  shell.widget.resize(900, 700);
+  shell.widget.show();
+  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 1, 10000);  // both strokes in one update
+  EXPECT_FALSE(view->label_update_pending());
+  EXPECT_TRUE(view->scene().label_volume().shares_buffer(mapOf(*w)));
 }
 
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
