@@ -9,7 +9,7 @@ PACKAGES=(
   xvfb xauth
   libvtk9-dev
   pybind11-dev python3-dev python3-numpy
-  libmatio-dev libhdf5-dev libtiff-dev libgdcm-dev libgdcm-tools
+  libmatio-dev libhdf5-dev libtiff-dev libgdcm-dev libgdcm-tools libpng-dev
   nlohmann-json3-dev
   libopencv-core-dev libopencv-imgproc-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -86,6 +86,9 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
 }
 
 WorkbenchWindowClass::~WorkbenchWindowClass() {
+  // The dock area's filter goes first: an area being destroyed is no dock area any more, and
+  // the filter must neither see it nor call into this window that is going.
+  if (dock_area) dock_area->removeEventFilter(this);
   // The tab is closing: no timer may fire into a half-destroyed window, and a worker still
   // running is waited for so it never reports to a window that is gone.
   for (QTimer* t : {boundary_changed_timer, _enface_sync_timer, _measurement_timer})
@@ -98,6 +101,8 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // The shortcuts live in the embed parent, which outlives the window; they call into it.
   for (const QPointer<QShortcut>& s : _shortcuts) delete s.data();
   _shortcuts.clear();
+  for (const QPointer<QShortcut>& s : _undo_shortcuts) delete s.data();
+  _undo_shortcuts.clear();
   // The visible widgets live in the embed parent, and the panels among them keep a pointer to
   // this window: they go with it rather than outlive it.
   if (_embed_parent) {

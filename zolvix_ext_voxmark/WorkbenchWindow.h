@@ -209,11 +209,30 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _push_tool_state_to_canvases();
   /// The canvas name of the checked tool button ("off" when none is checked).
   QString _current_tool_name() const;
+  /// What a canvas tool does with the mouse ("off" and unknown names: nothing), for the status
+  /// tip of its button; the threshold tools say how their reference value is taken.
+  static QString _tool_status_tip(const QString& canvasTool);
+  /// The status bar's standing message while a tool is on: what it does, and that Shift
+  /// propagates a stroke over the next frames (with the toolbox's count); empty for "off".
+  QString _tool_hint() const;
+  /// Shows _tool_hint() in the status bar, or takes an earlier hint away when the tool is off.
+  void _show_tool_hint();
+  QString _tool_hint_shown;
 
   // ---- keyboard --------------------------------------------------------------------------
   /// Moves the frame spin box by `delta` within its range (no volume, no boundary controls,
   /// focus in a text or number field, or no change: nothing happens).
   void _nudge_frame_index(int delta);
+  /// Ctrl+Z (undo), Ctrl+Shift+Z and Ctrl+Y (redo) anywhere in the dock area, whatever widget
+  /// has the keys (text fields keep their own undo); made by setupShortcuts.
+  std::vector<QPointer<QShortcut>> _undo_shortcuts;
+  /// The canvas whose labels changed last (a stroke, an undo or a redo).
+  QPointer<zolvix::LabelCanvasBase> _last_painted_canvas;
+  /// The canvas a keyboard undo or redo is for: the one under the cursor, else the one painted
+  /// last; null when there is neither.
+  zolvix::LabelCanvasBase* _undo_target() const;
+  /// Undoes (or redoes) the last stroke of _undo_target(); nothing without one.
+  void _undo_on_canvas(bool redo);
 
   // ---- dialogs -------------------------------------------------------------------------
   /// The parent of every message box and file dialog: the host window, else the dock area.
@@ -284,7 +303,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   /// Drag and drop aimed at the dock area goes to the window's own drag handlers (and is
-  /// consumed); every other event passes on.
+  /// consumed), and so do the status tips of the widgets in it, which the window's status bar
+  /// shows (the dock area may live outside the window); every other event passes on.
   bool eventFilter(QObject* obj, QEvent* event) override;
   /// Timer callbacks (connected as plain callables).
   virtual void _processPendingEnfaceSync();

@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <set>
 
@@ -27,6 +26,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/file_types.h"
 #include "zolvix_ext_voxmark/core/file_types_host.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 
 namespace voxmark {
@@ -481,23 +481,6 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
 
 namespace {
 
-/// The number of distinct values over all elements.
-std::size_t distinctValues(const nd::Array& a) {
-  if (a.dtype() == nd::DType::u8) {
-    const nd::Array c = a.copy();
-    const auto* p = c.data<std::uint8_t>();
-    std::array<bool, 256> seen{};
-    std::size_t n = 0;
-    for (std::int64_t i = 0; i < c.size(); ++i)
-      if (!seen[p[i]]) seen[p[i]] = true, ++n;
-    return n;
-  }
-  const nd::Array d = a.astype(nd::DType::f64);
-  const auto* p = d.data<double>();
-  std::set<double> seen(p, p + d.size());
-  return seen.size();
-}
-
 QString shapeText(const nd::Array& a) {
   QStringList parts;
   for (int k = 0; k < a.ndim(); ++k) parts << QString::number(a.dim(k));
@@ -540,9 +523,13 @@ QString WorkbenchWindowClass::_detect_variable_type(const nd::Value& var_data) {
   if (var_data.is_array()) {
     const nd::Array& a = var_data.as_array();
     if (a.ndim() < 2 || a.ndim() > 4) return QStringLiteral("unknown");
-    const std::size_t n = distinctValues(a);
+    // Only 8-bit unsigned arrays can be labels, so a floating-point array is a volume whatever
+    // its values; integer arrays are told apart by their distinct values, counted only until
+    // the count decides (at most 49: label if 8-bit, above 100: volume).
+    if (nd::is_floating(a.dtype())) return QStringLiteral("volume");
+    const std::size_t n = core::count_distinct_values(a, 100);
     if (n <= 49 && a.dtype() == nd::DType::u8) return QStringLiteral("label");
-    if (n > 100 || nd::is_floating(a.dtype())) return QStringLiteral("volume");
+    if (n > 100) return QStringLiteral("volume");
     return QStringLiteral("unknown");
   }
   if (var_data.is_dict()) {
@@ -750,9 +737,19 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
       showBox(runDialog, box);
       return;
     }
+    // Edits reach only 8-bit maps: other element types are converted, or refused when a value
+    // cannot be a label. The map never shares the workspace variable's buffer.
+    core::LabelMapConversion converted = core::convert_label_map(data, var_name.toStdString());
+    if (!converted.ok()) {
+      const QString text = QString::fromStdString(converted.error);
+      warn(QStringLiteral("Invalid Label Map"), text);
+      qCWarning(lcWindow, "%s", qPrintable(text));
+      return;
+    }
+    if (converted.map.shares_buffer(data)) converted.map = converted.map.copy();
     std::string name = var_name.toStdString();
     for (int k = 1; volume_mask->contains(name); ++k) name = var_name.toStdString() + "_" + std::to_string(k);
-    volume_mask->set(name, data.astype(nd::DType::u8));
+    volume_mask->set(name, nd::Value(std::move(converted.map)));
     // Every map's undo copy is taken afresh: an en-face undo of any map right after this load
     // returns it to its state at this load.
     nd::Dict prev;
@@ -764,8 +761,8 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     QStringList names;
     for (const auto& [key, value] : *volume_mask) names << QString::fromStdString(key);
     if (label_panel_form) {
+      // Signals stay on: the list marks the selected row and reports the selection.
       MapListTree* tree = label_panel_form->treeWidget_maps;
-      const QSignalBlocker block(tree);
       tree->setListData(names);
       tree->setSelectedItem(int(names.indexOf(QString::fromStdString(name))));
     }

@@ -16,6 +16,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
 namespace voxmark {
@@ -545,18 +546,8 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
       qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
       return;
     }
-    if (m.ndim() == 2 && m.dim(0) == volume_shape[0] && m.dim(1) == volume_shape[2]) {
-      const QString map_text = shape_text(m.shape());
-      value = nd::Value(widen_to_depth(m, volume_shape[1]));
-      _show_message(this, QMessageBox::Information, QStringLiteral("Info"),
-                    QStringLiteral("Label map shape ") + map_text +
-                        QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volume_text +
-                        QStringLiteral(" by tiling along the first axis."));
-      qCInfo(lcWindow, "Voxmark: Label map shape %s is 2D. Expanded to 3D with shape %s by tiling along the first axis.",
-             qPrintable(map_text), qPrintable(volume_text));
-      continue;
-    }
-    if (m.ndim() != 3 || m.shape() != volume_shape) {
+    const bool widen = m.ndim() == 2 && m.dim(0) == volume_shape[0] && m.dim(1) == volume_shape[2];
+    if (!widen && (m.ndim() != 3 || m.shape() != volume_shape)) {
       const QString map_text = shape_text(m.shape());
       _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("Label map shape ") + map_text + QStringLiteral(" does not match image shape ") +
@@ -565,6 +556,27 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
                 qPrintable(volume_text));
       return;
     }
+    // Edits reach only 8-bit maps: a map of another element type is converted here, or refused
+    // (with the whole file) when a value cannot be a label.
+    core::LabelMapConversion converted = core::convert_label_map(m, name);
+    if (!converted.ok()) {
+      const QString text = QString::fromStdString(converted.error);
+      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"), text);
+      qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
+      return;
+    }
+    if (widen) {
+      const QString map_text = shape_text(m.shape());
+      value = nd::Value(widen_to_depth(converted.map, volume_shape[1]));
+      _show_message(this, QMessageBox::Information, QStringLiteral("Info"),
+                    QStringLiteral("Label map shape ") + map_text +
+                        QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volume_text +
+                        QStringLiteral(" by tiling along the first axis."));
+      qCInfo(lcWindow, "Voxmark: Label map shape %s is 2D. Expanded to 3D with shape %s by tiling along the first axis.",
+             qPrintable(map_text), qPrintable(volume_text));
+      continue;
+    }
+    value = nd::Value(std::move(converted.map));
   }
   const nd::Dict existing = volume_mask.value_or(nd::Dict{});
   const std::size_t n = existing.size();
@@ -576,14 +588,17 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   const std::vector<std::string> names = volume_mask->keys();
   for (std::size_t i = n; i < names.size(); ++i) enface_image_mask->set(names[i], nd::Value());
   if (!notes.isEmpty()) current_notes = notes;
-  if (label_panel_form) {
+  // A file whose record holds no maps appends nothing: the list and its selection (the current
+  // map) stay as they are, so there is no row n to select.
+  const bool appended = n < names.size();
+  if (label_panel_form && appended) {
     QStringList list;
     for (const std::string& k : names) list << QString::fromStdString(k);
     label_panel_form->treeWidget_maps->setListData(list);
   }
   if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
-  if (label_panel_form) label_panel_form->treeWidget_maps->setSelectedItem(int(n));
-  if (n < names.size()) onMapSelectionChanged(QString::fromStdString(names[n]));
+  if (label_panel_form && appended) label_panel_form->treeWidget_maps->setSelectedItem(int(n));
+  if (appended) onMapSelectionChanged(QString::fromStdString(names[n]));
   qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
   if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);
 }

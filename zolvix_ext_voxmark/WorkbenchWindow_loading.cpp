@@ -22,6 +22,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
@@ -183,6 +184,8 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
       if (file.maps && !file.maps->empty()) maps = std::move(file.maps);
       notes = QString::fromStdString(file.notes);
     }
+    // Edits reach only 8-bit maps: convert, or fail the load naming a map that cannot be one.
+    if (maps) maps = core::label_maps_as_u8(*maps);
     const nd::Shape map_shape{volume_data.dim(0), volume_data.dim(1), volume_data.dim(2)};
     nd::Dict prev, enfaces;
     if (maps) {

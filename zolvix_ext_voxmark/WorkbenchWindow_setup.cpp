@@ -59,18 +59,28 @@ void WorkbenchWindowClass::setupToolbox() {
   connect(f.spinBox_thres_up, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdUpChanged(v); }));
   f.spinBox_propagation->setRange(1, 500);
   connect(f.spinBox_propagation, &QSpinBox::valueChanged, this, G([this](int v) { onPropagationChanged(v); }));
+  // Nothing else tells that propagation needs Shift held: the box says it where the user looks
+  // for it, and the status bar says it while a tool is on (_tool_hint).
+  f.spinBox_propagation->setStatusTip(
+      QStringLiteral("Propagation: a B-scan stroke made with Shift held reaches this many frames, the shown one first"));
+  if (statusbar)
+    connect(statusbar, &QStatusBar::messageChanged, this, G([this](const QString& message) {
+              if (message.isEmpty() && !_tool_hint_shown.isEmpty()) _show_tool_hint();
+            }));
 
   const struct {
     QToolButton* button;
     const char* icon;
     const char* tool;
-  } tools[] = {{f.toolButton_brush, "brushON", "brush"},
-               {f.toolButton_change_label, "changeLabel", "changeLabel"},
-               {f.toolButton_thres_low, "thresholdLow", "thresholdLow"},
-               {f.toolButton_thres_up, "thresholdUp", "thresholdUp"},
-               {f.toolButton_thres_range, "thresholdRange", "thresholdRange"}};
+    const char* canvasTool;
+  } tools[] = {{f.toolButton_brush, "brushON", "brush", "brush"},
+               {f.toolButton_change_label, "changeLabel", "changeLabel", "changelabel"},
+               {f.toolButton_thres_low, "thresholdLow", "thresholdLow", "thresholdlower"},
+               {f.toolButton_thres_up, "thresholdUp", "thresholdUp", "thresholdupper"},
+               {f.toolButton_thres_range, "thresholdRange", "thresholdRange", "thresholdbetween"}};
   for (const auto& t : tools) {
     if (auto icon = getIcon(QString::fromLatin1(t.icon))) t.button->setIcon(*icon);
+    t.button->setStatusTip(_tool_status_tip(QString::fromLatin1(t.canvasTool)));
     const QString tool = QString::fromLatin1(t.tool);
     // the checked flag of clicked is not needed: toolChanged reads the buttons itself
     connect(t.button, &QToolButton::clicked, this, G([this, tool](bool = false) { toolChanged(tool); }));
@@ -185,6 +195,7 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
             G([this](const nd::Array& labels, const std::optional<QList<int>>& frames) {
               onLabelVolumeChanged(labels, frames);
             }));
+    connect(plot, &zolvix::VoxmarkPlot::sigLabelVolumeChanged, this, G([this, plot] { _last_painted_canvas = plot; }));
   }
   connect(widget_labeler_c->ui->comboBox_projection, &QComboBox::currentTextChanged, this,
           G([this](const QString& t) { onProjectionChanged(t); }));
@@ -201,6 +212,7 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
             G([this](const nd::Array& img, const nd::Array& mask, int idx, const nd::Array& prev) {
               onLabelEnfaceChanged(img, mask, idx, prev);
             }));
+    connect(plot, &zolvix::PixmarkPlot::sigLabelImageChanged, this, G([this, plot] { _last_painted_canvas = plot; }));
     connect(plot, &zolvix::PixmarkPlot::sigIndicatorChanged, this,
             G([this](const QList<double>& pos) { onIndicatorChanged(pos); }));
   }
@@ -257,6 +269,41 @@ void WorkbenchWindowClass::setupShortcuts() {
             }));
     _shortcuts.emplace_back(shortcut);
   }
+
+  // Undo and redo reach the canvases from anywhere in the workbench, not only while a canvas
+  // has the keyboard focus (after picking a label in the list, say).
+  for (const QPointer<QShortcut>& s : _undo_shortcuts) delete s.data();
+  _undo_shortcuts.clear();
+  if (!dock_area) return;
+  const std::pair<QKeySequence, bool> edits[] = {{QKeySequence(Qt::CTRL | Qt::Key_Z), false},
+                                                 {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), true},
+                                                 {QKeySequence(Qt::CTRL | Qt::Key_Y), true}};
+  for (const auto& [keys, redo] : edits) {
+    auto* shortcut = new QShortcut(keys, dock_area.data());
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    const bool isRedo = redo;
+    connect(shortcut, &QShortcut::activated, this,
+            guard_slot("Voxmark: undo", [this, isRedo] { _undo_on_canvas(isRedo); }));
+    _undo_shortcuts.emplace_back(shortcut);
+  }
+}
+
+zolvix::LabelCanvasBase* WorkbenchWindowClass::_undo_target() const {
+  const std::vector<zolvix::VoxmarkPlot*> volumePlots = _volume_plots();
+  std::vector<zolvix::LabelCanvasBase*> canvases(volumePlots.begin(), volumePlots.end());
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) canvases.push_back(plot);
+  for (zolvix::LabelCanvasBase* canvas : canvases)
+    if (canvas->hovered()) return canvas;
+  return _last_painted_canvas.data();
+}
+
+void WorkbenchWindowClass::_undo_on_canvas(bool redo) {
+  zolvix::LabelCanvasBase* canvas = _undo_target();
+  if (!canvas) return;
+  if (redo)
+    canvas->redo();
+  else
+    canvas->undo();
 }
 
 void WorkbenchWindowClass::_nudge_frame_index(int delta) {

@@ -1,12 +1,14 @@
 // The toolbox handlers (tool selection and tool parameters), the canvases' notifications (mouse
 // read-out, tool size and angle), label selection and notes, the label-map selector, the loader
-// settings dialog and the dock area's drag-and-drop filter.
+// settings dialog, the tool hints of the status bar and the dock area's event filter (drag and
+// drop, status tips).
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QEvent>
 #include <QLocale>
+#include <QStatusTipEvent>
 #include <cmath>
 #include <stdexcept>
 
@@ -72,6 +74,69 @@ void WorkbenchWindowClass::toolChanged(const QString& tool) {
       chosen->button->isChecked() ? QString::fromLatin1(chosen->canvasName) : QStringLiteral("off");
   _apply_to_volume_plots("setLabelTool", [&](zolvix::VoxmarkPlot& p) { p.setLabelTool(canvasTool); });
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelTool(canvasTool);
+  _show_tool_hint();
+}
+
+namespace {
+// What each canvas tool does, for its button's status tip and the status bar's standing hint.
+// The texts are short: the status bar shares its width with the read-out.
+struct ToolText {
+  const char* canvasTool;
+  const char* title;  // the button's text
+  const char* rule;
+  bool threshold;
+};
+constexpr ToolText kToolTexts[] = {
+    {"brush", "Brush", "left button paints, right button erases", false},
+    {"changelabel", "ChangeLabel", "relabels labelled pixels, right button erases them", false},
+    {"thresholdlower", "T-Min", "value < v + x", true},
+    {"thresholdupper", "T-Max", "value > v + x", true},
+    {"thresholdbetween", "T-Range", "value in [v - x1, v + x2]", true}};
+
+const ToolText* toolText(const QString& canvasTool) {
+  for (const ToolText& t : kToolTexts)
+    if (canvasTool == QLatin1String(t.canvasTool)) return &t;
+  return nullptr;
+}
+
+// v, the "current pixel value", is not the single pixel under the cursor: on speckled OCT one
+// pixel would make a threshold select the whole footprint or nothing.
+QString referenceText() {
+  return QStringLiteral("v = median of the %1 x %1 pixels at the stroke's start").arg(zolvix::kReferenceWindow);
+}
+}  // namespace
+
+QString WorkbenchWindowClass::_tool_status_tip(const QString& canvasTool) {
+  const ToolText* t = toolText(canvasTool);
+  if (!t) return {};
+  QString tip = QString::fromLatin1(t->title) + QStringLiteral(": ") + QString::fromLatin1(t->rule);
+  if (t->threshold) tip += QStringLiteral(", ") + referenceText();
+  return tip;
+}
+
+QString WorkbenchWindowClass::_tool_hint() const {
+  const ToolText* t = toolText(_current_tool_name());
+  if (!t || !toolbox_form) return {};
+  // Shift first: nothing else tells it, and the end of a long message may be cut off.
+  const int further = toolbox_form->spinBox_propagation->value() - 1;
+  const QString shift = further > 0 ? QStringLiteral("Shift+stroke also paints the next %1 B-scan%2")
+                                          .arg(further)
+                                          .arg(further == 1 ? QString() : QStringLiteral("s"))
+                                    : QStringLiteral("Shift+stroke paints no further B-scan (Propagation 1)");
+  return QString::fromLatin1(t->title) + QStringLiteral(": ") + shift + QStringLiteral("  |  ") +
+         (t->threshold ? referenceText() : QStringLiteral("right button erases"));
+}
+
+void WorkbenchWindowClass::_show_tool_hint() {
+  if (!statusbar) return;
+  const QString hint = _tool_hint();
+  if (!hint.isEmpty()) {
+    _tool_hint_shown = hint;
+    statusbar->showMessage(hint);
+  } else if (!_tool_hint_shown.isEmpty()) {
+    if (statusbar->currentMessage() == _tool_hint_shown) statusbar->clearMessage();
+    _tool_hint_shown.clear();
+  }
 }
 
 void WorkbenchWindowClass::onToolSizeChanged(int size) {
@@ -111,6 +176,7 @@ void WorkbenchWindowClass::onThresholdUpChanged(int value) {
 
 void WorkbenchWindowClass::onPropagationChanged(int value) {
   _apply_to_volume_plots("setPropagateStep", [&](zolvix::VoxmarkPlot& p) { p.setPropagateStep(value - 1); });
+  if (!_tool_hint_shown.isEmpty()) _show_tool_hint();  // the hint names the count
 }
 
 void WorkbenchWindowClass::onThresholdChanged(const QString& name, int value) {
@@ -123,9 +189,15 @@ void WorkbenchWindowClass::onThresholdChanged(const QString& name, int value) {
   } else if (value < low->value()) {
     up->setValue(low->value());
   }
+  // The pair reaches every canvas, as the other tool parameters do, so the en-face range tool
+  // selects with the bounds the toolbox shows.
   const int lo = low->value(), hi = up->value();
   _apply_to_volume_plots("setLoDiff", [&](zolvix::VoxmarkPlot& p) { p.setLoDiff(lo); });
   _apply_to_volume_plots("setUpDiff", [&](zolvix::VoxmarkPlot& p) { p.setUpDiff(hi); });
+  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
+    plot->setLoDiff(lo);
+    plot->setUpDiff(hi);
+  }
 }
 
 // ---- canvas notifications --------------------------------------------------------------------------
@@ -150,9 +222,12 @@ QString plain_text(const nd::Array& a, std::int64_t flat) {
 }  // namespace
 
 void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& plotSource) {
-  if (!std::isfinite(pos.x()) || !std::isfinite(pos.y())) return;
-  const long long x = static_cast<long long>(pos.x());
-  const long long y = static_cast<long long>(pos.y());
+  // A position that is not finite is a cursor over no pixel (it left the canvas): it reads out
+  // as outside the image, so the labels reset and the A-scan line goes.
+  const auto usable = [](double v) { return std::isfinite(v) && std::abs(v) < 1e15; };
+  const bool finite = usable(pos.x()) && usable(pos.y());
+  const long long x = finite ? static_cast<long long>(pos.x()) : -1;
+  const long long y = finite ? static_cast<long long>(pos.y()) : -1;
   const bool volumeSource = plotSource == QLatin1String("v") || plotSource == QLatin1String("octa");
   const bool enfaceSource = plotSource == QLatin1String("i");
   if (!volumeSource && !enfaceSource) return;
@@ -169,7 +244,8 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& 
       if (!plot) throw std::runtime_error("en-face panel without its canvas");
       img = plot->imageItem->image();
     }
-    const bool inRange = img.valid() && img.ndim() >= 2 && x >= 0 && y >= 0 && x < img.dim(1) && y < img.dim(0);
+    const bool inRange =
+        finite && img.valid() && img.ndim() >= 2 && x >= 0 && y >= 0 && x < img.dim(1) && y < img.dim(0);
     if (!inRange) {
       status_mouse_pos->setText(QStringLiteral("x , y "));
       status_pixel_value_pos->setText(QStringLiteral("index: "));
@@ -251,6 +327,18 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& 
 bool WorkbenchWindowClass::eventFilter(QObject* obj, QEvent* event) {
   if (obj == dock_area.data()) {
     switch (event->type()) {
+      case QEvent::StatusTip: {
+        // A widget's status tip climbs its parents; in the tool tab the dock area's parent is
+        // the tab's shell, not this window, so the window's status bar shows the tip here. A
+        // tip taken away (the cursor left the widget) brings the tool hint back.
+        if (!statusbar) return false;
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        if (tip.isEmpty() && !_tool_hint().isEmpty())
+          _show_tool_hint();
+        else
+          statusbar->showMessage(tip);
+        return true;
+      }
       case QEvent::DragEnter:
         dragEnterEvent(static_cast<QDragEnterEvent*>(event));
         return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/writeback.h"
@@ -210,8 +211,28 @@ void BM_BoundarySurface(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(_generateBoundarySurface(up, lo, 1024));
 }
 
+// Classifying a dropped workspace array (64 x 496 x 512): its distinct values are counted only
+// until the count passes 100. Arg 0: uint16 noise (histogram, stops early); 1: int32 with 40
+// values (hash set, a full pass); 2: uint8 label-like (histogram, a full pass).
+void BM_DistinctValuesUntilDecided(benchmark::State& st) {
+  static const Array u16 = noise_volume<std::uint16_t>(64, 496, 512, 65536);
+  static const Array i32 = noise_volume<std::int32_t>(64, 496, 512, 40);
+  static const Array u8 = noise_volume<std::uint8_t>(64, 496, 512, 12);
+  const Array& a = st.range(0) == 0 ? u16 : st.range(0) == 1 ? i32 : u8;
+  for (auto _ : st) benchmark::DoNotOptimize(count_distinct_values(a, 100));
+}
+
+// A float32 label map of 64 x 496 x 512 whole numbers checked and converted to 8 bits, as a
+// map read from a float file or returned by a loader script.
+void BM_LabelMapConversion(benchmark::State& st) {
+  static const Array f = noise_volume<float>(64, 496, 512, 12);
+  for (auto _ : st) benchmark::DoNotOptimize(convert_label_map(f, "m"));
+}
+
 }  // namespace
 
+BENCHMARK(BM_DistinctValuesUntilDecided)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LabelMapConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPass)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Projection, mean_masked, "Mean", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Projection, max_masked, "Maximum", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,5 @@
 # The host's file reader and writer FileIO: MAT (matio), .kvd (HDF5), TIFF (libtiff),
-# DICOM (GDCM), PNG (Qt) and the host's raw containers.
+# DICOM (GDCM), PNG (libpng; other raster images through Qt) and the host's raw containers.
 add_library(zolvix_fileio SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO.h
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_p.h
@@ -11,6 +11,7 @@ add_library(zolvix_fileio SHARED
 target_include_directories(zolvix_fileio PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_include_directories(zolvix_fileio SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
 find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
 target_link_libraries(zolvix_fileio
   PUBLIC nd common pyloader Qt6::Core Qt6::Gui
-  PRIVATE PkgConfig::MATIO ${HDF5_C_LIBRARIES} TIFF::TIFF gdcmMSFF nlohmann_json::nlohmann_json ZLIB::ZLIB)
+  PRIVATE PkgConfig::MATIO ${HDF5_C_LIBRARIES} TIFF::TIFF gdcmMSFF nlohmann_json::nlohmann_json ZLIB::ZLIB PNG::PNG)

@@ -2,7 +2,9 @@
 // view on the offscreen platform, and the signals the workbench relies on.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QSignalSpy>
@@ -10,6 +12,7 @@
 #include <QWheelEvent>
 #include <memory>
 
+#include "plotkit/GraphicsLayoutWidget.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 
@@ -154,13 +157,15 @@ TEST(VoxmarkPlotInput, ThresholdUsesTheShownPictureAndEachFramesOwnIntensities) 
   s.canvas->setCursorSize(40);  // a horizontal rod across the whole row
   s.canvas->setOffset_lower(1);
   // Without a picture the volume scaled by its minimum and maximum serves: frame f is dark
-  // (0) up to column 2.5 f, and the stroke starts on a dark pixel.
+  // (0) up to column 2.5 f, and the stroke starts on a dark pixel. The reference is the median
+  // around the start, here the value of column 1: 0 on frames 1.., 7 on frame 0, where column
+  // 1 is then selected too.
   s.canvas->setCurrentFrameIndex(0);
   s.canvas->setPropagateStep(5);
   s.click(Qt::LeftButton, s.at(0, 5), Qt::ShiftModifier);
   const nd::Array labels = s.canvas->labelVolumeData();
   for (int f = 0; f < VolumeStage::F; ++f) {
-    const int dark = (10 * f) / 4 + 1;  // columns x with 4 x - 10 f <= 0
+    const int dark = f == 0 ? 2 : (10 * f) / 4 + 1;  // columns x with 4 x - 10 f <= 0
     for (int x = 0; x < VolumeStage::W; ++x)
       ASSERT_EQ(lab(labels, f, 5, x), x < dark ? 5 : 0) << "frame " << f << " column " << x;
   }
@@ -549,4 +554,54 @@ TEST(VoxmarkPlotData, SlabMaskIsAnOpaqueSharedHandleOfTheCallersType) {
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(s.canvas->slabMask(), nullptr);
   EXPECT_TRUE(s.canvas->slabUpperMin().is_none());
+}
+
+// ---- the right button in the toolkit's own view ---------------------------------------------------
+
+TEST(LabelCanvasMenu, TheRightButtonErasesWhileAToolIsOnAndCtrlOrToolOffOpensTheViewsMenu) {
+  // The toolkit's view, whose scene offers "Export..." on a right click, and mouse events given
+  // to the platform window: the right press is followed by a context-menu event, as on a desktop.
+  plotkit::GraphicsLayoutWidget view;
+  auto* canvas = new VoxmarkPlot;
+  view.addItem(canvas);
+  view.resize(400, 300);
+  view.show();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  canvas->setToolShape("square");
+  canvas->setCursorSize(3);
+  canvas->setVolumeData(rampVolume(1, 20, 20));
+  canvas->vb->setRange(QRectF(0, 0, 20, 20));
+  QApplication::processEvents();
+  auto at = [&](double x, double y) {
+    return view.viewport()->mapTo(&view, view.mapFromScene(canvas->vb->mapViewToScene(QPointF(x + 0.5, y + 0.5))));
+  };
+  struct Case {
+    const char* tool;
+    Qt::KeyboardModifiers mods;
+    bool menu;
+  };
+  for (const Case& c : {Case{"brush", {}, false}, Case{"changelabel", {}, false},
+                        Case{"brush", Qt::ControlModifier, true}, Case{"off", {}, true}}) {
+    SCOPED_TRACE(std::string(c.tool) + (c.mods ? " with Ctrl" : ""));
+    canvas->setLabelTool(c.tool);
+    canvas->setLabelVolumeData(nd::Array::full<std::uint8_t>({1, 20, 20}, 4));
+    QTest::mouseMove(view.windowHandle(), at(5, 10));
+    QTest::mousePress(view.windowHandle(), Qt::RightButton, c.mods, at(5, 10));
+    QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu) {
+      EXPECT_EQ(menu->actions().value(0)->text(), "Export...");
+      menu->close();
+    }
+    EXPECT_EQ(menu != nullptr, c.menu);
+    if (!c.menu) {
+      for (int x = 6; x <= 15; ++x) QTest::mouseMove(view.windowHandle(), at(x, 10), c.mods);
+      QTest::mouseRelease(view.windowHandle(), Qt::RightButton, c.mods, at(15, 10));
+      EXPECT_FALSE(canvas->strokeActive());
+    } else {
+      QTest::mouseRelease(view.windowHandle(), Qt::RightButton, c.mods, at(5, 10));
+    }
+    // An erase stroke clears the path, three rows high; a click that opened the menu erases nothing.
+    EXPECT_EQ(countLabel(canvas->labelVolumeData(), 0, 0), c.menu ? 0 : 3 * (15 - 5 + 3)) << c.tool;
+  }
 }

@@ -253,6 +253,74 @@ TEST(ToolRules, FootprintsAtTheFrameEdgeAreClipped) {
   EXPECT_TRUE(e.finish(0).empty());
 }
 
+// ---- reference of the threshold tools ---------------------------------------------------------
+
+TEST(ThresholdReference, MedianOfTheSquareAroundTheCursorCutToTheFrame) {
+  // Intensity 10 x + y on a 9 x 7 frame: every value occurs once, so each median is exact.
+  Frame f(9, 7);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 9; ++x) f.i(x, y) = std::uint8_t(10 * x + y);
+  struct Case {
+    int x, y, ref;
+    const char* what;
+  };
+  const Case cases[] = {
+      {4, 3, 43, "inside: columns 2..6, rows 1..5"},
+      {0, 0, 11, "corner: columns 0..2, rows 0..2 (9 values)"},
+      {8, 6, 75, "far corner: columns 6..8, rows 4..6"},
+      {-3, 3, 13, "left of the frame: the centre moves to column 0"},
+      {4, 50, 45, "below the frame: the centre moves to row 6"},
+      {1, 3, 21, "cut square of 20 values (15 and 21 in the middle): the upper one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(referenceIntensity(f.ref(), c.x, c.y), c.ref);
+  }
+  Frame one(1, 1, 77);
+  EXPECT_EQ(referenceIntensity(one.ref(), 5, 5), 77);
+  EXPECT_EQ(referenceIntensity(FrameRef{}, 0, 0), 0);
+}
+
+TEST(ThresholdReference, ASpeckleUnderTheCursorDoesNotDecideTheSelection) {
+  // A flat tissue of 100 with speckles: the one under the cursor is bright, the one beside it
+  // dark, and another bright one lies near the footprint's corner.
+  auto speckled = [] {
+    Frame f(11, 11, 100);
+    f.i(5, 5) = 250;
+    f.i(6, 5) = 0;
+    f.i(2, 8) = 250;
+    return f;
+  };
+  struct Case {
+    LabelTool tool;
+    std::function<void(ToolSettings&)> tune;
+    int selected;    // pixels painted by a 7 x 7 dab at (5, 5)
+    int propagated;  // on a frame whose pixel under the cursor is dark as well
+  };
+  const Case cases[] = {
+      // [100 - 10, 100 + 10]: the tissue without the speckles
+      {LabelTool::ThresholdBetween, [](ToolSettings& s) { s.loDiff = 10; s.upDiff = 10; }, 49 - 3, 49 - 3},
+      // value < 100 + 10: the tissue and the dark speckles
+      {LabelTool::ThresholdLower, [](ToolSettings& s) { s.offsetLower = 10; }, 49 - 2, 49 - 1},
+      // value > 100 + 10: the bright speckles only
+      {LabelTool::ThresholdUpper, [](ToolSettings& s) { s.offsetUpper = 10; }, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(labelToolName(c.tool));
+    Frame f = speckled();
+    ToolSettings s = settingsFor(c.tool, ToolShape::Square, 7);
+    c.tune(s);
+    StrokeEngine e;
+    ASSERT_TRUE(e.begin(f.ref(), s, StrokeMode::Paint, 5, 5));
+    EXPECT_EQ(e.referenceValue(), 100);
+    EXPECT_EQ(e.finish(0).changedPixels(), c.selected);
+    // A propagated frame takes its reference the same way, from its own intensities.
+    Frame next = speckled();
+    next.i(5, 5) = 0;
+    EXPECT_EQ(e.propagate(next.ref(), 1).changedPixels(), c.propagated);
+  }
+}
+
 // ---- strokes -----------------------------------------------------------------------------------
 
 TEST(Stroke, FastDragLeavesNoGaps) {
@@ -341,14 +409,17 @@ TEST(PostProcess, OnlyThresholdStrokesAreFiltered) {
   // Holes open to the outside are not holes; pieces removed keep their previous labels.
   Frame g(7, 5, 200);
   g.setPicture(rows({".......", ".......", "......5", ".......", "......."}));
-  for (int x = 0; x < 5; ++x) g.i(x, 1) = g.i(x, 3) = 0;  // two bars, open gap between them
-  g.i(6, 2) = 0;                                        // one lone dark pixel on label 5
+  // Two dark bars with an open gap between them; the upper one is two rows thick, so the
+  // neighbourhood of the stroke's start (0, 1) is mostly dark.
+  for (int x = 0; x < 5; ++x) g.i(x, 0) = g.i(x, 1) = g.i(x, 3) = 0;
+  g.i(6, 2) = 0;  // one lone dark pixel on label 5
   ToolSettings t = settingsFor(LabelTool::ThresholdLower, ToolShape::Square, 15);
   t.offsetLower = 1;
   t.fillHole = 100;
   t.removeRgn = 2;
   dab(e, g, t, 0, 1);
-  EXPECT_EQ(g.picture(), rows({".......", "33333..", "......5", "33333..", "......."}));
+  EXPECT_EQ(e.referenceValue(), 0);
+  EXPECT_EQ(g.picture(), rows({"33333..", "33333..", "......5", "33333..", "......."}));
 }
 
 // ---- propagation -------------------------------------------------------------------------------

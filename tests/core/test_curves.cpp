@@ -1,6 +1,7 @@
 // Boundary curves: default set, resolving, validation messages, display names, boundaries.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,4 +163,57 @@ TEST(Curves, BoundaryFromControls) {
   std::optional<CurveSet> none;
   EXPECT_EQ(_curves_dict(none), nullptr);
   EXPECT_EQ(_curves_dict(std::optional<CurveSet>(set_of({}))), nullptr);
+}
+
+TEST(Curves, DeepListsAreCheckedInLinearTimeAndCapped) {
+  // Lists of one element nested 60 deep: the shape of every first element was computed again
+  // for each level (2^60 steps), so a companion curve file like this never finished loading.
+  auto nested = [](int levels) {
+    Value v(1);
+    for (int i = 0; i < levels; ++i) v = Value(List{v});
+    return v;
+  };
+  const auto [ok, msg] = _validateCurveDataForVolume(set_of({{"ILM", nested(60)}}), nd::Shape{1, 5, 1});
+  EXPECT_FALSE(ok);
+  EXPECT_NE(msg.find("expected a 2D array, got shape (1, 1, 1"), std::string::npos) << msg;
+  // Deeper than the readers accept: refused with a clear error, also as a stored volume size.
+  for (const Value& deep : {nested(101), Value(List{nested(101), Value(1), Value(2)})}) {
+    try {
+      (void)_validateCurveDataForVolume(set_of({{"ILM", deep}}, deep), nd::Shape{1, 5, 1});
+      ADD_FAILURE() << "no error";
+    } catch (const nd::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("deeper than 100"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(curve_as_array(nested(101)), nd::ValueError);
+  // Ragged lists are still found after the first element.
+  EXPECT_THROW(curve_as_array(Value(List{Value(List{Value(1), Value(2)}), Value(List{Value(3)})})), nd::ValueError);
+  EXPECT_EQ(curve_as_array(Value(List{Value(List{Value(1), Value(2)}), Value(List{Value(3), Value(4)})})).shape(),
+            (nd::Shape{2, 2}));
+}
+
+TEST(Curves, OffsetsThatLeaveTheInt64RangeAreRefused) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    Array curve;
+    std::int64_t offset;
+  } refused[] = {
+      {Array::full<std::int64_t>({1, 2}, kMax), 1},
+      {Array::full<std::int64_t>({1, 2}, kMin), -1},
+      {Array::full<std::int64_t>({2, 2}, 5), kMax},
+      {Array::full<std::uint64_t>({1, 1}, std::uint64_t(1) << 63), 0},
+  };
+  for (const auto& c : refused) {
+    try {
+      (void)curve_plus_offset(c.curve, c.offset);
+      ADD_FAILURE() << "no error for offset " << c.offset;
+    } catch (const nd::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be a boundary row"), std::string::npos) << e.what();
+    }
+  }
+  // At the limits themselves the sum is exact.
+  EXPECT_EQ(curve_plus_offset(Array::full<std::int64_t>({1, 1}, kMax), 0).get_i64(0), kMax);
+  EXPECT_EQ(curve_plus_offset(Array::full<std::int64_t>({1, 1}, kMin + 1), -1).get_i64(0), kMin);
+  EXPECT_EQ(curve_plus_offset(Array::full<std::uint64_t>({1, 1}, 7), -9).get_i64(0), -2);
 }

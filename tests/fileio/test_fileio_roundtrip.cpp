@@ -308,9 +308,12 @@ TEST_F(FileIOTest, LabelMapReaderGivesNothingWithoutMaps) {
   const auto own = FileIO::read_label_map(path("own.kvd"), "Voxmark");
   EXPECT_EQ(own.maps->keys(), std::vector<std::string>{"m"});
   EXPECT_EQ(own.notes, "n");
+  // Arrays at the top level are no label maps (an image volume's file holds one), in either format.
   FileIO::write_mat_file(path("top.mat"), nd::Dict{{"a", ramp<std::uint8_t>({2, 2, 2})}, {"t", "text"},
                                                    {"b", ramp<std::uint16_t>({2, 2})}});
-  EXPECT_EQ(FileIO::read_label_map(path("top.mat")).maps->keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(FileIO::read_label_map(path("top.mat")).maps.has_value());
+  FileIO::write_kvd_file(path("top.kvd"), nd::Dict{{"volume", ramp<std::uint16_t>({2, 3, 4})}});
+  EXPECT_FALSE(FileIO::read_label_map(path("top.kvd")).maps.has_value());
 }
 
 TEST_F(FileIOTest, CurveFilesOfEveryFormatRoundTrip) {

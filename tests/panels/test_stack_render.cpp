@@ -267,9 +267,10 @@ TEST(StackCanvasRender, UnusableVolumeIsAClearErrorAndTheControlsKeepWorking) {
 
 TEST(StackCanvasRender, ToolsReadEveryFrameWithTheContrastTheUserSees) {
   // Frame f holds 4 x + 20 f at column x. The high contrast box at 0.5 shows the window
-  // [0, 127.5], so a frame's display intensity is twice its value. A Shift stroke with the
-  // lower-threshold tool (offset 40) starting on column 0 selects, on every frame, the pixels
-  // below its own start value + 20, which are columns 0 to 4.
+  // [0, 127.5], so a frame's display intensity is twice its value, 8 x + 40 f. A Shift stroke
+  // with the lower-threshold tool (offset 32) starting on column 0 takes on every frame the
+  // median around its start as reference, the value of column 1 (8 + 40 f), and selects the
+  // pixels shown below 40 + 40 f, which are columns 0 to 4.
   FakeHost host;
   constexpr int F = 3, H = 10, W = 40;
   nd::Array vol(nd::DType::u8, {F, H, W});
@@ -289,7 +290,7 @@ TEST(StackCanvasRender, ToolsReadEveryFrameWithTheContrastTheUserSees) {
   plot->setLabelTool("thresholdlower");
   plot->setToolShape("rod");
   plot->setCursorSize(40);  // columns -20..19, rows y - 3 .. y + 1
-  plot->setOffset_lower(40);
+  plot->setOffset_lower(32);
   plot->setFillHole(1);
   plot->setRemoveRgn(1);
   plot->setCurrentColorIndex(5);

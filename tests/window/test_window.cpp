@@ -507,7 +507,8 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   EXPECT_EQ(f.spinBox_rg_up->value(), 10);
   EXPECT_EQ(image->toolSettings().loDiff, 10);
   EXPECT_EQ(image->toolSettings().upDiff, 10);
-  EXPECT_EQ(enface->toolSettings().loDiff, 25);  // the range pair reaches the volume canvases only
+  EXPECT_EQ(enface->toolSettings().loDiff, 10);  // the range pair reaches the en-face canvas too
+  EXPECT_EQ(enface->toolSettings().upDiff, 10);
 
   w->calls.clear();
   for (int value : {1, 500, 7}) f.spinBox_propagation->setValue(value);
@@ -788,7 +789,8 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   // a re-run replaces the shortcuts
   w->setupShortcuts();
   EXPECT_EQ(w->_shortcuts.size(), 4u);
-  EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4);
+  EXPECT_EQ(w->_undo_shortcuts.size(), 3u);
+  EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4 + 3);  // the arrows, undo and redo
   QTest::keyClick(w->label_panel_form->pushButton_load, Qt::Key_Up);
   EXPECT_EQ(frame->value(), 42);  // one step per press
 }

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 
 #include "zolvix/app/workspaceProvider.h"
 #include "zolvix/utils/fileIO.h"
@@ -357,6 +358,16 @@ TEST(WindowDragDrop, WorkspaceValuesAreClassifiedByShapeTypeAndDistinctValues) {
   f32.data<float>()[1] = 1.5f;
   nd::Array u16 = nd::Array::zeros(nd::DType::u16, {2, 3, 5});
   for (int i = 0; i < 30; ++i) u16.data<std::uint16_t>()[i] = std::uint16_t(i);
+  // Integer arrays of other widths with n distinct values (0..n-1, then repeated).
+  auto withDistinct = [](auto zero, int n) {
+    using T = decltype(zero);
+    nd::Array a = nd::Array::zeros(nd::dtype_v<T>, {2, 10, 11});
+    for (int i = 0; i < 220; ++i) a.data<T>()[i] = T(i % n);
+    return a;
+  };
+  nd::Array f64 = nd::Array::zeros(nd::DType::f64, {2, 10, 11});
+  for (int i = 0; i < 220; ++i) f64.data<double>()[i] = i * 0.25;
+  f64.data<double>()[7] = std::nan("");
   struct Case {
     const char* name;
     nd::Value value;
@@ -370,6 +381,11 @@ TEST(WindowDragDrop, WorkspaceValuesAreClassifiedByShapeTypeAndDistinctValues) {
       {"u8 with 100 values", u8WithDistinct(100), "unknown"},
       {"u8 with 101 values", u8WithDistinct(101), "volume"},
       {"u16 with 30 values", u16, "unknown"},
+      {"u16 with 101 values", withDistinct(std::uint16_t{}, 101), "volume"},
+      {"i32 with 100 values", withDistinct(std::int32_t{}, 100), "unknown"},
+      {"i64 with 101 values", withDistinct(std::int64_t{}, 101), "volume"},
+      {"i16 with 220 values", withDistinct(std::int16_t{}, 220), "volume"},
+      {"float64 with many values and NaN", f64, "volume"},
       {"one axis", nd::Array::zeros(nd::DType::f32, {7}), "unknown"},
       {"two axes", nd::Array::zeros(nd::DType::f32, {3, 4}), "volume"},
       {"bool", nd::Array::zeros(nd::DType::boolean, {2, 3, 4}), "unknown"},

@@ -1,12 +1,23 @@
 // The toolbox handlers and the canvas notifications of the workbench window: tool selection,
 // parameter forwarding and its gating, the ordered range pair, size and angle changed on a
-// canvas, and the failures of the mouse read-out.
+// canvas, and the failures of the mouse read-out. Then the workbench shown and driven with
+// mouse and keys through its window, as the platform delivers them: painting, erasing, undo
+// from anywhere, the read-out when the cursor leaves a canvas, the tool hints of the status
+// bar; and closing the window.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBoxLayout>
+#include <QDragEnterEvent>
+#include <QGraphicsView>
+#include <QMimeData>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidgetItem>
+#include <QUrl>
 
+#include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
@@ -94,7 +105,7 @@ TEST(WindowTools, ToolSelectionFollowsTheClickedButtonAndIgnoresUnknownNames) {
   }
 }
 
-TEST(WindowTools, RangeBoundsStayOrderedAndReachOnlyVolumeCanvasesWithAVolume) {
+TEST(WindowTools, RangeBoundsStayOrderedAndReachTheEnfaceAndTheVolumeCanvasesWithAVolume) {
   Shell shell;
   auto w = built(shell);
   giveImageVolume(*w);
@@ -134,8 +145,8 @@ TEST(WindowTools, RangeBoundsStayOrderedAndReachOnlyVolumeCanvasesWithAVolume) {
     EXPECT_EQ(image->toolSettings().upDiff, c.upAfter);
     EXPECT_EQ(octa->toolSettings().loDiff, 97);  // no volume
     EXPECT_EQ(octa->toolSettings().upDiff, 96);
-    EXPECT_EQ(enface->toolSettings().loDiff, 99);  // the en-face canvas is never called
-    EXPECT_EQ(enface->toolSettings().upDiff, 98);
+    EXPECT_EQ(enface->toolSettings().loDiff, c.lowAfter);  // the en-face range tool follows too
+    EXPECT_EQ(enface->toolSettings().upDiff, c.upAfter);
   }
 }
 
@@ -237,4 +248,236 @@ TEST(WindowTools, MouseReadOutFailuresAndKeptValues) {
   EXPECT_EQ(readOut({1.0, 1.0}, "i"), "1x, 1y | index: 37.00");
   // an unknown tag leaves both labels as they were
   EXPECT_EQ(readOut({0.0, 0.0}, "other"), "1x, 1y | index: 37.00");
+}
+
+// ---- the workbench in use ------------------------------------------------------------------------
+
+namespace {
+
+/// How long a test waits for the events it sent to take effect (the machine may be busy).
+constexpr int kPatience = 10000;
+
+/// A shown workbench with a 4 x 40 x 40 volume loaded from a file, as a user has it: an empty
+/// map "Default", label 1 current, no tool. Mouse events go to the platform window, so the
+/// widgets get them as from a real mouse (enter and leave, the context menu after a right press).
+struct Workbench {
+  static constexpr int F = 4, H = 40, W = 40;
+  QTemporaryDir dir;
+  Shell shell;
+  std::unique_ptr<ToolSpyWindow> w;
+
+  Workbench() {
+    nd::Array volume(nd::DType::u8, {F, H, W});
+    for (std::int64_t i = 0; i < volume.size(); ++i) volume.data<std::uint8_t>()[i] = std::uint8_t(40 + i % 97);
+    const QString path = dir.filePath("scan.tif");
+    zolvix::FileIO::write_volume_data(path, volume);
+    w = built(shell);
+    shell.widget.resize(1500, 950);
+    shell.widget.show();
+    QApplication::setActiveWindow(&shell.widget);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&shell.widget));
+    w->list_vol_fn = QStringList{path};
+    w->list_mask_fn = QStringList{QString()};
+    w->list_seg_fn = QStringList{};
+    EXPECT_TRUE(w->loadVolumeData(0));
+    QApplication::processEvents();
+    for (zolvix::LabelCanvasBase* c : canvases()) c->vb->autoRange();  // the whole image in view
+  }
+  zolvix::VoxmarkPlot* image() const { return w->widget_labeler_a->voxmark_plot; }
+  zolvix::PixmarkPlot* enface() const { return w->widget_labeler_c->pixmark_plot; }
+  std::vector<zolvix::LabelCanvasBase*> canvases() const {
+    return {w->widget_labeler_octa->voxmark_plot, image(), enface()};
+  }
+  QWindow* window() { return shell.widget.windowHandle(); }
+  /// Window position of the centre of image pixel (x, y) of a canvas.
+  QPoint at(zolvix::LabelCanvasBase* canvas, double x, double y) {
+    QGraphicsView* view = canvas->scene()->views().first();
+    const QPoint inView = view->mapFromScene(canvas->vb->mapViewToScene(QPointF(x + 0.5, y + 0.5)));
+    EXPECT_TRUE(view->viewport()->rect().contains(inView)) << "pixel (" << x << ", " << y << ") is not in view";
+    return view->viewport()->mapTo(&shell.widget, inView);
+  }
+  /// Window position of the centre of a widget.
+  QPoint centre(QWidget* widget) { return widget->mapTo(&shell.widget, widget->rect().center()); }
+  /// A drag with `button` along image row y of a canvas, from column x0 to x1 in steps of 5.
+  void drag(zolvix::LabelCanvasBase* canvas, Qt::MouseButton button, int y, int x0, int x1) {
+    QTest::mouseMove(window(), at(canvas, x0, y));
+    QTest::mousePress(window(), button, {}, at(canvas, x0, y));
+    // A menu opened by the press would take every later event: close it and let the test fail.
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      popup->close();
+      ADD_FAILURE() << "the press opened a menu";
+    }
+    for (int x = x0 + 5; x <= x1; x += 5) QTest::mouseMove(window(), at(canvas, x, y));
+    QTest::mouseRelease(window(), button, {}, at(canvas, x1, y));
+  }
+  const nd::Array& map() { return w->volume_mask->at("Default").as_array(); }
+  /// Label of pixel (x, y) on frame 0 in the window's map and on the image canvas.
+  std::pair<int, int> label(int x, int y) {
+    const std::int64_t i = std::int64_t(y) * W + x;
+    return {map().data<std::uint8_t>()[i], image()->labelVolumeData().data<std::uint8_t>()[i]};
+  }
+};
+
+}  // namespace
+
+TEST(WindowInUse, RightDragErasesAndCtrlZFromTheLabelListUndoesStrokeByStroke) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  ASSERT_EQ(b.image()->toolSettings().tool, LabelTool::Brush);
+  using L = std::pair<int, int>;
+
+  b.drag(b.image(), Qt::LeftButton, 10, 5, 30);  // stroke 1
+  b.drag(b.image(), Qt::LeftButton, 25, 5, 30);  // stroke 2
+  EXPECT_EQ(b.label(20, 10), L(1, 1));
+  EXPECT_EQ(b.label(20, 25), L(1, 1));
+  b.drag(b.image(), Qt::RightButton, 10, 0, 35);  // the right button erases along its path
+  EXPECT_EQ(b.label(20, 10), L(0, 0));
+  EXPECT_EQ(b.label(5, 10), L(0, 0));
+  EXPECT_EQ(b.label(20, 25), L(1, 1));
+  EXPECT_FALSE(b.image()->strokeActive());
+
+  // Pick another label in the list: the list has the keys and the cursor is off the canvases.
+  QTreeWidget* labels = b.w->label_panel_form->treeWidget_labels;
+  const QRect name = labels->visualRect(labels->model()->index(1, 0));  // not the colour button
+  const QPoint onList = labels->viewport()->mapTo(&b.shell.widget, name.center());
+  QTest::mouseMove(b.window(), onList);
+  QTest::mouseClick(b.window(), Qt::LeftButton, {}, onList);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QWidget* keys = QApplication::focusWidget();
+        return keys == labels || labels->isAncestorOf(keys);
+      },
+      kPatience));
+  EXPECT_EQ(b.image()->currentColorIndex(), 2);
+  for (zolvix::LabelCanvasBase* c : b.canvases()) EXPECT_FALSE(c->hovered());
+
+  // Ctrl+Z goes to the canvas painted last, many steps back; Ctrl+Shift+Z and Ctrl+Y redo.
+  struct Step {
+    Qt::KeyboardModifiers mods;
+    Qt::Key key;
+    L row10, row25;
+  };
+  const Step steps[] = {{Qt::ControlModifier, Qt::Key_Z, L(1, 1), L(1, 1)},  // the erase
+                        {Qt::ControlModifier, Qt::Key_Z, L(1, 1), L(0, 0)},  // stroke 2
+                        {Qt::ControlModifier, Qt::Key_Z, L(0, 0), L(0, 0)},  // stroke 1
+                        {Qt::ControlModifier, Qt::Key_Z, L(0, 0), L(0, 0)},  // nothing left
+                        {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z, L(1, 1), L(0, 0)},
+                        {Qt::ControlModifier, Qt::Key_Y, L(1, 1), L(1, 1)}};
+  int k = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(k++);
+    QTest::keyClick(QApplication::focusWidget(), s.key, s.mods);
+    EXPECT_EQ(b.label(20, 10), s.row10);
+    EXPECT_EQ(b.label(20, 25), s.row25);
+  }
+
+  // The canvas under the cursor takes the undo before the one painted last.
+  const std::size_t depth = b.image()->undoHistory().undoDepth();
+  QSignalSpy restores(b.enface(), &zolvix::PixmarkPlot::sigLabelImageChanged);
+  QTest::mouseMove(b.window(), b.at(b.enface(), 5, 5));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.enface()->hovered(); }, kPatience));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_EQ(restores.count(), 1);
+  EXPECT_EQ(restores.at(0).at(2).toInt(), -1) << "the en-face canvas asks for its restore";
+  EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+  // A text field keeps Ctrl+Z for its own text.
+  QPlainTextEdit* notes = f.plainTextEdit_notes;
+  QTest::mouseMove(b.window(), onList);
+  notes->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == notes; }, kPatience));
+  QTest::keyClicks(notes, "ab");
+  QTest::keyClick(notes, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(notes->toPlainText(), "");
+  EXPECT_EQ(restores.count(), 1);
+  EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+}
+
+TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {
+  Workbench b;
+  QLabel* pos = b.w->status_mouse_pos;
+  QLabel* value = b.w->status_pixel_value_pos;
+  QWidget* away = b.w->label_panel_form->treeWidget_labels;
+  struct Case {
+    zolvix::LabelCanvasBase* canvas;
+    bool aScanLine;
+  };
+  for (const Case& c : {Case{b.enface(), true}, Case{b.image(), false}}) {
+    SCOPED_TRACE(c.aScanLine ? "en-face" : "image");
+    QTest::mouseMove(b.window(), b.at(c.canvas, 12, 3));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pos->text().startsWith("12x"); }, kPatience));
+    EXPECT_NE(value->text(), "index: ");
+    EXPECT_EQ(b.image()->indicatorItem->isVisible(), c.aScanLine);
+    QTest::mouseMove(b.window(), b.centre(away));  // straight from the image off the view
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pos->text() == QString("x , y "); }, kPatience));
+    EXPECT_EQ(value->text(), "index: ");
+    EXPECT_FALSE(b.image()->indicatorItem->isVisible());
+    EXPECT_FALSE(c.canvas->cursorItem->isVisible());
+  }
+  // A canvas reporting no position at all reads out as outside the image too.
+  b.w->onMousePosChanged(QPointF(12, 3), "i");
+  ASSERT_TRUE(b.image()->indicatorItem->isVisible());
+  b.w->onMousePosChanged(QPointF(std::nan(""), 3), "i");
+  EXPECT_EQ(pos->text(), "x , y ");
+  EXPECT_FALSE(b.image()->indicatorItem->isVisible());
+}
+
+TEST(WindowInUse, StatusBarTellsHowThresholdsReadTheCursorAndThatShiftPropagates) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  QStatusBar* bar = b.w->statusbar;
+  QWidget* away = b.w->label_panel_form->treeWidget_labels;
+  // Hovering a threshold tool says how its reference value is taken.
+  for (QToolButton* button : {f.toolButton_thres_low, f.toolButton_thres_up, f.toolButton_thres_range}) {
+    SCOPED_TRACE(button->text().toStdString());
+    QTest::mouseMove(b.window(), b.centre(button));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().startsWith(button->text() + ": "); }, kPatience));
+    EXPECT_TRUE(bar->currentMessage().contains("v = median of the 5 x 5 pixels at the stroke's start"));
+    QTest::mouseMove(b.window(), b.centre(away));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().isEmpty(); }, kPatience));  // no tool on: no hint
+  }
+  // The propagation box says that Shift is needed.
+  QTest::mouseMove(b.window(), b.centre(f.spinBox_propagation));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().contains("Shift held"); }, kPatience));
+  QTest::mouseMove(b.window(), b.centre(away));
+
+  // While a tool is on, the status bar keeps saying it, with the toolbox's count.
+  f.spinBox_propagation->setValue(3);
+  QTest::mouseClick(f.toolButton_thres_range, Qt::LeftButton);
+  QTest::mouseMove(b.window(), b.centre(away));  // the button's own tip goes
+  const QString hint = "T-Range: Shift+stroke also paints the next 2 B-scans  |  v = median of the 5 x 5";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().startsWith(hint); }, kPatience));
+  f.spinBox_propagation->setValue(2);
+  EXPECT_TRUE(bar->currentMessage().contains("Shift+stroke also paints the next 1 B-scan  |"));
+  bar->showMessage("Saved", 50);  // another message comes and goes
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().startsWith("T-Range: "); }, kPatience));
+  QTest::mouseClick(f.toolButton_thres_range, Qt::LeftButton);  // the tool off: the hint goes
+  EXPECT_TRUE(bar->currentMessage().isEmpty());
+  bar->showMessage("Loaded", 50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->currentMessage().isEmpty(); }, kPatience));
+}
+
+TEST(WindowInUse, ClosingTheWindowTakesTheDockAreaFilterAwayBeforeTheAreaGoes) {
+  Shell shell;
+  auto w = built(shell);
+  // A child of the dock area sends it a file drag while the area is being destroyed: the window
+  // must not filter it any more (the area is no dock area then, and the window is going).
+  struct Probe : QObject {
+    std::function<void()> onDestroy;
+    ~Probe() override { onDestroy(); }
+  };
+  bool seen = true;
+  QWidget* area = w->dock_area.data();
+  auto* probe = new Probe;
+  probe->setParent(area);
+  probe->onDestroy = [&seen, area] {
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile("/tmp/scan.tif")});
+    QDragEnterEvent drag(QPoint(1, 1), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(area, &drag);
+    seen = drag.isAccepted();
+  };
+  w.reset();
+  EXPECT_FALSE(seen);
 }

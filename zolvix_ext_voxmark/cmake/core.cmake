@@ -1,5 +1,5 @@
 # The workbench's numeric core without any widget: slab and en-face projections, square
-# resampling, en-face write-back, label measurements and boundary curves.
+# resampling, en-face write-back, label measurements, boundary curves and label-map values.
 add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/slab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/slab.h
@@ -12,6 +12,8 @@ add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/writeback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/writeback.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/curves.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../core/curves.h)
+  ${CMAKE_CURRENT_LIST_DIR}/../core/curves.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/label_values.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/label_values.h)
 target_include_directories(voxmark_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_core PUBLIC nd OpenMP::OpenMP_CXX)

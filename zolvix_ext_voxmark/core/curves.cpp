@@ -46,16 +46,23 @@ std::optional<std::int64_t> to_int(const Value& v) {
   }
 }
 
-// Shape numpy gives a value converted to an array; throws for ragged nested lists.
-nd::Shape value_shape(const Value& v) {
+// Nested lists deeper than this are refused, as the file readers refuse deeper records.
+constexpr int kMaxListDepth = 100;
+
+// Shape numpy gives a value converted to an array; throws for ragged nested lists and for
+// lists nested deeper than kMaxListDepth. Every element is visited once (the first one of each
+// list gives the shape the others must match), so the time is linear in the elements.
+nd::Shape value_shape(const Value& v, int depth = 0) {
   if (v.is_array()) return v.as_array().shape();
   if (!v.is_list()) return {};
+  if (depth >= kMaxListDepth)
+    throw ValueError("the nested lists are deeper than " + std::to_string(kMaxListDepth) + " levels");
   const auto& l = v.as_list();
   nd::Shape s{static_cast<std::int64_t>(l.size())};
   if (l.empty()) return s;
-  const nd::Shape inner = value_shape(l.front());
-  for (const auto& e : l)
-    if (value_shape(e) != inner)
+  const nd::Shape inner = value_shape(l.front(), depth + 1);
+  for (std::size_t i = 1; i < l.size(); ++i)
+    if (value_shape(l[i], depth + 1) != inner)
       throw ValueError("setting an array element with a sequence: the nested lists are ragged");
   s.insert(s.end(), inner.begin(), inner.end());
   return s;
@@ -282,12 +289,19 @@ nd::Array curve_plus_offset(const nd::Array& curve, std::int64_t offset) {
     return out;
   }
   // Added in 64 bits, so no value wraps. The result keeps the curve's own integer type when
-  // every value fits in it (a 16-bit curve stays 16-bit), and is 64-bit otherwise.
+  // every value fits in it (a 16-bit curve stays 16-bit), and is 64-bit otherwise. A value whose
+  // sum with the offset leaves the 64-bit range cannot be a row of any volume: it is refused.
   nd::Array wide(DType::i64, curve.shape());
   std::int64_t* p = wide.data<std::int64_t>();
   std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+  const bool u64 = curve.dtype() == DType::u64;
   for (std::int64_t i = 0; i < curve.size(); ++i) {
-    p[i] = curve.get_i64(i) + offset;
+    const bool too_big =
+        u64 && curve.data<std::uint64_t>()[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (too_big || __builtin_add_overflow(curve.get_i64(i), offset, &p[i]))
+      throw ValueError("curve value " +
+                       (u64 ? std::to_string(curve.data<std::uint64_t>()[i]) : std::to_string(curve.get_i64(i))) +
+                       " with offset " + std::to_string(offset) + " cannot be a boundary row");
     lo = std::min(lo, p[i]);
     hi = std::max(hi, p[i]);
   }

@@ -75,7 +75,8 @@ std::string _resolveCurveFromCombo(const nd::Dict* curves, const NumberedCurves&
 nd::Array curve_as_array(const nd::Value& curve);
 
 /// curve + offset in a type that holds the result: int64 for integer curves (no wrap), the
-/// curve's own type for floating-point curves.
+/// curve's own type for floating-point curves. Throws nd::ValueError when an integer value plus
+/// the offset leaves the 64-bit range (no row of any volume lies there).
 nd::Array curve_plus_offset(const nd::Array& curve, std::int64_t offset);
 
 /// The state of the four boundary controls.

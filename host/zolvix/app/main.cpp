@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 
 #include "zolvix/app/hostWindow.h"
@@ -39,6 +40,9 @@ void forward_message(QtMsgType type, const QMessageLogContext& ctx, const QStrin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit fails with EFBIG, which every writer reports, instead of
+  // killing the process with the user's unsaved work and leaving its temporary file behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("zolvix"));
 

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <png.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +18,6 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -72,7 +73,14 @@ std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::siz
 
 // ---- atomic writes ---------------------------------------------------------------------------
 
-AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
+std::string errno_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+AtomicWriter::AtomicWriter(const QString& target) : path_(target), target_(target) {
   if (target.isEmpty()) fail(target, "no file name given");
   // A symbolic link stays a link: the file it points to is replaced.
   if (QFileInfo(target).isSymLink()) target_ = QFileInfo(target).symLinkTarget();
@@ -87,25 +95,26 @@ AtomicWriter::AtomicWriter(const QString& target) : target_(target) {
                              .arg(fi.fileName().left(120))
                              .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
     const QString candidate = dir.filePath(name);
-    const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+    const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
                           0666);
     if (fd >= 0) {
-      ::close(fd);
+      fd_ = fd;
       temp_ = candidate;
       if (fi.exists()) {  // keep the permissions of the file we replace
         struct stat st {};
         if (::stat(local_path(target_).c_str(), &st) == 0)
-          ::chmod(local_path(temp_).c_str(), st.st_mode & 07777);
+          ::fchmod(fd_, st.st_mode & 07777);
       }
       return;
     }
     if (errno != EEXIST)
-      fail(target, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+      fail(target, "cannot create a temporary file beside it: " + errno_text(errno));
   }
   fail(target, "cannot create a temporary file beside it");
 }
 
 AtomicWriter::~AtomicWriter() {
+  if (fd_ >= 0) ::close(fd_);
   if (!done_ && !temp_.isEmpty() && ::unlink(local_path(temp_).c_str()) != 0 && errno != ENOENT)
     qCWarning(lcFileIO, "cannot remove the temporary file %s: %s", qPrintable(temp_), std::strerror(errno));
 }
@@ -115,15 +124,41 @@ std::mutex& hdf5_mutex() {
   return m;
 }
 
+int AtomicWriter::try_write(const void* data, std::int64_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t put = ::write(fd_, p, static_cast<std::size_t>(std::min<std::int64_t>(n, std::int64_t(1) << 30)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    p += put;
+    n -= put;
+  }
+  return 0;
+}
+
+void AtomicWriter::write(const void* data, std::int64_t n) {
+  if (const int err = try_write(data, n)) fail(path_, "cannot write: " + errno_text(err));
+}
+
 void AtomicWriter::commit() {
   const std::string tmp = local_path(temp_);
+  const int own = fd_;
+  fd_ = -1;
+  if (::close(own) != 0 && errno != EINTR) fail(path_, "cannot write: " + errno_text(errno));
+  // The data must be on the disk before the rename makes it the file: some failures (a full
+  // disk on network and copy-on-write file systems, I/O errors) only show when it is flushed.
+  // The file is opened anew since a library may have written it through its own handle.
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  if (fd < 0) fail(path_, "cannot reopen the written data: " + errno_text(errno));
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
   }
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  if (err) fail(path_, "cannot write: " + errno_text(err));
   if (::rename(tmp.c_str(), local_path(target_).c_str()) != 0)
-    fail(target_, std::string("cannot replace the file: ") + std::strerror(errno));
+    fail(path_, "cannot replace the file: " + errno_text(errno));
   done_ = true;
 }
 
@@ -198,7 +233,9 @@ nd::Array as_volume(const nd::Array& a) {
 namespace {
 
 /// A JSON array of equal-length numeric rows (or of numbers) as an nd array; nothing when it
-/// is not one. Integers become int64 unless a float occurs, then float64.
+/// is not one. Integers become int64 unless a float occurs, then float64. A null stands for
+/// NaN (JSON has no NaN, so the curve writer stores NaN as null) and makes the array float64,
+/// and so does an integer beyond the int64 range (kept as the nearest double, never wrapped).
 std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
   if (!j.is_array() || j.empty()) return std::nullopt;
   nd::Shape shape;
@@ -210,15 +247,19 @@ std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
     if (shape.size() > 8) return std::nullopt;
   }
   bool any_float = false;
+  const auto beyond_int64 = [](const nlohmann::ordered_json& n) {
+    return n.is_number_unsigned() &&
+           n.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  };
   // No reserve from the probed shape: it is read off the first element of each level only and
   // may claim far more numbers than the text holds until the walk has checked every level.
   std::vector<const nlohmann::ordered_json*> leaves;
-  // Walk, checking every level has the probed length and every leaf is a number.
+  // Walk, checking every level has the probed length and every leaf is a number or null.
   std::function<bool(const nlohmann::ordered_json&, std::size_t)> walk =
       [&](const nlohmann::ordered_json& node, std::size_t level) -> bool {
     if (level == shape.size()) {
-      if (!node.is_number() || node.is_boolean()) return false;
-      any_float = any_float || node.is_number_float();
+      if (!node.is_null() && (!node.is_number() || node.is_boolean())) return false;
+      any_float = any_float || node.is_number_float() || node.is_null() || beyond_int64(node);
       leaves.push_back(&node);
       return true;
     }
@@ -231,12 +272,13 @@ std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
   nd::Array a(any_float ? nd::DType::f64 : nd::DType::i64, shape);
   if (any_float) {
     double* p = a.data<double>();
-    for (std::size_t i = 0; i < leaves.size(); ++i) p[i] = leaves[i]->get<double>();
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+      p[i] = leaves[i]->is_null() ? std::numeric_limits<double>::quiet_NaN() : leaves[i]->get<double>();
   } else {
     std::int64_t* p = a.data<std::int64_t>();
     for (std::size_t i = 0; i < leaves.size(); ++i)
       p[i] = leaves[i]->is_number_unsigned()
-                 ? static_cast<std::int64_t>(leaves[i]->get<std::uint64_t>())
+                 ? static_cast<std::int64_t>(leaves[i]->get<std::uint64_t>())  // <= int64 max here
                  : leaves[i]->get<std::int64_t>();
   }
   return a;
@@ -412,30 +454,13 @@ nd::Shape read_shape(RawReader& r, std::uint32_t ndim) {
 
 class RawWriter {
  public:
-  explicit RawWriter(const QString& path) : path_(path), aw_(path), f_(aw_.temp()) {
-    if (!f_.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      fail(path, "cannot write: " + f_.errorString().toStdString());
-  }
-  void bytes(const void* p, std::int64_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      const qint64 put = f_.write(c, std::min<std::int64_t>(n, std::int64_t(1) << 30));
-      if (put <= 0) fail(path_, "write error: " + f_.errorString().toStdString());
-      c += put;
-      n -= put;
-    }
-  }
+  explicit RawWriter(const QString& path) : aw_(path) {}
+  void bytes(const void* p, std::int64_t n) { aw_.write(p, n); }
   template <class T> void put(T v) { bytes(&v, sizeof(T)); }
-  void finish() {
-    if (!f_.flush()) fail(path_, "write error: " + f_.errorString().toStdString());
-    f_.close();
-    aw_.commit();
-  }
+  void finish() { aw_.commit(); }
 
  private:
-  QString path_;
   AtomicWriter aw_;
-  QFile f_;
 };
 
 void check_writable_array(const QString& path, const nd::Array& a, const char* what) {
@@ -490,11 +515,6 @@ std::string notes_text(const nd::Value* v) {
   return v->repr();
 }
 
-bool is_label_array(const nd::Value& v) {
-  return v.is_array() && nd::is_integer(v.as_array().dtype()) &&
-         (v.as_array().ndim() == 2 || v.as_array().ndim() == 3);
-}
-
 LabelMapFile label_maps_from_record(const nd::Dict& data, const QString& app_name) {
   LabelMapFile out;
   const nd::Value* label = data.find("label");
@@ -520,11 +540,8 @@ LabelMapFile label_maps_from_record(const nd::Dict& data, const QString& app_nam
       return out;
     }
   }
-  // Integer arrays of two or three axes at the top level: one map per key.
-  nd::Dict maps;
-  for (const auto& [k, v] : data)
-    if (is_label_array(v)) maps.set(k, v);
-  if (!maps.empty()) out.maps = std::move(maps);
+  // Arrays at the top level are not label maps: a file of the image volume (or any other
+  // array) must not turn into a "map" of its intensities.
   return out;
 }
 
@@ -760,6 +777,128 @@ std::optional<nd::Array> FileIO::read_mat_octa_file(const QString& path) {
 
 // ---- PNG and other Qt images -----------------------------------------------------------------
 
+namespace {
+
+/// PNG files are decoded with the PNG library directly, so that its warnings and errors, which
+/// Qt's PNG reader lets the library print on the terminal, become part of our error text.
+struct PngDecode {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<std::string> messages;
+  ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+/// What png_read_header found, after the transformations: one of the QImage formats below.
+struct PngLayout {
+  png_uint_32 width = 0, height = 0;
+  std::size_t row_bytes = 0;
+  QImage::Format format = QImage::Format_Invalid;
+  int colours = 0;  // palette entries (Indexed8)
+  QRgb table[256] = {};
+};
+
+void png_error_to_list(png_structp png, png_const_charp message) {
+  static_cast<PngDecode*>(png_get_error_ptr(png))->messages.push_back(std::string("libpng error: ") + message);
+  png_longjmp(png, 1);
+}
+
+void png_warning_to_list(png_structp png, png_const_charp message) {
+  static_cast<PngDecode*>(png_get_error_ptr(png))->messages.push_back(std::string("libpng warning: ") + message);
+}
+
+// The two functions that call the library hold only plain data, as its errors return through
+// longjmp: palette images keep their indices (Indexed8, also grey of fewer than 8 bits, as Qt
+// reads them), grey stays Grayscale8 or Grayscale16, everything else becomes 8-bit RGB or RGBA.
+bool png_read_header(PngDecode& d, FILE* fp, PngLayout& out) {
+  if (setjmp(png_jmpbuf(d.png))) return false;
+  png_init_io(d.png, fp);
+  png_read_info(d.png, d.info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, type = 0, interlace = 0;
+  png_get_IHDR(d.png, d.info, &w, &h, &depth, &type, &interlace, nullptr, nullptr);
+  const bool trns = png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0;
+  out.width = w;
+  out.height = h;
+  if (type == PNG_COLOR_TYPE_PALETTE || (type == PNG_COLOR_TYPE_GRAY && depth < 8 && !trns)) {
+    png_set_packing(d.png);
+    out.format = QImage::Format_Indexed8;
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+      png_colorp pal = nullptr;
+      int n = 0;
+      png_get_PLTE(d.png, d.info, &pal, &n);
+      png_bytep alpha = nullptr;
+      int na = 0;
+      if (trns) png_get_tRNS(d.png, d.info, &alpha, &na, nullptr);
+      out.colours = std::clamp(n, 0, 256);
+      for (int i = 0; i < out.colours; ++i)
+        out.table[i] = qRgba(pal[i].red, pal[i].green, pal[i].blue, alpha && i < na ? alpha[i] : 255);
+    } else {
+      out.colours = 1 << depth;
+      for (int i = 0; i < out.colours; ++i) {
+        const int g = i * 255 / (out.colours - 1);
+        out.table[i] = qRgb(g, g, g);
+      }
+    }
+  } else if (type == PNG_COLOR_TYPE_GRAY && !trns) {
+    if (depth == 16) png_set_swap(d.png);
+    out.format = depth == 16 ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
+  } else {
+    png_set_expand(d.png);  // low-bit grey to 8 bits, transparency to an alpha channel
+    png_set_scale_16(d.png);
+    png_set_gray_to_rgb(d.png);
+    const bool alpha = trns || (type & PNG_COLOR_MASK_ALPHA);
+    out.format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+  }
+  png_set_interlace_handling(d.png);
+  png_read_update_info(d.png, d.info);
+  out.row_bytes = png_get_rowbytes(d.png, d.info);
+  return true;
+}
+
+bool png_read_rows(PngDecode& d, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(d.png))) return false;
+  png_read_image(d.png, rows);
+  png_read_end(d.png, nullptr);
+  return true;
+}
+
+bool is_png(const QString& path) {
+  QFile f(path);
+  char sig[8];
+  return f.open(QIODevice::ReadOnly) && f.read(sig, 8) == 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(sig), 0, 8) == 0;
+}
+
+QImage read_png(const QString& path, std::int64_t fsize) {
+  PngDecode d;
+  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, png_error_to_list, png_warning_to_list);
+  if (!d.png || !(d.info = png_create_info_struct(d.png))) fail(path, "cannot start the PNG decoder");
+  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(local_path(path).c_str(), "rb"), std::fclose);
+  if (!fp) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  auto problems = [&] {
+    std::string all;
+    for (const auto& m : d.messages) all += (all.empty() ? ": " : "; ") + m;
+    return all;
+  };
+  PngLayout layout;
+  if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
+  if (static_cast<std::int64_t>(layout.width) * layout.height > fsize * kMaxExpansion)
+    fail(path, "the image declares " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+                   " pixels, far more than the file can hold");
+  if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
+  QImage img(static_cast<int>(layout.width), static_cast<int>(layout.height), layout.format);
+  if (img.isNull()) fail(path, "the image is too large to hold in memory");
+  if (layout.format == QImage::Format_Indexed8) img.setColorTable(QList<QRgb>(layout.table, layout.table + layout.colours));
+  const std::size_t pixel = static_cast<std::size_t>(img.depth() / 8);
+  if (layout.row_bytes != layout.width * pixel) fail(path, "unsupported PNG layout");
+  std::vector<png_bytep> rows(layout.height);
+  for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = img.scanLine(static_cast<int>(y));
+  if (!png_read_rows(d, rows.data())) fail(path, "cannot decode the image" + problems());
+  for (const auto& m : d.messages) qCDebug(lcFileIO, "%s: %s", qPrintable(path), m.c_str());
+  return img;
+}
+
+}  // namespace
+
 std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QString& color_mode) {
   const std::int64_t fsize = existing_file_size(path);
   const QString mode = color_mode.toLower();
@@ -772,15 +911,19 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
     if (mode == "gray") return t.samples > 1 ? colour_to_grey(t.data) : t.data;
     return t.data;
   }
-  QImageReader reader(path);
-  reader.setAutoTransform(false);
-  if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
-  const QSize sz = reader.size();
-  if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
-    fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
-                   " pixels, far more than the file can hold");
   QImage img;
-  if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
+  if (is_png(path)) {
+    img = read_png(path, fsize);
+  } else {
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
+    const QSize sz = reader.size();
+    if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
+      fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
+                     " pixels, far more than the file can hold");
+    if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
+  }
   const std::int64_t h = img.height(), w = img.width();
   auto copy_rows = [&](const QImage& im, int channels) {
     nd::Array a(nd::DType::u8, channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});
@@ -860,9 +1003,15 @@ void FileIO::write_image_file(const QString& path, const nd::Array& image, const
   for (std::int64_t y = 0; y < image.dim(0); ++y)
     std::memcpy(img.scanLine(static_cast<int>(y)), image.data<std::uint8_t>() + y * image.dim(1),
                 static_cast<std::size_t>(image.dim(1)));
+  // Encoded in memory, written with checked system calls: the image writer reports a failing
+  // disk only as an unknown error.
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  if (!writer.write(img)) fail(path, "cannot encode the image: " + writer.errorString().toStdString());
   AtomicWriter aw(path);
-  QImageWriter writer(aw.temp(), "png");
-  if (!writer.write(img)) fail(path, "cannot write the image: " + writer.errorString().toStdString());
+  aw.write(encoded.constData(), encoded.size());
   aw.commit();
 }
 
@@ -909,11 +1058,7 @@ void FileIO::write_curve_json_file(const QString& path, const nd::Value& curves)
   (void)set;
   const std::string text = value_to_json(curves).dump(1, ' ', true);
   AtomicWriter aw(path);
-  QFile f(aw.temp());
-  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), static_cast<qint64>(text.size())) !=
-                                           static_cast<qint64>(text.size()) || !f.flush())
-    fail(path, "write error: " + f.errorString().toStdString());
-  f.close();
+  aw.write(text.data(), static_cast<std::int64_t>(text.size()));
   aw.commit();
 }
 

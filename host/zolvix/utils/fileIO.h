@@ -63,6 +63,8 @@ class FileIO {
 
   // ---- label maps ------------------------------------------------------------------------
   /// Label maps of a .kvd/.mat record, a .tif/.tiff label stack or image, or a palette .png.
+  /// In .kvd/.mat files only "label" (the record, or a bare array as map "Default") and the
+  /// record under the lower-cased `app_name` hold maps; arrays at the top level do not.
   /// An empty path or a readable file without label maps gives nothing as maps.
   static LabelMapFile read_label_map(const QString& path, const QString& app_name = "Voxmark");
 

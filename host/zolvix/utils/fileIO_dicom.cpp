@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -329,9 +330,14 @@ void write_dicom_pixels(const QString& path, const nd::Array& volume, const std:
     de.SetByteValue(padded.data(), static_cast<std::uint32_t>(padded.size()));
     ds.Replace(de);
   }
+  // The library writes into memory and the bytes go to disk through checked system calls: its
+  // own file writing does not survive a failing disk (it stops on an internal assertion).
+  std::ostringstream encoded(std::ios::out | std::ios::binary);
+  w.SetStream(encoded);
+  if (!w.Write() || !encoded) fail(path, "cannot encode the DICOM file");
+  const std::string bytes = std::move(encoded).str();
   AtomicWriter aw(path);
-  w.SetFileName(aw.temp_local().c_str());
-  if (!w.Write()) fail(path, "cannot write the DICOM file");
+  aw.write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
   aw.commit();
 }
 

@@ -12,11 +12,14 @@
 
 #include <hdf5.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "zolvix/utils/fileIO.h"
@@ -28,6 +31,8 @@ namespace {
 
 constexpr const char* kFormat = "zolvix-kvd";
 constexpr std::int64_t kVersion = 1;
+/// Chunks up to this size are accepted whatever the size of their dataset.
+constexpr std::int64_t kMaxChunkBytes = std::int64_t(64) << 20;
 
 /// Closes an HDF5 identifier with the matching function.
 class H5Id {
@@ -444,6 +449,22 @@ class Reader {
       bad(where, "the data lies in other files; this is not read");
     const bool filtered = H5Pget_nfilters(dcpl) > 0;
     if (stored > file_size_) bad(where, "truncated: the data lies past the end of the file");
+    // A chunk is read whole (and a filtered one decoded whole) even when the dataset uses a
+    // small part of it: chunks far larger than the data would make a small file cost
+    // gigabytes. A chunk no larger than the data, or than kMaxChunkBytes, is accepted.
+    if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+      hsize_t cdims[32];
+      const int crank = H5Pget_chunk(dcpl, 32, cdims);
+      if (crank < 0 || crank > 32) bad(where, "corrupt chunk shape");
+      std::int64_t chunk_bytes = static_cast<std::int64_t>(nd::itemsize(dt));
+      for (int i = 0; i < crank; ++i)
+        if (cdims[i] > static_cast<hsize_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_mul_overflow(chunk_bytes, static_cast<std::int64_t>(cdims[i]), &chunk_bytes))
+          bad(where, "corrupt chunk shape");
+      if (chunk_bytes > std::max(nbytes, kMaxChunkBytes))
+        bad(where, "corrupt: its chunks of " + std::to_string(chunk_bytes) + " bytes are far larger than its " +
+                       std::to_string(nbytes) + " bytes of data");
+    }
     if (nbytes > 0) {
       const std::int64_t limit = filtered ? stored * kMaxExpansion : stored;
       if (nbytes > limit)
@@ -545,7 +566,65 @@ class Reader {
   std::set<haddr_t> objects_;
 };
 
+/// Size of lengths (bytes) declared by the superblock found at 0, 512, 1024, ...; 8 when
+/// none is found (the library then refuses the file anyway).
+std::size_t hdf5_length_size(const std::uint8_t* data, std::int64_t size) {
+  static const std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (std::int64_t at = 0; at + 16 <= size; at = at ? at * 2 : 512) {
+    if (std::memcmp(data + at, kSignature, 8) != 0) continue;
+    const std::uint8_t version = data[at + 8];
+    const std::uint8_t lengths = version < 2 ? data[at + 14] : data[at + 10];
+    return lengths;
+  }
+  return 8;
+}
+
 }  // namespace
+
+void check_hdf5_global_heaps(const QString& path, std::int64_t file_size) {
+  if (file_size < 16) return;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  const std::uint8_t* data = f.map(0, file_size);
+  QByteArray copy;
+  if (!data) {  // files that cannot be mapped are read
+    copy = f.readAll();
+    if (copy.size() != file_size) fail(path, "read error");
+    data = reinterpret_cast<const std::uint8_t*>(copy.constData());
+  }
+  const std::size_t lengths = hdf5_length_size(data, file_size);
+  if (lengths != 2 && lengths != 4 && lengths != 8) return;  // refused by the library when opened
+  auto length_at = [&](const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < lengths; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+  };
+  const std::uint64_t header = 8 + lengths;      // "GCOL", version, 3 reserved, collection size
+  const std::uint64_t object_header = 8 + lengths;  // index, references, 4 reserved, object size
+  const std::uint8_t* end_of_file = data + file_size;
+  for (const std::uint8_t* p = data; (p = static_cast<const std::uint8_t*>(
+                                           memmem(p, static_cast<std::size_t>(end_of_file - p), "GCOL", 4)));
+       p += 4) {
+    const std::uint64_t room = static_cast<std::uint64_t>(end_of_file - p);
+    if (room < header || p[4] != 1) continue;  // no collection the library would load
+    const std::uint64_t size = length_at(p + 8);
+    const std::string where = "the variable-length data store at byte " + std::to_string(p - data);
+    if (size < header || size > room) fail(path, "corrupt: " + where + " does not fit the file");
+    // Walk the objects as the library does, each must end inside the collection.
+    std::uint64_t at = header;
+    while (at < size) {
+      if (size - at < object_header) break;  // a tail too short for an object is free space
+      const std::uint16_t index = static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
+      const std::uint64_t object = length_at(p + at + 8);
+      if (object > size - at) fail(path, "corrupt: " + where + " holds an object larger than itself");
+      const std::uint64_t need = index == 0 ? object : object_header + (object + 7) / 8 * 8;
+      if (need < object_header || need > size - at)
+        fail(path, "corrupt: " + where + " holds an object larger than itself");
+      at += need;
+    }
+  }
+}
+
 }  // namespace fileio
 
 using namespace fileio;
@@ -559,6 +638,7 @@ std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
     H5Eclear2(H5E_DEFAULT);
     fail(path, "not a .kvd file (no HDF5 signature)");
   }
+  check_hdf5_global_heaps(path, fsize);
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   H5Id file(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
@@ -578,12 +658,84 @@ std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
   return top.as_dict();
 }
 
+namespace fileio {
+namespace {
+
+/// The file that HDF5's memory driver builds: the driver allocates and grows it through these
+/// callbacks and leaves it to us when it closes the file, complete as the library finishes it
+/// (H5Fget_file_image would copy it while the file is still open for writing, with a superblock
+/// that this library version leaves with a wrong checksum).
+struct MemoryImage {
+  void* data = nullptr;
+  std::size_t size = 0;
+  bool released = false;  // the driver closed the file and left the buffer to us
+  MemoryImage() = default;
+  MemoryImage(const MemoryImage&) = delete;
+  MemoryImage& operator=(const MemoryImage&) = delete;
+  ~MemoryImage() { std::free(data); }
+
+  static void* malloc_cb(std::size_t size, H5FD_file_image_op_t, void* u) {
+    auto* m = static_cast<MemoryImage*>(u);
+    void* p = std::malloc(size);
+    if (p && !m->data) m->data = p, m->size = size;
+    return p;
+  }
+  static void* memcpy_cb(void* dest, const void* src, std::size_t size, H5FD_file_image_op_t, void*) {
+    return std::memcpy(dest, src, size);
+  }
+  static void* realloc_cb(void* ptr, std::size_t size, H5FD_file_image_op_t, void* u) {
+    auto* m = static_cast<MemoryImage*>(u);
+    void* p = std::realloc(ptr, size);
+    if (p && (ptr == m->data || !m->data)) m->data = p, m->size = size;
+    return p;
+  }
+  static herr_t free_cb(void* ptr, H5FD_file_image_op_t op, void* u) {
+    auto* m = static_cast<MemoryImage*>(u);
+    if (ptr && ptr == m->data && op == H5FD_FILE_IMAGE_OP_FILE_CLOSE) m->released = true;
+    else if (ptr != m->data) std::free(ptr);
+    return 0;
+  }
+  // Copies of the access property list share this one record.
+  static void* udata_copy_cb(void* u) { return u; }
+  static herr_t udata_free_cb(void*) { return 0; }
+
+  H5FD_file_image_callbacks_t callbacks() {
+    return {malloc_cb, memcpy_cb, realloc_cb, free_cb, udata_copy_cb, udata_free_cb, this};
+  }
+};
+
+/// The memory driver keeps its buffer a multiple of its increment; the file ends where its
+/// superblock says (version 2 or 3, as written here: signature, version, sizes of offsets and
+/// lengths, flags, then base address, extension address and end of file address). A layout
+/// not recognised keeps the whole buffer, which HDF5 reads as well.
+std::int64_t superblock_end(const MemoryImage& image) {
+  const auto* b = static_cast<const unsigned char*>(image.data);
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  const std::int64_t whole = static_cast<std::int64_t>(image.size);
+  if (image.size < 48 || std::memcmp(b, kSignature, 8) != 0 || (b[8] != 2 && b[8] != 3) || b[9] != 8) return whole;
+  std::uint64_t base = 0, end = 0;
+  std::memcpy(&base, b + 12, 8);  // little-endian, as the platform
+  std::memcpy(&end, b + 28, 8);
+  if (base != 0 || end < 48 || end > image.size) return whole;
+  return static_cast<std::int64_t>(end);
+}
+
+}  // namespace
+}  // namespace fileio
+
 void FileIO::write_kvd_file(const QString& path, const nd::Dict& data) {
   AtomicWriter aw(path);
-  std::lock_guard lock(hdf5_mutex());
-  H5Quiet quiet;
+  MemoryImage image;
   {
+    std::lock_guard lock(hdf5_mutex());
+    H5Quiet quiet;
+    // HDF5 builds the file in memory and we write it with checked system calls. A disk that
+    // fails under HDF5 leaves a file whose close failed registered in the library, which then
+    // crashes the process when the library shuts down at exit; in memory nothing fails.
     H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    H5Pset_fapl_core(fapl, std::size_t(1) << 20, /*backing_store=*/false);
+    H5FD_file_image_callbacks_t callbacks = image.callbacks();
+    H5Pset_file_image_callbacks(fapl, &callbacks);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_LATEST);
     H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
     Writer w(path);
@@ -593,12 +745,16 @@ void FileIO::write_kvd_file(const QString& path, const nd::Dict& data) {
     H5Pset_attr_phase_change(fcpl, 0, 0);
     H5Id file(H5Fcreate(aw.temp_local().c_str(), H5F_ACC_TRUNC, fcpl, fapl), H5Fclose);
     w.check(file.ok(), "cannot create the file");
-    H5Id root(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
-    w.attr_text(root, "@format", kFormat);
-    w.attr_scalar(root, "@version", H5T_NATIVE_INT64, &kVersion);
-    w.dict_body(root, data, 0);
-    w.check(H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0, "cannot flush the file");
+    {
+      H5Id root(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
+      w.attr_text(root, "@format", kFormat);
+      w.attr_scalar(root, "@version", H5T_NATIVE_INT64, &kVersion);
+      w.dict_body(root, data, 0);
+    }
+    H5Id closing = std::move(file);
   }
+  if (!image.released) fail(path, "cannot finish the file: the HDF5 library kept its image");
+  aw.write(image.data, superblock_end(image));
   aw.commit();
 }
 

@@ -8,6 +8,9 @@
 // beside them lists {field name; original key} in the mapping's order.
 
 #include <matio.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QFile>
@@ -275,52 +278,263 @@ std::int64_t declared_bytes(const matvar_t* v, int depth = 0) {
   return bytes;
 }
 
-/// Inflates a compressed element once without keeping the output, so that damaged data (a
-/// checksum that does not match, a stream that stops early) is an error: matio does not check
-/// the checksum and returns the damaged values as if they were read, and damaged nested sizes
-/// made it allocate without end.
-void check_deflate_stream(const QString& path, QFile& f, std::int64_t start, std::int64_t size, int index) {
-  if (!f.seek(start)) fail(path, "read error");
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) fail(path, "cannot start decompression");
-  std::vector<unsigned char> in(1 << 16), out(1 << 18);
-  std::int64_t left = size;
-  int rc = Z_OK;
-  const std::string what = "variable " + std::to_string(index);
-  while (true) {
-    if (z.avail_in == 0 && left > 0) {
-      const qint64 got = f.read(reinterpret_cast<char*>(in.data()), std::min<std::int64_t>(left, static_cast<std::int64_t>(in.size())));
-      if (got <= 0) {
-        inflateEnd(&z);
-        fail(path, "read error");
-      }
-      left -= got;
-      z.next_in = in.data();
-      z.avail_in = static_cast<uInt>(got);
+/// The bytes of one top-level v5 element in order: straight from the file, or inflated from
+/// its compressed stream. Inflating checks what matio does not: matio ignores the checksum and
+/// returns damaged values as if they were read, and fills a stream that stops early with zeros.
+class ElementBytes {
+ public:
+  ElementBytes(const QString& path, QFile& f, std::int64_t start, std::int64_t size, bool compressed, int index)
+      : path_(path), f_(f), left_(size), compressed_(compressed), what_("variable " + std::to_string(index)) {
+    if (!f_.seek(start)) fail(path_, "read error");
+    if (compressed_) {
+      if (inflateInit(&z_) != Z_OK) fail(path_, "cannot start decompression");
+      z_open_ = true;
+      in_.resize(1 << 16);
+      out_.resize(1 << 18);
     }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      inflateEnd(&z);
-      fail(path, "corrupt: the compressed data of " + what + " is damaged" + (z.msg ? std::string(" (") + z.msg + ")" : std::string()));
-    }
-    if (rc == Z_STREAM_END) break;
-    // All input given and the output not full: inflate has nothing more to give.
-    if (z.avail_in == 0 && left == 0 && z.avail_out != 0) break;
   }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) fail(path, "truncated or corrupt: the compressed data of " + what + " ends early");
-}
+  ~ElementBytes() {
+    if (z_open_) inflateEnd(&z_);
+  }
+  ElementBytes(const ElementBytes&) = delete;
+  ElementBytes& operator=(const ElementBytes&) = delete;
 
-/// Walks the top-level elements of a v5 file: each must end inside the file. (matio fills a
-/// variable whose compressed stream is cut off with zeros instead of failing.)
-void check_v5_elements(const QString& path, std::int64_t fsize) {
+  std::int64_t position() const { return pos_; }
+
+  /// The next n bytes into dst (nullptr: skipped); false when the element ends first.
+  bool take(void* dst, std::int64_t n) {
+    auto* d = static_cast<char*>(dst);
+    if (!compressed_) {
+      if (n > left_) return false;
+      if (d) {
+        if (f_.read(d, n) != n) fail(path_, "read error");
+      } else if (!f_.seek(f_.pos() + n)) {
+        fail(path_, "read error");
+      }
+      left_ -= n;
+      pos_ += n;
+      return true;
+    }
+    while (n > 0) {
+      if (have_ == used_ && !refill()) return false;
+      const std::int64_t k = std::min<std::int64_t>(n, static_cast<std::int64_t>(have_ - used_));
+      if (d) {
+        std::memcpy(d, out_.data() + used_, static_cast<std::size_t>(k));
+        d += k;
+      }
+      used_ += static_cast<std::size_t>(k);
+      n -= k;
+      pos_ += k;
+    }
+    return true;
+  }
+
+  /// Inflates what is left, so that a damaged or cut-off stream is an error.
+  void finish() {
+    if (!compressed_) return;
+    while (refill()) used_ = have_;
+    if (!ended_) fail(path_, "truncated or corrupt: the compressed data of " + what_ + " ends early");
+  }
+
+ private:
+  bool refill() {
+    if (ended_) return false;
+    have_ = used_ = 0;
+    while (have_ == 0) {
+      if (z_.avail_in == 0 && left_ > 0) {
+        const qint64 got = f_.read(reinterpret_cast<char*>(in_.data()),
+                                   std::min<std::int64_t>(left_, static_cast<std::int64_t>(in_.size())));
+        if (got <= 0) fail(path_, "read error");
+        left_ -= got;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        fail(path_, "corrupt: the compressed data of " + what_ + " is damaged" +
+                        (z_.msg ? std::string(" (") + z_.msg + ")" : std::string()));
+      have_ = out_.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      // All input given and nothing came out: inflate has nothing more to give.
+      if (have_ == 0 && z_.avail_in == 0 && left_ == 0) break;
+    }
+    return have_ > 0;
+  }
+
+  const QString& path_;
+  QFile& f_;
+  std::int64_t left_;  // bytes of the element still in the file
+  std::int64_t pos_ = 0;
+  bool compressed_;
+  std::string what_;
+  z_stream z_{};
+  bool z_open_ = false, ended_ = false;
+  std::vector<unsigned char> in_, out_;
+  std::size_t have_ = 0, used_ = 0;
+};
+
+/// Walks the element tree of one top-level v5 variable before matio reads it: nesting deeper
+/// than kMaxDepth is refused (matio reads nested cells and structs by recursion, and a file
+/// nested many thousand levels deep overflowed the stack), and so is a numeric or character
+/// array whose data holds fewer values than its dimensions declare (matio pads those with
+/// zeros).
+class V5Scan {
+ public:
+  V5Scan(const QString& path, ElementBytes& in, bool swap, int index)
+      : path_(path), in_(in), swap_(swap), index_(index) {}
+
+  /// The matrix element whose data is `size` bytes long, at the given nesting level.
+  void matrix(std::int64_t size, int depth) {
+    if (size == 0) return;  // an empty cell or field
+    if (depth > kMaxDepth) bad("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const std::int64_t end = in_.position() + size;
+    const Tag flags_tag = tag(end);
+    if (flags_tag.type != 6 || flags_tag.bytes != 8) bad("corrupt array flags");
+    std::uint32_t flags[2];
+    data(flags_tag, flags, end);
+    const unsigned cls = word(flags[0]) & 0xFF;
+    const bool complex = (word(flags[0]) & 0x0800) != 0;
+    const Tag dims_tag = tag(end);
+    if (dims_tag.type != 5 || dims_tag.bytes % 4 != 0 || dims_tag.bytes > 32 * 4) bad("corrupt dimensions");
+    std::int32_t dims[32];
+    data(dims_tag, dims, end);
+    std::int64_t numel = 1;
+    for (std::int64_t i = 0; i < dims_tag.bytes / 4; ++i) {
+      const std::int32_t d = static_cast<std::int32_t>(word(static_cast<std::uint32_t>(dims[i])));
+      if (d < 0 || __builtin_mul_overflow(numel, static_cast<std::int64_t>(d), &numel)) bad("corrupt dimensions");
+    }
+    const Tag name_tag = tag(end);
+    std::string name(static_cast<std::size_t>(std::min<std::int64_t>(name_tag.bytes, 64)), '\0');
+    if (name_tag.bytes <= 64) data(name_tag, name.data(), end);
+    else skip(name_tag, end);
+    if (depth == 0) name_ = name;
+    switch (cls) {
+      case 1:  // cell
+        while (in_.position() < end) matrix(member(end), depth + 1);
+        break;
+      case 3:  // object: its class name, then the fields as in a struct
+        skip(tag(end), end);
+        [[fallthrough]];
+      case 2: {  // struct
+        skip(tag(end), end);  // the field name length
+        skip(tag(end), end);  // the field names
+        while (in_.position() < end) matrix(member(end), depth + 1);
+        break;
+      }
+      case 4:
+      case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15: {
+        // Character and numeric arrays: the real part, then the imaginary part when complex.
+        for (int part = 0; part < (complex ? 2 : 1); ++part) {
+          if (numel == 0 && in_.position() >= end) break;
+          const Tag t = tag(end);
+          const std::int64_t width = type_size(t.type);
+          if (width == 0) bad("unknown data type " + std::to_string(t.type));
+          if (t.bytes / width < numel)
+            bad("declares " + std::to_string(numel) + " values, more than the file can hold (its data holds " +
+                std::to_string(t.bytes / width) + "; truncated or corrupt)");
+          skip(t, end);
+        }
+        break;
+      }
+      default: break;  // sparse arrays and others: matio refuses or skips them
+    }
+    if (in_.position() > end) bad("corrupt element sizes");
+    if (!in_.take(nullptr, end - in_.position())) truncated();
+  }
+
+  /// The next element of a cell or struct, which must be a matrix; its size.
+  std::int64_t member(std::int64_t end) {
+    const Tag t = tag(end);
+    if (t.type != 14) bad("a cell or struct member is no array (corrupt file)");
+    if (t.small) bad("corrupt element sizes");
+    return t.bytes;
+  }
+
+  /// The tag of an element that starts the variable (type and size, no padding consumed).
+  std::pair<std::uint32_t, std::uint32_t> first_tag() {
+    std::uint32_t w[2];
+    if (!in_.take(w, 8)) truncated();
+    return {word(w[0]), word(w[1])};
+  }
+
+ private:
+  struct Tag {
+    std::uint32_t type = 0;
+    std::int64_t bytes = 0;
+    bool small = false;  // 1..4 data bytes packed into the tag itself
+  };
+
+  [[noreturn]] void bad(const std::string& what) {
+    fail(path_, "variable " + (name_.empty() ? std::to_string(index_) : "\"" + name_ + "\"") + ": " + what);
+  }
+  [[noreturn]] void truncated() { bad("its data ends early (truncated or corrupt)"); }
+
+  std::uint32_t word(std::uint32_t w) const { return swap_ ? __builtin_bswap32(w) : w; }
+
+  static std::int64_t type_size(std::uint32_t type) {
+    switch (type) {
+      case 1: case 2: case 16: return 1;  // int8, uint8, utf8
+      case 3: case 4: case 17: return 2;  // int16, uint16, utf16
+      case 5: case 6: case 7: case 18: return 4;  // int32, uint32, single, utf32
+      case 9: case 12: case 13: return 8;  // double, int64, uint64
+      default: return 0;
+    }
+  }
+
+  Tag tag(std::int64_t end) {
+    if (in_.position() + 8 > end) bad("corrupt element sizes");
+    std::uint32_t w[2];
+    if (!in_.take(w, 8)) truncated();
+    Tag t;
+    const std::uint32_t first = word(w[0]);
+    if (first >> 16) {  // small data element: size in the upper half, data in the second word
+      t.type = first & 0xFFFF;
+      t.bytes = first >> 16;
+      t.small = true;
+      if (t.bytes > 4) bad("corrupt element sizes");
+      small_data_ = w[1];
+    } else {
+      t.type = first;
+      t.bytes = word(w[1]);
+    }
+    return t;
+  }
+
+  /// The padded length of an element's data.
+  static std::int64_t padded(const Tag& t) { return t.small ? 0 : (t.bytes + 7) / 8 * 8; }
+
+  void data(const Tag& t, void* dst, std::int64_t end) {
+    if (t.small) {
+      std::memcpy(dst, &small_data_, static_cast<std::size_t>(t.bytes));
+      return;
+    }
+    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
+    if (!in_.take(dst, t.bytes) || !in_.take(nullptr, padded(t) - t.bytes)) truncated();
+  }
+
+  void skip(const Tag& t, std::int64_t end) {
+    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
+    if (!in_.take(nullptr, padded(t))) truncated();
+  }
+
+  const QString& path_;
+  ElementBytes& in_;
+  bool swap_;
+  int index_;
+  std::string name_;
+  std::uint32_t small_data_ = 0;
+};
+
+/// Walks the top-level elements of a v5 file: each must end inside the file, and each variable
+/// must pass V5Scan (compressed ones are inflated for it).
+void check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
-  char endian[2];
-  if (!f.seek(126) || f.read(endian, 2) != 2) fail(path, "truncated MAT header");
-  const bool swap = endian[0] == 'M' && endian[1] == 'I';
   std::int64_t pos = 128;
   int index = 0;
   while (pos + 8 <= fsize) {
@@ -335,10 +549,47 @@ void check_v5_elements(const QString& path, std::int64_t fsize) {
     if (pos + 8 + static_cast<std::int64_t>(tag[1]) > fsize)
       fail(path, "truncated: variable " + std::to_string(index + 1) + " needs " + std::to_string(tag[1]) +
                      " bytes, the file ends after " + std::to_string(fsize - pos - 8));
-    if (tag[0] == 15) check_deflate_stream(path, f, pos + 8, tag[1], index + 1);
+    if (tag[0] == 15 || tag[0] == 14) {
+      ElementBytes in(path, f, pos + 8, tag[1], tag[0] == 15, index + 1);
+      V5Scan scan(path, in, swap, index + 1);
+      if (tag[0] == 14) {
+        scan.matrix(tag[1], 0);
+      } else {
+        const auto [type, size] = scan.first_tag();
+        if (type == 14) scan.matrix(size, 0);
+        in.finish();
+      }
+    }
     pos += 8 + len;
     ++index;
   }
+}
+
+/// The 128-byte header of a v5 file, or that of a v7.3 file whose HDF5 part follows at byte
+/// 512 (or a later power of two): anything else is refused before matio sees it, since matio
+/// would try it as a v4 file and trust the sizes it reads there. Returns whether the v5 data
+/// is big-endian.
+bool check_mat_header(const QString& path, std::int64_t fsize) {
+  if (fsize < 128) fail(path, "not a MAT file (too short for a MAT header)");
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  unsigned char h[128];
+  if (f.read(reinterpret_cast<char*>(h), 128) != 128) fail(path, "read error");
+  const bool little = h[126] == 'I' && h[127] == 'M', big = h[126] == 'M' && h[127] == 'I';
+  if (!little && !big) fail(path, "not a MAT file (no v5 or v7.3 header)");
+  const unsigned version = little ? h[124] | (h[125] << 8) : (h[124] << 8) | h[125];
+  if (version == 0x0100) return big;
+  if (version != 0x0200) fail(path, "not a MAT file (unsupported version " + std::to_string(version) + ")");
+  static const char kHdf5[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+  for (std::int64_t at = 512; at + 8 <= fsize; at *= 2) {
+    char sig[8];
+    if (!f.seek(at) || f.read(sig, 8) != 8) break;
+    if (std::memcmp(sig, kHdf5, 8) == 0) {
+      check_hdf5_global_heaps(path, fsize);  // matio reads struct field names from there
+      return false;
+    }
+  }
+  fail(path, "not a MAT file (a v7.3 header without HDF5 data)");
 }
 
 class MatReader {
@@ -504,11 +755,12 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   init_matio_log();
   std::lock_guard lock(hdf5_mutex());  // v7.3 files are read through HDF5
   t_mat_error.clear();
-  if (fsize < 128) fail(path, "not a MAT file (too short for a MAT header)");
+  const bool big_endian = check_mat_header(path, fsize);
   MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
   if (!mat) fail(path, "not a MAT file (wrong header)" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
   const bool v73 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path, fsize);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path, fsize, big_endian);
+  else if (!v73) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
   // First the headers: names and declared sizes, before any data is read.
   std::vector<std::string> names;
   while (true) {
@@ -545,6 +797,55 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
 }
 
 void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
+  write_mat_file_as(path, data, MatVersion::automatic);
+}
+
+namespace fileio {
+
+namespace {
+
+/// matio does not report failed writes of its compressed data (it goes on and closes the file as
+/// if all were well). Before the file may replace the target it is walked like a file being read
+/// (every element must end inside it and inflate completely) and its variables are counted.
+void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variables) {
+  std::string problem;
+  try {
+    check_v5_elements(aw.temp(), existing_file_size(aw.temp()), /*swap=*/false);  // written in our own byte order
+    MatPtr mat(Mat_Open(aw.temp_local().c_str(), MAT_ACC_RDONLY));
+    std::size_t found = 0;
+    while (mat && VarPtr(Mat_VarReadNextInfo(mat.get()))) ++found;
+    if (found != variables)
+      problem = std::to_string(found) + " of " + std::to_string(variables) + " variables were written";
+  } catch (const FileIOError& e) {
+    problem = e.problem();
+  }
+  if (problem.empty()) return;
+  // The system's reason: more bytes at the end of the file fail the same way (a full disk, a
+  // file size limit).
+  const std::vector<char> probe(std::size_t(64) << 10);
+  const int err = ::lseek(aw.fd(), 0, SEEK_END) < 0 ? errno : aw.try_write(probe.data(), static_cast<std::int64_t>(probe.size()));
+  fail(path, "cannot write: " + (err ? errno_text(err) : "the file came out incomplete (" + problem + ")"));
+}
+
+/// HDF5 under matio must never meet a failing disk: a file whose close failed stays registered
+/// in the library and crashes the process when the library shuts down at exit (the .kvd writer
+/// avoids this by building its file in memory, which matio cannot do). A v7.3 file is therefore
+/// only begun when the file size limit and the free space of the folder leave room for
+/// `bytes`.
+void check_room(const QString& path, const AtomicWriter& aw, std::int64_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(bytes) > static_cast<std::uint64_t>(limit.rlim_cur))
+    fail(path, "cannot write: " + errno_text(EFBIG));
+  struct statvfs fs {};
+  if (::fstatvfs(aw.fd(), &fs) == 0 &&
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < static_cast<std::uint64_t>(bytes))
+    fail(path, "cannot write: " + errno_text(ENOSPC));
+}
+
+}  // namespace
+
+void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion version) {
   init_matio_log();
   t_mat_error.clear();
   MatWriter w(path);
@@ -565,9 +866,11 @@ void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
   AtomicWriter aw(path);
   std::lock_guard lock(hdf5_mutex());
   // v5 variables are limited to 2 GB; larger records go to v7.3 (HDF5).
-  const bool big = total > (std::size_t(2000) << 20);
+  const bool v73 = version == MatVersion::v73 || (version == MatVersion::automatic && total > (std::size_t(2000) << 20));
+  // Deflate expands incompressible data by far less than 1/64; HDF5's own records are small.
+  if (v73) check_room(path, aw, static_cast<std::int64_t>(total + total / 64 + (std::size_t(256) << 10)));
   {
-    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, big ? MAT_FT_MAT73 : MAT_FT_MAT5));
+    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, v73 ? MAT_FT_MAT73 : MAT_FT_MAT5));
     if (!mat) fail(path, "cannot create the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     for (auto& v : vars)
       if (Mat_VarWrite(mat.get(), v.get(), MAT_COMPRESSION_ZLIB) != 0)
@@ -575,7 +878,10 @@ void FileIO::write_mat_file(const QString& path, const nd::Dict& data) {
                        (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
   }
+  if (!v73) verify_written_v5(path, aw, vars.size());
   aw.commit();
 }
+
+}  // namespace fileio
 
 }  // namespace zolvix

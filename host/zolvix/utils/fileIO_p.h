@@ -27,17 +27,28 @@ inline constexpr int kMaxDepth = 100;
 std::string local_path(const QString& path);
 /// Size of an existing regular file; a FileIOError when it is missing or no file.
 std::int64_t existing_file_size(const QString& path);
+/// The system's text for an errno value as the tail of one of our messages ("no space left on
+/// device").
+std::string errno_text(int err);
 /// Last suffix in lower case with its full stop (".kvd"); empty when there is none.
 QString lower_suffix(const QString& path);
 /// Elements x itemsize of `shape`, or a FileIOError when it overflows or a length is negative.
 std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize);
+
+/// Every global heap collection of an HDF5 file (where variable-length texts and sequences
+/// live) must hold its objects inside itself: the HDF5 library trusts the object sizes it reads
+/// there, reads past the collection and loops without end on a zero-sized one. The file is
+/// searched for collection signatures, so no collection the library could load is missed.
+void check_hdf5_global_heaps(const QString& path, std::int64_t file_size);
 
 /// The HDF5 library of the system is built without thread safety: every use (.kvd, MAT v7.3)
 /// holds this lock.
 std::mutex& hdf5_mutex();
 
 /// A temporary file in the target's folder that is renamed over the target on commit() and
-/// removed when the writer ends without commit.
+/// removed when the writer ends without commit. Writers either append their bytes with write()
+/// (every system error is checked) or let a library write to temp(); commit() makes the data
+/// durable (fsync) before the rename and fails when the system reports that it could not.
 class AtomicWriter {
  public:
   explicit AtomicWriter(const QString& target);
@@ -46,11 +57,20 @@ class AtomicWriter {
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   const QString& temp() const { return temp_; }
   std::string temp_local() const { return local_path(temp_); }
+  /// The temporary file, open for reading and writing, for libraries that write through it.
+  int fd() const { return fd_; }
+  /// Appends `n` bytes to the temporary file; a failed write is a FileIOError that names the
+  /// target and the system's reason.
+  void write(const void* data, std::int64_t n);
+  /// Appends up to `n` bytes and returns 0, or the errno of the write that failed.
+  int try_write(const void* data, std::int64_t n);
   void commit();
 
  private:
-  QString target_;
+  QString path_;    // as the caller named it, for messages
+  QString target_;  // the file that is replaced (a symbolic link's target)
   QString temp_;
+  int fd_ = -1;  // the temporary file, open for writing until commit or destruction
   bool done_ = false;
 };
 
@@ -83,6 +103,11 @@ struct TiffRead {
 };
 TiffRead read_tiff(const QString& path);
 void write_tiff_volume(const QString& path, const nd::Array& volume);
+
+// MAT internals. Records above 2 GB of array data go to v7.3 (HDF5), smaller ones to v5;
+// tests choose the version to reach both paths with small records.
+enum class MatVersion { automatic, v5, v73 };
+void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion version);
 
 // DICOM internals.
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments,

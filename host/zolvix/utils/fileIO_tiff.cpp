@@ -1,7 +1,9 @@
 // FileIO: TIFF stacks through libtiff (volume stacks and the label stack with palette and
 // JSON description).
 
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <cmath>
@@ -35,14 +37,18 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+struct TiffSink;
+TiffPtr open_sink(TiffSink& sink, const char* mode, TIFFOpenOptions* opts);
+
+/// Opens `path`, or for writing the temporary file behind `sink`.
 TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
-                  const std::string& file = {}) {
+                  TiffSink* sink = nullptr) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &msgs);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &msgs);
   // libtiff's own buffers (strip tables, tags) stay modest; page data goes into our arrays.
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(1) << 30);
-  TIFF* t = TIFFOpenExt(file.empty() ? local_path(path).c_str() : file.c_str(), mode, opts);
+  TIFF* t = sink ? open_sink(*sink, mode, opts).release() : TIFFOpenExt(local_path(path).c_str(), mode, opts);
   TIFFOpenOptionsFree(opts);
   return TiffPtr(t);
 }
@@ -174,11 +180,13 @@ nd::Value description_of(TIFF* t) {
   return text;
 }
 
+/// White-is-zero pages to black-is-zero: every integer value v becomes max - v (unsigned) or
+/// -1 - v (signed, the same bit inversion: the type's minimum and maximum change places).
 void invert_minisblack(nd::Array& a) {
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
-      for (auto& v : a.values<T>()) v = static_cast<T>(std::numeric_limits<T>::max() - v);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      for (auto& v : a.values<T>()) v = static_cast<T>(~v);
     }
   });
 }
@@ -284,6 +292,62 @@ TiffRead read_tiff(const QString& path) {
   return out;
 }
 
+// ---- writing ---------------------------------------------------------------------------------
+
+namespace {
+
+/// libtiff writes the temporary file of an AtomicWriter through these procedures, which keep
+/// the system's reason for a failed write: libtiff's own messages only say that a write failed.
+struct TiffSink {
+  AtomicWriter& aw;
+  int err = 0;  // errno of the first failed system call
+
+  int failed(int e) {
+    if (!err) err = e;
+    return -1;
+  }
+  /// The reason for a failed step: the system's when it gave one, else libtiff's message.
+  std::string reason(const TiffMessages& msgs) const { return err ? errno_text(err) : msgs.last_error; }
+};
+
+tmsize_t sink_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<TiffSink*>(h);
+  ssize_t got;
+  while ((got = ::read(s->aw.fd(), buf, static_cast<std::size_t>(n))) < 0 && errno == EINTR) {
+  }
+  return got < 0 ? s->failed(errno) : got;
+}
+
+tmsize_t sink_write(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<TiffSink*>(h);
+  if (const int e = s->aw.try_write(buf, n)) return s->failed(e);
+  return n;
+}
+
+toff_t sink_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSink*>(h);
+  const off_t pos = ::lseek(s->aw.fd(), static_cast<off_t>(off), whence);
+  if (pos < 0) s->failed(errno);
+  return static_cast<toff_t>(pos);
+}
+
+int sink_close(thandle_t) { return 0; }  // the AtomicWriter owns the descriptor
+
+toff_t sink_size(thandle_t h) {
+  struct stat st {};
+  return ::fstat(static_cast<TiffSink*>(h)->aw.fd(), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+
+int sink_map(thandle_t, void**, toff_t*) { return 0; }
+void sink_unmap(thandle_t, void*, toff_t) {}
+
+TiffPtr open_sink(TiffSink& sink, const char* mode, TIFFOpenOptions* opts) {
+  return TiffPtr(TIFFClientOpenExt(sink.aw.temp_local().c_str(), mode, &sink, sink_read, sink_write,
+                                   sink_seek, sink_close, sink_size, sink_map, sink_unmap, opts));
+}
+
+}  // namespace
+
 void write_tiff_volume(const QString& path, const nd::Array& volume) {
   if (volume.dtype() == nd::DType::boolean) fail(path, "boolean volumes cannot be written as TIFF");
   if (volume.ndim() != 2 && volume.ndim() != 3)
@@ -296,8 +360,9 @@ void write_tiff_volume(const QString& path, const nd::Array& volume) {
   AtomicWriter aw(path);
   TiffMessages msgs;
   const bool big = v.nbytes() > (std::size_t(3) << 30);
-  TiffPtr tif = open_tiff(path, big ? "w8" : "w", msgs, aw.temp_local());
-  if (!tif) fail(path, "cannot write: " + msgs.last_error);
+  TiffSink sink{aw};
+  TiffPtr tif = open_tiff(path, big ? "w8" : "w", msgs, &sink);
+  if (!tif) fail(path, "cannot write: " + sink.reason(msgs));
   TIFF* t = tif.get();
   const std::uint16_t format = nd::is_floating(v.dtype()) ? SAMPLEFORMAT_IEEEFP
                                : nd::is_unsigned(v.dtype()) ? SAMPLEFORMAT_UINT
@@ -326,12 +391,12 @@ void write_tiff_volume(const QString& path, const nd::Array& volume) {
       // Uncompressed native-order data is written as it is, without a copy.
       if (TIFFWriteEncodedStrip(t, static_cast<std::uint32_t>(s), const_cast<std::uint8_t*>(page + y * row_bytes),
                                 rows * row_bytes) < 0)
-        fail(path, "cannot write page " + std::to_string(p) + ": " + msgs.last_error);
+        fail(path, "cannot write page " + std::to_string(p) + ": " + sink.reason(msgs));
     }
-    if (!TIFFWriteDirectory(t)) fail(path, "cannot write page " + std::to_string(p) + ": " + msgs.last_error);
+    if (!TIFFWriteDirectory(t)) fail(path, "cannot write page " + std::to_string(p) + ": " + sink.reason(msgs));
   }
   tif.reset();
-  if (!msgs.last_error.empty()) fail(path, "write error: " + msgs.last_error);
+  if (sink.err || !msgs.last_error.empty()) fail(path, "cannot write: " + sink.reason(msgs));
   aw.commit();
 }
 
@@ -362,8 +427,9 @@ void FileIO::write_stack_image_file(const QString& path, const nd::Array& stack,
   AtomicWriter aw(path);
   TiffMessages msgs;
   const bool big = v.nbytes() > (std::size_t(3) << 30);
-  TiffPtr tif = open_tiff(path, big ? "w8" : "w", msgs, aw.temp_local());
-  if (!tif) fail(path, "cannot write: " + msgs.last_error);
+  TiffSink sink{aw};
+  TiffPtr tif = open_tiff(path, big ? "w8" : "w", msgs, &sink);
+  if (!tif) fail(path, "cannot write: " + sink.reason(msgs));
   TIFF* t = tif.get();
   const std::uint32_t rows_per_strip = static_cast<std::uint32_t>(std::clamp<std::int64_t>(65536 / w, 1, h));
   std::vector<std::uint8_t> strip(static_cast<std::size_t>(rows_per_strip * w));
@@ -387,12 +453,12 @@ void FileIO::write_stack_image_file(const QString& path, const nd::Array& stack,
       const std::int64_t rows = std::min<std::int64_t>(rows_per_strip, h - y);
       std::memcpy(strip.data(), page + y * w, static_cast<std::size_t>(rows * w));
       if (TIFFWriteEncodedStrip(t, static_cast<std::uint32_t>(s), strip.data(), rows * w) < 0)
-        fail(path, "cannot write page " + std::to_string(p) + ": " + msgs.last_error);
+        fail(path, "cannot write page " + std::to_string(p) + ": " + sink.reason(msgs));
     }
-    if (!TIFFWriteDirectory(t)) fail(path, "cannot write page " + std::to_string(p) + ": " + msgs.last_error);
+    if (!TIFFWriteDirectory(t)) fail(path, "cannot write page " + std::to_string(p) + ": " + sink.reason(msgs));
   }
   tif.reset();
-  if (!msgs.last_error.empty()) fail(path, "write error: " + msgs.last_error);
+  if (sink.err || !msgs.last_error.empty()) fail(path, "cannot write: " + sink.reason(msgs));
   aw.commit();
 }
 

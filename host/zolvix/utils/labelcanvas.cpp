@@ -1,6 +1,7 @@
 #include "zolvix/utils/labelcanvas.h"
 
 #include <QCursor>
+#include <QGraphicsSceneContextMenuEvent>
 #include <QGraphicsSceneHoverEvent>
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsSceneWheelEvent>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "common/guard.h"
@@ -104,6 +106,17 @@ void LabelCanvasViewBox::mouseReleaseEvent(QGraphicsSceneMouseEvent* ev) {
 void LabelCanvasViewBox::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* ev) {
   if (!canvas_) return plotkit::ViewBox::mouseDoubleClickEvent(ev);
   common::guarded(lcLabelCanvas(), "double click", [&] { canvas_->handleDoubleClick(ev); });
+}
+// The platform sends a context-menu event right after the right press (X11) or at its release
+// (Windows). A press that began an erase stroke must keep the mouse: the menu would take the
+// grab and the drag would end in one of its entries. Neither may a menu interrupt a stroke in
+// progress. A menu asked for from the keyboard opens.
+void LabelCanvasViewBox::contextMenuEvent(QGraphicsSceneContextMenuEvent* ev) {
+  if (canvas_ && ev->reason() == QGraphicsSceneContextMenuEvent::Mouse &&
+      (canvas_->strokeActive() || canvas_->rightButtonErases(ev->modifiers())))
+    ev->accept();
+  else
+    ev->ignore();
 }
 void LabelCanvasViewBox::hoverEnterEvent(QGraphicsSceneHoverEvent* ev) {
   if (!canvas_) return plotkit::ViewBox::hoverEnterEvent(ev);
@@ -345,7 +358,10 @@ void LabelCanvasBase::handlePress(QGraphicsSceneMouseEvent* ev) {
     ev->accept();
     return;
   }
-  if ((button == Qt::LeftButton || button == Qt::RightButton) && settings_.tool != LabelTool::Off) {
+  const bool draws = button == Qt::LeftButton ? settings_.tool != LabelTool::Off
+                     : button == Qt::RightButton ? rightButtonErases(ev->modifiers())
+                                                 : false;
+  if (draws) {
     ev->accept();
     if (engine_.active()) return;  // the other button is already drawing
     const StrokeMode mode = button == Qt::LeftButton ? StrokeMode::Paint : StrokeMode::Erase;
@@ -447,6 +463,9 @@ void LabelCanvasBase::handleHover(const QPointF& itemPos, Qt::KeyboardModifiers 
 void LabelCanvasBase::handleHoverLeave() {
   hovering_ = false;
   cursorItem->setVisible(false);
+  // Whoever shows what lies under the cursor lets it go.
+  const double nowhere = std::numeric_limits<double>::quiet_NaN();
+  Q_EMIT sigMousePosChanged(QPointF(nowhere, nowhere));
 }
 
 bool LabelCanvasBase::handleKey(QKeyEvent* ev, bool press) {

@@ -4,9 +4,12 @@
 //
 // A canvas is a plot item of the toolkit. Its view box hands the mouse to the canvas: the left
 // button paints, the right button erases, the middle button pans (with the tool "off" the left
-// button pans too), the wheel zooms around the cursor, Ctrl+wheel changes the tool size,
-// Ctrl+Shift+wheel the angle, a double click resets the view. Ctrl+Z undoes (what that means is
-// up to the canvas), Ctrl+Shift+Z and Ctrl+Y redo, Escape drops a stroke in progress.
+// button pans too). While a tool is on, the right button belongs to it: the scene's context
+// menu opens only on a Ctrl+right click there (and on a right click outside the view box, on
+// the axes, say); with the tool "off" a right click opens it. The wheel zooms around the
+// cursor, Ctrl+wheel changes the tool size, Ctrl+Shift+wheel the angle, a double click resets
+// the view. Ctrl+Z undoes (what that means is up to the canvas), Ctrl+Shift+Z and Ctrl+Y redo,
+// Escape drops a stroke in progress. Leaving the view reports the cursor at no position.
 
 #include <QGraphicsPathItem>
 #include <QPointer>
@@ -24,6 +27,7 @@
 #include "plotkit/ViewBox.h"
 #include "zolvix/utils/labeltools.h"
 
+class QGraphicsSceneContextMenuEvent;
 class QGraphicsSceneMouseEvent;
 class QGraphicsSceneWheelEvent;
 class QGraphicsSceneHoverEvent;
@@ -63,6 +67,7 @@ class LabelCanvasViewBox : public plotkit::ViewBox {
   void mouseMoveEvent(QGraphicsSceneMouseEvent* ev) override;
   void mouseReleaseEvent(QGraphicsSceneMouseEvent* ev) override;
   void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* ev) override;
+  void contextMenuEvent(QGraphicsSceneContextMenuEvent* ev) override;
   void hoverEnterEvent(QGraphicsSceneHoverEvent* ev) override;
   void hoverMoveEvent(QGraphicsSceneHoverEvent* ev) override;
   void hoverLeaveEvent(QGraphicsSceneHoverEvent* ev) override;
@@ -116,6 +121,11 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void restore_cursor_after_ctrl();
 
   const ToolSettings& toolSettings() const { return settings_; }
+  /// Whether a right press with these modifiers erases (a tool is on and Ctrl is not held);
+  /// otherwise the right button is left to the view (its context menu).
+  bool rightButtonErases(Qt::KeyboardModifiers mods) const {
+    return settings_.tool != LabelTool::Off && !(mods & Qt::ControlModifier);
+  }
   double labelTransparency() const { return transparency_; }
   int currentColorIndex() const { return colorIndex_; }
   /// The 256-entry colour table of the label overlay (alpha from the transparency).
@@ -128,9 +138,12 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// Image coordinates (x along columns) of a scene position.
   QPointF scenePosToImage(const QPointF& scenePos) const;
   bool strokeActive() const { return engine_.active(); }
+  /// Whether the cursor is over the view box (between its hover enter and leave).
+  bool hovered() const { return hovering_; }
 
  Q_SIGNALS:
-  /// The cursor moved; (x, y) in pixels of the shown image, may lie outside it.
+  /// The cursor moved; (x, y) in pixels of the shown image, may lie outside it. When the
+  /// cursor leaves the view box (the view, or onto the axes) both are NaN: it is over no pixel.
   void sigMousePosChanged(const QPointF& pos);
   /// The size or angle was changed on the canvas (Ctrl+wheel, Ctrl+Shift+wheel).
   void sigToolSizeChanged(int value);

@@ -1,6 +1,7 @@
 #include "zolvix/utils/labeltools.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -285,6 +286,19 @@ SelectionRule makeSelectionRule(const ToolSettings& s, int ref) {
   return r;
 }
 
+int referenceIntensity(const FrameRef& f, int x, int y) {
+  if (!f.intensity || f.width <= 0 || f.height <= 0) return 0;
+  constexpr int r = kReferenceWindow / 2;
+  const int cx = std::clamp(x, 0, f.width - 1), cy = std::clamp(y, 0, f.height - 1);
+  std::array<std::uint8_t, kReferenceWindow * kReferenceWindow> values;
+  std::size_t n = 0;
+  for (int yy = std::max(0, cy - r); yy <= std::min(f.height - 1, cy + r); ++yy)
+    for (int xx = std::max(0, cx - r); xx <= std::min(f.width - 1, cx + r); ++xx)
+      values[n++] = f.intensity[static_cast<std::size_t>(yy) * f.width + xx];
+  std::nth_element(values.begin(), values.begin() + n / 2, values.begin() + n);
+  return values[n / 2];
+}
+
 void postProcessRegion(std::uint8_t* mask, int width, int height, const PixRect& rectIn,
                        int fillHole, int removeRgn) {
   const PixRect rect = rectIn.intersected({0, 0, width, height});
@@ -370,8 +384,7 @@ bool StrokeEngine::begin(const FrameRef& frame, const ToolSettings& settings, St
   fp_ = &footprints_.get(settings.shape, settings.size, settings.angle);
   startX_ = lastX_ = x;
   startY_ = lastY_ = y;
-  const int cx = std::clamp(x, 0, frame.width - 1), cy = std::clamp(y, 0, frame.height - 1);
-  ref_ = frame.intensity[static_cast<std::size_t>(cy) * frame.width + cx];
+  ref_ = referenceIntensity(frame, x, y);
   rule_ = makeSelectionRule(settings, ref_);
   active_ = true;
   PixRect changed;
@@ -527,9 +540,7 @@ FrameDelta StrokeEngine::propagate(const FrameRef& f, int frameIndex) {
     return d;
   const PixRect r = covered_;
   const int w = f.width;
-  const int cx = std::clamp(startX_, 0, w - 1), cy = std::clamp(startY_, 0, f.height - 1);
-  const SelectionRule rule =
-      makeSelectionRule(settings_, f.intensity[static_cast<std::size_t>(cy) * w + cx]);
+  const SelectionRule rule = makeSelectionRule(settings_, referenceIntensity(f, startX_, startY_));
   std::vector<std::uint8_t> orig(static_cast<std::size_t>(r.width()) * r.height());
   for (int y = r.y0; y < r.y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * w;

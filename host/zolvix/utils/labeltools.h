@@ -154,6 +154,15 @@ struct SelectionRule {
 };
 SelectionRule makeSelectionRule(const ToolSettings& s, int ref);
 
+/// Side of the square around the cursor whose median intensity is a threshold stroke's
+/// reference ("current pixel value"): one speckled pixel would make the threshold tools select
+/// everything or nothing on noisy images.
+inline constexpr int kReferenceWindow = 5;
+/// The median intensity of the kReferenceWindow x kReferenceWindow pixels centred on (x, y),
+/// the centre first moved into the frame and the square cut to it (of an even count, the upper
+/// of the two middle values). 0 for a frame without intensities.
+int referenceIntensity(const FrameRef& frame, int x, int y);
+
 /// Fills holes (4-connected background pieces enclosed by the region) smaller than `fillHole`
 /// pixels and then removes 8-connected pieces of the region smaller than `removeRgn` pixels.
 /// `mask` is row-major `width` x `height`, non-zero = in the region; only `rect` is examined
@@ -178,7 +187,7 @@ class StrokeEngine {
   /// Undoes the live changes of an unfinished stroke.
   void cancel();
   /// Applies the finished stroke's area to another frame, which selects with its own
-  /// intensities (its reference is its own intensity at the stroke's start point).
+  /// intensities (its reference is its own referenceIntensity() at the stroke's start point).
   FrameDelta propagate(const FrameRef& frame, int frameIndex);
   /// Forgets the finished stroke's area (after propagation); the coverage buffer is zero again.
   void clearCoverage() {

@@ -1,0 +1,119 @@
+// Writes the seed corpora of the reader fuzz targets into <folder>/<target>/, each file made by
+// our own writers (a v7.3 MAT file by the MAT library, as our writer makes v7.3 only for very
+// large records).
+
+#include <matio.h>
+
+#include <QDir>
+#include <QFile>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "nd/array.h"
+#include "zolvix/utils/fileIO.h"
+
+namespace {
+
+using zolvix::FileIO;
+
+nd::Array ramp(nd::DType dt, const nd::Shape& shape) {
+  nd::Array a(dt, shape);
+  nd::dispatch(dt, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* p = a.data<T>();
+    for (std::int64_t i = 0; i < a.size(); ++i) p[i] = static_cast<T>((i * 37) % 100);
+  });
+  return a;
+}
+
+QByteArray read_all(const QString& p) {
+  QFile f(p);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void put(const QString& p, const QByteArray& b) {
+  QFile f(p);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(b);
+}
+
+nd::Dict curve_set() {
+  nd::Array nan_curve = ramp(nd::DType::f64, {2, 4});
+  nan_curve.data<double>()[3] = std::numeric_limits<double>::quiet_NaN();
+  return nd::Dict{{"volume_size", nd::List{2, 16, 4}},
+                  {"curves", nd::Dict{{"ILM", ramp(nd::DType::i16, {2, 4})}, {"RPEBM", nan_curve}}}};
+}
+
+nd::Dict record() {
+  return nd::Dict{{"volume", ramp(nd::DType::u8, {2, 3, 4})},
+                  {"label", nd::Dict{{"layer one", ramp(nd::DType::u8, {2, 3, 4})}}},
+                  {"notes", "a note"},
+                  {"nested", nd::List{1, 2.5, true, nd::Value(), nd::List{"x", nd::Dict{{"k", 3}}}}},
+                  {"curve", curve_set()}};
+}
+
+void write_v73(const QString& path) {
+  mat_t* m = Mat_CreateVer(path.toLocal8Bit().constData(), nullptr, MAT_FT_MAT73);
+  if (!m) return;
+  size_t d[2] = {2, 3};
+  double x[6] = {1, 2, 3, 4, 5, 6};
+  matvar_t* v = Mat_VarCreate("volume", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d, x, 0);
+  Mat_VarWrite(m, v, MAT_COMPRESSION_NONE);
+  Mat_VarFree(v);
+  const char* fields[2] = {"a", "txt"};
+  size_t one[2] = {1, 1};
+  matvar_t* s = Mat_VarCreateStruct("rec", 2, one, fields, 2);
+  double a = 7;
+  Mat_VarSetStructFieldByName(s, "a", 0, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &a, 0));
+  char text[] = "hello";
+  size_t td[2] = {1, 5};
+  Mat_VarSetStructFieldByName(s, "txt", 0, Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT8, 2, td, text, 0));
+  Mat_VarWrite(m, s, MAT_COMPRESSION_NONE);
+  Mat_VarFree(s);
+  Mat_Close(m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  const QDir root(QString::fromLocal8Bit(argv[1]));
+  auto dir = [&](const char* name) {
+    QDir().mkpath(root.filePath(name));
+    return QDir(root.filePath(name));
+  };
+  try {
+    const QDir mat = dir("mat"), kvd = dir("kvd"), json = dir("curve_json"), adat = dir("adat"),
+               oct = dir("oct_containers"), img = dir("img_name"), desc = dir("tiff_description");
+    FileIO::write_mat_file(mat.filePath("record.mat"), record());
+    FileIO::write_mat_file(mat.filePath("curves.mat"), curve_set());
+    FileIO::write_mat_file(mat.filePath("odd keys.mat"), nd::Dict{{"1 odd key", 1}, {"v", ramp(nd::DType::i16, {3, 2})}});
+    write_v73(mat.filePath("v73.mat"));
+    FileIO::write_kvd_file(kvd.filePath("record.kvd"), record());
+    FileIO::write_kvd_file(kvd.filePath("curves.kvd"), curve_set());
+    FileIO::write_curve_json_file(json.filePath("curves.json"), curve_set());
+    FileIO::write_curve_json_file(json.filePath("record.json"), nd::Dict{{"curve", curve_set()}});
+    FileIO::write_curve_adat_file(adat.filePath("curves.adat"), curve_set());
+    const char* const suffixes[] = {".oct", ".foct", ".ioct", ".ssada", ".octa"};
+    const nd::DType types[] = {nd::DType::u8, nd::DType::u16, nd::DType::f32, nd::DType::i16, nd::DType::f64};
+    for (int k = 0; k < 5; ++k) {
+      const QString tmp = oct.filePath(QStringLiteral("tmp") + suffixes[k]);
+      FileIO::write_raw_volume(tmp, ramp(types[k], {2, 3, 4}));
+      put(oct.filePath(QStringLiteral("volume%1").arg(k)), QByteArray(1, static_cast<char>(k)) + read_all(tmp));
+      QFile::remove(tmp);
+    }
+    put(img.filePath("cube"), QByteArray("scan_4x2\n") + QByteArray(24, '\x07'));
+    put(img.filePath("cube_wide"), QByteArray("oct 16X1 left\n") + QByteArray(64, '\x01'));
+    put(desc.filePath("two_maps"),
+        R"({"app_name": "Voxmark", "map_names": ["layer one", "two"], "total_maps": 2, "original_depth": 1, "notes": "n"})");
+    put(desc.filePath("one_map"), R"({"map_names": ["a"], "total_maps": 2.0, "labels": {"1": [255, 0, 0]}})");
+    put(desc.filePath("text"), "just a text");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

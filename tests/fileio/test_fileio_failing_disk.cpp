@@ -1,0 +1,280 @@
+// Every writer against a failing disk: a file size limit (the writes fail with EFBIG), a full
+// file system (a small tmpfs in a private mount namespace: ENOSPC) and a read-only folder. Each
+// save runs in a forked child that ends through the normal process exit, so that a crash in a
+// library's shutdown (HDF5 keeps files whose close failed) or a kill by SIGXFSZ shows as the
+// child's death. The save must fail with a one-line reason, leave the previous file as it was
+// and leave no temporary file behind.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#include "fileio_test_util.h"
+#include "zolvix/utils/fileIO_p.h"
+
+using zolvix::FileIO;
+
+namespace {
+
+/// Deterministic incompressible bytes, so that compressed formats stay as large as the data.
+template <class T> nd::Array noise(nd::Shape shape, T modulo) {
+  nd::Array a(nd::dtype_v<T>, std::move(shape));
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::int64_t i = 0; i < a.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    a.data<T>()[i] = static_cast<T>(x % static_cast<std::uint64_t>(modulo));
+  }
+  return a;
+}
+
+/// A writer, given the file and whether to write the large new content (about 1 MiB, more than
+/// any fault below lets through) or the small previous one.
+struct Format {
+  const char* name;
+  const char* file;
+  std::function<void(const QString&, bool)> write;
+};
+
+nd::Array volume(bool large) { return large ? noise<std::uint8_t>({16, 256, 256}, 255) : ramp<std::uint8_t>({2, 8, 8}); }
+
+const Format kFormats[] = {
+    {"MatV5", "labels.mat",
+     [](const QString& p, bool large) { FileIO::write_mat_file(p, nd::Dict{{"label", volume(large)}, {"notes", "n"}}); }},
+    {"MatV73", "labels.mat",
+     [](const QString& p, bool large) {
+       zolvix::fileio::write_mat_file_as(p, nd::Dict{{"label", volume(large)}}, zolvix::fileio::MatVersion::v73);
+     }},
+    {"Kvd", "labels.kvd",
+     [](const QString& p, bool large) { FileIO::write_kvd_file(p, nd::Dict{{"label", volume(large)}, {"notes", "n"}}); }},
+    {"Dicom", "volume.dcm", [](const QString& p, bool large) { FileIO::write_dicom_file(p, volume(large)); }},
+    {"TiffLabelStack", "labels.tiff",
+     [](const QString& p, bool large) { FileIO::write_stack_image_file(p, volume(large), {}, nd::Dict{{"total_maps", 1}}); }},
+    {"TiffVolume", "volume.tif",
+     [](const QString& p, bool large) { FileIO::write_volume_data(p, volume(large).astype(nd::DType::u16)); }},
+    {"Png", "enface.png",
+     [](const QString& p, bool large) {
+       FileIO::write_image_file(p, large ? noise<std::uint8_t>({1024, 1024}, 255) : ramp<std::uint8_t>({4, 4}), {});
+     }},
+    {"CurveJson", "curves.json",
+     [](const QString& p, bool large) {
+       nd::Dict curves{{"ILM", large ? noise<std::int16_t>({256, 1024}, 1000) : ramp<std::int16_t>({2, 4})}};
+       FileIO::write_curve_json_file(p, nd::Dict{{"curves", curves}});
+     }},
+    {"RawVolume", "volume.oct", [](const QString& p, bool large) { FileIO::write_raw_volume(p, volume(large)); }},
+};
+
+enum class Fault { file_size_limit, full_disk, read_only_folder };
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  rlim_t size;         // the file size limit, or the size of the small file system
+  const char* reason;  // the end of the one-line error
+};
+
+const FaultCase kFaults[] = {
+    {"no byte may be written", Fault::file_size_limit, 0, "file too large"},
+    {"the header fits", Fault::file_size_limit, 1000, "file too large"},
+    {"a part of the data fits", Fault::file_size_limit, 20000, "file too large"},
+    {"full file system", Fault::full_disk, 512 << 10, "no space left on device"},
+    {"read-only folder", Fault::read_only_folder, 0, "permission denied"},
+};
+
+/// What the child saw, sent back through a pipe as fields separated by NUL bytes.
+struct Outcome {
+  std::string status;  // "error", "saved", "other error: ..." or "skipped: ..."
+  std::string message;
+  bool previous_intact = false;
+  std::string entries;  // names in the folder after the save, hidden ones included
+};
+
+QByteArray file_bytes(const QString& p) {
+  QFile f(p);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+/// Makes `fault` real for this (child) process inside `dir` and writes the previous file
+/// before the fault applies; an empty result means it is in force.
+std::string apply_fault(const FaultCase& fc, const QString& dir, const Format& fmt) {
+  const QString target = QDir(dir).filePath(fmt.file);
+  switch (fc.fault) {
+    case Fault::full_disk: {
+      // A private mount namespace, so that the small file system is seen by this child only.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no mount namespace for a small file system here";
+      const std::string opts = "size=" + std::to_string(fc.size) + ",mode=0777";
+      if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, opts.c_str()) != 0)
+        return "cannot mount a small file system here";
+      fmt.write(target, false);
+      return {};
+    }
+    case Fault::file_size_limit: {
+      fmt.write(target, false);
+      rlimit rl{};
+      ::getrlimit(RLIMIT_FSIZE, &rl);
+      rl.rlim_cur = fc.size;
+      return ::setrlimit(RLIMIT_FSIZE, &rl) == 0 ? std::string() : "cannot set a file size limit";
+    }
+    case Fault::read_only_folder: {
+      fmt.write(target, false);
+      if (::chmod(QFile::encodeName(dir).constData(), 0555) != 0) return "cannot make the folder read-only";
+      // Root passes every permission check: the child gives up root for an unprivileged user,
+      // who must pass through the test's own folder above.
+      if (::geteuid() == 0) {
+        ::chmod(QFile::encodeName(QFileInfo(dir).absolutePath()).constData(), 0711);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot give up root";
+        if (::access(QFile::encodeName(target).constData(), R_OK) != 0)
+          return "the folder cannot be reached as an unprivileged user";
+      }
+      return ::access(QFile::encodeName(dir).constData(), W_OK) != 0 ? std::string() : "the folder stays writable";
+    }
+  }
+  return "unknown fault";
+}
+
+/// Runs the save under `fc` in a forked child that exits normally; the parent gets the outcome
+/// and how the child ended.
+Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir, int& wait_status) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Outcome out;
+    const QString target = QDir(dir).filePath(fmt.file);
+    try {
+      if (std::string why = apply_fault(fc, dir, fmt); !why.empty()) {
+        out.status = "skipped: " + why;
+      } else {
+        const QByteArray before = file_bytes(target);
+        try {
+          fmt.write(target, true);
+          out.status = "saved";
+        } catch (const zolvix::FileIOError& e) {
+          out.status = "error";
+          out.message = e.what();
+        }
+        out.previous_intact = file_bytes(target) == before;
+        out.entries = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).join('/').toStdString();
+      }
+    } catch (const std::exception& e) {
+      out.status = std::string("other error: ") + e.what();
+    }
+    const std::string msg = out.status + '\0' + out.message + '\0' + (out.previous_intact ? "1" : "0") + '\0' + out.entries;
+    for (std::size_t done = 0; done < msg.size();) {
+      const ssize_t n = ::write(fds[1], msg.data() + done, msg.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    std::exit(0);  // the normal exit: atexit handlers and library shutdown run
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    msg.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  wait_status = -1;
+  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  Outcome out;
+  std::vector<std::string> fields(4);
+  std::size_t k = 0;
+  for (char c : msg) {
+    if (c == '\0' && k + 1 < fields.size()) ++k;
+    else fields[k] += c;
+  }
+  out.status = fields[0];
+  out.message = fields[1];
+  out.previous_intact = fields[2] == "1";
+  out.entries = fields[3];
+  return out;
+}
+
+std::string describe(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
+  return "status " + std::to_string(wait_status);
+}
+
+class FailingDisk : public ::testing::TestWithParam<Format> {};
+
+TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn) {
+  const Format& fmt = GetParam();
+  for (const FaultCase& fc : kFaults) {
+    SCOPED_TRACE(std::string(fmt.name) + ", " + fc.name);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString dir = QDir(tmp.path()).filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    int wait_status = 0;
+    const Outcome out = save_in_child(fc, fmt, dir, wait_status);
+    ::chmod(QFile::encodeName(dir).constData(), 0755);  // so that the folder can be removed
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << "the process did not live on to a clean exit: " << describe(wait_status);
+    if (out.status.rfind("skipped: ", 0) == 0) {
+      std::printf("[ note ] %s, %s: %s\n", fmt.name, fc.name, out.status.c_str());
+      continue;
+    }
+    ASSERT_EQ(out.status, "error") << out.message;
+    EXPECT_NE(out.message.find(fmt.file), std::string::npos) << out.message;
+    EXPECT_NE(out.message.find(std::string(": ") + fc.reason), std::string::npos) << out.message;
+    EXPECT_EQ(out.message.find('\n'), std::string::npos) << "not one line: " << out.message;
+    EXPECT_TRUE(out.previous_intact);
+    EXPECT_EQ(out.entries, fmt.file) << "a temporary file was left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FailingDisk, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The zolvix executable ignores SIGXFSZ from its start: a save past the file size limit is a
+// reported failure, not the death of the process. Its screenshot option is a save it makes
+// without any extension loaded.
+TEST(HostExecutable, ASaveUnderAFileSizeLimitIsReportedInsteadOfKillingTheProcess) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  ASSERT_TRUE(QDir(tmp.path()).mkdir("extensions"));
+  QProcess host;
+  host.setChildProcessModifier([] {
+    // The test process ignores the signal and an ignored signal stays ignored across exec:
+    // the executable must ignore it by itself.
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = 100;  // far less than any screenshot
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+  });
+  host.start(ZOLVIX_EXECUTABLE, {"--extensions", QDir(tmp.path()).filePath("extensions"), "--screenshot",
+                                 QDir(tmp.path()).filePath("shot.png"), "--delay", "0"});
+  ASSERT_TRUE(host.waitForStarted(60000)) << host.errorString().toStdString();
+  ASSERT_TRUE(host.waitForFinished(300000));
+  const std::string err = host.readAllStandardError().toStdString();
+  ASSERT_EQ(host.exitStatus(), QProcess::NormalExit) << "the process was killed: " << err;
+  EXPECT_EQ(host.exitCode(), 1) << err;
+  EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Hostile and foreign files that once crashed, froze or misled the readers: each gives a clear
+// FileIOError (checked on the error text) or the right values. The reproducer files kept in
+// reproducers/ are read as they are; the other fixtures are made here.
+
+#include <hdf5.h>
+#include <tiffio.h>
+
+#include <QtEndian>
+#include <cmath>
+#include <limits>
+
+#include "fileio_test_util.h"
+#include "zolvix_ext_voxmark/core/curves.h"
+
+using zolvix::FileIO;
+
+namespace {
+
+QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
+
+// ---- MAT v5 elements written by hand (little-endian) ------------------------------------------
+
+void put_u32(QByteArray& b, std::uint32_t v) {
+  char c[4];
+  qToLittleEndian(v, c);
+  b.append(c, 4);
+}
+
+QByteArray mat_header(std::uint16_t version = 0x0100, const char* endian = "IM") {
+  QByteArray h(116, ' ');
+  h.replace(0, 10, "MATLAB 5.0");
+  h.append(QByteArray(8, '\0'));
+  char v[2];
+  qToLittleEndian(version, v);
+  h.append(v, 2);
+  h.append(endian, 2);
+  return h;
+}
+
+/// Flags, dimensions and a name of up to four characters (a small element): 40 bytes.
+void matrix_head(QByteArray& b, std::uint32_t cls, std::int32_t rows, std::int32_t cols, const char* name) {
+  put_u32(b, 6), put_u32(b, 8), put_u32(b, cls), put_u32(b, 0);
+  put_u32(b, 5), put_u32(b, 8), put_u32(b, static_cast<std::uint32_t>(rows)), put_u32(b, static_cast<std::uint32_t>(cols));
+  const std::uint32_t n = static_cast<std::uint32_t>(std::strlen(name));
+  put_u32(b, (n << 16) | 1);
+  QByteArray text(name, static_cast<qsizetype>(n));
+  b.append(text.leftJustified(4, '\0'));
+}
+
+/// A rows x cols double array named `name` whose data element holds `values` doubles.
+QByteArray double_matrix(const char* name, std::int32_t rows, std::int32_t cols, int values) {
+  QByteArray body;
+  matrix_head(body, 6, rows, cols, name);
+  put_u32(body, 9), put_u32(body, static_cast<std::uint32_t>(values * 8));
+  for (int i = 0; i < values; ++i) {
+    const double d = i + 1;
+    body.append(reinterpret_cast<const char*>(&d), 8);
+  }
+  QByteArray out;
+  put_u32(out, 14), put_u32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+/// A 1x1 cell holding a 1x1 cell ... `levels` deep around an empty double array.
+QByteArray nested_cells(int levels) {
+  QByteArray b;
+  b.reserve(48 * levels + 56);
+  for (int i = 0; i < levels; ++i) {
+    put_u32(b, 14), put_u32(b, static_cast<std::uint32_t>(48 + 48 * (levels - i)));
+    matrix_head(b, 1, 1, 1, i == 0 ? "deep" : "");
+  }
+  put_u32(b, 14), put_u32(b, 48);
+  matrix_head(b, 6, 0, 0, "");
+  put_u32(b, 9), put_u32(b, 0);  // no values
+  return b;
+}
+
+/// The element as a compressed (type 15) element.
+QByteArray compressed(const QByteArray& element) {
+  const QByteArray z = qCompress(element).mid(4);  // a zlib stream after Qt's length prefix
+  QByteArray out;
+  put_u32(out, 15), put_u32(out, static_cast<std::uint32_t>(z.size()));
+  return out + z;
+}
+
+// ---- HDF5 ------------------------------------------------------------------------------------
+
+/// A .kvd whose "volume" is a chunked uint8 dataset of `n` values with the given chunk length,
+/// deflated; with `direct` the single chunk is stored as a ready zlib stream of the values.
+void write_chunked_kvd(const QString& path, hsize_t n, hsize_t chunk, bool direct, const std::vector<std::uint8_t>& values) {
+  const std::string local = path.toStdString();
+  hid_t f = H5Fcreate(local.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  hid_t root = H5Gopen2(f, "/", H5P_DEFAULT);
+  auto text = [&](const char* name, const char* v) {
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, std::strlen(v));
+    hid_t s = H5Screate(H5S_SCALAR);
+    hid_t a = H5Acreate2(root, name, t, s, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, t, v);
+    H5Aclose(a), H5Sclose(s), H5Tclose(t);
+  };
+  text("@format", "zolvix-kvd");
+  const std::int64_t version = 1;
+  hid_t s1 = H5Screate(H5S_SCALAR);
+  hid_t va = H5Acreate2(root, "@version", H5T_NATIVE_INT64, s1, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(va, H5T_NATIVE_INT64, &version);
+  H5Aclose(va), H5Sclose(s1);
+  const hsize_t dims[1] = {n}, maxdims[1] = {H5S_UNLIMITED}, cdims[1] = {chunk};
+  hid_t space = H5Screate_simple(1, dims, maxdims);
+  hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, 1, cdims);
+  H5Pset_deflate(dcpl, 6);
+  hid_t d = H5Dcreate2(root, "volume", H5T_NATIVE_UINT8, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  ASSERT_GE(d, 0);
+  if (direct) {
+    const QByteArray z = qCompress(QByteArray(reinterpret_cast<const char*>(values.data()), static_cast<qsizetype>(values.size()))).mid(4);
+    const hsize_t offset[1] = {0};
+    EXPECT_GE(H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, static_cast<size_t>(z.size()), z.constData()), 0);
+  } else {
+    EXPECT_GE(H5Dwrite(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+  }
+  H5Dclose(d), H5Pclose(dcpl), H5Sclose(space), H5Gclose(root), H5Fclose(f);
+}
+
+// ---- TIFF ------------------------------------------------------------------------------------
+
+void write_one_page_tiff(const QString& path, const nd::Array& page, std::uint16_t format, std::uint16_t photometric) {
+  TIFF* t = TIFFOpen(path.toLocal8Bit().constData(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.dim(1)));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.dim(0)));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(nd::itemsize(page.dtype()) * 8));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(page.dim(0)));
+  ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<void*>(page.raw()), static_cast<tmsize_t>(page.nbytes())), 0);
+  TIFFClose(t);
+}
+
+}  // namespace
+
+TEST_F(FileIOTest, MatHeadersOtherThanV5OrV73AreRefused) {
+  // The shifted header once cost seconds and gigabytes inside the MAT library before its error.
+  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-shifted-header-oom.mat")); },
+                    {"mat-shifted-header-oom.mat", "not a MAT file"});
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"v4ish.mat", QByteArray(4096, '\0')},
+      {"version3.mat", mat_header(0x0300) + double_matrix("a", 1, 1, 1)},
+      {"v73_without_hdf5.mat", mat_header(0x0200) + QByteArray(1024, '\0')},
+      {"endian_mark.mat", mat_header(0x0100, "XY") + double_matrix("a", 1, 1, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path(c.name), c.bytes);
+    expect_file_error([&] { FileIO::read_mat_file(path(c.name)); }, {c.name, "not a MAT file"});
+  }
+}
+
+TEST_F(FileIOTest, MatArraysMustHoldEveryValueTheirDimensionsDeclare) {
+  // The hand-made layout reads as written when the data is complete.
+  put(path("whole.mat"), mat_header() + double_matrix("a", 2, 3, 6));
+  const auto whole = FileIO::read_mat_file(path("whole.mat"));
+  ASSERT_TRUE(whole && whole->contains("a"));
+  EXPECT_EQ(whole->at("a").as_array().shape(), (nd::Shape{2, 3}));
+  EXPECT_EQ(whole->at("a").as_array().get_f64(1), 3.0);  // column-major: (0, 1) is the third value
+  // Four values for a 2 x 3 array were padded with zeros instead of refused.
+  put(path("short.mat"), mat_header() + double_matrix("a", 2, 3, 4));
+  put(path("short_z.mat"), mat_header() + compressed(double_matrix("a", 2, 3, 4)));
+  for (const char* name : {"short.mat", "short_z.mat"}) {
+    SCOPED_TRACE(name);
+    expect_file_error([&] { FileIO::read_mat_file(path(name)); }, {name, "\"a\"", "declares 6 values", "holds 4"});
+  }
+}
+
+TEST_F(FileIOTest, DeeplyNestedMatCellsAreRefused) {
+  // 200000 nested cells overflowed the stack inside the MAT library; plain and compressed.
+  const QByteArray deep = nested_cells(200000);
+  put(path("deep.mat"), mat_header() + deep);
+  put(path("deep_z.mat"), mat_header() + compressed(deep));
+  for (const char* name : {"deep.mat", "deep_z.mat"}) {
+    SCOPED_TRACE(name);
+    expect_file_error([&] { FileIO::read_mat_file(path(name)); }, {name, "\"deep\"", "nested deeper than 100"});
+  }
+  // A few levels read as nested lists.
+  put(path("three.mat"), mat_header() + compressed(nested_cells(3)));
+  const auto three = FileIO::read_mat_file(path("three.mat"));
+  ASSERT_TRUE(three && three->contains("deep"));
+  nd::Value v = three->at("deep");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(v.is_list() && v.as_list().size() == 1) << v.repr();
+    v = nd::Value(v.as_list()[0]);
+  }
+  EXPECT_TRUE(v.is_none()) << v.repr();
+}
+
+TEST_F(FileIOTest, KvdChunksFarLargerThanTheirDataAreRefused) {
+  // Ten values in one chunk declared 4 GB long: reading decodes the whole chunk.
+  std::vector<std::uint8_t> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  write_chunked_kvd(path("huge_chunk.kvd"), 10, (hsize_t(1) << 32) - 1, true, ten);
+  expect_file_error([&] { FileIO::read_kvd_file(path("huge_chunk.kvd")); },
+                    {"huge_chunk.kvd", "\"volume\"", "chunks of 4294967295 bytes"});
+  // Compressed chunks of ordinary sizes read, also a chunk longer than its (extendable) data.
+  std::vector<std::uint8_t> ramp_values(5000);
+  for (std::size_t i = 0; i < ramp_values.size(); ++i) ramp_values[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  const struct {
+    const char* name;
+    hsize_t n, chunk;
+  } fine[] = {{"chunks.kvd", 5000, 512}, {"long_chunk.kvd", 10, 4096}};
+  for (const auto& c : fine) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> values(ramp_values.begin(), ramp_values.begin() + static_cast<std::ptrdiff_t>(c.n));
+    write_chunked_kvd(path(c.name), c.n, c.chunk, false, values);
+    const auto rec = FileIO::read_kvd_file(path(c.name));
+    ASSERT_TRUE(rec && rec->contains("volume"));
+    const nd::Array& a = rec->at("volume").as_array();
+    ASSERT_EQ(a.shape(), (nd::Shape{static_cast<std::int64_t>(c.n)}));
+    EXPECT_EQ(std::memcmp(a.raw(), values.data(), values.size()), 0);
+  }
+}
+
+TEST_F(FileIOTest, CurveValuesThatCannotBeRowsAreRefusedWithTheirOffset) {
+  // Curves near the int64 limits read as they are; adding a boundary offset to them overflowed.
+  const nd::Value adat = FileIO::read_curve_adat_file(reproducer("adat-int64-overflow.adat"));
+  const nd::Value json = FileIO::read_curve_json_file(reproducer("curve-int64-min.json"));
+  const struct {
+    const char* file;
+    const nd::Value* set;
+    const char* layer;
+  } cases[] = {{"adat", &adat, "IL"}, {"json", &json, "ILM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto set = voxmark::core::_resolveCurveData(*c.set);
+    ASSERT_TRUE(set);
+    const nd::Dict* curves = voxmark::core::_curves_dict(set);
+    ASSERT_NE(curves, nullptr);
+    const auto numbered = voxmark::core::_numberic_curve_names(curves->keys());
+    const voxmark::core::BoundaryControls controls{c.layer, -3, c.layer, 0};
+    try {
+      voxmark::core::_getBoundaryFromControls(curves, numbered, "upper", controls);
+      ADD_FAILURE() << "no error";
+    } catch (const nd::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be a boundary row"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("-9223372036854775808"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(FileIOTest, JsonCurvesKeepLargeIntegersAndNaN) {
+  // 2^63 does not fit int64: it was wrapped to a negative value.
+  put(path("big.json"), R"({"curves": {"ILM": [[9223372036854775808, 1], [2, 3]]}})");
+  const nd::Array big = FileIO::read_curve_json_file(path("big.json")).as_dict().at("curves").as_dict().at("ILM").as_array();
+  EXPECT_EQ(big.dtype(), nd::DType::f64);
+  EXPECT_EQ(big.get_f64(0), 9223372036854775808.0);
+  EXPECT_EQ(big.get_f64(3), 3.0);
+
+  // NaN is written as null (JSON has no NaN); our reader refused our own file. Files written
+  // that way before read as well.
+  nd::Array rows(nd::DType::f64, {2, 3});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {1.5, nan, 3, 4, 5, nan};
+  std::memcpy(rows.raw(), values, sizeof values);
+  nd::Array ints = ramp<std::int16_t>({2, 3});
+  const nd::Dict set{{"volume_size", nd::List{2, 10, 3}}, {"curves", nd::Dict{{"ILM", rows}, {"RPE", ints}}}};
+  FileIO::write_curve_json_file(path("nan.json"), set);
+  const nd::Dict back = FileIO::read_curve_json_file(path("nan.json")).as_dict();
+  const nd::Array& r = back.at("curves").as_dict().at("ILM").as_array();
+  ASSERT_EQ(r.shape(), (nd::Shape{2, 3}));
+  for (int i = 0; i < 6; ++i) {
+    if (std::isnan(values[i])) EXPECT_TRUE(std::isnan(r.get_f64(i))) << i;
+    else EXPECT_EQ(r.get_f64(i), values[i]) << i;
+  }
+  EXPECT_TRUE(back.at("curves").as_dict().at("RPE").as_array().equals(ints.astype(nd::DType::i64)));
+  put(path("old.json"), R"({"curves": {"ILM": [[null, 2], [3, 4]]}})");
+  const nd::Array old = FileIO::read_curve_json_file(path("old.json")).as_dict().at("curves").as_dict().at("ILM").as_array();
+  EXPECT_TRUE(std::isnan(old.get_f64(0)));
+  EXPECT_EQ(old.get_f64(3), 4.0);
+  // Other texts in a curve are still refused.
+  put(path("text.json"), R"({"curves": {"ILM": [["a", 2]]}})");
+  expect_file_error([&] { FileIO::read_curve_json_file(path("text.json")); }, {"ILM", "rectangular"});
+}
+
+TEST_F(FileIOTest, MinIsWhiteTiffsAreInvertedForEveryIntegerType) {
+  nd::Array u8(nd::DType::u8, {1, 3});
+  const std::uint8_t u8v[] = {0, 200, 255};
+  std::memcpy(u8.raw(), u8v, 3);
+  nd::Array i16(nd::DType::i16, {1, 4});
+  const std::int16_t i16v[] = {-32768, -1, 0, 32767};
+  std::memcpy(i16.raw(), i16v, sizeof i16v);
+  write_one_page_tiff(path("u8.tif"), u8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE);
+  write_one_page_tiff(path("i16.tif"), i16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISWHITE);
+  const nd::Array a = FileIO::read_stack_image_file(path("u8.tif")).stack;
+  EXPECT_EQ((std::vector<std::int64_t>{a.get_i64(0), a.get_i64(1), a.get_i64(2)}), (std::vector<std::int64_t>{255, 55, 0}));
+  // Signed pages: white (the minimum) becomes the maximum and the other way round.
+  const nd::Array b = FileIO::read_stack_image_file(path("i16.tif")).stack;
+  ASSERT_EQ(b.dtype(), nd::DType::i16);
+  EXPECT_EQ((std::vector<std::int64_t>{b.get_i64(0), b.get_i64(1), b.get_i64(2), b.get_i64(3)}),
+            (std::vector<std::int64_t>{32767, 0, -1, -32768}));
+}
+
+namespace {
+QStringList g_logged;
+void remember_log_line(QtMsgType, const QMessageLogContext&, const QString& msg) { g_logged.append(msg); }
+}  // namespace
+
+TEST_F(FileIOTest, PngLibraryMessagesGoIntoTheError) {
+  nd::Array img = ramp<std::uint8_t>({40, 50}, 3);
+  FileIO::write_image_file(path("ok.png"), img);
+  QByteArray png = bytes(path("ok.png"));
+  const qsizetype idat = png.indexOf("IDAT");
+  ASSERT_GT(idat, 0);
+  png[idat + 10] = static_cast<char>(png[idat + 10] ^ 0x55);  // the chunk's CRC no longer matches
+  put(path("crc.png"), png);
+  g_logged.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(remember_log_line);
+  expect_file_error([&] { FileIO::read_image_file(path("crc.png")); }, {"crc.png", "libpng"});
+  // A good image still reads, and the handler of the program is back in place.
+  const auto back = FileIO::read_image_file(path("ok.png"), "gray");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->equals(img));
+  qWarning("after the reads");
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(g_logged, QStringList{"after the reads"});
+}
+
+TEST_F(FileIOTest, DamagedVariableLengthStoresOfHdf5FilesAreRefused) {
+  // A v7.3 MAT file whose store of variable-length data (struct field names) claims an object
+  // larger than the store: the HDF5 library read past it while the MAT library read the names.
+  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-v73-global-heap-object-overrun.mat")); },
+                    {"mat-v73-global-heap-object-overrun.mat", "variable-length data store", "larger than itself"});
+  // The same in a .kvd from another writer whose text attribute is variable-length.
+  const QString p = path("vltext.kvd");
+  {
+    hid_t f = H5Fcreate(p.toLocal8Bit().constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t root = H5Gopen2(f, "/", H5P_DEFAULT);
+    hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, H5T_VARIABLE);
+    hid_t s = H5Screate(H5S_SCALAR);
+    const char* texts[3] = {"zolvix-kvd", "a note that lives in the global heap", nullptr};
+    const char* names[2] = {"@format", "note"};
+    for (int i = 0; i < 2; ++i) {
+      hid_t a = H5Acreate2(root, names[i], t, s, H5P_DEFAULT, H5P_DEFAULT);
+      H5Awrite(a, t, &texts[i]);
+      H5Aclose(a);
+    }
+    const std::int64_t version = 1;
+    hid_t va = H5Acreate2(root, "@version", H5T_NATIVE_INT64, s, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(va, H5T_NATIVE_INT64, &version);
+    H5Aclose(va), H5Sclose(s), H5Tclose(t), H5Gclose(root), H5Fclose(f);
+  }
+  const auto good = FileIO::read_kvd_file(p);
+  ASSERT_TRUE(good && good->contains("note"));
+  EXPECT_EQ(good->at("note").as_text(), "a note that lives in the global heap");
+  QByteArray b = bytes(p);
+  const qsizetype heap = b.indexOf("GCOL");
+  ASSERT_GT(heap, 0);
+  qToLittleEndian<std::uint64_t>(1u << 20, b.data() + heap + 16 + 8);  // the first object's size
+  put(p, b);
+  expect_file_error([&] { FileIO::read_kvd_file(p); }, {"vltext.kvd", "variable-length data store", "larger than itself"});
+}

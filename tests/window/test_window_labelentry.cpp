@@ -1,0 +1,368 @@
+// Label maps entering the workbench window: every road (label-map file, dropped file,
+// companion file, custom label loader, workspace variable) makes an 8-bit map that later edits
+// reach, or refuses the map by name and value range; files that hold no maps, or only arrays
+// at their top level; and the selected-row marker after a workspace import.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDialog>
+#include <QFile>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/square.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::FileIO;
+
+namespace {
+
+constexpr std::int64_t F = 2, D = 4, W = 3;
+constexpr std::int64_t kVoxel = 5;  // frame 0, row 1, column 2
+
+struct Shell {
+  QWidget widget;
+  Shell() { new QVBoxLayout(&widget); }
+};
+
+/// Records message boxes (title and text) instead of running them; clicks the button named
+/// `answer` when there is one.
+struct Boxes {
+  QStringList titles, texts;
+  QString answer;
+  std::function<int(QDialog&)> runner() {
+    return [this](QDialog& d) {
+      titles << d.windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+        texts << box->text();
+        for (QAbstractButton* b : box->buttons())
+          if (b->text() == answer) b->click();
+      }
+      return int(QDialog::Rejected);
+    };
+  }
+};
+
+std::unique_ptr<WorkbenchWindowClass> builtWindow(Shell& shell) {
+  auto w = std::make_unique<WorkbenchWindowClass>(
+      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+  if (!w->_setup_complete) {
+    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+  }
+  return w;
+}
+
+/// Points the window at the volume "scan.tif" of `dir` with the companion `mask` (may be empty).
+void setVolumeFiles(WorkbenchWindowClass& w, const QTemporaryDir& dir, const QString& mask) {
+  const QString path = dir.filePath("scan.tif");
+  if (!QFile::exists(path)) FileIO::write_volume_data(path, nd::Array::full<std::uint8_t>({F, D, W}, 7));
+  w.list_vol_fn = QStringList{path};
+  w.list_mask_fn = QStringList{mask};
+  w.list_seg_fn = QStringList{};
+}
+
+/// A (F, D, W) map of element type T, zero except `value` at kVoxel.
+template <class T> nd::Array mapWith(T value) {
+  nd::Array a = nd::Array::zeros(nd::dtype_v<T>, {F, D, W});
+  a.data<T>()[kVoxel] = value;
+  return a;
+}
+
+QStringList mapNames(const WorkbenchWindowClass& w) {
+  QStringList names;
+  if (w.volume_mask)
+    for (const std::string& k : w.volume_mask->keys()) names << QString::fromStdString(k);
+  return names;
+}
+
+const nd::Array& currentMap(WorkbenchWindowClass& w) { return w.volume_mask->at(w._current_map_name().toStdString()).as_array(); }
+
+/// Paints `value` at native en-face pixel (frame, col) of the en-face panel and reports the edit
+/// as the panel does.
+void paintEnface(WorkbenchWindowClass& w, std::int64_t frame, std::int64_t col, std::uint8_t value) {
+  nd::Array native = w._downsample_enface_label_from_plot(w._enface_plot()->labelImageData).copy();
+  native.data<std::uint8_t>()[frame * W + col] = value;
+  const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
+  w._enface_plot()->setLabelImageData(square);
+  nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
+  mask.data<std::uint8_t>()[0] = 1;
+  w.onLabelEnfaceChanged(square, mask, value, square);
+}
+
+const char kLoaderScript[] =
+    "import numpy as np\n"
+    "def good(path):\n"
+    "    a = np.zeros((2, 4, 3))\n"
+    "    a[0, 1, 2] = 2\n"
+    "    return a\n"
+    "def bad(path):\n"
+    "    a = np.zeros((2, 4, 3))\n"
+    "    a[0, 1, 2] = np.nan\n"
+    "    a[1, 0, 0] = 2\n"
+    "    return a\n";
+
+/// An application context with a workspace.
+struct WorkspaceHost {
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  WorkspaceHost() { ctx.register_component("workspace_manager", &manager); }
+};
+
+/// One road into the map set. `enter` brings a good map (value 2 at kVoxel) or a bad one into
+/// a window whose volume is loaded (the volume-load roads load the volume themselves).
+struct Road {
+  const char* name;
+  bool with_volume_load;
+  std::function<void(WorkbenchWindowClass&, QTemporaryDir&, bool bad)> enter;
+  QString stored_name;  // the map's name in the set after a good entry
+  QString refusal;      // the message for the bad map
+};
+
+QString refusal(const char* map, const char* type, const char* range) {
+  return QStringLiteral("Label map '%1' (%2) cannot be used: %3. A label map holds whole numbers from 0 to 255.")
+      .arg(map, type, range);
+}
+
+std::vector<Road> roads() {
+  auto openFile = [](WorkbenchWindowClass& w, const QString& file) {
+    w.getOpenFileNames = [file](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w.onLoadLabelMap();
+  };
+  return {
+      {"Load Label Map with a float64 record", false,
+       [openFile](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
+         const QString file = dir.filePath("maps.kvd");
+         const nd::Array map = mapWith<double>(bad ? 2.5 : 2.0);
+         FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Float", map}}}}}});
+         openFile(w, file);
+       },
+       "Float", refusal("Float", "float64", "its values range from 0 to 2.5 and include the fraction 2.5")},
+      {"Load Label Map with a 16-bit TIFF", false,
+       [openFile](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
+         const QString file = dir.filePath("maps.tif");
+         FileIO::write_volume_data(file, mapWith<std::uint16_t>(bad ? 300 : 2));
+         openFile(w, file);
+       },
+       "Default_1", refusal("Default", "uint16", "its values range from 0 to 300")},
+      {"dropped .mat file with int32 maps", false,
+       [](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
+         const QString file = dir.filePath("dropped.mat");
+         FileIO::write_mat_file(file, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Ints", mapWith<std::int32_t>(bad ? -1 : 2)}}}}}});
+         w._load_dropped_files({file});
+       },
+       "Ints", refusal("Ints", "int32", "its values range from -1 to 0")},
+      {"companion file with int64 maps", true,
+       [](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
+         const QString file = dir.filePath("scan_lmp.kvd");
+         FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Companion", mapWith<std::int64_t>(bad ? 256 : 2)}}}}}});
+         setVolumeFiles(w, dir, file);
+         w.loadVolumeData(0);
+       },
+       "Companion", refusal("Companion", "int64", "its values range from 0 to 256")},
+      {"custom label loader returning numpy's default type", true,
+       [](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
+         QFile script(dir.filePath("labelloaders.py"));
+         if (!script.exists()) {
+           EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+           script.write(kLoaderScript);
+           script.close();
+         }
+         voxmark::LoaderSettings settings;
+         settings.path = dir.path();
+         settings.loaded_functions = voxmark::load_loader_functions(dir.path());
+         settings.label_loader = {"labelloaders", bad ? "bad" : "good"};
+         w.data_loader_settings = settings;
+         setVolumeFiles(w, dir, QString());
+         w.loadVolumeData(0);
+       },
+       "Default", refusal("Default", "float64", "its values range from 0 to 2 and include NaN")},
+      {"workspace int64 variable taken as label data", false,
+       [host = std::make_shared<WorkspaceHost>()](WorkbenchWindowClass& w, QTemporaryDir&, bool bad) {
+         host->manager.get_workspace_data().set("seg", mapWith<std::int64_t>(bad ? -5 : 2));
+         w.app_context = &host->ctx;
+         w._load_workspace_variable("seg");  // int64: asked, answered "Label data"
+       },
+       "seg", refusal("seg", "int64", "its values range from -5 to 0")},
+  };
+}
+
+}  // namespace
+
+namespace {
+
+/// Brings a good map in by `road`, then checks that the map is 8-bit and that a B-scan stroke
+/// and an en-face edit both reach it.
+void expectEditsReachTheMapEnteredBy(const Road& road) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = builtWindow(shell);
+  Boxes boxes;
+  boxes.answer = "Label data";
+  w->runDialog = boxes.runner();
+  if (!road.with_volume_load) {
+    setVolumeFiles(*w, dir, QString());
+    ASSERT_TRUE(w->loadVolumeData(0));
+  }
+  road.enter(*w, dir, false);
+  ASSERT_TRUE(w->volume_data.valid());
+  ASSERT_EQ(w->_current_map_name(), road.stored_name);
+  ASSERT_EQ(currentMap(*w).dtype(), nd::DType::u8);
+  EXPECT_EQ(currentMap(*w).shape(), (nd::Shape{F, D, W}));
+  EXPECT_EQ(currentMap(*w).get_i64(kVoxel), 2);
+
+  // a B-scan stroke on frame 1 reaches the map
+  nd::Array stroke = currentMap(*w).copy();
+  stroke.data<std::uint8_t>()[(1 * D + 2) * W + 1] = 5;
+  EXPECT_NO_THROW(w->onLabelVolumeChanged(stroke, QList<int>{1}));
+  EXPECT_EQ(currentMap(*w).get_i64((1 * D + 2) * W + 1), 5);
+
+  // an en-face edit of frame 0, column 0 is written back over every row
+  w->slab_mask.reset();
+  w->use_slab_mask = false;
+  w->upper_min = 0;
+  w->lower_max = D;
+  paintEnface(*w, 0, 0, 7);
+  QTRY_VERIFY_WITH_TIMEOUT(currentMap(*w).get_i64(3 * W) == 7, 10000);
+  for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(currentMap(*w).get_i64(r * W), 7) << "row " << r;
+  EXPECT_EQ(currentMap(*w).get_i64(kVoxel), 2);
+  EXPECT_TRUE(boxes.titles.isEmpty() || boxes.titles == QStringList{"Select Data Type"})
+      << boxes.titles.join("|").toStdString();
+}
+
+}  // namespace
+
+TEST(WindowLabelEntry, MapsOfAnyElementTypeEnterAs8BitAndEditsReachThem) {
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(road.name);
+    expectEditsReachTheMapEnteredBy(road);
+  }
+}
+
+TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(road.name);
+    QTemporaryDir dir;
+    Shell shell;
+    auto w = builtWindow(shell);
+    Boxes boxes;
+    boxes.answer = "Label data";
+    w->runDialog = boxes.runner();
+    if (!road.with_volume_load) {
+      setVolumeFiles(*w, dir, QString());
+      ASSERT_TRUE(w->loadVolumeData(0));
+      (*w->volume_mask)["Default"].as_array().data<std::uint8_t>()[0] = 9;
+    }
+    road.enter(*w, dir, true);
+    if (road.with_volume_load) {
+      // The map comes with the volume: the load fails as a whole and says why.
+      EXPECT_FALSE(w->volume_data.valid());
+      EXPECT_EQ(w->statusbar->currentMessage(), "Error Loading volume data: " + road.refusal);
+    } else {
+      EXPECT_TRUE(boxes.texts.contains(road.refusal)) << boxes.texts.join("|").toStdString();
+      EXPECT_EQ(mapNames(*w), QStringList{"Default"});
+      EXPECT_EQ(w->_current_map_name(), "Default");
+      EXPECT_EQ(currentMap(*w).get_i64(0), 9);
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+}
+
+TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = builtWindow(shell);
+  Boxes boxes;
+  w->runDialog = boxes.runner();
+  setVolumeFiles(*w, dir, QString());
+  ASSERT_TRUE(w->loadVolumeData(0));
+  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
+    return std::optional<QString>("Vessels");
+  };
+  w->onAddLabelMap();
+  ASSERT_EQ(w->_current_map_name(), "Vessels");  // the last row
+
+  const QString file = dir.filePath("empty.kvd");
+  FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{}}, {"notes", "reviewed"}}}});
+  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+  w->onLoadLabelMap();
+
+  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Vessels"}));
+  auto* tree = w->label_panel_form->treeWidget_maps;
+  EXPECT_EQ(tree->selectedMapName(), QString("Vessels"));
+  EXPECT_EQ(tree->topLevelItem(1)->icon(0).cacheKey(), tree->selected_icon.cacheKey());
+  EXPECT_EQ(w->current_notes, "reviewed");
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label map: " + file);
+  // strokes still reach the current map
+  nd::Array stroke = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  stroke.data<std::uint8_t>()[kVoxel] = 4;
+  EXPECT_NO_THROW(w->onLabelVolumeChanged(stroke, QList<int>{0}));
+  EXPECT_EQ(w->volume_mask->at("Vessels").as_array().get_i64(kVoxel), 4);
+  EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64(kVoxel), 0);
+  EXPECT_TRUE(boxes.titles.isEmpty());
+}
+
+TEST(WindowLabelEntry, ArraysAtTheTopLevelOfAFileAreNoLabelMaps) {
+  nd::Array oct = nd::Array::zeros(nd::DType::u16, {F, D, W});
+  for (std::int64_t i = 0; i < oct.size(); ++i) oct.data<std::uint16_t>()[i] = std::uint16_t(100 + 17 * i);
+  const struct {
+    const char* file;
+    nd::Dict content;
+  } cases[] = {
+      {"volume.mat", nd::Dict{{"oct", oct}}},
+      {"volume.kvd", nd::Dict{{"volume", oct}, {"other", nd::Array::zeros(nd::DType::u8, {F, D, W})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    QTemporaryDir dir;
+    Shell shell;
+    auto w = builtWindow(shell);
+    Boxes boxes;
+    w->runDialog = boxes.runner();
+    setVolumeFiles(*w, dir, QString());
+    ASSERT_TRUE(w->loadVolumeData(0));
+    const QString file = dir.filePath(c.file);
+    if (QString(c.file).endsWith(".mat"))
+      FileIO::write_mat_file(file, c.content);
+    else
+      FileIO::write_kvd_file(file, c.content);
+    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->onLoadLabelMap();
+    EXPECT_EQ(boxes.texts, QStringList{"No valid label map data found in the selected file."});
+    EXPECT_EQ(mapNames(*w), QStringList{"Default"});
+  }
+}
+
+TEST(WindowLabelEntry, WorkspaceImportMarksTheSelectedRow) {
+  Shell shell;
+  auto w = builtWindow(shell);
+  Boxes boxes;
+  w->runDialog = boxes.runner();
+  w->_load_volume_from_array("scan", nd::Array::full<float>({F, D, W}, 1.5f));
+  ASSERT_TRUE(w->volume_data.valid());
+  w->_load_label_from_array("seg", mapWith<std::uint8_t>(3));
+  w->_load_label_from_array("seg", mapWith<std::uint8_t>(4));
+
+  auto* tree = w->label_panel_form->treeWidget_maps;
+  ASSERT_EQ(tree->topLevelItemCount(), 3);
+  EXPECT_EQ(tree->selectedMapName(), QString("seg_1"));
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    const QIcon& marker = row == 2 ? tree->selected_icon : tree->default_icon;
+    EXPECT_EQ(tree->topLevelItem(row)->icon(0).cacheKey(), marker.cacheKey());
+  }
+  EXPECT_EQ(w->_current_map_name(), "seg_1");
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().get_i64(kVoxel), 4);
+  EXPECT_TRUE(boxes.titles.isEmpty());
+}
