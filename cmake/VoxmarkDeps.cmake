@@ -45,6 +45,19 @@ if(VOXMARK_BUILD_BENCH)
   find_package(benchmark 1.7 REQUIRED)
 endif()
 
+# Under the sanitizers, OpenGL suites keep the software GL driver loaded until the process ends
+# (preloaded after the ASan runtime), so what the driver holds stays reachable instead of being
+# reported as leaks of an unloaded, nameless module.
+set(VOXMARK_GL_TEST_ENV)
+if(VOXMARK_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE _voxmark_asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_file(VOXMARK_SWRAST_DRI swrast_dri.so PATHS /usr/lib/x86_64-linux-gnu/dri /usr/lib/dri NO_DEFAULT_PATH)
+  if(VOXMARK_SWRAST_DRI)
+    set(VOXMARK_GL_TEST_ENV env "LD_PRELOAD=${_voxmark_asan_rt} ${VOXMARK_SWRAST_DRI}")
+  endif()
+endif()
+
 # voxmark_add_gtest(NAME sources... LIBS libs... [XVFB])
 # A GoogleTest program whose cases ctest runs one by one; Qt widgets run on the offscreen
 # platform, OpenGL/VTK suites under Xvfb (serialised: xvfb-run -a races when several start).
@@ -56,7 +69,7 @@ function(voxmark_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(T_XVFB)
     add_test(NAME ${name}
-      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" ${VOXMARK_GL_TEST_ENV} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb
       ENVIRONMENT "QT_QPA_PLATFORM=xcb" TIMEOUT 600)
   else()
