@@ -26,6 +26,7 @@
 
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "wait_for.h"
 
 using namespace view3d_test;
 using voxmark::VoxelSceneView;
@@ -274,7 +275,7 @@ TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQuality
   EXPECT_EQ(view->label_updates(), 0);
   EXPECT_EQ(shown_value(*view, 5, 10, 30), 0);  // nothing copied yet
 
-  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 1, 10000);
+  EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);
   EXPECT_FALSE(view->label_update_pending());
   EXPECT_FALSE(view->timer_label_update->isActive());  // nothing else scheduled
   EXPECT_EQ(view->scene().volume_actor(), actor);      // copied into the shown image
@@ -284,16 +285,16 @@ TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQuality
   // Drawn at interactive quality first; full quality comes back by itself.
   EXPECT_TRUE(view->scene().interactive());
   EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
-  QTRY_VERIFY_WITH_TIMEOUT(!view->scene().interactive(), 10000);
+  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
   EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
   // The stroke on frame 30 is seen through the empty frames in front of it.
-  QTRY_VERIFY_WITH_TIMEOUT(count_label_pixels(picture()).blue > 50, 10000);
+  EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 50, 10000);
 
   // Edits of another array (a map replaced meanwhile) bring the whole volume.
   nd::Array other = two_label_volume();
   paint_frame(other, 2);
   view->label_frames_changed(other, {});
-  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 2, 10000);
+  EXPECT_EVENTUALLY(view->label_updates() == 2, 10000);
   EXPECT_TRUE(view->scene().label_volume().shares_buffer(other));
   EXPECT_EQ(shown_value(*view, 2, 10, 30), 3);
 
@@ -315,7 +316,7 @@ TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
   view->label_frames_changed(v, {8});
   EXPECT_TRUE(view->timer_label_update->isActive());
   host.hide();
-  QTRY_VERIFY_WITH_TIMEOUT(!view->timer_label_update->isActive(), 10000);
+  EXPECT_EVENTUALLY(!view->timer_label_update->isActive(), 10000);
   EXPECT_EQ(view->label_updates(), 0);
   EXPECT_TRUE(view->label_update_pending());
   // ...and edits while hidden schedule nothing.
@@ -326,7 +327,7 @@ TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
 
   host.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 1, 10000);  // one catch-up for both
+  EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);  // one catch-up for both
   EXPECT_EQ(shown_value(*view, 8, 10, 30), 3);
   EXPECT_EQ(shown_value(*view, 9, 10, 30), 3);
 }
@@ -349,16 +350,16 @@ TEST_F(RenderFixture, CameraMovesAtInteractiveQualityAndFullQualityReturnsWhenIt
   send(QEvent::MouseButtonRelease, c + QPointF(40, 16), Qt::LeftButton, Qt::NoButton);
   EXPECT_TRUE(view->timer_full_quality->isActive());
   const int frames = view->gl_view->renderCount();
-  QTRY_VERIFY_WITH_TIMEOUT(!view->scene().interactive(), 10000);
+  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
   EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
-  QTRY_VERIFY_WITH_TIMEOUT(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
+  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
 
   // A wheel step (zoom) is a movement too.
   QWheelEvent wheel(c, w->mapToGlobal(c), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(w, &wheel);
   EXPECT_TRUE(view->scene().interactive());
-  QTRY_VERIFY_WITH_TIMEOUT(!view->scene().interactive(), 10000);
+  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
   EXPECT_GT(count_label_pixels(picture()).red, 1000);
 }
 

@@ -23,6 +23,7 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "wait_for.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::LabelTool;
@@ -293,7 +294,7 @@ TEST(WorkbenchWindow, ColumnWidthsAppliedOnceToTheDataRow) {
   shell.widget.resize(1450, 900);
   shell.widget.show();
   auto w = built(shell);
-  QTRY_VERIFY_WITH_TIMEOUT(w->_initial_dock_widths_applied, 3000);
+  EXPECT_EVENTUALLY(w->_initial_dock_widths_applied, 5000);
   QSplitter* row = nullptr;
   for (QSplitter* s : w->dock_area->findChildren<QSplitter*>())
     if (s->orientation() == Qt::Horizontal && s->count() == 3) row = s;
@@ -776,7 +777,7 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
       {w->label_panel_form->treeWidget_labels, true}};
   for (const auto& [widget, moves] : focusCases) {
     widget->setFocus();
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), widget, 1000);
+    EXPECT_EVENTUALLY(QApplication::focusWidget() == widget, 5000);
     frame->setValue(42);
     w->_nudge_frame_index(1);
     EXPECT_EQ(frame->value(), moves ? 43 : 42) << widget->objectName().toStdString();

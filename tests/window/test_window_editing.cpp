@@ -12,6 +12,7 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "wait_for.h"
 
 using voxmark::WorkbenchWindowClass;
 
@@ -100,7 +101,7 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   // the table follows after the debounce, through the worker
   EXPECT_TRUE(w->_measurement_timer->isActive());
   EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(w->measurement_table_model->columnCount(), 1, 5000);
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
   EXPECT_EQ(w->measurement_table_model->headerData(0, Qt::Horizontal).toString(), "Label 5");
   EXPECT_EQ(cell(*w, 0, 0), "2 (1.39%)");  // 2 of 144 voxels
   EXPECT_EQ(cell(*w, 1, 0), "1 (5.56%)");  // 1 of 18 pixels
@@ -133,7 +134,7 @@ TEST(WindowEditing, BScanStrokesReachThe3DViewCoalescedAndOnlyWhileItIsShown) {
 
   shell.widget.resize(900, 700);
   shell.widget.show();
-  QTRY_COMPARE_WITH_TIMEOUT(view->label_updates(), 1, 10000);  // both strokes in one update
+  EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);  // both strokes in one update
   EXPECT_FALSE(view->label_update_pending());
   EXPECT_TRUE(view->scene().label_volume().shares_buffer(mapOf(*w)));
 }
@@ -151,7 +152,7 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   EXPECT_TRUE(w->_enface_sync_timer->isActive());
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3], 0);  // not before the worker
 
-  QTRY_VERIFY_WITH_TIMEOUT(!mapOf(*w).shares_buffer(before), 5000);
+  EXPECT_EVENTUALLY(!mapOf(*w).shares_buffer(before), 5000);
   const auto* m = mapOf(*w).data<std::uint8_t>();
   for (std::int64_t r = 0; r < D; ++r)
     EXPECT_EQ(m[(2 * D + r) * W + 3], (r >= 2 && r < 5) ? 7 : 0) << "row " << r;
@@ -168,7 +169,7 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   const nd::Array written = mapOf(*w);
   w->onLabelEnfaceChanged(img, nd::Array(), -1, img);
   EXPECT_TRUE(w->_enface_sync_restore);
-  QTRY_VERIFY_WITH_TIMEOUT(!mapOf(*w).shares_buffer(written), 5000);
+  EXPECT_EVENTUALLY(!mapOf(*w).shares_buffer(written), 5000);
   EXPECT_FALSE(w->_enface_sync_restore);
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(mapOf(*w).data<std::uint8_t>()[i], 0) << i;
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 0);
@@ -202,7 +203,7 @@ TEST(WindowEditing, BScanStrokeDuringAPendingEnfaceWriteBackKeepsBothEdits) {
     EXPECT_EQ(shownNow.data<std::uint8_t>()[0 * W + 0], 2);
     EXPECT_EQ(shownNow.data<std::uint8_t>()[1 * W + 2], 3);  // the en-face edit stays on show
 
-    QTRY_VERIFY_WITH_TIMEOUT(!w->_enface_sync_timer->isActive() && w->_enface_sync_worker == nullptr, 5000);
+    EXPECT_EVENTUALLY(!w->_enface_sync_timer->isActive() && w->_enface_sync_worker == nullptr, 5000);
     const auto* m = mapOf(*w).data<std::uint8_t>();
     for (std::int64_t r = 0; r < D; ++r) {
       EXPECT_EQ(m[(0 * D + r) * W + 0], (r == 1 || r == 2) ? 2 : 0) << "stroke column, row " << r;
@@ -387,7 +388,7 @@ TEST(WindowEditing, BoundaryOffsetsAreClippedAndOrderedAndTheSlabFollowsLater) {
     EXPECT_EQ(w->lower_boundary.get_i64(0), c.lower) << c.what;
     EXPECT_TRUE(w->boundary_changed_timer->isActive()) << c.what;
     EXPECT_EQ(w->slab_mask, slabBefore) << c.what;  // not before the debounce
-    QTRY_VERIFY_WITH_TIMEOUT(!w->boundary_changed_timer->isActive(), 5000);
+    EXPECT_EVENTUALLY(!w->boundary_changed_timer->isActive(), 5000);
     EXPECT_NE(w->slab_mask, slabBefore) << c.what;
     EXPECT_EQ(*w->upper_min, c.upper) << c.what;
     EXPECT_EQ(*w->lower_max, c.lower) << c.what;

@@ -22,6 +22,7 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "wait_for.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
@@ -234,7 +235,7 @@ void expectEditsReachTheMapEnteredBy(const Road& road) {
   w->upper_min = 0;
   w->lower_max = D;
   paintEnface(*w, 0, 0, 7);
-  QTRY_VERIFY_WITH_TIMEOUT(currentMap(*w).get_i64(3 * W) == 7, 10000);
+  EXPECT_EVENTUALLY(currentMap(*w).get_i64(3 * W) == 7, 10000);
   for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(currentMap(*w).get_i64(r * W), 7) << "row " << r;
   EXPECT_EQ(currentMap(*w).get_i64(kVoxel), 2);
   EXPECT_TRUE(boxes.titles.isEmpty() || boxes.titles == QStringList{"Select Data Type"})

@@ -18,6 +18,7 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "wait_for.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
@@ -324,7 +325,7 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
     // the boundary change ran once at the end: the slab and the en-face images follow
     EXPECT_TRUE(w->boundary_changed_timer->isActive()) << c.what;
     const auto slabBefore = w->slab_mask;
-    QTRY_VERIFY_WITH_TIMEOUT(!w->boundary_changed_timer->isActive(), 5000);
+    EXPECT_EVENTUALLY(!w->boundary_changed_timer->isActive(), 5000);
     EXPECT_NE(w->slab_mask, slabBefore) << c.what;
     if (c.accepted) {
       EXPECT_EQ(*w->upper_min, c.upper) << c.what;
