@@ -513,6 +513,18 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _show_volume_list_position(int idx);
   // ---- end of volume list stepping and side-panel loading ----
 
+  // ---- unsaved label edits and closing the tab (WorkbenchWindow_unsaved.cpp) ----
+  /// Whether the label maps (or the labels and notes saved with them) changed since they were
+  /// loaded or last saved in full: a stroke, an en-face write-back or undo, a map added or
+  /// deleted, a label added or edited. A volume load and a successful save of all maps clear it.
+  bool _unsaved_label_changes = false;
+  /// Called before the tab closes (or the host quits). With unsaved label changes it asks
+  /// "Save", "Discard" or "Cancel" through runDialog; Save runs the Save As flow. True when
+  /// the tab may close: nothing unsaved, discarded, or saved; false for Cancel and for a save
+  /// that was cancelled or failed.
+  bool _maybe_save_before_close();
+  // ---- end of unsaved label edits and closing the tab ----
+
  Q_SIGNALS:
   void setupFinished();
 

@@ -130,6 +130,8 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   use_slab_mask = true;
   octa_data = nd::Array();
   octa_data_range = std::vector<double>{0.0, 1.0};
+  // The maps that had unsaved edits are gone; the new ones are as their files hold them.
+  _unsaved_label_changes = false;
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
   if (widget_label_3d) widget_label_3d->clear();
   if (measurement_table_model) measurement_table_model->clear();
