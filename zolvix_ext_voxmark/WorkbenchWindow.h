@@ -306,8 +306,17 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
   /// the map list, the boundary controls, slab and en-face images and shows them everywhere.
-  /// False when nothing was read or a step failed (both reported in the status bar).
+  /// False when nothing was read or a step failed (both reported in the status bar and in a
+  /// message box).
   bool loadVolumeData(int vol_idx = 0);
+  /// How a volume load ended. Refused: the entry could not be read or does not fit (no file
+  /// list, no volume, not three axes, label maps of another shape); the session was left
+  /// exactly as it was. Failed: an error after the session had been replaced; the window is
+  /// emptied.
+  enum class VolumeLoad { Loaded, Refused, Failed };
+  /// loadVolumeData with its outcome: everything of the entry is read and checked first, and
+  /// only an entry that is good replaces the loaded volume, its maps and its curves.
+  VolumeLoad _load_volume_entry(int vol_idx);
   /// Stops pending background work and resets every per-volume member.
   void _prepareForVolumeLoad();
 
@@ -375,6 +384,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The first existing OCTA companion beside a volume file.
   std::optional<QString> _find_associated_octa_file(const QString& volume_path) const;
   /// Makes `data` the OCTA volume (after the size question when it does not fit the volume).
+  /// A 2-D array becomes one frame; any other shape but three axes is refused with a warning
+  /// (false, the OCTA volume held before stays).
   bool _apply_octa_data(const nd::Array& data, const QString& file_path);
   bool _confirm_octa_size_with_oct();
   /// What a volume source file gives before any conversion: the custom data loader's result
