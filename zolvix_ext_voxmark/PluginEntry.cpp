@@ -1,5 +1,6 @@
 #include "zolvix_ext_voxmark/PluginEntry.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -51,6 +52,20 @@ void BootShell::showEvent(QShowEvent* event) {
   if (_booted) return;
   _booted = true;
   QTimer::singleShot(0, this, [this] { _boot_after_paint(); });
+}
+
+void BootShell::closeEvent(QCloseEvent* event) {
+  bool may_close = true;
+  if (auto* window = qobject_cast<WorkbenchWindowClass*>(_voxmark.data())) {
+    // An error while asking keeps the tab: closing it would lose the label edits unasked.
+    may_close = false;
+    common::guarded(lcEntry(), "[Voxmark] Asking about unsaved label changes",
+                    [&] { may_close = window->_maybe_save_before_close(); });
+  }
+  if (may_close)
+    event->accept();
+  else
+    event->ignore();
 }
 
 void BootShell::_boot_after_paint() {

@@ -29,7 +29,9 @@ class VoxmarkExtension : public zolvix::BaseExtension {
 
 /// The tab's content: an empty widget with a margin-less vertical layout that runs its boot
 /// callable once, on the event-loop turn after its first show. It owns the window it boots:
-/// destroying the shell destroys the window (its timers stop before its widgets go).
+/// destroying the shell destroys the window (its timers stop before its widgets go). The host
+/// sends it a close event before it closes the tab or quits: the event is ignored (the tab
+/// stays) when the window has unsaved label changes and the user cancels or the save fails.
 class BootShell : public QWidget {
   Q_OBJECT
  public:
@@ -46,6 +48,7 @@ class BootShell : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 };
 
 /// The boot callable of one create_widget call: loads the window module and constructs the

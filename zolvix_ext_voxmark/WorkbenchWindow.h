@@ -326,8 +326,17 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
   /// the map list, the boundary controls, slab and en-face images and shows them everywhere.
-  /// False when nothing was read or a step failed (both reported in the status bar).
+  /// False when nothing was read or a step failed (both reported in the status bar and in a
+  /// message box).
   bool loadVolumeData(int vol_idx = 0);
+  /// How a volume load ended. Refused: the entry could not be read or does not fit (no file
+  /// list, no volume, not three axes, label maps of another shape); the session was left
+  /// exactly as it was. Failed: an error after the session had been replaced; the window is
+  /// emptied.
+  enum class VolumeLoad { Loaded, Refused, Failed };
+  /// loadVolumeData with its outcome: everything of the entry is read and checked first, and
+  /// only an entry that is good replaces the loaded volume, its maps and its curves.
+  VolumeLoad _load_volume_entry(int vol_idx);
   /// Stops pending background work and resets every per-volume member.
   void _prepareForVolumeLoad();
 
@@ -395,6 +404,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The first existing OCTA companion beside a volume file.
   std::optional<QString> _find_associated_octa_file(const QString& volume_path) const;
   /// Makes `data` the OCTA volume (after the size question when it does not fit the volume).
+  /// A 2-D array becomes one frame; any other shape but three axes is refused with a warning
+  /// (false, the OCTA volume held before stays).
   bool _apply_octa_data(const nd::Array& data, const QString& file_path);
   bool _confirm_octa_size_with_oct();
   /// What a volume source file gives before any conversion: the custom data loader's result
@@ -532,6 +543,18 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// path as its tool tip; nothing for a position outside the volume list.
   void _show_volume_list_position(int idx);
   // ---- end of volume list stepping and side-panel loading ----
+
+  // ---- unsaved label edits and closing the tab (WorkbenchWindow_unsaved.cpp) ----
+  /// Whether the label maps (or the labels and notes saved with them) changed since they were
+  /// loaded or last saved in full: a stroke, an en-face write-back or undo, a map added or
+  /// deleted, a label added or edited. A volume load and a successful save of all maps clear it.
+  bool _unsaved_label_changes = false;
+  /// Called before the tab closes (or the host quits). With unsaved label changes it asks
+  /// "Save", "Discard" or "Cancel" through runDialog; Save runs the Save As flow. True when
+  /// the tab may close: nothing unsaved, discarded, or saved; false for Cancel and for a save
+  /// that was cancelled or failed.
+  bool _maybe_save_before_close();
+  // ---- end of unsaved label edits and closing the tab ----
 
  Q_SIGNALS:
   void setupFinished();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <tuple>
 
 #include "zolvix/app/workspaceProvider.h"
 #include "zolvix/utils/utilsCommon.h"
@@ -346,32 +347,34 @@ void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
         return;
       }
     }
-    list_vol_fn = volume_files;
-    list_mask_fn = QStringList{};
-    list_seg_fn = QStringList{};
-    list_octa_fn = QStringList{};
-    octa_data = nd::Array();
-    octa_data_raw = nd::Array();
-    octa_file_path.reset();
-    for (const QString& path : *list_vol_fn) {
+    // The dropped files and their companions become the set only once its first volume was
+    // read: when it cannot be read, the previous file lists come back and the loaded volume,
+    // its maps and the save folder stay as they were.
+    QStringList masks, segs;
+    for (const QString& path : volume_files) {
       const QString base = withoutExtension(path);
-      list_mask_fn->append(newestExisting({base + QStringLiteral("_lmp.tiff"), base + QStringLiteral("_lmp.kvd")}));
+      masks.append(newestExisting({base + QStringLiteral("_lmp.tiff"), base + QStringLiteral("_lmp.kvd")}));
       QStringList segCandidates;
       for (const QString& ext : seg_file_extensions) segCandidates << base + ext;
-      list_seg_fn->append(newestExisting(segCandidates));
+      segs.append(newestExisting(segCandidates));
     }
-    volume_data = nd::Array();
-    curve_data.reset();
-    enface_image = nd::Array();
-    volume_mask = nd::Dict{};
-    enface_image_mask = nd::Dict{};
+    const auto previous = std::tuple(list_vol_fn, list_mask_fn, list_seg_fn);
+    list_vol_fn = volume_files;
+    list_mask_fn = masks;
+    list_seg_fn = segs;
+    const VolumeLoad outcome = _load_volume_entry(0);
+    if (outcome == VolumeLoad::Refused) {
+      std::tie(list_vol_fn, list_mask_fn, list_seg_fn) = previous;
+      return;
+    }
+    list_octa_fn = QStringList{};
 
     QStringList folders;
     for (const QString& path : *list_vol_fn) folders << QFileInfo(path).path();
     common_dir = commonFolder(folders).value_or(folders.first());
     if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
 
-    if (loadVolumeData(0)) {
+    if (outcome == VolumeLoad::Loaded) {
       if (statusbar)
         statusbar->showMessage(
             QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(list_vol_fn->first()), 5000);
@@ -750,6 +753,7 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     std::string name = var_name.toStdString();
     for (int k = 1; volume_mask->contains(name); ++k) name = var_name.toStdString() + "_" + std::to_string(k);
     volume_mask->set(name, nd::Value(std::move(converted.map)));
+    _unsaved_label_changes = true;
     // Every map's undo copy is taken afresh: an en-face undo of any map right after this load
     // returns it to its state at this load.
     nd::Dict prev;

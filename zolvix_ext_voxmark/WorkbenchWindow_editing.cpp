@@ -91,6 +91,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
     if (src != dst) std::copy_n(src + f * frame_bytes, frame_bytes, dst + f * frame_bytes);
   }
   _map_identities.touch(name);
+  _unsaved_label_changes = true;
 
   if (!enface_image_mask) enface_image_mask = nd::Dict{};
   nd::Value& entry = (*enface_image_mask)[name.toStdString()];
@@ -371,6 +372,7 @@ void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::
   if (decision.accepted() && volume_mask && volume_mask_prev) {
     volume_mask->set(result.label_name, nd::Value(result.volume_mask));
     volume_mask_prev->set(result.label_name, nd::Value(result.volume_mask_prev));
+    _unsaved_label_changes = true;
     if (!enface_image_mask) enface_image_mask = nd::Dict{};
     enface_image_mask->set(result.label_name, nd::Value(result.enface_image_mask));
     // The map now lives in the result's buffer: a new identity, so older results for it are

@@ -112,6 +112,7 @@ void WorkbenchWindowClass::onAddLabel() {
   }
   label_list->push_back(
       core::LabelEntry{name, dialog.label_color, dialog.label_description.toStdString()});
+  _unsaved_label_changes = true;
   if (label_panel_form) {
     LabelListTree* tree = label_panel_form->treeWidget_labels;
     tree->setListData(*label_list);
@@ -124,6 +125,7 @@ void WorkbenchWindowClass::onAddLabel() {
 
 void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
   label_list = data;
+  _unsaved_label_changes = true;
   if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
   const nd::Array colors = _get_label_colors();
   _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
@@ -151,6 +153,7 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
   const std::string key = itemName.toStdString();
   if (volume_mask) volume_mask->erase(key);
   if (volume_mask_prev) volume_mask_prev->erase(key);
+  _unsaved_label_changes = true;
   if (enface_image_mask) enface_image_mask->erase(key);
   _enface_last_synced.erase(key);
   _editing_map_identity(itemName);  // forgets the deleted map's identity
@@ -190,6 +193,7 @@ void WorkbenchWindowClass::onAddLabelMap() {
   const nd::Array map = nd::Array::zeros(nd::DType::u8, first_three(volume_data));
   const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volume_data.dim(0), volume_data.dim(2)});
   volume_mask->set(key, nd::Value(map));
+  _unsaved_label_changes = true;
   if (!enface_image_mask) enface_image_mask = nd::Dict{};
   enface_image_mask->set(key, nd::Value(enface));
   if (!volume_mask_prev) volume_mask_prev = nd::Dict{};
@@ -298,6 +302,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   if (isSaveKvd) {
     const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.kvd"));
     FileIO::write_kvd_file(path, nd::Dict{{"label", nd::Value(_label_map_save_payload())}});
+    _unsaved_label_changes = false;
     if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
     qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
     return;
@@ -305,6 +310,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   const LabelStack s = _build_label_stack();
   const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.tiff"));
   FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
+  _unsaved_label_changes = false;
   if (statusbar)
     statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
   qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
@@ -383,6 +389,7 @@ void WorkbenchWindowClass::onSaveAs() {
       qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
              qPrintable(s.names.join(QStringLiteral(", "))));
     }
+    _unsaved_label_changes = false;
     return;
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
@@ -581,6 +588,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   const nd::Dict existing = volume_mask.value_or(nd::Dict{});
   const std::size_t n = existing.size();
   volume_mask = merge_dicts_unique_keys(existing, *maps);
+  _unsaved_label_changes = true;
   nd::Dict prev;
   for (const auto& [name, value] : *volume_mask) prev.set(name, nd::Value(value.as_array().copy()));
   volume_mask_prev = std::move(prev);

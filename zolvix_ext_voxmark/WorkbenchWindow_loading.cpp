@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
@@ -38,10 +39,38 @@ namespace {
 /// Restores the override cursor exactly once, whichever way the scope is left.
 struct WaitCursor {
   WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  ~WaitCursor() { release(); }
+  /// Gives the cursor back early (before a message box is shown).
+  void release() {
+    if (!active) return;
+    active = false;
+    QApplication::restoreOverrideCursor();
+  }
   WaitCursor(const WaitCursor&) = delete;
   WaitCursor& operator=(const WaitCursor&) = delete;
+  bool active = true;
 };
+
+/// Tells the user why a volume was not loaded: the file and the reason, in a warning box.
+void report_volume_not_loaded(WorkbenchWindowClass& w, const QString& path, const QString& reason) {
+  const QString where = path.isEmpty() ? QStringLiteral("Could not load volume data.")
+                                       : QStringLiteral("Could not load volume data from:\n") +
+                                             fs_locations::format_path_for_display(path);
+  w._show_message(w._get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Load Failed"),
+                  where + QStringLiteral("\n\n") + reason);
+}
+
+/// Throws when a label map read for a volume is not an array of the volume's shape, naming the
+/// map: such a map could be neither shown nor edited nor saved with the volume.
+void check_label_maps_fit(const nd::Dict& maps, const nd::Shape& volume_shape) {
+  for (const auto& [name, value] : maps) {
+    if (!value.is_array())
+      throw std::runtime_error("the label map '" + name + "' holds no image");
+    if (value.as_array().shape() != volume_shape)
+      throw std::runtime_error("the label map '" + name + "' has the shape " + nd::shape_str(value.as_array().shape()) +
+                               ", the volume " + nd::shape_str(volume_shape));
+  }
+}
 
 /// Fits a canvas's view to its content without letting the (possibly hidden) tool cursor
 /// count, and gives the cursor back the visibility it had.
@@ -131,7 +160,11 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   lower_boundary = nd::Array();
   use_slab_mask = true;
   octa_data = nd::Array();
+  octa_data_raw = nd::Array();
+  octa_file_path.reset();
   octa_data_range = std::vector<double>{0.0, 1.0};
+  // The maps that had unsaved edits are gone; the new ones are as their files hold them.
+  _unsaved_label_changes = false;
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
   if (widget_label_3d) widget_label_3d->clear();
   if (measurement_table_model) measurement_table_model->clear();
@@ -139,17 +172,24 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
 }
 
 bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
+  return _load_volume_entry(vol_idx) == VolumeLoad::Loaded;
+}
+
+WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vol_idx) {
   WaitCursor wait;
+  // Until `replacing` is set nothing of the loaded session has changed: the entry is read into
+  // locals and checked first, so one that cannot be read or does not fit is refused and the
+  // volume, the maps with their unsaved edits, the curves and every panel stay as they were.
+  bool replacing = false;
+  QString path;
   try {
     if (!list_vol_fn) throw std::runtime_error("the volume file list is empty (no file set is loaded)");
     const int n = int(list_vol_fn->size());
     if (statusbar)
       statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(n));
-    _prepareForVolumeLoad();
-    volume_data_idx = vol_idx;
     if (vol_idx < 0 || vol_idx >= n)
       throw std::out_of_range("volume index " + std::to_string(vol_idx) + " is out of range");
-    const QString path = list_vol_fn->at(vol_idx);
+    path = list_vol_fn->at(vol_idx);
 
     // Volume
     std::optional<nd::Array> volume;
@@ -161,13 +201,16 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
     }
     if (!volume || !volume->valid()) {
       if (statusbar) statusbar->showMessage(QStringLiteral("Error loading volume data from ") + path);
-      return false;
+      qCWarning(lcWindow, "Error loading volume data from %s", qPrintable(path));
+      wait.release();
+      report_volume_not_loaded(*this, path, QStringLiteral("No volume data could be read from the file."));
+      return VolumeLoad::Refused;
     }
     if (volume->ndim() != 3)
       throw std::runtime_error("the volume has " + std::to_string(volume->ndim()) + " axes, three are needed");
-    volume_data = *volume;
-    const auto [lo, hi] = nd::min_max(volume_data);
-    volume_data_range = std::vector<double>{lo, hi};
+    if (volume->size() == 0) throw std::runtime_error("the volume holds no voxels");
+    const auto [lo, hi] = nd::min_max(*volume);
+    const nd::Shape map_shape{volume->dim(0), volume->dim(1), volume->dim(2)};
 
     // Label maps
     if (!list_mask_fn || vol_idx >= list_mask_fn->size())
@@ -185,9 +228,22 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
       if (file.maps && !file.maps->empty()) maps = std::move(file.maps);
       notes = QString::fromStdString(file.notes);
     }
-    // Edits reach only 8-bit maps: convert, or fail the load naming a map that cannot be one.
+    if (maps) check_label_maps_fit(*maps, map_shape);
+    // Edits reach only 8-bit maps: convert, or refuse the load naming a map that cannot be one.
     if (maps) maps = core::label_maps_as_u8(*maps);
-    const nd::Shape map_shape{volume_data.dim(0), volume_data.dim(1), volume_data.dim(2)};
+
+    // Boundary curves
+    QString seg_path;
+    if (list_seg_fn && vol_idx < list_seg_fn->size()) seg_path = list_seg_fn->at(vol_idx);
+    const nd::Value loaded_seg = seg_path.isEmpty() ? nd::Value() : loadCurveFile(seg_path);
+    nd::Dict curves = _loadCurveDataForVolume(loaded_seg, volume->shape(), seg_path);
+
+    // Everything was read and fits: from here on the new volume replaces the session.
+    replacing = true;
+    _prepareForVolumeLoad();
+    volume_data_idx = vol_idx;
+    volume_data = *volume;
+    volume_data_range = std::vector<double>{lo, hi};
     nd::Dict prev, enfaces;
     if (maps) {
       for (const auto& [name, value] : *maps) {
@@ -205,12 +261,7 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
     volume_mask_prev = std::move(prev);
     enface_image_mask = std::move(enfaces);
     _enface_last_synced.clear();
-
-    // Boundary curves
-    QString seg_path;
-    if (list_seg_fn && vol_idx < list_seg_fn->size()) seg_path = list_seg_fn->at(vol_idx);
-    const nd::Value loaded_seg = seg_path.isEmpty() ? nd::Value() : loadCurveFile(seg_path);
-    curve_data = _loadCurveDataForVolume(loaded_seg, volume_data.shape(), seg_path);
+    curve_data = std::move(curves);
 
     _refresh_maps_and_slab_after_load();
 
@@ -234,13 +285,21 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
       if (!octa_data.valid()) _try_auto_load_octa(path);
     }
     _push_tool_state_to_canvases();
+    // The preparation emptied the measurement table; whichever way the load was reached, the
+    // table shows the counts of the new current map.
+    _scheduleMeasurementTableUpdate();
     if (statusbar)
       statusbar->showMessage(QStringLiteral("Volume data loaded successfully: %1/%2").arg(vol_idx + 1).arg(n), 3000);
-    return true;
+    return VolumeLoad::Loaded;
   } catch (const std::exception& e) {
     const QString text = QString::fromUtf8(e.what());
     if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + text);
     qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, e.what());
+    if (!replacing) {
+      wait.release();
+      report_volume_not_loaded(*this, path, text);
+      return VolumeLoad::Refused;
+    }
     volume_data = nd::Array();
     volume_mask.reset();
     volume_data_idx = 0;
@@ -258,7 +317,9 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
     if (widget_label_3d) widget_label_3d->clear();
     _update_volume_status_bar();
     _push_tool_state_to_canvases();
-    return false;
+    wait.release();
+    report_volume_not_loaded(*this, path, text);
+    return VolumeLoad::Failed;
   }
 }
 
@@ -670,12 +731,41 @@ std::optional<QString> WorkbenchWindowClass::_find_associated_octa_file(const QS
 void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
   const std::optional<QString> companion = _find_associated_octa_file(volume_path);
   if (!companion) return;
-  const nd::Array data = loadOCTAFile(*companion);
-  if (!data.valid()) return;
-  _apply_octa_data(data, *companion);
+  // The volume is loaded by now: an OCTA companion that cannot be read is reported and the
+  // volume stays loaded without an OCTA volume.
+  try {
+    const nd::Array data = loadOCTAFile(*companion);
+    if (!data.valid()) return;
+    _apply_octa_data(data, *companion);
+  } catch (const std::exception& e) {
+    qCWarning(lcWindow, "Error loading OCTA file %s: %s", qPrintable(*companion), e.what());
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                    QStringLiteral("Could not load OCTA data from:\n") +
+                        fs_locations::format_path_for_display(*companion) + QStringLiteral("\n\n") +
+                        QString::fromUtf8(e.what()),
+                    QMessageBox::Ok, _get_dialog_parent());
+    show_box(runDialog, box);
+  }
 }
 
-bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& data, const QString& file_path) {
+bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QString& file_path) {
+  // A single en-face image is shown as an OCTA volume of one frame (the panel shows it on every
+  // frame). Any other shape than (frames, depth, width) could not be shown, and once kept it
+  // would break every later refresh of the panel and of the volume summary: it is refused and
+  // the OCTA volume held before stays.
+  const nd::Array data =
+      given.valid() && given.ndim() == 2 ? given.reshape({1, given.dim(0), given.dim(1)}) : given;
+  if (!data.valid() || data.ndim() != 3 || data.size() == 0) {
+    const QString shape = data.valid() ? QString::fromStdString(nd::shape_str(data.shape())) : QStringLiteral("()");
+    qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(shape), qPrintable(file_path));
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                    QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(file_path) +
+                        QStringLiteral("\n\nThe data has the shape ") + shape +
+                        QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."),
+                    QMessageBox::Ok, _get_dialog_parent());
+    show_box(runDialog, box);
+    return false;
+  }
   octa_data = data;
   const auto [lo, hi] = nd::min_max(data);
   octa_data_range = std::vector<double>{lo, hi};
@@ -898,48 +988,25 @@ void WorkbenchWindowClass::onLoadVolume() {
       return;
     }
   }
-  list_vol_fn = QStringList();
-  list_mask_fn = QStringList();
-  list_seg_fn = QStringList();
-  list_octa_fn = QStringList();
-  curve_data.reset();
-  volume_data = nd::Array();
-  volume_mask.reset();
-  enface_image = nd::Array();
-  enface_image_mask = nd::Dict();
-  current_notes.clear();
-  volume_data_idx = 0;
-  octa_data = nd::Array();
-  octa_data_raw = nd::Array();
-  octa_file_path.reset();
-  if (widget_labeler_octa) widget_labeler_octa->clear_display();
-
-  list_vol_fn->append(file_path);
-  if (label_panel_form) {
-    Ui_FormLabelPanel& f = *label_panel_form;
-    f.spinBox_current_idx->setRange(1, 1);
-    {
-      const QSignalBlocker block(f.spinBox_current_idx);
-      f.spinBox_current_idx->setValue(1);
-    }
-    f.spinBox_total->setValue(1);
-    f.comboBox_current_fn->clear();
-    f.comboBox_current_fn->addItem(base_name(file_path));
-    {
-      const QSignalBlocker block(f.comboBox_current_fn);
-      f.comboBox_current_fn->setCurrentIndex(0);
-    }
-    f.comboBox_current_fn->setToolTip(file_path);
-  }
+  // The new set is one file with the companions found beside it. It is read before anything
+  // of the loaded session is replaced: when it cannot be read, the previous file lists come
+  // back and the loaded volume, its maps and the save folder stay as they were.
   const QString stem = path_without_extension(file_path);
-  list_mask_fn->append(newest_existing({stem + "_lmp.tiff", stem + "_lmp.kvd"}));
   QStringList seg_candidates;
   for (const QString& ending : seg_file_extensions) seg_candidates << stem + ending;
-  list_seg_fn->append(newest_existing(seg_candidates));
+  const auto previous = std::tuple(list_vol_fn, list_mask_fn, list_seg_fn);
+  list_vol_fn = QStringList{file_path};
+  list_mask_fn = QStringList{newest_existing({stem + "_lmp.tiff", stem + "_lmp.kvd"})};
+  list_seg_fn = QStringList{newest_existing(seg_candidates)};
+  if (_load_volume_entry(0) == VolumeLoad::Refused) {
+    std::tie(list_vol_fn, list_mask_fn, list_seg_fn) = previous;
+    return;
+  }
+  list_octa_fn = QStringList();
+  if (label_panel_form) label_panel_form->comboBox_current_fn->setToolTip(file_path);
   const qsizetype sep = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
   common_dir = sep >= 0 ? file_path.left(sep) : QString();
   if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
-  loadVolumeData(0);
 }
 
 // After a new volume and its label maps are in place: refills the map list (first row current,

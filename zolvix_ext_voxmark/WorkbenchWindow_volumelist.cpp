@@ -81,16 +81,23 @@ void WorkbenchWindowClass::onSpinbox_changed(int idx) {
   idx = std::clamp(idx, 1, n);
   _show_volume_list_position(idx - 1);
   if (volume_data_idx != idx - 1) {
-    if (volume_data.valid() && !_autosave_before_step()) {
-      // Stay on the loaded volume: the number box and the combo box show it again.
+    // Stay on the loaded volume: the number box and the combo box show it again.
+    auto stay = [&] {
       if (label_panel_form && volume_data_idx >= 0 && volume_data_idx < n) {
         const QSignalBlocker block(label_panel_form->spinBox_current_idx);
         label_panel_form->spinBox_current_idx->setValue(volume_data_idx + 1);
         _show_volume_list_position(volume_data_idx);
       }
+    };
+    if (volume_data.valid() && !_autosave_before_step()) {
+      stay();
       return;
     }
-    loadVolumeData(idx - 1);
+    // An entry that cannot be read leaves the loaded volume in place (the load reported why).
+    if (_load_volume_entry(idx - 1) == VolumeLoad::Refused) {
+      if (volume_data.valid()) stay();
+      return;
+    }
   } else {
     updateVolumeShow(idx - 1);
   }

@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "qt_wait.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
@@ -203,41 +205,185 @@ TEST(WindowLoading, MisfittingSegmentationWarnsAndFallsBackToTheDefaultCurves) {
   EXPECT_EQ(w->curve_data->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
 }
 
-TEST(WindowLoading, FailuresEmptyTheWindowAndReportInTheStatusBar) {
+namespace {
+
+/// A window with good.tif (2 x 4 x 3) and its two label maps "first" and "second" loaded through
+/// "Load Data...", and a stroke on frame 1 of "first" (voxel 16 set to 7) not yet saved.
+struct EditedSession {
   QTemporaryDir dir;
-  const QString good = dir.filePath("good.tif");
-  FileIO::write_volume_data(good, rampVolume(2, 4, 3));
-  QFile junk(dir.filePath("junk.tif"));
-  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-  junk.write("not a tiff at all");
-  junk.close();
+  QString good;
+  LoadShell shell;
+  std::unique_ptr<WorkbenchWindowClass> w;
+  DialogRecorder dialogs;
+  QString chosen;
+  nd::Array volume;
+
+  EditedSession() {
+    good = dir.filePath("good.tif");
+    FileIO::write_volume_data(good, rampVolume(2, 4, 3));
+    const nd::Array empty = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
+    FileIO::write_kvd_file(dir.filePath("good_lmp.kvd"),
+                           nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", empty}, {"second", empty.copy()}}},
+                                                       {"notes", "kept"}}}});
+    w = builtWindow(shell);
+    w->runDialog = dialogs.runner();
+    w->getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+    chosen = good;
+    w->onLoadVolume();
+    EXPECT_TRUE(w->volume_mask && w->volume_mask->contains("first"));
+    nd::Array edited = w->volume_mask->at("first").as_array().copy();
+    edited.data<std::uint8_t>()[16] = 7;
+    w->onLabelVolumeChanged(edited, QList<int>{1});
+    volume = w->volume_data;
+    dialogs.titles.clear();
+    dialogs.texts.clear();
+  }
+
+  /// Everything of the loaded session is as it was: the volume, the edited maps, the file set,
+  /// the side panel, the boundary controls, the panels, and "Save..." still has data to save.
+  void expectUnchanged() const {
+    EXPECT_TRUE(w->volume_data.shares_buffer(volume));
+    EXPECT_EQ(w->volume_data_idx, 0);
+    ASSERT_TRUE(w->volume_mask);
+    EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(w->volume_mask->at("first").as_array().get_i64(16), 7);
+    EXPECT_EQ(w->current_notes, "kept");
+    EXPECT_TRUE(w->_unsaved_label_changes);
+    EXPECT_EQ(*w->list_vol_fn, QStringList{good});
+    EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("good_lmp.kvd")});
+    EXPECT_EQ(*w->common_dir, dir.path());
+    EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), dir.path());
+    EXPECT_EQ(w->label_panel_form->comboBox_current_fn->currentText(), "good.tif");
+    EXPECT_EQ(w->label_panel_form->spinBox_current_idx->value(), 1);
+    EXPECT_EQ(w->label_panel_form->treeWidget_maps->topLevelItemCount(), 2);
+    EXPECT_EQ(w->label_panel_form->treeWidget_maps->selectedMapName(), QString("first"));
+    EXPECT_EQ(w->boundary_form->comboBox_lower_layer->currentText(), "1.Lower");
+    EXPECT_EQ(w->boundary_form->spinBox_total->value(), 2);
+    EXPECT_TRUE(w->widget_labeler_a->voxmark_plot->volumeData.shares_buffer(volume));
+    EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().get_i64(16), 7);
+    EXPECT_TRUE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
+    EXPECT_TRUE(w->widget_labeler_c->pixmark_plot->labelImageData.valid());
+    EXPECT_TRUE(w->status_data_shape->text().contains("2 x 4 x 3"));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    bool asked = false;
+    w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString*) {
+      asked = true;
+      return QString();  // cancelled
+    };
+    w->onSaveAs();
+    EXPECT_TRUE(asked) << "Save... found no data to save";
+    w->getSaveFileName = nullptr;
+  }
+
+  /// The one message box of a refused load, naming the file and the reason.
+  void expectReported(const QString& file, const QString& reason) const {
+    ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"});
+    EXPECT_TRUE(dialogs.texts[0].startsWith("Could not load volume data")) << dialogs.texts[0].toStdString();
+    EXPECT_TRUE(dialogs.texts[0].contains(file)) << dialogs.texts[0].toStdString();
+    EXPECT_TRUE(dialogs.texts[0].contains(reason)) << dialogs.texts[0].toStdString();
+    EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error ")) << w->statusbar->currentMessage().toStdString();
+  }
+};
+
+/// Bad entries of a file set, each in its own file beside good.tif.
+struct BadFiles {
+  QString junk, missing, novolume, misfit;
+  explicit BadFiles(const QTemporaryDir& dir) {
+    junk = dir.filePath("junk.tif");
+    QFile f(junk);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a tiff at all");
+    f.close();
+    missing = dir.filePath("gone.tif");
+    novolume = dir.filePath("notes.kvd");
+    FileIO::write_kvd_file(novolume, nd::Dict{{"notes", "no array in here"}});
+    // a readable volume whose label-map companion has another shape
+    misfit = dir.filePath("misfit.tif");
+    FileIO::write_volume_data(misfit, rampVolume(3, 4, 3));
+    FileIO::write_kvd_file(dir.filePath("misfit_lmp.kvd"),
+                           nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"odd", nd::Array::zeros(nd::DType::u8, {3, 4, 2})}}}}}});
+  }
+};
+
+}  // namespace
+
+TEST(WindowLoading, AnEntryThatCannotBeReadIsRefusedAndTheLoadedWorkStays) {
   struct Case {
     const char* name;
-    std::optional<QStringList> vols, masks;
+    std::function<void(WorkbenchWindowClass&, const BadFiles&)> lists;
     int idx;
+    const char* file;
+    const char* reason;
   };
   const Case cases[] = {
-      {"no file list", std::nullopt, QStringList{QString()}, 0},
-      {"mask list too short", QStringList{good, good}, QStringList{QString()}, 1},
-      {"index beyond the list", QStringList{good}, QStringList{QString()}, 4},
-      {"unreadable file", QStringList{dir.filePath("junk.tif")}, QStringList{QString()}, 0},
-      {"missing file", QStringList{dir.filePath("gone.tif")}, QStringList{QString()}, 0},
+      {"no file list", [](WorkbenchWindowClass& w, const BadFiles&) { w.list_vol_fn.reset(); }, 0, "",
+       "no file set is loaded"},
+      {"mask list too short",
+       [](WorkbenchWindowClass& w, const BadFiles& b) {
+         w.list_vol_fn = QStringList{b.misfit, b.misfit};
+         w.list_mask_fn = QStringList{QString()};
+       },
+       1, "misfit.tif", "no label-map entry"},
+      {"index beyond the list", [](WorkbenchWindowClass&, const BadFiles&) {}, 4, "", "out of range"},
+      {"unreadable file",
+       [](WorkbenchWindowClass& w, const BadFiles& b) { w.list_vol_fn = QStringList{b.junk}; }, 0, "junk.tif", ""},
+      {"missing file",
+       [](WorkbenchWindowClass& w, const BadFiles& b) { w.list_vol_fn = QStringList{b.missing}; }, 0, "gone.tif", ""},
+      {"file without a volume",
+       [](WorkbenchWindowClass& w, const BadFiles& b) { w.list_vol_fn = QStringList{b.novolume}; }, 0, "notes.kvd",
+       "No volume data could be read"},
+      {"label map of another shape",
+       [&](WorkbenchWindowClass& w, const BadFiles& b) {
+         w.list_vol_fn = QStringList{b.misfit};
+         w.list_mask_fn = QStringList{QFileInfo(b.misfit).path() + "/misfit_lmp.kvd"};
+       },
+       0, "misfit.tif", "the label map 'odd' has the shape (3, 4, 2), the volume (3, 4, 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoadShell shell;
-    auto w = builtWindow(shell);
-    w->list_vol_fn = QStringList{good};
-    w->list_mask_fn = QStringList{QString()};
-    ASSERT_TRUE(w->loadVolumeData(0));
-    w->list_vol_fn = c.vols;
-    w->list_mask_fn = c.masks;
-    EXPECT_FALSE(w->loadVolumeData(c.idx));
-    EXPECT_FALSE(w->volume_data.valid());
-    EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error "));
-    EXPECT_EQ(w->status_data_shape->text(), "No volume loaded");
-    EXPECT_FALSE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EditedSession s;
+    const BadFiles bad(s.dir);
+    const std::optional<QStringList> vols = s.w->list_vol_fn, masks = s.w->list_mask_fn;
+    c.lists(*s.w, bad);
+    EXPECT_EQ(s.w->_load_volume_entry(c.idx), WorkbenchWindowClass::VolumeLoad::Refused);
+    s.expectReported(c.file, c.reason);
+    s.w->list_vol_fn = vols;  // what the callers put back
+    s.w->list_mask_fn = masks;
+    s.expectUnchanged();
+  }
+}
+
+TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) {
+  enum Road { LoadData, Drop };
+  for (Road road : {LoadData, Drop}) {
+    for (int which = 0; which < 3; ++which) {
+      EditedSession s;
+      const BadFiles bad(s.dir);
+      const QString file = which == 0 ? bad.junk : which == 1 ? bad.novolume : bad.misfit;
+      SCOPED_TRACE((road == LoadData ? "Load Data... " : "drop ") + file.toStdString());
+      s.dialogs.answer = "Replace";
+      if (road == LoadData) {
+        s.chosen = file;
+        s.w->onLoadVolume();
+        ASSERT_EQ(s.dialogs.titles.value(0), "Volume Already Loaded");
+      } else {
+        s.w->load_dropped_volume_files({file});
+        ASSERT_EQ(s.dialogs.titles.value(0), "Volume Already Loaded");
+      }
+      s.dialogs.titles.removeFirst();
+      s.dialogs.texts.removeFirst();
+      s.expectReported(QFileInfo(file).fileName(), "");
+      s.expectUnchanged();
+      // a good file afterwards replaces the session as usual
+      const QString next = s.dir.filePath("next.tif");
+      FileIO::write_volume_data(next, rampVolume(5, 4, 3));
+      s.chosen = next;
+      s.w->onLoadVolume();
+      EXPECT_EQ(*s.w->list_vol_fn, QStringList{next});
+      EXPECT_EQ(s.w->volume_data.dim(0), 5);
+      EXPECT_EQ(s.w->volume_mask->keys(), std::vector<std::string>{"Default"});
+      EXPECT_FALSE(s.w->_unsaved_label_changes);
+    }
   }
 }
 
@@ -423,17 +569,24 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64(0), 1);
   EXPECT_EQ(w->current_notes, "3");
 
-  // a ragged result is no array: "Load Failed", and the load reports the empty read
+  // a ragged result is no array: "Load Failed", and the load reports the empty read; the
+  // volume loaded before stays
+  const nd::Array loaded = w->volume_data;
   settings.data_loader = {"myloaders", "ragged"};
   w->data_loader_settings = settings;
   EXPECT_FALSE(w->loadVolumeData(0));
-  EXPECT_EQ(dialogs.titles, QStringList{"Load Failed"});
+  EXPECT_EQ(dialogs.titles, (QStringList{"Load Failed", "Load Failed"}));
+  EXPECT_EQ(dialogs.texts.value(0), "The selected data field is not a numeric array.");
+  EXPECT_TRUE(dialogs.texts.value(1).startsWith("Could not load volume data from:"));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error loading volume data from "));
+  EXPECT_TRUE(w->volume_data.shares_buffer(loaded));
   // a function that is not there fails the load
   settings.data_loader = {"myloaders", ""};
   w->data_loader_settings = settings;
   EXPECT_FALSE(w->loadVolumeData(0));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error Loading volume data: "));
+  EXPECT_TRUE(dialogs.texts.last().contains("loader function '' is not in module 'myloaders'"));
+  EXPECT_TRUE(w->volume_data.shares_buffer(loaded));
 }
 
 TEST(WindowLoading, RefreshEdgeCases) {
@@ -643,4 +796,137 @@ TEST(WindowLoading, VolumeCanvasesKeepTheWindowsSlabMask) {
   octa->setSlab(nullptr, nd::Value(), nd::Value());
   w->_refreshOctaDisplay();
   EXPECT_EQ(octa->slabMask(), nullptr);
+}
+
+TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
+  QTemporaryDir dir;
+  // three volumes, each with a label map holding one label value of its own
+  const struct {
+    const char* name;
+    int label;
+  } files[] = {{"a", 3}, {"b", 5}, {"c", 6}};
+  for (const auto& f : files) {
+    FileIO::write_volume_data(dir.filePath(QString(f.name) + ".tif"), rampVolume(2, 4, 3));
+    nd::Array map = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
+    map.data<std::uint8_t>()[1] = std::uint8_t(f.label);
+    FileIO::write_kvd_file(dir.filePath(QString(f.name) + "_lmp.kvd"),
+                           nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"m", map}}}}}});
+  }
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  dialogs.answer = "Replace";
+  w->runDialog = dialogs.runner();
+  QString chosen;
+  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+  auto shows = [&](int label) {
+    const auto* m = w->measurement_table_model.data();
+    return m->columnCount() == 1 && m->headerData(0, Qt::Horizontal).toString() == QString("Label %1").arg(label);
+  };
+  const struct {
+    const char* road;
+    std::function<void()> load;
+    int label;
+  } roads[] = {
+      {"Load Data... first", [&] { chosen = dir.filePath("a.tif"); w->onLoadVolume(); }, 3},
+      {"Load Data... again", [&] { chosen = dir.filePath("b.tif"); w->onLoadVolume(); }, 5},
+      {"drop", [&] { w->load_dropped_volume_files({dir.filePath("a.tif"), dir.filePath("c.tif")}); }, 3},
+      {"step to the next volume", [&] { w->onNextImage(); }, 6},
+      {"step back", [&] { w->onPrevImage(); }, 3},
+      {"loadVolumeData", [&] { w->loadVolumeData(1); }, 6},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    r.load();
+    EXPECT_TRUE(eventually([&] { return shows(r.label); }));
+  }
+}
+
+TEST(WindowLoading, AKeptTwoAxisOctaIsShownAsOneFrameAndTheLoadGoesOn) {
+  QTemporaryDir dir;
+  const QString scan = dir.filePath("scan.tif");
+  FileIO::write_volume_data(scan, rampVolume(2, 4, 3));
+  nd::Array image = nd::Array::zeros(nd::DType::f32, {4, 3});
+  for (int i = 0; i < 12; ++i) image.data<float>()[i] = float(i);
+  FileIO::write_mat_file(dir.filePath("scan_octa.mat"), nd::Dict{{"octa", image}});
+  FileIO::write_mat_file(dir.filePath("image.mat"), nd::Dict{{"octa", image}});
+  struct Case {
+    const char* name;
+    bool companion;  // found beside the volume by Load Data, else chosen with "Load OCTA"
+    const char* answer;
+    bool kept;
+  };
+  const Case cases[] = {{"companion kept", true, "&No", true},
+                        {"companion cleared", true, "&Yes", false},
+                        {"chosen file kept", false, "&No", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadShell shell;
+    auto w = builtWindow(shell);
+    DialogRecorder dialogs;
+    dialogs.answer = c.answer;
+    w->runDialog = dialogs.runner();
+    QString chosen = scan;
+    w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+    w->pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
+      return data.as_dict().at("octa");
+    };
+    if (!c.companion) {
+      QFile::rename(dir.filePath("scan_octa.mat"), dir.filePath("aside.mat"));
+      w->onLoadVolume();
+      ASSERT_TRUE(w->volume_data.valid());
+      chosen = dir.filePath("image.mat");
+      w->onLoadOCTA();
+      QFile::rename(dir.filePath("aside.mat"), dir.filePath("scan_octa.mat"));
+    } else {
+      w->onLoadVolume();
+    }
+    EXPECT_EQ(dialogs.titles, QStringList{"OCTA Size Mismatch"});
+    EXPECT_TRUE(dialogs.texts.value(0).startsWith("The OCTA data size (1, 4, 3) does not match"));
+    // the volume is loaded whatever the answer
+    ASSERT_TRUE(w->volume_data.valid());
+    EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 4, 3}));
+    EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+    EXPECT_TRUE(w->statusbar->currentMessage().startsWith(c.companion ? "Volume data loaded" : "Loaded OCTA: "));
+    EXPECT_EQ(w->octa_data.valid(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(w->octa_data.shape(), (nd::Shape{1, 4, 3}));
+      EXPECT_EQ(*w->octa_data_range, (std::vector<double>{0.0, 11.0}));
+    }
+    // every later refresh works: the summary, the views, the frames
+    for (int frame : {2, 1}) {
+      w->boundary_form->spinBox_current_frame_idx->setValue(frame);
+      w->updateVolumeShow(0);
+      EXPECT_TRUE(w->status_data_shape->text().contains("Shape: 2 x 4 x 3"));
+      EXPECT_EQ(w->status_data_shape->text().contains("OCTA: 1 x 4 x 3"), c.kept);
+      EXPECT_TRUE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
+      EXPECT_TRUE(w->widget_labeler_a->voxmark_plot->volumeData.valid());
+    }
+  }
+}
+
+TEST(WindowLoading, OctaDataOfNoUsableShapeIsRefusedAndTheHeldOneStays) {
+  LoadShell shell;
+  auto w = builtWindow(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  const nd::Array held = rampVolume(2, 4, 3);
+  ASSERT_TRUE(w->_apply_octa_data(held, "held.octa"));
+  const struct {
+    const char* name;
+    nd::Array data;
+    const char* shape;
+  } cases[] = {{"one axis", nd::Array::zeros(nd::DType::u8, {5}), "(5,)"},
+               {"four axes", nd::Array::zeros(nd::DType::u8, {2, 4, 3, 2}), "(2, 4, 3, 2)"},
+               {"no elements", nd::Array::zeros(nd::DType::u8, {0, 4, 3}), "(0, 4, 3)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.titles.clear();
+    dialogs.texts.clear();
+    EXPECT_FALSE(w->_apply_octa_data(c.data, "bad.octa"));
+    ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"});
+    EXPECT_TRUE(dialogs.texts[0].contains(QString("has the shape ") + c.shape)) << dialogs.texts[0].toStdString();
+    EXPECT_TRUE(w->octa_data.shares_buffer(held));
+    w->_update_volume_status_bar();
+  }
 }

@@ -432,23 +432,38 @@ TEST(WindowVolumeList, LoaderSettingsChangeOnlyWhenAcceptedAndReloadNothing) {
   qputenv("HOME", oldHome);
 }
 
-TEST(WindowVolumeList, AStepToAnUnreadableFileEmptiesTheWindowAndTheNavigator) {
+TEST(WindowVolumeList, AStepToAnUnreadableFileKeepsTheLoadedVolumeAndItsPosition) {
   ThreeVolumes set;
   WorkbenchWindowClass& w = *set.w;
+  DialogRecorder dialogs;
+  w.runDialog = dialogs.runner();
+  // an edit of the loaded volume that no file has yet
+  nd::Array edited = w.volume_mask->at("Default").as_array().copy();
+  edited.data<std::uint8_t>()[3] = 4;
+  w.onLabelVolumeChanged(edited, QList<int>{0});
+  const nd::Array loaded = w.volume_data;
   ASSERT_TRUE(QFile::remove(set.paths[1]));
-  w.onNextImage();
-  // the load reports the failure and leaves nothing to step from
-  EXPECT_FALSE(w.volume_data.valid());
-  EXPECT_TRUE(w.statusbar->currentMessage().startsWith("Error Loading volume data: "));
-  EXPECT_EQ(set.panel().spinBox_current_idx->value(), 0);
-  EXPECT_EQ(set.panel().spinBox_current_idx->maximum(), 0);
-  EXPECT_EQ(set.panel().comboBox_current_fn->count(), 0);
-  w.onNextImage();
-  w.onPrevImage();
-  EXPECT_FALSE(w.volume_data.valid());
-  // loading the set again starts over at its first entry
-  ASSERT_TRUE(w.loadVolumeData(0));
-  set.expectAt(0, "the set loaded again");
+  const struct {
+    const char* what;
+    std::function<void()> step;
+  } steps[] = {{"Next", [&] { w.onNextImage(); }},
+               {"combo box row 1", [&] { set.panel().comboBox_current_fn->setCurrentIndex(1); }},
+               {"number box 2", [&] { set.panel().spinBox_current_idx->setValue(2); }}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    dialogs.titles.clear();
+    s.step();
+    // the failure is shown, and the window stays on the volume it had, edits and all
+    EXPECT_EQ(dialogs.titles, QStringList{"Load Failed"});
+    EXPECT_TRUE(dialogs.texts.value(0).contains("b.tif"));
+    EXPECT_TRUE(w.statusbar->currentMessage().startsWith("Error Loading volume data: "));
+    set.expectAt(0, s.what);
+    EXPECT_TRUE(w.volume_data.shares_buffer(loaded));
+    EXPECT_EQ(w.volume_mask->at("Default").as_array().get_i64(3), 4);
+    EXPECT_EQ(set.panel().spinBox_current_idx->maximum(), 3);
+    EXPECT_EQ(set.panel().comboBox_current_fn->count(), 3);
+  }
+  // the entry after the unreadable one is still reachable
   set.panel().spinBox_current_idx->setValue(3);
   set.expectAt(2, "the entry after the unreadable one");
 }

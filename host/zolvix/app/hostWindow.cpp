@@ -1,5 +1,7 @@
 #include "zolvix/app/hostWindow.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -55,11 +57,7 @@ HostWindow::HostWindow(QWidget* parent) : QMainWindow(parent) {
   tabs_->setDocumentMode(true);
   tabs_->setTabsClosable(true);
   setCentralWidget(tabs_);
-  connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) {
-    QWidget* w = tabs_->widget(index);
-    tabs_->removeTab(index);
-    delete w;
-  });
+  connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) { close_tab(index); });
 
   auto* fsModel = new QFileSystemModel(this);
   fsModel->setRootPath(QDir::homePath());
@@ -104,6 +102,33 @@ HostWindow::~HostWindow() {
     delete w;
   }
   for (BaseExtension* e : extension_objects_) delete e;
+}
+
+bool HostWindow::tab_agrees_to_close(QWidget* w) {
+  if (!w) return true;
+  QCloseEvent event;
+  QCoreApplication::sendEvent(w, &event);
+  return event.isAccepted();
+}
+
+bool HostWindow::close_tab(int index) {
+  QWidget* w = tabs_->widget(index);
+  if (!w || !tab_agrees_to_close(w)) return false;
+  // The widget may have run dialogs meanwhile: the tab is looked up again.
+  const int now = tabs_->indexOf(w);
+  if (now >= 0) tabs_->removeTab(now);
+  delete w;
+  return true;
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+  for (int i = 0; i < tabs_->count(); ++i) {
+    if (!tab_agrees_to_close(tabs_->widget(i))) {
+      event->ignore();
+      return;
+    }
+  }
+  QMainWindow::closeEvent(event);
 }
 
 QDockWidget* HostWindow::add_dock(const QString& id, const QString& title, QWidget* content,

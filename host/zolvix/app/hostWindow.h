@@ -41,7 +41,20 @@ class HostWindow : public QMainWindow, public WorkspaceProvider {
   /// Appends one line to the logging dock (thread-safe through a queued call).
   void append_log_line(const QString& line);
 
+  /// Closes the tab at `index` when its widget agrees: the widget gets a close event first
+  /// and an ignored event keeps the tab (an extension asking about unsaved work). True when
+  /// the tab was closed.
+  bool close_tab(int index);
+
+ protected:
+  /// Quitting asks every tab in turn, as closing it would; the first tab that refuses keeps
+  /// the application open and every tab as it is.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  /// Whether the widget of a tab accepts a close event.
+  static bool tab_agrees_to_close(QWidget* w);
+
   void refresh_variables();
   QDockWidget* add_dock(const QString& id, const QString& title, QWidget* content,
                         Qt::DockWidgetArea area);

@@ -1,0 +1,242 @@
+// Unsaved label edits: which edits mark the label maps unsaved, what clears the mark, and the
+// question asked before the tab closes while the mark is set.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "qt_wait.h"
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/square.h"
+
+using voxmark::WorkbenchWindowClass;
+using zolvix::FileIO;
+
+namespace {
+
+struct Shell {
+  QWidget widget;
+  Shell() {
+    auto* l = new QVBoxLayout(&widget);
+    l->setContentsMargins(0, 0, 0, 0);
+  }
+};
+
+constexpr std::int64_t F = 2, D = 4, W = 3;
+
+/// Answers every message box with one standard button ("Replace" where the box has such a
+/// button) and records what was asked.
+struct Answers {
+  QMessageBox::StandardButton button = QMessageBox::NoButton;
+  QStringList titles, texts;
+  std::function<int(QDialog&)> runner() {
+    return [this](QDialog& d) {
+      titles << d.windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+        texts << box->text();
+        if (QAbstractButton* b = box->button(button)) b->click();
+        for (QAbstractButton* b : box->buttons())
+          if (b->text() == "Replace") b->click();
+      }
+      return 0;
+    };
+  }
+};
+
+/// A window that loaded scan.tif (2 x 4 x 3) with the maps "first" and "second" of scan_lmp.kvd
+/// through "Load Data...".
+struct Loaded {
+  QTemporaryDir dir;
+  Shell shell;
+  std::unique_ptr<WorkbenchWindowClass> w;
+  Answers answers;
+  QString scan;
+
+  Loaded() {
+    scan = dir.filePath("scan.tif");
+    nd::Array volume = nd::Array::zeros(nd::DType::u8, {F, D, W});
+    for (std::int64_t i = 0; i < volume.size(); ++i) volume.data<std::uint8_t>()[i] = std::uint8_t(i);
+    FileIO::write_volume_data(scan, volume);
+    const nd::Array empty = nd::Array::zeros(nd::DType::u8, {F, D, W});
+    FileIO::write_kvd_file(dir.filePath("scan_lmp.kvd"),
+                           nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", empty}, {"second", empty.copy()}}}}}});
+    w = std::make_unique<WorkbenchWindowClass>(
+        zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
+    if (!w->_setup_complete) {
+      QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
+      EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
+    }
+    w->runDialog = answers.runner();
+    w->getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return scan; };
+    load();
+  }
+  void load() {
+    w->onLoadVolume();
+    answers.titles.clear();  // "Volume Already Loaded" from the second load on
+    answers.texts.clear();
+    EXPECT_EQ(w->volume_data.dim(0), F);
+  }
+  /// A B-scan stroke on frame 1 of the current map.
+  void stroke(std::uint8_t value = 4) {
+    nd::Array edited = w->volume_mask->at(w->_current_map_name().toStdString()).as_array().copy();
+    edited.data<std::uint8_t>()[(1 * D + 1) * W + 1] = value;
+    w->onLabelVolumeChanged(edited, QList<int>{1});
+  }
+  /// An en-face edit of pixel (frame 0, column 2), as the en-face panel reports it.
+  void enfaceEdit(int label) {
+    nd::Array native = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData).copy();
+    native.data<std::uint8_t>()[2] = 5;
+    const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
+    w->_enface_plot()->setLabelImageData(square);
+    nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
+    mask.data<std::uint8_t>()[0] = 1;
+    w->onLabelEnfaceChanged(square, mask, label, square);
+  }
+};
+
+}  // namespace
+
+TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
+  struct Case {
+    const char* name;
+    std::function<void(Loaded&)> edit;
+  };
+  const Case cases[] = {
+      {"B-scan stroke", [](Loaded& s) { s.stroke(); }},
+      {"en-face edit written back", [](Loaded& s) { s.enfaceEdit(5); }},
+      {"en-face undo", [](Loaded& s) { s.enfaceEdit(-1); }},
+      {"map added",
+       [](Loaded& s) {
+         s.w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
+           return std::optional<QString>("extra");
+         };
+         s.w->onAddLabelMap();
+         ASSERT_TRUE(s.w->volume_mask->contains("extra"));
+       }},
+      {"map deleted",
+       [](Loaded& s) {
+         voxmark::MapListTree* tree = s.w->label_panel_form->treeWidget_maps;
+         tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
+         tree->onLabelRemove(1);
+         ASSERT_FALSE(s.w->volume_mask->contains("second"));
+       }},
+      {"label edited",
+       [](Loaded& s) {
+         voxmark::core::LabelList labels = *s.w->label_list;
+         labels[0].label = "renamed";
+         Q_EMIT s.w->label_panel_form->treeWidget_labels->SigDataChanged(0, labels);
+       }},
+      {"notes typed", [](Loaded& s) { s.w->toolbox_form->plainTextEdit_notes->setPlainText("seen twice"); }},
+      {"label-map file merged",
+       [](Loaded& s) {
+         const QString more = s.dir.filePath("more_lmp.kvd");
+         FileIO::write_kvd_file(
+             more, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"third", nd::Array::zeros(nd::DType::u8, {F, D, W})}}}}}});
+         s.w->_load_label_map_file(more);
+         ASSERT_TRUE(s.w->volume_mask->contains("third"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded s;
+    EXPECT_FALSE(s.w->_unsaved_label_changes) << "a fresh load has nothing unsaved";
+    c.edit(s);
+    EXPECT_TRUE(eventually([&] { return s.w->_unsaved_label_changes; }));
+  }
+}
+
+TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {
+  Loaded s;
+  WorkbenchWindowClass& w = *s.w;
+  QString saveTo;
+  w.getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString*) { return saveTo; };
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    bool unsaved;
+  } steps[] = {
+      {"quick save as a label stack", [&] { w.onSaveCurrentMap(false); }, false},
+      {"quick save as .kvd", [&] { w.onSaveCurrentMap(true); }, false},
+      {"Save As", [&] { saveTo = s.dir.filePath("copy_lmp.kvd"); w.onSaveAs(); }, false},
+      {"Save As cancelled", [&] { saveTo.clear(); w.onSaveAs(); }, true},
+      {"Save As into a missing folder", [&] { saveTo = s.dir.filePath("missing/x_lmp.kvd"); w.onSaveAs(); }, true},
+      {"the volume loaded again", [&] { s.load(); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    s.stroke();
+    ASSERT_TRUE(w._unsaved_label_changes);
+    step.act();
+    EXPECT_EQ(w._unsaved_label_changes, step.unsaved);
+  }
+  EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("scan_lmp.tiff")));
+  EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("copy_lmp.kvd")));
+}
+
+TEST(WindowUnsaved, BeforeClosingTheUserSavesDiscardsOrKeepsTheTab) {
+  struct Case {
+    const char* name;
+    bool edited;
+    QMessageBox::StandardButton answer;
+    const char* saveTo;  // nullptr: the save dialog is cancelled
+    bool closes;
+  };
+  const Case cases[] = {
+      {"nothing unsaved", false, QMessageBox::Cancel, nullptr, true},
+      {"Cancel", true, QMessageBox::Cancel, nullptr, false},
+      {"box closed without an answer", true, QMessageBox::NoButton, nullptr, false},
+      {"Discard", true, QMessageBox::Discard, nullptr, true},
+      {"Save", true, QMessageBox::Save, "saved_lmp.kvd", true},
+      {"Save, save dialog cancelled", true, QMessageBox::Save, nullptr, false},
+      {"Save into a missing folder", true, QMessageBox::Save, "missing/saved_lmp.kvd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded s;
+    WorkbenchWindowClass& w = *s.w;
+    if (c.edited) s.stroke(9);
+    QStringList saveDialogs;
+    w.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+      saveDialogs << caption;
+      return c.saveTo ? s.dir.filePath(c.saveTo) : QString();
+    };
+    s.answers.button = c.answer;
+    EXPECT_EQ(w._maybe_save_before_close(), c.closes);
+    if (!c.edited) {
+      EXPECT_TRUE(s.answers.titles.isEmpty());
+      continue;
+    }
+    ASSERT_EQ(s.answers.titles.value(0), "Unsaved Label Changes");
+    EXPECT_EQ(s.answers.texts.value(0), "The label maps have changes that were not saved.\n\nSave them before closing?");
+    EXPECT_EQ(saveDialogs, c.answer == QMessageBox::Save ? QStringList{"Save Label Map As"} : QStringList{});
+    EXPECT_EQ(w._unsaved_label_changes, !(c.answer == QMessageBox::Save && c.closes));
+    if (c.saveTo && c.closes) {
+      const zolvix::LabelMapFile saved = FileIO::read_label_map(s.dir.filePath(c.saveTo));
+      ASSERT_TRUE(saved.maps);
+      EXPECT_EQ(saved.maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+    }
+    if (c.saveTo && !c.closes) EXPECT_EQ(s.answers.titles.value(1), "Save Error");
+    // the maps are untouched whatever was answered
+    EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+  }
+}
+
+TEST(WindowUnsaved, AnEnfaceEditWaitingForItsWriteBackIsAskedAbout) {
+  Loaded s;
+  WorkbenchWindowClass& w = *s.w;
+  s.enfaceEdit(5);
+  ASSERT_FALSE(w._unsaved_label_changes);  // still waiting for the write-back
+  s.answers.button = QMessageBox::Cancel;
+  EXPECT_FALSE(w._maybe_save_before_close());
+  EXPECT_EQ(s.answers.titles, QStringList{"Unsaved Label Changes"});
+  // the edit reached the map before the question
+  EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64(2), 5);
+}

@@ -1,0 +1,35 @@
+// Unsaved label edits: before the tab closes (or the host quits) while the label maps hold
+// edits that no file has, the user chooses to save them, to discard them or to keep the tab.
+#include <QAbstractButton>
+#include <QMessageBox>
+
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+
+namespace voxmark {
+
+bool WorkbenchWindowClass::_maybe_save_before_close() {
+  // An en-face edit still waiting for its write-back is an edit as well: it lands first.
+  _flushPendingEnfaceSync();
+  if (!_unsaved_label_changes || !volume_data.valid() || !volume_mask) return true;
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
+                  QStringLiteral("The label maps have changes that were not saved.\n\n"
+                                 "Save them before closing?"),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, _get_dialog_parent());
+  box.setDefaultButton(QMessageBox::Save);
+  box.setEscapeButton(QMessageBox::Cancel);
+  const int code = runDialog ? runDialog(box) : box.exec();
+  // The clicked button decides; a box closed without one counts as Cancel.
+  QAbstractButton* clicked = box.clickedButton();
+  const auto answer = clicked ? box.standardButton(clicked) : QMessageBox::StandardButton(code);
+  if (answer == QMessageBox::Discard) {
+    qCInfo(lcWindow, "Voxmark: unsaved label changes discarded on close");
+    return true;
+  }
+  if (answer != QMessageBox::Save) return false;
+  onSaveAs();
+  // A save that was cancelled or failed (and said so) leaves the changes unsaved: the tab stays.
+  return !_unsaved_label_changes;
+}
+
+}  // namespace voxmark
