@@ -297,7 +297,8 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
     qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, e.what());
     if (!replacing) {
       wait.release();
-      report_volume_not_loaded(*this, path, text);
+      // A loader script the user cancelled needs no error box after the cancel.
+      if (!dynamic_cast<const pyloader::Cancelled*>(&e)) report_volume_not_loaded(*this, path, text);
       return VolumeLoad::Refused;
     }
     volume_data = nd::Array();
