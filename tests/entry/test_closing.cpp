@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "qt_wait.h"
+#include "wait_for.h"
 #include "zolvix/app/hostWindow.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix_ext_voxmark/PluginEntry.h"

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "qt_wait.h"
+#include "wait_for.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
