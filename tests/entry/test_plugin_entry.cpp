@@ -8,6 +8,7 @@
 #include "zolvix/app/appContext.h"
 #include "zolvix_ext_voxmark/PluginEntry.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "window_fixture.h"
 
 using voxmark::BootShell;
 using voxmark::VoxmarkExtension;
@@ -172,9 +173,8 @@ TEST_F(EntryTest, AFailingModuleLoadIsRetriedByTheNextTab) {
 }
 
 TEST_F(EntryTest, ConstructionStepsRunInOrderAndSignalOnce) {
-  QWidget embed;
-  new QVBoxLayout(&embed);
-  WorkbenchWindowClass w({{"embed_parent", QVariant::fromValue<QObject*>(&embed)}, {"extra", 5}});
+  windowtest::Shell shell;
+  WorkbenchWindowClass w(shell.kwargs({{"extra", 5}}));
   QSignalSpy finished(&w, &WorkbenchWindowClass::setupFinished);
   EXPECT_NE(w.dock_area, nullptr);  // placed by the constructor
   EXPECT_EQ(w.statusbar, nullptr);  // later turns

@@ -24,9 +24,11 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "wait_for.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::LabelTool;
+using namespace windowtest;
 
 namespace {
 
@@ -83,40 +85,14 @@ class SpyWindow : public WorkbenchWindowClass {
   }
 };
 
-/// A stand-in for the tab's boot shell: a widget with a margin-less vertical layout.
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-  }
-  QObject* obj() { return &widget; }
-};
-
-bool waitFinished(WorkbenchWindowClass& w, int ms = 5000) {
-  if (w._setup_complete) return true;
-  QSignalSpy spy(&w, &WorkbenchWindowClass::setupFinished);
-  return spy.wait(ms) || w._setup_complete;
-}
-
-template <class W = SpyWindow> std::unique_ptr<W> built(Shell& shell, zolvix::KwArgs extra = {}) {
-  zolvix::KwArgs kw{{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}};
-  kw.insert(kw.end(), extra.begin(), extra.end());
-  auto w = std::make_unique<W>(kw);
-  EXPECT_TRUE(waitFinished(*w));
-  return w;
-}
-
 nd::Array volume(std::int64_t frames, std::int64_t depth = 8, std::int64_t width = 6) {
   return nd::Array::zeros(nd::DType::u8, {frames, depth, width});
 }
 
-/// Gives both volume canvases (or only the listed ones) a volume, as loading does.
-void giveVolume(WorkbenchWindowClass& w, std::int64_t frames, bool octa = true, bool image = true) {
-  w.volume_data = volume(frames);
-  if (octa) w.widget_labeler_octa->voxmark_plot->setVolumeData(w.volume_data);
-  if (image) w.widget_labeler_a->voxmark_plot->setVolumeData(w.volume_data);
+/// Gives both volume canvases a (frames, 8, 6) volume and the frame controls its frames, as
+/// loading does.
+void giveVolume(WorkbenchWindowClass& w, std::int64_t frames) {
+  placeVolume(w, {frames, 8, 6});
   QSpinBox* frame = w.boundary_form->spinBox_current_frame_idx;
   const QSignalBlocker block(frame);
   frame->setRange(1, int(frames));
@@ -130,7 +106,7 @@ void giveVolume(WorkbenchWindowClass& w, std::int64_t frames, bool octa = true, 
 
 TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   Shell shell;
-  SpyWindow w({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}, {"unknown", 42}});
+  SpyWindow w(shell.kwargs({{"unknown", 42}}));
   EXPECT_EQ(w.extension_name, "Voxmark");
   EXPECT_EQ(w.theme, "dark");
   ASSERT_TRUE(w.volume_data_range);
@@ -176,8 +152,7 @@ TEST(WorkbenchWindow, HostWindowIsParentAndLendsItsPalette) {
   pal.setColor(QPalette::Window, QColor(1, 2, 3));
   host.setPalette(pal);
   Shell shell;
-  SpyWindow w({{"parentWindow", QVariant::fromValue<QObject*>(&host)},
-               {"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  SpyWindow w(shell.kwargs({{"parentWindow", QVariant::fromValue<QObject*>(&host)}}));
   EXPECT_EQ(w.parentWidget(), &host);
   EXPECT_EQ(w.palette().color(QPalette::Window), QColor(1, 2, 3));
   EXPECT_EQ(w._get_dialog_parent(), &host);
@@ -187,7 +162,7 @@ TEST(WorkbenchWindow, HostWindowIsParentAndLendsItsPalette) {
 
 TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
   Shell shell;
-  auto w = std::make_unique<SpyWindow>(zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  auto w = std::make_unique<SpyWindow>(shell.kwargs());
   QSignalSpy finished(w.get(), &WorkbenchWindowClass::setupFinished);
   ASSERT_TRUE(waitFinished(*w));
   QTest::qWait(20);
@@ -219,7 +194,7 @@ TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
 
 TEST(WorkbenchWindow, AFailingStepEndsTheConstructionAndKeepsEarlierSteps) {
   Shell shell;
-  SpyWindow w({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  SpyWindow w(shell.kwargs());
   // the labeling panels need the toolbox: run them in its place
   w._deferred_setup_steps[2] = &WorkbenchWindowClass::setupLabelerWidgets;
   QSignalSpy finished(&w, &WorkbenchWindowClass::setupFinished);
@@ -234,8 +209,8 @@ TEST(WorkbenchWindow, AFailingStepEndsTheConstructionAndKeepsEarlierSteps) {
 
 TEST(WorkbenchWindow, TwoWindowsHaveSeparateStateAndDocks) {
   Shell s1, s2;
-  auto a = built(s1);
-  auto b = built(s2);
+  auto a = built<SpyWindow>(s1);
+  auto b = built<SpyWindow>(s2);
   EXPECT_NE(a->dock_area, b->dock_area);
   EXPECT_NE(a->_measurement_timer, b->_measurement_timer);
   a->label_list->front().label = "changed";
@@ -247,7 +222,7 @@ TEST(WorkbenchWindow, TwoWindowsHaveSeparateStateAndDocks) {
 
 TEST(WorkbenchWindow, DocksTitlesTreeAndExtents) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   const std::pair<plotkit::Dock*, const char*> docks[] = {
       {w->dock_left, "Label variables"}, {w->dock_top, "Tools"},       {w->dock_a, "Image"},
       {w->dock_octa, "OCTA"},            {w->dock_b, "Reference 1"},   {w->dock_c, "Reference 2"},
@@ -293,7 +268,7 @@ TEST(WorkbenchWindow, ColumnWidthsAppliedOnceToTheDataRow) {
   Shell shell;
   shell.widget.resize(1450, 900);
   shell.widget.show();
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   EXPECT_EVENTUALLY(w->_initial_dock_widths_applied, 5000);
   QSplitter* row = nullptr;
   for (QSplitter* s : w->dock_area->findChildren<QSplitter*>())
@@ -327,7 +302,7 @@ TEST(WorkbenchWindow, NoColumnWidthsForADockAreaOnePixelWide) {
 
 TEST(WorkbenchWindow, StatusBarFieldsAndVolumeSummary) {
   Shell shell;
-  SpyWindow w({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  SpyWindow w(shell.kwargs());
   w._update_volume_status_bar();  // before the status bar exists: nothing
   ASSERT_TRUE(waitFinished(w));
   QStatusBar* bar = w.statusbar;
@@ -407,7 +382,7 @@ TEST(WorkbenchWindow, IconStoreByExactName) {
 
 TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   auto& f = *w->label_panel_form;
   ASSERT_TRUE(w->label_list);
   EXPECT_EQ(w->label_list->size(), 152u);
@@ -447,7 +422,7 @@ TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
 
 TEST(WorkbenchWindow, AnExistingLabelListIsShownAsItIs) {
   Shell shell;
-  auto w = std::make_unique<SpyWindow>(zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  auto w = std::make_unique<SpyWindow>(shell.kwargs());
   w->label_list = voxmark::core::LabelList{{"one", {1, 2, 3}, "first"}, {"two", {4, 5, 6, 7}, "second"}};
   ASSERT_TRUE(waitFinished(*w));
   EXPECT_EQ(w->label_panel_form->treeWidget_labels->topLevelItemCount(), 2);
@@ -461,7 +436,7 @@ TEST(WorkbenchWindow, AnExistingLabelListIsShownAsItIs) {
 
 TEST(WorkbenchWindow, ToolButtonsAreExclusiveAndReachTheCanvases) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   giveVolume(*w, 10);
   auto& f = *w->toolbox_form;
   auto tools = [&] {
@@ -487,7 +462,7 @@ TEST(WorkbenchWindow, ToolButtonsAreExclusiveAndReachTheCanvases) {
 
 TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   giveVolume(*w, 10);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
@@ -551,7 +526,7 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
 
 TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   auto& f = *w->boundary_form;
   EXPECT_TRUE(f.spinBox_total->isReadOnly());
   EXPECT_EQ(f.spinBox_total->buttonSymbols(), QAbstractSpinBox::NoButtons);
@@ -578,7 +553,7 @@ TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
 
 TEST(WorkbenchWindow, CanvasSignalsArriveWithTheirSourceTags) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   EXPECT_EQ(w->widget_labeler_a->role, "oct");
   EXPECT_EQ(w->widget_labeler_octa->role, "octa");
   EXPECT_EQ(w->widget_labeler_a->theme, "dark");
@@ -605,7 +580,7 @@ TEST(WorkbenchWindow, CanvasSignalsArriveWithTheirSourceTags) {
 
 TEST(WorkbenchWindow, InitialToolValuesAndColoursReachEveryCanvas) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   for (const zolvix::LabelCanvasBase* plot :
        {static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_octa->voxmark_plot),
         static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_a->voxmark_plot),
@@ -629,7 +604,7 @@ TEST(WorkbenchWindow, InitialToolValuesAndColoursReachEveryCanvas) {
 
 TEST(WorkbenchWindow, FanOutSkipsCanvasesWithoutVolumeForDataDependentCalls) {
   Shell shell;
-  SpyWindow early({{"embed_parent", QVariant::fromValue<QObject*>(shell.obj())}});
+  SpyWindow early(shell.kwargs());
   int calls = 0;
   early._apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot&) { ++calls; });
   EXPECT_EQ(calls, 0);  // no panels yet
@@ -692,7 +667,7 @@ TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
 
 TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   voxmark::core::LabelList edited = *w->label_list;
   edited[0].colorbutton = {10, 20, 30, 255};
   Q_EMIT w->label_panel_form->treeWidget_labels->SigDataChanged(0, edited);
@@ -708,7 +683,7 @@ TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
 
 TEST(WorkbenchWindow, ToolStateIsSentAgainToCanvasesThatHadNoVolume) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   auto& f = *w->toolbox_form;
   // chosen before any volume: the gated calls reach no volume canvas
   QTest::mouseClick(f.toolButton_thres_low, Qt::LeftButton);
@@ -732,7 +707,7 @@ TEST(WorkbenchWindow, ToolStateIsSentAgainToCanvasesThatHadNoVolume) {
 
 TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   ASSERT_EQ(w->_shortcuts.size(), 4u);
   const Qt::Key keys[] = {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -803,7 +778,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   const QByteArray oldHome = qgetenv("HOME");
   qputenv("HOME", home.path().toUtf8());
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   voxmark::LoaderSettings kept;
   kept.path = "/somewhere";
   kept.data_loader = {"reader", "load_volume_data"};
@@ -839,7 +814,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
 
 TEST(WorkbenchWindow, MousePositionReadOut) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   SpyWindow& base = *w;
   auto readOut = [&](QPointF pos, const char* tag) {
     base.WorkbenchWindowClass::onMousePosChanged(pos, tag);
@@ -868,7 +843,7 @@ TEST(WorkbenchWindow, MousePositionReadOut) {
 
 TEST(WorkbenchWindow, ClosingTheWindowTakesItsWidgetsOutOfTheShell) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   w->_measurement_timer->start(10000);
   QPointer<QWidget> area = w->dock_area.data();
   QPointer<QWidget> panel = w->widget_labeler_octa.data();
@@ -978,7 +953,7 @@ TEST(WorkbenchWindow, MeasurementTableTexts) {
 
 TEST(WorkbenchWindow, DragEventsOnTheDockAreaReachTheWindow) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<SpyWindow>(shell);
   QMimeData mime;
   mime.setText("ws.volume");
   QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);

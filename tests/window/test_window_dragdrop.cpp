@@ -27,33 +27,13 @@
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
+using namespace windowtest;
 
 namespace {
-
-struct DropShell {
-  QWidget widget;
-  DropShell() { new QVBoxLayout(&widget); }
-};
-
-std::unique_ptr<WorkbenchWindowClass> builtWindow(DropShell& shell) {
-  auto w = std::make_unique<WorkbenchWindowClass>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  return w;
-}
-
-nd::Array smallVolume(std::int64_t f, std::int64_t d, std::int64_t w) {
-  nd::Array a = nd::Array::zeros(nd::DType::u16, {f, d, w});
-  auto* p = a.data<std::uint16_t>();
-  for (std::int64_t i = 0; i < f * d * w; ++i) p[i] = std::uint16_t(i % 50);
-  return a;
-}
 
 void touch(const QString& path) {
   QDir().mkpath(QFileInfo(path).path());
@@ -61,23 +41,6 @@ void touch(const QString& path) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("x");
 }
-
-/// Records message boxes instead of running them; clicks the button named `answer`.
-struct DialogRecorder {
-  QStringList titles, texts;
-  QString answer;
-  std::function<int(QDialog&)> runner() {
-    return [this](QDialog& d) {
-      titles << d.windowTitle();
-      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
-        texts << box->text();
-        for (QAbstractButton* b : box->buttons())
-          if (b->text() == answer) b->click();
-      }
-      return 0;
-    };
-  }
-};
 
 /// Collects every log line while it lives.
 QStringList* g_logLines = nullptr;
@@ -140,8 +103,8 @@ std::pair<bool, bool> dragAndDrop(QObject* target, const QMimeData* mime) {
 }  // namespace
 
 TEST(WindowDragDrop, EnterAcceptsUrlsAndWorkspaceTextWithTheirHints) {
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   struct Case {
     const char* name;
     std::function<QMimeData*()> mime;
@@ -183,8 +146,8 @@ TEST(WindowDragDrop, UrlsAndFoldersBecomeSupportedFilesInOrderWithoutDuplicates)
   QTemporaryDir dir;
   const QString root = dir.filePath("drop");
   for (const char* name : {"A.TIF", "b.mat", "notes.txt", ".tif", "sub/c.dcm"}) touch(root + "/" + name);
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   // the folder scan: own files sorted by code point, then the sub-folder; others left out
   EXPECT_EQ(w->_scan_directory_for_files(root),
             (QStringList{root + "/A.TIF", root + "/b.mat", root + "/sub/c.dcm"}));
@@ -202,8 +165,8 @@ TEST(WindowDragDrop, UrlsAndFoldersBecomeSupportedFilesInOrderWithoutDuplicates)
 TEST(WindowDragDrop, FolderWithoutSupportedFilesIsRefusedWithAHint) {
   QTemporaryDir dir;
   touch(dir.filePath("only/notes.txt"));
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   std::unique_ptr<QMimeData> mime(urlMime({dir.filePath("only")}));
@@ -222,10 +185,10 @@ TEST(WindowDragDrop, DroppedVolumeLoadsOnALaterTurnWithItsSaveFolder) {
   const QString right = dir.filePath("y/right.tif");
   QDir().mkpath(dir.filePath("x"));
   QDir().mkpath(dir.filePath("y"));
-  FileIO::write_volume_data(left, smallVolume(2, 4, 3));
-  FileIO::write_volume_data(right, smallVolume(2, 4, 3));
-  DropShell shell;
-  auto w = builtWindow(shell);
+  FileIO::write_volume_data(left, countingVolume<std::uint16_t>(2, 4, 3, 50));
+  FileIO::write_volume_data(right, countingVolume<std::uint16_t>(2, 4, 3, 50));
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   std::unique_ptr<QMimeData> mime(urlMime({left, right}));
@@ -249,7 +212,7 @@ TEST(WindowDragDrop, VolumeDroppedOnALoadedVolumeAsksReplaceOverlayOrCancel) {
   const QString first = dir.filePath("first.tif");
   const QString second = dir.filePath("second.tif");
   const QString third = dir.filePath("third.tif");
-  for (const QString& p : {first, second, third}) FileIO::write_volume_data(p, smallVolume(2, 4, 3));
+  for (const QString& p : {first, second, third}) FileIO::write_volume_data(p, countingVolume<std::uint16_t>(2, 4, 3, 50));
   struct Case {
     QString answer;
     QStringList volumes, octa;
@@ -262,8 +225,8 @@ TEST(WindowDragDrop, VolumeDroppedOnALoadedVolumeAsksReplaceOverlayOrCancel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.toStdString());
-    DropShell shell;
-    auto w = builtWindow(shell);
+    Shell shell;
+    auto w = built(shell);
     DialogRecorder dialogs;
     w->runDialog = dialogs.runner();
     w->load_dropped_volume_files({first});
@@ -304,8 +267,8 @@ TEST(WindowDragDrop, DispatchReportsUnsupportedUndeterminedAndMisplacedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DropShell shell;
-    auto w = builtWindow(shell);
+    Shell shell;
+    auto w = built(shell);
     DialogRecorder dialogs;
     dialogs.answer = c.answer;
     w->runDialog = dialogs.runner();
@@ -323,8 +286,8 @@ TEST(WindowDragDrop, DispatchReportsUnsupportedUndeterminedAndMisplacedFiles) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   }
   // an empty list does nothing at all
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   w->_load_dropped_files({});
@@ -336,9 +299,9 @@ TEST(WindowDragDrop, UnsupportedFileBesideAVolumeWarnsThenLoadsTheVolume) {
   const QString pdf = dir.filePath("paper.pdf");
   const QString vol = dir.filePath("scan.TIF");
   touch(pdf);
-  FileIO::write_volume_data(vol, smallVolume(2, 4, 3));
-  DropShell shell;
-  auto w = builtWindow(shell);
+  FileIO::write_volume_data(vol, countingVolume<std::uint16_t>(2, 4, 3, 50));
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   w->_load_dropped_files({pdf, vol});
@@ -411,8 +374,8 @@ TEST(WindowDragDrop, WorkspaceVariableDropLoadsAVolumeThenALabelMap) {
   manager.get_workspace_data().set("scan", vol);
   manager.get_workspace_data().set("seg", lab);
   manager.get_workspace_data().set("bad", nd::Array::zeros(nd::DType::u8, {3, 6, 5}));
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   w->app_context = &ctx;
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
@@ -451,8 +414,8 @@ TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAbout
   zolvix::WorkspaceManager manager;
   nd::Array u16 = nd::Array::zeros(nd::DType::u16, {2, 3, 5});
   manager.get_workspace_data().set("amb", u16);
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   // no context, and a context without a workspace manager
@@ -461,8 +424,7 @@ TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAbout
   w->_load_workspace_variable("amb");
   EXPECT_EQ(dialogs.titles, (QStringList{"Workspace Not Available", "Workspace Not Available"}));
   ctx.register_component("workspace_manager", &manager);
-  dialogs.titles.clear();
-  dialogs.texts.clear();
+  dialogs.clear();
   w->_load_workspace_variable("nothing");
   EXPECT_EQ(dialogs.titles, QStringList{"Variable Not Found"});
   EXPECT_EQ(dialogs.texts.last(), "Workspace variable 'nothing' not found.");
@@ -480,8 +442,7 @@ TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAbout
 
 TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) {
   QTemporaryDir dir;
-  const QString vol = dir.filePath("scan.tif");
-  FileIO::write_volume_data(vol, smallVolume(2, 6, 4));
+  const QString vol = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
   // companions beside the volume are found and used
   nd::Array a = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
   a.data<std::uint8_t>()[5] = 3;
@@ -500,8 +461,8 @@ TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) 
   const QString curves = dir.filePath("later.adat");
   FileIO::write_curve_adat_file(curves, nd::Value(curveSet(2)));
 
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   w->_load_dropped_files({curves, other, vol});
@@ -521,8 +482,8 @@ TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) 
 }
 
 TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) {
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   struct Case {
@@ -581,8 +542,8 @@ TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
   manager.get_workspace_data().set("fits", nd::Dict{{"curve", curveSet(2, 4)}});  // a wrapped record
   manager.get_workspace_data().set("misfit", curveSet(3, 5));
   manager.get_workspace_data().set("broken", nd::Dict{{"curve", nd::Array::zeros(nd::DType::f32, {2, 4})}});
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   w->app_context = &ctx;
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
@@ -592,8 +553,7 @@ TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
   EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{3, 5}));
 
   QTemporaryDir dir;
-  const QString vol = dir.filePath("scan.tif");
-  FileIO::write_volume_data(vol, smallVolume(2, 6, 4));
+  const QString vol = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
   w->load_dropped_volume_files({vol});
   ASSERT_TRUE(w->volume_data.valid());
   w->_load_workspace_variable("fits");
@@ -610,12 +570,11 @@ TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
 
 TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFileLoadResetsThem) {
   QTemporaryDir dir;
-  const QString file = dir.filePath("scan.tif");
-  FileIO::write_volume_data(file, smallVolume(2, 10, 4));
+  const QString file = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint16_t>(2, 10, 4, 50));
   nd::Array vol = nd::Array::zeros(nd::DType::f32, {2, 10, 4});
   for (int i = 0; i < 80; ++i) vol.data<float>()[i] = float(i);
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   dialogs.answer = "Replace";
   w->runDialog = dialogs.runner();
@@ -663,8 +622,8 @@ TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFile
 }
 
 TEST(WindowDragDrop, WorkspaceLabelMapRenewsTheUndoCopyOfEveryMap) {
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   LogCapture log;
@@ -698,8 +657,8 @@ TEST(WindowDragDrop, WorkspaceLabelMapRenewsTheUndoCopyOfEveryMap) {
 }
 
 TEST(WindowDragDrop, FileTypeQuestionHasAnAcceptAndAnActionButtonAndIsSkippedForNoFiles) {
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   int shown = 0;
   QString answer;
   QMap<QString, QMessageBox::ButtonRole> roles;
@@ -753,8 +712,8 @@ TEST(WindowDragDrop, WorkspaceComesFromTheHostMainWindowOnlyWithoutAnApplication
                         Case{"a parent that holds no workspace", &plain, nullptr, false},
                         Case{"no parent, no context", nullptr, nullptr, false}}) {
     SCOPED_TRACE(c.name);
-    DropShell shell;
-    auto w = builtWindow(shell);
+    Shell shell;
+    auto w = built(shell);
     w->parentWindow = c.parent;
     w->app_context = c.context;
     DialogRecorder dialogs;
@@ -777,8 +736,8 @@ TEST(WindowDragDrop, DroppedTwoAxisOctaFileGetsAFrameAxisAndFitsAOneFrameVolume)
   nd::Array image = nd::Array::zeros(nd::DType::f32, {5, 3});
   image.data<float>()[4] = 8.f;
   FileIO::write_mat_file(mat, nd::Dict{{"angio", image}});
-  DropShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   w->pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {

@@ -13,32 +13,19 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "wait_for.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
+using namespace windowtest;
 
 namespace {
-
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-  }
-};
 
 constexpr std::int64_t F = 3, D = 8, W = 6;
 
 /// A window with a 3 x 8 x 6 volume, one empty map "Default" selected, its label en-face shown.
 std::unique_ptr<WorkbenchWindowClass> editingWindow(Shell& shell) {
-  zolvix::KwArgs kw{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}};
-  auto w = std::make_unique<WorkbenchWindowClass>(kw);
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  w->volume_data = nd::Array::zeros(nd::DType::u8, {F, D, W});
-  w->widget_labeler_octa->voxmark_plot->setVolumeData(w->volume_data);
-  w->widget_labeler_a->voxmark_plot->setVolumeData(w->volume_data);
+  auto w = built(shell);
+  placeVolume(*w, {F, D, W});
   const nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
   w->volume_mask = nd::Dict{{"Default", nd::Value(map)}};
   w->volume_mask_prev = nd::Dict{{"Default", nd::Value(map.copy())}};
@@ -52,24 +39,9 @@ std::unique_ptr<WorkbenchWindowClass> editingWindow(Shell& shell) {
   return w;
 }
 
-nd::Array& mapOf(WorkbenchWindowClass& w, const char* name = "Default") { return w.volume_mask->at(name).as_array(); }
-
 QString cell(WorkbenchWindowClass& w, int row, int col) {
   auto* m = w.measurement_table_model.data();
   return m->data(m->index(row, col)).toString();
-}
-
-/// The en-face panel's label image with native pixel (frame, col) set to `value`, as a stroke
-/// leaves it, and the matching change mask.
-std::pair<nd::Array, nd::Array> paintEnface(WorkbenchWindowClass& w, std::int64_t frame, std::int64_t col,
-                                            std::uint8_t value) {
-  nd::Array native = w._downsample_enface_label_from_plot(w._enface_plot()->labelImageData).copy();
-  native.data<std::uint8_t>()[frame * W + col] = value;
-  const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
-  w._enface_plot()->setLabelImageData(square);
-  nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
-  mask.data<std::uint8_t>()[0] = 1;
-  return {square, mask};
 }
 
 }  // namespace

@@ -23,55 +23,22 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "wait_for.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
+using namespace windowtest;
 
 namespace {
 
 constexpr std::int64_t F = 2, D = 4, W = 3;
 constexpr std::int64_t kVoxel = 5;  // frame 0, row 1, column 2
 
-struct Shell {
-  QWidget widget;
-  Shell() { new QVBoxLayout(&widget); }
-};
-
-/// Records message boxes (title and text) instead of running them; clicks the button named
-/// `answer` when there is one.
-struct Boxes {
-  QStringList titles, texts;
-  QString answer;
-  std::function<int(QDialog&)> runner() {
-    return [this](QDialog& d) {
-      titles << d.windowTitle();
-      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
-        texts << box->text();
-        for (QAbstractButton* b : box->buttons())
-          if (b->text() == answer) b->click();
-      }
-      return int(QDialog::Rejected);
-    };
-  }
-};
-
-std::unique_ptr<WorkbenchWindowClass> builtWindow(Shell& shell) {
-  auto w = std::make_unique<WorkbenchWindowClass>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  return w;
-}
-
 /// Points the window at the volume "scan.tif" of `dir` with the companion `mask` (may be empty).
 void setVolumeFiles(WorkbenchWindowClass& w, const QTemporaryDir& dir, const QString& mask) {
   const QString path = dir.filePath("scan.tif");
   if (!QFile::exists(path)) FileIO::write_volume_data(path, nd::Array::full<std::uint8_t>({F, D, W}, 7));
-  w.list_vol_fn = QStringList{path};
-  w.list_mask_fn = QStringList{mask};
-  w.list_seg_fn = QStringList{};
+  setFileSet(w, {path}, {mask});
 }
 
 /// A (F, D, W) map of element type T, zero except `value` at kVoxel.
@@ -79,27 +46,6 @@ template <class T> nd::Array mapWith(T value) {
   nd::Array a = nd::Array::zeros(nd::dtype_v<T>, {F, D, W});
   a.data<T>()[kVoxel] = value;
   return a;
-}
-
-QStringList mapNames(const WorkbenchWindowClass& w) {
-  QStringList names;
-  if (w.volume_mask)
-    for (const std::string& k : w.volume_mask->keys()) names << QString::fromStdString(k);
-  return names;
-}
-
-const nd::Array& currentMap(WorkbenchWindowClass& w) { return w.volume_mask->at(w._current_map_name().toStdString()).as_array(); }
-
-/// Paints `value` at native en-face pixel (frame, col) of the en-face panel and reports the edit
-/// as the panel does.
-void paintEnface(WorkbenchWindowClass& w, std::int64_t frame, std::int64_t col, std::uint8_t value) {
-  nd::Array native = w._downsample_enface_label_from_plot(w._enface_plot()->labelImageData).copy();
-  native.data<std::uint8_t>()[frame * W + col] = value;
-  const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
-  w._enface_plot()->setLabelImageData(square);
-  nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
-  mask.data<std::uint8_t>()[0] = 1;
-  w.onLabelEnfaceChanged(square, mask, value, square);
 }
 
 const char kLoaderScript[] =
@@ -152,8 +98,7 @@ std::vector<Road> roads() {
        "Float", refusal("Float", "float64", "its values range from 0 to 2.5 and include the fraction 2.5")},
       {"Load Label Map with a 16-bit TIFF", false,
        [openFile](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
-         const QString file = dir.filePath("maps.tif");
-         FileIO::write_volume_data(file, mapWith<std::uint16_t>(bad ? 300 : 2));
+         const QString file = writeVolumeFile(dir, "maps.tif", mapWith<std::uint16_t>(bad ? 300 : 2));
          openFile(w, file);
        },
        "Default_1", refusal("Default", "uint16", "its values range from 0 to 300")},
@@ -208,8 +153,8 @@ namespace {
 void expectEditsReachTheMapEnteredBy(const Road& road) {
   QTemporaryDir dir;
   Shell shell;
-  auto w = builtWindow(shell);
-  Boxes boxes;
+  auto w = built(shell);
+  DialogRecorder boxes;
   boxes.answer = "Label data";
   w->runDialog = boxes.runner();
   if (!road.with_volume_load) {
@@ -234,7 +179,7 @@ void expectEditsReachTheMapEnteredBy(const Road& road) {
   w->use_slab_mask = false;
   w->upper_min = 0;
   w->lower_max = D;
-  paintEnface(*w, 0, 0, 7);
+  editEnface(*w, 0, 0, 7, 7);
   EXPECT_EVENTUALLY(currentMap(*w).get_i64(3 * W) == 7, 10000);
   for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(currentMap(*w).get_i64(r * W), 7) << "row " << r;
   EXPECT_EQ(currentMap(*w).get_i64(kVoxel), 2);
@@ -256,8 +201,8 @@ TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
     SCOPED_TRACE(road.name);
     QTemporaryDir dir;
     Shell shell;
-    auto w = builtWindow(shell);
-    Boxes boxes;
+    auto w = built(shell);
+    DialogRecorder boxes;
     boxes.answer = "Label data";
     w->runDialog = boxes.runner();
     if (!road.with_volume_load) {
@@ -283,8 +228,8 @@ TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
 TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
   QTemporaryDir dir;
   Shell shell;
-  auto w = builtWindow(shell);
-  Boxes boxes;
+  auto w = built(shell);
+  DialogRecorder boxes;
   w->runDialog = boxes.runner();
   setVolumeFiles(*w, dir, QString());
   ASSERT_TRUE(w->loadVolumeData(0));
@@ -328,8 +273,8 @@ TEST(WindowLabelEntry, ArraysAtTheTopLevelOfAFileAreNoLabelMaps) {
     SCOPED_TRACE(c.file);
     QTemporaryDir dir;
     Shell shell;
-    auto w = builtWindow(shell);
-    Boxes boxes;
+    auto w = built(shell);
+    DialogRecorder boxes;
     w->runDialog = boxes.runner();
     setVolumeFiles(*w, dir, QString());
     ASSERT_TRUE(w->loadVolumeData(0));
@@ -347,8 +292,8 @@ TEST(WindowLabelEntry, ArraysAtTheTopLevelOfAFileAreNoLabelMaps) {
 
 TEST(WindowLabelEntry, WorkspaceImportMarksTheSelectedRow) {
   Shell shell;
-  auto w = builtWindow(shell);
-  Boxes boxes;
+  auto w = built(shell);
+  DialogRecorder boxes;
   w->runDialog = boxes.runner();
   w->_load_volume_from_array("scan", nd::Array::full<float>({F, D, W}, 1.5f));
   ASSERT_TRUE(w->volume_data.valid());

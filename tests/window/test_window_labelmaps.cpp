@@ -15,55 +15,23 @@
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
+using namespace windowtest;
 
 namespace {
 
-struct Shell {
-  QWidget widget;
-  Shell() { new QVBoxLayout(&widget); }
-};
-
-/// Records message boxes (title and text) instead of running them.
-struct Boxes {
-  QStringList titles, texts;
-  std::function<int(QDialog&)> runner() {
-    return [this](QDialog& d) {
-      titles << d.windowTitle();
-      if (auto* box = qobject_cast<QMessageBox*>(&d)) texts << box->text();
-      return int(QDialog::Rejected);
-    };
-  }
-};
-
 /// A window with a (frames, 4, 3) volume "scan.tif" loaded from `dir`.
 std::unique_ptr<WorkbenchWindowClass> loadedWindow(Shell& shell, QTemporaryDir& dir, std::int64_t frames = 2) {
-  auto w = std::make_unique<WorkbenchWindowClass>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, nd::Array::full<std::uint8_t>({frames, 4, 3}, 7));
-  w->list_vol_fn = QStringList{path};
-  w->list_mask_fn = QStringList{QString()};
-  w->list_seg_fn = QStringList{};
-  EXPECT_TRUE(w->loadVolumeData(0));
+  auto w = built(shell);
+  EXPECT_TRUE(loadVolumeFile(*w, writeVolumeFile(dir, "scan.tif", nd::Array::full<std::uint8_t>({frames, 4, 3}, 7))));
   return w;
 }
 
 nd::Array filledMap(std::int64_t frames, std::uint8_t value) {
   return nd::Array::full<std::uint8_t>({frames, 4, 3}, value);
-}
-
-QStringList mapNames(const WorkbenchWindowClass& w) {
-  QStringList names;
-  if (w.volume_mask)
-    for (const std::string& k : w.volume_mask->keys()) names << QString::fromStdString(k);
-  return names;
 }
 
 /// Adds a map through the prompt, answering with `name`.
@@ -105,7 +73,7 @@ TEST(WindowLabelMaps, SaveAsWritesEveryFormatAndReadsBackInOrder) {
       *filter = c.filter;
       return dir.filePath(c.typed);
     };
-    Boxes boxes;
+    DialogRecorder boxes;
     w->runDialog = boxes.runner();
     w->onSaveAs();
     EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
@@ -144,7 +112,7 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   QTemporaryDir dir;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  Boxes boxes;
+  DialogRecorder boxes;
   w->runDialog = boxes.runner();
   bool asked = false;
   w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
@@ -213,13 +181,7 @@ TEST(WindowLabelMaps, SavesIncludeAnEnfaceEditWhoseWriteBackIsStillPending) {
   auto w = loadedWindow(shell, dir);
   w->common_dir = out.path();
   // paint (frame 1, column 2) with 7 on the en-face panel, as a stroke leaves it
-  nd::Array native = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData).copy();
-  native.data<std::uint8_t>()[1 * 3 + 2] = 7;
-  const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
-  w->_enface_plot()->setLabelImageData(square);
-  nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
-  mask.data<std::uint8_t>()[0] = 1;
-  w->onLabelEnfaceChanged(square, mask, 7, square);
+  editEnface(*w, 1, 2, 7, 7);
   ASSERT_TRUE(w->_enface_sync_timer->isActive());
   w->onSaveCurrentMap(true);  // before the write-back timer fired
   EXPECT_FALSE(w->_enface_sync_timer->isActive());
@@ -235,7 +197,7 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   QTemporaryDir dir;
   Shell shell;
   auto w = loadedWindow(shell, dir, 3);
-  Boxes boxes;
+  DialogRecorder boxes;
   w->runDialog = boxes.runner();
   addMap(*w, "A");
   addMap(*w, "B");
@@ -273,7 +235,7 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   QTemporaryDir dir;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  Boxes boxes;
+  DialogRecorder boxes;
   w->runDialog = boxes.runner();
   // A record whose maps clash with the window's names, plus a 2-D map of (frames, width)
   nd::Dict maps{{"Default", nd::Value(filledMap(2, 4))},
@@ -316,7 +278,7 @@ TEST(WindowLabelMaps, SaveToWorkspacePublishesACopyOfEveryMap) {
   QTemporaryDir dir;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  Boxes boxes;
+  DialogRecorder boxes;
   w->runDialog = boxes.runner();
   addMap(*w, "Vessels");
   w->onSaveToWorkspace();

@@ -13,29 +13,13 @@
 #include "busy_dialog_canceller.h"
 #include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "window_fixture.h"
 
 using testutil::BusyDialogCanceller;
 using voxmark::WorkbenchWindowClass;
+using namespace windowtest;
 
 namespace {
-
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-  }
-};
-
-std::unique_ptr<WorkbenchWindowClass> builtWindow(Shell& shell) {
-  auto w = std::make_unique<WorkbenchWindowClass>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  return w;
-}
 
 const char* const kLoaders =
     "import time\n"
@@ -64,9 +48,8 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   settings.loaded_functions = voxmark::load_loader_functions(dir.path());
 
   Shell shell;
-  auto w = builtWindow(shell);
-  w->list_vol_fn = QStringList{dir.filePath("scan.oct")};
-  w->list_mask_fn = QStringList{dir.filePath("scan_labels.bin")};
+  auto w = built(shell);
+  setFileSet(*w, {dir.filePath("scan.oct")}, {dir.filePath("scan_labels.bin")});
 
   struct Case {
     const char* data;

@@ -22,73 +22,26 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include <QGraphicsPathItem>
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
+using namespace windowtest;
 
 namespace {
-
-struct LoadShell {
-  QWidget widget;
-  LoadShell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-  }
-};
-
-std::unique_ptr<WorkbenchWindowClass> builtWindow(LoadShell& shell) {
-  auto w = std::make_unique<WorkbenchWindowClass>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  return w;
-}
-
-/// A (frames, depth, width) uint16 volume with value 10 * f + z + x (so min 0, max known).
-nd::Array rampVolume(std::int64_t f, std::int64_t d, std::int64_t w) {
-  nd::Array a = nd::Array::zeros(nd::DType::u16, {f, d, w});
-  auto* p = a.data<std::uint16_t>();
-  for (std::int64_t i = 0; i < f; ++i)
-    for (std::int64_t z = 0; z < d; ++z)
-      for (std::int64_t x = 0; x < w; ++x) p[(i * d + z) * w + x] = std::uint16_t(10 * i + z + x);
-  return a;
-}
 
 nd::Array curveRows(std::int64_t f, std::int64_t w, std::int64_t value) {
   return nd::Array::full<std::int16_t>({f, w}, std::int16_t(value));
 }
 
-/// Records message boxes instead of running them; answers with the button named `answer`.
-struct DialogRecorder {
-  QStringList titles, texts;
-  QString answer;
-  std::function<int(QDialog&)> runner() {
-    return [this](QDialog& d) {
-      titles << d.windowTitle();
-      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
-        texts << box->text();
-        for (QAbstractButton* b : box->buttons())
-          if (b->text() == answer) b->click();
-      }
-      return 0;
-    };
-  }
-};
-
 }  // namespace
 
 TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, rampVolume(3, 8, 5));
-  LoadShell shell;
-  auto w = builtWindow(shell);
-  w->list_vol_fn = QStringList{path};
-  w->list_mask_fn = QStringList{QString()};
-  w->list_seg_fn = QStringList{};
-  ASSERT_TRUE(w->loadVolumeData(0));
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 5));
+  Shell shell;
+  auto w = built(shell);
+  ASSERT_TRUE(loadVolumeFile(*w, path));
 
   // volume as read and its range
   ASSERT_TRUE(w->volume_data.valid());
@@ -146,8 +99,7 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
 
 TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, rampVolume(2, 6, 4));
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(2, 6, 4));
   nd::Array a = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
   a.data<std::uint8_t>()[5] = 3;
   nd::Array b = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
@@ -158,8 +110,8 @@ TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
   FileIO::write_curve_json_file(dir.filePath("scan.adat.json"), nd::Value(curveSet));  // not a candidate
   FileIO::write_curve_adat_file(dir.filePath("scan.adat"), nd::Value(curveSet));
 
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   w->getOpenFileName = [&](QWidget*, const QString& caption, const QString&, const QString&) {
     EXPECT_EQ(caption, "Select Volume Data File");
     return path;
@@ -188,12 +140,11 @@ TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
 
 TEST(WindowLoading, MisfittingSegmentationWarnsAndFallsBackToTheDefaultCurves) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, rampVolume(2, 6, 4));
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(2, 6, 4));
   nd::Dict curveSet{{"curves", nd::Dict{{"ILM", curveRows(2, 3, 1)}}}};
   FileIO::write_curve_json_file(dir.filePath("seg.json"), nd::Value(curveSet));
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   w->list_vol_fn = QStringList{path};
@@ -212,31 +163,27 @@ namespace {
 struct EditedSession {
   QTemporaryDir dir;
   QString good;
-  LoadShell shell;
+  Shell shell;
   std::unique_ptr<WorkbenchWindowClass> w;
   DialogRecorder dialogs;
   QString chosen;
   nd::Array volume;
 
   EditedSession() {
-    good = dir.filePath("good.tif");
-    FileIO::write_volume_data(good, rampVolume(2, 4, 3));
+    good = writeVolumeFile(dir, "good.tif", rampVolume(2, 4, 3));
     const nd::Array empty = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
     FileIO::write_kvd_file(dir.filePath("good_lmp.kvd"),
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", empty}, {"second", empty.copy()}}},
                                                        {"notes", "kept"}}}});
-    w = builtWindow(shell);
+    w = built(shell);
     w->runDialog = dialogs.runner();
     w->getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
     chosen = good;
     w->onLoadVolume();
     EXPECT_TRUE(w->volume_mask && w->volume_mask->contains("first"));
-    nd::Array edited = w->volume_mask->at("first").as_array().copy();
-    edited.data<std::uint8_t>()[16] = 7;
-    w->onLabelVolumeChanged(edited, QList<int>{1});
+    strokeVoxel(*w, 16, 7);  // frame 1 of the current map "first"
     volume = w->volume_data;
-    dialogs.titles.clear();
-    dialogs.texts.clear();
+    dialogs.clear();
   }
 
   /// Everything of the loaded session is as it was: the volume, the edited maps, the file set,
@@ -298,8 +245,7 @@ struct BadFiles {
     novolume = dir.filePath("notes.kvd");
     FileIO::write_kvd_file(novolume, nd::Dict{{"notes", "no array in here"}});
     // a readable volume whose label-map companion has another shape
-    misfit = dir.filePath("misfit.tif");
-    FileIO::write_volume_data(misfit, rampVolume(3, 4, 3));
+    misfit = writeVolumeFile(dir, "misfit.tif", rampVolume(3, 4, 3));
     FileIO::write_kvd_file(dir.filePath("misfit_lmp.kvd"),
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"odd", nd::Array::zeros(nd::DType::u8, {3, 4, 2})}}}}}});
   }
@@ -388,8 +334,8 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
 }
 
 TEST(WindowLoading, EnfaceSquareStateIndicatorAndNativeSize) {
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   struct Sq {
     std::int64_t f, c;
     int side;
@@ -432,8 +378,8 @@ TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {
   const QString second = dir.filePath("second.tif");
   FileIO::write_volume_data(first, rampVolume(2, 4, 3));
   FileIO::write_volume_data(second, rampVolume(5, 4, 3));
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   QString chosen;
@@ -459,8 +405,7 @@ TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {
 
 TEST(WindowLoading, OctaCompanionIsLoadedAndAMisfitCanBeCleared) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, rampVolume(2, 4, 3));
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(2, 4, 3));
   struct Case {
     const char* companion;
     nd::Shape shape;
@@ -476,14 +421,12 @@ TEST(WindowLoading, OctaCompanionIsLoadedAndAMisfitCanBeCleared) {
     const QString vol = sub.filePath("scan.tif");
     QFile::copy(path, vol);
     FileIO::write_raw_volume(sub.filePath(c.companion), rampVolume(c.shape[0], c.shape[1], c.shape[2]));
-    LoadShell shell;
-    auto w = builtWindow(shell);
+    Shell shell;
+    auto w = built(shell);
     DialogRecorder dialogs;
     dialogs.answer = c.answer;
     w->runDialog = dialogs.runner();
-    w->list_vol_fn = QStringList{vol};
-    w->list_mask_fn = QStringList{QString()};
-    ASSERT_TRUE(w->loadVolumeData(0));
+    ASSERT_TRUE(loadVolumeFile(*w, vol));
     EXPECT_EQ(dialogs.titles.contains("OCTA Size Mismatch"), c.shape[0] != 2);
     EXPECT_EQ(w->octa_data.valid(), c.kept);
     if (c.kept) {
@@ -501,8 +444,8 @@ TEST(WindowLoading, LoadDataAsOverlayKeepsTheSet) {
   const QString over = dir.filePath("over.tif");
   FileIO::write_volume_data(first, rampVolume(2, 4, 3));
   FileIO::write_volume_data(over, rampVolume(2, 4, 3));
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   QString chosen = first;
@@ -544,8 +487,8 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   settings.data_loader = {"myloaders", "volume"};
   settings.label_loader = {"myloaders", "labels"};
 
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   QStringList pickerTitles;
@@ -556,9 +499,7 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
     return data.as_dict().at("vol");
   };
   w->data_loader_settings = settings;
-  w->list_vol_fn = QStringList{dir.filePath("anything.bin")};
-  w->list_mask_fn = QStringList{QString()};
-  ASSERT_TRUE(w->loadVolumeData(0));
+  ASSERT_TRUE(loadVolumeFile(*w, dir.filePath("anything.bin")));
   EXPECT_EQ(pickerTitles, QStringList{"Select Volume Data Field"});
   EXPECT_TRUE(cursorLifted);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -591,10 +532,9 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
 
 TEST(WindowLoading, RefreshEdgeCases) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, rampVolume(2, 4, 3));
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(2, 4, 3));
+  Shell shell;
+  auto w = built(shell);
   // no volume: nothing is touched, not even the status bar
   w->status_data_shape->setText("untouched");
   w->updateVolumeShow(0);
@@ -611,9 +551,7 @@ TEST(WindowLoading, RefreshEdgeCases) {
   EXPECT_FALSE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
   EXPECT_FALSE(w->widget_labeler_octa->_overlay_colorbar_armed);
 
-  w->list_vol_fn = QStringList{path};
-  w->list_mask_fn = QStringList{QString()};
-  ASSERT_TRUE(w->loadVolumeData(0));
+  ASSERT_TRUE(loadVolumeFile(*w, path));
   // a hidden tool cursor stays hidden after the views were fitted, a visible one stays visible
   for (bool visible : {false, true}) {
     w->widget_labeler_a->voxmark_plot->cursorItem->setVisible(visible);
@@ -644,8 +582,8 @@ TEST(WindowLoading, RefreshEdgeCases) {
 }
 
 TEST(WindowLoading, ProgressDialogClosesAtTheValueOne) {
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   int cancelled = 0;
   QPointer<QDialog> dialog = w->_create_progress_dialog("Working", "first", [&] { ++cancelled; });
   ASSERT_TRUE(dialog);
@@ -675,11 +613,9 @@ TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
   }
   FileIO::write_raw_volume(dir.filePath("c.octa"), rampVolume(2, 4, 3));
   FileIO::write_raw_volume(dir.filePath("a.octa"), rampVolume(2, 4, 3));
-  LoadShell shell;
-  auto w = builtWindow(shell);
-  w->list_vol_fn = vols;
-  w->list_mask_fn = QStringList{QString(), QString(), QString()};
-  w->list_seg_fn = QStringList{};
+  Shell shell;
+  auto w = built(shell);
+  setFileSet(*w, vols);
   w->data_loader_settings = voxmark::LoaderSettings{};  // both "default": the host readers
   ASSERT_TRUE(w->loadVolumeData(0));
   EXPECT_TRUE(w->octa_data.valid());  // a.octa beside the first entry
@@ -699,8 +635,8 @@ TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
 }
 
 TEST(WindowLoading, BoundaryControlsRefillAndRead) {
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   Ui_SurfacePanel& f = *w->boundary_form;
   // no curves: the controls stay as they are
   f.comboBox_upper_layer->addItem("kept");
@@ -739,8 +675,8 @@ TEST(WindowLoading, VolumeSourceMappingIsReadOnlyFromMatAndKvdFiles) {
   FileIO::write_mat_file(mat, nd::Dict{{"oct", vol}, {"other", vol}});
   FileIO::write_kvd_file(kvd, nd::Dict{{"volume", vol}});
   FileIO::write_volume_data(tif, vol);
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   const nd::Value fromMat = w->_read_volume_source_dict(mat);
   ASSERT_TRUE(fromMat.is_dict());
   EXPECT_TRUE(fromMat.as_dict().contains("oct") && fromMat.as_dict().contains("other"));
@@ -762,15 +698,12 @@ TEST(WindowLoading, VolumeSourceMappingIsReadOnlyFromMatAndKvdFiles) {
 
 TEST(WindowLoading, VolumeCanvasesKeepTheWindowsSlabMask) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("scan.tif");
-  FileIO::write_volume_data(path, rampVolume(2, 9, 4));
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(2, 9, 4));
+  Shell shell;
+  auto w = built(shell);
   zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
-  w->list_vol_fn = QStringList{path};
-  w->list_mask_fn = QStringList{QString()};
-  ASSERT_TRUE(w->loadVolumeData(0));
+  ASSERT_TRUE(loadVolumeFile(*w, path));
   // the very mask object, shared rather than copied or densified, with its rows
   ASSERT_TRUE(w->slab_mask);
   for (zolvix::VoxmarkPlot* p : {image, octa}) {
@@ -812,8 +745,8 @@ TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
     FileIO::write_kvd_file(dir.filePath(QString(f.name) + "_lmp.kvd"),
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"m", map}}}}}});
   }
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   dialogs.answer = "Replace";
   w->runDialog = dialogs.runner();
@@ -844,8 +777,7 @@ TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
 
 TEST(WindowLoading, AKeptTwoAxisOctaIsShownAsOneFrameAndTheLoadGoesOn) {
   QTemporaryDir dir;
-  const QString scan = dir.filePath("scan.tif");
-  FileIO::write_volume_data(scan, rampVolume(2, 4, 3));
+  const QString scan = writeVolumeFile(dir, "scan.tif", rampVolume(2, 4, 3));
   nd::Array image = nd::Array::zeros(nd::DType::f32, {4, 3});
   for (int i = 0; i < 12; ++i) image.data<float>()[i] = float(i);
   FileIO::write_mat_file(dir.filePath("scan_octa.mat"), nd::Dict{{"octa", image}});
@@ -861,8 +793,8 @@ TEST(WindowLoading, AKeptTwoAxisOctaIsShownAsOneFrameAndTheLoadGoesOn) {
                         {"chosen file kept", false, "&No", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoadShell shell;
-    auto w = builtWindow(shell);
+    Shell shell;
+    auto w = built(shell);
     DialogRecorder dialogs;
     dialogs.answer = c.answer;
     w->runDialog = dialogs.runner();
@@ -906,8 +838,8 @@ TEST(WindowLoading, AKeptTwoAxisOctaIsShownAsOneFrameAndTheLoadGoesOn) {
 }
 
 TEST(WindowLoading, OctaDataOfNoUsableShapeIsRefusedAndTheHeldOneStays) {
-  LoadShell shell;
-  auto w = builtWindow(shell);
+  Shell shell;
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   const nd::Array held = rampVolume(2, 4, 3);
@@ -921,8 +853,7 @@ TEST(WindowLoading, OctaDataOfNoUsableShapeIsRefusedAndTheHeldOneStays) {
                {"no elements", nd::Array::zeros(nd::DType::u8, {0, 4, 3}), "(0, 4, 3)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dialogs.titles.clear();
-    dialogs.texts.clear();
+    dialogs.clear();
     EXPECT_FALSE(w->_apply_octa_data(c.data, "bad.octa"));
     ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"});
     EXPECT_TRUE(dialogs.texts[0].contains(QString("has the shape ") + c.shape)) << dialogs.texts[0].toStdString();

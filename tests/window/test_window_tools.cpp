@@ -21,9 +21,11 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::LabelTool;
+using namespace windowtest;
 
 namespace {
 
@@ -42,35 +44,14 @@ class ToolSpyWindow : public WorkbenchWindowClass {
   }
 };
 
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-  }
-};
-
-std::unique_ptr<ToolSpyWindow> built(Shell& shell) {
-  auto w = std::make_unique<ToolSpyWindow>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  return w;
-}
-
 /// Only the image panel's canvas holds a volume; the OCTA panel's canvas holds none.
-void giveImageVolume(WorkbenchWindowClass& w) {
-  w.volume_data = nd::Array::zeros(nd::DType::u8, {10, 8, 6});
-  w.widget_labeler_a->voxmark_plot->setVolumeData(w.volume_data);
-}
+void giveImageVolume(WorkbenchWindowClass& w) { placeVolume(w, {10, 8, 6}, /*octaCanvas=*/false); }
 
 }  // namespace
 
 TEST(WindowTools, ToolSelectionFollowsTheClickedButtonAndIgnoresUnknownNames) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<ToolSpyWindow>(shell);
   giveImageVolume(*w);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
@@ -107,7 +88,7 @@ TEST(WindowTools, ToolSelectionFollowsTheClickedButtonAndIgnoresUnknownNames) {
 
 TEST(WindowTools, RangeBoundsStayOrderedAndReachTheEnfaceAndTheVolumeCanvasesWithAVolume) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<ToolSpyWindow>(shell);
   giveImageVolume(*w);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
@@ -152,7 +133,7 @@ TEST(WindowTools, RangeBoundsStayOrderedAndReachTheEnfaceAndTheVolumeCanvasesWit
 
 TEST(WindowTools, ParametersGoToTheirCanvasesGatedOrNot) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<ToolSpyWindow>(shell);
   giveImageVolume(*w);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
@@ -186,7 +167,7 @@ TEST(WindowTools, ParametersGoToTheirCanvasesGatedOrNot) {
 
 TEST(WindowTools, SizeAndAngleFromACanvasReachTheOtherCanvasesAndTheSpinBoxOnly) {
   Shell shell;
-  auto w = built(shell);  // no volume: these calls are not gated
+  auto w = built<ToolSpyWindow>(shell);  // no volume: these calls are not gated
   auto& f = *w->toolbox_form;
   zolvix::LabelCanvasBase* octa = w->widget_labeler_octa->voxmark_plot;
   zolvix::LabelCanvasBase* image = w->widget_labeler_a->voxmark_plot;
@@ -225,7 +206,7 @@ TEST(WindowTools, SizeAndAngleFromACanvasReachTheOtherCanvasesAndTheSpinBoxOnly)
 
 TEST(WindowTools, MouseReadOutFailuresAndKeptValues) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<ToolSpyWindow>(shell);
   auto readOut = [&](QPointF pos, const char* tag) {
     w->onMousePosChanged(pos, tag);
     return w->status_mouse_pos->text() + " | " + w->status_pixel_value_pos->text();
@@ -267,19 +248,13 @@ struct Workbench {
   std::unique_ptr<ToolSpyWindow> w;
 
   Workbench() {
-    nd::Array volume(nd::DType::u8, {F, H, W});
-    for (std::int64_t i = 0; i < volume.size(); ++i) volume.data<std::uint8_t>()[i] = std::uint8_t(40 + i % 97);
-    const QString path = dir.filePath("scan.tif");
-    zolvix::FileIO::write_volume_data(path, volume);
-    w = built(shell);
+    const QString path = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(F, H, W, 97, 40));
+    w = built<ToolSpyWindow>(shell);
     shell.widget.resize(1500, 950);
     shell.widget.show();
     QApplication::setActiveWindow(&shell.widget);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&shell.widget));
-    w->list_vol_fn = QStringList{path};
-    w->list_mask_fn = QStringList{QString()};
-    w->list_seg_fn = QStringList{};
-    EXPECT_TRUE(w->loadVolumeData(0));
+    EXPECT_TRUE(loadVolumeFile(*w, path));
     QApplication::processEvents();
     for (zolvix::LabelCanvasBase* c : canvases()) c->vb->autoRange();  // the whole image in view
   }
@@ -460,7 +435,7 @@ TEST(WindowInUse, StatusBarTellsHowThresholdsReadTheCursorAndThatShiftPropagates
 
 TEST(WindowInUse, ClosingTheWindowTakesTheDockAreaFilterAwayBeforeTheAreaGoes) {
   Shell shell;
-  auto w = built(shell);
+  auto w = built<ToolSpyWindow>(shell);
   // A child of the dock area sends it a file drag while the area is being destroyed: the window
   // must not filter it any more (the area is no dock area then, and the window is going).
   struct Probe : QObject {

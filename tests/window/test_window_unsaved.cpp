@@ -16,40 +16,15 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
+using namespace windowtest;
 
 namespace {
 
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-  }
-};
-
 constexpr std::int64_t F = 2, D = 4, W = 3;
-
-/// Answers every message box with one standard button ("Replace" where the box has such a
-/// button) and records what was asked.
-struct Answers {
-  QMessageBox::StandardButton button = QMessageBox::NoButton;
-  QStringList titles, texts;
-  std::function<int(QDialog&)> runner() {
-    return [this](QDialog& d) {
-      titles << d.windowTitle();
-      if (auto* box = qobject_cast<QMessageBox*>(&d)) {
-        texts << box->text();
-        if (QAbstractButton* b = box->button(button)) b->click();
-        for (QAbstractButton* b : box->buttons())
-          if (b->text() == "Replace") b->click();
-      }
-      return 0;
-    };
-  }
-};
 
 /// A window that loaded scan.tif (2 x 4 x 3) with the maps "first" and "second" of scan_lmp.kvd
 /// through "Load Data...".
@@ -57,49 +32,29 @@ struct Loaded {
   QTemporaryDir dir;
   Shell shell;
   std::unique_ptr<WorkbenchWindowClass> w;
-  Answers answers;
+  DialogRecorder answers;  // "Replace" where a box has it, else the standard button set by the test
   QString scan;
 
   Loaded() {
-    scan = dir.filePath("scan.tif");
-    nd::Array volume = nd::Array::zeros(nd::DType::u8, {F, D, W});
-    for (std::int64_t i = 0; i < volume.size(); ++i) volume.data<std::uint8_t>()[i] = std::uint8_t(i);
-    FileIO::write_volume_data(scan, volume);
+    scan = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(F, D, W, F * D * W));
     const nd::Array empty = nd::Array::zeros(nd::DType::u8, {F, D, W});
     FileIO::write_kvd_file(dir.filePath("scan_lmp.kvd"),
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", empty}, {"second", empty.copy()}}}}}});
-    w = std::make_unique<WorkbenchWindowClass>(
-        zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-    if (!w->_setup_complete) {
-      QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-      EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-    }
+    w = built(shell);
+    answers.answer = "Replace";
     w->runDialog = answers.runner();
     w->getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return scan; };
     load();
   }
   void load() {
     w->onLoadVolume();
-    answers.titles.clear();  // "Volume Already Loaded" from the second load on
-    answers.texts.clear();
+    answers.clear();  // "Volume Already Loaded" from the second load on
     EXPECT_EQ(w->volume_data.dim(0), F);
   }
   /// A B-scan stroke on frame 1 of the current map.
-  void stroke(std::uint8_t value = 4) {
-    nd::Array edited = w->volume_mask->at(w->_current_map_name().toStdString()).as_array().copy();
-    edited.data<std::uint8_t>()[(1 * D + 1) * W + 1] = value;
-    w->onLabelVolumeChanged(edited, QList<int>{1});
-  }
+  void stroke(std::uint8_t value = 4) { strokeVoxel(*w, (1 * D + 1) * W + 1, value); }
   /// An en-face edit of pixel (frame 0, column 2), as the en-face panel reports it.
-  void enfaceEdit(int label) {
-    nd::Array native = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData).copy();
-    native.data<std::uint8_t>()[2] = 5;
-    const nd::Array square = voxmark::core::_nearest_square_upsample(native).copy();
-    w->_enface_plot()->setLabelImageData(square);
-    nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
-    mask.data<std::uint8_t>()[0] = 1;
-    w->onLabelEnfaceChanged(square, mask, label, square);
-  }
+  void enfaceEdit(int label) { editEnface(*w, 0, 2, 5, label); }
 };
 
 }  // namespace

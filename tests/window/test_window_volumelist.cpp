@@ -19,48 +19,13 @@
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "wait_for.h"
+#include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
+using namespace windowtest;
 
 namespace {
-
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-  }
-};
-
-std::unique_ptr<WorkbenchWindowClass> builtWindow(Shell& shell) {
-  auto w = std::make_unique<WorkbenchWindowClass>(
-      zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-  if (!w->_setup_complete) {
-    QSignalSpy spy(w.get(), &WorkbenchWindowClass::setupFinished);
-    EXPECT_TRUE(spy.wait(5000) || w->_setup_complete);
-  }
-  return w;
-}
-
-nd::Array smallVolume(std::int64_t frames, std::int64_t depth, std::int64_t width) {
-  nd::Array a = nd::Array::zeros(nd::DType::u8, {frames, depth, width});
-  auto* p = a.data<std::uint8_t>();
-  for (std::int64_t i = 0; i < a.size(); ++i) p[i] = std::uint8_t(i % 200);
-  return a;
-}
-
-/// Records message boxes instead of running them.
-struct DialogRecorder {
-  QStringList titles, texts;
-  std::function<int(QDialog&)> runner() {
-    return [this](QDialog& d) {
-      titles << d.windowTitle();
-      if (auto* box = qobject_cast<QMessageBox*>(&d)) texts << box->text();
-      return 0;
-    };
-  }
-};
 
 /// A set of three volume files a.tif, b.tif, c.tif with 2, 3 and 4 frames (so each load is
 /// recognisable by its shape), loaded at its first entry.
@@ -71,14 +36,10 @@ struct ThreeVolumes {
   std::unique_ptr<WorkbenchWindowClass> w;
   ThreeVolumes() {
     std::int64_t frames = 2;
-    for (const char* name : {"a.tif", "b.tif", "c.tif"}) {
-      paths << dir.filePath(name);
-      FileIO::write_volume_data(paths.last(), smallVolume(frames++, 5, 4));
-    }
-    w = builtWindow(shell);
-    w->list_vol_fn = paths;
-    w->list_mask_fn = QStringList{QString(), QString(), QString()};
-    w->list_seg_fn = QStringList{};
+    for (const char* name : {"a.tif", "b.tif", "c.tif"})
+      paths << writeVolumeFile(dir, name, countingVolume<std::uint8_t>(frames++, 5, 4, 200));
+    w = built(shell);
+    setFileSet(*w, paths);
     EXPECT_TRUE(w->loadVolumeData(0));
   }
   Ui_FormLabelPanel& panel() const { return *w->label_panel_form; }
@@ -167,7 +128,7 @@ TEST(WindowVolumeList, NumberBoxValueIsBroughtIntoTheListAndTheLoadedVolumeIsOnl
 
 TEST(WindowVolumeList, NothingMovesBeforeTheFirstLoad) {
   Shell shell;
-  auto w = builtWindow(shell);
+  auto w = built(shell);
   w->label_panel_form->checkBox_autosave->setChecked(false);
   w->onNextImage();
   w->onPrevImage();
@@ -181,7 +142,7 @@ TEST(WindowVolumeList, NothingMovesBeforeTheFirstLoad) {
 
 TEST(WindowVolumeList, SaveFolderIsChosenOrKept) {
   Shell shell;
-  auto w = builtWindow(shell);
+  auto w = built(shell);
   QStringList starts;
   QString answer;
   w->getExistingDirectory = [&](QWidget* parent, const QString& caption, const QString& start) {
@@ -227,7 +188,7 @@ QString curveFile(const QTemporaryDir& dir, const char* name, std::int64_t frame
 
 TEST(WindowVolumeList, LoadBoundariesWithoutAVolumeWarnsAndOpensNoDialog) {
   Shell shell;
-  auto w = builtWindow(shell);
+  auto w = built(shell);
   DialogRecorder dialogs;
   w->runDialog = dialogs.runner();
   bool asked = false;
@@ -244,8 +205,7 @@ TEST(WindowVolumeList, LoadBoundariesWithoutAVolumeWarnsAndOpensNoDialog) {
 
 TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
   QTemporaryDir dir;
-  const QString volume = dir.filePath("scan.tif");
-  FileIO::write_volume_data(volume, smallVolume(3, 8, 5));
+  const QString volume = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(3, 8, 5, 200));
   const QString first = curveFile(dir, "first.json", 3, 2, 6);
   const QString second = curveFile(dir, "second.json", 3, 1, 5);
   const QString misfit = curveFile(dir, "misfit.json", 4, 1, 5);  // another number of frames
@@ -267,13 +227,10 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
                {{noCurves, dir.filePath("missing.json")}, std::nullopt, false, 0, 7, "no usable curves"}};
   for (const auto& c : cases) {
     Shell shell;
-    auto w = builtWindow(shell);
+    auto w = built(shell);
     DialogRecorder dialogs;
     w->runDialog = dialogs.runner();
-    w->list_vol_fn = QStringList{volume};
-    w->list_mask_fn = QStringList{QString()};
-    w->list_seg_fn = QStringList{};
-    ASSERT_TRUE(w->loadVolumeData(0)) << c.what;
+    ASSERT_TRUE(loadVolumeFile(*w, volume)) << c.what;
     Ui_SurfacePanel& b = *w->boundary_form;
     {
       const QSignalBlocker b1(b.spinBox_upper_offset), b2(b.spinBox_lower_offset);
@@ -438,9 +395,7 @@ TEST(WindowVolumeList, AStepToAnUnreadableFileKeepsTheLoadedVolumeAndItsPosition
   DialogRecorder dialogs;
   w.runDialog = dialogs.runner();
   // an edit of the loaded volume that no file has yet
-  nd::Array edited = w.volume_mask->at("Default").as_array().copy();
-  edited.data<std::uint8_t>()[3] = 4;
-  w.onLabelVolumeChanged(edited, QList<int>{0});
+  strokeVoxel(w, 3, 4);
   const nd::Array loaded = w.volume_data;
   ASSERT_TRUE(QFile::remove(set.paths[1]));
   const struct {
