@@ -35,12 +35,7 @@ using namespace windowtest;
 
 namespace {
 
-void touch(const QString& path) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("x");
-}
+void touch(const QString& path) { ASSERT_TRUE(writeFile(path, "x")); }
 
 /// Collects every log line while it lives.
 QStringList* g_logLines = nullptr;

@@ -119,15 +119,9 @@ std::vector<Road> roads() {
        "Companion", refusal("Companion", "int64", "its values range from 0 to 256")},
       {"custom label loader returning numpy's default type", true,
        [](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
-         QFile script(dir.filePath("labelloaders.py"));
-         if (!script.exists()) {
-           EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-           script.write(kLoaderScript);
-           script.close();
-         }
-         voxmark::LoaderSettings settings;
-         settings.path = dir.path();
-         settings.loaded_functions = voxmark::load_loader_functions(dir.path());
+         const QString script = dir.filePath("labelloaders.py");
+         if (!QFile::exists(script)) EXPECT_TRUE(writeFile(script, kLoaderScript));
+         voxmark::LoaderSettings settings = loaderSettings(dir.path());
          settings.label_loader = {"labelloaders", bad ? "bad" : "good"};
          w.data_loader_settings = settings;
          setVolumeFiles(w, dir, QString());

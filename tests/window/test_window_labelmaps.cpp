@@ -122,11 +122,7 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   };
   // the completed name exists: the box is answered "No", the file stays
   const QString existing = dir.filePath("kept.tiff");
-  {
-    QFile f(existing);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("old");
-  }
+  ASSERT_TRUE(writeFile(existing, "old"));
   w->onSaveAs();
   EXPECT_TRUE(asked);
   ASSERT_EQ(boxes.titles.size(), 1);

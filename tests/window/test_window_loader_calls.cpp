@@ -39,13 +39,8 @@ const char* const kLoaders =
 
 TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   QTemporaryDir dir;
-  QFile script(dir.filePath("myloaders.py"));
-  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-  script.write(kLoaders);
-  script.close();
-  voxmark::LoaderSettings settings;
-  settings.path = dir.path();
-  settings.loaded_functions = voxmark::load_loader_functions(dir.path());
+  ASSERT_TRUE(writeFile(dir.filePath("myloaders.py"), kLoaders));
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
 
   Shell shell;
   auto w = built(shell);

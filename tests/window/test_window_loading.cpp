@@ -237,10 +237,7 @@ struct BadFiles {
   QString junk, missing, novolume, misfit;
   explicit BadFiles(const QTemporaryDir& dir) {
     junk = dir.filePath("junk.tif");
-    QFile f(junk);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("not a tiff at all");
-    f.close();
+    EXPECT_TRUE(writeFile(junk, "not a tiff at all"));
     missing = dir.filePath("gone.tif");
     novolume = dir.filePath("notes.kvd");
     FileIO::write_kvd_file(novolume, nd::Dict{{"notes", "no array in here"}});
@@ -470,20 +467,15 @@ TEST(WindowLoading, LoadDataAsOverlayKeepsTheSet) {
 
 TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   QTemporaryDir dir;
-  QFile script(dir.filePath("myloaders.py"));
-  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-  script.write(
+  ASSERT_TRUE(writeFile(dir.filePath("myloaders.py"),
       "import numpy as np\n"
       "def volume(path):\n"
       "    return {'vol': np.arange(24, dtype=np.uint8).reshape(2, 3, 4), 'meta': {'a': 1}}\n"
       "def labels(path):\n"
       "    return (np.ones((2, 3, 4), dtype=np.uint8), 3)\n"
       "def ragged(path):\n"
-      "    return [[1, 2], [3]]\n");
-  script.close();
-  voxmark::LoaderSettings settings;
-  settings.path = dir.path();
-  settings.loaded_functions = voxmark::load_loader_functions(dir.path());
+      "    return [[1, 2], [3]]\n"));
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
   settings.data_loader = {"myloaders", "volume"};
   settings.label_loader = {"myloaders", "labels"};
 

@@ -210,11 +210,7 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
   const QString second = curveFile(dir, "second.json", 3, 1, 5);
   const QString misfit = curveFile(dir, "misfit.json", 4, 1, 5);  // another number of frames
   const QString noCurves = dir.filePath("nocurves.json");
-  {
-    QFile f(noCurves);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("{\"something\": 1}");
-  }
+  ASSERT_TRUE(writeFile(noCurves, "{\"something\": 1}"));
   const struct {
     QStringList chosen;
     std::optional<QString> accepted;  // the file whose curves remain

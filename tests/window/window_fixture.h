@@ -8,6 +8,9 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -97,6 +100,24 @@ struct DialogRecorder {
     texts.clear();
   }
 };
+
+// ---- files ---------------------------------------------------------------------------------
+
+/// Writes `bytes` as the file `path`, making its folder first; whether that succeeded.
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+/// Loader settings for the loader scripts in `folder`, read as the settings dialog reads them;
+/// volumes and label maps still go through the built-in readers until a test names a loader.
+inline voxmark::LoaderSettings loaderSettings(const QString& folder) {
+  voxmark::LoaderSettings settings;
+  settings.path = folder;
+  settings.loaded_functions = voxmark::load_loader_functions(folder);
+  return settings;
+}
 
 // ---- volumes and volume files ------------------------------------------------------------------
 
