@@ -2,7 +2,6 @@
 // tab before it closes it, and the tab keeps itself open when the user cancels.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>

@@ -3,15 +3,12 @@
 // results for maps that were deleted or replaced meanwhile.
 #include <gtest/gtest.h>
 
-#include <QBoxLayout>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
-#include "zolvix_ext_voxmark/core/square.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 

@@ -4,13 +4,8 @@
 // at their top level; and the selected-row marker after a workspace import.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QBoxLayout>
-#include <QDialog>
 #include <QFile>
-#include <QMessageBox>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -21,7 +16,6 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
-#include "zolvix_ext_voxmark/core/square.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 

@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBoxLayout>
 #include <QDialog>
 #include <QFile>
 #include <QMessageBox>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
-#include "zolvix_ext_voxmark/core/square.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;

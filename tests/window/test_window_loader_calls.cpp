@@ -3,9 +3,6 @@
 // window goes on working with the next loader.
 #include <gtest/gtest.h>
 
-#include <QBoxLayout>
-#include <QFile>
-#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>

@@ -2,13 +2,10 @@
 // and segmentation companions, the failure paths, the en-face square state and "Load Data...".
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QBoxLayout>
 #include <QDialog>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSignalSpy>

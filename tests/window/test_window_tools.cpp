@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBoxLayout>
 #include <QDragEnterEvent>
 #include <QGraphicsView>
 #include <QMimeData>

@@ -2,12 +2,8 @@
 // question asked before the tab closes while the mark is set.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QBoxLayout>
-#include <QDialog>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,7 +11,6 @@
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
-#include "zolvix_ext_voxmark/core/square.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;

@@ -3,14 +3,11 @@
 // files for the loaded volume from the side panel.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QBoxLayout>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
