@@ -114,7 +114,9 @@ std::vector<Road> roads() {
       {"custom label loader returning numpy's default type", true,
        [](WorkbenchWindowClass& w, QTemporaryDir& dir, bool bad) {
          const QString script = dir.filePath("labelloaders.py");
-         if (!QFile::exists(script)) EXPECT_TRUE(writeFile(script, kLoaderScript));
+         if (!QFile::exists(script)) {
+           EXPECT_TRUE(writeFile(script, kLoaderScript));
+         }
          voxmark::LoaderSettings settings = loaderSettings(dir.path());
          settings.label_loader = {"labelloaders", bad ? "bad" : "good"};
          w.data_loader_settings = settings;

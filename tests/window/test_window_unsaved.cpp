@@ -173,7 +173,9 @@ TEST(WindowUnsaved, BeforeClosingTheUserSavesDiscardsOrKeepsTheTab) {
       ASSERT_TRUE(saved.maps);
       EXPECT_EQ(saved.maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
     }
-    if (c.saveTo && !c.closes) EXPECT_EQ(s.answers.titles.value(1), "Save Error");
+    if (c.saveTo && !c.closes) {
+      EXPECT_EQ(s.answers.titles.value(1), "Save Error");
+    }
     // the maps are untouched whatever was answered
     EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
   }
