@@ -1,6 +1,7 @@
 // Writes the seed corpus of fuzz_dicom into the folder named on the command line: small images
 // and a curve file from our own DICOM writer, each also re-encoded by GDCM in the other transfer
-// syntaxes the reader meets (implicit VR, big endian, deflated, run-length compressed).
+// syntaxes the reader meets (implicit VR, big endian, deflated, run-length and JPEG-family
+// compressed).
 
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageReader.h>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   if (!QDir().mkpath(dir.path())) return 1;
   try {
     using zolvix::FileIO;
-    FileIO::write_dicom_file(dir.filePath("u8-page.dcm"), ramp(nd::DType::u8, {3, 5}));
+    FileIO::write_dicom_file(dir.filePath("u8-page.dcm"), ramp(nd::DType::u8, {4, 6}));
     FileIO::write_dicom_file(dir.filePath("u16-frames.dcm"), ramp(nd::DType::u16, {3, 2, 4}));
     FileIO::write_dicom_file(dir.filePath("i16-frames.dcm"), ramp(nd::DType::i16, {2, 3, 2}));
     nd::Dict curves{{"ILM", ramp(nd::DType::i16, {2, 4})}, {"RPEBM", ramp(nd::DType::i16, {2, 4})}};
@@ -63,13 +64,19 @@ int main(int argc, char** argv) {
     } syntaxes[] = {{"implicit", gdcm::TransferSyntax::ImplicitVRLittleEndian},
                     {"big", gdcm::TransferSyntax::ExplicitVRBigEndian},
                     {"deflated", gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian},
-                    {"rle", gdcm::TransferSyntax::RLELossless}};
-    for (const char* base : {"u16-frames", "curves"})
-      for (const auto& s : syntaxes) {
-        const QString from = dir.filePath(QString("%1.dcm").arg(base));
-        const QString to = dir.filePath(QString("%1-%2.dcm").arg(base, s.suffix));
-        if (!reencode(from, to, s.ts)) std::fprintf(stderr, "cannot write %s\n", qPrintable(to));
-      }
+                    {"rle", gdcm::TransferSyntax::RLELossless},
+                    {"jpeg-lossless", gdcm::TransferSyntax::JPEGLosslessProcess14_1},
+                    {"jpeg-ls", gdcm::TransferSyntax::JPEGLSLossless}};
+    auto write = [&](const char* base, const char* suffix, gdcm::TransferSyntax::TSType ts) {
+      const QString from = dir.filePath(QString("%1.dcm").arg(base));
+      const QString to = dir.filePath(QString("%1-%2.dcm").arg(base, suffix));
+      if (!reencode(from, to, ts)) std::fprintf(stderr, "cannot write %s\n", qPrintable(to));
+    };
+    for (const char* base : {"u8-page", "u16-frames", "curves"})
+      for (const auto& s : syntaxes) write(base, s.suffix, s.ts);
+    // GDCM's JPEG 2000 encoder overruns its buffer on images of a few pixels.
+    FileIO::write_dicom_file(dir.filePath("u8-square.dcm"), ramp(nd::DType::u8, {64, 64}));
+    write("u8-square", "j2k", gdcm::TransferSyntax::JPEG2000Lossless);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

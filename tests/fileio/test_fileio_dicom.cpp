@@ -118,6 +118,23 @@ QByteArray nested(int levels, std::int64_t per_level, const std::function<QByteA
   return b;
 }
 
+/// Re-encodes a DICOM image in another transfer syntax with GDCM.
+void reencode(const QString& from, const QString& to, gdcm::TransferSyntax::TSType ts) {
+  gdcm::ImageReader r;
+  r.SetFileName(from.toLocal8Bit().constData());
+  ASSERT_TRUE(r.Read());
+  gdcm::ImageChangeTransferSyntax change;
+  change.SetTransferSyntax(ts);
+  change.SetInput(r.GetImage());
+  ASSERT_TRUE(change.Change());
+  gdcm::ImageWriter w;
+  w.SetFile(r.GetFile());
+  w.SetImage(change.GetOutput());
+  w.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
+  w.SetFileName(to.toLocal8Bit().constData());
+  ASSERT_TRUE(w.Write());
+}
+
 }  // namespace
 
 class DicomReader : public FileIOTest {
@@ -243,6 +260,10 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
        meta(kRle) + image_header(ex, 2, 2, 16) + ex.header(0x7FE0, 0x0010, "OB", 0xFFFFFFFFu) + ex.item({}) +
            ex.item(rle_fragment) + ex.sequence_end(),
        "a run-length fragment of 2147483650 segments"},
+      {"delimiter_length",
+       meta(kRle) + image_header(ex, 2, 2, 8) + ex.header(0x7FE0, 0x0010, "OB", 0xFFFFFFFFu) + ex.item({}) +
+           ex.tag(0xFFFE, 0xE0DD) + u32(0xFD000000u),
+       "a sequence delimiter with a length of 4244635648"},
       {"damaged_deflate", meta(kDeflated) + raw_deflate(image).left(20), "deflated data set is damaged"},
   };
   for (const auto& c : cases) {
@@ -290,27 +311,34 @@ TEST_F(DicomReader, SoundNestingAndEveryTransferSyntaxStillRead) {
     EXPECT_TRUE(a->equals(expected));
   }
 
-  const nd::Array volume = ramp<std::uint16_t>({3, 4, 5}, 97);
+  const nd::Array volume = ramp<std::uint16_t>({3, 4, 6}, 97);
   FileIO::write_dicom_file(path("ours.dcm"), volume);
   for (auto ts : {gdcm::TransferSyntax::ImplicitVRLittleEndian, gdcm::TransferSyntax::ExplicitVRBigEndian,
-                  gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian, gdcm::TransferSyntax::RLELossless}) {
+                  gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian, gdcm::TransferSyntax::RLELossless,
+                  gdcm::TransferSyntax::JPEGLosslessProcess14_1, gdcm::TransferSyntax::JPEGLSLossless}) {
     SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
-    gdcm::ImageReader r;
-    r.SetFileName(path("ours.dcm").toLocal8Bit().constData());
-    ASSERT_TRUE(r.Read());
-    gdcm::ImageChangeTransferSyntax change;
-    change.SetTransferSyntax(ts);
-    change.SetInput(r.GetImage());
-    ASSERT_TRUE(change.Change());
-    gdcm::ImageWriter w;
-    w.SetFile(r.GetFile());
-    w.SetImage(change.GetOutput());
-    w.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
-    w.SetFileName(path("other.dcm").toLocal8Bit().constData());
-    ASSERT_TRUE(w.Write());
+    reencode(path("ours.dcm"), path("other.dcm"), ts);
     const auto a = FileIO::read_dicom_file(path("other.dcm"), false);
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->equals(volume));
+  }
+}
+
+TEST_F(DicomReader, CompressedFramesMustMatchTheImageElements) {
+  // GDCM decodes a frame into a buffer sized from the image elements and asserts that the
+  // decoded frame fills it: a file whose columns disagree with its code streams is refused.
+  FileIO::write_dicom_file(path("ours.dcm"), ramp<std::uint16_t>({3, 2, 4}, 97));
+  const QByteArray columns = QByteArray("\x28\x00\x11\x00US\x02\x00\x04\x00", 10);
+  for (auto ts : {gdcm::TransferSyntax::JPEGLosslessProcess14_1, gdcm::TransferSyntax::JPEGLSLossless}) {
+    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
+    reencode(path("ours.dcm"), path("wide.dcm"), ts);
+    QByteArray b = bytes(path("wide.dcm"));
+    const qsizetype at = b.indexOf(columns);
+    ASSERT_GE(at, 0);
+    b[at + 9] = '\x0a';  // 2564 columns
+    put(path("wide.dcm"), b);
+    expect_file_error([&] { FileIO::read_dicom_file(path("wide.dcm")); },
+                      {"wide.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs from the image elements"});
   }
 }
 

@@ -147,8 +147,8 @@ constexpr std::uint32_t kSamplesPerPixel = tag_key(0x0028, 0x0002);
 constexpr std::uint32_t kPhotometric = tag_key(0x0028, 0x0004);
 constexpr std::uint32_t kNumberOfFrames = tag_key(0x0028, 0x0008);
 constexpr std::uint32_t kRows = tag_key(0x0028, 0x0010);
-constexpr std::uint32_t kBitsAllocated = tag_key(0x0028, 0x0100);
 constexpr std::uint32_t kColumns = tag_key(0x0028, 0x0011);
+constexpr std::uint32_t kBitsAllocated = tag_key(0x0028, 0x0100);
 constexpr std::uint32_t kRescaleIntercept = tag_key(0x0028, 0x1052);
 constexpr std::uint32_t kRescaleSlope = tag_key(0x0028, 0x1053);
 constexpr std::uint32_t kImageComments = tag_key(0x0020, 0x4000);
@@ -157,13 +157,20 @@ constexpr std::uint32_t kDoublePixelData = tag_key(0x7FE0, 0x0009);
 constexpr std::uint32_t kPixelData = tag_key(0x7FE0, 0x0010);
 
 /// Walks every data element of a DICOM file before GDCM reads it, and refuses what would make
-/// GDCM stop the process (failed assertions), overflow the stack or allocate what the file
-/// merely claims: element headers or values that run past the end of the file or of the
-/// sequence item holding them, value representations outside the standard, sequences of any
-/// kind (defined or undefined length, explicit or implicit, inside UN values) nested deeper than
-/// kMaxDepth, samples per pixel other than 1, 3 or 4, and transfer syntaxes whose layout GDCM
-/// only guesses. A deflated data set is inflated (at most kMaxExpansion times its size) and
-/// walked in the same way.
+/// GDCM stop the process (failed assertions), overflow its stack or allocate what the file
+/// merely claims:
+/// - element headers, values, items and fragments that run past the end of the file or of the
+///   sequence or item holding them, and delimiters with a length;
+/// - value representations outside the standard, or that disagree with the dictionary's for a
+///   standard element, and binary values that hold no whole number of values;
+/// - sequences of any kind (defined or undefined length, explicit or implicit, inside UN
+///   values) nested deeper than kMaxDepth;
+/// - samples per pixel other than 1, 3 or 4, bits allocated that GDCM cannot size, a
+///   recognition code that names no ACR-NEMA version, run-length fragments whose segment table
+///   points outside them;
+/// - a missing transfer syntax and those whose layout GDCM only guesses.
+/// A deflated data set is inflated (at most kMaxExpansion times its size) and walked the same
+/// way.
 ///
 /// The walk also keeps the defined-length values of the top-level data set, which the reader
 /// takes from the file itself where GDCM ignores or misreads them.
@@ -205,6 +212,7 @@ class DicomWalk {
     }
     big_ = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
     rle_ = ts == gdcm::TransferSyntax::RLELossless;
+    codestream_ = ts.IsEncapsulated() && !rle_;
     const bool explicit_vr = ts.IsExplicit();
     top_level_ = true;
     if (ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) {
@@ -402,6 +410,59 @@ class DicomWalk {
     }
   }
 
+  /// GDCM decodes a JPEG, JPEG-LS or JPEG 2000 frame into a buffer sized from the image
+  /// elements and asserts that the decoded frame fills it: a fragment that starts a frame must
+  /// describe the rows, columns, samples and bytes per sample of the data set.
+  void codestream_fragment(std::int64_t q, std::uint32_t len) const {
+    const std::int64_t end = q + len;
+    auto be16 = [&](std::int64_t at) { return at + 2 <= end ? u16(at, true) : -1; };
+    auto be32 = [&](std::int64_t at) { return at + 4 <= end ? static_cast<std::int64_t>(u32(at, true)) : -1; };
+    std::int64_t height = -1, width = -1, samples = -1, bits = -1;
+    if (be16(q) == 0xFFD8) {  // JPEG and JPEG-LS: the frame header (SOFn) before the scan
+      std::int64_t at = q + 2;
+      while (true) {
+        const int marker = be16(at);
+        if (marker < 0xFF00) corrupt("a compressed frame without a frame header", q);
+        if (marker == 0xFFDA || marker == 0xFFD9) corrupt("a compressed frame without a frame header", q);
+        const bool sof = (marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8 &&
+                          marker != 0xFFCC) ||
+                         marker == 0xFFF7;
+        if (sof) {
+          bits = at + 5 <= end ? p_[at + 4] : -1;
+          height = be16(at + 5);
+          width = be16(at + 7);
+          samples = at + 10 <= end ? p_[at + 9] : -1;
+          break;
+        }
+        if (marker == 0xFFFF) {  // fill byte
+          ++at;
+          continue;
+        }
+        const int seg = be16(at + 2);
+        if (seg < 2) corrupt("a compressed frame without a frame header", q);
+        at += 2 + seg;
+      }
+    } else if (be16(q) == 0xFF4F && be16(q + 2) == 0xFF51) {  // JPEG 2000 code stream: SIZ
+      const std::int64_t x = be32(q + 8), y = be32(q + 12), x0 = be32(q + 16), y0 = be32(q + 20);
+      samples = be16(q + 40);
+      if (x >= 0 && y >= 0 && x0 >= 0 && y0 >= 0) {
+        width = x - x0;
+        height = y - y0;
+      }
+      bits = q + 43 <= end ? (p_[q + 42] & 0x7F) + 1 : -1;
+    } else {
+      return;  // the continuation of a frame
+    }
+    const auto rows = us(kRows), cols = us(kColumns), spp = us(kSamplesPerPixel), alloc = us(kBitsAllocated);
+    const std::string stream = std::to_string(width) + " x " + std::to_string(height) + ", " + std::to_string(samples) +
+                               " samples of " + std::to_string(bits) + " bits";
+    if (height < 0 || width < 0 || samples < 0 || bits < 1)
+      corrupt("a compressed frame with a cut-off frame header", q);
+    if ((rows && *rows != height) || (cols && *cols != width) || samples != spp.value_or(1) ||
+        (alloc && (*alloc == 8 || *alloc == 16) && (bits + 7) / 8 != *alloc / 8))
+      corrupt("a compressed frame (" + stream + ") that differs from the image elements", q);
+  }
+
   /// Reads the items of a sequence (or the fragments of encapsulated pixel data) from `o`:
   /// up to `end` when the sequence has a defined length, else up to the sequence delimiter,
   /// which must come before `end`. Gives the offset after the sequence.
@@ -419,6 +480,8 @@ class DicomWalk {
       if (g != 0xFFFE || (e != 0xE000 && e != 0xE0DD)) corrupt("no sequence item", q);
       if (e == 0xE0DD) {
         if (defined) corrupt("a sequence delimiter inside a sequence of defined length", q);
+        // GDCM takes the length of the delimiter that ends pixel data fragments for a fragment.
+        if (ilen != 0) corrupt("a sequence delimiter with a length of " + std::to_string(ilen), q);
         return q + 8;
       }
       q += 8;
@@ -426,7 +489,12 @@ class DicomWalk {
         need(q, ilen);
         if (q + ilen > end) corrupt("a sequence item that runs past the end of its sequence", q - 8);
         if (!fragments) data_set(q, q + ilen, item_explicit, depth);
-        else if (rle_ && q - 8 != o) rle_fragment(q, ilen);  // the first item is the offset table
+        else if (q - 8 == o) {  // the first item is the offset table
+        } else if (rle_) {
+          rle_fragment(q, ilen);
+        } else if (codestream_ && depth == 1) {
+          codestream_fragment(q, ilen);
+        }
         q += ilen;
         continue;
       }
@@ -438,7 +506,8 @@ class DicomWalk {
         if (u16(q, big) == 0xFFFE && u16(q + 2, big) == 0xE00D) break;
         q = element(q, end, item_explicit, big, depth);
       }
-      need(q, 8);
+      if (const std::uint32_t dlen = u32(q + 4, big); dlen != 0)
+        corrupt("an item delimiter with a length of " + std::to_string(dlen), q);
       q += 8;
     }
   }
@@ -450,6 +519,7 @@ class DicomWalk {
   std::string where_;
   bool big_ = false;
   bool rle_ = false;
+  bool codestream_ = false;
   bool top_level_ = false;
   std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top_;
   std::set<std::uint32_t> undefined_top_;
