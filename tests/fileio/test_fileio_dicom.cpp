@@ -342,6 +342,24 @@ TEST_F(DicomReader, CompressedFramesMustMatchTheImageElements) {
   }
 }
 
+TEST_F(DicomReader, JpegTwoThousandMarkersMustStayInsideTheirFragment) {
+  // GDCM walks the marker segments of a JPEG 2000 code stream by their lengths and reads past
+  // the fragment when one lies. (Its encoder needs an image of some size.)
+  const nd::Array image = ramp<std::uint8_t>({64, 64}, 3);
+  FileIO::write_dicom_file(path("ours.dcm"), image);
+  reencode(path("ours.dcm"), path("j2k.dcm"), gdcm::TransferSyntax::JPEG2000Lossless);
+  const auto a = FileIO::read_dicom_file(path("j2k.dcm"));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->equals(image));
+  QByteArray b = bytes(path("j2k.dcm"));
+  const qsizetype sot = b.indexOf(QByteArray("\xff\x90\x00\x0a", 4));
+  ASSERT_GE(sot, 0);
+  b[sot + 3] = '\x73';  // Lsot 115 in place of 10
+  put(path("lsot.dcm"), b);
+  expect_file_error([&] { FileIO::read_dicom_file(path("lsot.dcm")); },
+                    {"lsot.dcm", "a JPEG 2000 code stream whose markers run past its fragment"});
+}
+
 TEST_F(DicomReader, NumberOfFramesThatIsNoPositiveNumberTakesTheFramesOfTheData) {
   // GDCM reads one frame for these; the pixel data holds three frames of 2 x 2.
   const Enc ex;

@@ -450,6 +450,7 @@ class DicomWalk {
         height = y - y0;
       }
       bits = q + 43 <= end ? (p_[q + 42] & 0x7F) + 1 : -1;
+      j2k_markers(q, end);
     } else {
       return;  // the continuation of a frame
     }
@@ -461,6 +462,33 @@ class DicomWalk {
     if ((rows && *rows != height) || (cols && *cols != width) || samples != spp.value_or(1) ||
         (alloc && (*alloc == 8 || *alloc == 16) && (bits + 7) / 8 != *alloc / 8))
       corrupt("a compressed frame (" + stream + ") that differs from the image elements", q);
+  }
+
+  /// GDCM walks the marker segments of a JPEG 2000 code stream by their lengths without
+  /// checking them against the fragment: every segment of the main header and every tile-part
+  /// (by its Psot length) must lie inside the fragment, up to the end-of-codestream marker or a
+  /// last tile-part that runs to the end.
+  void j2k_markers(std::int64_t q, std::int64_t end) const {
+    const std::string bad = "a JPEG 2000 code stream whose markers run past its fragment";
+    std::int64_t at = q + 2;  // after SOC
+    while (true) {
+      if (at + 2 > end) corrupt(bad, q);
+      const std::uint16_t marker = u16(at, true);
+      if (marker < 0xFF00) corrupt(bad, q);
+      if (marker == 0xFFD9) return;  // EOC
+      if (at + 4 > end) corrupt(bad, q);
+      const std::uint32_t seg = u16(at + 2, true);
+      if (marker == 0xFF90) {  // SOT: Lsot is 10, Psot the length of the tile-part from SOT on
+        if (seg != 10 || at + 12 > end) corrupt(bad, q);
+        const std::uint32_t psot = u32(at + 6, true);
+        if (psot == 0) return;  // the last tile-part runs to the end of the code stream
+        if (psot < 14 || at + psot > end) corrupt(bad, q);
+        at += psot;
+        continue;
+      }
+      if (seg < 2 || at + 2 + seg > end) corrupt(bad, q);
+      at += 2 + seg;
+    }
   }
 
   /// Reads the items of a sequence (or the fragments of encapsulated pixel data) from `o`:
