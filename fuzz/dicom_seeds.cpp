@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     };
     for (const char* base : {"u8-page", "u16-frames", "curves"})
       for (const auto& s : syntaxes) write(base, s.suffix, s.ts);
+    write("u8-page", "jpeg-baseline", gdcm::TransferSyntax::JPEGBaselineProcess1);
     // GDCM's JPEG 2000 encoder overruns its buffer on images of a few pixels.
     FileIO::write_dicom_file(dir.filePath("u8-square.dcm"), ramp(nd::DType::u8, {64, 64}));
     write("u8-square", "j2k", gdcm::TransferSyntax::JPEG2000Lossless);

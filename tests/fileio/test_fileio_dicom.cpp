@@ -342,6 +342,37 @@ TEST_F(DicomReader, CompressedFramesMustMatchTheImageElements) {
   }
 }
 
+TEST_F(DicomReader, JpegHeadersTheDecoderCannotReadAreRefused) {
+  // GDCM stops the process when the JPEG library fails on a frame header. Each case edits the
+  // markers of a lossless frame; the frame as written reads back, and so does a baseline one.
+  const nd::Array image = ramp<std::uint8_t>({4, 6}, 9);
+  FileIO::write_dicom_file(path("ours.dcm"), image);
+  reencode(path("ours.dcm"), path("baseline.dcm"), gdcm::TransferSyntax::JPEGBaselineProcess1);
+  EXPECT_EQ(FileIO::read_dicom_file(path("baseline.dcm"))->shape(), (nd::Shape{4, 6}));
+  reencode(path("ours.dcm"), path("lossless.dcm"), gdcm::TransferSyntax::JPEGLosslessProcess14_1);
+  const QByteArray lossless = bytes(path("lossless.dcm"));
+  EXPECT_TRUE(FileIO::read_dicom_file(path("lossless.dcm"))->equals(image));
+  const struct {
+    const char* name;
+    QByteArray from, to;
+  } cases[] = {
+      {"garbled_table_marker", QByteArray("\xff\xc4", 2), QByteArray("\x4f\x57", 2)},
+      {"unknown_marker", QByteArray("\xff\xc4", 2), QByteArray("\xff\xc8", 2)},
+      {"end_before_the_scan", QByteArray("\xff\xda", 2), QByteArray("\xff\xd9", 2)},
+      {"second_image_start", QByteArray("\xff\xc4", 2), QByteArray("\xff\xd8", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray b = lossless;
+    const qsizetype at = b.indexOf(c.from, b.indexOf(QByteArray("\xff\xd8", 2)));
+    ASSERT_GE(at, 0);
+    b.replace(at, c.from.size(), c.to);
+    put(path("edited.dcm"), b);
+    expect_file_error([&] { FileIO::read_dicom_file(path("edited.dcm")); },
+                      {"edited.dcm", "a JPEG frame header that the decoder cannot read"});
+  }
+}
+
 TEST_F(DicomReader, JpegTwoThousandMarkersMustStayInsideTheirFragment) {
   // GDCM walks the marker segments of a JPEG 2000 code stream by their lengths and reads past
   // the fragment when one lies. (Its encoder needs an image of some size.)

@@ -213,6 +213,7 @@ class DicomWalk {
     big_ = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
     rle_ = ts == gdcm::TransferSyntax::RLELossless;
     codestream_ = ts.IsEncapsulated() && !rle_;
+    jpeg_ls_ = ts == gdcm::TransferSyntax::JPEGLSLossless || ts == gdcm::TransferSyntax::JPEGLSNearLossless;
     const bool explicit_vr = ts.IsExplicit();
     top_level_ = true;
     if (ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) {
@@ -418,7 +419,9 @@ class DicomWalk {
     auto be16 = [&](std::int64_t at) { return at + 2 <= end ? u16(at, true) : -1; };
     auto be32 = [&](std::int64_t at) { return at + 4 <= end ? static_cast<std::int64_t>(u32(at, true)) : -1; };
     std::int64_t height = -1, width = -1, samples = -1, bits = -1;
-    if (be16(q) == 0xFFD8) {  // JPEG and JPEG-LS: the frame header (SOFn) before the scan
+    if (be16(q) == 0xFFD8 && !jpeg_ls_) {
+      jpeg_header(q, end, height, width, samples, bits);
+    } else if (be16(q) == 0xFFD8) {  // JPEG-LS: the frame header (SOF55) before the scan
       std::int64_t at = q + 2;
       while (true) {
         const int marker = be16(at);
@@ -462,6 +465,87 @@ class DicomWalk {
     if ((rows && *rows != height) || (cols && *cols != width) || samples != spp.value_or(1) ||
         (alloc && (*alloc == 8 || *alloc == 16) && (bits + 7) / 8 != *alloc / 8))
       corrupt("a compressed frame (" + stream + ") that differs from the image elements", q);
+  }
+
+  /// GDCM stops the process when the JPEG library cannot read the header of a frame (any error
+  /// up to the first scan): the markers from SOI to SOS must follow the grammar that library
+  /// enforces, inside the fragment. Gives the frame's size, components and precision.
+  void jpeg_header(std::int64_t q, std::int64_t end, std::int64_t& height, std::int64_t& width,
+                   std::int64_t& samples, std::int64_t& bits) const {
+    const std::string bad = "a JPEG frame header that the decoder cannot read";
+    auto byte = [&](std::int64_t at) -> int {
+      if (at >= end) corrupt(bad, q);
+      return p_[at];
+    };
+    auto be16 = [&](std::int64_t at) { return byte(at) << 8 | byte(at + 1); };
+    std::vector<int> ids;  // component identifiers of the frame
+    std::int64_t at = q + 2;
+    while (true) {
+      if (byte(at) != 0xFF) corrupt(bad, q);
+      while (byte(at) == 0xFF) ++at;  // fill bytes
+      const int m = byte(at++);
+      if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // TEM, RSTn: no segment
+      const std::int64_t len = be16(at);
+      if (len < 2 || at + len > end) corrupt(bad, q);
+      const std::int64_t seg_end = at + len;
+      std::int64_t v = at + 2;
+      if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {  // SOFn
+        if (!ids.empty()) corrupt(bad, q);
+        const bool lossless = m == 0xC3 || m == 0xC7 || m == 0xCB || m == 0xCF;
+        bits = byte(v);
+        height = be16(v + 1);
+        width = be16(v + 3);
+        samples = byte(v + 5);
+        if (len != 8 + 3 * samples || samples < 1 || samples > 10 || height < 1 || width < 1 || height > 65500 ||
+            width > 65500 || (lossless ? (bits < 2 || bits > 16) : (bits != 8 && bits != 12)))
+          corrupt(bad, q);
+        for (std::int64_t c = 0; c < samples; ++c) {
+          const int sampling = byte(v + 7 + 3 * c), table = byte(v + 8 + 3 * c);
+          if ((sampling >> 4) < 1 || (sampling >> 4) > 4 || (sampling & 15) < 1 || (sampling & 15) > 4 || table > 3)
+            corrupt(bad, q);
+          ids.push_back(byte(v + 6 + 3 * c));
+        }
+      } else if (m == 0xC4) {  // DHT: tables of at most 256 codes each
+        std::int64_t rest = len - 2;
+        while (rest > 16) {
+          const int index = byte(v);
+          if ((index & ~0x13) != 0) corrupt(bad, q);
+          std::int64_t count = 0;
+          for (int i = 1; i <= 16; ++i) count += byte(v + i);
+          rest -= 17;
+          if (count > 256 || count > rest) corrupt(bad, q);
+          rest -= count;
+          v += 17 + count;
+        }
+        if (rest != 0) corrupt(bad, q);
+      } else if (m == 0xDB) {  // DQT: 64 entries of 1 or 2 bytes per table
+        std::int64_t rest = len - 2;
+        while (rest > 0) {
+          const int n = byte(v);
+          if ((n & 15) > 3) corrupt(bad, q);
+          const std::int64_t size = 1 + 64 * ((n >> 4) ? 2 : 1);
+          rest -= size;
+          v += size;
+        }
+        if (rest != 0) corrupt(bad, q);
+      } else if (m == 0xDD) {  // DRI
+        if (len != 4) corrupt(bad, q);
+      } else if (m == 0xCC) {  // DAC: pairs of table and value
+        if ((len - 2) % 2) corrupt(bad, q);
+        for (; v < seg_end; v += 2)
+          if (byte(v) >= 32) corrupt(bad, q);
+      } else if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {  // APPn, COM
+      } else if (m == 0xDA) {  // SOS: the first scan ends the header
+        const int n = byte(v);
+        if (ids.empty() || n < 1 || n > 4 || len != 6 + 2 * n) corrupt(bad, q);
+        for (int c = 0; c < n; ++c)
+          if (std::find(ids.begin(), ids.end(), byte(v + 1 + 2 * c)) == ids.end()) corrupt(bad, q);
+        return;
+      } else {  // SOI again, EOI before a scan, or a marker the library does not know
+        corrupt(bad, q);
+      }
+      at = seg_end;
+    }
   }
 
   /// GDCM walks the marker segments of a JPEG 2000 code stream by their lengths without
@@ -548,6 +632,7 @@ class DicomWalk {
   bool big_ = false;
   bool rle_ = false;
   bool codestream_ = false;
+  bool jpeg_ls_ = false;
   bool top_level_ = false;
   std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top_;
   std::set<std::uint32_t> undefined_top_;
