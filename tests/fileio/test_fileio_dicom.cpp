@@ -147,8 +147,10 @@ class DicomReader : public FileIOTest {
 };
 
 TEST_F(DicomReader, ReproducersGiveAClearError) {
-  // Files that stopped the process inside GDCM (or made it allocate 1.3 GB first); each reader
-  // that meets a ".dcm" file refuses them, and so does the companion a volume load reads.
+  // Files that stopped the process inside GDCM (failed assertions, a crash in a codec) or made
+  // it allocate gigabytes first, found by hand-made and mutated files and by fuzz/fuzz_dicom;
+  // each reader that meets a ".dcm" file refuses them, and so does the companion a volume load
+  // reads.
   const struct {
     const char* file;
     const char* problem;
@@ -156,6 +158,16 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-implicit-element.dcm", "unknown value representation \"UK\""},
       {"dicom-samples-per-pixel.dcm", "unsupported samples per pixel: 1537"},
       {"dicom-unknown-vr-1gb.dcm", "unknown value representation \"AG\""},
+      {"dicom-fuzz-columns-vr.dcm", "element (0028,0011) with value representation \"UI\" instead of \"US\""},
+      {"dicom-fuzz-delimiter-length.dcm", "a sequence delimiter with a length of 4244635648"},
+      {"dicom-fuzz-j2k-marker-length.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
+      {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
+      {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
+      {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
+      {"dicom-fuzz-recognition-code.dcm", "element (0008,0010) with value representation \"TM\""},
+      {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},
+      {"dicom-fuzz-rle-bits-allocated-12.dcm", "run-length data of 12 bits allocated"},
+      {"dicom-fuzz-rle-segment-count.dcm", "a run-length fragment of 32770 segments"},
   };
   const QDir reproducers(QStringLiteral(VOXMARK_FILEIO_REPRODUCERS));
   for (const auto& c : cases) {

@@ -398,8 +398,14 @@ class DicomWalk {
   /// GDCM decodes run-length fragments (already while reading the file) with the segment
   /// offsets of their header as they stand: the header must hold 1 to 15 segments that start
   /// after it, in increasing order, inside the fragment.
-  void rle_fragment(std::int64_t q, std::uint32_t len) const {
+  void rle_fragment(std::int64_t q, std::uint32_t len, int depth) const {
     if (len < 64) corrupt("a run-length fragment shorter than its 64-byte header", q);
+    if (depth == 1) {  // the image's own data: GDCM decodes 8, 16 or 32 bits allocated only
+      const auto alloc = us(kBitsAllocated);
+      const int bits = !alloc ? 0 : *alloc == 0x00FF ? 8 : *alloc == 0xFFFF ? 16 : *alloc;
+      if (bits != 8 && bits != 16 && bits != 32)
+        corrupt("run-length data of " + std::to_string(bits) + " bits allocated", q);
+    }
     const std::uint32_t segments = u32(q, false);
     if (segments < 1 || segments > 15) corrupt("a run-length fragment of " + std::to_string(segments) + " segments", q);
     std::uint32_t last = 0;
@@ -583,6 +589,14 @@ class DicomWalk {
     if (depth > kMaxDepth)
       fail(path_, "DICOM sequences nested deeper than " + std::to_string(kMaxDepth) + " levels");
     std::int64_t q = o;
+    // GDCM asserts that each JPEG-LS frame holds its end-of-image marker: the last fragment of
+    // every frame (the one before the next frame's start, or the last one) must hold a 0xD9.
+    const bool ls_frames = fragments && jpeg_ls_ && depth == 1;
+    std::int64_t last_fragment = -1, last_length = 0;
+    auto check_ls_end = [&] {
+      if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
+        corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
+    };
     while (true) {
       if (defined && q == end) return q;
       need(q, 8);
@@ -594,6 +608,7 @@ class DicomWalk {
         if (defined) corrupt("a sequence delimiter inside a sequence of defined length", q);
         // GDCM takes the length of the delimiter that ends pixel data fragments for a fragment.
         if (ilen != 0) corrupt("a sequence delimiter with a length of " + std::to_string(ilen), q);
+        if (ls_frames) check_ls_end();
         return q + 8;
       }
       q += 8;
@@ -603,9 +618,12 @@ class DicomWalk {
         if (!fragments) data_set(q, q + ilen, item_explicit, depth);
         else if (q - 8 == o) {  // the first item is the offset table
         } else if (rle_) {
-          rle_fragment(q, ilen);
+          rle_fragment(q, ilen, depth);
         } else if (codestream_ && depth == 1) {
+          if (ls_frames && ilen >= 2 && u16(q, true) == 0xFFD8) check_ls_end();
           codestream_fragment(q, ilen);
+          last_fragment = q;
+          last_length = ilen;
         }
         q += ilen;
         continue;
