@@ -28,9 +28,11 @@ template <class F> void expect_read_or_file_error(F&& read) {
 
 }  // namespace
 
-// GDCM and the codec libraries it calls leak small buffers on some corrupt streams (its JPEG-LS
-// decoder, OpenJPEG); those leaks are the libraries', not the reader's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libgdcmMSFF.so\nleak:libopenjp2.so\n"; }
+// GDCM and the codec libraries it calls leak their decoder state on some corrupt streams (its
+// JPEG-LS and 16-bit JPEG decoders, OpenJPEG); those leaks are the libraries', not the reader's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgdcm\nleak:libopenjp2.so\nleak:libCharLS.so\n";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QString& path = input_path();
