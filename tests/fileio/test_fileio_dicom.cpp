@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QtEndian>
 #include <cstring>
 
@@ -334,6 +335,14 @@ TEST_F(DicomReader, SoundNestingAndEveryTransferSyntaxStillRead) {
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->equals(volume));
   }
+  // A deflated file far smaller than the image it holds.
+  const nd::Array flat = nd::Array::zeros(nd::DType::u16, {4, 64, 64});
+  FileIO::write_dicom_file(path("flat.dcm"), flat);
+  reencode(path("flat.dcm"), path("flat-deflated.dcm"), gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian);
+  ASSERT_LT(QFileInfo(path("flat-deflated.dcm")).size(), flat.nbytes() / 4);
+  const auto a = FileIO::read_dicom_file(path("flat-deflated.dcm"), false);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->equals(flat));
 }
 
 TEST_F(DicomReader, CompressedFramesMustMatchTheImageElements) {

@@ -43,14 +43,18 @@ void quiet_gdcm() {
   });
 }
 
+/// A DICOM text without its padding (trailing spaces and NULs).
+std::string without_padding(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
 std::string element_text(const gdcm::DataSet& ds, const gdcm::Tag& tag) {
   if (!ds.FindDataElement(tag)) return {};
   const gdcm::DataElement& de = ds.GetDataElement(tag);
   const gdcm::ByteValue* bv = de.GetByteValue();
   if (!bv) return {};
-  std::string s(bv->GetPointer(), bv->GetLength());
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
+  return without_padding(std::string(bv->GetPointer(), bv->GetLength()));
 }
 
 bool pixel_dtype(const gdcm::PixelFormat& pf, nd::DType& dt) {
@@ -188,8 +192,8 @@ class DicomWalk {
       const std::int64_t start = o;
       o = element(o, n_, true, false, 0);
       if (u16(start + 2, false) == 0x0010) {  // transfer syntax UID
-        syntax.assign(reinterpret_cast<const char*>(p_ + start + 8), static_cast<std::size_t>(o - start - 8));
-        while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' ')) syntax.pop_back();
+        syntax = without_padding(
+            std::string(reinterpret_cast<const char*>(p_ + start + 8), static_cast<std::size_t>(o - start - 8)));
       }
     }
     // GDCM also stops the process on a file that ends within the length its file meta group
@@ -615,15 +619,17 @@ class DicomWalk {
       if (ilen != 0xFFFFFFFFu) {
         need(q, ilen);
         if (q + ilen > end) corrupt("a sequence item that runs past the end of its sequence", q - 8);
-        if (!fragments) data_set(q, q + ilen, item_explicit, depth);
-        else if (q - 8 == o) {  // the first item is the offset table
-        } else if (rle_) {
-          rle_fragment(q, ilen, depth);
-        } else if (codestream_ && depth == 1) {
-          if (ls_frames && ilen >= 2 && u16(q, true) == 0xFFD8) check_ls_end();
-          codestream_fragment(q, ilen);
-          last_fragment = q;
-          last_length = ilen;
+        if (!fragments) {
+          data_set(q, q + ilen, item_explicit, depth);
+        } else if (q - 8 != o) {  // the first item is the offset table
+          if (rle_) {
+            rle_fragment(q, ilen, depth);
+          } else if (codestream_ && depth == 1) {
+            if (ls_frames && ilen >= 2 && u16(q, true) == 0xFFD8) check_ls_end();
+            codestream_fragment(q, ilen);
+            last_fragment = q;
+            last_length = ilen;
+          }
         }
         q += ilen;
         continue;
@@ -659,17 +665,13 @@ class DicomWalk {
 /// A value of the top-level data set as text, without trailing spaces and NULs.
 std::string value_text(const DicomWalk& walk, std::uint32_t tag) {
   const auto v = walk.value(tag);
-  if (!v) return {};
-  std::string s(*v);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
+  return v ? without_padding(std::string(*v)) : std::string();
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  return s.substr(i);
+/// A number's text without padding or leading spaces.
+std::string trimmed(const std::string& s) {
+  const std::string t = without_padding(s);
+  return t.substr(std::min(t.find_first_not_of(' '), t.size()));
 }
 
 /// The number of frames (0028,0008) as the file states it: nothing when the element is absent,
@@ -845,7 +847,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
                    nd::shape_str(shape) + " " + std::string(nd::dtype_name(dt)) + ")");
   // The stored pixel data must be able to hold what the header declares.
   if (bv) {
-    if (static_cast<std::int64_t>(bv->GetLength()) < bytes || bytes > fsize)
+    if (static_cast<std::int64_t>(bv->GetLength()) < bytes)
       fail(path, "truncated pixel data: " + std::to_string(bv->GetLength()) + " bytes stored, " +
                      std::to_string(bytes) + " declared");
   } else if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments()) {
