@@ -165,6 +165,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
       {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
+      {"dicom-fuzz-no-rows.dcm", "compressed frames (4 x 2, 1 samples of 16 bits) without rows and columns"},
       {"dicom-fuzz-recognition-code.dcm", "element (0008,0010) with value representation \"TM\""},
       {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},
       {"dicom-fuzz-rle-bits-allocated-12.dcm", "run-length data of 12 bits allocated"},

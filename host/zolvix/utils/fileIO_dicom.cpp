@@ -472,7 +472,8 @@ class DicomWalk {
                                " samples of " + std::to_string(bits) + " bits";
     if (height < 0 || width < 0 || samples < 0 || bits < 1)
       corrupt("a compressed frame with a cut-off frame header", q);
-    if ((rows && *rows != height) || (cols && *cols != width) || samples != spp.value_or(1) ||
+    if (!rows || !cols) corrupt("compressed frames (" + stream + ") without rows and columns", q);
+    if (*rows != height || *cols != width || samples != spp.value_or(1) ||
         (alloc && (*alloc == 8 || *alloc == 16) && (bits + 7) / 8 != *alloc / 8))
       corrupt("a compressed frame (" + stream + ") that differs from the image elements", q);
   }
