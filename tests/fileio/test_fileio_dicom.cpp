@@ -247,6 +247,10 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
        meta(kImplicitLE) + im.us(0x0028, 0x0002, 1) + im.el(0x0028, 0x0010, "", QByteArray("\2\0\0", 3)) +
            im.us(0x0028, 0x0011, 2) + im.el(0x7FE0, 0x0010, "", u16_pixels({1, 2, 3, 4})),
        "element (0028,0010) of 3 bytes, no whole number of 2-byte values"},
+      {"rows_as_un_of_three_bytes",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0010, "UN", QByteArray("\2\0\0", 3)) +
+           ex.us(0x0028, 0x0011, 2) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})),
+       "element (0028,0010) of 3 bytes, no whole number of 2-byte values"},
       {"recognition_code", meta(kExplicitLE) + ex.el(0x0008, 0x0010, "SH", text("102106.337116")) + image,
        "recognition code that names no ACR-NEMA version"},
       {"deep_defined", meta(kExplicitLE) + deep_explicit(100000) + image, "nested deeper than 100 levels"},

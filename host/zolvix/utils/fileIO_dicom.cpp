@@ -356,7 +356,9 @@ class DicomWalk {
       corrupt("element (" + hex4(group) + "," + hex4(elem) + ") with value representation \"" + std::string(vr, 2) +
                   "\" instead of \"" + gdcm::VR::GetVRString(known) + "\"",
               o);
-    if (const std::uint32_t size = value_size(stated); size && len != 0xFFFFFFFFu && len % size)
+    // (A UN value is read as the dictionary's representation.)
+    if (const std::uint32_t size = value_size(stated == gdcm::VR::UN ? known : stated);
+        size && len != 0xFFFFFFFFu && len % size)
       corrupt("element (" + hex4(group) + "," + hex4(elem) + ") of " + std::to_string(len) + " bytes, no whole number of " +
                   std::to_string(size) + "-byte values",
               o);
