@@ -162,6 +162,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-columns-vr.dcm", "element (0028,0011) with value representation \"UI\" instead of \"US\""},
       {"dicom-fuzz-delimiter-length.dcm", "a sequence delimiter with a length of 4244635648"},
       {"dicom-fuzz-j2k-marker-length.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
+      {"dicom-fuzz-j2k-no-sod.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
       {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
       {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
@@ -400,8 +401,8 @@ TEST_F(DicomReader, JpegHeadersTheDecoderCannotReadAreRefused) {
 }
 
 TEST_F(DicomReader, JpegTwoThousandMarkersMustStayInsideTheirFragment) {
-  // GDCM walks the marker segments of a JPEG 2000 code stream by their lengths and reads past
-  // the fragment when one lies. (Its encoder needs an image of some size.)
+  // GDCM walks the marker segments of a JPEG 2000 code stream up to SOD by their lengths and
+  // reads past the fragment when one lies. (Its encoder needs an image of some size.)
   const nd::Array image = ramp<std::uint8_t>({64, 64}, 3);
   FileIO::write_dicom_file(path("ours.dcm"), image);
   reencode(path("ours.dcm"), path("j2k.dcm"), gdcm::TransferSyntax::JPEG2000Lossless);

@@ -561,29 +561,25 @@ class DicomWalk {
     }
   }
 
-  /// GDCM walks the marker segments of a JPEG 2000 code stream by their lengths without
-  /// checking them against the fragment: every segment of the main header and every tile-part
-  /// (by its Psot length) must lie inside the fragment, up to the end-of-codestream marker or a
-  /// last tile-part that runs to the end.
+  /// GDCM walks the marker segments of a JPEG 2000 code stream (the main header and the
+  /// tile-part header up to SOD) by their lengths, without checking them against the fragment:
+  /// each segment it steps over must lie inside the fragment, and a COD segment must hold the
+  /// bytes it reads.
   void j2k_markers(std::int64_t q, std::int64_t end) const {
     const std::string bad = "a JPEG 2000 code stream whose markers run past its fragment";
-    std::int64_t at = q + 2;  // after SOC
-    while (true) {
-      if (at + 2 > end) corrupt(bad, q);
+    std::int64_t at = q;
+    while (at + 2 <= end) {
       const std::uint16_t marker = u16(at, true);
-      if (marker < 0xFF00) corrupt(bad, q);
-      if (marker == 0xFFD9) return;  // EOC
-      if (at + 4 > end) corrupt(bad, q);
-      const std::uint32_t seg = u16(at + 2, true);
-      if (marker == 0xFF90) {  // SOT: Lsot is 10, Psot the length of the tile-part from SOT on
-        if (seg != 10 || at + 12 > end) corrupt(bad, q);
-        const std::uint32_t psot = u32(at + 6, true);
-        if (psot == 0) return;  // the last tile-part runs to the end of the code stream
-        if (psot < 14 || at + psot > end) corrupt(bad, q);
-        at += psot;
+      if (marker == 0xFF93) return;  // SOD: the tile data follows
+      // Markers without a segment: SOC, EOC, 0xFF30-0xFF3F and EPH.
+      if (marker == 0xFF4F || marker == 0xFFD9 || marker == 0xFF92 || (marker >= 0xFF30 && marker <= 0xFF3F)) {
+        at += 2;
         continue;
       }
-      if (seg < 2 || at + 2 + seg > end) corrupt(bad, q);
+      if (at + 4 > end) return;
+      const std::uint16_t seg = u16(at + 2, true);
+      if (seg < 2) return;  // GDCM stops there
+      if (at + 2 + seg > end || (marker == 0xFF52 && seg < 12)) corrupt(bad, q);
       at += 2 + seg;
     }
   }
