@@ -159,6 +159,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-implicit-element.dcm", "unknown value representation \"UK\""},
       {"dicom-samples-per-pixel.dcm", "unsupported samples per pixel: 1537"},
       {"dicom-unknown-vr-1gb.dcm", "unknown value representation \"AG\""},
+      {"dicom-fuzz-bits-stored.dcm", "6 bits stored in 8 allocated"},
       {"dicom-fuzz-columns-vr.dcm", "element (0028,0011) with value representation \"UI\" instead of \"US\""},
       {"dicom-fuzz-delimiter-length.dcm", "a sequence delimiter with a length of 4244635648"},
       {"dicom-fuzz-j2k-marker-length.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
@@ -254,6 +255,18 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
        "element (0028,0010) of 3 bytes, no whole number of 2-byte values"},
       {"recognition_code", meta(kExplicitLE) + ex.el(0x0008, 0x0010, "SH", text("102106.337116")) + image,
        "recognition code that names no ACR-NEMA version"},
+      {"bits_stored_6_of_8",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) +
+           ex.us(0x0028, 0x0100, 8) + ex.us(0x0028, 0x0101, 6) + ex.us(0x0028, 0x0102, 5) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')),
+       "unsupported DICOM pixel format: 6 bits stored in 8 allocated"},
+      {"bits_stored_24_of_32",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) +
+           ex.us(0x0028, 0x0100, 32) + ex.us(0x0028, 0x0101, 24) + ex.us(0x0028, 0x0102, 23) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(16, '\1')),
+       "unsupported DICOM pixel format: 24 bits stored in 32 allocated"},
+      {"packed_12_bits", meta(kExplicitLE) + image_header(ex, 2, 2, 12) + ex.el(0x7FE0, 0x0010, "OW", QByteArray(6, '\1')),
+       "packed 12-bit pixels"},
       {"deep_defined", meta(kExplicitLE) + deep_explicit(100000) + image, "nested deeper than 100 levels"},
       {"deep_implicit", meta(kImplicitLE) + deep_implicit(100000), "nested deeper than 100 levels"},
       {"deep_undefined", meta(kExplicitLE) + deep_undefined(100000) + image, "nested deeper than 100 levels"},

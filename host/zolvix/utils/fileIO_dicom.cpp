@@ -153,6 +153,7 @@ constexpr std::uint32_t kNumberOfFrames = tag_key(0x0028, 0x0008);
 constexpr std::uint32_t kRows = tag_key(0x0028, 0x0010);
 constexpr std::uint32_t kColumns = tag_key(0x0028, 0x0011);
 constexpr std::uint32_t kBitsAllocated = tag_key(0x0028, 0x0100);
+constexpr std::uint32_t kBitsStored = tag_key(0x0028, 0x0101);
 constexpr std::uint32_t kRescaleIntercept = tag_key(0x0028, 0x1052);
 constexpr std::uint32_t kRescaleSlope = tag_key(0x0028, 0x1053);
 constexpr std::uint32_t kImageComments = tag_key(0x0020, 0x4000);
@@ -323,6 +324,20 @@ class DicomWalk {
     if (!ok) fail(path_, std::string("unsupported ") + name + ": " + std::to_string(x));
   }
 
+  /// GDCM asserts when fewer bits are stored than allocated in 8, 12 or 32 (it masks only
+  /// 16-bit values), and decodes packed 12-bit pixels only in the exact length it computes:
+  /// both are refused before the image's pixel data.
+  void check_pixel_format(bool native) const {
+    auto bits = [](std::uint16_t x) -> int { return x == 0x00FF ? 8 : x == 0x0FFF ? 12 : x == 0xFFFF ? 16 : x; };
+    const auto alloc = us(kBitsAllocated), stored = us(kBitsStored);
+    if (!alloc) return;
+    const int a = bits(*alloc), s = stored ? bits(*stored) : a;
+    if (native && a == 12) fail(path_, "unsupported DICOM pixel format: packed 12-bit pixels");
+    if ((a == 8 || a == 12 || a == 32) && s != 0 && s < a)
+      fail(path_, "unsupported DICOM pixel format: " + std::to_string(s) + " bits stored in " + std::to_string(a) +
+                      " allocated");
+  }
+
   /// Reads the element at `o`, which must end by `end`; gives the offset after it.
   std::int64_t element(std::int64_t o, std::int64_t end, bool explicit_vr, bool big, int depth) {
     const std::uint16_t group = u16(o, big), elem = u16(o + 2, big);
@@ -365,6 +380,7 @@ class DicomWalk {
     const bool sq = explicit_vr && vr[0] == 'S' && vr[1] == 'Q';
     const bool un = explicit_vr && vr[0] == 'U' && vr[1] == 'N';
     const bool pixels = tag == kPixelData;
+    if (pixels && top_level_ && depth == 0) check_pixel_format(len != 0xFFFFFFFFu);
     if (len != 0xFFFFFFFFu) {
       need(v, len);
       if (v + len > end) corrupt("an element that runs past the end of the sequence item holding it", o);
