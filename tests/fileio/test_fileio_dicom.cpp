@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QtEndian>
 #include <cstring>
+#include <functional>
 
 #include "fileio_test_util.h"
 
