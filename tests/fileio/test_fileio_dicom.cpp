@@ -170,6 +170,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
       {"dicom-fuzz-no-rows.dcm", "compressed frames (4 x 2, 1 samples of 16 bits) without rows and columns"},
       {"dicom-fuzz-recognition-code.dcm", "element (0008,0010) with value representation \"TM\""},
+      {"dicom-fuzz-signed-single-bits.dcm", "signed 1-bit pixels"},
       {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},
       {"dicom-fuzz-rle-bits-allocated-12.dcm", "run-length data of 12 bits allocated"},
       {"dicom-fuzz-rle-segment-count.dcm", "a run-length fragment of 32770 segments"},
@@ -266,6 +267,11 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
            ex.us(0x0028, 0x0100, 32) + ex.us(0x0028, 0x0101, 24) + ex.us(0x0028, 0x0102, 23) +
            ex.el(0x7FE0, 0x0010, "OB", QByteArray(16, '\1')),
        "unsupported DICOM pixel format: 24 bits stored in 32 allocated"},
+      {"signed_single_bits",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 8) +
+           ex.us(0x0028, 0x0100, 1) + ex.us(0x0028, 0x0101, 1) + ex.us(0x0028, 0x0102, 0) + ex.us(0x0028, 0x0103, 1) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(2, '\1')),
+       "signed 1-bit pixels"},
       {"packed_12_bits", meta(kExplicitLE) + image_header(ex, 2, 2, 12) + ex.el(0x7FE0, 0x0010, "OW", QByteArray(6, '\1')),
        "packed 12-bit pixels"},
       {"deep_defined", meta(kExplicitLE) + deep_explicit(100000) + image, "nested deeper than 100 levels"},

@@ -154,6 +154,7 @@ constexpr std::uint32_t kRows = tag_key(0x0028, 0x0010);
 constexpr std::uint32_t kColumns = tag_key(0x0028, 0x0011);
 constexpr std::uint32_t kBitsAllocated = tag_key(0x0028, 0x0100);
 constexpr std::uint32_t kBitsStored = tag_key(0x0028, 0x0101);
+constexpr std::uint32_t kPixelRepresentation = tag_key(0x0028, 0x0103);
 constexpr std::uint32_t kRescaleIntercept = tag_key(0x0028, 0x1052);
 constexpr std::uint32_t kRescaleSlope = tag_key(0x0028, 0x1053);
 constexpr std::uint32_t kImageComments = tag_key(0x0020, 0x4000);
@@ -325,13 +326,15 @@ class DicomWalk {
   }
 
   /// GDCM asserts when fewer bits are stored than allocated in 8, 12 or 32 (it masks only
-  /// 16-bit values), and decodes packed 12-bit pixels only in the exact length it computes:
-  /// both are refused before the image's pixel data.
+  /// 16-bit values) and on signed 1-bit pixels, and decodes packed 12-bit pixels only in the
+  /// exact length it computes: all are refused before the image's pixel data.
   void check_pixel_format(bool native) const {
     auto bits = [](std::uint16_t x) -> int { return x == 0x00FF ? 8 : x == 0x0FFF ? 12 : x == 0xFFFF ? 16 : x; };
     const auto alloc = us(kBitsAllocated), stored = us(kBitsStored);
     if (!alloc) return;
     const int a = bits(*alloc), s = stored ? bits(*stored) : a;
+    if (a == 1 && us(kPixelRepresentation).value_or(0) != 0)
+      fail(path_, "unsupported DICOM pixel format: signed 1-bit pixels");
     if (native && a == 12) fail(path_, "unsupported DICOM pixel format: packed 12-bit pixels");
     if ((a == 8 || a == 12 || a == 32) && s != 0 && s < a)
       fail(path_, "unsupported DICOM pixel format: " + std::to_string(s) + " bits stored in " + std::to_string(a) +
