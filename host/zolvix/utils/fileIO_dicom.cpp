@@ -189,14 +189,13 @@ class DicomWalk {
       fail(path_, "not a readable DICOM file (no \"DICM\" signature after the 128-byte preamble)");
     // File meta information: explicit VR little endian, group 0002.
     std::int64_t o = 132;
-    std::string syntax;
+    std::string syntax, media_storage;
     while (o + 4 <= n_ && u16(o, false) == 0x0002) {
       const std::int64_t start = o;
       o = element(o, n_, true, false, 0);
-      if (u16(start + 2, false) == 0x0010) {  // transfer syntax UID
-        syntax = without_padding(
-            std::string(reinterpret_cast<const char*>(p_ + start + 8), static_cast<std::size_t>(o - start - 8)));
-      }
+      const std::string value(reinterpret_cast<const char*>(p_ + start + 8), static_cast<std::size_t>(o - start - 8));
+      if (u16(start + 2, false) == 0x0010) syntax = without_padding(value);  // transfer syntax UID
+      if (u16(start + 2, false) == 0x0002) media_storage = value.c_str();    // SOP class, up to a NUL
     }
     // GDCM also stops the process on a file that ends within the length its file meta group
     // declares, or right after that group.
@@ -228,6 +227,15 @@ class DicomWalk {
       o = 0;
     }
     data_set(o, n_, explicit_vr, 0);
+    // GDCM asserts on a file whose meta group names a SOP class it knows to hold no image,
+    // unless the data set names an image class.
+    auto image_class = [](const std::string& uid) {
+      const gdcm::MediaStorage::MSType ms = gdcm::MediaStorage::GetMSType(without_padding(uid).c_str());
+      return ms == gdcm::MediaStorage::MS_END ? std::optional<bool>() : gdcm::MediaStorage::IsImage(ms);
+    };
+    const auto sop = value(tag_key(0x0008, 0x0016));
+    if (image_class(media_storage) == false && !(sop && image_class(std::string(*sop).c_str()) == true))
+      fail(path_, "not a DICOM image (SOP class \"" + printable(without_padding(media_storage)) + "\")");
   }
 
   bool big() const { return big_; }
@@ -615,6 +623,14 @@ class DicomWalk {
     // every frame (the one before the next frame's start, or the last one) must hold a 0xD9.
     const bool ls_frames = fragments && jpeg_ls_ && depth == 1;
     std::int64_t last_fragment = -1, last_length = 0;
+    // GDCM asserts on a JPEG image with data after the end of a frame: a fragment that does not
+    // start a frame must continue one whose code stream has not ended (with EOI, maybe padded).
+    const bool jpeg_frames = fragments && codestream_ && !jpeg_ls_ && depth == 1;
+    auto ends_frame = [&](std::int64_t at, std::int64_t len) {
+      const std::uint8_t* b = p_ + at;
+      return (len >= 2 && b[len - 2] == 0xFF && b[len - 1] == 0xD9) ||
+             (len >= 3 && b[len - 3] == 0xFF && b[len - 2] == 0xD9 && b[len - 1] == 0x00);
+    };
     auto check_ls_end = [&] {
       if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
         corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
@@ -643,7 +659,10 @@ class DicomWalk {
           if (rle_) {
             rle_fragment(q, ilen, depth);
           } else if (codestream_ && depth == 1) {
-            if (ls_frames && ilen >= 2 && u16(q, true) == 0xFFD8) check_ls_end();
+            const bool starts_frame = ilen >= 2 && u16(q, true) == 0xFFD8;
+            if (ls_frames && starts_frame) check_ls_end();
+            if (jpeg_frames && !starts_frame && last_fragment >= 0 && ends_frame(last_fragment, last_length))
+              corrupt("data after the end of a JPEG frame", q);
             codestream_fragment(q, ilen);
             last_fragment = q;
             last_length = ilen;
