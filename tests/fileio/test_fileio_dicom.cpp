@@ -171,6 +171,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
       {"dicom-fuzz-no-rows.dcm", "compressed frames (4 x 2, 1 samples of 16 bits) without rows and columns"},
       {"dicom-fuzz-non-image-class.dcm", "not a DICOM image (SOP class \"1.2.392.200036.9116.7.8.1.1.1\")"},
+      {"dicom-fuzz-palette-without-lut.dcm", "palette colour (PALETTE COLOR) images are not read"},
       {"dicom-fuzz-recognition-code.dcm", "element (0008,0010) with value representation \"TM\""},
       {"dicom-fuzz-signed-single-bits.dcm", "signed 1-bit pixels"},
       {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},
@@ -274,6 +275,11 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
            ex.us(0x0028, 0x0100, 1) + ex.us(0x0028, 0x0101, 1) + ex.us(0x0028, 0x0102, 0) + ex.us(0x0028, 0x0103, 1) +
            ex.el(0x7FE0, 0x0010, "OB", QByteArray(2, '\1')),
        "signed 1-bit pixels"},
+      {"palette_colour",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("PALETTE COLOR")) +
+           ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')),
+       "palette colour (PALETTE COLOR) images are not read"},
       {"packed_12_bits", meta(kExplicitLE) + image_header(ex, 2, 2, 12) + ex.el(0x7FE0, 0x0010, "OW", QByteArray(6, '\1')),
        "packed 12-bit pixels"},
       {"deep_defined", meta(kExplicitLE) + deep_explicit(100000) + image, "nested deeper than 100 levels"},

@@ -10,6 +10,7 @@
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
 #include <gdcmMediaStorage.h>
+#include <gdcmPhotometricInterpretation.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmTrace.h>
@@ -334,8 +335,9 @@ class DicomWalk {
   }
 
   /// GDCM asserts when fewer bits are stored than allocated in 8, 12 or 32 (it masks only
-  /// 16-bit values) and on signed 1-bit pixels, and decodes packed 12-bit pixels only in the
-  /// exact length it computes: all are refused before the image's pixel data.
+  /// 16-bit values), on signed 1-bit pixels and on palette images without a palette, and
+  /// decodes packed 12-bit pixels only in the exact length it computes: all are refused before
+  /// the image's pixel data.
   void check_pixel_format(bool native) const {
     auto bits = [](std::uint16_t x) -> int { return x == 0x00FF ? 8 : x == 0x0FFF ? 12 : x == 0xFFFF ? 16 : x; };
     const auto alloc = us(kBitsAllocated), stored = us(kBitsStored);
@@ -343,6 +345,12 @@ class DicomWalk {
     const int a = bits(*alloc), s = stored ? bits(*stored) : a;
     if (a == 1 && us(kPixelRepresentation).value_or(0) != 0)
       fail(path_, "unsupported DICOM pixel format: signed 1-bit pixels");
+    // GDCM asserts on a palette image without its palette; with one, the reader would give the
+    // palette indices as grey values.
+    if (const auto pi = value(kPhotometric);
+        pi && gdcm::PhotometricInterpretation::GetPIType(std::string(*pi).c_str()) ==
+                  gdcm::PhotometricInterpretation::PALETTE_COLOR)
+      fail(path_, "unsupported DICOM image: palette colour (PALETTE COLOR) images are not read");
     if (native && a == 12) fail(path_, "unsupported DICOM pixel format: packed 12-bit pixels");
     if ((a == 8 || a == 12 || a == 32) && s != 0 && s < a)
       fail(path_, "unsupported DICOM pixel format: " + std::to_string(s) + " bits stored in " + std::to_string(a) +
