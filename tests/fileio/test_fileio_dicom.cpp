@@ -176,6 +176,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-signed-single-bits.dcm", "signed 1-bit pixels"},
       {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},
       {"dicom-fuzz-rle-bits-allocated-12.dcm", "run-length data of 12 bits allocated"},
+      {"dicom-fuzz-rle-2gb.dcm", "compressed pixel data far smaller than the image it declares"},
       {"dicom-fuzz-rle-segment-count.dcm", "a run-length fragment of 32770 segments"},
   };
   const QDir reproducers(QStringLiteral(VOXMARK_FILEIO_REPRODUCERS));

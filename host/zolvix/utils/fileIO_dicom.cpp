@@ -163,6 +163,25 @@ constexpr std::uint32_t kFloatPixelData = tag_key(0x7FE0, 0x0008);
 constexpr std::uint32_t kDoublePixelData = tag_key(0x7FE0, 0x0009);
 constexpr std::uint32_t kPixelData = tag_key(0x7FE0, 0x0010);
 
+/// A number's text without padding or leading spaces.
+std::string trimmed(const std::string& s) {
+  const std::string t = without_padding(s);
+  return t.substr(std::min(t.find_first_not_of(' '), t.size()));
+}
+
+/// An integer string (IS) that holds one positive whole number; 0 for anything else.
+std::int64_t positive_integer(const std::string& text) {
+  const std::string t = trimmed(text);
+  std::size_t i = t.size() > 0 && t[0] == '+' ? 1 : 0;
+  if (i == t.size() || t.size() - i > 12) return 0;
+  std::int64_t n = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return 0;
+    n = n * 10 + (t[i] - '0');
+  }
+  return n;
+}
+
 /// Walks every data element of a DICOM file before GDCM reads it, and refuses what would make
 /// GDCM stop the process (failed assertions), overflow its stack or allocate what the file
 /// merely claims:
@@ -228,6 +247,16 @@ class DicomWalk {
       o = 0;
     }
     data_set(o, n_, explicit_vr, 0);
+    // GDCM decodes run-length data while it reads the file, into a buffer of the size the image
+    // elements declare: compressed data far smaller than that cannot be genuine.
+    if (undefined_top_.count(kPixelData) && !value(kPixelData)) {
+      const std::int64_t frames = std::max<std::int64_t>(1, positive_integer(std::string(value(kNumberOfFrames).value_or(""))));
+      const std::int64_t alloc = us(kBitsAllocated).value_or(8);
+      const long double declared = static_cast<long double>(us(kRows).value_or(0)) * us(kColumns).value_or(0) *
+                                   us(kSamplesPerPixel).value_or(1) * frames * ((alloc + 7) / 8);
+      if (declared > static_cast<long double>(compressed_bytes_ + 1) * kMaxExpansion)
+        fail(path_, "compressed pixel data far smaller than the image it declares");
+    }
     // GDCM asserts on a file whose meta group names a SOP class it knows to hold no image,
     // unless the data set names an image class.
     auto image_class = [](const std::string& uid) {
@@ -661,6 +690,7 @@ class DicomWalk {
       if (ilen != 0xFFFFFFFFu) {
         need(q, ilen);
         if (q + ilen > end) corrupt("a sequence item that runs past the end of its sequence", q - 8);
+        if (fragments && depth == 1) compressed_bytes_ += ilen;
         if (!fragments) {
           data_set(q, q + ilen, item_explicit, depth);
         } else if (q - 8 != o) {  // the first item is the offset table
@@ -705,6 +735,7 @@ class DicomWalk {
   bool top_level_ = false;
   std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top_;
   std::set<std::uint32_t> undefined_top_;
+  std::int64_t compressed_bytes_ = 0;  // the fragments of the image's pixel data
 };
 
 /// A value of the top-level data set as text, without trailing spaces and NULs.
@@ -713,25 +744,11 @@ std::string value_text(const DicomWalk& walk, std::uint32_t tag) {
   return v ? without_padding(std::string(*v)) : std::string();
 }
 
-/// A number's text without padding or leading spaces.
-std::string trimmed(const std::string& s) {
-  const std::string t = without_padding(s);
-  return t.substr(std::min(t.find_first_not_of(' '), t.size()));
-}
-
 /// The number of frames (0028,0008) as the file states it: nothing when the element is absent,
 /// 0 when it is present but no positive whole number (empty, 0, negative, not a number).
 std::optional<std::int64_t> stated_frames(const DicomWalk& walk) {
   if (!walk.value(kNumberOfFrames)) return std::nullopt;
-  const std::string t = trimmed(value_text(walk, kNumberOfFrames));
-  std::size_t i = t.size() > 0 && t[0] == '+' ? 1 : 0;
-  if (i == t.size() || t.size() - i > 12) return 0;
-  std::int64_t n = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return 0;
-    n = n * 10 + (t[i] - '0');
-  }
-  return n;
+  return positive_integer(value_text(walk, kNumberOfFrames));
 }
 
 /// The frame count of the pixel data itself (uncompressed, `bytes` stored, `frame_bytes` per
