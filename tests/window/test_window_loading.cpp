@@ -153,6 +153,38 @@ TEST(WindowLoading, MisfittingSegmentationWarnsAndFallsBackToTheDefaultCurves) {
   EXPECT_EQ(w->curve_data->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
 }
 
+TEST(WindowLoading, HostileDicomSegmentationCompanionFallsBackToTheDefaultCurves) {
+  // "<stem>segmentation.dcm" is read with every load of the volume beside it, unasked: a file
+  // whose file meta group has an unknown value representation (which stopped the process inside
+  // GDCM) only costs the curves.
+  QTemporaryDir dir;
+  const QString path = dir.filePath("scan.tif");
+  FileIO::write_volume_data(path, rampVolume(2, 6, 4));
+  // A fitting curve file whose first meta element, (0002,0000) "UL", is relabelled "UK".
+  const QString seg = dir.filePath("scansegmentation.dcm");
+  nd::Dict curveSet{{"volume_size", nd::List{2, 6, 4}}, {"curves", nd::Dict{{"ILM", curveRows(2, 4, 1)}}}};
+  FileIO::write_curve_dicom_file(seg, nd::Value(curveSet));
+  QFile hostile(seg);
+  ASSERT_TRUE(hostile.open(QIODevice::ReadWrite));
+  QByteArray bytes = hostile.readAll();
+  ASSERT_EQ(bytes.mid(136, 2), "UL");
+  bytes[137] = 'K';
+  ASSERT_TRUE(hostile.seek(0));
+  hostile.write(bytes);
+  hostile.close();
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return path; };
+  w->onLoadVolume();
+  EXPECT_EQ(*w->list_seg_fn, QStringList{dir.filePath("scansegmentation.dcm")});
+  ASSERT_TRUE(w->volume_data.valid());
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 6, 4}));
+  EXPECT_EQ(w->curve_data->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+}
+
 namespace {
 
 /// A window with good.tif (2 x 4 x 3) and its two label maps "first" and "second" loaded through

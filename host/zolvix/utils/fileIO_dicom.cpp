@@ -1,20 +1,33 @@
-// FileIO: DICOM images through GDCM (single- and multi-frame, 8 and 16 bit).
+// FileIO: DICOM images through GDCM (single- and multi-frame, 8 and 16 bit), float pixel data
+// read directly.
 
 #include <gdcmAttribute.h>
 #include <gdcmDataElement.h>
+#include <gdcmDict.h>
+#include <gdcmDicts.h>
+#include <gdcmGlobal.h>
 #include <gdcmImage.h>
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
 #include <gdcmMediaStorage.h>
+#include <gdcmPhotometricInterpretation.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmTrace.h>
+#include <gdcmSwapCode.h>
+#include <gdcmTransferSyntax.h>
+#include <zlib.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <set>
+#include <string_view>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -32,14 +45,18 @@ void quiet_gdcm() {
   });
 }
 
+/// A DICOM text without its padding (trailing spaces and NULs).
+std::string without_padding(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
 std::string element_text(const gdcm::DataSet& ds, const gdcm::Tag& tag) {
   if (!ds.FindDataElement(tag)) return {};
   const gdcm::DataElement& de = ds.GetDataElement(tag);
   const gdcm::ByteValue* bv = de.GetByteValue();
   if (!bv) return {};
-  std::string s(bv->GetPointer(), bv->GetLength());
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
+  return without_padding(std::string(bv->GetPointer(), bv->GetLength()));
 }
 
 bool pixel_dtype(const gdcm::PixelFormat& pf, nd::DType& dt) {
@@ -91,9 +108,99 @@ nd::Array rescale_to_u8(const nd::Array& a) {
   return out;
 }
 
-/// Walks the data elements of a DICOM file and checks that every element header and value
-/// lies inside the file, before GDCM reads it: GDCM stops the whole process (failed
-/// assertions) on a file that ends inside an element header, as a cut-off copy does.
+/// The value representations of the standard. GDCM reads any other pair of letters as an
+/// element without one (implicit), with a length taken from the letters themselves, so such a
+/// file is refused before GDCM sees it.
+bool known_vr(const char* vr) {
+  static const char* const kKnown[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+                                       "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                                       "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+  for (const char* k : kKnown)
+    if (vr[0] == k[0] && vr[1] == k[1]) return true;
+  return false;
+}
+
+/// Value representations whose length has 32 bits (after two reserved bytes).
+bool long_vr(const char* vr) {
+  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+  for (const char* l : kLong)
+    if (vr[0] == l[0] && vr[1] == l[1]) return true;
+  return false;
+}
+
+/// The value representation that GDCM's public dictionary gives a tag (INVALID when unknown).
+gdcm::VR::VRType dictionary_vr(std::uint16_t group, std::uint16_t element) {
+  if (group % 2) return gdcm::VR::INVALID;
+  static const gdcm::Dict& dict = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
+  return dict.GetDictEntry(gdcm::Tag(group, element)).GetVR();
+}
+
+/// Bytes per value of the fixed-size value representations; 0 for the others.
+std::uint32_t value_size(gdcm::VR::VRType vr) {
+  switch (vr) {
+    case gdcm::VR::US: case gdcm::VR::SS: case gdcm::VR::US_SS: return 2;
+    case gdcm::VR::UL: case gdcm::VR::SL: case gdcm::VR::FL: case gdcm::VR::AT: return 4;
+    case gdcm::VR::FD: case gdcm::VR::SV: case gdcm::VR::UV: return 8;
+    default: return 0;
+  }
+}
+
+constexpr std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
+  return static_cast<std::uint32_t>(group) << 16 | element;
+}
+constexpr std::uint32_t kRecognitionCode = tag_key(0x0008, 0x0010);
+constexpr std::uint32_t kSamplesPerPixel = tag_key(0x0028, 0x0002);
+constexpr std::uint32_t kPhotometric = tag_key(0x0028, 0x0004);
+constexpr std::uint32_t kNumberOfFrames = tag_key(0x0028, 0x0008);
+constexpr std::uint32_t kRows = tag_key(0x0028, 0x0010);
+constexpr std::uint32_t kColumns = tag_key(0x0028, 0x0011);
+constexpr std::uint32_t kBitsAllocated = tag_key(0x0028, 0x0100);
+constexpr std::uint32_t kBitsStored = tag_key(0x0028, 0x0101);
+constexpr std::uint32_t kPixelRepresentation = tag_key(0x0028, 0x0103);
+constexpr std::uint32_t kRescaleIntercept = tag_key(0x0028, 0x1052);
+constexpr std::uint32_t kRescaleSlope = tag_key(0x0028, 0x1053);
+constexpr std::uint32_t kImageComments = tag_key(0x0020, 0x4000);
+constexpr std::uint32_t kFloatPixelData = tag_key(0x7FE0, 0x0008);
+constexpr std::uint32_t kDoublePixelData = tag_key(0x7FE0, 0x0009);
+constexpr std::uint32_t kPixelData = tag_key(0x7FE0, 0x0010);
+
+/// A number's text without padding or leading spaces.
+std::string trimmed(const std::string& s) {
+  const std::string t = without_padding(s);
+  return t.substr(std::min(t.find_first_not_of(' '), t.size()));
+}
+
+/// An integer string (IS) that holds one positive whole number; 0 for anything else.
+std::int64_t positive_integer(const std::string& text) {
+  const std::string t = trimmed(text);
+  std::size_t i = t.size() > 0 && t[0] == '+' ? 1 : 0;
+  if (i == t.size() || t.size() - i > 12) return 0;
+  std::int64_t n = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return 0;
+    n = n * 10 + (t[i] - '0');
+  }
+  return n;
+}
+
+/// Walks every data element of a DICOM file before GDCM reads it, and refuses what would make
+/// GDCM stop the process (failed assertions), overflow its stack or allocate what the file
+/// merely claims:
+/// - element headers, values, items and fragments that run past the end of the file or of the
+///   sequence or item holding them, and delimiters with a length;
+/// - value representations outside the standard, or that disagree with the dictionary's for a
+///   standard element, and binary values that hold no whole number of values;
+/// - sequences of any kind (defined or undefined length, explicit or implicit, inside UN
+///   values) nested deeper than kMaxDepth;
+/// - samples per pixel other than 1, 3 or 4, bits allocated that GDCM cannot size, a
+///   recognition code that names no ACR-NEMA version, run-length fragments whose segment table
+///   points outside them;
+/// - a missing transfer syntax and those whose layout GDCM only guesses.
+/// A deflated data set is inflated (at most kMaxExpansion times its size) and walked the same
+/// way.
+///
+/// The walk also keeps the defined-length values of the top-level data set, which the reader
+/// takes from the file itself where GDCM ignores or misreads them.
 class DicomWalk {
  public:
   DicomWalk(const QString& path, const std::uint8_t* p, std::int64_t n) : path_(path), p_(p), n_(n) {}
@@ -103,15 +210,13 @@ class DicomWalk {
       fail(path_, "not a readable DICOM file (no \"DICM\" signature after the 128-byte preamble)");
     // File meta information: explicit VR little endian, group 0002.
     std::int64_t o = 132;
-    std::string syntax;
+    std::string syntax, media_storage;
     while (o + 4 <= n_ && u16(o, false) == 0x0002) {
       const std::int64_t start = o;
-      o = element(o, true, false, 0);
-      if (u16(start + 2, false) == 0x0010) {  // transfer syntax UID
-        const std::int64_t hdr = 8;
-        syntax.assign(reinterpret_cast<const char*>(p_ + start + hdr), static_cast<std::size_t>(o - start - hdr));
-        while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' ')) syntax.pop_back();
-      }
+      o = element(o, n_, true, false, 0);
+      const std::string value(reinterpret_cast<const char*>(p_ + start + 8), static_cast<std::size_t>(o - start - 8));
+      if (u16(start + 2, false) == 0x0010) syntax = without_padding(value);  // transfer syntax UID
+      if (u16(start + 2, false) == 0x0002) media_storage = value.c_str();    // SOP class, up to a NUL
     }
     // GDCM also stops the process on a file that ends within the length its file meta group
     // declares, or right after that group.
@@ -120,16 +225,83 @@ class DicomWalk {
       if (meta_end > n_) truncated(132);
     }
     if (o >= n_) fail(path_, "truncated DICOM file: no data set after the file meta information");
-    if (syntax == "1.2.840.10008.1.2.1.99") return;  // deflated: the data set is compressed
-    const bool explicit_vr = syntax != "1.2.840.10008.1.2";
-    const bool big = syntax == "1.2.840.10008.1.2.2";
-    while (o < n_) o = element(o, explicit_vr, big, 0);
+    if (syntax.empty()) fail(path_, "not a readable DICOM file (its file meta information names no transfer syntax)");
+    const gdcm::TransferSyntax ts = gdcm::TransferSyntax::GetTSType(syntax.c_str());
+    switch (ts) {
+      case gdcm::TransferSyntax::ImplicitVRBigEndianPrivateGE:
+      case gdcm::TransferSyntax::ImplicitVRBigEndianACRNEMA:
+      case gdcm::TransferSyntax::WeirdPapryus:
+      case gdcm::TransferSyntax::CT_private_ELE:
+      case gdcm::TransferSyntax::TS_END:
+        fail(path_, "unsupported DICOM transfer syntax \"" + printable(syntax) + "\"");
+      default: break;
+    }
+    big_ = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+    rle_ = ts == gdcm::TransferSyntax::RLELossless;
+    codestream_ = ts.IsEncapsulated() && !rle_;
+    jpeg_ls_ = ts == gdcm::TransferSyntax::JPEGLSLossless || ts == gdcm::TransferSyntax::JPEGLSNearLossless;
+    const bool explicit_vr = ts.IsExplicit();
+    top_level_ = true;
+    if (ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) {
+      inflate(o);
+      where_ = " of the inflated data set";
+      o = 0;
+    }
+    data_set(o, n_, explicit_vr, 0);
+    // GDCM decodes run-length data while it reads the file, into a buffer of the size the image
+    // elements declare: compressed data far smaller than that cannot be genuine.
+    if (undefined_top_.count(kPixelData) && !value(kPixelData)) {
+      const std::int64_t frames = std::max<std::int64_t>(1, positive_integer(std::string(value(kNumberOfFrames).value_or(""))));
+      const std::int64_t alloc = us(kBitsAllocated).value_or(8);
+      const long double declared = static_cast<long double>(us(kRows).value_or(0)) * us(kColumns).value_or(0) *
+                                   us(kSamplesPerPixel).value_or(1) * frames * ((alloc + 7) / 8);
+      if (declared > static_cast<long double>(compressed_bytes_ + 1) * kMaxExpansion)
+        fail(path_, "compressed pixel data far smaller than the image it declares");
+    }
+    // GDCM asserts on a file whose meta group names a SOP class it knows to hold no image,
+    // unless the data set names an image class.
+    auto image_class = [](const std::string& uid) {
+      const gdcm::MediaStorage::MSType ms = gdcm::MediaStorage::GetMSType(without_padding(uid).c_str());
+      return ms == gdcm::MediaStorage::MS_END ? std::optional<bool>() : gdcm::MediaStorage::IsImage(ms);
+    };
+    const auto sop = value(tag_key(0x0008, 0x0016));
+    if (image_class(media_storage) == false && !(sop && image_class(std::string(*sop).c_str()) == true))
+      fail(path_, "not a DICOM image (SOP class \"" + printable(without_padding(media_storage)) + "\")");
+  }
+
+  bool big() const { return big_; }
+  /// A defined-length value of the top-level data set (the first one of a repeated tag).
+  std::optional<std::string_view> value(std::uint32_t tag) const {
+    const auto it = top_.find(tag);
+    if (it == top_.end()) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p_ + it->second.first), static_cast<std::size_t>(it->second.second));
+  }
+  bool has(std::uint32_t tag) const { return top_.count(tag) || undefined_top_.count(tag); }
+  /// An unsigned 16-bit value of the top-level data set; nothing when absent or of another size.
+  std::optional<std::uint16_t> us(std::uint32_t tag) const {
+    const auto v = value(tag);
+    if (!v || v->size() != 2) return std::nullopt;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(v->data());
+    return big_ ? static_cast<std::uint16_t>(b[0] << 8 | b[1]) : static_cast<std::uint16_t>(b[0] | b[1] << 8);
   }
 
  private:
+  static std::string hex4(std::uint16_t x) {
+    char b[5];
+    std::snprintf(b, sizeof b, "%04X", x);
+    return b;
+  }
+  static std::string printable(const std::string& s) {
+    std::string out;
+    for (char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out;
+  }
   [[noreturn]] void truncated(std::int64_t o) const {
-    fail(path_, "truncated or corrupt DICOM file: an element at byte " + std::to_string(o) +
+    fail(path_, "truncated or corrupt DICOM file: an element at byte " + std::to_string(o) + where_ +
                     " runs past the end of the file (" + std::to_string(n_) + " bytes)");
+  }
+  [[noreturn]] void corrupt(const std::string& what, std::int64_t o) const {
+    fail(path_, "corrupt DICOM file: " + what + " at byte " + std::to_string(o) + where_);
   }
   void need(std::int64_t o, std::int64_t bytes) const {
     if (bytes < 0 || o + bytes > n_) truncated(o);
@@ -143,18 +315,83 @@ class DicomWalk {
     const std::uint32_t a = u16(o, big), b = u16(o + 2, big);
     return big ? (a << 16 | b) : (b << 16 | a);
   }
-  static bool long_vr(const char* vr) {
-    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-    for (const char* l : kLong)
-      if (vr[0] == l[0] && vr[1] == l[1]) return true;
-    return false;
+
+  /// Inflates the deflated data set that starts at `o` and walks it in place of the file.
+  void inflate(std::int64_t o) {
+    const std::int64_t in_size = n_ - o;
+    const std::int64_t cap = in_size * kMaxExpansion;
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(path_, "cannot inflate the deflated DICOM data set");
+    zs.next_in = const_cast<Bytef*>(p_ + o);
+    zs.avail_in = static_cast<uInt>(std::min<std::int64_t>(in_size, std::numeric_limits<uInt>::max()));
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      if (static_cast<std::int64_t>(inflated_.size()) >= cap) break;
+      const std::size_t done = inflated_.size();
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(cap - static_cast<std::int64_t>(done), 1 << 20));
+      inflated_.resize(done + chunk);
+      zs.next_out = inflated_.data() + done;
+      zs.avail_out = static_cast<uInt>(chunk);
+      rc = ::inflate(&zs, Z_NO_FLUSH);
+      inflated_.resize(done + chunk - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+      fail(path_, "corrupt DICOM file: the deflated data set is damaged, cut short or expands beyond " +
+                      std::to_string(kMaxExpansion) + " times its size");
+    p_ = inflated_.data();
+    n_ = static_cast<std::int64_t>(inflated_.size());
+    if (n_ == 0) fail(path_, "truncated DICOM file: the deflated data set is empty");
   }
 
-  /// The offset after the element at o.
-  std::int64_t element(std::int64_t o, bool explicit_vr, bool big, int depth) {
-    if (depth > kMaxDepth) fail(path_, "DICOM sequences nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  /// The elements between `o` and `end`.
+  void data_set(std::int64_t o, std::int64_t end, bool explicit_vr, int depth) {
+    while (o < end) o = element(o, end, explicit_vr, big_, depth);
+  }
+
+  /// Checks the values that GDCM hands to assertions: samples per pixel other than 1, 3 or 4,
+  /// and bits allocated that are no whole number of bytes (GDCM takes 1, 12 and the bit masks
+  /// 0x00FF, 0x0FFF and 0xFFFF that some devices write for 8, 12 and 16).
+  void check_value(std::uint32_t tag, std::int64_t v, std::uint32_t len, bool big) const {
+    if ((tag != kSamplesPerPixel && tag != kBitsAllocated) || len == 0) return;
+    const char* name = tag == kSamplesPerPixel ? "samples per pixel" : "bits allocated";
+    if (len != 2) corrupt(std::string("a ") + name + " value of " + std::to_string(len) + " bytes", v);
+    const std::uint16_t x = u16(v, big);
+    const bool ok = tag == kSamplesPerPixel
+                        ? (x == 1 || x == 3 || x == 4)
+                        : (x == 0 || x == 1 || x == 8 || x == 12 || x == 16 || x == 32 || x == 64 || x == 0x00FF ||
+                           x == 0x0FFF || x == 0xFFFF);
+    if (!ok) fail(path_, std::string("unsupported ") + name + ": " + std::to_string(x));
+  }
+
+  /// GDCM asserts when fewer bits are stored than allocated in 8, 12 or 32 (it masks only
+  /// 16-bit values), on signed 1-bit pixels and on palette images without a palette, and
+  /// decodes packed 12-bit pixels only in the exact length it computes: all are refused before
+  /// the image's pixel data.
+  void check_pixel_format(bool native) const {
+    auto bits = [](std::uint16_t x) -> int { return x == 0x00FF ? 8 : x == 0x0FFF ? 12 : x == 0xFFFF ? 16 : x; };
+    const auto alloc = us(kBitsAllocated), stored = us(kBitsStored);
+    if (!alloc) return;
+    const int a = bits(*alloc), s = stored ? bits(*stored) : a;
+    if (a == 1 && us(kPixelRepresentation).value_or(0) != 0)
+      fail(path_, "unsupported DICOM pixel format: signed 1-bit pixels");
+    // GDCM asserts on a palette image without its palette; with one, the reader would give the
+    // palette indices as grey values.
+    if (const auto pi = value(kPhotometric);
+        pi && gdcm::PhotometricInterpretation::GetPIType(std::string(*pi).c_str()) ==
+                  gdcm::PhotometricInterpretation::PALETTE_COLOR)
+      fail(path_, "unsupported DICOM image: palette colour (PALETTE COLOR) images are not read");
+    if (native && a == 12) fail(path_, "unsupported DICOM pixel format: packed 12-bit pixels");
+    if ((a == 8 || a == 12 || a == 32) && s != 0 && s < a)
+      fail(path_, "unsupported DICOM pixel format: " + std::to_string(s) + " bits stored in " + std::to_string(a) +
+                      " allocated");
+  }
+
+  /// Reads the element at `o`, which must end by `end`; gives the offset after it.
+  std::int64_t element(std::int64_t o, std::int64_t end, bool explicit_vr, bool big, int depth) {
     const std::uint16_t group = u16(o, big), elem = u16(o + 2, big);
-    if (group == 0xFFFE) fail(path_, "corrupt DICOM file: a sequence delimiter at byte " + std::to_string(o) + " outside a sequence");
+    if (group == 0xFFFE) corrupt("a sequence item or delimiter outside a sequence", o);
+    const std::uint32_t tag = tag_key(group, elem);
     char vr[2] = {'U', 'N'};
     std::uint32_t len = 0;
     std::int64_t hdr = 8;
@@ -162,8 +399,8 @@ class DicomWalk {
       need(o, 6);
       vr[0] = static_cast<char>(p_[o + 4]);
       vr[1] = static_cast<char>(p_[o + 5]);
-      if (vr[0] < 'A' || vr[0] > 'Z' || vr[1] < 'A' || vr[1] > 'Z')
-        fail(path_, "corrupt DICOM file: no value representation at byte " + std::to_string(o + 4));
+      if (vr[0] < 'A' || vr[0] > 'Z' || vr[1] < 'A' || vr[1] > 'Z') corrupt("no value representation", o + 4);
+      if (!known_vr(vr)) corrupt("unknown value representation \"" + std::string(vr, 2) + "\"", o + 4);
       if (long_vr(vr)) {
         len = u32(o + 8, big);
         hdr = 12;
@@ -174,32 +411,315 @@ class DicomWalk {
       len = u32(o + 4, big);
     }
     const std::int64_t v = o + hdr;
+    if (v > end) truncated(o);
+    // GDCM reads the values it needs with the dictionary's value representation and asserts
+    // that the file's agrees; a binary value must hold a whole number of values.
+    const gdcm::VR::VRType known = dictionary_vr(group, elem);
+    const gdcm::VR::VRType stated = explicit_vr ? gdcm::VR::GetVRType(std::string(vr, 2).c_str()) : known;
+    if (explicit_vr && known != gdcm::VR::INVALID && known != gdcm::VR::VR_END && !gdcm::VR(known).Compatible(stated))
+      corrupt("element (" + hex4(group) + "," + hex4(elem) + ") with value representation \"" + std::string(vr, 2) +
+                  "\" instead of \"" + gdcm::VR::GetVRString(known) + "\"",
+              o);
+    // (A UN value is read as the dictionary's representation.)
+    if (const std::uint32_t size = value_size(stated == gdcm::VR::UN ? known : stated);
+        size && len != 0xFFFFFFFFu && len % size)
+      corrupt("element (" + hex4(group) + "," + hex4(elem) + ") of " + std::to_string(len) + " bytes, no whole number of " +
+                  std::to_string(size) + "-byte values",
+              o);
+    const bool sq = explicit_vr && vr[0] == 'S' && vr[1] == 'Q';
+    const bool un = explicit_vr && vr[0] == 'U' && vr[1] == 'N';
+    const bool pixels = tag == kPixelData;
+    if (pixels && top_level_ && depth == 0) check_pixel_format(len != 0xFFFFFFFFu);
     if (len != 0xFFFFFFFFu) {
       need(v, len);
+      if (v + len > end) corrupt("an element that runs past the end of the sequence item holding it", o);
+      if (top_level_ && depth == 0) {
+        top_.emplace(tag, std::make_pair(v, static_cast<std::int64_t>(len)));
+        // GDCM asserts that the retired recognition code names an ACR-NEMA version.
+        if (tag == kRecognitionCode) {
+          const std::string_view code(reinterpret_cast<const char*>(p_ + v), len);
+          if (code.substr(0, 8) != "ACR-NEMA" && code.substr(0, 7) != "ACRNEMA" && code.substr(0, 8) != "MIPS 2.0")
+            corrupt("a recognition code that names no ACR-NEMA version", v);
+        }
+      }
+      check_value(tag, v, len, big);
+      if (sq) {
+        sequence(v, v + len, true, explicit_vr, big, depth + 1, false);
+      } else if ((!explicit_vr || un) && len >= 8) {
+        // GDCM takes an implicit (or UN) value that starts with an item tag for a sequence of
+        // implicit items, and one that starts with a byte-swapped item tag for a sequence in
+        // the other byte order.
+        const std::uint16_t g = u16(v, big), e = u16(v + 2, big);
+        if (g == 0xFFFE && e == 0xE000) {
+          if (pixels) corrupt("pixel data that starts with a sequence item", v);
+          sequence(v, v + len, true, false, big, depth + 1, false);
+        } else if (!explicit_vr && ((g == 0xFEFF && e == 0x00E0) || (g == 0x3F3F && e == 0x3F00))) {
+          corrupt("a sequence item in the other byte order", v);
+        }
+      }
       return v + len;
     }
-    const bool sq = !explicit_vr || (vr[0] == 'S' && vr[1] == 'Q') || (vr[0] == 'U' && vr[1] == 'N');
-    const bool pixels = group == 0x7FE0 && elem == 0x0010;
-    if (!sq && !pixels) fail(path_, "corrupt DICOM file: undefined length at byte " + std::to_string(o));
-    // Items up to the sequence delimiter; the items of an undefined-length UN are implicit VR.
-    const bool item_explicit = explicit_vr && !(vr[0] == 'U' && vr[1] == 'N');
-    std::int64_t q = v;
+    if (top_level_ && depth == 0) undefined_top_.insert(tag);
+    if (pixels && !sq && !un) return sequence(v, end, false, explicit_vr, big, depth + 1, true);
+    if (explicit_vr && !sq && !un) corrupt("undefined length", o);
+    // The items of an undefined-length UN are implicit VR.
+    return sequence(v, end, false, sq, big, depth + 1, false);
+  }
+
+  /// GDCM decodes run-length fragments (already while reading the file) with the segment
+  /// offsets of their header as they stand: the header must hold 1 to 15 segments that start
+  /// after it, in increasing order, inside the fragment.
+  void rle_fragment(std::int64_t q, std::uint32_t len, int depth) const {
+    if (len < 64) corrupt("a run-length fragment shorter than its 64-byte header", q);
+    if (depth == 1) {  // the image's own data: GDCM decodes 8, 16 or 32 bits allocated only
+      const auto alloc = us(kBitsAllocated);
+      const int bits = !alloc ? 0 : *alloc == 0x00FF ? 8 : *alloc == 0xFFFF ? 16 : *alloc;
+      if (bits != 8 && bits != 16 && bits != 32)
+        corrupt("run-length data of " + std::to_string(bits) + " bits allocated", q);
+    }
+    const std::uint32_t segments = u32(q, false);
+    if (segments < 1 || segments > 15) corrupt("a run-length fragment of " + std::to_string(segments) + " segments", q);
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < segments; ++i) {
+      const std::uint32_t off = u32(q + 4 + 4 * i, false);
+      if ((i == 0 && off != 64) || (i > 0 && off <= last) || off >= len)
+        corrupt("a run-length segment offset outside its fragment", q);
+      last = off;
+    }
+  }
+
+  /// GDCM decodes a JPEG, JPEG-LS or JPEG 2000 frame into a buffer sized from the image
+  /// elements and asserts that the decoded frame fills it: a fragment that starts a frame must
+  /// describe the rows, columns, samples and bytes per sample of the data set.
+  void codestream_fragment(std::int64_t q, std::uint32_t len) const {
+    const std::int64_t end = q + len;
+    auto be16 = [&](std::int64_t at) { return at + 2 <= end ? u16(at, true) : -1; };
+    auto be32 = [&](std::int64_t at) { return at + 4 <= end ? static_cast<std::int64_t>(u32(at, true)) : -1; };
+    std::int64_t height = -1, width = -1, samples = -1, bits = -1;
+    if (be16(q) == 0xFFD8 && !jpeg_ls_) {
+      jpeg_header(q, end, height, width, samples, bits);
+    } else if (be16(q) == 0xFFD8) {  // JPEG-LS: the frame header (SOF55) before the scan
+      std::int64_t at = q + 2;
+      while (true) {
+        const int marker = be16(at);
+        if (marker < 0xFF00) corrupt("a compressed frame without a frame header", q);
+        if (marker == 0xFFDA || marker == 0xFFD9) corrupt("a compressed frame without a frame header", q);
+        const bool sof = (marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8 &&
+                          marker != 0xFFCC) ||
+                         marker == 0xFFF7;
+        if (sof) {
+          bits = at + 5 <= end ? p_[at + 4] : -1;
+          height = be16(at + 5);
+          width = be16(at + 7);
+          samples = at + 10 <= end ? p_[at + 9] : -1;
+          break;
+        }
+        if (marker == 0xFFFF) {  // fill byte
+          ++at;
+          continue;
+        }
+        const int seg = be16(at + 2);
+        if (seg < 2) corrupt("a compressed frame without a frame header", q);
+        at += 2 + seg;
+      }
+    } else if (be16(q) == 0xFF4F && be16(q + 2) == 0xFF51) {  // JPEG 2000 code stream: SIZ
+      const std::int64_t x = be32(q + 8), y = be32(q + 12), x0 = be32(q + 16), y0 = be32(q + 20);
+      samples = be16(q + 40);
+      if (x >= 0 && y >= 0 && x0 >= 0 && y0 >= 0) {
+        width = x - x0;
+        height = y - y0;
+      }
+      bits = q + 43 <= end ? (p_[q + 42] & 0x7F) + 1 : -1;
+      j2k_markers(q, end);
+    } else {
+      return;  // the continuation of a frame
+    }
+    const auto rows = us(kRows), cols = us(kColumns), spp = us(kSamplesPerPixel), alloc = us(kBitsAllocated);
+    const std::string stream = std::to_string(width) + " x " + std::to_string(height) + ", " + std::to_string(samples) +
+                               " samples of " + std::to_string(bits) + " bits";
+    if (height < 0 || width < 0 || samples < 0 || bits < 1)
+      corrupt("a compressed frame with a cut-off frame header", q);
+    if (!rows || !cols) corrupt("compressed frames (" + stream + ") without rows and columns", q);
+    if (*rows != height || *cols != width || samples != spp.value_or(1) ||
+        (alloc && (*alloc == 8 || *alloc == 16) && (bits + 7) / 8 != *alloc / 8))
+      corrupt("a compressed frame (" + stream + ") that differs from the image elements", q);
+  }
+
+  /// GDCM stops the process when the JPEG library cannot read the header of a frame (any error
+  /// up to the first scan): the markers from SOI to SOS must follow the grammar that library
+  /// enforces, inside the fragment. Gives the frame's size, components and precision.
+  void jpeg_header(std::int64_t q, std::int64_t end, std::int64_t& height, std::int64_t& width,
+                   std::int64_t& samples, std::int64_t& bits) const {
+    const std::string bad = "a JPEG frame header that the decoder cannot read";
+    auto byte = [&](std::int64_t at) -> int {
+      if (at >= end) corrupt(bad, q);
+      return p_[at];
+    };
+    auto be16 = [&](std::int64_t at) { return byte(at) << 8 | byte(at + 1); };
+    std::vector<int> ids;  // component identifiers of the frame
+    std::int64_t at = q + 2;
     while (true) {
+      if (byte(at) != 0xFF) corrupt(bad, q);
+      while (byte(at) == 0xFF) ++at;  // fill bytes
+      const int m = byte(at++);
+      if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // TEM, RSTn: no segment
+      const std::int64_t len = be16(at);
+      if (len < 2 || at + len > end) corrupt(bad, q);
+      const std::int64_t seg_end = at + len;
+      std::int64_t v = at + 2;
+      if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {  // SOFn
+        if (!ids.empty()) corrupt(bad, q);
+        const bool lossless = m == 0xC3 || m == 0xC7 || m == 0xCB || m == 0xCF;
+        bits = byte(v);
+        height = be16(v + 1);
+        width = be16(v + 3);
+        samples = byte(v + 5);
+        if (len != 8 + 3 * samples || samples < 1 || samples > 10 || height < 1 || width < 1 || height > 65500 ||
+            width > 65500 || (lossless ? (bits < 2 || bits > 16) : (bits != 8 && bits != 12)))
+          corrupt(bad, q);
+        for (std::int64_t c = 0; c < samples; ++c) {
+          const int sampling = byte(v + 7 + 3 * c), table = byte(v + 8 + 3 * c);
+          if ((sampling >> 4) < 1 || (sampling >> 4) > 4 || (sampling & 15) < 1 || (sampling & 15) > 4 || table > 3)
+            corrupt(bad, q);
+          ids.push_back(byte(v + 6 + 3 * c));
+        }
+      } else if (m == 0xC4) {  // DHT: tables of at most 256 codes each
+        std::int64_t rest = len - 2;
+        while (rest > 16) {
+          const int index = byte(v);
+          if ((index & ~0x13) != 0) corrupt(bad, q);
+          std::int64_t count = 0;
+          for (int i = 1; i <= 16; ++i) count += byte(v + i);
+          rest -= 17;
+          if (count > 256 || count > rest) corrupt(bad, q);
+          rest -= count;
+          v += 17 + count;
+        }
+        if (rest != 0) corrupt(bad, q);
+      } else if (m == 0xDB) {  // DQT: 64 entries of 1 or 2 bytes per table
+        std::int64_t rest = len - 2;
+        while (rest > 0) {
+          const int n = byte(v);
+          if ((n & 15) > 3) corrupt(bad, q);
+          const std::int64_t size = 1 + 64 * ((n >> 4) ? 2 : 1);
+          rest -= size;
+          v += size;
+        }
+        if (rest != 0) corrupt(bad, q);
+      } else if (m == 0xDD) {  // DRI
+        if (len != 4) corrupt(bad, q);
+      } else if (m == 0xCC) {  // DAC: pairs of table and value
+        if ((len - 2) % 2) corrupt(bad, q);
+        for (; v < seg_end; v += 2)
+          if (byte(v) >= 32) corrupt(bad, q);
+      } else if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {  // APPn, COM
+      } else if (m == 0xDA) {  // SOS: the first scan ends the header
+        const int n = byte(v);
+        if (ids.empty() || n < 1 || n > 4 || len != 6 + 2 * n) corrupt(bad, q);
+        for (int c = 0; c < n; ++c)
+          if (std::find(ids.begin(), ids.end(), byte(v + 1 + 2 * c)) == ids.end()) corrupt(bad, q);
+        return;
+      } else {  // SOI again, EOI before a scan, or a marker the library does not know
+        corrupt(bad, q);
+      }
+      at = seg_end;
+    }
+  }
+
+  /// GDCM walks the marker segments of a JPEG 2000 code stream (the main header and the
+  /// tile-part header up to SOD) by their lengths, without checking them against the fragment:
+  /// each segment it steps over must lie inside the fragment, and a COD segment must hold the
+  /// bytes it reads.
+  void j2k_markers(std::int64_t q, std::int64_t end) const {
+    const std::string bad = "a JPEG 2000 code stream whose markers run past its fragment";
+    std::int64_t at = q;
+    while (at + 2 <= end) {
+      const std::uint16_t marker = u16(at, true);
+      if (marker == 0xFF93) return;  // SOD: the tile data follows
+      // Markers without a segment: SOC, EOC, 0xFF30-0xFF3F and EPH.
+      if (marker == 0xFF4F || marker == 0xFFD9 || marker == 0xFF92 || (marker >= 0xFF30 && marker <= 0xFF3F)) {
+        at += 2;
+        continue;
+      }
+      if (at + 4 > end) return;
+      const std::uint16_t seg = u16(at + 2, true);
+      if (seg < 2) return;  // GDCM stops there
+      if (at + 2 + seg > end || (marker == 0xFF52 && seg < 12)) corrupt(bad, q);
+      at += 2 + seg;
+    }
+  }
+
+  /// Reads the items of a sequence (or the fragments of encapsulated pixel data) from `o`:
+  /// up to `end` when the sequence has a defined length, else up to the sequence delimiter,
+  /// which must come before `end`. Gives the offset after the sequence.
+  std::int64_t sequence(std::int64_t o, std::int64_t end, bool defined, bool item_explicit, bool big, int depth,
+                        bool fragments) {
+    if (depth > kMaxDepth)
+      fail(path_, "DICOM sequences nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    std::int64_t q = o;
+    // GDCM asserts that each JPEG-LS frame holds its end-of-image marker: the last fragment of
+    // every frame (the one before the next frame's start, or the last one) must hold a 0xD9.
+    const bool ls_frames = fragments && jpeg_ls_ && depth == 1;
+    std::int64_t last_fragment = -1, last_length = 0;
+    // GDCM asserts on a JPEG image with data after the end of a frame: a fragment that does not
+    // start a frame must continue one whose code stream has not ended (with EOI, maybe padded).
+    const bool jpeg_frames = fragments && codestream_ && !jpeg_ls_ && depth == 1;
+    auto ends_frame = [&](std::int64_t at, std::int64_t len) {
+      const std::uint8_t* b = p_ + at;
+      return (len >= 2 && b[len - 2] == 0xFF && b[len - 1] == 0xD9) ||
+             (len >= 3 && b[len - 3] == 0xFF && b[len - 2] == 0xD9 && b[len - 1] == 0x00);
+    };
+    auto check_ls_end = [&] {
+      if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
+        corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
+    };
+    while (true) {
+      if (defined && q == end) return q;
+      need(q, 8);
+      if (q + 8 > end) corrupt("a sequence item that runs past the end of its sequence", q);
       const std::uint16_t g = u16(q, big), e = u16(q + 2, big);
       const std::uint32_t ilen = u32(q + 4, big);
-      if (g != 0xFFFE) fail(path_, "corrupt DICOM file: no sequence item at byte " + std::to_string(q));
-      if (e == 0xE0DD) return q + 8;
-      if (e != 0xE000) fail(path_, "corrupt DICOM file: no sequence item at byte " + std::to_string(q));
+      if (g != 0xFFFE || (e != 0xE000 && e != 0xE0DD)) corrupt("no sequence item", q);
+      if (e == 0xE0DD) {
+        if (defined) corrupt("a sequence delimiter inside a sequence of defined length", q);
+        // GDCM takes the length of the delimiter that ends pixel data fragments for a fragment.
+        if (ilen != 0) corrupt("a sequence delimiter with a length of " + std::to_string(ilen), q);
+        if (ls_frames) check_ls_end();
+        return q + 8;
+      }
       q += 8;
       if (ilen != 0xFFFFFFFFu) {
         need(q, ilen);
+        if (q + ilen > end) corrupt("a sequence item that runs past the end of its sequence", q - 8);
+        if (fragments && depth == 1) compressed_bytes_ += ilen;
+        if (!fragments) {
+          data_set(q, q + ilen, item_explicit, depth);
+        } else if (q - 8 != o) {  // the first item is the offset table
+          if (rle_) {
+            rle_fragment(q, ilen, depth);
+          } else if (codestream_ && depth == 1) {
+            const bool starts_frame = ilen >= 2 && u16(q, true) == 0xFFD8;
+            if (ls_frames && starts_frame) check_ls_end();
+            if (jpeg_frames && !starts_frame && last_fragment >= 0 && ends_frame(last_fragment, last_length))
+              corrupt("data after the end of a JPEG frame", q);
+            codestream_fragment(q, ilen);
+            last_fragment = q;
+            last_length = ilen;
+          }
+        }
         q += ilen;
         continue;
       }
-      if (pixels && !sq) fail(path_, "corrupt DICOM file: pixel data fragment of undefined length");
+      if (fragments) corrupt("a pixel data fragment of undefined length", q - 8);
       // An item of undefined length: elements up to the item delimiter.
-      while (!(u16(q, big) == 0xFFFE && u16(q + 2, big) == 0xE00D)) q = element(q, item_explicit, big, depth + 1);
-      need(q, 8);
+      while (true) {
+        need(q, 4);
+        if (q + 4 > end) corrupt("a sequence item that runs past the end of its sequence", q);
+        if (u16(q, big) == 0xFFFE && u16(q + 2, big) == 0xE00D) break;
+        q = element(q, end, item_explicit, big, depth);
+      }
+      if (const std::uint32_t dlen = u32(q + 4, big); dlen != 0)
+        corrupt("an item delimiter with a length of " + std::to_string(dlen), q);
       q += 8;
     }
   }
@@ -207,7 +727,112 @@ class DicomWalk {
   QString path_;
   const std::uint8_t* p_;
   std::int64_t n_;
+  std::vector<std::uint8_t> inflated_;
+  std::string where_;
+  bool big_ = false;
+  bool rle_ = false;
+  bool codestream_ = false;
+  bool jpeg_ls_ = false;
+  bool top_level_ = false;
+  std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top_;
+  std::set<std::uint32_t> undefined_top_;
+  std::int64_t compressed_bytes_ = 0;  // the fragments of the image's pixel data
 };
+
+/// A value of the top-level data set as text, without trailing spaces and NULs.
+std::string value_text(const DicomWalk& walk, std::uint32_t tag) {
+  const auto v = walk.value(tag);
+  return v ? without_padding(std::string(*v)) : std::string();
+}
+
+/// The number of frames (0028,0008) as the file states it: nothing when the element is absent,
+/// 0 when it is present but no positive whole number (empty, 0, negative, not a number).
+std::optional<std::int64_t> stated_frames(const DicomWalk& walk) {
+  if (!walk.value(kNumberOfFrames)) return std::nullopt;
+  return positive_integer(value_text(walk, kNumberOfFrames));
+}
+
+/// The frame count of the pixel data itself (uncompressed, `bytes` stored, `frame_bytes` per
+/// frame), when it holds a whole number of frames (the value may carry one padding byte).
+std::optional<std::int64_t> frames_in_data(std::int64_t bytes, std::int64_t frame_bytes) {
+  if (frame_bytes <= 0) return std::nullopt;
+  const std::int64_t n = bytes / frame_bytes;
+  const std::int64_t rest = bytes - n * frame_bytes;
+  if (n < 1 || !(rest == 0 || (rest == 1 && (n * frame_bytes) % 2 == 1))) return std::nullopt;
+  return n;
+}
+
+[[noreturn]] void bad_frame_count(const QString& path, const DicomWalk& walk) {
+  fail(path, "the number of frames \"" + trimmed(value_text(walk, kNumberOfFrames)).substr(0, 32) +
+                 "\" is no positive whole number, and the pixel data holds no whole number of frames");
+}
+
+/// A decimal string of the top-level data set (rescale slope or intercept), or `fallback` when
+/// the element is absent or empty; a value that is no finite number is an error.
+double decimal_value(const QString& path, const DicomWalk& walk, std::uint32_t tag, const char* name,
+                     double fallback) {
+  const std::string t = trimmed(value_text(walk, tag));
+  if (t.empty()) return fallback;
+  const char* b = t.c_str();
+  char* e = nullptr;
+  const double d = std::strtod(b, &e);
+  if (e == b || *e != '\0' || !std::isfinite(d) || t.find_first_of("xXnN") != std::string::npos)
+    fail(path, std::string("the rescale ") + name + " \"" + t.substr(0, 32) + "\" is not a number");
+  return d;
+}
+
+/// What every image goes through after decoding: MONOCHROME1 inverted, colour to grey and
+/// the range rescale for 8-bit results, else the modality rescale (slope and intercept).
+nd::Array finish_pixels(nd::Array a, bool monochrome1, unsigned bits_stored, std::int64_t spp, bool as_uint8,
+                        double slope, double intercept) {
+  if (monochrome1) invert_monochrome1(a, bits_stored);
+  if (spp == 3 && as_uint8) a = colour_to_grey(a);
+  if (as_uint8) return rescale_to_u8(a);
+  if (slope != 1.0 || intercept != 0.0) {
+    nd::Array f(nd::DType::f32, a.shape());
+    auto* o = f.data<float>();
+    for (std::int64_t i = 0; i < a.size(); ++i) o[i] = static_cast<float>(a.get_f64(i) * slope + intercept);
+    return f;
+  }
+  return a;
+}
+
+/// Float Pixel Data (7FE0,0008) and Double Float Pixel Data (7FE0,0009), which GDCM does not
+/// decode: one sample per pixel, frames x rows x columns in the byte order of the data set.
+nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_uint8, double slope,
+                            double intercept) {
+  const bool single = walk.value(kFloatPixelData).has_value();
+  const std::string_view data = *walk.value(single ? kFloatPixelData : kDoublePixelData);
+  const nd::DType dt = single ? nd::DType::f32 : nd::DType::f64;
+  const std::int64_t item = single ? 4 : 8;
+  const auto rows = walk.us(kRows), cols = walk.us(kColumns);
+  if (!rows || !cols) fail(path, "the float DICOM image states no rows or columns");
+  if (const auto spp = walk.us(kSamplesPerPixel); spp && *spp != 1)
+    fail(path, "unsupported samples per pixel for float pixel data: " + std::to_string(*spp));
+  const std::int64_t frame_bytes = checked_bytes(path, {*rows, *cols}, static_cast<std::size_t>(item));
+  if (frame_bytes == 0) fail(path, "the DICOM image has no pixels");
+  std::int64_t frames = stated_frames(walk).value_or(1);
+  if (frames == 0) {
+    const auto n = frames_in_data(static_cast<std::int64_t>(data.size()), frame_bytes);
+    if (!n) bad_frame_count(path, walk);
+    frames = *n;
+  }
+  nd::Shape shape;
+  if (frames > 1) shape.push_back(frames);
+  shape.push_back(*rows);
+  shape.push_back(*cols);
+  const std::int64_t bytes = checked_bytes(path, shape, static_cast<std::size_t>(item));
+  if (static_cast<std::int64_t>(data.size()) < bytes)
+    fail(path, "truncated pixel data: " + std::to_string(data.size()) + " bytes stored, " + std::to_string(bytes) +
+                   " declared");
+  nd::Array a = uninitialised(dt, shape);
+  auto* out = static_cast<std::uint8_t*>(a.raw());
+  std::memcpy(out, data.data(), static_cast<std::size_t>(bytes));
+  if (walk.big())
+    for (std::int64_t i = 0; i < bytes; i += item) std::reverse(out + i, out + i + item);
+  const bool mono1 = trimmed(value_text(walk, kPhotometric)) == "MONOCHROME1";
+  return finish_pixels(std::move(a), mono1, 0, 1, as_uint8, slope, intercept);
+}
 
 }  // namespace
 
@@ -215,14 +840,25 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   const std::int64_t fsize = existing_file_size(path);
   quiet_gdcm();
   if (has_pixels) *has_pixels = false;
-  {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
-    if (fsize < 132) fail(path, "not a readable DICOM file (too short for the preamble and \"DICM\" signature)");
-    const uchar* m = f.map(0, fsize);
-    if (!m) fail(path, "cannot read: " + f.errorString().toStdString());
-    DicomWalk(path, m, fsize).run();
-    f.unmap(const_cast<uchar*>(m));
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  if (fsize < 132) fail(path, "not a readable DICOM file (too short for the preamble and \"DICM\" signature)");
+  const uchar* m = f.map(0, fsize);
+  if (!m) fail(path, "cannot read: " + f.errorString().toStdString());
+  DicomWalk walk(path, m, fsize);
+  walk.run();
+  // GDCM ignores the modality rescale of some image classes (ophthalmic tomography among them):
+  // the top-level Rescale Slope and Intercept are taken from the file; without them, what GDCM
+  // finds (the functional groups of enhanced images).
+  const bool own_rescale = walk.value(kRescaleSlope) || walk.value(kRescaleIntercept);
+  const double slope = decimal_value(path, walk, kRescaleSlope, "slope", 1.0);
+  const double intercept = decimal_value(path, walk, kRescaleIntercept, "intercept", 0.0);
+  if (slope == 0.0) fail(path, "the rescale slope is 0, which would erase the image");
+  if (!walk.has(kPixelData) && (walk.value(kFloatPixelData) || walk.value(kDoublePixelData))) {
+    if (comments) *comments = value_text(walk, kImageComments);
+    nd::Array a = read_float_pixels(path, walk, as_uint8, slope, intercept);
+    if (has_pixels) *has_pixels = true;
+    return a;
   }
   const std::string local = local_path(path);
   gdcm::ImageReader r;
@@ -238,15 +874,30 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   }
   const gdcm::DataSet& ds = r.GetFile().GetDataSet();
   if (comments) *comments = element_text(ds, gdcm::Tag(0x0020, 0x4000));
-  const gdcm::Image& im = r.GetImage();
-  const unsigned* d = im.GetDimensions();
-  const unsigned ndims = im.GetNumberOfDimensions();
+  gdcm::Image& im = r.GetImage();
   const gdcm::PixelFormat pf = im.GetPixelFormat();
   nd::DType dt{};
   if (!pixel_dtype(pf, dt)) fail(path, "unsupported DICOM pixel format " + std::string(pf.GetScalarTypeAsString()));
-  const std::int64_t cols = d[0], rows = d[1], frames = ndims >= 3 ? d[2] : 1;
   const std::int64_t spp = pf.GetSamplesPerPixel();
   if (spp != 1 && spp != 3) fail(path, "unsupported samples per pixel: " + std::to_string(spp));
+  const gdcm::DataElement& pixel = ds.GetDataElement(gdcm::Tag(0x7fe0, 0x0010));
+  const gdcm::ByteValue* bv = pixel.GetByteValue();
+  // A number of frames that is no positive whole number: GDCM reads one frame. Uncompressed
+  // pixel data that holds a whole number of frames gives that count; anything else is refused.
+  if (stated_frames(walk) == std::int64_t(0)) {
+    const std::int64_t frame_bytes = checked_bytes(
+        path, {static_cast<std::int64_t>(im.GetDimension(1)), static_cast<std::int64_t>(im.GetDimension(0)), spp},
+        nd::itemsize(dt));
+    const bool whole_bytes = pf.GetBitsAllocated() % 8 == 0 && nd::itemsize(dt) * 8 == pf.GetBitsAllocated();
+    const auto n = bv && whole_bytes ? frames_in_data(static_cast<std::int64_t>(bv->GetLength()), frame_bytes)
+                                     : std::nullopt;
+    if (!n) bad_frame_count(path, walk);
+    im.SetNumberOfDimensions(*n > 1 ? 3 : 2);
+    if (*n > 1) im.SetDimension(2, static_cast<unsigned>(*n));
+  }
+  const unsigned* d = im.GetDimensions();
+  const unsigned ndims = im.GetNumberOfDimensions();
+  const std::int64_t cols = d[0], rows = d[1], frames = ndims >= 3 ? d[2] : 1;
   nd::Shape shape;
   if (frames > 1) shape.push_back(frames);
   shape.push_back(rows);
@@ -258,9 +909,8 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     fail(path, "inconsistent pixel description (" + std::to_string(im.GetBufferLength()) + " bytes for " +
                    nd::shape_str(shape) + " " + std::string(nd::dtype_name(dt)) + ")");
   // The stored pixel data must be able to hold what the header declares.
-  const gdcm::DataElement& pixel = ds.GetDataElement(gdcm::Tag(0x7fe0, 0x0010));
-  if (const gdcm::ByteValue* bv = pixel.GetByteValue()) {
-    if (static_cast<std::int64_t>(bv->GetLength()) < bytes || bytes > fsize)
+  if (bv) {
+    if (static_cast<std::int64_t>(bv->GetLength()) < bytes)
       fail(path, "truncated pixel data: " + std::to_string(bv->GetLength()) + " bytes stored, " +
                      std::to_string(bytes) + " declared");
   } else if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments()) {
@@ -273,18 +923,9 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   nd::Array a = uninitialised(dt, shape);
   if (!im.GetBuffer(static_cast<char*>(a.raw()))) fail(path, "cannot decode the pixel data (corrupt or unsupported)");
   if (has_pixels) *has_pixels = true;
-  if (im.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::MONOCHROME1)
-    invert_monochrome1(a, pf.GetBitsStored());
-  if (spp == 3 && as_uint8) a = colour_to_grey(a);
-  if (as_uint8) return rescale_to_u8(a);
-  if (im.GetSlope() != 1.0 || im.GetIntercept() != 0.0) {
-    nd::Array f(nd::DType::f32, a.shape());
-    auto* o = f.data<float>();
-    for (std::int64_t i = 0; i < a.size(); ++i)
-      o[i] = static_cast<float>(a.get_f64(i) * im.GetSlope() + im.GetIntercept());
-    return f;
-  }
-  return a;
+  return finish_pixels(std::move(a), im.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::MONOCHROME1,
+                       pf.GetBitsStored(), spp, as_uint8, own_rescale ? slope : im.GetSlope(),
+                       own_rescale ? intercept : im.GetIntercept());
 }
 
 void write_dicom_pixels(const QString& path, const nd::Array& volume, const std::string& comments) {

@@ -1,0 +1,86 @@
+// Writes the seed corpus of fuzz_dicom into the folder named on the command line: small images
+// and a curve file from our own DICOM writer, each also re-encoded by GDCM in the other transfer
+// syntaxes the reader meets (implicit VR, big endian, deflated, run-length and JPEG-family
+// compressed).
+
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageReader.h>
+#include <gdcmImageWriter.h>
+
+#include <QDir>
+#include <cstdio>
+
+#include "nd/array.h"
+#include "zolvix/utils/fileIO.h"
+
+namespace {
+
+nd::Array ramp(nd::DType dt, const nd::Shape& shape) {
+  nd::Array a(dt, shape);
+  nd::dispatch(dt, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* p = a.data<T>();
+    for (std::int64_t i = 0; i < a.size(); ++i) p[i] = static_cast<T>((i * 37) % 200);
+  });
+  return a;
+}
+
+bool reencode(const QString& from, const QString& to, gdcm::TransferSyntax::TSType ts) {
+  gdcm::ImageReader r;
+  r.SetFileName(from.toLocal8Bit().constData());
+  if (!r.Read()) return false;
+  gdcm::ImageChangeTransferSyntax change;
+  change.SetTransferSyntax(ts);
+  change.SetInput(r.GetImage());
+  if (!change.Change()) return false;
+  gdcm::ImageWriter w;
+  w.SetFile(r.GetFile());
+  w.SetImage(change.GetOutput());
+  w.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
+  w.SetFileName(to.toLocal8Bit().constData());
+  return w.Write();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  const QDir dir(QString::fromLocal8Bit(argv[1]));
+  if (!QDir().mkpath(dir.path())) return 1;
+  try {
+    using zolvix::FileIO;
+    FileIO::write_dicom_file(dir.filePath("u8-page.dcm"), ramp(nd::DType::u8, {4, 6}));
+    FileIO::write_dicom_file(dir.filePath("u16-frames.dcm"), ramp(nd::DType::u16, {3, 2, 4}));
+    FileIO::write_dicom_file(dir.filePath("i16-frames.dcm"), ramp(nd::DType::i16, {2, 3, 2}));
+    nd::Dict curves{{"ILM", ramp(nd::DType::i16, {2, 4})}, {"RPEBM", ramp(nd::DType::i16, {2, 4})}};
+    FileIO::write_curve_dicom_file(dir.filePath("curves.dcm"),
+                                   nd::Dict{{"volume_size", nd::List{2, 16, 4}}, {"curves", curves}});
+    const struct {
+      const char* suffix;
+      gdcm::TransferSyntax::TSType ts;
+    } syntaxes[] = {{"implicit", gdcm::TransferSyntax::ImplicitVRLittleEndian},
+                    {"big", gdcm::TransferSyntax::ExplicitVRBigEndian},
+                    {"deflated", gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian},
+                    {"rle", gdcm::TransferSyntax::RLELossless},
+                    {"jpeg-lossless", gdcm::TransferSyntax::JPEGLosslessProcess14_1},
+                    {"jpeg-ls", gdcm::TransferSyntax::JPEGLSLossless}};
+    auto write = [&](const char* base, const char* suffix, gdcm::TransferSyntax::TSType ts) {
+      const QString from = dir.filePath(QString("%1.dcm").arg(base));
+      const QString to = dir.filePath(QString("%1-%2.dcm").arg(base, suffix));
+      if (!reencode(from, to, ts)) std::fprintf(stderr, "cannot write %s\n", qPrintable(to));
+    };
+    for (const char* base : {"u8-page", "u16-frames", "curves"})
+      for (const auto& s : syntaxes) write(base, s.suffix, s.ts);
+    write("u8-page", "jpeg-baseline", gdcm::TransferSyntax::JPEGBaselineProcess1);
+    // GDCM's JPEG 2000 encoder overruns its buffer on images of a few pixels.
+    FileIO::write_dicom_file(dir.filePath("u8-square.dcm"), ramp(nd::DType::u8, {64, 64}));
+    write("u8-square", "j2k", gdcm::TransferSyntax::JPEG2000Lossless);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,553 @@
+// The DICOM reader on hand-made and hostile files: what GDCM would abort on, overflow its stack
+// with or allocate from a bare claim is refused with a FileIOError before GDCM reads the file;
+// the number of frames, the modality rescale and float pixel data come from the file itself.
+
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageReader.h>
+#include <gdcmImageWriter.h>
+#include <zlib.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtEndian>
+#include <cstring>
+#include <functional>
+
+#include "fileio_test_util.h"
+
+using zolvix::FileIO;
+
+namespace {
+
+const char* const kExplicitLE = "1.2.840.10008.1.2.1";
+const char* const kImplicitLE = "1.2.840.10008.1.2";
+const char* const kExplicitBE = "1.2.840.10008.1.2.2";
+const char* const kDeflated = "1.2.840.10008.1.2.1.99";
+const char* const kRle = "1.2.840.10008.1.2.5";
+const char* const kOphthalmicTomography = "1.2.840.10008.5.1.4.1.1.77.1.5.4";
+
+QByteArray u16(std::uint16_t v, bool big = false) {
+  QByteArray b(2, '\0');
+  if (big) qToBigEndian(v, b.data());
+  else qToLittleEndian(v, b.data());
+  return b;
+}
+QByteArray u32(std::uint32_t v, bool big = false) {
+  QByteArray b(4, '\0');
+  if (big) qToBigEndian(v, b.data());
+  else qToLittleEndian(v, b.data());
+  return b;
+}
+/// Text padded to an even length with a space (UIDs with a NUL).
+QByteArray text(const char* s, char pad = ' ') {
+  QByteArray b(s);
+  if (b.size() % 2) b += pad;
+  return b;
+}
+
+/// Element encoders: explicit VR (the VR decides 16- or 32-bit length) or implicit VR.
+struct Enc {
+  bool explicit_vr = true;
+  bool big = false;
+
+  QByteArray tag(std::uint16_t g, std::uint16_t e) const { return u16(g, big) + u16(e, big); }
+  QByteArray el(std::uint16_t g, std::uint16_t e, const char* vr, const QByteArray& value) const {
+    return header(g, e, vr, static_cast<std::uint32_t>(value.size())) + value;
+  }
+  QByteArray header(std::uint16_t g, std::uint16_t e, const char* vr, std::uint32_t len) const {
+    if (!explicit_vr) return tag(g, e) + u32(len, big);
+    static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    bool long_form = false;
+    for (const char* l : kLong) long_form = long_form || std::strcmp(l, vr) == 0;
+    if (long_form) return tag(g, e) + QByteArray(vr, 2) + QByteArray(2, '\0') + u32(len, big);
+    return tag(g, e) + QByteArray(vr, 2) + u16(static_cast<std::uint16_t>(len), big);
+  }
+  QByteArray us(std::uint16_t g, std::uint16_t e, std::uint16_t v) const { return el(g, e, "US", u16(v, big)); }
+  QByteArray item(const QByteArray& body) const { return tag(0xFFFE, 0xE000) + u32(static_cast<std::uint32_t>(body.size()), big) + body; }
+  QByteArray item_undefined(const QByteArray& body) const {
+    return tag(0xFFFE, 0xE000) + u32(0xFFFFFFFFu, big) + body + tag(0xFFFE, 0xE00D) + u32(0, big);
+  }
+  QByteArray sequence_end() const { return tag(0xFFFE, 0xE0DD) + u32(0, big); }
+};
+
+/// Preamble, "DICM" and the file meta group (explicit VR little endian) naming `syntax`
+/// (none when null) and `sop_class`.
+QByteArray meta(const char* syntax, const char* sop_class = kOphthalmicTomography) {
+  const Enc le;
+  QByteArray group = le.el(0x0002, 0x0001, "OB", QByteArray("\0\1", 2)) + le.el(0x0002, 0x0002, "UI", text(sop_class, '\0')) +
+                     le.el(0x0002, 0x0003, "UI", text("1.2.3.4", '\0'));
+  if (syntax) group += le.el(0x0002, 0x0010, "UI", text(syntax, '\0'));
+  return QByteArray(128, '\0') + "DICM" + le.el(0x0002, 0x0000, "UL", u32(static_cast<std::uint32_t>(group.size()))) + group;
+}
+
+/// The image elements of a grey image (before the pixel data), in tag order.
+QByteArray image_header(const Enc& enc, std::uint16_t rows, std::uint16_t cols, std::uint16_t bits,
+                        const char* frames = nullptr, const QByteArray& extra_0028 = {}) {
+  QByteArray b = enc.us(0x0028, 0x0002, 1) + enc.el(0x0028, 0x0004, "CS", text("MONOCHROME2"));
+  if (frames) b += enc.el(0x0028, 0x0008, "IS", text(frames));
+  b += enc.us(0x0028, 0x0010, rows) + enc.us(0x0028, 0x0011, cols) + enc.us(0x0028, 0x0100, bits) +
+       enc.us(0x0028, 0x0101, bits) + enc.us(0x0028, 0x0102, static_cast<std::uint16_t>(bits - 1)) +
+       enc.us(0x0028, 0x0103, 0);
+  return b + extra_0028;
+}
+
+QByteArray u16_pixels(const std::vector<std::uint16_t>& v, bool big = false) {
+  QByteArray b;
+  for (std::uint16_t x : v) b += u16(x, big);
+  return b;
+}
+
+QByteArray raw_deflate(const QByteArray& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  QByteArray out(static_cast<qsizetype>(deflateBound(&zs, static_cast<uLong>(data.size()))), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(static_cast<qsizetype>(zs.total_out));
+  deflateEnd(&zs);
+  return out;
+}
+
+/// `levels` sequences nested in one another, each holding one item, written from the outside in:
+/// `open(inner)` gives the headers of one level (`per_level` bytes) around `inner` bytes.
+QByteArray nested(int levels, std::int64_t per_level, const std::function<QByteArray(std::int64_t inner)>& open) {
+  QByteArray b;
+  b.reserve(static_cast<qsizetype>(levels * per_level));
+  for (int i = 0; i < levels; ++i) b += open((levels - 1 - i) * per_level);
+  return b;
+}
+
+/// Re-encodes a DICOM image in another transfer syntax with GDCM.
+void reencode(const QString& from, const QString& to, gdcm::TransferSyntax::TSType ts) {
+  gdcm::ImageReader r;
+  r.SetFileName(from.toLocal8Bit().constData());
+  ASSERT_TRUE(r.Read());
+  gdcm::ImageChangeTransferSyntax change;
+  change.SetTransferSyntax(ts);
+  change.SetInput(r.GetImage());
+  ASSERT_TRUE(change.Change());
+  gdcm::ImageWriter w;
+  w.SetFile(r.GetFile());
+  w.SetImage(change.GetOutput());
+  w.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
+  w.SetFileName(to.toLocal8Bit().constData());
+  ASSERT_TRUE(w.Write());
+}
+
+}  // namespace
+
+class DicomReader : public FileIOTest {
+ protected:
+  QString write(const QString& name, const QByteArray& data) {
+    const QString p = path(name);
+    put(p, data);
+    return p;
+  }
+};
+
+TEST_F(DicomReader, ReproducersGiveAClearError) {
+  // Files that stopped the process inside GDCM (failed assertions, a crash in a codec) or made
+  // it allocate gigabytes first, found by hand-made and mutated files and by fuzz/fuzz_dicom;
+  // each reader that meets a ".dcm" file refuses them, and so does the companion a volume load
+  // reads.
+  const struct {
+    const char* file;
+    const char* problem;
+  } cases[] = {
+      {"dicom-implicit-element.dcm", "unknown value representation \"UK\""},
+      {"dicom-samples-per-pixel.dcm", "unsupported samples per pixel: 1537"},
+      {"dicom-unknown-vr-1gb.dcm", "unknown value representation \"AG\""},
+      {"dicom-fuzz-bits-stored.dcm", "6 bits stored in 8 allocated"},
+      {"dicom-fuzz-columns-vr.dcm", "element (0028,0011) with value representation \"UI\" instead of \"US\""},
+      {"dicom-fuzz-delimiter-length.dcm", "a sequence delimiter with a length of 4244635648"},
+      {"dicom-fuzz-j2k-marker-length.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
+      {"dicom-fuzz-j2k-no-sod.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
+      {"dicom-fuzz-jpeg-after-end.dcm", "data after the end of a JPEG frame"},
+      {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
+      {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
+      {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
+      {"dicom-fuzz-no-rows.dcm", "compressed frames (4 x 2, 1 samples of 16 bits) without rows and columns"},
+      {"dicom-fuzz-non-image-class.dcm", "not a DICOM image (SOP class \"1.2.392.200036.9116.7.8.1.1.1\")"},
+      {"dicom-fuzz-palette-without-lut.dcm", "palette colour (PALETTE COLOR) images are not read"},
+      {"dicom-fuzz-recognition-code.dcm", "element (0008,0010) with value representation \"TM\""},
+      {"dicom-fuzz-signed-single-bits.dcm", "signed 1-bit pixels"},
+      {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},
+      {"dicom-fuzz-rle-bits-allocated-12.dcm", "run-length data of 12 bits allocated"},
+      {"dicom-fuzz-rle-2gb.dcm", "compressed pixel data far smaller than the image it declares"},
+      {"dicom-fuzz-rle-segment-count.dcm", "a run-length fragment of 32770 segments"},
+  };
+  const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const QString original = reproducers.filePath(c.file);
+    ASSERT_TRUE(QFile::exists(original));
+    const QString p = path("scansegmentation.dcm");
+    QFile::remove(p);
+    ASSERT_TRUE(QFile::copy(original, p));
+    expect_file_error([&] { FileIO::read_dicom_file(p); }, {"scansegmentation.dcm", c.problem});
+    expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {c.problem});
+    expect_file_error([&] { FileIO::read_curve_dicom_file(p); }, {c.problem});
+    expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem});
+  }
+}
+
+TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
+  const Enc ex, im{false, false};
+  const QByteArray image = image_header(ex, 2, 2, 16) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4}));
+  // A defined-length sequence per level: SQ header (12) + item header (8).
+  auto deep_explicit = [&](int levels) {
+    return nested(levels, 20, [&](std::int64_t inner) {
+      return ex.header(0x0040, 0x0275, "SQ", static_cast<std::uint32_t>(inner + 8)) + ex.tag(0xFFFE, 0xE000) +
+             u32(static_cast<std::uint32_t>(inner));
+    });
+  };
+  // Implicit VR: a defined-length value that starts with an item is read as a sequence.
+  auto deep_implicit = [&](int levels) {
+    return nested(levels, 16, [&](std::int64_t inner) {
+      return im.header(0x0040, 0x0275, "", static_cast<std::uint32_t>(inner + 8)) + im.tag(0xFFFE, 0xE000) +
+             u32(static_cast<std::uint32_t>(inner));
+    });
+  };
+  // Undefined lengths: SQ header, item header, then the delimiters after the innermost level.
+  auto deep_undefined = [&](int levels) {
+    QByteArray b = nested(levels, 20, [&](std::int64_t) {
+      return ex.header(0x0040, 0x0275, "SQ", 0xFFFFFFFFu) + ex.tag(0xFFFE, 0xE000) + u32(0xFFFFFFFFu);
+    });
+    for (int i = 0; i < levels; ++i) b += ex.tag(0xFFFE, 0xE00D) + u32(0) + ex.sequence_end();
+    return b;
+  };
+  // A UN value (explicit VR) of defined length whose bytes hold implicit sequences.
+  auto deep_un = [&](int levels) { return ex.el(0x0009, 0x1010, "UN", im.item(deep_implicit(levels))); };
+  QByteArray rle_fragment(64, '\0');
+  qToLittleEndian<std::uint32_t>(0x80000002u, rle_fragment.data());
+  qToLittleEndian<std::uint32_t>(64, rle_fragment.data() + 4);
+  rle_fragment += QByteArray(8, '\x7f');
+  const struct {
+    const char* name;
+    QByteArray data;
+    const char* problem;
+  } cases[] = {
+      {"meta_uk", QByteArray(128, '\0') + "DICM" + ex.tag(0x0002, 0x0000) + "UK" + u16(4) + u32(200),
+       "unknown value representation \"UK\" at byte 136"},
+      {"data_ag", meta(kExplicitLE) + ex.el(0x0008, 0x0016, "AG", text("1.2")) + image, "unknown value representation \"AG\""},
+      {"data_uj", meta(kExplicitLE) + ex.el(0x0008, 0x0016, "UJ", text("1.2")) + image, "\"UJ\""},
+      {"data_uh", meta(kExplicitLE) + ex.el(0x0008, 0x0016, "UH", text("1.2")) + image, "\"UH\""},
+      {"in_item_uk",
+       meta(kExplicitLE) + ex.el(0x0040, 0x0275, "SQ", ex.item(ex.el(0x0008, 0x0100, "UK", text("ab")))) + image,
+       "\"UK\""},
+      {"spp_0", meta(kExplicitLE) + ex.us(0x0028, 0x0002, 0) + image.mid(10), "unsupported samples per pixel: 0"},
+      {"spp_2", meta(kExplicitLE) + ex.us(0x0028, 0x0002, 2) + image.mid(10), "unsupported samples per pixel: 2"},
+      {"spp_5", meta(kExplicitLE) + ex.us(0x0028, 0x0002, 5) + image.mid(10), "unsupported samples per pixel: 5"},
+      {"spp_in_icon",
+       meta(kExplicitLE) + image_header(ex, 2, 2, 16) +
+           ex.el(0x0088, 0x0200, "SQ", ex.item(ex.us(0x0028, 0x0002, 9))) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})),
+       "unsupported samples per pixel: 9"},
+      {"bits_allocated_5", meta(kExplicitLE) + image_header(ex, 2, 2, 5) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2})),
+       "unsupported bits allocated: 5"},
+      {"columns_as_ul",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.el(0x0028, 0x0011, "UL", u32(2)) +
+           ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})),
+       "element (0028,0011) with value representation \"UL\" instead of \"US\""},
+      {"rows_of_three_bytes",
+       meta(kImplicitLE) + im.us(0x0028, 0x0002, 1) + im.el(0x0028, 0x0010, "", QByteArray("\2\0\0", 3)) +
+           im.us(0x0028, 0x0011, 2) + im.el(0x7FE0, 0x0010, "", u16_pixels({1, 2, 3, 4})),
+       "element (0028,0010) of 3 bytes, no whole number of 2-byte values"},
+      {"rows_as_un_of_three_bytes",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0010, "UN", QByteArray("\2\0\0", 3)) +
+           ex.us(0x0028, 0x0011, 2) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})),
+       "element (0028,0010) of 3 bytes, no whole number of 2-byte values"},
+      {"recognition_code", meta(kExplicitLE) + ex.el(0x0008, 0x0010, "SH", text("102106.337116")) + image,
+       "recognition code that names no ACR-NEMA version"},
+      {"bits_stored_6_of_8",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) +
+           ex.us(0x0028, 0x0100, 8) + ex.us(0x0028, 0x0101, 6) + ex.us(0x0028, 0x0102, 5) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')),
+       "unsupported DICOM pixel format: 6 bits stored in 8 allocated"},
+      {"bits_stored_24_of_32",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) +
+           ex.us(0x0028, 0x0100, 32) + ex.us(0x0028, 0x0101, 24) + ex.us(0x0028, 0x0102, 23) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(16, '\1')),
+       "unsupported DICOM pixel format: 24 bits stored in 32 allocated"},
+      {"signed_single_bits",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 8) +
+           ex.us(0x0028, 0x0100, 1) + ex.us(0x0028, 0x0101, 1) + ex.us(0x0028, 0x0102, 0) + ex.us(0x0028, 0x0103, 1) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(2, '\1')),
+       "signed 1-bit pixels"},
+      {"palette_colour",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("PALETTE COLOR")) +
+           ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(4, '\1')),
+       "palette colour (PALETTE COLOR) images are not read"},
+      {"packed_12_bits", meta(kExplicitLE) + image_header(ex, 2, 2, 12) + ex.el(0x7FE0, 0x0010, "OW", QByteArray(6, '\1')),
+       "packed 12-bit pixels"},
+      {"deep_defined", meta(kExplicitLE) + deep_explicit(100000) + image, "nested deeper than 100 levels"},
+      {"deep_implicit", meta(kImplicitLE) + deep_implicit(100000), "nested deeper than 100 levels"},
+      {"deep_undefined", meta(kExplicitLE) + deep_undefined(100000) + image, "nested deeper than 100 levels"},
+      {"deep_un", meta(kExplicitLE) + deep_un(100000) + image, "nested deeper than 100 levels"},
+      {"deep_deflated", meta(kDeflated) + raw_deflate(deep_explicit(100000) + image), "nested deeper than 100 levels"},
+      {"past_the_file", meta(kExplicitLE) + image + ex.header(0x7FE1, 0x0010, "OB", 1300000000u) + QByteArray(16, '\0'),
+       "runs past the end of the file"},
+      {"past_its_item",
+       meta(kExplicitLE) + ex.el(0x0040, 0x0275, "SQ", ex.item(ex.header(0x0008, 0x0100, "SH", 40) + QByteArray(8, 'x'))) +
+           QByteArray(40, ' ') + image,
+       "runs past the end of the sequence item holding it"},
+      {"item_past_its_sequence",
+       meta(kExplicitLE) + ex.header(0x0040, 0x0275, "SQ", 8) + ex.tag(0xFFFE, 0xE000) + u32(24) +
+           ex.el(0x0008, 0x0100, "SH", text("abcdefghijklmn")) + image,
+       "a sequence item that runs past the end of its sequence"},
+      {"implicit_pixels_like_a_sequence",
+       meta(kImplicitLE) + image_header(im, 2, 2, 16) + im.el(0x7FE0, 0x0010, "", im.item(u16_pixels({1, 2, 3, 4}))),
+       "pixel data that starts with a sequence item"},
+      {"non_image_class", meta(kExplicitLE, "1.2.840.10008.5.1.4.1.1.88.11") + image,
+       "not a DICOM image (SOP class \"1.2.840.10008.5.1.4.1.1.88.11\")"},
+      {"no_transfer_syntax", meta(nullptr) + image, "names no transfer syntax"},
+      {"unknown_transfer_syntax", meta("1.2.3.4") + image, "unsupported DICOM transfer syntax \"1.2.3.4\""},
+      {"private_ge_syntax", meta("1.2.840.113619.5.2") + image, "unsupported DICOM transfer syntax"},
+      {"rle_segments",
+       meta(kRle) + image_header(ex, 2, 2, 16) + ex.header(0x7FE0, 0x0010, "OB", 0xFFFFFFFFu) + ex.item({}) +
+           ex.item(rle_fragment) + ex.sequence_end(),
+       "a run-length fragment of 2147483650 segments"},
+      {"delimiter_length",
+       meta(kRle) + image_header(ex, 2, 2, 8) + ex.header(0x7FE0, 0x0010, "OB", 0xFFFFFFFFu) + ex.item({}) +
+           ex.tag(0xFFFE, 0xE0DD) + u32(0xFD000000u),
+       "a sequence delimiter with a length of 4244635648"},
+      {"damaged_deflate", meta(kDeflated) + raw_deflate(image).left(20), "deflated data set is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = write(QString(c.name) + ".dcm", c.data);
+    expect_file_error([&] { FileIO::read_dicom_file(p); }, {c.problem});
+    expect_file_error([&] { FileIO::read_curve_dicom_file(p); }, {c.problem});
+  }
+}
+
+TEST_F(DicomReader, SoundNestingAndEveryTransferSyntaxStillRead) {
+  // Sequences of every kind within the depth limit, and the file our writer makes re-encoded by
+  // GDCM in the other transfer syntaxes, read as the pixels they hold.
+  const Enc ex, im{false, false};
+  const std::vector<std::uint16_t> px = {1, 2, 300, 4000};
+  const nd::Array expected = [&] {
+    nd::Array a(nd::DType::u16, {2, 2});
+    std::memcpy(a.raw(), px.data(), 8);
+    return a;
+  }();
+  const QByteArray pixels = ex.el(0x7FE0, 0x0010, "OW", u16_pixels(px));
+  QByteArray levels;  // 60 levels: defined and undefined lengths alternate
+  for (int i = 0; i < 30; ++i)
+    levels += ex.header(0x0008, 0x1140, "SQ", 0xFFFFFFFFu) + ex.tag(0xFFFE, 0xE000) + u32(0xFFFFFFFFu);
+  QByteArray inner = ex.el(0x0008, 0x0100, "SH", text("inner"));
+  for (int i = 0; i < 30; ++i) inner = ex.el(0x0008, 0x1140, "SQ", ex.item(inner));
+  levels += inner;
+  for (int i = 0; i < 30; ++i) levels += ex.tag(0xFFFE, 0xE00D) + u32(0) + ex.sequence_end();
+  const QByteArray implicit_items = im.item(im.el(0x0008, 0x0100, "", text("code")));
+  const struct {
+    const char* name;
+    QByteArray data;
+  } cases[] = {
+      {"nested", meta(kExplicitLE) + levels + image_header(ex, 2, 2, 16) + pixels},
+      {"un_sequence",
+       meta(kExplicitLE) + ex.el(0x0009, 0x1010, "UN", implicit_items) + image_header(ex, 2, 2, 16) + pixels},
+      {"implicit",
+       meta(kImplicitLE) + im.el(0x0008, 0x1140, "", implicit_items) + image_header(im, 2, 2, 16) +
+           im.el(0x7FE0, 0x0010, "", u16_pixels(px))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = FileIO::read_dicom_file(write(QString(c.name) + ".dcm", c.data), false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(expected));
+  }
+
+  const nd::Array volume = ramp<std::uint16_t>({3, 4, 6}, 97);
+  FileIO::write_dicom_file(path("ours.dcm"), volume);
+  for (auto ts : {gdcm::TransferSyntax::ImplicitVRLittleEndian, gdcm::TransferSyntax::ExplicitVRBigEndian,
+                  gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian, gdcm::TransferSyntax::RLELossless,
+                  gdcm::TransferSyntax::JPEGLosslessProcess14_1, gdcm::TransferSyntax::JPEGLSLossless}) {
+    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
+    reencode(path("ours.dcm"), path("other.dcm"), ts);
+    const auto a = FileIO::read_dicom_file(path("other.dcm"), false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(volume));
+  }
+  // A deflated file far smaller than the image it holds.
+  const nd::Array flat = nd::Array::zeros(nd::DType::u16, {4, 64, 64});
+  FileIO::write_dicom_file(path("flat.dcm"), flat);
+  reencode(path("flat.dcm"), path("flat-deflated.dcm"), gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian);
+  ASSERT_LT(QFileInfo(path("flat-deflated.dcm")).size(), flat.nbytes() / 4);
+  const auto a = FileIO::read_dicom_file(path("flat-deflated.dcm"), false);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->equals(flat));
+}
+
+TEST_F(DicomReader, CompressedFramesMustMatchTheImageElements) {
+  // GDCM decodes a frame into a buffer sized from the image elements and asserts that the
+  // decoded frame fills it: a file whose columns disagree with its code streams is refused.
+  FileIO::write_dicom_file(path("ours.dcm"), ramp<std::uint16_t>({3, 2, 4}, 97));
+  const QByteArray columns = QByteArray("\x28\x00\x11\x00US\x02\x00\x04\x00", 10);
+  for (auto ts : {gdcm::TransferSyntax::JPEGLosslessProcess14_1, gdcm::TransferSyntax::JPEGLSLossless}) {
+    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
+    reencode(path("ours.dcm"), path("wide.dcm"), ts);
+    QByteArray b = bytes(path("wide.dcm"));
+    const qsizetype at = b.indexOf(columns);
+    ASSERT_GE(at, 0);
+    b[at + 9] = '\x0a';  // 2564 columns
+    put(path("wide.dcm"), b);
+    expect_file_error([&] { FileIO::read_dicom_file(path("wide.dcm")); },
+                      {"wide.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs from the image elements"});
+  }
+}
+
+TEST_F(DicomReader, JpegHeadersTheDecoderCannotReadAreRefused) {
+  // GDCM stops the process when the JPEG library fails on a frame header. Each case edits the
+  // markers of a lossless frame; the frame as written reads back, and so does a baseline one.
+  const nd::Array image = ramp<std::uint8_t>({4, 6}, 9);
+  FileIO::write_dicom_file(path("ours.dcm"), image);
+  reencode(path("ours.dcm"), path("baseline.dcm"), gdcm::TransferSyntax::JPEGBaselineProcess1);
+  EXPECT_EQ(FileIO::read_dicom_file(path("baseline.dcm"))->shape(), (nd::Shape{4, 6}));
+  reencode(path("ours.dcm"), path("lossless.dcm"), gdcm::TransferSyntax::JPEGLosslessProcess14_1);
+  const QByteArray lossless = bytes(path("lossless.dcm"));
+  EXPECT_TRUE(FileIO::read_dicom_file(path("lossless.dcm"))->equals(image));
+  const struct {
+    const char* name;
+    QByteArray from, to;
+  } cases[] = {
+      {"garbled_table_marker", QByteArray("\xff\xc4", 2), QByteArray("\x4f\x57", 2)},
+      {"unknown_marker", QByteArray("\xff\xc4", 2), QByteArray("\xff\xc8", 2)},
+      {"end_before_the_scan", QByteArray("\xff\xda", 2), QByteArray("\xff\xd9", 2)},
+      {"second_image_start", QByteArray("\xff\xc4", 2), QByteArray("\xff\xd8", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray b = lossless;
+    const qsizetype at = b.indexOf(c.from, b.indexOf(QByteArray("\xff\xd8", 2)));
+    ASSERT_GE(at, 0);
+    b.replace(at, c.from.size(), c.to);
+    put(path("edited.dcm"), b);
+    expect_file_error([&] { FileIO::read_dicom_file(path("edited.dcm")); },
+                      {"edited.dcm", "a JPEG frame header that the decoder cannot read"});
+  }
+}
+
+TEST_F(DicomReader, JpegTwoThousandMarkersMustStayInsideTheirFragment) {
+  // GDCM walks the marker segments of a JPEG 2000 code stream up to SOD by their lengths and
+  // reads past the fragment when one lies. (Its encoder needs an image of some size.)
+  const nd::Array image = ramp<std::uint8_t>({64, 64}, 3);
+  FileIO::write_dicom_file(path("ours.dcm"), image);
+  reencode(path("ours.dcm"), path("j2k.dcm"), gdcm::TransferSyntax::JPEG2000Lossless);
+  const auto a = FileIO::read_dicom_file(path("j2k.dcm"));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->equals(image));
+  QByteArray b = bytes(path("j2k.dcm"));
+  const qsizetype sot = b.indexOf(QByteArray("\xff\x90\x00\x0a", 4));
+  ASSERT_GE(sot, 0);
+  b[sot + 3] = '\x73';  // Lsot 115 in place of 10
+  put(path("lsot.dcm"), b);
+  expect_file_error([&] { FileIO::read_dicom_file(path("lsot.dcm")); },
+                    {"lsot.dcm", "a JPEG 2000 code stream whose markers run past its fragment"});
+}
+
+TEST_F(DicomReader, NumberOfFramesThatIsNoPositiveNumberTakesTheFramesOfTheData) {
+  // GDCM reads one frame for these; the pixel data holds three frames of 2 x 2.
+  const Enc ex;
+  std::vector<std::uint16_t> px(12);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(100 * i);
+  nd::Array expected(nd::DType::u16, {3, 2, 2});
+  std::memcpy(expected.raw(), px.data(), 24);
+  for (const char* frames : {"0", "-3", "abc", "", " 0 ", "3.0"}) {
+    SCOPED_TRACE(std::string("NumberOfFrames \"") + frames + "\"");
+    const QString p = write("frames.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16, frames) +
+                                              ex.el(0x7FE0, 0x0010, "OW", u16_pixels(px)));
+    const auto a = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(expected)) << nd::shape_str(a->shape());
+    EXPECT_EQ(FileIO::load_volume_data(p)->shape(), (nd::Shape{3, 2, 2}));
+  }
+  // A valid count still decides; pixel data that holds no whole number of frames is refused.
+  const QString two = write("two.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16, "2") +
+                                           ex.el(0x7FE0, 0x0010, "OW", u16_pixels(px)));
+  EXPECT_EQ(FileIO::read_dicom_file(two, false)->shape(), (nd::Shape{2, 2, 2}));
+  const QString odd = write("odd.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16, "0") +
+                                           ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4, 5, 6})));
+  expect_file_error([&] { FileIO::read_dicom_file(odd); }, {"odd.dcm", "number of frames \"0\"", "no whole number of frames"});
+}
+
+TEST_F(DicomReader, RescaleSlopeAndInterceptApplyToEveryImageClass) {
+  const Enc ex;
+  const QByteArray rescale = ex.el(0x0028, 0x1052, "DS", text("-10")) + ex.el(0x0028, 0x1053, "DS", text("2.5"));
+  const QByteArray pixels = ex.el(0x7FE0, 0x0010, "OW", u16_pixels({0, 4, 100, 4000}));
+  for (const char* sop : {kOphthalmicTomography, "1.2.840.10008.5.1.4.1.1.2" /* CT */,
+                          "1.2.840.10008.5.1.4.1.1.7" /* secondary capture */}) {
+    SCOPED_TRACE(sop);
+    const QString p = write("rescaled.dcm", meta(kExplicitLE, sop) + ex.el(0x0008, 0x0016, "UI", text(sop, '\0')) +
+                                                image_header(ex, 2, 2, 16, nullptr, rescale) + pixels);
+    const auto a = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->dtype(), nd::DType::f32);
+    EXPECT_EQ(a->shape(), (nd::Shape{2, 2}));
+    EXPECT_EQ(a->get_f64(0), -10.0);
+    EXPECT_EQ(a->get_f64(1), 0.0);
+    EXPECT_EQ(a->get_f64(3), 9990.0);
+    EXPECT_TRUE(FileIO::load_volume_data(p)->equals(a->reshape({1, 2, 2})));
+  }
+  for (const char* slope : {"abc", "2\\3", "inf", "nan", "0"}) {
+    SCOPED_TRACE(slope);
+    const QString p = write("bad_slope.dcm", meta(kExplicitLE) +
+                                                 image_header(ex, 2, 2, 16, nullptr, ex.el(0x0028, 0x1053, "DS", text(slope))) +
+                                                 pixels);
+    expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {"bad_slope.dcm", "rescale slope"});
+  }
+}
+
+TEST_F(DicomReader, FloatPixelDataIsRead) {
+  // Float (7FE0,0008, OF) and double (7FE0,0009, OD) pixel data, 2 frames of 2 x 3, in both
+  // byte orders.
+  const std::vector<double> values = {-1.5, 0.0, 0.25, 2.0, 3.5, 100.0, -7.0, 8.0, 9.0, 10.0, 11.0, 12.75};
+  for (const bool big : {false, true}) {
+    for (const bool dbl : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big endian " : "little endian ") + (dbl ? "double" : "float"));
+      const Enc enc{true, big};
+      QByteArray data;
+      for (double v : values) {
+        if (dbl) {
+          std::uint64_t bits;
+          const double d = v;
+          std::memcpy(&bits, &d, 8);
+          QByteArray b(8, '\0');
+          if (big) qToBigEndian(bits, b.data());
+          else qToLittleEndian(bits, b.data());
+          data += b;
+        } else {
+          std::uint32_t bits;
+          const float f = static_cast<float>(v);
+          std::memcpy(&bits, &f, 4);
+          data += u32(bits, big);
+        }
+      }
+      const QByteArray header = enc.us(0x0028, 0x0002, 1) + enc.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                enc.el(0x0028, 0x0008, "IS", text("2")) + enc.us(0x0028, 0x0010, 2) +
+                                enc.us(0x0028, 0x0011, 3) + enc.us(0x0028, 0x0100, dbl ? 64 : 32);
+      auto file_with = [&](const QByteArray& stored) {
+        return meta(big ? kExplicitBE : kExplicitLE) + header + enc.el(0x7FE0, dbl ? 0x0009 : 0x0008, dbl ? "OD" : "OF", stored);
+      };
+      const QByteArray file = file_with(data);
+      const QString p = write("float.dcm", file);
+      const auto a = FileIO::read_dicom_file(p, false);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->dtype(), dbl ? nd::DType::f64 : nd::DType::f32);
+      ASSERT_EQ(a->shape(), (nd::Shape{2, 2, 3}));
+      for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(a->get_f64(static_cast<std::int64_t>(i)), values[i]) << i;
+      const auto u8 = FileIO::read_dicom_file(p, true);
+      ASSERT_TRUE(u8);
+      EXPECT_EQ(u8->dtype(), nd::DType::u8);
+      EXPECT_EQ(u8->get_i64(6), 0);     // -7, the minimum
+      EXPECT_EQ(u8->get_i64(5), 255);   // 100, the maximum
+      EXPECT_EQ(FileIO::load_volume_data(p)->shape(), (nd::Shape{2, 2, 3}));
+      // Cut short: refused before anything is allocated for it.
+      const QString cut = write("cut_float.dcm", file_with(data.left(16)));
+      expect_file_error([&] { FileIO::read_dicom_file(cut); }, {"cut_float.dcm", "truncated pixel data"});
+    }
+  }
+}
