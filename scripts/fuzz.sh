@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang in their own build folder, replays every
+# reproducer once, then runs each target for SECONDS (default 60) on a copy of its seed corpus.
+# Anything a target finds (crash-*, timeout-*, oom-*, leak-*) is left in build-fuzz/fuzz/runs/<kind>
+# and fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECS=${1:-60}
+bash scripts/install-deps.sh --fuzz
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DVOXMARK_FUZZ=ON -DVOXMARK_BUILD_TESTS=OFF -DVOXMARK_BUILD_BENCH=OFF >/dev/null
+
+# The fuzz targets and the targets that write their seed corpora.
+mapfile -t fuzzers < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): phony$/\1/p' \
+                       | grep -v -e '_corpus$' -e '_seeds$' -e '_autogen' | sort -u)
+mapfile -t corpora < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*_corpus\): phony$/\1/p' | sort -u)
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${fuzzers[@]}" "${corpora[@]}"
+(cd "$BUILD_DIR/fuzz" && ctest --output-on-failure -j "$JOBS")
+
+# HDF5 and the embedded interpreter keep memory on purpose, so leaks are not findings here
+# (scripts/sanitize.sh checks leaks of our own code).
+failed=0
+bin=$(cd "$BUILD_DIR/bin" && pwd)
+for f in "${fuzzers[@]}"; do
+  kind=${f#fuzz_}
+  seeds="$BUILD_DIR/fuzz/corpus/$kind"
+  runs="$BUILD_DIR/fuzz/runs/$kind"
+  rm -rf "$runs" && mkdir -p "$runs/corpus"
+  [ -d "$seeds" ] && cp -r "$seeds/." "$runs/corpus/"
+  echo "== $f: ${SECS} s"
+  if ! (cd "$runs" && ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$bin/$f" corpus -max_total_time="$SECS" \
+          -rss_limit_mb=2048 -timeout=10 -detect_leaks=0 -print_final_stats=1 > log.txt 2>&1); then
+    echo "   FOUND: see $runs"; tail -n 30 "$runs/log.txt"; failed=1
+  else
+    grep -E '^stat::number_of_executed_units' "$runs/log.txt" || true
+  fi
+done
+exit $failed
