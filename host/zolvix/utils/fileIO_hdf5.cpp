@@ -1,0 +1,519 @@
+// FileIO: the checked walk through HDF5 files shared by the .kvd and MAT v7.3 readers.
+
+#include "zolvix/utils/fileIO_hdf5.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "zolvix/utils/fileIO_p.h"
+
+namespace zolvix::fileio {
+
+namespace {
+
+/// Chunks up to this size are accepted whatever the size of their dataset.
+constexpr std::int64_t kMaxChunkBytes = std::int64_t(64) << 20;
+
+constexpr const char* kRawVlenTag = "zolvix raw variable-length descriptor";
+/// A variable-length descriptor as this reader takes it from the library: the sequence
+/// length, the collection address and the object index (the file stores them with its own
+/// size of addresses).
+struct RawVlen {
+  std::uint32_t length;
+  std::uint32_t index;
+  std::uint64_t address;
+};
+static_assert(sizeof(RawVlen) == 16);
+
+/// A conversion from variable-length data as stored in a file to RawVlen: the library hands
+/// over the stored descriptors (4-byte length, address, 4-byte index) without following them.
+herr_t raw_vlen_conversion(hid_t src, hid_t dst, H5T_cdata_t* cdata, size_t n, size_t buf_stride, size_t,
+                           void* buf, void*, hid_t) {
+  switch (cdata->command) {
+    case H5T_CONV_INIT: {
+      cdata->need_bkg = H5T_BKG_NO;
+      if (H5Tget_class(dst) != H5T_OPAQUE || H5Tget_size(dst) != sizeof(RawVlen)) return -1;
+      char* tag = H5Tget_tag(dst);
+      const bool ours = tag && std::strcmp(tag, kRawVlenTag) == 0;
+      H5free_memory(tag);
+      return ours ? 0 : -1;
+    }
+    case H5T_CONV_FREE: return 0;
+    case H5T_CONV_CONV: {
+      const std::size_t stored = H5Tget_size(src);
+      if (stored < 10 || stored > 16 || buf_stride != 0) return -1;
+      const std::size_t address_size = stored - 8;
+      auto* b = static_cast<unsigned char*>(buf);
+      // In place, from the last element: RawVlen is at least as large as a stored descriptor.
+      for (std::size_t i = n; i-- > 0;) {
+        const unsigned char* s = b + i * stored;
+        RawVlen r{};
+        r.length = static_cast<std::uint32_t>(s[0] | (s[1] << 8) | (s[2] << 16)) | (static_cast<std::uint32_t>(s[3]) << 24);
+        for (std::size_t k = 0; k < address_size; ++k) r.address |= static_cast<std::uint64_t>(s[4 + k]) << (8 * k);
+        const unsigned char* x = s + 4 + address_size;
+        r.index = static_cast<std::uint32_t>(x[0] | (x[1] << 8) | (x[2] << 16)) | (static_cast<std::uint32_t>(x[3]) << 24);
+        std::memcpy(b + i * sizeof(RawVlen), &r, sizeof r);
+      }
+      return 0;
+    }
+  }
+  return -1;
+}
+
+/// The memory type that reads stored variable-length descriptors as RawVlen.
+hid_t raw_vlen_type() {
+  static hid_t type = -1;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    type = H5Tcreate(H5T_OPAQUE, sizeof(RawVlen));
+    H5Tset_tag(type, kRawVlenTag);
+    const hid_t any_vlen = H5Tvlen_create(H5T_NATIVE_UCHAR);
+    H5Tregister(H5T_PERS_SOFT, "zolvix raw vlen", any_vlen, type, raw_vlen_conversion);
+    H5Tclose(any_vlen);
+  });
+  return type;
+}
+
+std::uint64_t little_endian(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::string h5_error() {
+  std::string msg;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
+        auto* m = static_cast<std::string*>(data);
+        if (m->empty() && e->desc) *m = e->desc;
+        return 0;
+      },
+      &msg);
+  H5Eclear2(H5E_DEFAULT);
+  return msg.empty() ? std::string("HDF5 error") : msg;
+}
+
+hid_t h5_native_type(nd::DType t) {
+  switch (t) {
+    case nd::DType::u8: return H5T_NATIVE_UINT8;
+    case nd::DType::u16: return H5T_NATIVE_UINT16;
+    case nd::DType::u32: return H5T_NATIVE_UINT32;
+    case nd::DType::u64: return H5T_NATIVE_UINT64;
+    case nd::DType::i8: return H5T_NATIVE_INT8;
+    case nd::DType::i16: return H5T_NATIVE_INT16;
+    case nd::DType::i32: return H5T_NATIVE_INT32;
+    case nd::DType::i64: return H5T_NATIVE_INT64;
+    case nd::DType::f32: return H5T_NATIVE_FLOAT;
+    case nd::DType::f64: return H5T_NATIVE_DOUBLE;
+    case nd::DType::boolean: return H5T_NATIVE_INT8;
+  }
+  return H5T_NATIVE_UINT8;
+}
+
+H5Id h5_bool_type() {
+  H5Id t(H5Tenum_create(H5T_NATIVE_INT8), H5Tclose);
+  std::int8_t v = 0;
+  H5Tenum_insert(t, "FALSE", &v);
+  v = 1;
+  H5Tenum_insert(t, "TRUE", &v);
+  return t;
+}
+
+// ---- global heap -----------------------------------------------------------------------------
+
+GlobalHeaps::GlobalHeaps(const QString& path, std::int64_t file_size)
+    : path_(path), file_size_(file_size), file_(path) {
+  if (!file_.open(QIODevice::ReadOnly)) fail(path_, "cannot open: " + file_.errorString().toStdString());
+  // The superblock is at 0, 512, 1024, ...; addresses in the file count from it.
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (std::int64_t at = 0; at + 16 <= file_size_; at = at ? at * 2 : 512) {
+    const std::string head = read(at, 16);
+    const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+    if (std::memcmp(h, kSignature, 8) != 0) continue;
+    const bool old = h[8] < 2;
+    offsets_ = old ? h[13] : h[9];
+    lengths_ = old ? h[14] : h[10];
+    base_ = at;
+    found_ = true;
+    break;
+  }
+}
+
+std::string GlobalHeaps::read(std::int64_t at, std::int64_t n) {
+  std::string out(static_cast<std::size_t>(n), '\0');
+  if (at < 0 || n < 0 || at > file_size_ || n > file_size_ - at || !file_.seek(at) ||
+      file_.read(out.data(), n) != n)
+    fail(path_, "read error");
+  return out;
+}
+
+const GlobalHeaps::Collection& GlobalHeaps::collection(std::uint64_t address, const std::string& where) {
+  if (auto it = collections_.find(address); it != collections_.end()) return it->second;
+  const auto store = [&](std::int64_t at) {
+    return where + " refers to the variable-length data store at byte " + std::to_string(at) + ", which";
+  };
+  if (!found_ || (lengths_ != 2 && lengths_ != 4 && lengths_ != 8))
+    fail(path_, "corrupt: " + where + " lies in a file without a valid superblock");
+  const std::uint64_t header = 8 + static_cast<std::uint64_t>(lengths_);  // "GCOL", version, 3 reserved, size
+  const std::uint64_t object_header = 8 + static_cast<std::uint64_t>(lengths_);  // index, refs, 4 reserved, size
+  if (address > static_cast<std::uint64_t>(file_size_ - base_) ||
+      header > static_cast<std::uint64_t>(file_size_ - base_) - address)
+    fail(path_, "corrupt: " + where + " refers to a variable-length data store past the end of the file");
+  const std::int64_t start = base_ + static_cast<std::int64_t>(address);
+  const std::string head = read(start, static_cast<std::int64_t>(header));
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  if (std::memcmp(h, "GCOL", 4) != 0 || h[4] != 1) fail(path_, "corrupt: " + store(start) + " is missing");
+  const std::uint64_t size = little_endian(h + 8, lengths_);
+  const std::string at_store = "the variable-length data store at byte " + std::to_string(start);
+  if (size < header || size > static_cast<std::uint64_t>(file_size_ - start))
+    fail(path_, "corrupt: " + at_store + " does not fit the file");
+  Collection c;
+  c.start = start;
+  c.bytes = read(start, static_cast<std::int64_t>(size));
+  const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+  // The objects in order; a tail too short for an object header is free space. Index 0 is the
+  // free space, whose size includes its header; others are padded to 8 bytes. A later object
+  // with the index of an earlier one replaces it, as in the HDF5 library.
+  std::uint64_t at = header;
+  while (at < size && size - at >= object_header) {
+    const auto index = static_cast<std::uint16_t>(little_endian(p + at, 2));
+    const std::uint64_t object = little_endian(p + at + 8, lengths_);
+    if (object > size - at) fail(path_, "corrupt: " + at_store + " holds an object larger than itself");
+    const std::uint64_t need = index == 0 ? object : object_header + (object + 7) / 8 * 8;
+    if (need < object_header || need > size - at)
+      fail(path_, "corrupt: " + at_store + " holds an object larger than itself");
+    if (index != 0) c.objects[index] = {at + object_header, object};
+    at += need;
+  }
+  return collections_.emplace(address, std::move(c)).first->second;
+}
+
+std::string GlobalHeaps::object(std::uint64_t address, std::uint32_t index, std::uint64_t bytes,
+                                const std::string& where) {
+  const Collection& c = collection(address, where);
+  const auto it = index <= 0xFFFF ? c.objects.find(static_cast<std::uint16_t>(index)) : c.objects.end();
+  if (index == 0 || it == c.objects.end())
+    fail(path_, "corrupt: " + where + " refers to object " + std::to_string(index) +
+                    " of the variable-length data store at byte " + std::to_string(c.start) + ", which it does not hold");
+  if (it->second.second != bytes)
+    fail(path_, "corrupt: " + where + " declares " + std::to_string(bytes) + " bytes, but its object in the variable-length data store at byte " +
+                    std::to_string(c.start) + " holds " + std::to_string(it->second.second));
+  return c.bytes.substr(static_cast<std::size_t>(it->second.first), static_cast<std::size_t>(bytes));
+}
+
+// ---- the file --------------------------------------------------------------------------------
+
+H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::string& kind)
+    : size_(file_size), heaps_(path, file_size) {
+  const std::string local = local_path(path);
+  if (!heaps_.found() || H5Fis_hdf5(local.c_str()) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    fail(path, "not a " + kind + " (no HDF5 signature)");
+  }
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
+  file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
+  if (!file_.ok()) fail(path, "cannot open the " + kind + " (truncated or corrupt): " + h5_error());
+}
+
+// ---- the walk --------------------------------------------------------------------------------
+
+void H5Walk::bad(const std::string& where, const std::string& what) {
+  fail(path_, (where.empty() ? std::string() : std::string(noun_) + " \"" + where + "\": ") + what);
+}
+
+bool H5Walk::has_attr(hid_t obj, const char* name) { return H5Aexists(obj, name) > 0; }
+
+std::string H5Walk::text_attr(hid_t obj, const char* name, const std::string& where) {
+  H5Id a(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  if (!a.ok()) bad(where, std::string("missing attribute ") + name);
+  const nd::Value v = attr_value(a, where);
+  if (!v.is_text()) bad(where, std::string("attribute ") + name + " is not a text");
+  return v.as_text();
+}
+
+std::vector<std::string> H5Walk::vlen_attr(hid_t a, const std::string& where) {
+  H5Id ftype(H5Aget_type(a), H5Tclose);
+  std::uint64_t element = 1;  // bytes of one element of a sequence
+  if (H5Tget_class(ftype) == H5T_VLEN) {
+    H5Id base(H5Tget_super(ftype), H5Tclose);
+    const H5T_class_t c = base.ok() ? H5Tget_class(base) : H5T_NO_CLASS;
+    if ((c != H5T_STRING && c != H5T_INTEGER) || H5Tis_variable_str(base) > 0 || H5Tget_size(base) != 1)
+      bad(where, "unsupported variable-length data");
+  } else if (H5Tis_variable_str(ftype) <= 0) {
+    bad(where, "no variable-length data");
+  }
+  H5Id space(H5Aget_space(a), H5Sclose);
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  // Each stored descriptor takes at least 10 bytes of the file.
+  if (n < 0 || n > file_size_ / 10) bad(where, "corrupt variable-length attribute");
+  std::vector<RawVlen> raw(static_cast<std::size_t>(n));
+  if (n > 0 && H5Aread(a, raw_vlen_type(), raw.data()) < 0) bad(where, "cannot read: " + h5_error());
+  std::vector<std::string> out;
+  out.reserve(raw.size());
+  for (const RawVlen& r : raw) {
+    // A length of zero is an empty or null value: nothing is stored for it.
+    out.push_back(r.length == 0 ? std::string()
+                                : heaps_.object(r.address, r.index, r.length * element,
+                                                where.empty() ? std::string("an attribute") : std::string(noun_) + " \"" + where + "\""));
+  }
+  return out;
+}
+
+std::vector<std::string> H5Walk::text_list_attr(hid_t obj, const char* name, const std::string& where) {
+  H5Id a(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  if (!a.ok()) bad(where, std::string("missing attribute ") + name);
+  H5Id space(H5Aget_space(a), H5Sclose);
+  if (H5Sget_simple_extent_type(space) == H5S_NULL) return {};
+  H5Id ftype(H5Aget_type(a), H5Tclose);
+  if (H5Tget_class(ftype) != H5T_STRING || H5Sget_simple_extent_ndims(space) != 1)
+    bad(where, std::string("attribute ") + name + " is not a list of texts");
+  hsize_t n = 0;
+  H5Sget_simple_extent_dims(space, &n, nullptr);
+  if (n > static_cast<hsize_t>(file_size_)) bad(where, "corrupt key list");
+  if (H5Tis_variable_str(ftype) > 0) {
+    std::vector<std::string> out = vlen_attr(a, where);
+    for (auto& t : out) t.resize(std::strlen(t.c_str()));  // a text ends at its first NUL
+    return out;
+  }
+  // Fixed-length texts, as this host writes them.
+  const std::size_t width = H5Tget_size(ftype);
+  if (width == 0 || width > static_cast<std::size_t>(file_size_) || n * width > static_cast<hsize_t>(file_size_))
+    bad(where, "corrupt key list");
+  std::string buf(static_cast<std::size_t>(n) * width, '\0');
+  if (H5Aread(a, ftype, buf.data()) < 0) bad(where, "cannot read the key list: " + h5_error());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string t = buf.substr(i * width, width);
+    t.resize(std::strlen(t.c_str()));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+nd::Value H5Walk::attr_value(hid_t a, const std::string& where) {
+  H5Id space(H5Aget_space(a), H5Sclose);
+  const H5S_class_t sclass = H5Sget_simple_extent_type(space);
+  if (sclass == H5S_NULL) return {};
+  H5Id ftype(H5Aget_type(a), H5Tclose);
+  const H5T_class_t tclass = H5Tget_class(ftype);
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  if (tclass == H5T_STRING) {
+    if (n != 1) bad(where, "text attributes must be scalars");
+    std::string s;
+    if (H5Tis_variable_str(ftype) > 0) {
+      s = vlen_attr(a, where).at(0);
+      s.resize(std::strlen(s.c_str()));  // a text ends at its first NUL
+      return s;
+    }
+    const std::size_t size = H5Tget_size(ftype);
+    if (size > static_cast<std::size_t>(file_size_)) bad(where, "corrupt text length");
+    s.assign(size, '\0');
+    if (H5Aread(a, ftype, s.data()) < 0) bad(where, "cannot read text: " + h5_error());
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
+  if (sclass != H5S_SCALAR) {
+    // Array-valued attributes (from other writers) become arrays.
+    const nd::Shape shape = shape_of(space, where);
+    const nd::DType dt = element_type(ftype, where);
+    if (checked_bytes(path_, shape, nd::itemsize(dt)) > file_size_) bad(where, "attribute larger than the file");
+    nd::Array arr(dt, shape);
+    hid_t mt = h5_native_type(dt);
+    H5Id bt;
+    if (dt == nd::DType::boolean) bt = h5_bool_type(), mt = bt;
+    if (arr.size() && H5Aread(a, mt, arr.raw()) < 0) bad(where, "cannot read attribute: " + h5_error());
+    if (dt == nd::DType::boolean) {
+      auto* p = static_cast<unsigned char*>(arr.raw());
+      for (std::int64_t i = 0; i < arr.size(); ++i) p[i] = p[i] != 0;
+    }
+    return arr;
+  }
+  const nd::DType dt = element_type(ftype, where);
+  if (dt == nd::DType::boolean) {
+    H5Id bt = h5_bool_type();
+    std::int8_t b = 0;
+    if (H5Aread(a, bt, &b) < 0) bad(where, "cannot read bool: " + h5_error());
+    return b != 0;
+  }
+  if (nd::is_floating(dt)) {
+    double f = 0;
+    if (H5Aread(a, H5T_NATIVE_DOUBLE, &f) < 0) bad(where, "cannot read number: " + h5_error());
+    return f;
+  }
+  if (dt == nd::DType::u64) {
+    std::uint64_t u = 0;
+    if (H5Aread(a, H5T_NATIVE_UINT64, &u) < 0) bad(where, "cannot read number: " + h5_error());
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<double>(u);
+    return static_cast<std::int64_t>(u);
+  }
+  std::int64_t i = 0;
+  if (H5Aread(a, H5T_NATIVE_INT64, &i) < 0) bad(where, "cannot read number: " + h5_error());
+  return i;
+}
+
+nd::DType H5Walk::element_type(hid_t ftype, const std::string& where) {
+  const H5T_class_t c = H5Tget_class(ftype);
+  const std::size_t size = H5Tget_size(ftype);
+  if (c == H5T_ENUM) {
+    if (H5Tget_nmembers(ftype) == 2 && size == 1) return nd::DType::boolean;
+    bad(where, "unsupported enumeration type");
+  }
+  if (c == H5T_FLOAT) {
+    if (size == 4) return nd::DType::f32;
+    if (size == 8) return nd::DType::f64;
+    bad(where, "unsupported float size " + std::to_string(size));
+  }
+  if (c == H5T_INTEGER) {
+    const bool is_signed = H5Tget_sign(ftype) == H5T_SGN_2;
+    switch (size) {
+      case 1: return is_signed ? nd::DType::i8 : nd::DType::u8;
+      case 2: return is_signed ? nd::DType::i16 : nd::DType::u16;
+      case 4: return is_signed ? nd::DType::i32 : nd::DType::u32;
+      case 8: return is_signed ? nd::DType::i64 : nd::DType::u64;
+      default: bad(where, "unsupported integer size " + std::to_string(size));
+    }
+  }
+  bad(where, "unsupported element type (HDF5 class " + std::to_string(static_cast<int>(c)) + ")");
+}
+
+nd::Shape H5Walk::shape_of(hid_t space, const std::string& where) {
+  const int rank = H5Sget_simple_extent_ndims(space);
+  if (rank < 0 || rank > 32) bad(where, "corrupt shape");
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (rank) H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  nd::Shape shape;
+  for (auto x : dims) {
+    if (x > static_cast<hsize_t>(std::numeric_limits<std::int64_t>::max())) bad(where, "corrupt shape");
+    shape.push_back(static_cast<std::int64_t>(x));
+  }
+  return shape;
+}
+
+void H5Walk::check_storage(hid_t d, std::int64_t declared, std::int64_t element_size, const std::string& what,
+                           const std::string& where) {
+  // The data must be in the file: uncompressed storage holds every byte, compressed
+  // storage cannot expand beyond kMaxExpansion.
+  const std::int64_t stored = static_cast<std::int64_t>(H5Dget_storage_size(d));
+  H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+  if (!dcpl.ok()) bad(where, "cannot inspect the storage: " + h5_error());
+  // Data kept in other files (external storage, virtual datasets) is never read.
+  const H5D_layout_t layout = H5Pget_layout(dcpl);
+  if (H5Pget_external_count(dcpl) > 0 || layout == H5D_VIRTUAL) bad(where, "the data lies in other files; this is not read");
+  const bool filtered = H5Pget_nfilters(dcpl) > 0;
+  if (stored > file_size_) bad(where, "truncated: the data lies past the end of the file");
+  // A chunk is read whole (and a filtered one decoded whole) even when the dataset uses a
+  // small part of it: chunks far larger than the data would make a small file cost
+  // gigabytes. A chunk no larger than the data, or than kMaxChunkBytes, is accepted.
+  if (layout == H5D_CHUNKED) {
+    hsize_t cdims[32];
+    const int crank = H5Pget_chunk(dcpl, 32, cdims);
+    if (crank < 0 || crank > 32) bad(where, "corrupt chunk shape");
+    std::int64_t chunk_bytes = element_size;
+    for (int i = 0; i < crank; ++i)
+      if (cdims[i] > static_cast<hsize_t>(std::numeric_limits<std::int64_t>::max()) ||
+          __builtin_mul_overflow(chunk_bytes, static_cast<std::int64_t>(cdims[i]), &chunk_bytes))
+        bad(where, "corrupt chunk shape");
+    if (chunk_bytes > std::max(declared, kMaxChunkBytes))
+      bad(where, "corrupt: its chunks of " + std::to_string(chunk_bytes) + " bytes are far larger than its " +
+                     std::to_string(declared) + " bytes of data");
+  }
+  if (declared > 0) {
+    const std::int64_t limit = filtered ? stored * kMaxExpansion : stored;
+    if (declared > limit)
+      bad(where, "declares " + what + " (" + std::to_string(declared) + " bytes) but the file stores " + std::to_string(stored));
+  }
+}
+
+nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::DType> as) {
+  H5Id ftype(H5Dget_type(d), H5Tclose);
+  if (!ftype.ok()) bad(where, "cannot read the element type: " + h5_error());
+  const nd::DType file_dt = element_type(ftype, where);
+  const nd::DType dt = as.value_or(file_dt);
+  H5Id space(H5Dget_space(d), H5Sclose);
+  const nd::Shape shape = shape_of(space, where);
+  const std::int64_t declared = checked_bytes(path_, shape, nd::itemsize(file_dt));
+  check_storage(d, declared, static_cast<std::int64_t>(nd::itemsize(file_dt)),
+                nd::shape_str(shape) + " " + std::string(nd::dtype_name(file_dt)), where);
+  nd::Array a = uninitialised(dt, shape);
+  if (!a.size()) return a;
+  hid_t mt = h5_native_type(dt);
+  H5Id bt;
+  if (dt == nd::DType::boolean && file_dt == nd::DType::boolean) bt = h5_bool_type(), mt = bt;
+  else if (dt == nd::DType::boolean) mt = H5T_NATIVE_UINT8;
+  if (H5Dread(d, mt, H5S_ALL, H5S_ALL, H5P_DEFAULT, a.raw()) < 0) bad(where, "cannot read data: " + h5_error());
+  if (dt == nd::DType::boolean) {  // any other byte than 0 or 1 is no bool
+    auto* p = static_cast<unsigned char*>(a.raw());
+    for (std::int64_t i = 0; i < a.size(); ++i) p[i] = p[i] != 0;
+  }
+  return a;
+}
+
+bool H5Walk::holds_object_refs(hid_t d) {
+  H5Id ftype(H5Dget_type(d), H5Tclose);
+  return ftype.ok() && H5Tget_class(ftype) == H5T_REFERENCE && H5Tequal(ftype, H5T_STD_REF_OBJ) > 0;
+}
+
+std::vector<hobj_ref_t> H5Walk::object_refs(hid_t d, const std::string& where, nd::Shape* shape_out) {
+  // Region references keep their selections in the global heap; only object references
+  // (addresses) are read.
+  if (!holds_object_refs(d)) bad(where, "unsupported reference type");
+  H5Id ftype(H5Dget_type(d), H5Tclose);
+  H5Id space(H5Dget_space(d), H5Sclose);
+  const nd::Shape shape = shape_of(space, where);
+  const std::int64_t element = static_cast<std::int64_t>(H5Tget_size(ftype));
+  const std::int64_t declared = checked_bytes(path_, shape, static_cast<std::size_t>(element));
+  check_storage(d, declared, element, nd::shape_str(shape) + " object references", where);
+  std::vector<hobj_ref_t> refs(static_cast<std::size_t>(declared / std::max<std::int64_t>(element, 1)));
+  if (!refs.empty() && H5Dread(d, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, refs.data()) < 0)
+    bad(where, "cannot read the references: " + h5_error());
+  if (shape_out) *shape_out = shape;
+  return refs;
+}
+
+std::vector<std::string> H5Walk::link_names(hid_t g, const std::string& where) {
+  std::vector<std::string> names;
+  auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
+    static_cast<std::vector<std::string>*>(data)->push_back(name);
+    return 0;
+  };
+  H5Id gcpl(H5Gget_create_plist(g), H5Pclose);
+  unsigned order_flags = 0;
+  H5Pget_link_creation_order(gcpl, &order_flags);
+  const H5_index_t idx = (order_flags & H5P_CRT_ORDER_INDEXED) ? H5_INDEX_CRT_ORDER : H5_INDEX_NAME;
+  if (H5Literate(g, idx, H5_ITER_INC, nullptr, collect, &names) < 0) bad(where, "cannot list the group: " + h5_error());
+  return names;
+}
+
+H5Member H5Walk::visit(H5Id obj, const std::string& where, bool (*may_repeat)(hid_t, H5O_type_t)) {
+  H5O_info_t info{};
+  if (H5Oget_info2(obj, &info, H5O_INFO_BASIC) < 0) bad(where, "cannot inspect: " + h5_error());
+  // An object reached twice (a cycle, or one dataset linked many times) could make the
+  // reader walk without end or allocate far more than the file holds.
+  if (!objects_.insert(info.addr).second && !(may_repeat && may_repeat(obj, info.type)))
+    bad(where, "the object occurs more than once (cycle or shared link)");
+  return H5Member{std::move(obj), info.type};
+}
+
+H5Member H5Walk::open_link(hid_t g, const std::string& name, const std::string& where,
+                           bool (*may_repeat)(hid_t, H5O_type_t)) {
+  H5L_info_t link{};
+  if (H5Lget_info(g, name.c_str(), &link, H5P_DEFAULT) < 0) bad(where, "cannot inspect: " + h5_error());
+  if (link.type != H5L_TYPE_HARD) bad(where, "soft and external links are not followed");
+  H5Id obj(H5Oopen(g, name.c_str(), H5P_DEFAULT), H5Oclose);
+  if (!obj.ok()) bad(where, "cannot inspect: " + h5_error());
+  return visit(std::move(obj), where, may_repeat);
+}
+
+H5Member H5Walk::open_ref(hid_t d, hobj_ref_t ref, const std::string& where, bool (*may_repeat)(hid_t, H5O_type_t)) {
+  H5Id obj(H5Rdereference2(d, H5P_DEFAULT, H5R_OBJECT, &ref), H5Oclose);
+  if (!obj.ok()) bad(where, "broken object reference: " + h5_error());
+  return visit(std::move(obj), where, may_repeat);
+}
+
+}  // namespace zolvix::fileio
