@@ -3,7 +3,8 @@
 # so that library is instrumented as well. Run one for example as
 #   bin/fuzz_mat fuzz/corpus/mat -rss_limit_mb=2048 -timeout=10 -detect_leaks=0
 # (the HDF5 library keeps memory on its error paths, which the leak check would report).
-# open-findings/ holds inputs that still crash inside a library and are not yet refused by us.
+# An input that still crashes inside a library and is not yet refused by us is kept in
+# open-findings/; once refused it moves to tests/fileio/reproducers/ (and so into the corpus).
 target_compile_options(voxmark_core PRIVATE -fsanitize=fuzzer-no-link ${VOXMARK_FUZZ_SANITIZERS})
 target_link_options(voxmark_core PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 
@@ -24,7 +25,8 @@ endforeach()
 # Seeds from our own writers, plus the reproducers:
 #   cmake --build <dir> --target fuzz_readers_corpus   ->   <dir>/fuzz/corpus/<kind>
 add_executable(fuzz_reader_seeds reader_seeds.cpp)
-target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO)
+target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO ${HDF5_C_LIBRARIES})
+target_include_directories(fuzz_reader_seeds SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
 target_link_options(fuzz_reader_seeds PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 set(_copy_reproducers)
 foreach(kind mat curve_json adat)

@@ -13,6 +13,9 @@ namespace zolvix::fileio {
 
 namespace {
 
+/// A name that no link or attribute has: looking it up makes the library decode them all.
+constexpr const char* kAbsentName = "\x7f zolvix: no such name \x7f";
+
 /// Chunks up to this size are accepted whatever the size of their dataset.
 constexpr std::int64_t kMaxChunkBytes = std::int64_t(64) << 20;
 
@@ -477,6 +480,14 @@ std::vector<hobj_ref_t> H5Walk::object_refs(hid_t d, const std::string& where, n
 }
 
 std::vector<std::string> H5Walk::link_names(hid_t g, const std::string& where) {
+  // To list links or attributes in an order, the library first copies them into a table; when
+  // a damaged header makes that fail part way, it releases table entries it never filled and
+  // crashes. A look-up of a name that no link has decodes every link kept in the header, so a
+  // damaged one is an error here; links kept in a B-tree (dense storage) are listed in the
+  // B-tree's own order, which builds no table, and sorted here.
+  H5G_info_t info{};
+  if (H5Gget_info(g, &info) < 0 || H5Lexists(g, kAbsentName, H5P_DEFAULT) < 0)
+    bad(where, "cannot list the group: " + h5_error());
   std::vector<std::string> names;
   auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
     static_cast<std::vector<std::string>*>(data)->push_back(name);
@@ -486,7 +497,26 @@ std::vector<std::string> H5Walk::link_names(hid_t g, const std::string& where) {
   unsigned order_flags = 0;
   H5Pget_link_creation_order(gcpl, &order_flags);
   const H5_index_t idx = (order_flags & H5P_CRT_ORDER_INDEXED) ? H5_INDEX_CRT_ORDER : H5_INDEX_NAME;
-  if (H5Literate(g, idx, H5_ITER_INC, nullptr, collect, &names) < 0) bad(where, "cannot list the group: " + h5_error());
+  // The creation-order B-tree's own order is the creation order.
+  const H5_iter_order_t order = info.storage_type == H5G_STORAGE_TYPE_DENSE ? H5_ITER_NATIVE : H5_ITER_INC;
+  if (H5Literate(g, idx, order, nullptr, collect, &names) < 0) bad(where, "cannot list the group: " + h5_error());
+  if (order == H5_ITER_NATIVE && idx == H5_INDEX_NAME) std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> H5Walk::attribute_names(hid_t obj, const std::string& where) {
+  // As with links (see link_names): every attribute kept in the header is decoded by a look-up
+  // first, and the attributes are listed in their native order, which builds no table for
+  // attributes kept in a B-tree.
+  if (H5Aexists(obj, kAbsentName) < 0) bad(where, "cannot list the attributes: " + h5_error());
+  std::vector<std::string> names;
+  auto collect = [](hid_t, const char* name, const H5A_info_t*, void* data) -> herr_t {
+    static_cast<std::vector<std::string>*>(data)->push_back(name);
+    return 0;
+  };
+  if (H5Aiterate2(obj, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect, &names) < 0)
+    bad(where, "cannot list the attributes: " + h5_error());
+  std::sort(names.begin(), names.end());
   return names;
 }
 

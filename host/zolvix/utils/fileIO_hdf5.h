@@ -145,6 +145,8 @@ class H5Walk {
   /// Names of the links of group `g`: in creation order when the group indexes it, else by
   /// name.
   std::vector<std::string> link_names(hid_t g, const std::string& where);
+  /// Names of the attributes of `obj`, sorted.
+  std::vector<std::string> attribute_names(hid_t obj, const std::string& where);
   /// The object that the hard link `name` of `g` leads to; soft and external links are
   /// refused, and so is an object reached a second time (a cycle, or data linked many times
   /// that would cost far more than the file holds) unless `may_repeat` allows it.

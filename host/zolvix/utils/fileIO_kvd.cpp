@@ -246,13 +246,8 @@ class Reader {
     // A group written by another HDF5 writer: links in creation order (or by name), then
     // attributes, skipping our reserved ones.
     for (const auto& n : w_.link_names(g, where)) d.set(unescape(n), member(g, n, where, depth));
-    std::vector<std::string> attrs;
-    auto collect_attr = [](hid_t, const char* name, const H5A_info_t*, void* data) -> herr_t {
-      if (name[0] != '@') static_cast<std::vector<std::string>*>(data)->push_back(name);
-      return 0;
-    };
-    H5Aiterate2(g, H5_INDEX_NAME, H5_ITER_INC, nullptr, collect_attr, &attrs);
-    for (const auto& n : attrs) d.set(unescape(n), member(g, n, where, depth));
+    for (const auto& n : w_.attribute_names(g, where))
+      if (n.empty() || n[0] != '@') d.set(unescape(n), member(g, n, where, depth));
     return d;
   }
 
