@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "zolvix/utils/fileIO_p.h"
 
@@ -129,13 +130,13 @@ H5Id h5_bool_type() {
 
 // ---- global heap -----------------------------------------------------------------------------
 
-GlobalHeaps::GlobalHeaps(const QString& path, std::int64_t file_size)
+H5FileBytes::H5FileBytes(const QString& path, std::int64_t file_size)
     : path_(path), file_size_(file_size), file_(path) {
   if (!file_.open(QIODevice::ReadOnly)) fail(path_, "cannot open: " + file_.errorString().toStdString());
   // The superblock is at 0, 512, 1024, ...; addresses in the file count from it.
   static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
   for (std::int64_t at = 0; at + 16 <= file_size_; at = at ? at * 2 : 512) {
-    const std::string head = read(at, 16);
+    const std::string head = read(at, std::min<std::int64_t>(file_size_ - at, 96));
     const auto* h = reinterpret_cast<const unsigned char*>(head.data());
     if (std::memcmp(h, kSignature, 8) != 0) continue;
     const bool old = h[8] < 2;
@@ -143,11 +144,78 @@ GlobalHeaps::GlobalHeaps(const QString& path, std::int64_t file_size)
     lengths_ = old ? h[14] : h[10];
     base_ = at;
     found_ = true;
+    if (offsets_ != 2 && offsets_ != 4 && offsets_ != 8) break;
+    // The root group's object header: in the root symbol table entry after the base, free
+    // space, end of file and driver addresses (version 0; version 1 adds 4 bytes before them),
+    // or after the base, extension and end of file addresses (versions 2 and 3).
+    const std::size_t root_at = h[8] == 0 ? 24 + 5 * offsets_ : h[8] == 1 ? 28 + 5 * offsets_ : 12 + 3 * offsets_;
+    if (root_at + offsets_ <= head.size()) root_ = little_endian(h + root_at, offsets_);
+    if (!old && 12 + 2 * static_cast<std::size_t>(offsets_) <= head.size()) extension_ = little_endian(h + 12 + offsets_, offsets_);
     break;
   }
 }
 
-std::string GlobalHeaps::read(std::int64_t at, std::int64_t n) {
+void H5FileBytes::check_superblock_objects() {
+  const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * offsets_)) - 1;
+  if (root_ != undefined) check_object_header(root_, "the root group");
+  if (extension_ != undefined) check_object_header(extension_, "the superblock extension");
+}
+
+void H5FileBytes::check_object_header(std::uint64_t address, const std::string& where) {
+  if (!found_ || (offsets_ != 2 && offsets_ != 4 && offsets_ != 8) || (lengths_ != 2 && lengths_ != 4 && lengths_ != 8))
+    return;
+  const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
+  if (address >= room) return;  // the library refuses it itself
+  const std::string prefix = read(base_ + static_cast<std::int64_t>(address), static_cast<std::int64_t>(std::min<std::uint64_t>(room - address, 64)));
+  const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
+  struct Chunk {
+    std::uint64_t address, size;
+    bool first;
+  };
+  std::vector<Chunk> todo;
+  bool v1 = false, creation_order = false;
+  if (prefix.size() >= 6 && std::memcmp(p, "OHDR", 4) == 0) {
+    if (p[4] != 2) return;
+    const unsigned flags = p[5];
+    const std::size_t at = 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+    const int width = 1 << (flags & 3);
+    if (at + width > prefix.size()) return;
+    creation_order = (flags & 0x04) != 0;
+    todo.push_back({address + at + width, little_endian(p + at, width), true});
+  } else if (prefix.size() >= 16 && p[0] == 1) {
+    v1 = true;
+    todo.push_back({address + 16, little_endian(p + 8, 4), true});
+  } else {
+    return;
+  }
+  // Chunks in order; continuation messages (type 0x10: address and length) add chunks.
+  const std::size_t message_header = v1 ? 8 : 4 + (creation_order ? 2 : 0);
+  std::set<std::uint64_t> seen;
+  while (!todo.empty()) {
+    const Chunk c = todo.back();
+    todo.pop_back();
+    if (!seen.insert(c.address).second || seen.size() > 65536) continue;
+    if (c.address > room || c.size > room - c.address)
+      fail(path_, "corrupt: " + where + ": its object header at byte " + std::to_string(base_ + static_cast<std::int64_t>(address)) +
+                      " declares " + std::to_string(c.size) + " bytes that lie past the end of the file");
+    const std::string bytes = read(base_ + static_cast<std::int64_t>(c.address), static_cast<std::int64_t>(c.size));
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    // Later chunks of version 2 start with "OCHK" and end with a checksum.
+    std::size_t pos = (!v1 && !c.first) ? 4 : 0;
+    const std::size_t end = (!v1 && !c.first) ? (bytes.size() >= 4 ? bytes.size() - 4 : 0) : bytes.size();
+    while (pos + message_header <= end) {
+      const unsigned type = v1 ? static_cast<unsigned>(little_endian(b + pos, 2)) : b[pos];
+      const std::size_t size = static_cast<std::size_t>(little_endian(b + pos + (v1 ? 2 : 1), 2));
+      const std::size_t data = pos + message_header;
+      if (size > end - data) break;
+      if (type == 0x10 && size >= static_cast<std::size_t>(offsets_ + lengths_))
+        todo.push_back({little_endian(b + data, offsets_), little_endian(b + data + offsets_, lengths_), false});
+      pos = data + size;
+    }
+  }
+}
+
+std::string H5FileBytes::read(std::int64_t at, std::int64_t n) {
   std::string out(static_cast<std::size_t>(n), '\0');
   if (at < 0 || n < 0 || at > file_size_ || n > file_size_ - at || !file_.seek(at) ||
       file_.read(out.data(), n) != n)
@@ -155,7 +223,7 @@ std::string GlobalHeaps::read(std::int64_t at, std::int64_t n) {
   return out;
 }
 
-const GlobalHeaps::Collection& GlobalHeaps::collection(std::uint64_t address, const std::string& where) {
+const H5FileBytes::Collection& H5FileBytes::collection(std::uint64_t address, const std::string& where) {
   if (auto it = collections_.find(address); it != collections_.end()) return it->second;
   const auto store = [&](std::int64_t at) {
     return where + " refers to the variable-length data store at byte " + std::to_string(at) + ", which";
@@ -196,7 +264,7 @@ const GlobalHeaps::Collection& GlobalHeaps::collection(std::uint64_t address, co
   return collections_.emplace(address, std::move(c)).first->second;
 }
 
-std::string GlobalHeaps::object(std::uint64_t address, std::uint32_t index, std::uint64_t bytes,
+std::string H5FileBytes::object(std::uint64_t address, std::uint32_t index, std::uint64_t bytes,
                                 const std::string& where) {
   const Collection& c = collection(address, where);
   const auto it = index <= 0xFFFF ? c.objects.find(static_cast<std::uint16_t>(index)) : c.objects.end();
@@ -212,12 +280,13 @@ std::string GlobalHeaps::object(std::uint64_t address, std::uint32_t index, std:
 // ---- the file --------------------------------------------------------------------------------
 
 H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::string& kind)
-    : size_(file_size), heaps_(path, file_size) {
+    : size_(file_size), bytes_(path, file_size) {
   const std::string local = local_path(path);
-  if (!heaps_.found() || H5Fis_hdf5(local.c_str()) <= 0) {
+  if (!bytes_.found() || H5Fis_hdf5(local.c_str()) <= 0) {
     H5Eclear2(H5E_DEFAULT);
     fail(path, "not a " + kind + " (no HDF5 signature)");
   }
+  bytes_.check_superblock_objects();
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
@@ -262,7 +331,7 @@ std::vector<std::string> H5Walk::vlen_attr(hid_t a, const std::string& where) {
   for (const RawVlen& r : raw) {
     // A length of zero is an empty or null value: nothing is stored for it.
     out.push_back(r.length == 0 ? std::string()
-                                : heaps_.object(r.address, r.index, r.length * element,
+                                : bytes_.object(r.address, r.index, r.length * element,
                                                 where.empty() ? std::string("an attribute") : std::string(noun_) + " \"" + where + "\""));
   }
   return out;
@@ -535,12 +604,14 @@ H5Member H5Walk::open_link(hid_t g, const std::string& name, const std::string& 
   H5L_info_t link{};
   if (H5Lget_info(g, name.c_str(), &link, H5P_DEFAULT) < 0) bad(where, "cannot inspect: " + h5_error());
   if (link.type != H5L_TYPE_HARD) bad(where, "soft and external links are not followed");
+  bytes_.check_object_header(link.u.address, noun_ + std::string(" \"") + where + "\"");
   H5Id obj(H5Oopen(g, name.c_str(), H5P_DEFAULT), H5Oclose);
   if (!obj.ok()) bad(where, "cannot inspect: " + h5_error());
   return visit(std::move(obj), where, may_repeat);
 }
 
 H5Member H5Walk::open_ref(hid_t d, hobj_ref_t ref, const std::string& where, bool (*may_repeat)(hid_t, H5O_type_t)) {
+  bytes_.check_object_header(ref, noun_ + std::string(" \"") + where + "\"");
   H5Id obj(H5Rdereference2(d, H5P_DEFAULT, H5R_OBJECT, &ref), H5Oclose);
   if (!obj.ok()) bad(where, "broken object reference: " + h5_error());
   return visit(std::move(obj), where, may_repeat);

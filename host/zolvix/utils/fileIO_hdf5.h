@@ -53,16 +53,23 @@ struct H5Quiet {
 /// The innermost message of HDF5's error stack (which is cleared), for our own error texts.
 std::string h5_error();
 
-/// The global heap collections of a file, read from the file's bytes when a variable-length
-/// value refers to them. A collection is walked as the HDF5 library walks it, and every
-/// object must end inside it.
-class GlobalHeaps {
+/// The parts of an HDF5 file that this reader reads from the file's bytes itself: the
+/// superblock, the global heap collections that variable-length values refer to (walked as
+/// the HDF5 library walks them; every object must end inside its collection) and the chunk
+/// sizes of object headers.
+class H5FileBytes {
  public:
-  GlobalHeaps(const QString& path, std::int64_t file_size);
-  /// Sizes of addresses and lengths declared by the superblock, the file address its
-  /// addresses count from; false when no superblock is found.
+  H5FileBytes(const QString& path, std::int64_t file_size);
+  /// Whether a superblock was found (its addresses count from where it is).
   bool found() const { return found_; }
-  int offset_size() const { return offsets_; }
+  /// The library reads every chunk of an object header whole and allocates the size that the
+  /// header declares for it before it finds that the chunk lies past the end of the file: a
+  /// FileIOError naming `where` when a chunk of the header at `address` (relative to the
+  /// superblock) does so. Headers it cannot make sense of are left to the library.
+  void check_object_header(std::uint64_t address, const std::string& where);
+  /// The object headers that opening the file loads: the root group and the superblock
+  /// extension.
+  void check_superblock_objects();
   /// The `bytes` bytes of object `index` of the collection at `address` (relative to the
   /// superblock); a FileIOError naming `where` when the collection or object is damaged or
   /// missing or the object's size is not `bytes`.
@@ -83,6 +90,7 @@ class GlobalHeaps {
   bool found_ = false;
   std::int64_t base_ = 0;
   int offsets_ = 8, lengths_ = 8;
+  std::uint64_t root_ = ~std::uint64_t(0), extension_ = ~std::uint64_t(0);
   std::map<std::uint64_t, Collection> collections_;
 };
 
@@ -94,11 +102,11 @@ class H5ReadFile {
   H5ReadFile(const QString& path, std::int64_t file_size, const std::string& kind);
   hid_t id() const { return file_; }
   std::int64_t size() const { return size_; }
-  GlobalHeaps& heaps() { return heaps_; }
+  H5FileBytes& bytes() { return bytes_; }
 
  private:
   std::int64_t size_;
-  GlobalHeaps heaps_;
+  H5FileBytes bytes_;
   H5Id file_;
 };
 
@@ -113,7 +121,7 @@ struct H5Member {
 class H5Walk {
  public:
   H5Walk(const QString& path, H5ReadFile& file, const char* noun)
-      : path_(path), file_size_(file.size()), heaps_(file.heaps()), noun_(noun) {}
+      : path_(path), file_size_(file.size()), bytes_(file.bytes()), noun_(noun) {}
 
   [[noreturn]] void bad(const std::string& where, const std::string& what);
 
@@ -168,7 +176,7 @@ class H5Walk {
 
   QString path_;
   std::int64_t file_size_;
-  GlobalHeaps& heaps_;
+  H5FileBytes& bytes_;
   const char* noun_;
   std::set<haddr_t> objects_;
 };
