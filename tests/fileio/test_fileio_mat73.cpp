@@ -312,7 +312,9 @@ TEST_F(FileIOTest, MatV73RoundTripsEveryValueLikeV5) {
     nd::Dict expected = d;
     expected.set("i8", d.at("i8").as_array().reshape({1, 4}));
     // v5 files keep the order of their variables, v7.3 files list them by name.
-    if (version == zolvix::fileio::MatVersion::v5) EXPECT_EQ(back->keys(), d.keys());
+    if (version == zolvix::fileio::MatVersion::v5) {
+      EXPECT_EQ(back->keys(), d.keys());
+    }
     ASSERT_EQ(back->size(), expected.size());
     for (const auto& [k, v] : expected) EXPECT_EQ(back->at(k), v) << k << ": " << back->at(k).repr();
     EXPECT_TRUE(back->at("int").is_int());
@@ -382,7 +384,10 @@ TEST_F(FileIOTest, HostileMatV73FilesGiveClearErrors) {
       {"deep",
        [](V73& f) {
          f.number(f.root(), "#110", 1);
-         for (int i = 109; i >= 0; --i) f.refs(f.root(), ("#" + std::to_string(i)).c_str(), {"/#" + std::to_string(i + 1)});
+         for (int i = 109; i >= 0; --i) {
+           const std::string name = std::to_string(i), next = std::to_string(i + 1);
+           f.refs(f.root(), ("#" + name).c_str(), {"/#" + next});
+         }
          f.refs(f.root(), "v", {"/#0"});
        },
        {"variable \"v{1}", "nested deeper than 100 levels"}},
@@ -417,14 +422,38 @@ TEST_F(FileIOTest, HostileMatV73FilesGiveClearErrors) {
   }
 }
 
-TEST_F(FileIOTest, MatV73ReproducersAreRefusedWithinTheFileSize) {
-  // Fuzzed v7.3 files: a variable-length descriptor whose object index the store does not
-  // hold (the HDF5 library read past its table of objects), and field names of a 4 GB
-  // element type (the MAT library went to 22 GB).
-  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-v73-global-heap-bad-index.mat")); },
-                    {"mat-v73-global-heap-bad-index.mat", "variable \"rec\"", "variable-length data store", "does not hold"});
-  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-v73-oom-22gb.mat")); },
-                    {"mat-v73-oom-22gb.mat", "variable \"rec\""});
+TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem) {
+  struct Case {
+    const char* file;
+    std::vector<const char*> parts;
+  };
+  const Case cases[] = {
+      // A variable-length descriptor whose object index the store does not hold (the HDF5
+      // library read past its table of objects).
+      {"mat-v73-global-heap-bad-index.mat", {"variable \"rec\"", "variable-length data store", "does not hold"}},
+      // Field names of a 4 GB element type (the MAT library went to 22 GB).
+      {"mat-v73-oom-22gb.mat", {"variable \"rec\""}},
+      // Object header chunks declared far past the end of the file (the HDF5 library allocated
+      // them first), at a variable and at the root group.
+      {"mat-v73-header-chunk-past-eof.mat", {"variable \"sarr\"", "past the end of the file"}},
+      {"kvd-root-header-chunk-past-eof.kvd", {"the root group", "past the end of the file"}},
+      // A damaged attribute in a header (the HDF5 library crashed listing the attributes).
+      {"kvd-damaged-attribute-table.kvd", {"cannot list the attributes"}},
+      // A superblock with an impossible size of addresses.
+      {"kvd-superblock-offset-size.kvd", {"cannot open the .kvd file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const QString p = reproducer(c.file);
+    try {
+      if (p.endsWith(".kvd")) FileIO::read_kvd_file(p);
+      else FileIO::read_mat_file(p);
+      ADD_FAILURE() << "no error was raised";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+      for (const char* part : c.parts) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(FileIOTest, VariableLengthTextsOfKvdFilesAreDecodedByTheReader) {

@@ -156,6 +156,7 @@ H5FileBytes::H5FileBytes(const QString& path, std::int64_t file_size)
 }
 
 void H5FileBytes::check_superblock_objects() {
+  if (!found_ || (offsets_ != 2 && offsets_ != 4 && offsets_ != 8)) return;  // refused by the library
   const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * offsets_)) - 1;
   if (root_ != undefined) check_object_header(root_, "the root group");
   if (extension_ != undefined) check_object_header(extension_, "the superblock extension");
