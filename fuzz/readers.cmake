@@ -29,7 +29,7 @@ target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO $
 target_include_directories(fuzz_reader_seeds SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
 target_link_options(fuzz_reader_seeds PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 set(_copy_reproducers)
-foreach(kind mat curve_json adat)
+foreach(kind mat kvd curve_json adat)
   foreach(f ${_files_${kind}})
     list(APPEND _copy_reproducers COMMAND ${CMAKE_COMMAND} -E copy ${f} ${CMAKE_CURRENT_BINARY_DIR}/corpus/${kind})
   endforeach()

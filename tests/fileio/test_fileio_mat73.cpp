@@ -104,12 +104,13 @@ class V73 {
     return g;
   }
 
-  /// A dataset of `dims` (HDF5 order: MATLAB's reversed) with the elements `data`.
+  /// A dataset of `dims` (HDF5 order: MATLAB's reversed) with the elements `data`, stored as
+  /// `dcpl` says.
   template <class T>
   hid_t data(hid_t parent, const char* name, hid_t type, std::vector<hsize_t> dims, const std::vector<T>& values,
-             const char* c = nullptr) {
+             const char* c = nullptr, hid_t dcpl = H5P_DEFAULT) {
     const hid_t s = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
-    const hid_t d = H5Dcreate2(parent, name, type, s, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t d = H5Dcreate2(parent, name, type, s, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     if (!values.empty()) H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
     H5Sclose(s);
     if (c) cls(d, c);
@@ -152,6 +153,14 @@ class V73 {
   hid_t file_ = -1, root_ = -1;
   std::vector<hid_t> open_;
 };
+
+/// Chunked storage of `chunk` with the filters that `filters` sets (a property list to close).
+hid_t chunked(std::vector<hsize_t> chunk, const std::function<void(hid_t)>& filters = {}) {
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+  if (filters) filters(dcpl);
+  return dcpl;
+}
 
 struct LayoutCase {
   const char* name;
@@ -249,6 +258,31 @@ TEST_F(FileIOTest, MatV73LayoutsOfOtherWritersKeepTheirValues) {
          const bool v[] = {false, true, true};
          std::memcpy(a.raw(), v, sizeof v);
          return nd::Value(a);
+       }()},
+      // Chunked data with shuffled bytes, checksums and compression (edge chunks cut by the
+      // array), and big-endian data.
+      {"filters",
+       [](V73& f) {
+         const hid_t v = f.group(f.root(), "v");
+         f.fields(v, {"shuffled", "checked", "big_endian"});
+         std::vector<std::uint16_t> u(12);
+         for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint16_t>(1000 * i + 1);
+         const hid_t shuffle = chunked({3, 2}, [](hid_t p) { H5Pset_shuffle(p), H5Pset_deflate(p, 6); });
+         f.data(v, "shuffled", H5T_NATIVE_UINT16, {4, 3}, u, "uint16", shuffle);
+         const hid_t checked = chunked({1, 2}, [](hid_t p) { H5Pset_fletcher32(p), H5Pset_deflate(p, 1); });
+         f.data(v, "checked", H5T_NATIVE_DOUBLE, {1, 2}, std::vector<double>{0.5, -2}, "double", checked);
+         const hid_t big = f.data(v, "big_endian", H5T_IEEE_F64BE, {2, 1}, std::vector<double>{}, "double");
+         H5Dwrite(big, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, std::vector<double>{3, 4}.data());
+         H5Pclose(shuffle), H5Pclose(checked);
+       },
+       [] {
+         nd::Array u(nd::DType::u16, {3, 4});  // (4, 3) in the file, axes reversed
+         for (std::int64_t r = 0; r < 3; ++r)
+           for (std::int64_t c = 0; c < 4; ++c) u.data<std::uint16_t>()[r * 4 + c] = static_cast<std::uint16_t>(1000 * (c * 3 + r) + 1);
+         nd::Array checked(nd::DType::f64, {2, 1}), big(nd::DType::f64, {1, 2});
+         checked.data<double>()[0] = 0.5, checked.data<double>()[1] = -2;
+         big.data<double>()[0] = 3, big.data<double>()[1] = 4;
+         return nd::Value(nd::Dict{{"shuffled", u}, {"checked", checked}, {"big_endian", big}});
        }()},
       // Empty values keep their class and dimensions.
       {"empties",
@@ -400,6 +434,46 @@ TEST_F(FileIOTest, HostileMatV73FilesGiveClearErrors) {
          H5Tclose(t);
        },
        {"variable \"v\"", "complex data is not supported"}},
+      // A stored chunk shorter than its chunk, and a compressed one that inflates to less (the
+      // HDF5 library copied the whole chunk size out of either).
+      {"short_chunk",  // three chunks of 16, 10 and 22 bytes: all 48 bytes are stored
+       [](V73& f) {
+         const hid_t dcpl = chunked({4, 4});
+         const hid_t d = f.data(f.root(), "v", H5T_NATIVE_UINT8, {4, 12}, std::vector<std::uint8_t>{}, "uint8", dcpl);
+         const std::size_t sizes[3] = {16, 10, 22};
+         for (hsize_t k = 0; k < 3; ++k) {
+           const hsize_t origin[2] = {0, 4 * k};
+           const std::vector<std::uint8_t> bytes(sizes[k], 7);
+           H5Dwrite_chunk(d, H5P_DEFAULT, 0, origin, bytes.size(), bytes.data());
+         }
+         H5Pclose(dcpl);
+       },
+       {"variable \"v\"", "a chunk holds 10 bytes instead of 16"}},
+      {"short_stream",
+       [](V73& f) {
+         const hid_t dcpl = chunked({4, 4}, [](hid_t p) { H5Pset_deflate(p, 6); });
+         const hid_t d = f.data(f.root(), "v", H5T_NATIVE_UINT8, {4, 4}, std::vector<std::uint8_t>{}, "uint8", dcpl);
+         const QByteArray z = qCompress(QByteArray(10, '\x07')).mid(4);  // a zlib stream of 10 bytes
+         const hsize_t origin[2] = {0, 0};
+         H5Dwrite_chunk(d, H5P_DEFAULT, 0, origin, static_cast<std::size_t>(z.size()), z.constData());
+         H5Pclose(dcpl);
+       },
+       {"variable \"v\"", "a chunk holds 10 bytes instead of 16"}},
+      {"other_filter",
+       [](V73& f) {
+         const hid_t dcpl = chunked({2, 2}, [](hid_t p) { H5Pset_scaleoffset(p, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT); });
+         f.data(f.root(), "v", H5T_NATIVE_INT32, {2, 2}, std::vector<std::int32_t>{1, 2, 3, 4}, "int32", dcpl);
+         H5Pclose(dcpl);
+       },
+       {"variable \"v\"", "stored with filter 6", "not read"}},
+      {"odd_integer",
+       [](V73& f) {
+         const hid_t t = H5Tcopy(H5T_STD_I32LE);
+         H5Tset_precision(t, 20);
+         f.data(f.root(), "v", t, {1, 2}, std::vector<std::int32_t>{1, 2}, "int32");
+         H5Tclose(t);
+       },
+       {"variable \"v\"", "non-standard integer layout"}},
       {"function_handle",
        [](V73& f) { f.group(f.root(), "v", "function_handle"); },
        {"variable \"v\"", "unsupported MATLAB class \"function_handle\""}},
@@ -441,6 +515,11 @@ TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem
       {"kvd-damaged-attribute-table.kvd", {"cannot list the attributes"}},
       // A superblock with an impossible size of addresses.
       {"kvd-superblock-offset-size.kvd", {"cannot open the .kvd file"}},
+      // A variable-length text whose type makes its stored data shorter than its descriptors
+      // (the HDF5 library copied past that data).
+      {"kvd-vlen-attribute-short-data.kvd", {"corrupt variable-length attribute"}},
+      // A chunk shorter than its chunk dimensions (the HDF5 library copied past it).
+      {"mat-v73-short-chunk.mat", {"variable \"volume\"", "a chunk holds"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -2,6 +2,8 @@
 
 #include "zolvix/utils/fileIO_hdf5.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -325,6 +327,10 @@ std::vector<std::string> H5Walk::vlen_attr(hid_t a, const std::string& where) {
   const hssize_t n = H5Sget_simple_extent_npoints(space);
   // Each stored descriptor takes at least 10 bytes of the file.
   if (n < 0 || n > file_size_ / 10) bad(where, "corrupt variable-length attribute");
+  // The library copies the stored descriptors (as many bytes as the file's addresses need)
+  // out of the data it decoded from the header, whose size a damaged type makes smaller.
+  if (n > 0 && H5Aget_storage_size(a) / static_cast<hsize_t>(n) < static_cast<hsize_t>(8 + bytes_.offset_size()))
+    bad(where, "corrupt variable-length attribute");
   std::vector<RawVlen> raw(static_cast<std::size_t>(n));
   if (n > 0 && H5Aread(a, raw_vlen_type(), raw.data()) < 0) bad(where, "cannot read: " + h5_error());
   std::vector<std::string> out;
@@ -433,10 +439,24 @@ nd::Value H5Walk::attr_value(hid_t a, const std::string& where) {
 nd::DType H5Walk::element_type(hid_t ftype, const std::string& where) {
   const H5T_class_t c = H5Tget_class(ftype);
   const std::size_t size = H5Tget_size(ftype);
+  // Integers and floats in their standard layouts (either byte order) only: the library's
+  // conversions of other bit layouts are not needed by any writer and are left alone.
+  auto standard = [](hid_t t) {
+    const hid_t kinds[] = {H5T_STD_I8LE,  H5T_STD_I8BE,  H5T_STD_U8LE,   H5T_STD_U8BE,   H5T_STD_I16LE,  H5T_STD_I16BE,
+                           H5T_STD_U16LE, H5T_STD_U16BE, H5T_STD_I32LE,  H5T_STD_I32BE,  H5T_STD_U32LE,  H5T_STD_U32BE,
+                           H5T_STD_I64LE, H5T_STD_I64BE, H5T_STD_U64LE,  H5T_STD_U64BE,  H5T_IEEE_F32LE, H5T_IEEE_F32BE,
+                           H5T_IEEE_F64LE, H5T_IEEE_F64BE};
+    for (hid_t k : kinds)
+      if (H5Tequal(t, k) > 0) return true;
+    return false;
+  };
   if (c == H5T_ENUM) {
-    if (H5Tget_nmembers(ftype) == 2 && size == 1) return nd::DType::boolean;
+    H5Id base(H5Tget_super(ftype), H5Tclose);
+    if (H5Tget_nmembers(ftype) == 2 && size == 1 && base.ok() && standard(base)) return nd::DType::boolean;
     bad(where, "unsupported enumeration type");
   }
+  if ((c == H5T_FLOAT || c == H5T_INTEGER) && !standard(ftype))
+    bad(where, "unsupported element type (a non-standard " + std::string(c == H5T_FLOAT ? "float" : "integer") + " layout)");
   if (c == H5T_FLOAT) {
     if (size == 4) return nd::DType::f32;
     if (size == 8) return nd::DType::f64;
@@ -515,6 +535,10 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
                 nd::shape_str(shape) + " " + std::string(nd::dtype_name(file_dt)), where);
   nd::Array a = uninitialised(dt, shape);
   if (!a.size()) return a;
+  // Chunks are decoded here first; the array is assembled from them when no conversion is
+  // needed.
+  const bool same_type = dt == file_dt && dt != nd::DType::boolean && H5Tequal(ftype, h5_native_type(dt)) > 0;
+  if (chunks(d, shape, nd::itemsize(file_dt), same_type ? &a : nullptr, where)) return a;
   hid_t mt = h5_native_type(dt);
   H5Id bt;
   if (dt == nd::DType::boolean && file_dt == nd::DType::boolean) bt = h5_bool_type(), mt = bt;
@@ -525,6 +549,158 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
     for (std::int64_t i = 0; i < a.size(); ++i) p[i] = p[i] != 0;
   }
   return a;
+}
+
+namespace {
+
+/// Inflates a zlib stream completely; more output than `limit` bytes, a damaged stream or one
+/// that ends early is an error (an empty optional).
+std::optional<std::vector<unsigned char>> inflate_all(const std::vector<unsigned char>& in, std::size_t limit) {
+  // The buffer grows with the output, so a stream that claims much but holds little costs
+  // little.
+  std::vector<unsigned char> out(std::min<std::size_t>(limit + 1, in.size() * 4 + (std::size_t(64) << 10)));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<unsigned char*>(in.data());
+  std::size_t fed = 0;
+  int rc = Z_OK;
+  while (true) {
+    if (z.avail_in == 0 && fed < in.size()) {
+      z.next_in = const_cast<unsigned char*>(in.data()) + fed;
+      z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size() - fed, 1u << 30));
+      fed += z.avail_in;
+    }
+    if (z.total_out == out.size()) {
+      if (out.size() > limit) break;  // more output than a chunk holds
+      out.resize(std::min<std::size_t>(limit + 1, out.size() * 2));
+    }
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - z.total_out, 1u << 30));
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == in.size()) break;  // the stream ends early
+  }
+  const std::size_t got = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || got > limit) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, nd::Array* place,
+                    const std::string& where) {
+  // The library copies a whole chunk out of what it read or decompressed without checking
+  // that it got that much: a stored chunk shorter than its size, or a compressed one that
+  // ends early, is read past its end. Every stored chunk is therefore read and decoded here;
+  // the library reads the data afterwards only when the array is not assembled here.
+  H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+  if (!dcpl.ok() || H5Pget_layout(dcpl) != H5D_CHUNKED) return false;
+  const int rank = static_cast<int>(shape.size());
+  std::vector<hsize_t> cdims(32);
+  if (H5Pget_chunk(dcpl, 32, cdims.data()) != rank || rank == 0) bad(where, "corrupt chunk shape");
+  cdims.resize(static_cast<std::size_t>(rank));
+  std::int64_t chunk_bytes = static_cast<std::int64_t>(element_size);
+  for (auto c : cdims)
+    if (c == 0 || __builtin_mul_overflow(chunk_bytes, static_cast<std::int64_t>(c), &chunk_bytes))
+      bad(where, "corrupt chunk shape");
+  // The filters, in the order they were applied when the data was written.
+  struct Filter {
+    H5Z_filter_t id;
+  };
+  std::vector<Filter> filters;
+  bool checksums = false;
+  const int nfilters = H5Pget_nfilters(dcpl);
+  for (int i = 0; i < nfilters; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t ncd = 0;
+    char name[64] = {};
+    const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &ncd, nullptr, sizeof name, name, &config);
+    if (id != H5Z_FILTER_DEFLATE && id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32)
+      bad(where, "its data is stored with filter " + std::to_string(id) + (name[0] ? std::string(" (") + name + ")" : "") +
+                     ", which is not read");
+    checksums = checksums || id == H5Z_FILTER_FLETCHER32;
+    filters.push_back({id});
+  }
+  std::vector<hsize_t> grid(static_cast<std::size_t>(rank));
+  std::int64_t total = 1;
+  for (int k = 0; k < rank; ++k) {
+    grid[k] = (static_cast<hsize_t>(shape[k]) + cdims[k] - 1) / cdims[k];
+    if (__builtin_mul_overflow(total, static_cast<std::int64_t>(grid[k]), &total)) bad(where, "corrupt chunk shape");
+  }
+  if (total == 0) return place != nullptr;
+  // Every chunk takes at least a byte of the file.
+  if (total > file_size_) bad(where, "corrupt: it declares " + std::to_string(total) + " chunks, more than the file can hold");
+  std::vector<hsize_t> index(static_cast<std::size_t>(rank), 0), offset(static_cast<std::size_t>(rank));
+  bool assembled = place != nullptr && !checksums;
+  for (std::int64_t n = 0; n < total; ++n) {
+    for (int k = 0; k < rank; ++k) offset[k] = index[k] * cdims[k];
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(d, offset.data(), &mask, &addr, &size) < 0)
+      bad(where, "cannot find a chunk: " + h5_error());
+    if (addr == HADDR_UNDEF) {
+      assembled = false;  // the library fills it with the fill value
+    } else {
+      if (size > static_cast<hsize_t>(file_size_)) bad(where, "truncated: a chunk lies past the end of the file");
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+      std::uint32_t read_mask = 0;
+      if (size > 0 && H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &read_mask, bytes.data()) < 0)
+        bad(where, "cannot read a chunk: " + h5_error());
+      // Undo the filters in reverse order, skipping those the chunk's mask leaves out.
+      for (int i = static_cast<int>(filters.size()) - 1; i >= 0; --i) {
+        if (mask & (1u << i)) continue;
+        if (filters[i].id == H5Z_FILTER_FLETCHER32) {
+          if (bytes.size() < 4) bad(where, "corrupt: a chunk is too short for its checksum");
+          bytes.resize(bytes.size() - 4);
+        } else if (filters[i].id == H5Z_FILTER_DEFLATE) {
+          // A checksum added before compression adds 4 bytes.
+          auto out = inflate_all(bytes, static_cast<std::size_t>(chunk_bytes) + 4);
+          if (!out) bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
+                                   std::to_string(chunk_bytes) + " bytes");
+          bytes = std::move(*out);
+        } else if (filters[i].id == H5Z_FILTER_SHUFFLE && element_size > 1) {
+          // Byte k of every element was stored together; a tail shorter than an element stays.
+          const std::size_t count = bytes.size() / element_size;
+          std::vector<unsigned char> out(bytes);
+          for (std::size_t b = 0; b < element_size; ++b)
+            for (std::size_t e = 0; e < count; ++e) out[e * element_size + b] = bytes[b * count + e];
+          bytes = std::move(out);
+        }
+      }
+      if (bytes.size() != static_cast<std::size_t>(chunk_bytes))
+        bad(where, "corrupt: a chunk holds " + std::to_string(bytes.size()) + " bytes instead of " +
+                       std::to_string(chunk_bytes) + " (truncated or corrupt)");
+      if (assembled) {
+        // The part of the chunk inside the array, row by row along the last axis.
+        auto* out = static_cast<unsigned char*>(place->raw());
+        std::vector<hsize_t> extent(static_cast<std::size_t>(rank)), local(static_cast<std::size_t>(rank), 0);
+        for (int k = 0; k < rank; ++k) extent[k] = std::min<hsize_t>(cdims[k], static_cast<hsize_t>(shape[k]) - offset[k]);
+        const std::size_t run = static_cast<std::size_t>(extent[rank - 1]) * element_size;
+        while (true) {
+          std::uint64_t from = 0, to = 0;
+          for (int k = 0; k < rank; ++k) {
+            from = from * cdims[k] + local[k];
+            to = to * static_cast<std::uint64_t>(shape[k]) + offset[k] + local[k];
+          }
+          std::memcpy(out + to * element_size, bytes.data() + from * element_size, run);
+          int k = rank - 2;
+          for (; k >= 0; --k) {
+            if (++local[k] < extent[k]) break;
+            local[k] = 0;
+          }
+          if (k < 0) break;
+        }
+      }
+    }
+    for (int k = rank - 1; k >= 0; --k) {
+      if (++index[k] < grid[k]) break;
+      index[k] = 0;
+    }
+  }
+  return assembled;
 }
 
 bool H5Walk::holds_object_refs(hid_t d) {
@@ -542,6 +718,7 @@ std::vector<hobj_ref_t> H5Walk::object_refs(hid_t d, const std::string& where, n
   const std::int64_t element = static_cast<std::int64_t>(H5Tget_size(ftype));
   const std::int64_t declared = checked_bytes(path_, shape, static_cast<std::size_t>(element));
   check_storage(d, declared, element, nd::shape_str(shape) + " object references", where);
+  chunks(d, shape, static_cast<std::size_t>(element), nullptr, where);
   std::vector<hobj_ref_t> refs(static_cast<std::size_t>(declared / std::max<std::int64_t>(element, 1)));
   if (!refs.empty() && H5Dread(d, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, refs.data()) < 0)
     bad(where, "cannot read the references: " + h5_error());

@@ -62,6 +62,8 @@ class H5FileBytes {
   H5FileBytes(const QString& path, std::int64_t file_size);
   /// Whether a superblock was found (its addresses count from where it is).
   bool found() const { return found_; }
+  /// Bytes of an address in the file.
+  int offset_size() const { return offsets_; }
   /// The library reads every chunk of an object header whole and allocates the size that the
   /// header declares for it before it finds that the chunk lies past the end of the file: a
   /// FileIOError naming `where` when a chunk of the header at `address` (relative to the
@@ -173,6 +175,11 @@ class H5Walk {
   /// must be held by the storage of dataset `d`.
   void check_storage(hid_t d, std::int64_t declared, std::int64_t element_size, const std::string& what,
                      const std::string& where);
+  /// Reads and decodes every stored chunk of a chunked dataset `d` of `shape` (elements of
+  /// `element_size` bytes), which must decode to the chunk's size; assembles them into `place`
+  /// when it is given and the chunks hold the array's elements as they are. Whether the array
+  /// was assembled (false also for datasets that are not chunked).
+  bool chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, nd::Array* place, const std::string& where);
 
   QString path_;
   std::int64_t file_size_;
