@@ -520,6 +520,8 @@ TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem
       {"kvd-vlen-attribute-short-data.kvd", {"corrupt variable-length attribute"}},
       // A chunk shorter than its chunk dimensions (the HDF5 library copied past it).
       {"mat-v73-short-chunk.mat", {"variable \"volume\"", "a chunk holds"}},
+      // An attribute name without its NUL (the HDF5 library copied the name past its header).
+      {"mat-v73-attribute-name-without-end.mat", {"variable \"curve\"", "has a name without end"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

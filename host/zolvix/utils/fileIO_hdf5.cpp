@@ -165,6 +165,11 @@ void H5FileBytes::check_superblock_objects() {
 }
 
 void H5FileBytes::check_object_header(std::uint64_t address, const std::string& where) {
+  messages(address, where, nullptr);
+}
+
+void H5FileBytes::messages(std::uint64_t address, const std::string& where,
+                           const std::function<void(unsigned, const unsigned char*, std::size_t)>& visit) {
   if (!found_ || (offsets_ != 2 && offsets_ != 4 && offsets_ != 8) || (lengths_ != 2 && lengths_ != 4 && lengths_ != 8))
     return;
   const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
@@ -206,14 +211,74 @@ void H5FileBytes::check_object_header(std::uint64_t address, const std::string& 
     // Later chunks of version 2 start with "OCHK" and end with a checksum.
     std::size_t pos = (!v1 && !c.first) ? 4 : 0;
     const std::size_t end = (!v1 && !c.first) ? (bytes.size() >= 4 ? bytes.size() - 4 : 0) : bytes.size();
+    // The library copies an attribute's name (after 8 bytes of the message, 9 from version 3
+    // on) up to its NUL without a bound: the NUL must lie inside the message.
     while (pos + message_header <= end) {
       const unsigned type = v1 ? static_cast<unsigned>(little_endian(b + pos, 2)) : b[pos];
       const std::size_t size = static_cast<std::size_t>(little_endian(b + pos + (v1 ? 2 : 1), 2));
       const std::size_t data = pos + message_header;
       if (size > end - data) break;
+      if (type == 12) {
+        const std::size_t name = size > 0 && b[data] >= 3 ? 9 : 8;
+        if (size <= name || !std::memchr(b + data + name, 0, size - name))
+          fail(path_, "corrupt: " + where + ": an attribute of its object header at byte " +
+                          std::to_string(base_ + static_cast<std::int64_t>(address)) + " has a name without end");
+      }
       if (type == 0x10 && size >= static_cast<std::size_t>(offsets_ + lengths_))
         todo.push_back({little_endian(b + data, offsets_), little_endian(b + data + offsets_, lengths_), false});
+      else if (visit)
+        visit(type, b + data, size);
       pos = data + size;
+    }
+  }
+}
+
+void H5FileBytes::check_chunk_sizes(std::uint64_t address, std::uint64_t chunk_bytes, const std::string& where) {
+  // The B-tree of a version 1 to 3 layout message (type 8) of class chunked (2).
+  std::uint64_t tree = ~std::uint64_t(0);
+  int dimensions = 0;
+  messages(address, where, [&](unsigned type, const unsigned char* m, std::size_t size) {
+    if (type != 8 || size < 3) return;
+    if ((m[0] == 1 || m[0] == 2) && m[2] == 2 && size >= 8 + static_cast<std::size_t>(offsets_)) {
+      dimensions = m[1];
+      tree = little_endian(m + 8, offsets_);
+    } else if (m[0] == 3 && m[1] == 2 && size >= 3 + static_cast<std::size_t>(offsets_)) {
+      dimensions = m[2];
+      tree = little_endian(m + 3, offsets_);
+    }
+  });
+  const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * offsets_)) - 1;
+  if (tree == ~std::uint64_t(0) || tree == undefined || dimensions < 1) return;
+  // Nodes: "TREE", type 1, level, entries, two sibling addresses, then keys (chunk size,
+  // filter mask, one 8-byte offset per dimension) and child addresses in turn.
+  const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
+  const std::uint64_t key = 8 + 8 * static_cast<std::uint64_t>(dimensions);
+  std::vector<std::pair<std::uint64_t, int>> todo{{tree, 0}};
+  std::set<std::uint64_t> seen;
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (node >= room || depth > 64 || !seen.insert(node).second) continue;  // the library reports these
+    const std::uint64_t head = 8 + 2 * static_cast<std::uint64_t>(offsets_);
+    if (head > room - node) continue;
+    const std::string h = read(base_ + static_cast<std::int64_t>(node), static_cast<std::int64_t>(head));
+    const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+    if (std::memcmp(p, "TREE", 4) != 0 || p[4] != 1) continue;
+    const unsigned level = p[5];
+    const std::uint64_t entries = little_endian(p + 6, 2);
+    const std::uint64_t body = (entries + 1) * key + entries * static_cast<std::uint64_t>(offsets_);
+    if (body > room - node - head) continue;
+    const std::string e = read(base_ + static_cast<std::int64_t>(node + head), static_cast<std::int64_t>(body));
+    const auto* b = reinterpret_cast<const unsigned char*>(e.data());
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const unsigned char* k = b + i * (key + offsets_);
+      const std::uint64_t child = little_endian(k + key, offsets_);
+      if (level > 0) {
+        todo.push_back({child, depth + 1});
+      } else if (little_endian(k, 4) != chunk_bytes) {
+        fail(path_, "corrupt: " + where + ": a chunk holds " + std::to_string(little_endian(k, 4)) + " bytes instead of " +
+                        std::to_string(chunk_bytes) + " (truncated or corrupt)");
+      }
     }
   }
 }
@@ -553,38 +618,74 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
 
 namespace {
 
-/// Inflates a zlib stream completely; more output than `limit` bytes, a damaged stream or one
-/// that ends early is an error (an empty optional).
-std::optional<std::vector<unsigned char>> inflate_all(const std::vector<unsigned char>& in, std::size_t limit) {
-  // The buffer grows with the output, so a stream that claims much but holds little costs
-  // little.
-  std::vector<unsigned char> out(std::min<std::size_t>(limit + 1, in.size() * 4 + (std::size_t(64) << 10)));
+/// Inflates the zlib stream in[0, n) completely into out (its size is the limit); the number
+/// of bytes it gives, or -1 when the stream is damaged, ends early or gives more than fits.
+std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  z.next_in = const_cast<unsigned char*>(in.data());
-  std::size_t fed = 0;
+  if (inflateInit(&z) != Z_OK) return -1;
+  z.next_in = const_cast<unsigned char*>(in);
+  z.next_out = out.data();
   int rc = Z_OK;
-  while (true) {
-    if (z.avail_in == 0 && fed < in.size()) {
-      z.next_in = const_cast<unsigned char*>(in.data()) + fed;
-      z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size() - fed, 1u << 30));
+  std::size_t fed = 0;
+  while (rc == Z_OK) {
+    if (z.avail_in == 0 && fed < n) {
+      z.next_in = const_cast<unsigned char*>(in) + fed;
+      z.avail_in = static_cast<uInt>(std::min<std::size_t>(n - fed, 1u << 30));
       fed += z.avail_in;
     }
-    if (z.total_out == out.size()) {
-      if (out.size() > limit) break;  // more output than a chunk holds
-      out.resize(std::min<std::size_t>(limit + 1, out.size() * 2));
-    }
+    const std::size_t left = out.size() - z.total_out;
     z.next_out = out.data() + z.total_out;
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - z.total_out, 1u << 30));
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
     rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == in.size()) break;  // the stream ends early
+    if (rc == Z_BUF_ERROR) break;  // no progress: input used up or no room left
   }
-  const std::size_t got = z.total_out;
+  const std::int64_t got = static_cast<std::int64_t>(z.total_out);
   inflateEnd(&z);
-  if (rc != Z_STREAM_END || got > limit) return std::nullopt;
-  out.resize(got);
-  return out;
+  return rc == Z_STREAM_END ? got : -1;
+}
+
+/// Copies the part of a decoded chunk (origin `offset`, dimensions `cdims`) that lies inside
+/// the array into it; runs along the last axis, strided along the one before.
+void place_chunk(const unsigned char* chunk, const std::vector<hsize_t>& offset, const std::vector<hsize_t>& cdims,
+                 const nd::Shape& shape, const std::vector<std::uint64_t>& astride,
+                 const std::vector<std::uint64_t>& cstride, std::size_t es, nd::Array& out) {
+  const int rank = static_cast<int>(shape.size());
+  auto* base = static_cast<unsigned char*>(out.raw());
+  std::vector<std::uint64_t> extent(static_cast<std::size_t>(rank));
+  for (int k = 0; k < rank; ++k) extent[k] = std::min<std::uint64_t>(cdims[k], static_cast<std::uint64_t>(shape[k]) - offset[k]);
+  const std::size_t run = static_cast<std::size_t>(extent[rank - 1]) * es;
+  auto copy = [run](unsigned char* to, const unsigned char* from) {
+    switch (run) {
+      case 1: *to = *from; break;
+      case 2: std::memcpy(to, from, 2); break;
+      case 4: std::memcpy(to, from, 4); break;
+      case 8: std::memcpy(to, from, 8); break;
+      default: std::memcpy(to, from, run);
+    }
+  };
+  // An odometer over the axes before the last two; the one before the last is walked with
+  // strides.
+  const int outer = std::max(rank - 2, 0);
+  const std::uint64_t inner = rank >= 2 ? extent[rank - 2] : 1;
+  const std::uint64_t inner_from = rank >= 2 ? cstride[rank - 2] * es : 0, inner_to = rank >= 2 ? astride[rank - 2] * es : 0;
+  std::vector<std::uint64_t> local(static_cast<std::size_t>(outer), 0);
+  while (true) {
+    std::uint64_t from = 0, to = 0;
+    for (int k = 0; k < outer; ++k) {
+      from += local[k] * cstride[k];
+      to += (offset[k] + local[k]) * astride[k];
+    }
+    for (int k = outer; k < rank; ++k) to += offset[k] * astride[k];
+    const unsigned char* f = chunk + from * es;
+    unsigned char* t = base + to * es;
+    for (std::uint64_t j = 0; j < inner; ++j, f += inner_from, t += inner_to) copy(t, f);
+    int k = outer - 1;
+    for (; k >= 0; --k) {
+      if (++local[k] < extent[k]) break;
+      local[k] = 0;
+    }
+    if (k < 0) break;
+  }
 }
 
 }  // namespace
@@ -623,6 +724,15 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
     checksums = checksums || id == H5Z_FILTER_FLETCHER32;
     filters.push_back({id});
   }
+  if (filters.empty()) {
+    // Unfiltered chunks are read by the library as they are stored; only the sizes that a
+    // version 1 B-tree keeps for them can be wrong (other indexes compute them).
+    H5O_info_t info{};
+    if (H5Oget_info2(d, &info, H5O_INFO_BASIC) < 0) bad(where, "cannot inspect: " + h5_error());
+    bytes_.check_chunk_sizes(info.addr, static_cast<std::uint64_t>(chunk_bytes),
+                             where.empty() ? std::string("a dataset") : std::string(noun_) + " \"" + where + "\"");
+    return false;
+  }
   std::vector<hsize_t> grid(static_cast<std::size_t>(rank));
   std::int64_t total = 1;
   for (int k = 0; k < rank; ++k) {
@@ -634,66 +744,67 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
   if (total > file_size_) bad(where, "corrupt: it declares " + std::to_string(total) + " chunks, more than the file can hold");
   std::vector<hsize_t> index(static_cast<std::size_t>(rank), 0), offset(static_cast<std::size_t>(rank));
   bool assembled = place != nullptr && !checksums;
+  // Buffers kept across chunks: the stored bytes, the inflated ones (room for one byte more
+  // than a chunk and a checksum added before compression, so that more is seen) and the
+  // unshuffled ones.
+  std::vector<unsigned char> stored, inflated(static_cast<std::size_t>(chunk_bytes) + 5), unshuffled;
+  // Strides in elements, for placing chunks in the array.
+  std::vector<std::uint64_t> astride(static_cast<std::size_t>(rank), 1), cstride(static_cast<std::size_t>(rank), 1);
+  for (int k = rank - 2; k >= 0; --k) {
+    astride[k] = astride[k + 1] * static_cast<std::uint64_t>(shape[k + 1]);
+    cstride[k] = cstride[k + 1] * cdims[k + 1];
+  }
   for (std::int64_t n = 0; n < total; ++n) {
     for (int k = 0; k < rank; ++k) offset[k] = index[k] * cdims[k];
-    unsigned mask = 0;
-    haddr_t addr = HADDR_UNDEF;
+    // The stored size of a filtered chunk (a look-up by coordinates; the library's chunk
+    // information walks every chunk). A chunk that is not stored is filled by the library.
     hsize_t size = 0;
-    if (H5Dget_chunk_info_by_coord(d, offset.data(), &mask, &addr, &size) < 0)
-      bad(where, "cannot find a chunk: " + h5_error());
-    if (addr == HADDR_UNDEF) {
-      assembled = false;  // the library fills it with the fill value
+    if (H5Dget_chunk_storage_size(d, offset.data(), &size) < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      size = 0;
+    }
+    if (size == 0) {
+      assembled = false;  // not stored: the library fills it with the fill value
     } else {
       if (size > static_cast<hsize_t>(file_size_)) bad(where, "truncated: a chunk lies past the end of the file");
-      std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-      std::uint32_t read_mask = 0;
-      if (size > 0 && H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &read_mask, bytes.data()) < 0)
+      stored.resize(static_cast<std::size_t>(size));
+      std::uint32_t mask = 0;
+      if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &mask, stored.data()) < 0)
         bad(where, "cannot read a chunk: " + h5_error());
       // Undo the filters in reverse order, skipping those the chunk's mask leaves out.
+      const unsigned char* bytes = stored.data();
+      std::size_t length = stored.size();
       for (int i = static_cast<int>(filters.size()) - 1; i >= 0; --i) {
         if (mask & (1u << i)) continue;
         if (filters[i].id == H5Z_FILTER_FLETCHER32) {
-          if (bytes.size() < 4) bad(where, "corrupt: a chunk is too short for its checksum");
-          bytes.resize(bytes.size() - 4);
+          if (length < 4) bad(where, "corrupt: a chunk is too short for its checksum");
+          length -= 4;
         } else if (filters[i].id == H5Z_FILTER_DEFLATE) {
-          // A checksum added before compression adds 4 bytes.
-          auto out = inflate_all(bytes, static_cast<std::size_t>(chunk_bytes) + 4);
-          if (!out) bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
-                                   std::to_string(chunk_bytes) + " bytes");
-          bytes = std::move(*out);
+          if (bytes == inflated.data()) {  // compressed twice: inflate from a copy
+            unshuffled.assign(bytes, bytes + length);
+            bytes = unshuffled.data();
+          }
+          const std::int64_t got = inflate_into(bytes, length, inflated);
+          if (got < 0 || got > chunk_bytes + 4)
+            bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
+                           std::to_string(chunk_bytes) + " bytes");
+          bytes = inflated.data();
+          length = static_cast<std::size_t>(got);
         } else if (filters[i].id == H5Z_FILTER_SHUFFLE && element_size > 1) {
-          // Byte k of every element was stored together; a tail shorter than an element stays.
-          const std::size_t count = bytes.size() / element_size;
-          std::vector<unsigned char> out(bytes);
+          // Byte b of every element was stored together; a tail shorter than an element stays.
+          std::vector<unsigned char>& target = bytes == unshuffled.data() ? stored : unshuffled;
+          target.resize(length);
+          const std::size_t count = length / element_size;
           for (std::size_t b = 0; b < element_size; ++b)
-            for (std::size_t e = 0; e < count; ++e) out[e * element_size + b] = bytes[b * count + e];
-          bytes = std::move(out);
+            for (std::size_t e = 0; e < count; ++e) target[e * element_size + b] = bytes[b * count + e];
+          std::memcpy(target.data() + count * element_size, bytes + count * element_size, length - count * element_size);
+          bytes = target.data();
         }
       }
-      if (bytes.size() != static_cast<std::size_t>(chunk_bytes))
-        bad(where, "corrupt: a chunk holds " + std::to_string(bytes.size()) + " bytes instead of " +
+      if (length != static_cast<std::size_t>(chunk_bytes))
+        bad(where, "corrupt: a chunk holds " + std::to_string(length) + " bytes instead of " +
                        std::to_string(chunk_bytes) + " (truncated or corrupt)");
-      if (assembled) {
-        // The part of the chunk inside the array, row by row along the last axis.
-        auto* out = static_cast<unsigned char*>(place->raw());
-        std::vector<hsize_t> extent(static_cast<std::size_t>(rank)), local(static_cast<std::size_t>(rank), 0);
-        for (int k = 0; k < rank; ++k) extent[k] = std::min<hsize_t>(cdims[k], static_cast<hsize_t>(shape[k]) - offset[k]);
-        const std::size_t run = static_cast<std::size_t>(extent[rank - 1]) * element_size;
-        while (true) {
-          std::uint64_t from = 0, to = 0;
-          for (int k = 0; k < rank; ++k) {
-            from = from * cdims[k] + local[k];
-            to = to * static_cast<std::uint64_t>(shape[k]) + offset[k] + local[k];
-          }
-          std::memcpy(out + to * element_size, bytes.data() + from * element_size, run);
-          int k = rank - 2;
-          for (; k >= 0; --k) {
-            if (++local[k] < extent[k]) break;
-            local[k] = 0;
-          }
-          if (k < 0) break;
-        }
-      }
+      if (assembled) place_chunk(bytes, offset, cdims, shape, astride, cstride, element_size, *place);
     }
     for (int k = rank - 1; k >= 0; --k) {
       if (++index[k] < grid[k]) break;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -72,6 +73,10 @@ class H5FileBytes {
   /// The object headers that opening the file loads: the root group and the superblock
   /// extension.
   void check_superblock_objects();
+  /// The chunks of an unfiltered chunked dataset (object header at `address`) whose index is a
+  /// version 1 B-tree must each hold `chunk_bytes`: the library reads what the B-tree declares
+  /// and copies a whole chunk out of it.
+  void check_chunk_sizes(std::uint64_t address, std::uint64_t chunk_bytes, const std::string& where);
   /// The `bytes` bytes of object `index` of the collection at `address` (relative to the
   /// superblock); a FileIOError naming `where` when the collection or object is damaged or
   /// missing or the object's size is not `bytes`.
@@ -84,6 +89,10 @@ class H5FileBytes {
     std::string bytes;
   };
   const Collection& collection(std::uint64_t address, const std::string& where);
+  /// Walks the messages of the object header at `address` (checking its chunks as
+  /// check_object_header does) and gives each one but continuations to `visit`.
+  void messages(std::uint64_t address, const std::string& where,
+                const std::function<void(unsigned type, const unsigned char* data, std::size_t size)>& visit);
   std::string read(std::int64_t at, std::int64_t n);
 
   QString path_;
