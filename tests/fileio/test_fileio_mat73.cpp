@@ -520,8 +520,11 @@ TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem
       {"kvd-vlen-attribute-short-data.kvd", {"corrupt variable-length attribute"}},
       // A chunk shorter than its chunk dimensions (the HDF5 library copied past it).
       {"mat-v73-short-chunk.mat", {"variable \"volume\"", "a chunk holds"}},
-      // An attribute name without its NUL (the HDF5 library copied the name past its header).
+      // An attribute name without its NUL, and attributes whose data or parts lie past their
+      // message (the HDF5 library copied them past the object header).
       {"mat-v73-attribute-name-without-end.mat", {"variable \"curve\"", "has a name without end"}},
+      {"mat-v73-attribute-data-past-message.mat", {"variable \"rec.a\"", "an attribute", "is cut short"}},
+      {"kvd-attribute-data-past-message.kvd", {"the root group", "holds less data than it declares"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

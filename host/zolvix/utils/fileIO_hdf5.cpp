@@ -211,19 +211,12 @@ void H5FileBytes::messages(std::uint64_t address, const std::string& where,
     // Later chunks of version 2 start with "OCHK" and end with a checksum.
     std::size_t pos = (!v1 && !c.first) ? 4 : 0;
     const std::size_t end = (!v1 && !c.first) ? (bytes.size() >= 4 ? bytes.size() - 4 : 0) : bytes.size();
-    // The library copies an attribute's name (after 8 bytes of the message, 9 from version 3
-    // on) up to its NUL without a bound: the NUL must lie inside the message.
     while (pos + message_header <= end) {
       const unsigned type = v1 ? static_cast<unsigned>(little_endian(b + pos, 2)) : b[pos];
       const std::size_t size = static_cast<std::size_t>(little_endian(b + pos + (v1 ? 2 : 1), 2));
       const std::size_t data = pos + message_header;
       if (size > end - data) break;
-      if (type == 12) {
-        const std::size_t name = size > 0 && b[data] >= 3 ? 9 : 8;
-        if (size <= name || !std::memchr(b + data + name, 0, size - name))
-          fail(path_, "corrupt: " + where + ": an attribute of its object header at byte " +
-                          std::to_string(base_ + static_cast<std::int64_t>(address)) + " has a name without end");
-      }
+      if (type == 12) check_attribute_message(b + data, size, where, address);
       if (type == 0x10 && size >= static_cast<std::size_t>(offsets_ + lengths_))
         todo.push_back({little_endian(b + data, offsets_), little_endian(b + data + offsets_, lengths_), false});
       else if (visit)
@@ -231,6 +224,37 @@ void H5FileBytes::messages(std::uint64_t address, const std::string& where,
       pos = data + size;
     }
   }
+}
+
+void H5FileBytes::check_attribute_message(const unsigned char* m, std::size_t size, const std::string& where,
+                                          std::uint64_t address) {
+  // The library copies an attribute's name up to its NUL, and then as many bytes of data as
+  // its datatype and dataspace declare, without checking that the message holds them.
+  const auto bad = [&](const char* what) {
+    fail(path_, "corrupt: " + where + ": an attribute of its object header at byte " +
+                    std::to_string(base_ + static_cast<std::int64_t>(address)) + " " + what);
+  };
+  if (size < 8) bad("is cut short");
+  const unsigned version = m[0], flags = m[1];
+  const std::size_t name_size = little_endian(m + 2, 2), type_size = little_endian(m + 4, 2), space_size = little_endian(m + 6, 2);
+  const std::size_t name = version >= 3 ? 9 : 8;
+  if (size <= name || !std::memchr(m + name, 0, std::min(size - name, std::max<std::size_t>(name_size, 1))))
+    bad("has a name without end");
+  const auto padded = [&](std::size_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
+  const std::size_t type = name + padded(name_size), space = type + padded(type_size), values = space + padded(space_size);
+  if (values > size) bad("is cut short");
+  if ((flags & 3) != 0 || type_size < 8 || space_size < 4) return;  // shared parts: left to the library
+  // The element size of the datatype, the element count of the dataspace.
+  const std::uint64_t element = little_endian(m + type + 4, 4);
+  const unsigned space_version = m[space], rank = m[space + 1];
+  const std::size_t dims = space + (space_version == 1 ? 8 : 4);
+  if (space_version == 2 && m[space + 3] == 2) return;  // a null dataspace holds nothing
+  if (dims + rank * static_cast<std::size_t>(lengths_) > space + space_size) bad("is cut short");
+  std::uint64_t count = 1;
+  for (unsigned k = 0; k < rank; ++k)
+    if (__builtin_mul_overflow(count, little_endian(m + dims + k * lengths_, lengths_), &count)) bad("declares too much data");
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, element, &bytes) || bytes > size - values) bad("holds less data than it declares");
 }
 
 void H5FileBytes::check_chunk_sizes(std::uint64_t address, std::uint64_t chunk_bytes, const std::string& where) {

@@ -89,6 +89,10 @@ class H5FileBytes {
     std::string bytes;
   };
   const Collection& collection(std::uint64_t address, const std::string& where);
+  /// An attribute message `m` of `size` bytes in the object header at `address`: its name ends
+  /// inside it, and it holds the data its datatype and dataspace declare.
+  void check_attribute_message(const unsigned char* m, std::size_t size, const std::string& where,
+                               std::uint64_t address);
   /// Walks the messages of the object header at `address` (checking its chunks as
   /// check_object_header does) and gives each one but continuations to `visit`.
   void messages(std::uint64_t address, const std::string& where,
