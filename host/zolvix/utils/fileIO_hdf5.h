@@ -54,10 +54,11 @@ struct H5Quiet {
 /// The innermost message of HDF5's error stack (which is cleared), for our own error texts.
 std::string h5_error();
 
-/// The parts of an HDF5 file that this reader reads from the file's bytes itself: the
-/// superblock, the global heap collections that variable-length values refer to (walked as
-/// the HDF5 library walks them; every object must end inside its collection) and the chunk
-/// sizes of object headers.
+/// The parts of an HDF5 file that this reader reads from the file's bytes itself, where the
+/// HDF5 library trusts what it reads: the superblock, the global heap collections that
+/// variable-length values refer to (walked as the library walks them; every object must end
+/// inside its collection), the chunks and attribute messages of object headers, and the chunk
+/// B-trees of uncompressed datasets.
 class H5FileBytes {
  public:
   H5FileBytes(const QString& path, std::int64_t file_size);
@@ -66,9 +67,11 @@ class H5FileBytes {
   /// Bytes of an address in the file.
   int offset_size() const { return offsets_; }
   /// The library reads every chunk of an object header whole and allocates the size that the
-  /// header declares for it before it finds that the chunk lies past the end of the file: a
+  /// header declares for it before it finds that the chunk lies past the end of the file, and
+  /// copies attribute names and data without checking them against their message: a
   /// FileIOError naming `where` when a chunk of the header at `address` (relative to the
-  /// superblock) does so. Headers it cannot make sense of are left to the library.
+  /// superblock) lies past the end of the file or an attribute message does not hold what it
+  /// declares. Headers it cannot make sense of are left to the library.
   void check_object_header(std::uint64_t address, const std::string& where);
   /// The object headers that opening the file loads: the root group and the superblock
   /// extension.
