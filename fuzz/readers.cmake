@@ -2,7 +2,8 @@
 # descriptions. The workbench's curve checks (voxmark_core) run on what the curve readers give,
 # so that library is instrumented as well. Run one for example as
 #   bin/fuzz_mat fuzz/corpus/mat -rss_limit_mb=2048 -timeout=10 -detect_leaks=0
-# (the HDF5 library keeps memory on its error paths, which the leak check would report).
+# (the HDF5 library keeps memory on its error paths, which the leak check would report; with
+# -fork=N also set ASAN_OPTIONS=detect_leaks=0, or every finished job reports it).
 # An input that still crashes inside a library and is not yet refused by us is kept in
 # open-findings/; once refused it moves to tests/fileio/reproducers/ (and so into the corpus).
 target_compile_options(voxmark_core PRIVATE -fsanitize=fuzzer-no-link ${VOXMARK_FUZZ_SANITIZERS})
