@@ -511,6 +511,8 @@ TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem
       // them first), at a variable and at the root group.
       {"mat-v73-header-chunk-past-eof.mat", {"variable \"sarr\"", "past the end of the file"}},
       {"kvd-root-header-chunk-past-eof.kvd", {"the root group", "past the end of the file"}},
+      // ... declared by a continuation message that declares no size of its own.
+      {"mat-v73-continuation-without-size.mat", {"variable \"rec\"", "past the end of the file"}},
       // A damaged attribute in a header (the HDF5 library crashed listing the attributes).
       {"kvd-damaged-attribute-table.kvd", {"cannot list the attributes"}},
       // A superblock with an impossible size of addresses.

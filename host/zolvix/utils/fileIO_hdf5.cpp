@@ -202,10 +202,12 @@ void H5FileBytes::messages(std::uint64_t address, const std::string& where,
   while (!todo.empty()) {
     const Chunk c = todo.back();
     todo.pop_back();
-    if (!seen.insert(c.address).second || seen.size() > 65536) continue;
+    // Every chunk is checked, also one at an address already seen (the library loads it
+    // again with the size this message declares).
     if (c.address > room || c.size > room - c.address)
       fail(path_, "corrupt: " + where + ": its object header at byte " + std::to_string(base_ + static_cast<std::int64_t>(address)) +
                       " declares " + std::to_string(c.size) + " bytes that lie past the end of the file");
+    if (!seen.insert(c.address).second || seen.size() > 65536) continue;
     const std::string bytes = read(base_ + static_cast<std::int64_t>(c.address), static_cast<std::int64_t>(c.size));
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     // Later chunks of version 2 start with "OCHK" and end with a checksum.
@@ -217,10 +219,15 @@ void H5FileBytes::messages(std::uint64_t address, const std::string& where,
       const std::size_t data = pos + message_header;
       if (size > end - data) break;
       if (type == 12) check_attribute_message(b + data, size, where, address);
-      if (type == 0x10 && size >= static_cast<std::size_t>(offsets_ + lengths_))
+      if (type == 0x10) {
+        // The library decodes an address and a length whatever size the message declares.
+        if (data + offsets_ + lengths_ > bytes.size())
+          fail(path_, "corrupt: " + where + ": a continuation of its object header at byte " +
+                          std::to_string(base_ + static_cast<std::int64_t>(address)) + " runs past its chunk");
         todo.push_back({little_endian(b + data, offsets_), little_endian(b + data + offsets_, lengths_), false});
-      else if (visit)
+      } else if (visit) {
         visit(type, b + data, size);
+      }
       pos = data + size;
     }
   }
