@@ -513,6 +513,11 @@ TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem
       {"kvd-root-header-chunk-past-eof.kvd", {"the root group", "past the end of the file"}},
       // ... declared by a continuation message that declares no size of its own.
       {"mat-v73-continuation-without-size.mat", {"variable \"rec\"", "past the end of the file"}},
+      // A group of the old layout whose name heap declares a size near 2^64 (the HDF5 library's
+      // allocation wrapped around), and one whose B-tree points past the end of the file (the
+      // library crashed reading there).
+      {"mat-v73-local-heap-size-wrap.mat", {"the root group", "name heap declares more than the file holds"}},
+      {"mat-v73-group-btree-node-past-eof.mat", {"the root group", "B-tree refers to a node past the end of the file"}},
       // A damaged attribute in a header (the HDF5 library crashed listing the attributes).
       {"kvd-damaged-attribute-table.kvd", {"cannot list the attributes"}},
       // A superblock with an impossible size of addresses.

@@ -151,6 +151,7 @@ H5FileBytes::H5FileBytes(const QString& path, std::int64_t file_size)
     // space, end of file and driver addresses (version 0; version 1 adds 4 bytes before them),
     // or after the base, extension and end of file addresses (versions 2 and 3).
     const std::size_t root_at = h[8] == 0 ? 24 + 5 * offsets_ : h[8] == 1 ? 28 + 5 * offsets_ : 12 + 3 * offsets_;
+    if (old) leaf_k_ = static_cast<int>(little_endian(h + 16, 2));
     if (root_at + offsets_ <= head.size()) root_ = little_endian(h + root_at, offsets_);
     if (!old && 12 + 2 * static_cast<std::size_t>(offsets_) <= head.size()) extension_ = little_endian(h + 12 + offsets_, offsets_);
     break;
@@ -165,7 +166,55 @@ void H5FileBytes::check_superblock_objects() {
 }
 
 void H5FileBytes::check_object_header(std::uint64_t address, const std::string& where) {
-  messages(address, where, nullptr);
+  messages(address, where, [&](unsigned type, const unsigned char* m, std::size_t size) {
+    if (type == 0x11 && size >= 2 * static_cast<std::size_t>(offsets_))
+      check_symbol_table(little_endian(m, offsets_), little_endian(m + offsets_, offsets_), where);
+  });
+}
+
+void H5FileBytes::check_symbol_table(std::uint64_t tree, std::uint64_t heap, const std::string& where) {
+  // A group of the old layout keeps its names in a local heap and its entries in symbol table
+  // nodes under a B-tree. The library allocates what the heap declares (a size near 2^64 wraps
+  // around) and reads nodes at any address the B-tree gives (one near 2^64 crashes it).
+  const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
+  const auto bad = [&](const std::string& what) { fail(path_, "corrupt: " + where + ": " + what); };
+  const std::uint64_t heap_head = 8 + 2 * static_cast<std::uint64_t>(lengths_) + offsets_;
+  if (heap < room && heap_head <= room - heap) {
+    const std::string h = read(base_ + static_cast<std::int64_t>(heap), static_cast<std::int64_t>(heap_head));
+    const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+    if (std::memcmp(p, "HEAP", 4) == 0) {
+      const std::uint64_t size = little_endian(p + 8, lengths_);
+      const std::uint64_t data = little_endian(p + 8 + 2 * lengths_, offsets_);
+      if (size > room || (data < room && size > room - data)) bad("its name heap declares more than the file holds");
+    }
+  }
+  // Nodes: "TREE", type 0, level, entries, two sibling addresses, then keys (heap offsets) and
+  // child addresses in turn; the children of level 0 are symbol table nodes.
+  const std::uint64_t node_size = 8 + 2 * static_cast<std::uint64_t>(leaf_k_) * (2 * static_cast<std::uint64_t>(offsets_) + 24);
+  std::vector<std::pair<std::uint64_t, int>> todo{{tree, 0}};
+  std::set<std::uint64_t> seen;
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (node >= room || depth > 64 || !seen.insert(node).second) continue;  // the library reports these
+    const std::uint64_t head = 8 + 2 * static_cast<std::uint64_t>(offsets_);
+    if (head > room - node) continue;
+    const std::string h = read(base_ + static_cast<std::int64_t>(node), static_cast<std::int64_t>(head));
+    const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+    if (std::memcmp(p, "TREE", 4) != 0 || p[4] != 0) continue;
+    const unsigned level = p[5];
+    const std::uint64_t entries = little_endian(p + 6, 2);
+    const std::uint64_t body = (entries + 1) * lengths_ + entries * static_cast<std::uint64_t>(offsets_);
+    if (body > room - node - head) continue;
+    const std::string e = read(base_ + static_cast<std::int64_t>(node + head), static_cast<std::int64_t>(body));
+    const auto* b = reinterpret_cast<const unsigned char*>(e.data());
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const std::uint64_t child = little_endian(b + lengths_ + i * (lengths_ + offsets_), offsets_);
+      if (child >= room || (level == 0 && node_size > room - child))
+        bad("its group B-tree refers to a node past the end of the file");
+      if (level > 0) todo.push_back({child, depth + 1});
+    }
+  }
 }
 
 void H5FileBytes::messages(std::uint64_t address, const std::string& where,

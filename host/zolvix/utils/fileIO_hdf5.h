@@ -92,6 +92,8 @@ class H5FileBytes {
     std::string bytes;
   };
   const Collection& collection(std::uint64_t address, const std::string& where);
+  /// The local heap and the group B-tree of an old-layout group (its symbol table message).
+  void check_symbol_table(std::uint64_t tree, std::uint64_t heap, const std::string& where);
   /// An attribute message `m` of `size` bytes in the object header at `address`: its name ends
   /// inside it, and it holds the data its datatype and dataspace declare.
   void check_attribute_message(const unsigned char* m, std::size_t size, const std::string& where,
@@ -109,6 +111,7 @@ class H5FileBytes {
   std::int64_t base_ = 0;
   int offsets_ = 8, lengths_ = 8;
   std::uint64_t root_ = ~std::uint64_t(0), extension_ = ~std::uint64_t(0);
+  int leaf_k_ = 4;  // symbol table node rank (entries per node: twice this)
   std::map<std::uint64_t, Collection> collections_;
 };
 
