@@ -520,8 +520,11 @@ TEST_F(FileIOTest, FuzzedHdf5ReproducersAreRefusedBeforeTheLibrariesTripOverThem
       {"mat-v73-group-btree-node-past-eof.mat", {"the root group", "B-tree refers to a node past the end of the file"}},
       // A damaged attribute in a header (the HDF5 library crashed listing the attributes).
       {"kvd-damaged-attribute-table.kvd", {"cannot list the attributes"}},
-      // A superblock with an impossible size of addresses.
+      // A superblock with an impossible size of addresses, one cut short by the end of the file,
+      // and one whose driver information declares gigabytes (the HDF5 library read them).
       {"kvd-superblock-offset-size.kvd", {"cannot open the .kvd file"}},
+      {"kvd-superblock-cut-short.kvd", {"cannot open the .kvd file"}},
+      {"kvd-driver-info-past-eof.kvd", {"driver information of the superblock lies past the end of the file"}},
       // A variable-length text whose type makes its stored data shorter than its descriptors
       // (the HDF5 library copied past that data).
       {"kvd-vlen-attribute-short-data.kvd", {"corrupt variable-length attribute"}},

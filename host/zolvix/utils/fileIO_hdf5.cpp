@@ -151,7 +151,24 @@ H5FileBytes::H5FileBytes(const QString& path, std::int64_t file_size)
     // space, end of file and driver addresses (version 0; version 1 adds 4 bytes before them),
     // or after the base, extension and end of file addresses (versions 2 and 3).
     const std::size_t root_at = h[8] == 0 ? 24 + 5 * offsets_ : h[8] == 1 ? 28 + 5 * offsets_ : 12 + 3 * offsets_;
-    if (old) leaf_k_ = static_cast<int>(little_endian(h + 16, 2));
+    if (old && head.size() >= 18) leaf_k_ = static_cast<int>(little_endian(h + 16, 2));
+    // The end of file the superblock stores (after the base and free space or extension
+    // addresses) cannot lie past the file: the library refuses such a truncated file, but
+    // only after it has loaded blocks of any size up to that end. Before version 2 the
+    // driver information block follows it and is loaded with the size it declares.
+    const std::size_t first = h[8] == 0 ? 24 : h[8] == 1 ? 28 : 12;
+    const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
+    const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * offsets_)) - 1;
+    if (first + 4 * static_cast<std::size_t>(offsets_) <= head.size()) {
+      const std::uint64_t eof = little_endian(h + first + 2 * offsets_, offsets_);
+      // (The library compares it with the file's size: it counts from the file's start.)
+      if (eof != undefined && eof > static_cast<std::uint64_t>(file_size_))
+        fail(path_, "the file ends before the end its superblock declares (truncated or corrupt)");
+      const std::uint64_t driver = old ? little_endian(h + first + 3 * offsets_, offsets_) : undefined;
+      if (driver != undefined && (driver >= room || room - driver < 16 ||
+                                  little_endian(reinterpret_cast<const unsigned char*>(read(base_ + static_cast<std::int64_t>(driver), 16).data()) + 4, 4) > room - driver - 16))
+        fail(path_, "corrupt: the driver information of the superblock lies past the end of the file");
+    }
     if (root_at + offsets_ <= head.size()) root_ = little_endian(h + root_at, offsets_);
     if (!old && 12 + 2 * static_cast<std::size_t>(offsets_) <= head.size()) extension_ = little_endian(h + 12 + offsets_, offsets_);
     break;
