@@ -1,7 +1,8 @@
 // Writes the seed corpora of the reader fuzz targets into <folder>/<target>/, each file made by
-// our own writers (a v7.3 MAT file by the MAT library, as our writer makes v7.3 only for very
-// large records).
+// our own writers, plus files in the layouts of other writers: a v7.3 MAT file by the MAT
+// library (struct arrays, cells), a .kvd file with variable-length texts by the HDF5 library.
 
+#include <hdf5.h>
 #include <matio.h>
 
 #include <QDir>
@@ -12,6 +13,7 @@
 
 #include "nd/array.h"
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_p.h"
 
 namespace {
 
@@ -70,7 +72,50 @@ void write_v73(const QString& path) {
   Mat_VarSetStructFieldByName(s, "txt", 0, Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT8, 2, td, text, 0));
   Mat_VarWrite(m, s, MAT_COMPRESSION_NONE);
   Mat_VarFree(s);
+  size_t two[2] = {1, 2};
+  const char* qf[1] = {"q"};
+  matvar_t* sa = Mat_VarCreateStruct("sarr", 2, two, qf, 1);
+  double q[2] = {1, 2};
+  for (int k = 0; k < 2; ++k)
+    Mat_VarSetStructFieldByName(sa, "q", k, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &q[k], 0));
+  Mat_VarWrite(m, sa, MAT_COMPRESSION_NONE);
+  Mat_VarFree(sa);
   Mat_Close(m);
+}
+
+/// A .kvd file as another HDF5 writer makes it: variable-length texts, a group without key list.
+void write_foreign_kvd(const QString& path) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t f = H5Fcreate(path.toLocal8Bit().constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  if (f < 0) return;
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, H5T_VARIABLE);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hsize_t n = 2;
+  const hid_t pair = H5Screate_simple(1, &n, nullptr);
+  const char* format = "zolvix-kvd";
+  const char* note = "a note";
+  const char* names[2] = {"first", "second"};
+  const std::int64_t version = 1;
+  const hid_t root = H5Gopen2(f, "/", H5P_DEFAULT);
+  auto attr = [&](hid_t obj, const char* name, hid_t type, hid_t space, const void* v) {
+    const hid_t a = H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, type, v);
+    H5Aclose(a);
+  };
+  attr(root, "@format", text, scalar, &format);
+  attr(root, "@version", H5T_NATIVE_INT64, scalar, &version);
+  attr(root, "note", text, scalar, &note);
+  attr(root, "names", text, pair, names);
+  const hid_t g = H5Gcreate2(root, "volume", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  const hsize_t dims[3] = {2, 3, 4};
+  const hid_t space = H5Screate_simple(3, dims, nullptr);
+  const hid_t d = H5Dcreate2(g, "data", H5T_NATIVE_UINT8, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  std::uint8_t v[24];
+  for (int i = 0; i < 24; ++i) v[i] = static_cast<std::uint8_t>(i);
+  H5Dwrite(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, v);
+  H5Dclose(d), H5Sclose(space), H5Gclose(g), H5Gclose(root);
+  H5Sclose(pair), H5Sclose(scalar), H5Tclose(text), H5Fclose(f);
 }
 
 }  // namespace
@@ -92,7 +137,9 @@ int main(int argc, char** argv) {
     FileIO::write_mat_file(mat.filePath("curves.mat"), curve_set());
     FileIO::write_mat_file(mat.filePath("odd keys.mat"), nd::Dict{{"1 odd key", 1}, {"v", ramp(nd::DType::i16, {3, 2})}});
     write_v73(mat.filePath("v73.mat"));
+    zolvix::fileio::write_mat_file_as(mat.filePath("record_v73.mat"), record(), zolvix::fileio::MatVersion::v73);
     FileIO::write_kvd_file(kvd.filePath("record.kvd"), record());
+    write_foreign_kvd(kvd.filePath("foreign.kvd"));
     FileIO::write_kvd_file(kvd.filePath("curves.kvd"), curve_set());
     FileIO::write_curve_json_file(json.filePath("curves.json"), curve_set());
     FileIO::write_curve_json_file(json.filePath("record.json"), nd::Dict{{"curve", curve_set()}});

@@ -2,8 +2,10 @@
 # descriptions. The workbench's curve checks (voxmark_core) run on what the curve readers give,
 # so that library is instrumented as well. Run one for example as
 #   bin/fuzz_mat fuzz/corpus/mat -rss_limit_mb=2048 -timeout=10 -detect_leaks=0
-# (the HDF5 library keeps memory on its error paths, which the leak check would report).
-# open-findings/ holds inputs that still crash inside a library and are not yet refused by us.
+# (the HDF5 library keeps memory on its error paths, which the leak check would report; with
+# -fork=N also set ASAN_OPTIONS=detect_leaks=0, or every finished job reports it).
+# An input that still crashes inside a library and is not yet refused by us is kept in
+# open-findings/; once refused it moves to tests/fileio/reproducers/ (and so into the corpus).
 target_compile_options(voxmark_core PRIVATE -fsanitize=fuzzer-no-link ${VOXMARK_FUZZ_SANITIZERS})
 target_link_options(voxmark_core PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 
@@ -24,10 +26,11 @@ endforeach()
 # Seeds from our own writers, plus the reproducers:
 #   cmake --build <dir> --target fuzz_readers_corpus   ->   <dir>/fuzz/corpus/<kind>
 add_executable(fuzz_reader_seeds reader_seeds.cpp)
-target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO)
+target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO ${HDF5_C_LIBRARIES})
+target_include_directories(fuzz_reader_seeds SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
 target_link_options(fuzz_reader_seeds PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 set(_copy_reproducers)
-foreach(kind mat curve_json adat)
+foreach(kind mat kvd curve_json adat)
   foreach(f ${_files_${kind}})
     list(APPEND _copy_reproducers COMMAND ${CMAKE_COMMAND} -E copy ${f} ${CMAKE_CURRENT_BINARY_DIR}/corpus/${kind})
   endforeach()

@@ -1,4 +1,5 @@
-// FileIO: MAT files through matio (write v5 compressed; read v5 and v7.3).
+// FileIO: MAT files through matio (write v5 compressed, v7.3 for very large records; read v5).
+// v7.3 files are read by our own HDF5 walk (fileIO_mat73.cpp).
 //
 // Value mapping (docs/file-formats.md): mapping <-> 1x1 struct, list <-> 1xN cell, text <->
 // char row (UTF-16), int <-> 1x1 int64, float <-> 1x1 double, bool <-> 1x1 logical, None <->
@@ -28,7 +29,7 @@ namespace zolvix {
 namespace fileio {
 namespace {
 
-constexpr const char* kKeysField = "ZOLVIX_KEYS";
+constexpr const char* kKeysField = kMatKeysField;
 
 thread_local std::string t_mat_error;
 
@@ -83,8 +84,10 @@ std::vector<std::string> field_names(const std::vector<std::string>& keys, bool&
   return out;
 }
 
-/// The array with its axes reversed (row-major <-> column-major), tiled so both sides stay in
-/// cache; rank 2 and 3 take this path, higher ranks the general transpose.
+}  // namespace
+
+/// Tiled so both sides stay in cache; rank 2 and 3 take this path, higher ranks the general
+/// transpose.
 nd::Array reverse_axes(const nd::Array& a) {
   if (a.ndim() < 2) return a;
   if (a.ndim() > 3) return a.transpose();
@@ -109,6 +112,35 @@ nd::Array reverse_axes(const nd::Array& a) {
   });
   return out;
 }
+
+nd::Value mat_scalar(const nd::Array& one) {
+  const nd::DType dt = one.dtype();
+  if (dt == nd::DType::boolean) return one.get_i64(0) != 0;
+  if (nd::is_floating(dt)) return one.get_f64(0);
+  if (dt == nd::DType::u64 && one.data<std::uint64_t>()[0] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return one.get_f64(0);
+  return one.get_i64(0);
+}
+
+nd::Dict mat_members(const std::vector<std::string>& fields,
+                     const std::vector<std::pair<std::string, std::string>>& keys, const std::string& where,
+                     const std::function<nd::Value(std::size_t, const std::string&)>& read) {
+  const auto join = [&](const std::string& key) { return where.empty() ? key : where + "." + key; };
+  nd::Dict d;
+  std::vector<bool> used(fields.size(), false);
+  for (const auto& [fname, key] : keys)
+    for (std::size_t j = 0; j < fields.size(); ++j)
+      if (!used[j] && fields[j] == fname) {
+        used[j] = true;
+        d.set(key, read(j, join(key)));
+        break;
+      }
+  for (std::size_t j = 0; j < fields.size(); ++j)
+    if (!used[j]) d.set(fields[j], read(j, join(fields[j])));
+  return d;
+}
+
+namespace {
 
 class MatWriter {
  public:
@@ -565,11 +597,12 @@ void check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
   }
 }
 
+enum class MatKind { v5_little, v5_big, v73 };
+
 /// The 128-byte header of a v5 file, or that of a v7.3 file whose HDF5 part follows at byte
 /// 512 (or a later power of two): anything else is refused before matio sees it, since matio
-/// would try it as a v4 file and trust the sizes it reads there. Returns whether the v5 data
-/// is big-endian.
-bool check_mat_header(const QString& path, std::int64_t fsize) {
+/// would try it as a v4 file and trust the sizes it reads there.
+MatKind check_mat_header(const QString& path, std::int64_t fsize) {
   if (fsize < 128) fail(path, "not a MAT file (too short for a MAT header)");
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
@@ -578,16 +611,13 @@ bool check_mat_header(const QString& path, std::int64_t fsize) {
   const bool little = h[126] == 'I' && h[127] == 'M', big = h[126] == 'M' && h[127] == 'I';
   if (!little && !big) fail(path, "not a MAT file (no v5 or v7.3 header)");
   const unsigned version = little ? h[124] | (h[125] << 8) : (h[124] << 8) | h[125];
-  if (version == 0x0100) return big;
+  if (version == 0x0100) return big ? MatKind::v5_big : MatKind::v5_little;
   if (version != 0x0200) fail(path, "not a MAT file (unsupported version " + std::to_string(version) + ")");
   static const char kHdf5[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
   for (std::int64_t at = 512; at + 8 <= fsize; at *= 2) {
     char sig[8];
     if (!f.seek(at) || f.read(sig, 8) != 8) break;
-    if (std::memcmp(sig, kHdf5, 8) == 0) {
-      check_hdf5_global_heaps(path, fsize);  // matio reads struct field names from there
-      return false;
-    }
+    if (std::memcmp(sig, kHdf5, 8) == 0) return MatKind::v73;
   }
   fail(path, "not a MAT file (a v7.3 header without HDF5 data)");
 }
@@ -686,11 +716,7 @@ class MatReader {
     if (v->rank == 2 && n == 1) {  // MATLAB scalars
       nd::Array one(dt, {1});
       std::memcpy(one.raw(), v->data, nd::itemsize(dt));
-      if (dt == nd::DType::boolean) return one.get_i64(0) != 0;
-      if (nd::is_floating(dt)) return one.get_f64(0);
-      if (dt == nd::DType::u64 && one.data<std::uint64_t>()[0] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return one.get_f64(0);
-      return one.get_i64(0);
+      return mat_scalar(one);
     }
     // Column-major dims (d0..dk) = row-major data of the reversed shape; transpose back.
     nd::Shape reversed;
@@ -716,8 +742,7 @@ class MatReader {
 
   nd::Dict members(const std::vector<std::pair<std::string, matvar_t*>>& fields, matvar_t* keys,
                    const std::string& where, int depth) {
-    nd::Dict d;
-    std::vector<bool> used(fields.size(), false);
+    std::vector<std::pair<std::string, std::string>> pairs;
     if (keys && keys->class_type == MAT_C_CELL && keys->rank == 2 && keys->dims[0] == 2) {
       const std::int64_t n = static_cast<std::int64_t>(keys->dims[1]);
       for (std::int64_t i = 0; i < n; ++i) {
@@ -725,21 +750,15 @@ class MatReader {
         matvar_t* k = Mat_VarGetCell(keys, static_cast<int>(2 * i + 1));
         if (!f || !k || f->class_type != MAT_C_CHAR || k->class_type != MAT_C_CHAR)
           bad(where, "corrupt key table " + std::string(kKeysField));
-        const std::string fname = text(f, where), key = text(k, where);
-        for (std::size_t j = 0; j < fields.size(); ++j)
-          if (!used[j] && fields[j].first == fname) {
-            used[j] = true;
-            d.set(key, value(fields[j].second, join(where, key), depth + 1));
-            break;
-          }
+        pairs.emplace_back(text(f, where), text(k, where));
       }
     }
-    for (std::size_t j = 0; j < fields.size(); ++j)
-      if (!used[j]) d.set(fields[j].first, value(fields[j].second, join(where, fields[j].first), depth + 1));
-    return d;
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.first);
+    return mat_members(names, pairs, where, [&](std::size_t j, const std::string& w) {
+      return value(fields[j].second, w, depth + 1);
+    });
   }
-
-  static std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "." + b; }
 
  private:
   QString path_;
@@ -752,15 +771,17 @@ using namespace fileio;
 
 std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   const std::int64_t fsize = existing_file_size(path);
+  // v7.3 files are HDF5 files, read by our own walk: matio trusts what it finds there (sizes,
+  // indices into the store of variable-length data, padding of the class names).
+  const MatKind kind = check_mat_header(path, fsize);
+  if (kind == MatKind::v73) return read_mat73_file(path, fsize);
   init_matio_log();
-  std::lock_guard lock(hdf5_mutex());  // v7.3 files are read through HDF5
+  std::lock_guard lock(hdf5_mutex());  // matio opens a file that became v7.3 meanwhile with HDF5
   t_mat_error.clear();
-  const bool big_endian = check_mat_header(path, fsize);
   MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
   if (!mat) fail(path, "not a MAT file (wrong header)" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
-  const bool v73 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) check_v5_elements(path, fsize, big_endian);
-  else if (!v73) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
+  if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
+  check_v5_elements(path, fsize, kind == MatKind::v5_big);
   // First the headers: names and declared sizes, before any data is read.
   std::vector<std::string> names;
   while (true) {
@@ -768,7 +789,7 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     if (!info) break;
     const std::string name = info->name ? info->name : "";
     const std::int64_t declared = declared_bytes(info.get());
-    const bool compressed = v73 || info->compression == MAT_COMPRESSION_ZLIB;
+    const bool compressed = info->compression == MAT_COMPRESSION_ZLIB;
     const std::int64_t limit = compressed ? fsize * kMaxExpansion : fsize;
     if (declared < 0 || declared > limit)
       fail(path, "variable \"" + name + "\" declares " +

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,12 +35,6 @@ std::string errno_text(int err);
 QString lower_suffix(const QString& path);
 /// Elements x itemsize of `shape`, or a FileIOError when it overflows or a length is negative.
 std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize);
-
-/// Every global heap collection of an HDF5 file (where variable-length texts and sequences
-/// live) must hold its objects inside itself: the HDF5 library trusts the object sizes it reads
-/// there, reads past the collection and loops without end on a zero-sized one. The file is
-/// searched for collection signatures, so no collection the library could load is missed.
-void check_hdf5_global_heaps(const QString& path, std::int64_t file_size);
 
 /// The HDF5 library of the system is built without thread safety: every use (.kvd, MAT v7.3)
 /// holds this lock.
@@ -108,6 +103,22 @@ void write_tiff_volume(const QString& path, const nd::Array& volume);
 // tests choose the version to reach both paths with small records.
 enum class MatVersion { automatic, v5, v73 };
 void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion version);
+/// The hidden 2xN cell beside fields whose keys are no valid MATLAB names: column k holds
+/// {field name; original key}.
+inline constexpr const char* kMatKeysField = "ZOLVIX_KEYS";
+/// A struct's fields (or a file's variables) as a mapping: the fields named by the key table
+/// `keys` ({field name, original key} pairs) first, in its order and under their original
+/// keys, then the other fields in file order. `read(j, where)` gives the value of field j.
+nd::Dict mat_members(const std::vector<std::string>& fields,
+                     const std::vector<std::pair<std::string, std::string>>& keys, const std::string& where,
+                     const std::function<nd::Value(std::size_t, const std::string&)>& read);
+/// The array with its axes reversed (row-major <-> MATLAB's column-major order).
+nd::Array reverse_axes(const nd::Array& a);
+/// A MATLAB 1x1 array as a number: bool for logical, float for single and double and for
+/// uint64 values beyond int64, else int.
+nd::Value mat_scalar(const nd::Array& one);
+/// The variables of a v7.3 file (HDF5 after the 512-byte MAT header), read by our own walk.
+nd::Dict read_mat73_file(const QString& path, std::int64_t file_size);
 
 // DICOM internals.
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments,

@@ -1,0 +1,308 @@
+// FileIO: MAT v7.3 files, read by our own walk through their HDF5 part (after the 512-byte MAT
+// header), with the checks of the .kvd reader: every declared size is checked against the file
+// before anything is allocated, variable-length data is decoded from the file's bytes, and no
+// object is read twice.
+//
+// The layout: a group is a struct (its fields are its links, in the order of its
+// "MATLAB_fields" attribute when it has one); a dataset's "MATLAB_class" attribute names its
+// class: double, single, int8 .. uint64, logical (bytes), char (UTF-16 code units), cell (object
+// references, usually into the hidden group "#refs#"). A struct array is a group whose fields
+// are datasets of object references without a class, one per element. "MATLAB_empty" marks an
+// empty value whose dataset holds its dimensions. Arrays are stored with their axes reversed
+// (MATLAB's column-major order). Names starting with '#' at the top level are MATLAB's own.
+// The values are the ones the v5 reader gives (fileIO_mat.cpp).
+
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_hdf5.h"
+#include "zolvix/utils/fileIO_p.h"
+
+namespace zolvix::fileio {
+namespace {
+
+/// The element type of a numeric MATLAB class.
+std::optional<nd::DType> numeric_class(const std::string& c) {
+  static const std::pair<const char*, nd::DType> kClasses[] = {
+      {"double", nd::DType::f64}, {"single", nd::DType::f32}, {"int8", nd::DType::i8},   {"uint8", nd::DType::u8},
+      {"int16", nd::DType::i16},  {"uint16", nd::DType::u16}, {"int32", nd::DType::i32}, {"uint32", nd::DType::u32},
+      {"int64", nd::DType::i64},  {"uint64", nd::DType::u64}, {"logical", nd::DType::boolean}};
+  for (const auto& [name, dt] : kClasses)
+    if (c == name) return dt;
+  return std::nullopt;
+}
+
+/// Whether `obj` carries a "MATLAB_empty" attribute that is a nonzero integer.
+bool marked_empty(hid_t obj) {
+  if (H5Aexists(obj, "MATLAB_empty") <= 0) return false;
+  H5Id a(H5Aopen(obj, "MATLAB_empty", H5P_DEFAULT), H5Aclose);
+  if (!a.ok()) return false;
+  H5Id type(H5Aget_type(a), H5Tclose);
+  H5Id space(H5Aget_space(a), H5Sclose);
+  if (H5Tget_class(type) != H5T_INTEGER || H5Sget_simple_extent_type(space) == H5S_NULL ||
+      H5Sget_simple_extent_npoints(space) != 1)
+    return false;
+  std::int64_t v = 0;
+  return H5Aread(a, H5T_NATIVE_INT64, &v) >= 0 && v != 0;
+}
+
+/// MATLAB refers to one empty value from many places (the placeholder "#refs#/a"); reading it
+/// again costs nothing. Any other object reached twice is refused.
+bool may_repeat(hid_t obj, H5O_type_t type) { return type == H5O_TYPE_DATASET && marked_empty(obj); }
+
+class Mat73Reader {
+ public:
+  Mat73Reader(const QString& path, H5ReadFile& file) : w_(path, file, "variable") {}
+
+  nd::Dict variables(hid_t root) {
+    std::vector<std::string> names;
+    for (auto& n : w_.link_names(root, ""))
+      if (!n.empty() && n[0] != '#') names.push_back(std::move(n));
+    return mapping(names, [&](std::size_t i) { return w_.open_link(root, names[i], names[i], may_repeat); }, "", 0);
+  }
+
+ private:
+  static std::string join(const std::string& where, const std::string& name) {
+    return where.empty() ? name : where + "." + name;
+  }
+
+  /// The objects that the links `names` of group g lead to.
+  std::vector<H5Member> open_all(hid_t g, const std::vector<std::string>& names, const std::string& where) {
+    std::vector<H5Member> members;
+    for (const auto& n : names) members.push_back(w_.open_link(g, n, join(where, n), may_repeat));
+    return members;
+  }
+
+  /// The fields `names` as a mapping, with the key table applied; `open(i)` gives the object
+  /// of field i, which is opened when its value is read.
+  nd::Dict mapping(const std::vector<std::string>& names, const std::function<H5Member(std::size_t)>& open,
+                   const std::string& where, int depth) {
+    std::vector<std::string> plain;
+    std::vector<std::size_t> index;
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == kMatKeysField) {
+        H5Member m = open(i);
+        keys = key_table(m, join(where, names[i]), depth);
+        continue;
+      }
+      plain.push_back(names[i]);
+      index.push_back(i);
+    }
+    return mat_members(plain, keys, where, [&](std::size_t j, const std::string& w) {
+      H5Member m = open(index[j]);
+      return value(m, w, depth + 1);
+    });
+  }
+
+  /// The {field name, original key} pairs of a key table: a 2xN cell of texts. Anything else
+  /// under that name is dropped, as the v5 reader does.
+  std::vector<std::pair<std::string, std::string>> key_table(H5Member& m, const std::string& where, int depth) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (m.type != H5O_TYPE_DATASET || marked_empty(m.id) || class_of(m.id, where) != "cell") return pairs;
+    nd::Shape shape;
+    const auto refs = w_.object_refs(m.id, where, &shape);
+    if (shape.size() != 2 || shape[1] != 2) return pairs;  // MATLAB (2, N) is stored as (N, 2)
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      H5Member e = w_.open_ref(m.id, refs[i], where, may_repeat);
+      const nd::Value v = value(e, where, depth + 1);
+      if (!v.is_text()) w_.bad(where, "corrupt key table " + std::string(kMatKeysField));
+      texts.push_back(v.as_text());
+    }
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) pairs.emplace_back(texts[i], texts[i + 1]);
+    return pairs;
+  }
+
+  /// The "MATLAB_class" of an object, empty when it has none (data of other HDF5 writers). The
+  /// text may be padded with NULs or blanks to any length.
+  std::string class_of(hid_t obj, const std::string& where) {
+    if (!w_.has_attr(obj, "MATLAB_class")) return {};
+    std::string c = w_.text_attr(obj, "MATLAB_class", where);
+    c.resize(std::strlen(c.c_str()));
+    while (!c.empty() && c.back() == ' ') c.pop_back();
+    return c;
+  }
+
+  nd::Value value(H5Member& m, const std::string& where, int depth) {
+    if (depth > kMaxDepth) w_.bad(where, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const std::string cls = class_of(m.id, where);
+    if (m.type == H5O_TYPE_GROUP) {
+      if (w_.has_attr(m.id, "MATLAB_sparse")) w_.bad(where, "sparse arrays are not supported");
+      if (cls.empty() || cls == "struct") return structure(m.id, where, depth);
+      w_.bad(where, "unsupported MATLAB class \"" + cls + "\"");
+    }
+    if (m.type != H5O_TYPE_DATASET) w_.bad(where, "unsupported HDF5 object");
+    if (marked_empty(m.id)) return empty(m.id, cls, where);
+    if (cls == "cell" || (cls.empty() && w_.holds_object_refs(m.id))) return cell(m.id, where, depth);
+    if (cls == "char") return chars(m.id, where);
+    if (!cls.empty() && !numeric_class(cls)) w_.bad(where, "unsupported MATLAB class \"" + cls + "\"");
+    H5Id type(H5Dget_type(m.id), H5Tclose);
+    if (H5Tget_class(type) == H5T_COMPOUND) w_.bad(where, "complex data is not supported");
+    const std::optional<nd::DType> as = cls.empty() ? std::nullopt : numeric_class(cls);
+    const nd::Array a = w_.dataset(m.id, where, as);
+    // MATLAB has no scalars apart from 1x1 arrays, and None is stored as a 0x0 double.
+    if (a.ndim() == 0 || (a.ndim() == 2 && a.size() == 1)) return mat_scalar(a.reshape({1}));
+    if (a.ndim() == 2 && a.dim(0) == 0 && a.dim(1) == 0 && a.dtype() == nd::DType::f64) return {};
+    return reverse_axes(a);
+  }
+
+  /// A value marked empty: its dataset holds its MATLAB dimensions.
+  nd::Value empty(hid_t d, const std::string& cls, const std::string& where) {
+    const nd::Array dims = w_.dataset(d, where, nd::DType::u64);
+    if (dims.ndim() != 1 || dims.size() < 1 || dims.size() > 32) w_.bad(where, "corrupt dimensions of an empty value");
+    nd::Shape shape;
+    std::int64_t n = 1;
+    for (std::int64_t i = 0; i < dims.size(); ++i) {
+      const std::uint64_t x = dims.data<std::uint64_t>()[i];
+      if (x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+          __builtin_mul_overflow(n, static_cast<std::int64_t>(x), &n))
+        w_.bad(where, "corrupt dimensions of an empty value");
+      shape.push_back(static_cast<std::int64_t>(x));
+    }
+    if (cls == "struct") {  // a struct without fields: one mapping per element
+      if (n == 1) return nd::Dict{};
+      if (n > w_.file_size()) w_.bad(where, "corrupt dimensions of an empty value");
+      return nd::List(static_cast<std::size_t>(n), nd::Value(nd::Dict{}));
+    }
+    if (n != 0) w_.bad(where, "an empty value declares " + nd::shape_str(shape) + " elements (corrupt file)");
+    if (cls == "cell") return nd::List{};
+    if (cls == "char") return std::string();
+    if (cls == "canonical empty") return {};
+    if (!cls.empty() && !numeric_class(cls)) w_.bad(where, "unsupported MATLAB class \"" + cls + "\"");
+    const nd::DType dt = cls.empty() ? nd::DType::f64 : *numeric_class(cls);
+    if (dt == nd::DType::f64 && shape == nd::Shape{0, 0}) return {};
+    return nd::Array(dt, shape);
+  }
+
+  /// A char array: a row is a text (UTF-16 code units; bytes as UTF-8), several rows a list
+  /// of their texts.
+  nd::Value chars(hid_t d, const std::string& where) {
+    H5Id type(H5Dget_type(d), H5Tclose);
+    if (H5Tget_class(type) != H5T_INTEGER) w_.bad(where, "character data must be integers");
+    const bool bytes = H5Tget_size(type) == 1;
+    const nd::Array a = w_.dataset(d, where, bytes ? nd::DType::u8 : nd::DType::u16);
+    if (a.ndim() > 2) w_.bad(where, "multi-dimensional character arrays are not supported");
+    const std::int64_t rows = a.ndim() == 2 ? a.dim(1) : 1, cols = a.ndim() == 2 ? a.dim(0) : a.size();
+    if (rows <= 1) {
+      if (bytes) return std::string(static_cast<const char*>(a.raw()), static_cast<std::size_t>(a.size()));
+      return QString::fromUtf16(reinterpret_cast<const char16_t*>(a.data<std::uint16_t>()), static_cast<qsizetype>(a.size()))
+          .toStdString();
+    }
+    nd::List out;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      QString line;
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const std::int64_t i = r + rows * c;
+        line += QChar(bytes ? static_cast<char16_t>(a.data<std::uint8_t>()[i]) : static_cast<char16_t>(a.data<std::uint16_t>()[i]));
+      }
+      out.push_back(line.toStdString());
+    }
+    return out;
+  }
+
+  /// A cell array: a list of its elements (column-major), a matrix a list of its rows.
+  nd::Value cell(hid_t d, const std::string& where, int depth) {
+    nd::Shape shape;
+    const auto refs = w_.object_refs(d, where, &shape);
+    const bool matrix = shape.size() == 2 && shape[0] > 1 && shape[1] > 1;
+    auto element = [&](std::size_t i, const std::string& w) {
+      H5Member e = w_.open_ref(d, refs[i], w, may_repeat);
+      return value(e, w, depth + 1);
+    };
+    nd::List l;
+    if (!matrix) {
+      for (std::size_t i = 0; i < refs.size(); ++i) l.push_back(element(i, where + "{" + std::to_string(i + 1) + "}"));
+      return l;
+    }
+    const std::int64_t rows = shape[1], cols = shape[0];
+    for (std::int64_t r = 0; r < rows; ++r) {
+      nd::List row;
+      for (std::int64_t c = 0; c < cols; ++c) row.push_back(element(static_cast<std::size_t>(r + rows * c), where + "{...}"));
+      l.push_back(std::move(row));
+    }
+    return l;
+  }
+
+  /// The field names of a struct group: in the order of "MATLAB_fields" when it is there, then
+  /// any link it does not list.
+  std::vector<std::string> field_names(hid_t g, const std::string& where) {
+    std::vector<std::string> links = w_.link_names(g, where);
+    if (!w_.has_attr(g, "MATLAB_fields")) return links;
+    H5Id a(H5Aopen(g, "MATLAB_fields", H5P_DEFAULT), H5Aclose);
+    if (!a.ok()) w_.bad(where, "cannot open the field names: " + h5_error());
+    std::vector<std::string> names;
+    std::set<std::string> listed;
+    for (const auto& n : w_.vlen_attr(a, where)) {
+      if (!listed.insert(n).second) w_.bad(where, "field \"" + n + "\" is listed twice");
+      if (std::find(links.begin(), links.end(), n) == links.end())
+        w_.bad(join(where, n), "listed as a field but missing (corrupt file)");
+      names.push_back(n);
+    }
+    for (auto& n : links)
+      if (!listed.count(n)) names.push_back(std::move(n));
+    return names;
+  }
+
+  nd::Value structure(hid_t g, const std::string& where, int depth) {
+    const std::vector<std::string> names = field_names(g, where);
+    std::vector<H5Member> columns = open_all(g, names, where);
+    // A struct array: every field a dataset of object references without a class, one per
+    // element.
+    const bool array = !names.empty() && std::all_of(columns.begin(), columns.end(), [&](const H5Member& m) {
+      return m.type == H5O_TYPE_DATASET && w_.holds_object_refs(m.id) && !w_.has_attr(m.id, "MATLAB_class");
+    });
+    if (!array) return mapping(names, [&](std::size_t i) { return std::move(columns[i]); }, where, depth);
+
+    std::vector<std::vector<hobj_ref_t>> refs;
+    nd::Shape shape;
+    for (std::size_t f = 0; f < names.size(); ++f) {
+      nd::Shape s;
+      refs.push_back(w_.object_refs(columns[f].id, join(where, names[f]), &s));
+      if (f == 0) shape = s;
+      else if (s != shape) w_.bad(where, "the fields of a struct array differ in size");
+    }
+    const std::size_t n = refs.front().size();
+    nd::List elements;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string at = n == 1 ? where : where + "(" + std::to_string(i + 1) + ")";
+      std::vector<std::string> plain;
+      std::vector<H5Member> members;
+      std::vector<std::pair<std::string, std::string>> keys;
+      for (std::size_t f = 0; f < names.size(); ++f) {
+        H5Member m = w_.open_ref(columns[f].id, refs[f][i], join(at, names[f]), may_repeat);
+        if (names[f] == kMatKeysField) {
+          keys = key_table(m, join(at, names[f]), depth);
+          continue;
+        }
+        plain.push_back(names[f]);
+        members.push_back(std::move(m));
+      }
+      nd::Dict d = mat_members(plain, keys, at,
+                               [&](std::size_t j, const std::string& w) { return value(members[j], w, depth + 1); });
+      if (n == 1) return d;
+      elements.push_back(std::move(d));
+    }
+    return elements;
+  }
+
+  H5Walk w_;
+};
+
+}  // namespace
+
+nd::Dict read_mat73_file(const QString& path, std::int64_t file_size) {
+  std::lock_guard lock(hdf5_mutex());
+  H5Quiet quiet;
+  H5ReadFile file(path, file_size, "MAT v7.3 file");
+  H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
+  if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
+  return Mat73Reader(path, file).variables(root);
+}
+
+}  // namespace zolvix::fileio
