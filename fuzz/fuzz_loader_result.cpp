@@ -540,7 +540,13 @@ class Builder {
 
  private:
   static constexpr int kMaxRecursion = 48;
-  static constexpr std::size_t kArrayBudget = std::size_t(16) << 20;  // bytes per input
+  // What the arrays of one input may cost to make and convert, in bytes, an element counting
+  // at least 4 (copies element by element are slow under the instrumentation): enough for the
+  // parallel path of large gathering copies (4 MiB), small enough for a quick run.
+  static constexpr std::size_t kArrayBudget = std::size_t(6) << 20;
+  static std::size_t cost_of(const py::object& a) {
+    return std::max(a.attr("nbytes").cast<std::size_t>(), a.attr("size").cast<std::size_t>() * 4);
+  }
 
   static std::size_t count_of(unsigned c) { return c < 200 ? c % 8 : (c - 200) * 16; }
 
@@ -779,10 +785,10 @@ class Builder {
     }
     const unsigned order = in_.u8();
     const auto item = dt.attr("itemsize").cast<std::size_t>();
-    if (!huge && elements * std::max<std::size_t>(item, 1) > kArrayBudget - array_bytes_) return py::none();
+    if (!huge && elements * std::max<std::size_t>(item, 4) > kArrayBudget - array_bytes_) return py::none();
     py::object a = h_["empty"](py::tuple(shape), dt, bool(order & 1));
     const auto nbytes = a.attr("nbytes").cast<std::size_t>();
-    array_bytes_ = std::min(kArrayBudget, array_bytes_ + nbytes);
+    array_bytes_ = std::min(kArrayBudget, array_bytes_ + cost_of(a));
     fill(a, dt, nbytes);
     const unsigned steps = in_.u8() % 6;
     for (unsigned i = 0; i < steps; ++i) {
@@ -790,14 +796,14 @@ class Builder {
       try {
         py::object b = h_["step"](a, op, arg);
         if (op == kBroadcast && arg >= 250) huge = true;
-        if (!huge && b.attr("nbytes").cast<std::size_t>() > kArrayBudget - array_bytes_) continue;
+        if (!huge && cost_of(b) > kArrayBudget - array_bytes_) continue;
         a = b;
       } catch (const std::exception&) {
       }
     }
     if (!huge) {
       // What its conversion copies; the budget bounds the memory of one input.
-      array_bytes_ = std::min(kArrayBudget, array_bytes_ + a.attr("nbytes").cast<std::size_t>());
+      array_bytes_ = std::min(kArrayBudget, array_bytes_ + cost_of(a));
       if (arrays.size() < 16) arrays.push_back(a);
     }
     return a;

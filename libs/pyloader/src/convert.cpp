@@ -12,7 +12,8 @@
 //   containers that contain themselves, containers nested deeper than kMaxDepth (the walk
 //   is recursive: an unbounded depth would overflow the stack) and containers repeated so
 //   often that their copies would exceed kMaxRepeatedValues. Errors name the place, e.g.
-//   result['a'][2]; every error of the result is a ConversionError.
+//   result['a'][2]. A Python error raised by the result's own code (a mapping whose items()
+//   raises) propagates as it is.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
