@@ -4,19 +4,24 @@
 //   None, bool, int (64-bit), float, str; numpy scalars as their Python counterparts;
 //   numpy arrays of uint8..uint64, int8..int64, float32, float64 and bool, copied into a
 //   contiguous nd::Array whatever their strides (transposed and sliced views included) and with
-//   their element type kept (byte-swapped data is brought to native order);
+//   their element type kept (byte-swapped data is brought to native order; bools are 0 or 1);
 //   dicts and other mappings in their own order; lists and tuples (named tuples too) as lists.
 //   Mapping keys that are not texts become their str() text; two keys with the same text are
-//   an error, as are unsupported array element types, other objects, integers beyond 64 bits,
-//   containers that contain themselves and containers nested deeper than kMaxDepth (the walk
-//   is recursive: an unbounded depth would overflow the stack). Errors name the place, e.g.
-//   result['a'][2].
+//   an error, as are keys whose str() fails, unsupported array element types, arrays that
+//   cannot be allocated, other objects, integers beyond 64 bits, texts that are no Unicode,
+//   containers that contain themselves, containers nested deeper than kMaxDepth (the walk
+//   is recursive: an unbounded depth would overflow the stack) and containers repeated so
+//   often that their copies would exceed kMaxRepeatedValues. Errors name the place, e.g.
+//   result['a'][2]. A Python error raised by the result's own code (a mapping whose items()
+//   raises) propagates as it is.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <set>
+#include <unordered_set>
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -28,8 +33,15 @@ namespace pyloader::detail {
 
 namespace {
 
+/// The name of h's class as the class itself keeps it: a metaclass can make `__name__` any
+/// object, or raise.
 std::string type_name_of(py::handle h) {
-  return py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>();
+  PyObject* name = PyType_GetName(Py_TYPE(h.ptr()));
+  if (!name) {
+    PyErr_Clear();
+    return Py_TYPE(h.ptr())->tp_name;
+  }
+  return text_replacing(py::reinterpret_steal<py::object>(name));
 }
 
 bool numpy_loaded() {
@@ -130,6 +142,25 @@ void copy_plane(const char* src, py::ssize_t rows, py::ssize_t cols, py::ssize_t
   }
 }
 
+/// Reverses the bytes of each of `n` items of `item` bytes in place.
+void byte_swap(char* p, std::size_t n, std::size_t item) {
+  const auto each = [&](auto tag, auto swap) {
+    using U = decltype(tag);
+    for (std::size_t i = 0; i < n; ++i) {
+      U v;
+      std::memcpy(&v, p + i * sizeof(U), sizeof(U));
+      v = swap(v);
+      std::memcpy(p + i * sizeof(U), &v, sizeof(U));
+    }
+  };
+  switch (item) {
+    case 2: return each(std::uint16_t{}, [](std::uint16_t v) { return __builtin_bswap16(v); });
+    case 4: return each(std::uint32_t{}, [](std::uint32_t v) { return __builtin_bswap32(v); });
+    case 8: return each(std::uint64_t{}, [](std::uint64_t v) { return __builtin_bswap64(v); });
+    default: return;  // one byte: nothing to swap
+  }
+}
+
 /// Copies the elements of a strided array (strides in bytes, any sign) into contiguous
 /// row-major memory. The last two axes form planes; large gathering copies run plane by plane in
 /// parallel.
@@ -170,6 +201,10 @@ void strided_copy(const char* src, const std::vector<py::ssize_t>& shape,
 class Converter {
  public:
   nd::Value convert(py::handle h) {
+    if (repeating_ > 0 && ++repeated_ > kMaxRepeatedValues)
+      throw ConversionError(where() + ": the result refers to the same lists or mappings so often "
+                            "that its copy would hold more than " +
+                            std::to_string(kMaxRepeatedValues) + " values");
     if (h.is_none()) return nd::Value();
     if (PyBool_Check(h.ptr())) return nd::Value(h.ptr() == Py_True);
     if (PyLong_Check(h.ptr())) return nd::Value(to_int64(h));
@@ -225,14 +260,31 @@ class Converter {
   std::int64_t to_int64(py::handle h) const {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-    if (overflow != 0)
-      throw ConversionError(where() + ": integer " + py::str(h).cast<std::string>() +
-                            " does not fit in 64 bits");
+    if (overflow != 0) {
+      // The number itself only when it is short: Python refuses the text of an integer beyond
+      // 4300 digits. int's own methods, whatever a subclass defines.
+      py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+      const auto bits = int_type.attr("bit_length")(h).cast<std::size_t>();
+      std::string text = "an integer of " + std::to_string(bits) + " bits";
+      if (bits <= 256) text = "integer " + int_type.attr("__repr__")(h).cast<std::string>();
+      throw ConversionError(where() + ": " + text + " does not fit in 64 bits");
+    }
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
   }
 
   std::string to_text(py::handle h) const {
+    // numpy makes the texts of a str array's elements without checking the code points, so a
+    // text can hold values beyond U+10FFFF, which Python then encodes as bytes that are no
+    // UTF-8.
+    if (PyUnicode_READY(h.ptr()) != 0) throw py::error_already_set();
+    if (PyUnicode_KIND(h.ptr()) == PyUnicode_4BYTE_KIND) {
+      const Py_UCS4* cp = PyUnicode_4BYTE_DATA(h.ptr());
+      const Py_ssize_t len = PyUnicode_GET_LENGTH(h.ptr());
+      for (Py_ssize_t i = 0; i < len; ++i)
+        if (cp[i] > 0x10FFFF)
+          throw ConversionError(where() + ": text with a character beyond U+10FFFF (not Unicode)");
+    }
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
     if (!s) {
@@ -242,25 +294,53 @@ class Converter {
     return std::string(s, static_cast<std::size_t>(n));
   }
 
+  /// str() of a key that is no text. An error of str() (a class's own __str__ that raises,
+  /// an integer beyond Python's 4300 digits) is an error of this result.
+  std::string key_text(py::handle key) const {
+    py::object text;
+    try {
+      text = py::str(key);
+    } catch (py::error_already_set& e) {
+      throw ConversionError(where() + ": a key of type '" + type_name_of(key) +
+                            "' has no text (" + to_py_error(e).what() + ")");
+    }
+    return to_text(text);
+  }
+
   nd::Array to_array(py::handle h) {
     py::array a = py::reinterpret_borrow<py::array>(h);
     py::dtype dt = a.dtype();
     const auto t = nd_dtype(dt);
     if (!t)
-      throw ConversionError(where() + ": arrays of element type '" + py::str(dt).cast<std::string>() +
+      throw ConversionError(where() + ": arrays of element type '" + text_replacing(dt) +
                             "' are not supported (use an integer, float32/float64 or bool array)");
-    if (!dt.attr("isnative").cast<bool>())
-      a = a.attr("astype")(dt.attr("newbyteorder")("="));
+    // Byte-swapped data is brought to native order in our own copy: numpy's astype would make a
+    // second one first, as large as the declared shape (a broadcast view declares far more than
+    // it holds).
+    const bool swapped = !dt.attr("isnative").cast<bool>();
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     std::vector<py::ssize_t> strides(a.strides(), a.strides() + a.ndim());
     nd::Shape nshape(shape.begin(), shape.end());
     // Uninitialised storage: every byte is written by the copy, so zero-filling first (as
     // nd::Array's own constructor does) would only double the memory traffic of a volume.
-    const std::size_t bytes = static_cast<std::size_t>(nd::shape_size(nshape)) * nd::itemsize(*t);
-    void* mem = allocate_uninitialised(bytes);
+    const std::size_t item = nd::itemsize(*t);
+    const std::size_t bytes = static_cast<std::size_t>(nd::shape_size(nshape)) * item;
+    void* mem = nullptr;
+    try {
+      mem = allocate_uninitialised(bytes);
+    } catch (const std::bad_alloc&) {
+      throw ConversionError(where() + ": an array of shape " + nd::shape_str(nshape) + " needs " +
+                            std::to_string(bytes) + " bytes, more than can be allocated");
+    }
     std::shared_ptr<void> owner(mem, [](void* q) { std::free(q); });
-    strided_copy(static_cast<const char*>(a.data()), shape, strides, nd::itemsize(*t),
-                 static_cast<char*>(mem));
+    strided_copy(static_cast<const char*>(a.data()), shape, strides, item, static_cast<char*>(mem));
+    if (swapped) byte_swap(static_cast<char*>(mem), bytes / item, item);
+    if (*t == nd::DType::boolean) {
+      // numpy keeps a bool's byte as it finds it (a uint8 array viewed as bool holds 2 or 255);
+      // a C++ bool has only the values 0 and 1, so every other byte becomes 1.
+      auto* p = static_cast<unsigned char*>(mem);
+      for (std::size_t i = 0; i < bytes; ++i) p[i] = p[i] != 0;
+    }
     return nd::Array::adopt(*t, std::move(nshape), std::move(owner), mem);
   }
 
@@ -275,24 +355,40 @@ class Converter {
   /// Deepest nesting of mappings and lists taken back (Python's own default recursion limit).
   static constexpr std::size_t kMaxDepth = 1000;
 
+  /// Python holds an object once however often a result refers to it; nd::Value holds a copy
+  /// at each place. A list that refers twice to the list before it, k times over, would ask for
+  /// 2^k copies: past this many values converted again the result is refused.
+  static constexpr std::size_t kMaxRepeatedValues = std::size_t(1) << 20;
+
   struct Visit {
     Converter& c;
     PyObject* p;
+    bool again = false;
     Visit(Converter& conv, py::handle h) : c(conv), p(h.ptr()) {
       if (c.active_.size() >= kMaxDepth)
         throw ConversionError("result: mappings and lists nested deeper than " +
                               std::to_string(kMaxDepth) + " levels cannot be handed back");
       if (!c.active_.insert(p).second)
         throw ConversionError(c.where() + ": the result contains itself (a reference cycle)");
+      if (c.seen_.insert(p).second) {
+        // Kept alive to the end, so that no later object can reuse the address.
+        c.seen_alive_.push_back(py::reinterpret_borrow<py::object>(h));
+      } else {
+        again = true;
+        ++c.repeating_;
+      }
     }
-    ~Visit() { c.active_.erase(p); }
+    ~Visit() {
+      c.active_.erase(p);
+      if (again) --c.repeating_;
+    }
   };
 
   nd::Value mapping(py::handle h) {
     Visit guard(*this, h);
     nd::Dict d;
     const auto add = [&](py::handle key, py::handle value) {
-      std::string k = PyUnicode_Check(key.ptr()) ? to_text(key) : to_text(py::str(key));
+      std::string k = PyUnicode_Check(key.ptr()) ? to_text(key) : key_text(key);
       if (d.contains(k))
         throw ConversionError(where() + ": two keys have the same text '" + k + "'");
       nd::Value v;
@@ -329,6 +425,10 @@ class Converter {
   py::object generic_;
   std::set<PyObject*> active_;
   std::vector<Step> path_;
+  std::unordered_set<PyObject*> seen_;     // mappings and lists converted so far
+  std::vector<py::object> seen_alive_;
+  std::size_t repeating_ = 0;  // mappings and lists being converted that came before
+  std::size_t repeated_ = 0;   // values converted inside them
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ void start_interpreter();
 PyError to_py_error(py::error_already_set& e);
 
 /// str(obj) as UTF-8; code points that UTF-8 cannot carry (lone surrogates, which Python keeps
-/// for undecodable bytes of file names and which any text may hold) become U+FFFD.
+/// for undecodable bytes of file names and which any text may hold, and values beyond U+10FFFF
+/// in texts that numpy made) become U+FFFD.
 std::string text_replacing(py::handle obj);
 
 /// Called by work that runs one step after another on a Job's thread (one script import each),
