@@ -246,7 +246,8 @@ TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
 
 // 8- and 16-bit volumes wide enough for the vector kernels: every width class (whole blocks,
 // a last block that overlaps its neighbour), deep ragged slabs (more than 255 ragged rows),
-// crossing and touching boundaries, against sums and maxima taken voxel by voxel.
+// crossing and touching boundaries, frames without any slab row, against sums, maxima and
+// minima taken voxel by voxel.
 template <class T> void check_wide_projections() {
   struct Case {
     std::int64_t F, D, W;
@@ -274,6 +275,9 @@ template <class T> void check_wide_projections() {
       up.data<std::int16_t>()[1] = static_cast<std::int16_t>(c.D - 2);  // crosses: empty column
       lo.data<std::int16_t>()[c.W - 1] = up.data<std::int16_t>()[c.W - 1];  // touching: empty
       lo.data<std::int16_t>()[c.W] = static_cast<std::int16_t>(c.D + 5);  // below the volume
+      if (c.F >= 3)  // the last frame has no slab row in any column
+        for (std::int64_t x = 0; x < c.W; ++x)
+          lo.data<std::int16_t>()[(c.F - 1) * c.W + x] = up.data<std::int16_t>()[(c.F - 1) * c.W + x];
     }
     const auto s = _generateBoundarySurface(up, lo, c.D);
     const SlabMask* m = s.slab_mask.get();
@@ -282,21 +286,24 @@ template <class T> void check_wide_projections() {
       const Array mean = project_enface(vol, s.upper_min, s.lower_max, m, ProjectionKind::Mean, use);
       const Array mx = project_enface(vol, s.upper_min, s.lower_max, m, ProjectionKind::Maximum, use);
       const Array mx8 = _generate_enface_max_projection(vol, s.upper_min, s.lower_max, m, use);
+      const Array mn = project_enface(vol, s.upper_min, s.lower_max, m, ProjectionKind::Minimum, use);
       for (std::int64_t f = 0; f < c.F; ++f)
         for (std::int64_t x = 0; x < c.W; ++x) {
           std::uint64_t sum = 0;
-          std::int64_t n = 0, best = 0;
+          std::int64_t n = 0, best = 0, least = 65535;
           for (std::int64_t z = 0; z < std::int64_t(s.lower_max - s.upper_min); ++z) {
             if (use && m->at(f, z, x) == 0.0f) continue;
             const std::int64_t val = v[(f * c.D + s.upper_min + z) * c.W + x];
             sum += static_cast<std::uint64_t>(val);
             ++n;
             best = std::max(best, val);
+            least = std::min(least, val);
           }
           const std::int64_t i = f * c.W + x;
           ASSERT_DOUBLE_EQ(mean.get_f64(i), n ? static_cast<double>(sum) / static_cast<double>(n) : 0.0) << f << "," << x;
           ASSERT_EQ(mx.get_f64(i), static_cast<double>(best)) << f << "," << x;
           ASSERT_EQ(mx8.get_i64(i), std::min<std::int64_t>(best, 255)) << f << "," << x;
+          ASSERT_EQ(mn.get_f64(i), static_cast<double>(least)) << f << "," << x;  // 65535 where empty
         }
     }
   }

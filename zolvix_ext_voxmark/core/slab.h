@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -26,6 +28,10 @@ class SlabMask {
   /// an end below its begin makes an empty interval.
   static SlabMask from_intervals(std::int64_t frames, std::int64_t depth, std::int64_t width,
                                  std::vector<std::int32_t> begin, std::vector<std::int32_t> end);
+  /// The same from interval ends written frame by frame, each element once: fill(f, begin,
+  /// end) stores the ends of frame f's `width` columns.
+  template <class Fill>
+  static SlabMask build(std::int64_t frames, std::int64_t depth, std::int64_t width, Fill&& fill);
 
   std::int64_t frames() const { return frames_; }
   std::int64_t depth() const { return depth_; }
@@ -57,13 +63,39 @@ class SlabMask {
   nd::Array to_dense() const;
 
  private:
-  void compute_ranges();
+  // Element storage that a resize leaves unset: every element is written by `build`.
+  template <class T> struct NoInit : std::allocator<T> {
+    template <class U> struct rebind { using other = NoInit<U>; };
+    NoInit() = default;
+    template <class U> NoInit(const NoInit<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) { ::new (static_cast<void*>(p)) U(std::forward<A>(a)...); }
+  };
+  using Ends = std::vector<std::int32_t, NoInit<std::int32_t>>;
+
+  /// Checks the sizes and sets up the storage of `build`.
+  static SlabMask prepare(std::int64_t frames, std::int64_t depth, std::int64_t width);
+  /// Clips frame f's interval ends like from_intervals and notes its range; true when every
+  /// column of the frame covers the whole depth.
+  bool finish_frame(std::int64_t f);
 
   std::int64_t frames_ = 0, depth_ = 0, width_ = 0;
   bool flat_ = true;
-  std::vector<std::int32_t> begin_, end_;
+  Ends begin_, end_;
   std::vector<FrameRange> ranges_;
 };
+
+template <class Fill>
+SlabMask SlabMask::build(std::int64_t frames, std::int64_t depth, std::int64_t width, Fill&& fill) {
+  SlabMask m = prepare(frames, depth, width);
+  bool all = true;
+  for (std::int64_t f = 0; f < frames; ++f) {
+    fill(f, m.begin_.data() + f * width, m.end_.data() + f * width);
+    all = m.finish_frame(f) && all;
+  }
+  m.flat_ = all;
+  return m;
+}
 
 /// The six values derived from two boundaries, in the order the callers assign them.
 struct BoundarySurface {
