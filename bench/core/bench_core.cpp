@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nd/parallel.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
@@ -125,6 +126,29 @@ void set_bytes(benchmark::State& st, const Case& c) {
                        static_cast<std::int64_t>(nd::itemsize(c.volume.dtype())));
 }
 
+// Frames 0..F-1 read as 64-bit words and xor-ed together, `per` bytes from base + f * stride, on
+// the same threads the core uses (one frame at a time to whichever is free).
+std::uint64_t xor_frames(const unsigned char* base, std::int64_t F, std::int64_t stride, std::int64_t per) {
+  const int threads = nd::max_threads();
+  std::vector<std::uint64_t> part(static_cast<std::size_t>(threads) * 8, 0);  // a cache line each
+  nd::parallel_for(F, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
+    std::uint64_t s = 0;
+    for (std::int64_t f = f0; f < f1; ++f) {
+      const unsigned char* p = base + f * stride;
+#pragma omp simd reduction(^ : s)
+      for (std::int64_t i = 0; i < per / 8; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i * 8, 8);
+        s ^= w;
+      }
+    }
+    part[static_cast<std::size_t>(slot) * 8] ^= s;
+  });
+  std::uint64_t total = 0;
+  for (auto w : part) total ^= w;
+  return total;
+}
+
 // A plain pass over the same bytes: the slab rows [upper_min, lower_max) of every frame read
 // as 64-bit words and xor-ed together, in parallel: the memory-bandwidth limit of a projection.
 std::uint64_t plain_pass(const Case& c) {
@@ -132,21 +156,7 @@ std::uint64_t plain_pass(const Case& c) {
   const std::int64_t F = c.volume.dim(0), D = c.volume.dim(1), W = c.volume.dim(2);
   const auto item = static_cast<std::int64_t>(nd::itemsize(c.volume.dtype()));
   const std::int64_t um = c.surface.upper_min, lm = c.surface.lower_max;
-  std::uint64_t total = 0;
-#pragma omp parallel for schedule(static) reduction(^ : total)
-  for (std::int64_t f = 0; f < F; ++f) {
-    const unsigned char* base = v + (f * D + um) * W * item;
-    const std::int64_t words = (lm - um) * W * item / 8;
-    std::uint64_t s = 0;
-#pragma omp simd reduction(^ : s)
-    for (std::int64_t i = 0; i < words; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, base + i * 8, 8);
-      s ^= w;
-    }
-    total ^= s;
-  }
-  return total;
+  return xor_frames(v + um * W * item, F, D * W * item, (lm - um) * W * item);
 }
 
 void BM_PlainPass(benchmark::State& st) {
@@ -184,21 +194,7 @@ void BM_PlainReadLabels(benchmark::State& st) {
   const Array& lab = label_map();
   const auto* v = static_cast<const unsigned char*>(lab.raw());
   const std::int64_t F = lab.dim(0), per = lab.size() / F;
-  for (auto _ : st) {
-    std::uint64_t total = 0;
-#pragma omp parallel for schedule(static) reduction(^ : total)
-    for (std::int64_t f = 0; f < F; ++f) {
-      std::uint64_t s = 0;
-#pragma omp simd reduction(^ : s)
-      for (std::int64_t i = 0; i < per / 8; ++i) {
-        std::uint64_t w;
-        std::memcpy(&w, v + f * per + i * 8, 8);
-        s ^= w;
-      }
-      total ^= s;
-    }
-    benchmark::DoNotOptimize(total);
-  }
+  for (auto _ : st) benchmark::DoNotOptimize(xor_frames(v, F, per, per));
   st.SetBytesProcessed(st.iterations() * lab.size());
 }
 
@@ -262,17 +258,24 @@ void BM_BoundarySurface(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(_generateBoundarySurface(up, lo, 1024));
 }
 
-// A plain pass that writes the boundary surface's output once into fresh buffers: the two
+// A plain pass that writes the boundary surface's output once into fresh buffers, with ordinary
+// stores of values that vary (as the output's do; a constant would become a memset): the two
 // int16 boundaries and the two int32 tables of interval ends of 500 x 500 columns.
 void BM_PlainWriteSurface(benchmark::State& st) {
   const std::int64_t n = 500 * 500;
   for (auto _ : st) {
-    Array up(DType::i16, {n}), lo(DType::i16, {n});  // zero-filled: written once
+    Array up = Array::uninitialized(DType::i16, {n}), lo = Array::uninitialized(DType::i16, {n});
     std::unique_ptr<std::int32_t[]> b(new std::int32_t[n]), e(new std::int32_t[n]);
-    std::fill_n(b.get(), n, 1);
-    std::fill_n(e.get(), n, 2);
-    benchmark::DoNotOptimize(up.raw());
-    benchmark::DoNotOptimize(lo.raw());
+    auto* u = up.data<std::int16_t>();
+    auto* l = lo.data<std::int16_t>();
+    for (std::int64_t i = 0; i < n; ++i) {
+      u[i] = static_cast<std::int16_t>(i);
+      l[i] = static_cast<std::int16_t>(i + 1);
+      b[i] = static_cast<std::int32_t>(i);
+      e[i] = static_cast<std::int32_t>(i + 2);
+    }
+    benchmark::DoNotOptimize(u);
+    benchmark::DoNotOptimize(l);
     benchmark::DoNotOptimize(b.get());
     benchmark::DoNotOptimize(e.get());
   }

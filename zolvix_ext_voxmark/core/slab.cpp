@@ -1,6 +1,7 @@
 #include "zolvix_ext_voxmark/core/slab.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -61,18 +62,18 @@ VOXMARK_COLUMN_LOOP SlabMask::FrameRange clip_ends(std::int32_t* __restrict b, s
 }
 }  // namespace
 
-bool SlabMask::finish_frame(std::int64_t f) {
-  const auto d = static_cast<std::int32_t>(depth_);
-  FrameRange r = clip_ends(begin_.data() + f * width_, end_.data() + f * width_, width_, d);
+bool SlabMask::set_range(std::int64_t f, FrameRange r) {
   if (width_ == 0) r = FrameRange{0, 0, 0, 0};
   ranges_[f] = r;
-  return width_ == 0 || (r.max_begin == 0 && r.min_end == d);
+  return width_ == 0 || (r.max_begin == 0 && r.min_end == depth_);
 }
 
 SlabMask SlabMask::flat(std::int64_t frames, std::int64_t depth, std::int64_t width) {
   SlabMask m = build(frames, depth, width, [&](std::int64_t, std::int32_t* b, std::int32_t* e) {
+    const auto d = static_cast<std::int32_t>(depth);
     std::fill_n(b, width, 0);
-    std::fill_n(e, width, static_cast<std::int32_t>(depth));
+    std::fill_n(e, width, d);
+    return FrameRange{0, 0, d, d};
   });
   m.flat_ = true;
   return m;
@@ -87,6 +88,7 @@ SlabMask SlabMask::from_intervals(std::int64_t frames, std::int64_t depth, std::
   return build(frames, depth, width, [&](std::int64_t f, std::int32_t* b, std::int32_t* e) {
     std::copy_n(begin.data() + f * width, width, b);
     std::copy_n(end.data() + f * width, width, e);
+    return clip_ends(b, e, width, static_cast<std::int32_t>(depth));
   });
 }
 
@@ -148,8 +150,9 @@ void check_boundary(const nd::Array& a, const char* what) {
   if (a.empty()) throw ArrayError(std::string(what) + " boundary is empty");
 }
 
-// The boundaries are handled in chunks of this many elements, as doubles (which hold every
-// clipped value exactly: hi < 2^31); each output element is written once.
+// The boundaries are handled in chunks of this many elements, as int32 when both are integers
+// and as doubles otherwise (either holds every clipped value exactly: hi < 2^31); each output
+// element is written once.
 constexpr std::int64_t kChunk = 2048;
 
 void reject_nan(const nd::Array& a, const char* what) {
@@ -164,16 +167,51 @@ void reject_nan(const nd::Array& a, const char* what) {
   });
 }
 
-// Elements [i0, i0 + m) of `a` clipped to [0, hi]: as doubles into d, and in a's own type into
+// s clipped to [0, top] as V into d, and into o when Keep.
+template <class T, class V, bool Keep>
+VOXMARK_COLUMN_LOOP void clip_values(const T* __restrict s, T* __restrict o, V* __restrict d, std::int64_t m, T top) {
+  for (std::int64_t k = 0; k < m; ++k) {
+    const T v = s[k];
+    T c;
+    if constexpr (std::is_unsigned_v<T>) c = v > top ? top : v;
+    else c = v < T(0) ? T(0) : (v > top ? top : v);
+    if constexpr (Keep) o[k] = c;
+    d[k] = static_cast<V>(c);
+  }
+}
+template <class T, class V> VOXMARK_COLUMN_LOOP void convert_values(const V* __restrict d, T* __restrict o, std::int64_t m) {
+  for (std::int64_t k = 0; k < m; ++k) o[k] = static_cast<T>(d[k]);
+}
+// ceil(x) for 0 <= x < 2^31.
+inline std::int32_t ceil_nonneg(double x) {
+  const auto t = static_cast<std::int32_t>(x);
+  return t + static_cast<std::int32_t>(static_cast<double>(t) < x);
+}
+// Whole-number boundary values s less `offset`, at most `top`, as int32.
+template <class T>
+VOXMARK_COLUMN_LOOP void rows_below(const T* __restrict s, std::int32_t* __restrict d, std::int64_t m,
+                                    std::int32_t offset, std::int32_t top) {
+  for (std::int64_t k = 0; k < m; ++k) {
+    const std::int32_t r = static_cast<std::int32_t>(s[k]) - offset;
+    d[k] = r < top ? r : top;
+  }
+}
+// ceil(v - offset) for 0 <= v - offset < 2^31, at most `top`.
+VOXMARK_COLUMN_LOOP void ceil_below(const double* __restrict s, std::int32_t* __restrict d, std::int64_t m,
+                                    double offset, std::int32_t top) {
+  for (std::int64_t k = 0; k < m; ++k) {
+    const std::int32_t r = ceil_nonneg(s[k] - offset);
+    d[k] = r < top ? r : top;
+  }
+}
+
+// Elements [i0, i0 + m) of `a` clipped to [0, hi]: as V into d, and in a's own type into
 // `out` when it is given.
-void clip_chunk(const nd::Array& a, std::int64_t i0, std::int64_t m, std::int64_t hi, double* __restrict d,
-                nd::Array* out) {
+template <class V>
+void clip_chunk(const nd::Array& a, std::int64_t i0, std::int64_t m, std::int64_t hi, V* d, nd::Array* out) {
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!std::is_same_v<T, bool>) {
-      alignas(64) T tmp[kChunk];
-      const T* __restrict s = a.data<T>() + i0;
-      T* __restrict o = out ? out->data<T>() + i0 : tmp;
       // hi in T (integers: at most T's largest value)
       T top;
       if constexpr (std::is_floating_point_v<T>)
@@ -182,81 +220,85 @@ void clip_chunk(const nd::Array& a, std::int64_t i0, std::int64_t m, std::int64_
         top = static_cast<std::uint64_t>(hi) >= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
                   ? std::numeric_limits<T>::max()
                   : static_cast<T>(hi);
-      for (std::int64_t k = 0; k < m; ++k) {
-        const T v = s[k];
-        if constexpr (std::is_unsigned_v<T>) o[k] = v > top ? top : v;
-        else o[k] = v < T(0) ? T(0) : (v > top ? top : v);
-      }
-      for (std::int64_t k = 0; k < m; ++k) d[k] = static_cast<double>(o[k]);
+      if (out) clip_values<T, V, true>(a.data<T>() + i0, out->data<T>() + i0, d, m, top);
+      else clip_values<T, V, false>(a.data<T>() + i0, nullptr, d, m, top);
     }
   });
 }
 
-// Elements [i0, i0 + m) of `a` set from d / read into d.
-void store_chunk(nd::Array& a, std::int64_t i0, std::int64_t m, const double* __restrict d) {
+// min(ceil(a[i] - offset), top) of elements [i0, i0 + m) into out (values of `a` are >= offset
+// and below 2^31; `tmp` holds kChunk doubles).
+void rows_chunk(const nd::Array& a, std::int64_t i0, std::int64_t m, std::int32_t offset, std::int32_t top,
+                std::int32_t* out, double* tmp) {
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    T* __restrict o = a.data<T>() + i0;
-    for (std::int64_t k = 0; k < m; ++k) o[k] = static_cast<T>(d[k]);
-  });
-}
-void load_chunk(const nd::Array& a, std::int64_t i0, std::int64_t m, double* __restrict d) {
-  nd::dispatch(a.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* __restrict s = a.data<T>() + i0;
-    for (std::int64_t k = 0; k < m; ++k) d[k] = static_cast<double>(s[k]);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      rows_below<T>(a.data<T>() + i0, out, m, offset, top);
+    } else {
+      convert_values<double, T>(a.data<T>() + i0, tmp, m);
+      ceil_below(tmp, out, m, offset, top);
+    }
   });
 }
 
-// Orders m clipped boundary values (u becomes l where u >= l) and widens the extremes of both.
-// The values are finite and a zero's sign does not matter here, which lets the compiler keep
-// the extremes in vector registers.
+// Orders m clipped boundary values (u becomes l where u >= l), stores the upper ones as C and
+// widens the extremes of both (e: smallest and largest u, smallest and largest l). The values
+// are finite and a zero's sign does not matter here, which lets the compiler keep the extremes
+// in vector registers.
+template <class V, class C>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-signed-zeros", "finite-math-only")))
 #endif
-VOXMARK_COLUMN_LOOP void order_chunk(double* __restrict ub, const double* __restrict lb, std::int64_t m, double& umin, double& umax,
-                 double& lmin, double& lmax) {
-  double a = umin, b = umax, c = lmin, d = lmax;
+VOXMARK_COLUMN_LOOP void order_values(const V* __restrict ub, const V* __restrict lb, C* __restrict out, std::int64_t m,
+                                      V* e) {
+  V lo_u = e[0], hi_u = e[1], lo_l = e[2], hi_l = e[3];
   for (std::int64_t k = 0; k < m; ++k) {
-    const double u = ub[k] >= lb[k] ? lb[k] : ub[k], l = lb[k];
-    ub[k] = u;
-    a = u < a ? u : a;
-    b = u > b ? u : b;
-    c = l < c ? l : c;
-    d = l > d ? l : d;
+    const V u = ub[k] >= lb[k] ? lb[k] : ub[k], l = lb[k];
+    out[k] = static_cast<C>(u);
+    lo_u = u < lo_u ? u : lo_u;
+    hi_u = u > hi_u ? u : hi_u;
+    lo_l = l < lo_l ? l : lo_l;
+    hi_l = l > hi_l ? l : hi_l;
   }
-  umin = a;
-  umax = b;
-  lmin = c;
-  lmax = d;
+  e[0] = lo_u;
+  e[1] = hi_u;
+  e[2] = lo_l;
+  e[3] = hi_l;
 }
 
-// Interval ends of m columns from boundary values as they are stored in `up` and `low` (from
-// element i0 on): ceil(value - um), values and um being >= 0 and below 2^31.
-void ends_chunk(const nd::Array& up, const nd::Array& low, std::int64_t i0, std::int64_t m, double um,
-                double* __restrict ub, double* __restrict lb, std::int32_t* __restrict b, std::int32_t* __restrict e) {
-  if (nd::is_integer(up.dtype()) && nd::is_integer(low.dtype())) {
-    // whole numbers: the ceiling is the difference itself
-    const auto umi = static_cast<std::int32_t>(um);
-    auto ints = [&](const nd::Array& a, std::int32_t* out) {
-      nd::dispatch(a.dtype(), [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const T* __restrict s = a.data<T>() + i0;
-        for (std::int64_t k = 0; k < m; ++k) out[k] = static_cast<std::int32_t>(s[k]) - umi;
-      });
-    };
-    ints(up, b);
-    ints(low, e);
-    return;
-  }
-  load_chunk(up, i0, m, ub);
-  load_chunk(low, i0, m, lb);
-  for (std::int64_t k = 0; k < m; ++k) {
-    const double x = ub[k] - um, y = lb[k] - um;
-    const auto tx = static_cast<std::int32_t>(x), ty = static_cast<std::int32_t>(y);
-    b[k] = tx + static_cast<std::int32_t>(static_cast<double>(tx) < x);
-    e[k] = ty + static_cast<std::int32_t>(static_cast<double>(ty) < y);
-  }
+// Extremes of the ordered boundaries of a frame or of all: smallest and largest upper value,
+// smallest and largest lower value.
+using Extremes = std::array<double, 4>;
+
+// Clips both boundaries into the outputs, ordering the upper one, and returns the extremes of
+// every frame.
+template <class V>
+std::vector<Extremes> order_boundaries(const nd::Array& upper, const nd::Array& lower, std::int64_t hi,
+                                       nd::Array& up_out, nd::Array& low_out) {
+  const std::int64_t frames = upper.dim(0), width = upper.dim(1);
+  std::vector<Extremes> ext(static_cast<std::size_t>(frames));
+  std::vector<V> buf(2 * kChunk);
+  V* ub = buf.data();
+  V* lb = buf.data() + kChunk;
+  nd::dispatch(up_out.dtype(), [&](auto tag) {
+    using C = typename decltype(tag)::type;
+    if constexpr (!std::is_same_v<C, bool>) {
+      C* out = up_out.data<C>();
+      for (std::int64_t f = 0; f < frames; ++f) {
+        V e[4] = {std::numeric_limits<V>::max(), std::numeric_limits<V>::lowest(), std::numeric_limits<V>::max(),
+                  std::numeric_limits<V>::lowest()};
+        for (std::int64_t x0 = 0; x0 < width; x0 += kChunk) {
+          const std::int64_t i0 = f * width + x0, m = std::min(kChunk, width - x0);
+          clip_chunk(upper, i0, m, hi, ub, nullptr);
+          clip_chunk(lower, i0, m, hi, lb, &low_out);
+          order_values<V, C>(ub, lb, out + i0, m, e);
+        }
+        ext[f] = {static_cast<double>(e[0]), static_cast<double>(e[1]), static_cast<double>(e[2]),
+                  static_cast<double>(e[3])};
+      }
+    }
+  });
+  return ext;
 }
 
 }  // namespace
@@ -274,26 +316,23 @@ BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array
   reject_nan(upper, "upper");
   reject_nan(lower, "lower");
   const std::int64_t hi = max_rows - 1;
-  const std::int64_t frames = upper.dim(0), width = upper.dim(1), n = upper.size();
+  const std::int64_t frames = upper.dim(0), width = upper.dim(1);
 
   // Clip both, order them (the upper boundary never lies below the lower one) and note the
-  // extremes of both.
+  // extremes of both, in one pass.
   const DType common = promote_types(upper.dtype(), lower.dtype());
   nd::Array up_out = nd::Array::uninitialized(common, upper.shape());
   nd::Array low_out = nd::Array::uninitialized(lower.dtype(), lower.shape());
+  const bool whole = nd::is_integer(upper.dtype()) && nd::is_integer(lower.dtype());
+  const std::vector<Extremes> ext = whole ? order_boundaries<std::int32_t>(upper, lower, hi, up_out, low_out)
+                                          : order_boundaries<double>(upper, lower, hi, up_out, low_out);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double umin = kInf, umax = -kInf, lmin = kInf, lmax = -kInf;
-  {
-    std::vector<double> buf(2 * kChunk);
-    double* __restrict ub = buf.data();
-    double* __restrict lb = buf.data() + kChunk;
-    for (std::int64_t i0 = 0; i0 < n; i0 += kChunk) {
-      const std::int64_t m = std::min(kChunk, n - i0);
-      clip_chunk(upper, i0, m, hi, ub, nullptr);
-      clip_chunk(lower, i0, m, hi, lb, &low_out);
-      order_chunk(ub, lb, m, umin, umax, lmin, lmax);
-      store_chunk(up_out, i0, m, ub);
-    }
+  for (const Extremes& x : ext) {
+    umin = std::min(umin, x[0]);
+    umax = std::max(umax, x[1]);
+    lmin = std::min(lmin, x[2]);
+    lmax = std::max(lmax, x[3]);
   }
 
   BoundarySurface s;
@@ -312,15 +351,22 @@ BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array
   }
   // Row z (counted from upper_min) is inside when z >= upper - upper_min and
   // z < lower - upper_min; for integer z both tests hold exactly for z in [ceil(.), ceil(.)).
-  std::vector<double> buf(2 * kChunk);
-  double* __restrict ub = buf.data();
-  double* __restrict lb = buf.data() + kChunk;
+  // Both ends are at least 0, the end is never below the begin (the boundaries are ordered),
+  // and clipping them to the depth keeps that; a frame's range follows from its extremes, as
+  // the ceiling and the clipping keep the order of values.
+  std::vector<double> tmp(kChunk);
+  const auto offset = static_cast<std::int32_t>(s.upper_min);
+  const auto d = static_cast<std::int32_t>(depth);
+  auto row = [&](double v) { return std::min(ceil_nonneg(v - um), d); };
   s.slab_mask = std::make_shared<const SlabMask>(
       SlabMask::build(frames, depth, width, [&](std::int64_t f, std::int32_t* b, std::int32_t* e) {
         for (std::int64_t x0 = 0; x0 < width; x0 += kChunk) {
           const std::int64_t m = std::min(kChunk, width - x0);
-          ends_chunk(up_out, low_out, f * width + x0, m, um, ub, lb, b + x0, e + x0);
+          rows_chunk(up_out, f * width + x0, m, offset, d, b + x0, tmp.data());
+          rows_chunk(low_out, f * width + x0, m, offset, d, e + x0, tmp.data());
         }
+        const Extremes& x = ext[static_cast<std::size_t>(f)];
+        return SlabMask::FrameRange{row(x[0]), row(x[1]), row(x[2]), row(x[3])};
       }));
   s.use_slab_mask = true;
   return s;

@@ -28,10 +28,6 @@ class SlabMask {
   /// an end below its begin makes an empty interval.
   static SlabMask from_intervals(std::int64_t frames, std::int64_t depth, std::int64_t width,
                                  std::vector<std::int32_t> begin, std::vector<std::int32_t> end);
-  /// The same from interval ends written frame by frame, each element once: fill(f, begin,
-  /// end) stores the ends of frame f's `width` columns.
-  template <class Fill>
-  static SlabMask build(std::int64_t frames, std::int64_t depth, std::int64_t width, Fill&& fill);
 
   std::int64_t frames() const { return frames_; }
   std::int64_t depth() const { return depth_; }
@@ -73,11 +69,18 @@ class SlabMask {
   };
   using Ends = std::vector<std::int32_t, NoInit<std::int32_t>>;
 
+  /// A mask written frame by frame, each element once: fill(f, begin, end) stores the ends of
+  /// frame f's `width` columns, already within 0 <= begin <= end <= depth, and returns their
+  /// range.
+  template <class Fill>
+  static SlabMask build(std::int64_t frames, std::int64_t depth, std::int64_t width, Fill&& fill);
   /// Checks the sizes and sets up the storage of `build`.
   static SlabMask prepare(std::int64_t frames, std::int64_t depth, std::int64_t width);
-  /// Clips frame f's interval ends like from_intervals and notes its range; true when every
-  /// column of the frame covers the whole depth.
-  bool finish_frame(std::int64_t f);
+  /// Notes the range of frame f; true when every column of the frame covers the whole depth.
+  bool set_range(std::int64_t f, FrameRange r);
+  /// Writes the mask while it derives the interval ends from the boundaries.
+  friend struct BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array& lower,
+                                                         std::int64_t max_rows);
 
   std::int64_t frames_ = 0, depth_ = 0, width_ = 0;
   bool flat_ = true;
@@ -90,8 +93,7 @@ SlabMask SlabMask::build(std::int64_t frames, std::int64_t depth, std::int64_t w
   SlabMask m = prepare(frames, depth, width);
   bool all = true;
   for (std::int64_t f = 0; f < frames; ++f) {
-    fill(f, m.begin_.data() + f * width, m.end_.data() + f * width);
-    all = m.finish_frame(f) && all;
+    all = m.set_range(f, fill(f, m.begin_.data() + f * width, m.end_.data() + f * width)) && all;
   }
   m.flat_ = all;
   return m;

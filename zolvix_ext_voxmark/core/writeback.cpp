@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "nd/parallel.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 
 namespace voxmark::core {
@@ -45,18 +46,28 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
   const std::uint8_t* last = compare ? last_u8.data<std::uint8_t>() : nullptr;
   std::uint8_t* vol = volume_mask.data<std::uint8_t>();
 
-  Histogram256 delta{};
-  std::int64_t changed = 0, written = 0;
-#pragma omp parallel reduction(+ : changed, written) if (F > 1)
-  {
+  // Per thread: the counts it changed, the columns of the current frame, and the voxels that
+  // lose a label, counted in four tables (by column position) so that runs of one old value do
+  // not serialise on one counter; the gained label is counted per column.
+  struct Part {
     Histogram256 local{};
-    // Voxels that lose a label, counted in four tables (by column position) so that runs of
-    // one old value do not serialise on one counter; the gained label is counted per column.
     std::uint32_t lost[4][256] = {};
     std::vector<std::int32_t> cols;
     std::vector<std::uint32_t> gained;
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t f = 0; f < F; ++f) {
+    std::int64_t changed = 0, written = 0;
+  };
+  // Frames are handed out one at a time: most have no changed column and cost next to nothing.
+  const int threads = nd::threads_for_bytes(F * D * W);
+  std::vector<Part> parts(static_cast<std::size_t>(threads));
+  nd::parallel_for(F, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
+    Part& part = parts[static_cast<std::size_t>(slot)];
+    Histogram256& local = part.local;
+    auto& lost = part.lost;
+    std::vector<std::int32_t>& cols = part.cols;
+    std::vector<std::uint32_t>& gained = part.gained;
+    std::int64_t& changed = part.changed;
+    std::int64_t& written = part.written;
+    for (std::int64_t f = f0; f < f1; ++f) {
       cols.clear();
       const std::uint8_t* c = cur + f * W;
       if (last) {
@@ -118,14 +129,16 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
       }
       for (std::int64_t k = 0; k < nc; ++k) local[c[cols[k]]] += gained[k];
     }
-    for (int v = 0; v < 256; ++v) local[v] -= std::int64_t(lost[0][v]) + lost[1][v] + lost[2][v] + lost[3][v];
-    if (volume_histogram) {
-#pragma omp critical
-      for (int v = 0; v < 256; ++v) delta[v] += local[v];
-    }
+  });
+  std::int64_t changed = 0, written = 0;
+  for (const Part& part : parts) {
+    changed += part.changed;
+    written += part.written;
+    if (volume_histogram)
+      for (int v = 0; v < 256; ++v)
+        (*volume_histogram)[v] += part.local[v] - (std::int64_t(part.lost[0][v]) + part.lost[1][v] +
+                                                   part.lost[2][v] + part.lost[3][v]);
   }
-  if (volume_histogram)
-    for (int v = 0; v < 256; ++v) (*volume_histogram)[v] += delta[v];
   stats.changed_columns = changed;
   stats.written_voxels = written;
   return stats;
