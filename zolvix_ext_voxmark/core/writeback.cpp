@@ -65,8 +65,8 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
     auto& lost = part.lost;
     std::vector<std::int32_t>& cols = part.cols;
     std::vector<std::uint32_t>& gained = part.gained;
-    std::int64_t& changed = part.changed;
-    std::int64_t& written = part.written;
+    // Counted in locals: the byte stores below could alias anything reached by reference.
+    std::int64_t changed = 0, written = 0;
     for (std::int64_t f = f0; f < f1; ++f) {
       cols.clear();
       const std::uint8_t* c = cur + f * W;
@@ -95,10 +95,11 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
       std::uint8_t* base = vol + (f * Dv + upper_min) * W;
       if (!volume_histogram) {
         // Without counts: runs of adjacent changed columns are written as stretches.
+        const std::int32_t* cl = cols.data();
         for (std::int64_t k = 0; k < nc;) {
           std::int64_t k1 = k + 1;
-          while (k1 < nc && cols[k1] == cols[k1 - 1] + 1) ++k1;
-          const std::int32_t x0 = cols[k], x1 = cols[k1 - 1] + 1;
+          while (k1 < nc && cl[k1] == cl[k1 - 1] + 1) ++k1;
+          const std::int32_t x0 = cl[k], x1 = cl[k1 - 1] + 1;
           for (std::int32_t z = z0; z < z1; ++z) {
             std::uint8_t* __restrict row = base + static_cast<std::int64_t>(z) * W;
             if (b) {
@@ -113,22 +114,27 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
         }
         continue;
       }
-      // Rows outer, changed columns inner: each slab row of the frame is visited once.
+      // Rows outer, changed columns inner: each slab row of the frame is visited once. Plain
+      // pointers, so that the byte stores do not make the compiler reload the vectors' storage.
+      const std::int32_t* cl = cols.data();
+      std::uint32_t* gn = gained.data();
       for (std::int32_t z = z0; z < z1; ++z) {
         std::uint8_t* row = base + static_cast<std::int64_t>(z) * W;
         for (std::int64_t k = 0; k < nc; ++k) {
-          const std::int32_t x = cols[k];
+          const std::int32_t x = cl[k];
           if (b && (z < b[x] || z >= e[x])) continue;
           const std::uint8_t nv = c[x], ov = row[x];
           const std::uint32_t d = ov != nv;
           lost[k & 3][ov] += d;
-          gained[k] += d;
+          gn[k] += d;
           row[x] = nv;
           ++written;
         }
       }
-      for (std::int64_t k = 0; k < nc; ++k) local[c[cols[k]]] += gained[k];
+      for (std::int64_t k = 0; k < nc; ++k) local[c[cl[k]]] += gn[k];
     }
+    part.changed += changed;
+    part.written += written;
   });
   std::int64_t changed = 0, written = 0;
   for (const Part& part : parts) {

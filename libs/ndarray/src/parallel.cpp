@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -142,12 +143,18 @@ void helper_main(Pool* pp) {
   }
 }
 
-void ensure_helpers(Pool& p, int count) {
+// Starts helpers until there are `count`; returns how many there are (fewer when the system
+// refuses another thread).
+int ensure_helpers(Pool& p, int count) {
   std::lock_guard<std::mutex> lock(p.start_mutex);
-  while (p.helpers < count) {
-    std::thread(helper_main, &p).detach();
-    ++p.helpers;
+  try {
+    while (p.helpers < count) {
+      std::thread(helper_main, &p).detach();
+      ++p.helpers;
+    }
+  } catch (const std::system_error&) {
   }
+  return p.helpers;
 }
 
 void wait_done(Pool& p, std::uint32_t total) {
@@ -179,7 +186,7 @@ void run_ranges(std::int64_t n, std::int64_t chunk, int threads, RangeFn fn, voi
     for (std::int64_t b = 0; b < n; b += chunk) fn(body, b, std::min(n, b + chunk), 0);
     return;
   }
-  ensure_helpers(p, threads - 1);
+  threads = std::min(threads, ensure_helpers(p, threads - 1) + 1);
   p.generation = (p.generation + 1) & kGenMask;
   if (p.generation == 0) p.generation = 1;
   const std::uint64_t gen = p.generation;
