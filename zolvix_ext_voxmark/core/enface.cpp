@@ -231,7 +231,7 @@ template <class T> struct Scratch {
 };
 
 // Block zones of a frame; returns the frame's row range [lo, hi) of rows inside some column.
-template <class T> std::pair<std::int32_t, std::int32_t> zones(const Frame<T>& fr, Scratch<T>& s) {
+template <class T> VOXMARK_AVX2 std::pair<std::int32_t, std::int32_t> zones(const Frame<T>& fr, Scratch<T>& s) {
   constexpr int kCols = Lane<T>::kCols;
   std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = 0;
   for (std::int64_t k = 0; k < s.blocks; ++k) {
@@ -453,8 +453,12 @@ template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, S
     for (std::int32_t g = 0; g < n; g += group) {
       const std::int32_t gn = std::min(group, n - g);
       const T* rows = fr.base + static_cast<std::int64_t>(z0 + g) * fr.W;
-      prefetch_group(reinterpret_cast<const char*>(rows) + group_bytes, group_bytes, end);
+      // The next group is asked for a share per block, so that waiting for a free line buffer
+      // overlaps the work on this group.
+      const char* next = reinterpret_cast<const char*>(rows) + group_bytes;
+      const std::int64_t share = (group_bytes / 64 + s.blocks - 1) / s.blocks * 64;
       for (std::int64_t k = 0; k < s.blocks; ++k) {
+        prefetch_group(next + k * share, share, end);
         const GroupKind kind = kind_of(s, k, z0 + g, gn);
         if (!kind.any) continue;
         const T* p = rows + s.offset[k];
@@ -910,7 +914,13 @@ nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, Projecti
       break;
     case ProjectionKind::Maximum:
       max_kernel<T>(vol, g, threads, [&](std::int64_t f, const T* a, int slot) {
-        for (std::int64_t x = 0; x < W; ++x) store(f, x, static_cast<double>(a[x]));
+        if (single) {
+          float* o = P.data<float>() + f * W;
+          for (std::int64_t x = 0; x < W; ++x) o[x] = static_cast<float>(static_cast<double>(a[x]));
+        } else {
+          double* o = P.data<double>() + f * W;
+          for (std::int64_t x = 0; x < W; ++x) o[x] = static_cast<double>(a[x]);
+        }
         done_row(f, slot);
       }, nullptr, F);
       break;
@@ -983,6 +993,12 @@ inline std::uint8_t trunc_u8(double v) {
   v = v < 255.0 ? v : 255.0;
   return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
 }
+// The same for a float (whose conversion to double changes none of the comparisons).
+inline std::uint8_t trunc_u8(float v) {
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
 
 // Pixels of the stretch per thread: below this a helper costs more than it saves.
 constexpr std::int64_t kStretchGrain = 32768;
@@ -1009,7 +1025,7 @@ nd::Array stretch_in_range(const nd::Array& P, double lo_d, double hi_d) {
       for (std::int64_t i = i0; i < i1; ++i) {
         const float d = src[i] - l;
         const float m = d * 255.0f;
-        dst[i] = trunc_u8(static_cast<double>(m / q));
+        dst[i] = trunc_u8(m / q);
       }
     });
   } else if (P.dtype() == DType::f64) {
