@@ -15,6 +15,7 @@ count (OMP_NUM_THREADS unset), and the ratio of the two is printed.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -48,8 +49,9 @@ def main():
     return 0 if ok_all else 1
 
 
-def run_cpp(args, threads, load=False, only=None):
-    """threads None: the default thread count (OMP_NUM_THREADS unset)."""
+def run_cpp(args, threads, load=False, only=None, runs=None):
+    """threads None: the default thread count (OMP_NUM_THREADS unset). With runs, every case
+    is repeated that many times and the list of its times is returned."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
@@ -59,11 +61,19 @@ def run_cpp(args, threads, load=False, only=None):
         cmd.append("--load")
     if only:
         cmd.append(f"--benchmark_filter={only}")
+    if runs:
+        cmd.append(f"--benchmark_repetitions={runs}")
     cpp_run = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
     cpp = {}
     for b in json.loads(cpp_run.stdout)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-        cpp[b["name"].replace("/real_time", "")] = b["real_time"] * unit
+        name = b.get("run_name", b["name"]).replace("/real_time", "")
+        if runs:
+            cpp.setdefault(name, []).append(b["real_time"] * unit)
+        else:
+            cpp[name] = b["real_time"] * unit
     return cpp
 
 
@@ -136,9 +146,16 @@ def print_table(title, head, rows):
 
 
 def report_load(args):
+    """Times on a busy processor vary from run to run by several times: both configurations
+    run in turn, three rounds of three repetitions, and the medians are compared."""
     only = "BM_Projection|BM_Measurements|BM_LabelEnfaceFrameUpdate"
-    one = run_cpp(args, "1", load=True, only=only)
-    dflt = run_cpp(args, None, load=True, only=only)
+    one, dflt = {}, {}
+    for _ in range(3):
+        for store, threads in ((one, "1"), (dflt, None)):
+            for name, times in run_cpp(args, threads, load=True, only=only, runs=3).items():
+                store.setdefault(name, []).extend(times)
+    one = {k: statistics.median(v) for k, v in one.items()}
+    dflt = {k: statistics.median(v) for k, v in dflt.items()}
     rows = []
     ok_all = True
     for name in sorted(one):
@@ -148,7 +165,7 @@ def report_load(args):
         rows.append((name, f"{one[name] * 1e3:9.3f}", f"{dflt[name] * 1e3:9.3f}", f"{ratio:6.2f}",
                      "<=2", "PASS" if ok else "FAIL"))
     print_table(f"Every core busy (bench_core --load): one thread against the default "
-                f"({os.cpu_count()} cores)",
+                f"({os.cpu_count()} cores), medians of 9 runs each",
                 ("case", "1 thread ms", "default ms", "ratio", "target", ""), rows)
     return ok_all
 
