@@ -137,7 +137,8 @@ def report(args, threads, npy):
 def print_table(title, head, rows):
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     fmt = " | ".join("{:<%d}" % w for w in widths)
-    print(f"\n{title}")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"\n{title}\n(load average {load} when the table was printed)")
     print(fmt.format(*head))
     print("-+-".join("-" * w for w in widths))
     for r in rows:

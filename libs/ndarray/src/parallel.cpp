@@ -47,19 +47,6 @@ constexpr std::uint64_t next_of(std::uint64_t s) { return s & kNextMask; }
 constexpr auto kHelperSpin = std::chrono::microseconds(50);
 constexpr auto kCallerSpin = std::chrono::microseconds(20);
 
-// A loop whose caller, out of ranges, waited longer than this (and longer than a quarter of the
-// loop) for ranges that helpers had taken is contended: the system let a helper wait in the
-// middle of its range, as it does when other programs keep the cores busy. The next loops then
-// use half the threads; once kProbeAfterNs have passed without a contended loop, the number
-// doubles again with each loop that goes well.
-constexpr std::int64_t kContendedWaitNs = 50'000;
-constexpr std::int64_t kProbeAfterNs = 50'000'000;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -80,9 +67,6 @@ struct Pool {
   std::exception_ptr error;
   // Held by the thread whose loop runs; another caller meanwhile runs alone.
   std::atomic_flag busy;
-  // The most threads a loop may use now, and when a limit of 1 may be tried with 2 again.
-  std::atomic<int> limit{kThreadCap};
-  std::atomic<std::int64_t> probe_at{0};
   std::uint64_t generation = 0;
   std::mutex start_mutex;
   int helpers = 0;
@@ -198,11 +182,6 @@ void run_ranges(std::int64_t n, std::int64_t chunk, int threads, RangeFn fn, voi
   }
   threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::min<std::int64_t>(ranges, kThreadCap)));
   Pool& p = pool();
-  if (threads > 1) {
-    int limit = p.limit.load(std::memory_order_relaxed);
-    if (limit <= 1 && now_ns() >= p.probe_at.load(std::memory_order_relaxed)) limit = 2;
-    threads = std::min(threads, limit);
-  }
   if (threads <= 1 || p.busy.test_and_set(std::memory_order_acquire)) {
     for (std::int64_t b = 0; b < n; b += chunk) fn(body, b, std::min(n, b + chunk), 0);
     return;
@@ -227,19 +206,9 @@ void run_ranges(std::int64_t n, std::int64_t chunk, int threads, RangeFn fn, voi
   p.wake.fetch_add(1, std::memory_order_release);
   p.wake.notify_all();
 
-  const std::int64_t t0 = now_ns();
   std::uint32_t idx;
   while (claim(p, gen, idx)) run_range(p, idx, 0);
-  const std::int64_t t1 = now_ns();
   wait_done(p, total);
-  const std::int64_t t2 = now_ns();
-  const std::int64_t waited = t2 - t1;
-  if (waited > kContendedWaitNs && waited * 4 > t2 - t0) {
-    p.limit.store(std::max(1, threads / 2), std::memory_order_relaxed);
-    p.probe_at.store(t2 + kProbeAfterNs, std::memory_order_relaxed);
-  } else if (threads >= p.limit.load(std::memory_order_relaxed) && t2 >= p.probe_at.load(std::memory_order_relaxed)) {
-    p.limit.store(std::min(kThreadCap, threads * 2), std::memory_order_relaxed);
-  }
   // Closed: a helper that wakes only now finds no slot and no range.
   p.state.store(pack(gen, 0, 0, kNextMask), std::memory_order_release);
   std::exception_ptr error;
