@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nd/parallel.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
@@ -92,10 +95,58 @@ const Array& label_map() {
   return lab;
 }
 
+// Label maps of the large shape for the counts: 0 "layered" (label_map above, about 20%
+// labelled), 1 "sparse" (one layer of 30 rows and 1% scattered labels 4..7: about 4% labelled),
+// 2 "dense" (every voxel a random label 0..8).
+const Array& count_map(int which) {
+  if (which == 0) return label_map();
+  static std::map<int, Array> cache;
+  auto it = cache.find(which);
+  if (it != cache.end()) return it->second;
+  Array l = noise_volume<std::uint8_t>(500, 1024, 500, which == 1 ? 400 : 9);
+  if (which == 1) {
+    auto* p = l.data<std::uint8_t>();
+    const std::int64_t F = 500, D = 1024, W = 500;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t f = 0; f < F; ++f)
+      for (std::int64_t z = 0; z < D; ++z)
+        for (std::int64_t x = 0; x < W; ++x) {
+          std::uint8_t& v = p[(f * D + z) * W + x];
+          const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
+          const double r = static_cast<double>(z) - (300 + 40 * std::sin(a + f / 17.0));
+          v = v < 4 ? static_cast<std::uint8_t>(4 + v) : (r >= 0 && r < 30 ? 1 : 0);
+        }
+  }
+  return cache.emplace(which, std::move(l)).first->second;
+}
+
 void set_bytes(benchmark::State& st, const Case& c) {
   const std::int64_t rows = std::int64_t(c.surface.lower_max) - c.surface.upper_min;
   st.SetBytesProcessed(st.iterations() * c.volume.dim(0) * rows * c.volume.dim(2) *
                        static_cast<std::int64_t>(nd::itemsize(c.volume.dtype())));
+}
+
+// Frames 0..F-1 read as 64-bit words and xor-ed together, `per` bytes from base + f * stride, on
+// the same threads the core uses (one frame at a time to whichever is free).
+std::uint64_t xor_frames(const unsigned char* base, std::int64_t F, std::int64_t stride, std::int64_t per) {
+  const int threads = nd::max_threads();
+  std::vector<std::uint64_t> part(static_cast<std::size_t>(threads) * 8, 0);  // a cache line each
+  nd::parallel_for(F, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
+    std::uint64_t s = 0;
+    for (std::int64_t f = f0; f < f1; ++f) {
+      const unsigned char* p = base + f * stride;
+#pragma omp simd reduction(^ : s)
+      for (std::int64_t i = 0; i < per / 8; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i * 8, 8);
+        s ^= w;
+      }
+    }
+    part[static_cast<std::size_t>(slot) * 8] ^= s;
+  });
+  std::uint64_t total = 0;
+  for (auto w : part) total ^= w;
+  return total;
 }
 
 // A plain pass over the same bytes: the slab rows [upper_min, lower_max) of every frame read
@@ -105,21 +156,7 @@ std::uint64_t plain_pass(const Case& c) {
   const std::int64_t F = c.volume.dim(0), D = c.volume.dim(1), W = c.volume.dim(2);
   const auto item = static_cast<std::int64_t>(nd::itemsize(c.volume.dtype()));
   const std::int64_t um = c.surface.upper_min, lm = c.surface.lower_max;
-  std::uint64_t total = 0;
-#pragma omp parallel for schedule(static) reduction(^ : total)
-  for (std::int64_t f = 0; f < F; ++f) {
-    const unsigned char* base = v + (f * D + um) * W * item;
-    const std::int64_t words = (lm - um) * W * item / 8;
-    std::uint64_t s = 0;
-#pragma omp simd reduction(^ : s)
-    for (std::int64_t i = 0; i < words; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, base + i * 8, 8);
-      s ^= w;
-    }
-    total ^= s;
-  }
-  return total;
+  return xor_frames(v + um * W * item, F, D * W * item, (lm - um) * W * item);
 }
 
 void BM_PlainPass(benchmark::State& st) {
@@ -151,10 +188,20 @@ void BM_LabelEnfaceFrameUpdate(benchmark::State& st) {
   }
 }
 
-void BM_Measurements(benchmark::State& st) {
+// A plain pass that reads every byte of a label map once (as 64-bit words, xor-ed together):
+// the memory-bandwidth limit of the counts.
+void BM_PlainReadLabels(benchmark::State& st) {
+  const Array& lab = label_map();
+  const auto* v = static_cast<const unsigned char*>(lab.raw());
+  const std::int64_t F = lab.dim(0), per = lab.size() / F;
+  for (auto _ : st) benchmark::DoNotOptimize(xor_frames(v, F, per, per));
+  st.SetBytesProcessed(st.iterations() * lab.size());
+}
+
+void BM_Measurements(benchmark::State& st, int which) {
   const Case& c = volume_case(16);
   const auto& s = c.surface;
-  const Array& lab = label_map();
+  const Array& lab = count_map(which);
   const Array en = _generate_enface_max_projection(lab, s.upper_min, s.lower_max, s.slab_mask.get(), true);
   for (auto _ : st) benchmark::DoNotOptimize(_compute_label_measurements(lab, en));
   st.SetBytesProcessed(st.iterations() * lab.size());
@@ -211,6 +258,29 @@ void BM_BoundarySurface(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(_generateBoundarySurface(up, lo, 1024));
 }
 
+// A plain pass that writes the boundary surface's output once into fresh buffers, with ordinary
+// stores of values that vary (as the output's do; a constant would become a memset): the two
+// int16 boundaries and the two int32 tables of interval ends of 500 x 500 columns.
+void BM_PlainWriteSurface(benchmark::State& st) {
+  const std::int64_t n = 500 * 500;
+  for (auto _ : st) {
+    Array up = Array::uninitialized(DType::i16, {n}), lo = Array::uninitialized(DType::i16, {n});
+    std::unique_ptr<std::int32_t[]> b(new std::int32_t[n]), e(new std::int32_t[n]);
+    auto* u = up.data<std::int16_t>();
+    auto* l = lo.data<std::int16_t>();
+    for (std::int64_t i = 0; i < n; ++i) {
+      u[i] = static_cast<std::int16_t>(i);
+      l[i] = static_cast<std::int16_t>(i + 1);
+      b[i] = static_cast<std::int32_t>(i);
+      e[i] = static_cast<std::int32_t>(i + 2);
+    }
+    benchmark::DoNotOptimize(u);
+    benchmark::DoNotOptimize(l);
+    benchmark::DoNotOptimize(b.get());
+    benchmark::DoNotOptimize(e.get());
+  }
+}
+
 // Classifying a dropped workspace array (64 x 496 x 512): its distinct values are counted only
 // until the count passes 100. Arg 0: uint16 noise (histogram, stops early); 1: int32 with 40
 // values (hash set, a full pass); 2: uint8 label-like (histogram, a full pass).
@@ -238,10 +308,47 @@ BENCHMARK_CAPTURE(BM_Projection, mean_masked, "Mean", true)->Arg(8)->Arg(16)->Un
 BENCHMARK_CAPTURE(BM_Projection, max_masked, "Maximum", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Projection, mean_flat, "Mean", false)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Projection, max_flat, "Maximum", false)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Projection, min_masked, "Minimum", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Projection, min_flat, "Minimum", false)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelEnfaceFrameUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Measurements)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadLabels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Measurements, layered, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Measurements, sparse, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Measurements, dense, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBack1pct)->ArgNames({"scattered", "counts"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBackWithMapCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoundarySurface)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteSurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// `--load` keeps every core busy for the whole run with one spinning thread per core (the
+// situation of a desktop whose other programs use the processor), to see how the parallel
+// loops cope when their helpers are not scheduled at once.
+int main(int argc, char** argv) {
+  bool load = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--load") load = true;
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  if (load) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned k = 0; k < n; ++k)
+      busy.emplace_back([&stop] {
+        std::uint64_t x = 1;
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stop = true;
+  for (auto& t : busy) t.join();
+  return 0;
+}

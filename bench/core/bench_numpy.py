@@ -43,6 +43,8 @@ def main():
         out[f"max_masked/{name}"] = best(lambda: ref.enface_image(vol, um, lm, mask, "Maximum", True, use), runs)
         out[f"mean_flat/{name}"] = best(lambda: ref.enface_image(vol, um, lm, mask, "Mean", True, False), runs)
         out[f"max_flat/{name}"] = best(lambda: ref.enface_image(vol, um, lm, mask, "Maximum", True, False), runs)
+        out[f"min_masked/{name}"] = best(lambda: ref.enface_image(vol, um, lm, mask, "Minimum", True, use), runs)
+        out[f"min_flat/{name}"] = best(lambda: ref.enface_image(vol, um, lm, mask, "Minimum", True, False), runs)
         if name == "16":
             out["boundary_surface"] = best(lambda: ref.boundary_surface(up, lo, shape[1]), runs)
             del vol
@@ -66,6 +68,18 @@ def main():
             sub = edit[200:250, 120:170]
             sub[...] = np.where(sub == 9, 10, 9)
             out["writeback_1pct_stroke"] = best(lambda: ref.sync_enface_diff(lab, edit, en, um, lm, mask), 1)
+            # sparse map: one layer of 30 rows and 1% scattered labels 4..7 (about 4% labelled)
+            for f in range(F):
+                r = z[0] - top[f]
+                sp = rng.integers(0, 400, (D, W))
+                lab[f] = np.where(sp < 4, 4 + sp, np.where((r >= 0) & (r < 30), 1, 0)).astype(np.uint8)
+            en = ref.max_projection(lab, um, lm, mask, use)
+            out["measurements_sparse"] = best(lambda: ref.measurements_bincount(lab, en), runs)
+            # dense map: every voxel a random label 0..8
+            for f in range(F):
+                lab[f] = rng.integers(0, 9, (D, W), dtype=np.uint8)
+            en = ref.max_projection(lab, um, lm, mask, use)
+            out["measurements_dense"] = best(lambda: ref.measurements_bincount(lab, en), runs)
         del mask
     print(json.dumps(out))
 

@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """Runs the core benchmark program and the numpy reference in one go and prints the ratios.
 
-    /usr/bin/python3 bench/core/compare.py [--build build] [--threads 1,4]
+    /usr/bin/python3 bench/core/compare.py [--build build] [--threads 1,4] [--load]
 
 The C++ program runs once per thread count (OMP_NUM_THREADS); numpy runs once, single-threaded
 as it does. The plain
 pass (every slab byte read once, as 64-bit words) is the memory-bandwidth limit of a
 projection, measured in the same run with the same threads.
+
+With --load the projections and the counts also run while one busy thread per core keeps the
+processor occupied (bench_core --load): once with one thread and once with the default thread
+count (OMP_NUM_THREADS unset), and the ratio of the two is printed.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -25,28 +30,50 @@ def main():
     ap.add_argument("--bench", default=None, help="path of bench_core (overrides --build)")
     ap.add_argument("--threads", default="1,4", help="comma-separated OpenMP thread counts")
     ap.add_argument("--min-time", default="0.5")
+    ap.add_argument("--load", action="store_true",
+                    help="also compare one thread with the default thread count on a busy processor")
     args = ap.parse_args()
     if args.bench is None:
         args.bench = os.path.join(args.build, "bin", "bench_core")
 
-    np_run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_numpy.py")],
-                            check=True, capture_output=True, text=True)
-    npy = json.loads(np_run.stdout)
     ok_all = True
-    for threads in args.threads.split(","):
-        ok_all &= report(args, threads.strip(), npy)
+    threads_list = [t.strip() for t in args.threads.split(",") if t.strip()]
+    if threads_list:
+        np_run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_numpy.py")],
+                                check=True, capture_output=True, text=True)
+        npy = json.loads(np_run.stdout)
+        for threads in threads_list:
+            ok_all &= report(args, threads, npy)
+    if args.load:
+        ok_all &= report_load(args)
     return 0 if ok_all else 1
 
 
-def run_cpp(args, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=threads)
-    cpp_run = subprocess.run([args.bench, "--benchmark_format=json",
-                              f"--benchmark_min_time={args.min_time}"],
-                             env=env, check=True, capture_output=True, text=True)
+def run_cpp(args, threads, load=False, only=None, runs=None):
+    """threads None: the default thread count (OMP_NUM_THREADS unset). With runs, every case
+    is repeated that many times and the list of its times is returned."""
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
+    cmd = [args.bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}"]
+    if load:
+        cmd.append("--load")
+    if only:
+        cmd.append(f"--benchmark_filter={only}")
+    if runs:
+        cmd.append(f"--benchmark_repetitions={runs}")
+    cpp_run = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
     cpp = {}
     for b in json.loads(cpp_run.stdout)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-        cpp[b["name"].replace("/real_time", "")] = b["real_time"] * unit
+        name = b.get("run_name", b["name"]).replace("/real_time", "")
+        if runs:
+            cpp.setdefault(name, []).append(b["real_time"] * unit)
+        else:
+            cpp[name] = b["real_time"] * unit
     return cpp
 
 
@@ -69,16 +96,24 @@ def report(args, threads, npy):
     for vol, desc in [("8", "128x1024x512 u8"), ("16", "500x1024x500 u16")]:
         plain = cpp[f"BM_PlainPass/{vol}"]
         row(f"plain pass {desc}", plain)
-        for kind in ["mean_masked", "max_masked", "mean_flat", "max_flat"]:
+        for kind in ["mean_masked", "max_masked", "min_masked", "mean_flat", "max_flat", "min_flat"]:
             c, n = cpp[f"BM_Projection/{kind}/{vol}"], npy[f"{kind}/{vol}"]
-            target = kind.endswith("masked")
+            target = kind.endswith("masked") or kind == "min_flat"
             ok = (n / c >= 10 and c / plain <= 1.5) if target else None
             row(f"{kind} {desc}", c, n, plain, ">=10x, <=1.5 plain" if target else "", ok)
     c = cpp["BM_LabelEnfaceFrameUpdate"]
     row("label en-face, one frame", c, npy["label_frame_update"], None, "< 0.2 ms", c < 0.2e-3)
-    c = cpp["BM_Measurements"]
-    row("measurements 500x1024x500", c, npy["measurements_bincount"], None, ">=10x",
+    plain_read = cpp["BM_PlainReadLabels"]
+    row("plain read 500x1024x500 u8", plain_read)
+    c = cpp["BM_Measurements/layered"]
+    row("measurements, layered (20%)", c, npy["measurements_bincount"], plain_read, ">=10x",
         npy["measurements_bincount"] / c >= 10)
+    c = cpp["BM_Measurements/sparse"]
+    row("measurements, sparse (4%)", c, npy["measurements_sparse"], plain_read, "<=2 plain",
+        c / plain_read <= 2)
+    c = cpp["BM_Measurements/dense"]
+    row("measurements, dense random", c, npy["measurements_dense"], plain_read, ">=10x",
+        npy["measurements_dense"] / c >= 10)
     for key, label in [("scattered:0/counts:1", "write-back 1% stroke +counts"),
                        ("scattered:0/counts:0", "write-back 1% stroke"),
                        ("scattered:1/counts:1", "write-back 1% scattered +counts"),
@@ -88,16 +123,51 @@ def report(args, threads, npy):
         target = key == "scattered:0/counts:1"
         row(label, c, n, None, "< 5 ms" if target else "", (c < 5e-3) if target else None)
     row("write-back 1% with map copy", cpp["BM_WriteBackWithMapCopy"])
-    row("boundary surface 500x500", cpp["BM_BoundarySurface"], npy["boundary_surface"])
+    plain_write = cpp["BM_PlainWriteSurface"]
+    row("plain write 500x500 surface", plain_write)
+    c = cpp["BM_BoundarySurface"]
+    row("boundary surface 500x500", c, npy["boundary_surface"], plain_write, "<=2 plain",
+        c / plain_write <= 2)
 
-    head = ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", "")
+    print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded",
+                ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", ""), rows)
+    return ok_all
+
+
+def print_table(title, head, rows):
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     fmt = " | ".join("{:<%d}" % w for w in widths)
-    print(f"\nC++ with {threads} OpenMP thread(s); numpy single-threaded")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"\n{title}\n(load average {load} when the table was printed)")
     print(fmt.format(*head))
     print("-+-".join("-" * w for w in widths))
     for r in rows:
         print(fmt.format(*r))
+    sys.stdout.flush()
+
+
+def report_load(args):
+    """Times on a busy processor vary from run to run by several times: both configurations
+    run in turn, three rounds of three repetitions, and the medians are compared."""
+    only = "BM_Projection|BM_Measurements|BM_LabelEnfaceFrameUpdate"
+    one, dflt = {}, {}
+    for _ in range(3):
+        for store, threads in ((one, "1"), (dflt, None)):
+            for name, times in run_cpp(args, threads, load=True, only=only, runs=3).items():
+                store.setdefault(name, []).extend(times)
+    one = {k: statistics.median(v) for k, v in one.items()}
+    dflt = {k: statistics.median(v) for k, v in dflt.items()}
+    rows = []
+    ok_all = True
+    for name in sorted(one):
+        ratio = dflt[name] / one[name]
+        ok = ratio <= 2
+        ok_all &= ok
+        rows.append((name, f"{one[name] * 1e3:9.3f}", f"{dflt[name] * 1e3:9.3f}", f"{ratio:6.2f}",
+                     "<=2", "PASS" if ok else "FAIL"))
+    print_table(f"Every core busy (bench_core --load): one thread against the default "
+                f"({os.cpu_count()} cores), medians of 9 runs each",
+                ("case", "1 thread ms", "default ms", "ratio", "target", ""), rows)
     return ok_all
 
 

@@ -1,6 +1,7 @@
 // Slab derivation and en-face projections: hand-checked cases and numpy-computed tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -79,6 +80,118 @@ TEST(BoundarySurface, HandCheckedCases) {
     EXPECT_EQ(s.upper_min, 10u);
     EXPECT_TRUE(s.use_slab_mask);
     EXPECT_EQ(mask_column(*s.slab_mask, 0, 0), (std::vector<float>{0, 1, 1, 1}));
+  }
+}
+
+namespace {
+// An array of element type t holding the given values (converted as static_cast does).
+Array typed(DType t, nd::Shape shape, const std::vector<double>& v) {
+  Array a(t, std::move(shape));
+  nd::dispatch(t, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::size_t i = 0; i < v.size(); ++i) a.data<T>()[i] = static_cast<T>(v[i]);
+  });
+  return a;
+}
+}  // namespace
+
+// The boundary surface against the rule computed plainly in double precision, for element-type
+// pairs of every kind (the common type decides the upper boundary's type), clipped, crossing,
+// fractional and flat boundaries, and rows wider than the pieces the surface is computed in.
+TEST(BoundarySurface, EqualsThePlainRuleForEveryTypePair) {
+  struct Case {
+    const char* name;
+    DType up, lo, common;
+    std::int64_t F, W, max_rows;
+    int pattern;  // 0 random (clipped at both ends), 1 flat, 2 constant fractional upper, 3 equal
+  };
+  const Case cases[] = {
+      {"u16/u8", DType::u16, DType::u8, DType::u16, 3, 40, 200, 0},
+      {"i8/u8", DType::i8, DType::u8, DType::i16, 2, 33, 90, 0},
+      {"i32/f32", DType::i32, DType::f32, DType::f64, 3, 17, 300, 0},
+      {"f64/f64", DType::f64, DType::f64, DType::f64, 2, 50, 120, 0},
+      {"u64/i64", DType::u64, DType::i64, DType::f64, 2, 9, 70, 0},
+      {"i16/f32", DType::i16, DType::f32, DType::f32, 2, 21, 64, 0},
+      {"i16 wide", DType::i16, DType::i16, DType::i16, 2, 4500, 1024, 0},
+      {"f32 wide", DType::f32, DType::f32, DType::f32, 2, 2100, 512, 0},
+      {"i16 flat", DType::i16, DType::i16, DType::i16, 2, 30, 100, 1},
+      {"f32 10.5", DType::f32, DType::i16, DType::f32, 2, 5, 40, 2},
+      {"i32 equal", DType::i32, DType::i32, DType::i32, 1, 4, 40, 3},
+      {"one column", DType::u8, DType::i8, DType::i16, 1, 1, 10, 0},
+  };
+  std::uint64_t seed = 77;
+  auto rnd = [&](double lo, double hi) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ints_up = nd::is_integer(c.up), ints_lo = nd::is_integer(c.lo);
+    const bool unsigned_up = nd::is_unsigned(c.up), unsigned_lo = nd::is_unsigned(c.lo);
+    const std::int64_t n = c.F * c.W;
+    std::vector<double> u(n), l(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      double a = rnd(-20, c.max_rows / 2.0 + 10), b = rnd(c.max_rows / 4.0, c.max_rows + 30);
+      if (c.pattern == 1) a = 3, b = c.max_rows - 5;
+      if (c.pattern == 2) a = 10.5, b = 20;
+      if (c.pattern == 3) a = b = 12;
+      u[i] = ints_up ? std::floor(a) : std::round(a * 4) / 4;  // quarters stay exact in float32
+      l[i] = ints_lo ? std::floor(b) : std::round(b * 4) / 4;
+      if (unsigned_up) u[i] = std::max(u[i], 0.0) + (i % 5 == 0 ? 1e3 : 0);  // above the depth
+      if (unsigned_lo) l[i] = std::max(l[i], 0.0);
+      if (c.pattern == 0 && i % 11 == 3) std::swap(u[i], l[i]);  // crossing
+    }
+    if (c.pattern == 0 && c.up == DType::i8) u[0] = -100;
+    const Array upper = typed(c.up, {c.F, c.W}, u), lower = typed(c.lo, {c.F, c.W}, l);
+    const auto s = _generateBoundarySurface(upper, lower, c.max_rows);
+
+    // The rule, element by element in double precision.
+    const double hi = static_cast<double>(c.max_rows - 1);
+    std::vector<double> uo(n), lo(n);
+    double umin = 1e300, lmax = -1e300;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double a = std::clamp(upper.get_f64(i), 0.0, hi), b = std::clamp(lower.get_f64(i), 0.0, hi);
+      lo[i] = b;
+      uo[i] = a >= b ? b : a;
+      umin = std::min(umin, uo[i]);
+      lmax = std::max(lmax, lo[i]);
+    }
+    const auto um = static_cast<std::uint32_t>(umin), lm = static_cast<std::uint32_t>(lmax);
+    bool flat = true;
+    for (std::int64_t i = 0; i < n; ++i) flat = flat && uo[i] == um && lo[i] == lm;
+    ASSERT_EQ(s.upper_min, um);
+    ASSERT_EQ(s.lower_max, lm);
+    EXPECT_EQ(s.use_slab_mask, !flat);
+    EXPECT_EQ(s.upper_boundary.dtype(), c.common);
+    EXPECT_EQ(s.lower_boundary.dtype(), c.lo);
+    const SlabMask& m = *s.slab_mask;
+    const auto d = static_cast<std::int32_t>(lm - um);
+    ASSERT_EQ(m.shape(), (nd::Shape{c.F, d, c.W}));
+    bool all_full = true;
+    for (std::int64_t f = 0; f < c.F; ++f) {
+      SlabMask::FrameRange r{d, 0, d, 0};
+      r.min_begin = r.min_end = std::numeric_limits<std::int32_t>::max();
+      for (std::int64_t x = 0; x < c.W; ++x) {
+        const std::int64_t i = f * c.W + x;
+        ASSERT_EQ(s.upper_boundary.get_f64(i), uo[i]) << i;
+        ASSERT_EQ(s.lower_boundary.get_f64(i), lo[i]) << i;
+        const std::int32_t b = std::clamp(static_cast<std::int32_t>(std::ceil(uo[i] - um)), 0, d);
+        const std::int32_t e = std::clamp(static_cast<std::int32_t>(std::ceil(lo[i] - um)), b, d);
+        ASSERT_EQ(m.begin(f, x), b) << i;
+        ASSERT_EQ(m.end(f, x), e) << i;
+        r.min_begin = std::min(r.min_begin, b);
+        r.max_begin = std::max(r.max_begin, b);
+        r.min_end = std::min(r.min_end, e);
+        r.max_end = std::max(r.max_end, e);
+        all_full = all_full && b == 0 && e == d;
+      }
+      const auto& got = m.frame_range(f);
+      EXPECT_EQ(got.min_begin, r.min_begin);
+      EXPECT_EQ(got.max_begin, r.max_begin);
+      EXPECT_EQ(got.min_end, r.min_end);
+      EXPECT_EQ(got.max_end, r.max_end);
+    }
+    EXPECT_EQ(m.is_flat(), all_full);
   }
 }
 
@@ -246,7 +359,8 @@ TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
 
 // 8- and 16-bit volumes wide enough for the vector kernels: every width class (whole blocks,
 // a last block that overlaps its neighbour), deep ragged slabs (more than 255 ragged rows),
-// crossing and touching boundaries, against sums and maxima taken voxel by voxel.
+// crossing and touching boundaries, frames without any slab row, against sums, maxima and
+// minima taken voxel by voxel.
 template <class T> void check_wide_projections() {
   struct Case {
     std::int64_t F, D, W;
@@ -274,6 +388,9 @@ template <class T> void check_wide_projections() {
       up.data<std::int16_t>()[1] = static_cast<std::int16_t>(c.D - 2);  // crosses: empty column
       lo.data<std::int16_t>()[c.W - 1] = up.data<std::int16_t>()[c.W - 1];  // touching: empty
       lo.data<std::int16_t>()[c.W] = static_cast<std::int16_t>(c.D + 5);  // below the volume
+      if (c.F >= 3)  // the last frame has no slab row in any column
+        for (std::int64_t x = 0; x < c.W; ++x)
+          lo.data<std::int16_t>()[(c.F - 1) * c.W + x] = up.data<std::int16_t>()[(c.F - 1) * c.W + x];
     }
     const auto s = _generateBoundarySurface(up, lo, c.D);
     const SlabMask* m = s.slab_mask.get();
@@ -282,21 +399,24 @@ template <class T> void check_wide_projections() {
       const Array mean = project_enface(vol, s.upper_min, s.lower_max, m, ProjectionKind::Mean, use);
       const Array mx = project_enface(vol, s.upper_min, s.lower_max, m, ProjectionKind::Maximum, use);
       const Array mx8 = _generate_enface_max_projection(vol, s.upper_min, s.lower_max, m, use);
+      const Array mn = project_enface(vol, s.upper_min, s.lower_max, m, ProjectionKind::Minimum, use);
       for (std::int64_t f = 0; f < c.F; ++f)
         for (std::int64_t x = 0; x < c.W; ++x) {
           std::uint64_t sum = 0;
-          std::int64_t n = 0, best = 0;
+          std::int64_t n = 0, best = 0, least = 65535;
           for (std::int64_t z = 0; z < std::int64_t(s.lower_max - s.upper_min); ++z) {
             if (use && m->at(f, z, x) == 0.0f) continue;
             const std::int64_t val = v[(f * c.D + s.upper_min + z) * c.W + x];
             sum += static_cast<std::uint64_t>(val);
             ++n;
             best = std::max(best, val);
+            least = std::min(least, val);
           }
           const std::int64_t i = f * c.W + x;
           ASSERT_DOUBLE_EQ(mean.get_f64(i), n ? static_cast<double>(sum) / static_cast<double>(n) : 0.0) << f << "," << x;
           ASSERT_EQ(mx.get_f64(i), static_cast<double>(best)) << f << "," << x;
           ASSERT_EQ(mx8.get_i64(i), std::min<std::int64_t>(best, 255)) << f << "," << x;
+          ASSERT_EQ(mn.get_f64(i), static_cast<double>(least)) << f << "," << x;  // 65535 where empty
         }
     }
   }

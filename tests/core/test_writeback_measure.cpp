@@ -184,6 +184,50 @@ TEST(Measurements, HistogramOfRunsAndMixedStretches) {
   }
 }
 
+// Maps of every kind against a plain count: few values (counted by compares), more values than
+// the compares take (counted by tables), values that turn up late in a block, maps that change
+// character from block to block, and lengths around every piece and block size.
+TEST(Measurements, HistogramOfMapsOfEveryKind) {
+  std::uint64_t seed = 4242;
+  auto rnd = [&](std::uint64_t m) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % m;
+  };
+  constexpr std::int64_t kMiB = std::int64_t(1) << 20;
+  auto check = [](const char* what, const std::vector<std::uint8_t>& m) {
+    SCOPED_TRACE(what);
+    Histogram256 want{};
+    for (auto x : m) ++want[x];
+    const auto n = static_cast<std::int64_t>(m.size());
+    EXPECT_EQ(label_histogram(Array::from_vector<std::uint8_t>({n}, m)), want);
+  };
+  auto map = [&](std::int64_t n, auto&& value) {
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) m[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value(i));
+    return m;
+  };
+  check("dense, 9 values", map(3 * kMiB + 5, [&](std::int64_t) { return rnd(9); }));
+  check("dense, 16 values", map(2 * kMiB, [&](std::int64_t) { return 1 + rnd(16); }));
+  check("dense, 20 values", map(3 * kMiB, [&](std::int64_t) { return 1 + rnd(20); }));
+  check("dense, all values", map(2 * kMiB + 31, [&](std::int64_t) { return rnd(256); }));
+  check("sparse, 40 rare values", map(3 * kMiB, [&](std::int64_t) { return rnd(200) == 0 ? 100 + rnd(40) : 0; }));
+  check("a 17th value late in a block", map(kMiB + 4096 * 3, [&](std::int64_t i) {
+          return i < kMiB / 2 ? static_cast<std::uint64_t>(i % 17) % 16 : (i % 4096 == 5 ? 250 : i % 3);
+        }));
+  // Layers, then noise of many values, then layers again for longer than the tables are kept.
+  check("changing character", map(14 * kMiB, [&](std::int64_t i) -> std::uint64_t {
+          if (i >= 2 * kMiB && i < 4 * kMiB) return rnd(40);
+          return (i / 300) % 5 == 4 ? 0 : (i / 300) % 5;
+        }));
+  check("all 255", map(kMiB + 100, [](std::int64_t) { return 255; }));
+  check("all 0", map(kMiB + 100, [](std::int64_t) { return 0; }));
+  for (std::int64_t n : {std::int64_t(1), std::int64_t(31), std::int64_t(32), std::int64_t(33), std::int64_t(4095),
+                         std::int64_t(4096), std::int64_t(4097), kMiB - 1, kMiB + 77}) {
+    SCOPED_TRACE(n);
+    check("short", map(n, [&](std::int64_t) { return rnd(4) == 0 ? 1 + rnd(3) : (rnd(1000) == 0 ? 255 : 0); }));
+  }
+}
+
 TEST(Measurements, EmptyMapsAndOtherTypes) {
   const MeasurementResult r = _compute_label_measurements(Array(DType::u8, {3, 4, 5}), Array(DType::u8, {3, 5}));
   EXPECT_TRUE(r.volume_data.empty());

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "nd/parallel.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -92,6 +94,17 @@ VOXMARK_ROW_KERNEL void max_u8_masked(std::uint8_t* __restrict a, const std::uin
     a[x] = v > a[x] ? v : a[x];
   }
 }
+VOXMARK_ROW_KERNEL void min_u8(std::uint8_t* __restrict a, const std::uint8_t* __restrict r, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] = r[x] < a[x] ? r[x] : a[x];
+}
+// Outside the mask a value reads as 255, which leaves the minimum as it is.
+VOXMARK_ROW_KERNEL void min_u8_masked(std::uint8_t* __restrict a, const std::uint8_t* __restrict r,
+                                      const std::uint8_t* __restrict m, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) {
+    const std::uint8_t v = static_cast<std::uint8_t>(r[x] | static_cast<std::uint8_t>(~m[x]));
+    a[x] = v < a[x] ? v : a[x];
+  }
+}
 VOXMARK_ROW_KERNEL void add_u16_u32(std::uint32_t* __restrict a, const std::uint16_t* __restrict r,
                                     std::int64_t n) {
   for (std::int64_t x = 0; x < n; ++x) a[x] += r[x];
@@ -108,6 +121,17 @@ VOXMARK_ROW_KERNEL void max_u16_masked(std::uint16_t* __restrict a, const std::u
   for (std::int64_t x = 0; x < n; ++x) {
     const std::uint16_t v = static_cast<std::uint16_t>(r[x] & m[x]);
     a[x] = v > a[x] ? v : a[x];
+  }
+}
+
+VOXMARK_ROW_KERNEL void min_u16(std::uint16_t* __restrict a, const std::uint16_t* __restrict r, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) a[x] = r[x] < a[x] ? r[x] : a[x];
+}
+VOXMARK_ROW_KERNEL void min_u16_masked(std::uint16_t* __restrict a, const std::uint16_t* __restrict r,
+                                       const std::uint16_t* __restrict m, std::int64_t n) {
+  for (std::int64_t x = 0; x < n; ++x) {
+    const std::uint16_t v = static_cast<std::uint16_t>(r[x] | static_cast<std::uint16_t>(~m[x]));
+    a[x] = v < a[x] ? v : a[x];
   }
 }
 
@@ -143,6 +167,7 @@ template <> struct Lane<std::uint8_t> {
   // all ones where a >= b
   VOXMARK_AVX2_INLINE static __m256i ge(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), a); }
   VOXMARK_AVX2_INLINE static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu8(a, b); }
+  VOXMARK_AVX2_INLINE static __m256i min(__m256i a, __m256i b) { return _mm256_min_epu8(a, b); }
   // 32 interval ends from p, minus z, clamped to 0..255: the saturating packs clamp to int16 and
   // then to 0..255; the permutation undoes their lane-wise order.
   VOXMARK_AVX2_INLINE static __m256i ends(const std::int32_t* p, __m256i z) {
@@ -158,6 +183,7 @@ template <> struct Lane<std::uint16_t> {
   VOXMARK_AVX2_INLINE static __m256i row(int r) { return _mm256_set1_epi16(static_cast<short>(r)); }
   VOXMARK_AVX2_INLINE static __m256i ge(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(_mm256_max_epu16(a, b), a); }
   VOXMARK_AVX2_INLINE static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu16(a, b); }
+  VOXMARK_AVX2_INLINE static __m256i min(__m256i a, __m256i b) { return _mm256_min_epu16(a, b); }
   // 16 interval ends, clamped to 0..65535 by the unsigned pack; the permutation restores the order.
   VOXMARK_AVX2_INLINE static __m256i ends(const std::int32_t* p, __m256i z) {
     const __m256i a = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), z);
@@ -205,7 +231,7 @@ template <class T> struct Scratch {
 };
 
 // Block zones of a frame; returns the frame's row range [lo, hi) of rows inside some column.
-template <class T> std::pair<std::int32_t, std::int32_t> zones(const Frame<T>& fr, Scratch<T>& s) {
+template <class T> VOXMARK_AVX2 std::pair<std::int32_t, std::int32_t> zones(const Frame<T>& fr, Scratch<T>& s) {
   constexpr int kCols = Lane<T>::kCols;
   std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = 0;
   for (std::int64_t k = 0; k < s.blocks; ++k) {
@@ -284,6 +310,7 @@ inline void prefetch_group(const char* p, std::int64_t group_bytes, const char* 
 // Register sums of a group of rows of a block: the element pairs as they are (the odd element
 // shifted up, wrapping) and the odd elements; the even sums follow from both at the chunk's end.
 template <class T> struct SumRegs {
+  static constexpr bool kOutsideIsTop = false;  // rows outside the slab read as 0
   __m256i raw, odd;
   VOXMARK_AVX2_INLINE void clear() { raw = odd = _mm256_setzero_si256(); }
   VOXMARK_AVX2_INLINE void add(__m256i v) {
@@ -297,13 +324,22 @@ template <class T> struct SumRegs {
   }
 };
 template <class T> struct MaxRegs {
+  static constexpr bool kOutsideIsTop = false;
   __m256i m;
   VOXMARK_AVX2_INLINE void clear() { m = _mm256_setzero_si256(); }
   VOXMARK_AVX2_INLINE void add(__m256i v) { m = Lane<T>::max(m, v); }
 };
+// Minima start at the element's largest value, which rows outside the slab read as.
+template <class T> struct MinRegs {
+  static constexpr bool kOutsideIsTop = true;
+  __m256i m;
+  VOXMARK_AVX2_INLINE void clear() { m = _mm256_set1_epi32(-1); }
+  VOXMARK_AVX2_INLINE void add(__m256i v) { m = Lane<T>::min(m, v); }
+};
 
 // Reduces gn rows from p (stride W elements); rows g.. of the chunk, checked against the
-// relative ends where asked.
+// relative ends where asked. Elements outside their column's interval read as 0, or as the
+// element's largest value for the minimum.
 template <bool CB, bool CE, class T, class Regs>
 VOXMARK_AVX2_INLINE void reduce(Regs& regs, const T* p, std::int64_t W, std::int32_t gn, __m256i b,
                                 __m256i e, std::int32_t g) {
@@ -311,8 +347,13 @@ VOXMARK_AVX2_INLINE void reduce(Regs& regs, const T* p, std::int64_t W, std::int
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r * W));
     if constexpr (CB || CE) {
       const __m256i zr = Lane<T>::row(g + r);
-      if constexpr (CB) v = _mm256_and_si256(v, Lane<T>::ge(zr, b));      // row >= begin
-      if constexpr (CE) v = _mm256_andnot_si256(Lane<T>::ge(zr, e), v);   // row < end
+      if constexpr (Regs::kOutsideIsTop) {
+        if constexpr (CB) v = _mm256_or_si256(v, _mm256_xor_si256(Lane<T>::ge(zr, b), _mm256_set1_epi32(-1)));
+        if constexpr (CE) v = _mm256_or_si256(v, Lane<T>::ge(zr, e));
+      } else {
+        if constexpr (CB) v = _mm256_and_si256(v, Lane<T>::ge(zr, b));      // row >= begin
+        if constexpr (CE) v = _mm256_andnot_si256(Lane<T>::ge(zr, e), v);   // row < end
+      }
     }
     regs.add(v);
   }
@@ -379,6 +420,19 @@ template <class T> struct MaxOp {
   VOXMARK_AVX2_INLINE void chunk_end() {}
 };
 
+// Minima, merged straight into the accumulators.
+template <class T> struct MinOp {
+  using Regs = MinRegs<T>;
+  Scratch<T>& s;
+  T* acc;
+  VOXMARK_AVX2_INLINE void chunk_begin() {}
+  VOXMARK_AVX2_INLINE void put(std::int64_t k, const Regs& r) {
+    __m256i* d = reinterpret_cast<__m256i*>(acc + s.offset[k]);
+    _mm256_storeu_si256(d, Lane<T>::min(_mm256_loadu_si256(d), r.m));
+  }
+  VOXMARK_AVX2_INLINE void chunk_end() {}
+};
+
 template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, Scratch<T>& s, Op& op) {
   constexpr int kCols = Lane<T>::kCols;
   s.shape(fr.W);
@@ -399,8 +453,12 @@ template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, S
     for (std::int32_t g = 0; g < n; g += group) {
       const std::int32_t gn = std::min(group, n - g);
       const T* rows = fr.base + static_cast<std::int64_t>(z0 + g) * fr.W;
-      prefetch_group(reinterpret_cast<const char*>(rows) + group_bytes, group_bytes, end);
+      // The next group is asked for a share per block, so that waiting for a free line buffer
+      // overlaps the work on this group.
+      const char* next = reinterpret_cast<const char*>(rows) + group_bytes;
+      const std::int64_t share = (group_bytes / 64 + s.blocks - 1) / s.blocks * 64;
       for (std::int64_t k = 0; k < s.blocks; ++k) {
+        prefetch_group(next + k * share, share, end);
         const GroupKind kind = kind_of(s, k, z0 + g, gn);
         if (!kind.any) continue;
         const T* p = rows + s.offset[k];
@@ -437,6 +495,13 @@ template <class T> VOXMARK_AVX2 void sum_frame(const Frame<T>& fr, Scratch<T>& s
 // Merges the largest slab value of every column into acc (W elements; rows outside count as 0).
 template <class T> VOXMARK_AVX2 void max_frame(const Frame<T>& fr, Scratch<T>& s, T* acc) {
   MaxOp<T> op{s, acc};
+  walk(fr, s, op);
+}
+
+// Merges the smallest slab value of every column into acc (W elements; rows outside the
+// interval are left out; a column without any keeps its value).
+template <class T> VOXMARK_AVX2 void min_frame(const Frame<T>& fr, Scratch<T>& s, T* acc) {
+  MinOp<T> op{s, acc};
   walk(fr, s, op);
 }
 
@@ -561,8 +626,26 @@ template <> struct VecScratch<std::uint8_t> { using type = vrows::Scratch<std::u
 template <> struct VecScratch<std::uint16_t> { using type = vrows::Scratch<std::uint16_t>; };
 #endif
 
+// Threads for one pass over the slab rows of `frames` frames.
+int slab_threads(const SlabGeometry& g, std::int64_t frames, std::size_t item) {
+  return nd::threads_for_bytes(frames * g.avail * g.width * static_cast<std::int64_t>(item));
+}
+
+// Per-thread scratch of the projection kernels.
+template <class T, class S> struct KernelScratch {
+  RowMask<T> rm;
+#ifdef VOXMARK_VEC_ROWS
+  typename VecScratch<T>::type vec;
+#endif
+  std::vector<S> acc;
+  std::vector<std::uint16_t> acc16;
+};
+
+// The kernels below hand out one frame at a time to whichever thread is free, so a thread that
+// the system delays leaves its share to the others; out(f, acc, slot) receives each frame's
+// accumulators.
 template <class T, class S, class OutFn>
-void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
+void mean_kernel_acc(const T* vol, const SlabGeometry& g, int threads, OutFn&& out) {
   // 8-bit values are first added in 16-bit lanes (up to 257 rows cannot overflow), which halves
   // the work per byte, and flushed into S every 256 rows.
   constexpr bool kNarrow = std::is_same_v<T, std::uint8_t> && std::is_same_v<S, std::uint32_t>;
@@ -572,41 +655,35 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
                         (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>);
   const bool vectored = kVec && vrows::serves<T>(g.width, g.mask != nullptr);
 #endif
-  // Frames are handed out two at a time rather than in fixed shares, so a thread that the
-  // system delays does not hold the others up at the end.
-#pragma omp parallel
-  {
-    RowMask<T> rm;
-#ifdef VOXMARK_VEC_ROWS
-    typename VecScratch<T>::type scratch;
-#endif
-    std::vector<S> acc(static_cast<std::size_t>(g.width));
-    std::vector<std::uint16_t> acc16(kNarrow ? static_cast<std::size_t>(g.width) : 0);
-#pragma omp for schedule(dynamic, 2)
-    for (std::int64_t f = 0; f < g.frames; ++f) {
-      S* __restrict a = acc.data();
-      std::fill(acc.begin(), acc.end(), S(0));
-      const std::int64_t W = g.width;
+  const std::int64_t W = g.width;
+  std::vector<KernelScratch<T, S>> scratch(static_cast<std::size_t>(threads));
+  nd::parallel_for(g.frames, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
+    auto& st = scratch[static_cast<std::size_t>(slot)];
+    st.acc.resize(static_cast<std::size_t>(W));
+    if constexpr (kNarrow) st.acc16.resize(static_cast<std::size_t>(W));
+    for (std::int64_t f = f0; f < f1; ++f) {
+      S* __restrict a = st.acc.data();
+      std::fill(st.acc.begin(), st.acc.end(), S(0));
 #ifdef VOXMARK_VEC_ROWS
       if constexpr (kVec) {
         if (vectored) {
-          vrows::sum_frame<T>(frame_of(vol, g, f), scratch, a);
-          out(f, static_cast<const S*>(a));
+          vrows::sum_frame<T>(frame_of(vol, g, f), st.vec, a);
+          out(f, static_cast<const S*>(a), slot);
           continue;
         }
       }
 #endif
       if constexpr (kNarrow) {
-        std::uint16_t* __restrict a16 = acc16.data();
-        std::fill(acc16.begin(), acc16.end(), std::uint16_t(0));
+        std::uint16_t* __restrict a16 = st.acc16.data();
+        std::fill(st.acc16.begin(), st.acc16.end(), std::uint16_t(0));
         int pending = 0;
         auto flush = [&] {
           for (std::int64_t x = 0; x < W; ++x) a[x] += a16[x];
-          std::fill(acc16.begin(), acc16.end(), std::uint16_t(0));
+          std::fill(st.acc16.begin(), st.acc16.end(), std::uint16_t(0));
           pending = 0;
         };
         walk_frame(
-            vol, g, f, rm,
+            vol, g, f, st.rm,
             [&](const T* __restrict row) {
               add_u8_u16(a16, row, W);
               if (++pending == 256) flush();
@@ -618,7 +695,7 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
         flush();
       } else {
         walk_frame(
-            vol, g, f, rm,
+            vol, g, f, st.rm,
             [&](const T* __restrict row) {
               if constexpr (std::is_same_v<T, std::uint16_t> && std::is_same_v<S, std::uint32_t>)
                 add_u16_u32(a, row, W);
@@ -632,54 +709,51 @@ void mean_kernel_acc(const T* vol, const SlabGeometry& g, OutFn&& out) {
                 for (std::int64_t x = 0; x < W; ++x) a[x] += static_cast<S>(masked(row[x], m[x]));
             });
       }
-      out(f, static_cast<const S*>(a));
+      out(f, static_cast<const S*>(a), slot);
     }
-  }
+  });
 }
 
-template <class T, class OutFn> void mean_kernel(const T* vol, const SlabGeometry& g, OutFn&& out) {
+template <class T, class OutFn> void mean_kernel(const T* vol, const SlabGeometry& g, int threads, OutFn&& out) {
   using S = typename SumType<T>::type;
   if constexpr (std::is_same_v<T, std::uint16_t>) {
-    if (g.depth <= 65537) return mean_kernel_acc<T, std::uint32_t>(vol, g, out);
+    if (g.depth <= 65537) return mean_kernel_acc<T, std::uint32_t>(vol, g, threads, out);
   }
   if constexpr (std::is_same_v<T, std::uint8_t>) {
-    if (g.depth > 16843009) return mean_kernel_acc<T, std::uint64_t>(vol, g, out);
+    if (g.depth > 16843009) return mean_kernel_acc<T, std::uint64_t>(vol, g, threads, out);
   }
-  mean_kernel_acc<T, S>(vol, g, out);
+  mean_kernel_acc<T, S>(vol, g, threads, out);
 }
 
-// Largest of 0 and the values (rows outside the mask count as 0); NaN is skipped.
+// Largest of 0 and the values (rows outside the mask count as 0); NaN is skipped. Projects the
+// frames `frames[0 .. n_frames)`, or 0 .. n_frames - 1 when `frames` is null.
 template <class T, class OutFn>
-void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int64_t* frames,
+void max_kernel(const T* vol, const SlabGeometry& g, int threads, OutFn&& out, const std::int64_t* frames,
                 std::int64_t n_frames) {
 #ifdef VOXMARK_VEC_ROWS
   constexpr bool kVec = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
   const bool vectored = kVec && vrows::serves<T>(g.width, g.mask != nullptr);
 #endif
-#pragma omp parallel if (n_frames > 1)
-  {
-    RowMask<T> rm;
-#ifdef VOXMARK_VEC_ROWS
-    typename VecScratch<T>::type scratch;
-#endif
-    std::vector<T> acc(static_cast<std::size_t>(g.width));
-#pragma omp for schedule(dynamic, 2)
-    for (std::int64_t i = 0; i < n_frames; ++i) {
+  const std::int64_t W = g.width;
+  std::vector<KernelScratch<T, T>> scratch(static_cast<std::size_t>(threads));
+  nd::parallel_for(n_frames, 1, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+    auto& st = scratch[static_cast<std::size_t>(slot)];
+    st.acc.resize(static_cast<std::size_t>(W));
+    for (std::int64_t i = i0; i < i1; ++i) {
       const std::int64_t f = frames ? frames[i] : i;
-      T* __restrict a = acc.data();
-      std::fill(acc.begin(), acc.end(), T(0));
-      const std::int64_t W = g.width;
+      T* __restrict a = st.acc.data();
+      std::fill(st.acc.begin(), st.acc.end(), T(0));
 #ifdef VOXMARK_VEC_ROWS
       if constexpr (kVec) {
         if (vectored) {
-          vrows::max_frame<T>(frame_of(vol, g, f), scratch, a);
-          out(f, static_cast<const T*>(a));
+          vrows::max_frame<T>(frame_of(vol, g, f), st.vec, a);
+          out(f, static_cast<const T*>(a), slot);
           continue;
         }
       }
 #endif
       walk_frame(
-          vol, g, f, rm,
+          vol, g, f, st.rm,
           [&](const T* __restrict row) {
             if constexpr (std::is_same_v<T, std::uint8_t>) max_u8(a, row, W);
             else if constexpr (std::is_same_v<T, std::uint16_t>) max_u16(a, row, W);
@@ -695,38 +769,56 @@ void max_kernel(const T* vol, const SlabGeometry& g, OutFn&& out, const std::int
                 a[x] = v > a[x] ? v : a[x];
               }
           });
-      out(f, static_cast<const T*>(a));
+      out(f, static_cast<const T*>(a), slot);
     }
-  }
+  });
 }
 
 // Smallest of the values inside the mask (NaN skipped); the caller maps empty columns to 65535.
-template <class T, class OutFn> void min_kernel(const T* vol, const SlabGeometry& g, OutFn&& out) {
+template <class T, class OutFn> void min_kernel(const T* vol, const SlabGeometry& g, int threads, OutFn&& out) {
   const T start = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
                                                         : std::numeric_limits<T>::max();
-#pragma omp parallel
-  {
-    RowMask<T> rm;
-    std::vector<T> acc(static_cast<std::size_t>(g.width));
-#pragma omp for schedule(dynamic, 2)
-    for (std::int64_t f = 0; f < g.frames; ++f) {
-      T* __restrict a = acc.data();
-      std::fill(acc.begin(), acc.end(), start);
-      const std::int64_t W = g.width;
+#ifdef VOXMARK_VEC_ROWS
+  constexpr bool kVec = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
+  const bool vectored = kVec && vrows::serves<T>(g.width, g.mask != nullptr);
+#endif
+  const std::int64_t W = g.width;
+  std::vector<KernelScratch<T, T>> scratch(static_cast<std::size_t>(threads));
+  nd::parallel_for(g.frames, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
+    auto& st = scratch[static_cast<std::size_t>(slot)];
+    st.acc.resize(static_cast<std::size_t>(W));
+    for (std::int64_t f = f0; f < f1; ++f) {
+      T* __restrict a = st.acc.data();
+      std::fill(st.acc.begin(), st.acc.end(), start);
+#ifdef VOXMARK_VEC_ROWS
+      if constexpr (kVec) {
+        if (vectored) {
+          vrows::min_frame<T>(frame_of(vol, g, f), st.vec, a);
+          out(f, static_cast<const T*>(a), slot);
+          continue;
+        }
+      }
+#endif
       walk_frame(
-          vol, g, f, rm,
+          vol, g, f, st.rm,
           [&](const T* __restrict row) {
-            for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] < a[x] ? row[x] : a[x];
+            if constexpr (std::is_same_v<T, std::uint8_t>) min_u8(a, row, W);
+            else if constexpr (std::is_same_v<T, std::uint16_t>) min_u16(a, row, W);
+            else
+              for (std::int64_t x = 0; x < W; ++x) a[x] = row[x] < a[x] ? row[x] : a[x];
           },
           [&](const T* __restrict row, const typename RowMask<T>::M* __restrict m) {
-            for (std::int64_t x = 0; x < W; ++x) {
-              const T v = m[x] ? row[x] : start;
-              a[x] = v < a[x] ? v : a[x];
-            }
+            if constexpr (std::is_same_v<T, std::uint8_t>) min_u8_masked(a, row, m, W);
+            else if constexpr (std::is_same_v<T, std::uint16_t>) min_u16_masked(a, row, m, W);
+            else
+              for (std::int64_t x = 0; x < W; ++x) {
+                const T v = m[x] ? row[x] : start;
+                a[x] = v < a[x] ? v : a[x];
+              }
           });
-      out(f, static_cast<const T*>(a));
+      out(f, static_cast<const T*>(a), slot);
     }
-  }
+  });
 }
 
 template <class T> constexpr bool small_int_or_f32() {
@@ -735,8 +827,28 @@ template <class T> constexpr bool small_int_or_f32() {
          std::is_same_v<T, float>;
 }
 
+// Smallest and largest value of the rows of P that one thread wrote (NaN left out).
+struct ValueRange {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  template <class P> void add(const P* p, std::int64_t n) {
+    double l = lo, h = hi;
+#pragma omp simd reduction(min : l) reduction(max : h)
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double v = static_cast<double>(p[i]);
+      l = v < l ? v : l;
+      h = v > h ? v : h;
+    }
+    lo = l;
+    hi = h;
+  }
+};
+
+// The projection P and, when `range` is given, its smallest and largest value as nd::min_max
+// gives them (taken while P is written, which saves the stretch a pass).
 template <class T>
-nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, ProjectionKind kind) {
+nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, ProjectionKind kind,
+                        std::pair<double, double>* range) {
   const T* vol = volume.data<T>();
   const std::int64_t F = g.frames, W = g.width;
   const bool masked = g.mask != nullptr;
@@ -750,13 +862,21 @@ nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, Projecti
     case ProjectionKind::Thickness: single = true; break;
   }
   nd::Array P(single ? DType::f32 : DType::f64, {F, W});
+  const int threads = kind == ProjectionKind::Thickness ? 1 : slab_threads(g, F, sizeof(T));
+  std::vector<ValueRange> ranges(static_cast<std::size_t>(threads));
+  // Row f of P is complete: note its range.
+  auto done_row = [&](std::int64_t f, int slot) {
+    if (!range) return;
+    if (single) ranges[static_cast<std::size_t>(slot)].add(P.data<float>() + f * W, W);
+    else ranges[static_cast<std::size_t>(slot)].add(P.data<double>() + f * W, W);
+  };
   auto store = [&](std::int64_t f, std::int64_t x, double v) {
     if (single) P.data<float>()[f * W + x] = static_cast<float>(v);
     else P.data<double>()[f * W + x] = v;
   };
   switch (kind) {
     case ProjectionKind::Mean:
-      mean_kernel<T>(vol, g, [&](std::int64_t f, const auto* a) {
+      mean_kernel<T>(vol, g, threads, [&](std::int64_t f, const auto* a, int slot) {
         using S = std::remove_cv_t<std::remove_pointer_t<decltype(a)>>;
         if constexpr (std::is_integral_v<S>) {
           if (!single) {
@@ -773,6 +893,7 @@ nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, Projecti
               const double c = static_cast<double>(g.avail);
               for (std::int64_t x = 0; x < W; ++x) o[x] = c > 0 ? static_cast<double>(a[x]) / c : 0.0;
             }
+            done_row(f, slot);
             return;
           }
         }
@@ -788,30 +909,140 @@ nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, Projecti
           }
           store(f, x, v);
         }
+        done_row(f, slot);
       });
       break;
     case ProjectionKind::Maximum:
-      max_kernel<T>(vol, g, [&](std::int64_t f, const T* a) {
-        for (std::int64_t x = 0; x < W; ++x) store(f, x, static_cast<double>(a[x]));
+      max_kernel<T>(vol, g, threads, [&](std::int64_t f, const T* a, int slot) {
+        if (single) {
+          float* o = P.data<float>() + f * W;
+          for (std::int64_t x = 0; x < W; ++x) o[x] = static_cast<float>(static_cast<double>(a[x]));
+        } else {
+          double* o = P.data<double>() + f * W;
+          for (std::int64_t x = 0; x < W; ++x) o[x] = static_cast<double>(a[x]);
+        }
+        done_row(f, slot);
       }, nullptr, F);
       break;
     case ProjectionKind::Minimum:
-      min_kernel<T>(vol, g, [&](std::int64_t f, const T* a) {
+      min_kernel<T>(vol, g, threads, [&](std::int64_t f, const T* a, int slot) {
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+          // Values of 8- and 16-bit volumes never exceed 65535: a plain loop into float64.
+          if (!single) {
+            double* o = P.data<double>() + f * W;
+            if (masked) {
+              const std::int32_t* b = g.mask->begin_row(f);
+              const std::int32_t* e = g.mask->end_row(f);
+              for (std::int64_t x = 0; x < W; ++x) o[x] = e[x] > b[x] ? static_cast<double>(a[x]) : 65535.0;
+            } else {
+              const bool any = g.avail > 0;
+              for (std::int64_t x = 0; x < W; ++x) o[x] = any ? static_cast<double>(a[x]) : 65535.0;
+            }
+            done_row(f, slot);
+            return;
+          }
+        }
         for (std::int64_t x = 0; x < W; ++x) {
           const double v = column_count(g, f, x) > 0 ? std::min(65535.0, static_cast<double>(a[x]))
                                                      : 65535.0;
           store(f, x, v);
         }
+        done_row(f, slot);
       });
       break;
     case ProjectionKind::Thickness:
       // No voxel is read: the thickness is the slab depth, or each column's slab rows.
-      for (std::int64_t f = 0; f < F; ++f)
+      for (std::int64_t f = 0; f < F; ++f) {
         for (std::int64_t x = 0; x < W; ++x)
           store(f, x, masked ? g.mask->count(f, x) : static_cast<double>(g.depth));
+        done_row(f, 0);
+      }
       break;
   }
+  if (range) {
+    ValueRange all;
+    for (const ValueRange& r : ranges) {
+      all.lo = std::min(all.lo, r.lo);
+      all.hi = std::max(all.hi, r.hi);
+    }
+    *range = all.lo <= all.hi ? std::pair<double, double>{all.lo, all.hi} : std::pair<double, double>{0.0, 0.0};
+  }
   return P;
+}
+
+// The projection of a checked geometry, with its value range when `range` is given.
+nd::Array project(const nd::Array& volumeData, const SlabGeometry& g, ProjectionKind kind,
+                  std::pair<double, double>* range) {
+  // An empty or inverted row range projects to zeros (also "Thickness", whose D would be <= 0).
+  if (g.depth <= 0) {
+    if (range) *range = {0.0, 0.0};
+    return nd::Array(DType::f64, {g.frames, g.width});
+  }
+  return nd::dispatch(volumeData.dtype(), [&](auto tag) -> nd::Array {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bool>) {
+      throw ArrayError("en-face projection needs a numeric volume");
+    } else {
+      return project_typed<T>(volumeData, g, kind, range);
+    }
+  });
+}
+
+inline std::uint8_t trunc_u8(double v) {
+  v = v > 0.0 ? v : 0.0;  // also NaN
+  v = v < 255.0 ? v : 255.0;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+// The same for a float (whose conversion to double changes none of the comparisons).
+inline std::uint8_t trunc_u8(float v) {
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
+// Pixels of the stretch per thread: below this a helper costs more than it saves.
+constexpr std::int64_t kStretchGrain = 32768;
+
+// stretch_to_u8 with the value range of P already known.
+nd::Array stretch_in_range(const nd::Array& P, double lo_d, double hi_d) {
+  nd::Array out(DType::u8, P.shape());
+  std::uint8_t* o = out.data<std::uint8_t>();
+  const std::int64_t n = P.size();
+  const int threads = static_cast<int>(std::clamp<std::int64_t>(n / kStretchGrain, 1, nd::max_threads()));
+  if (P.dtype() == DType::f32) {
+    // numpy: (P - lo) * 255.0 / (hi - lo + 1e-6) with P float32: the difference and the
+    // product are float32; hi - lo is a float32 scalar, + 1e-6 makes it a double, which the
+    // float32 array division takes back to float32.
+    const float lo = static_cast<float>(lo_d), hi = static_cast<float>(hi_d);
+    const float den = static_cast<float>(static_cast<double>(hi - lo) + 1e-6);
+    const float* p = P.data<float>();
+    nd::parallel_for(n, kStretchGrain, threads, [=](std::int64_t i0, std::int64_t i1, int) {
+      // copies: the byte stores could alias anything reached through a reference
+      const float* __restrict src = p;
+      std::uint8_t* __restrict dst = o;
+      const float l = lo, q = den;
+#pragma omp simd
+      for (std::int64_t i = i0; i < i1; ++i) {
+        const float d = src[i] - l;
+        const float m = d * 255.0f;
+        dst[i] = trunc_u8(m / q);
+      }
+    });
+  } else if (P.dtype() == DType::f64) {
+    const double lo = lo_d, den = (hi_d - lo_d) + 1e-6;
+    const double* p = P.data<double>();
+    nd::parallel_for(n, kStretchGrain, threads, [=](std::int64_t i0, std::int64_t i1, int) {
+      const double* __restrict src = p;
+      std::uint8_t* __restrict dst = o;
+      const double l = lo, q = den;
+#pragma omp simd
+      for (std::int64_t i = i0; i < i1; ++i) dst[i] = trunc_u8((src[i] - l) * 255.0 / q);
+    });
+  } else {
+    const double lo = lo_d, den = (hi_d - lo_d) + 1e-6;
+    for (std::int64_t i = 0; i < n; ++i) o[i] = trunc_u8((P.get_f64(i) - lo) * 255.0 / den);
+  }
+  return out;
 }
 
 }  // namespace
@@ -820,55 +1051,13 @@ nd::Array project_enface(const nd::Array& volumeData, std::int64_t upper_min,
                          std::int64_t lower_max, const SlabMask* slab_mask, ProjectionKind kind,
                          bool use_slab_mask) {
   const SlabGeometry g = geometry(volumeData, upper_min, lower_max, slab_mask, use_slab_mask);
-  // An empty or inverted row range projects to zeros (also "Thickness", whose D would be <= 0).
-  if (g.depth <= 0) return nd::Array(DType::f64, {g.frames, g.width});
-  return nd::dispatch(volumeData.dtype(), [&](auto tag) -> nd::Array {
-    using T = typename decltype(tag)::type;
-    if constexpr (std::is_same_v<T, bool>) {
-      throw ArrayError("en-face projection needs a numeric volume");
-    } else {
-      return project_typed<T>(volumeData, g, kind);
-    }
-  });
+  return project(volumeData, g, kind, nullptr);
 }
-
-namespace {
-inline std::uint8_t trunc_u8(double v) {
-  if (!(v > 0.0)) return 0;  // also NaN
-  if (v >= 255.0) return 255;
-  return static_cast<std::uint8_t>(v);
-}
-}  // namespace
 
 nd::Array stretch_to_u8(const nd::Array& P) {
   P.require(-1, "projection");
-  nd::Array out(DType::u8, P.shape());
-  std::uint8_t* o = out.data<std::uint8_t>();
-  const auto [lo_d, hi_d] = nd::min_max(P);
-  const std::int64_t n = P.size();
-  if (P.dtype() == DType::f32) {
-    // numpy: (P - lo) * 255.0 / (hi - lo + 1e-6) with P float32: the difference and the
-    // product are float32; hi - lo is a float32 scalar, + 1e-6 makes it a double, which the
-    // float32 array division takes back to float32.
-    const float lo = static_cast<float>(lo_d), hi = static_cast<float>(hi_d);
-    const float den = static_cast<float>(static_cast<double>(hi - lo) + 1e-6);
-    const float* p = P.data<float>();
-#pragma omp parallel for schedule(static) if (n > 16384)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float d = p[i] - lo;
-      const float m = d * 255.0f;
-      o[i] = trunc_u8(static_cast<double>(m / den));
-    }
-  } else if (P.dtype() == DType::f64) {
-    const double lo = lo_d, den = (hi_d - lo_d) + 1e-6;
-    const double* p = P.data<double>();
-#pragma omp parallel for schedule(static) if (n > 16384)
-    for (std::int64_t i = 0; i < n; ++i) o[i] = trunc_u8((p[i] - lo) * 255.0 / den);
-  } else {
-    const double lo = lo_d, den = (hi_d - lo_d) + 1e-6;
-    for (std::int64_t i = 0; i < n; ++i) o[i] = trunc_u8((P.get_f64(i) - lo) * 255.0 / den);
-  }
-  return out;
+  const auto [lo, hi] = nd::min_max(P);
+  return stretch_in_range(P, lo, hi);
 }
 
 nd::Array truncate_to_u8(const nd::Array& P) {
@@ -887,9 +1076,11 @@ nd::Array _generateEnfaceImage(const nd::Array& volumeData, std::int64_t upper_m
   if (kind == ProjectionKind::Maximum && !normalize)
     return _generate_enface_max_projection(volumeData, upper_min, lower_max, slab_mask,
                                            use_slab_mask);
-  const nd::Array P =
-      project_enface(volumeData, upper_min, lower_max, slab_mask, kind, use_slab_mask);
-  return normalize ? stretch_to_u8(P) : truncate_to_u8(P);
+  const SlabGeometry g = geometry(volumeData, upper_min, lower_max, slab_mask, use_slab_mask);
+  if (!normalize) return truncate_to_u8(project(volumeData, g, kind, nullptr));
+  std::pair<double, double> range;
+  const nd::Array P = project(volumeData, g, kind, &range);
+  return stretch_in_range(P, range.first, range.second);
 }
 
 nd::Array _proj_mean_enface(const nd::Array& volume_data, std::int64_t upper_min,
@@ -910,7 +1101,7 @@ void max_u8_frames(const nd::Array& vol, const SlabGeometry& g, std::uint8_t* ou
     for (std::int64_t i = 0; i < n; ++i) std::fill_n(out + frames[i] * W, W, std::uint8_t(0));
     return;
   }
-  max_kernel<T>(vol.data<T>(), g, [&](std::int64_t f, const T* a) {
+  max_kernel<T>(vol.data<T>(), g, slab_threads(g, n, sizeof(T)), [&](std::int64_t f, const T* a, int) {
     std::uint8_t* o = out + f * W;
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       std::copy_n(a, W, o);

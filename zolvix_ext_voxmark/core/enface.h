@@ -4,7 +4,8 @@
 //
 // "masked" below means use_slab_mask is true and a slab mask is given; a voxel is inside the
 // mask when its column's row interval holds it. All projections read only the slab rows, one
-// frame per OpenMP task, each frame's rows in memory order.
+// frame at a time to whichever thread of nd::parallel_for is free, each frame's rows in memory
+// order.
 
 #include <cstdint>
 #include <span>

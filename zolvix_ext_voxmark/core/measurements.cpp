@@ -9,6 +9,9 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "nd/parallel.h"
 
 namespace voxmark::core {
 
@@ -47,11 +50,12 @@ __attribute__((target("avx2"))) inline std::uint64_t equal_mask64_avx2(const std
 }
 #endif
 
-// Adds the bytes p[0..n) to the eight tables h. Label maps are mostly runs of one value: in
-// each 64-byte stretch the bytes equal to its first byte are counted at once (kept in a
-// register while the value stays the same), then the bytes equal to the first other value; the
-// few bytes left are counted one by one, and a stretch of many different values byte by byte
-// over eight tables.
+// Adds the bytes p[0..n) to the eight tables h; zero bytes may be left out (the caller takes the
+// zero count from the length). Label maps are mostly runs of one value: 64-byte stretches of
+// zeros are skipped, one with a few labelled bytes counts just those, and in any other each
+// byte equal to the stretch's first byte is counted at once (kept in a register while the value
+// stays the same), then the bytes equal to the first other value; the few bytes left are counted
+// one by one, and a stretch of many different values byte by byte over eight tables.
 template <std::uint64_t (*Equal)(const std::uint8_t*, std::uint8_t)>
 inline void count_block_impl(const std::uint8_t* p, std::int64_t n,
                                                             std::uint32_t (*h)[256]) {
@@ -59,6 +63,15 @@ inline void count_block_impl(const std::uint8_t* p, std::int64_t n,
   std::uint32_t run_count = 0;
   std::int64_t i = 0;
   for (; i + 64 <= n; i += 64) {
+    const std::uint64_t labelled = ~Equal(p + i, 0);
+    if (labelled == 0) continue;
+    if (__builtin_popcountll(labelled) <= 8) {
+      for (std::uint64_t o = labelled; o; o &= o - 1) {
+        const int k = __builtin_ctzll(o);
+        ++h[4 + (k & 3)][p[i + k]];
+      }
+      continue;
+    }
     const std::uint8_t first = p[i];
     const std::uint64_t other = ~Equal(p + i, first);
     const int n_other = __builtin_popcountll(other);
@@ -102,51 +115,200 @@ inline void count_block_impl(const std::uint8_t* p, std::int64_t n,
 }
 
 #ifdef VOXMARK_COUNT_AVX2
+// Counting by compares. A label map holds few values, so each 32-byte vector is compared with
+// every value of a small set and the matches are added up in byte lanes, far faster than table
+// increments; zero bytes are not counted at all (their count follows from the length). The set
+// is learnt from the map: a piece whose labelled bytes are not all matched is scanned again for
+// the bytes of other values, which are counted there and join the set. When the set would pass
+// kMaxSet values the rest of the block goes to the tables, and the next few blocks too.
+namespace vcount {
+
+#define VOXMARK_COUNT_TARGET __attribute__((target("avx2,popcnt,bmi")))
+
+constexpr std::int64_t kPiece = 4096;  // bytes per check: 128 vectors, byte lanes cannot overflow
+constexpr int kMaxSet = 16;
+constexpr int kGroup = 8;              // values compared in one sweep of a piece
+constexpr int kCoolDown = 8;           // blocks left to the tables after the set overflowed
+
+struct ValueSet {
+  std::uint8_t values[kMaxSet] = {};
+  int size = 0;
+  bool member[256] = {};
+  int tables_for = 0;  // blocks still to count with the tables
+
+  void clear() {
+    for (int j = 0; j < size; ++j) member[values[j]] = false;
+    size = 0;
+  }
+};
+
+VOXMARK_COUNT_TARGET inline std::uint64_t lane_total(__m256i byte_counts) {
+  const __m256i s = _mm256_sad_epu8(byte_counts, _mm256_setzero_si256());
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(t)) + static_cast<std::uint64_t>(_mm_extract_epi64(t, 1));
+}
+
+// counts[j] = bytes of p[0 .. 32 * nvec) equal to values[j] for j < K (nvec <= 255); with Z
+// also the zero bytes.
+template <int K, bool Z>
+VOXMARK_COUNT_TARGET __attribute__((always_inline)) inline void sweep(const std::uint8_t* p, std::int64_t nvec,
+                                                                      const std::uint8_t* values,
+                                                                      std::uint64_t* counts, std::uint64_t* zeros) {
+  __m256i acc[K > 0 ? K : 1], val[K > 0 ? K : 1];
+  for (int j = 0; j < K; ++j) {
+    acc[j] = _mm256_setzero_si256();
+    val[j] = _mm256_set1_epi8(static_cast<char>(values[j]));
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i zacc = zero;
+  for (std::int64_t i = 0; i < nvec; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    for (int j = 0; j < K; ++j) acc[j] = _mm256_sub_epi8(acc[j], _mm256_cmpeq_epi8(v, val[j]));
+    if constexpr (Z) zacc = _mm256_sub_epi8(zacc, _mm256_cmpeq_epi8(v, zero));
+  }
+  for (int j = 0; j < K; ++j) counts[j] = lane_total(acc[j]);
+  if constexpr (Z) *zeros = lane_total(zacc);
+}
+
+template <bool Z>
+VOXMARK_COUNT_TARGET inline void sweep_k(int k, const std::uint8_t* p, std::int64_t nvec, const std::uint8_t* values,
+                                         std::uint64_t* counts, std::uint64_t* zeros) {
+  switch (k) {
+    case 0: return sweep<0, Z>(p, nvec, values, counts, zeros);
+    case 1: return sweep<1, Z>(p, nvec, values, counts, zeros);
+    case 2: return sweep<2, Z>(p, nvec, values, counts, zeros);
+    case 3: return sweep<3, Z>(p, nvec, values, counts, zeros);
+    case 4: return sweep<4, Z>(p, nvec, values, counts, zeros);
+    case 5: return sweep<5, Z>(p, nvec, values, counts, zeros);
+    case 6: return sweep<6, Z>(p, nvec, values, counts, zeros);
+    case 7: return sweep<7, Z>(p, nvec, values, counts, zeros);
+    default: return sweep<8, Z>(p, nvec, values, counts, zeros);
+  }
+}
+
+// Counts the values of the set in one piece (len a multiple of 32, at most kPiece); false
+// when some labelled byte holds a value outside the set (those bytes are not counted yet).
+VOXMARK_COUNT_TARGET bool count_piece(const std::uint8_t* p, std::int64_t len, const ValueSet& set,
+                                      std::uint32_t (*h)[256]) {
+  const std::int64_t nvec = len / 32;
+  std::uint64_t counts[kMaxSet];
+  std::uint64_t zeros = 0;
+  sweep_k<true>(std::min(kGroup, set.size), p, nvec, set.values, counts, &zeros);
+  for (int g = kGroup; g < set.size; g += kGroup)
+    sweep_k<false>(std::min(kGroup, set.size - g), p, nvec, set.values + g, counts + g, nullptr);
+  std::uint64_t matched = zeros;
+  for (int j = 0; j < set.size; ++j) {
+    h[0][set.values[j]] += static_cast<std::uint32_t>(counts[j]);
+    matched += counts[j];
+  }
+  return matched == static_cast<std::uint64_t>(len);
+}
+
+// Counts the labelled bytes of p[0..len) whose values are outside the set, and adds those values
+// to the set; false when they do not fit (the bytes are counted all the same).
+bool count_others(const std::uint8_t* p, std::int64_t len, ValueSet& set, std::uint32_t (*h)[256]) {
+  bool seen[256] = {};
+  std::uint8_t found[256];
+  int n_found = 0;
+  for (std::int64_t i = 0; i < len; ++i) {
+    const std::uint8_t v = p[i];
+    if (v == 0 || set.member[v]) continue;
+    ++h[1][v];
+    if (!seen[v]) {
+      seen[v] = true;
+      found[n_found++] = v;
+    }
+  }
+  for (int k = 0; k < n_found; ++k) {
+    if (set.size == kMaxSet) return false;
+    set.values[set.size++] = found[k];
+    set.member[found[k]] = true;
+  }
+  return true;
+}
+
+}  // namespace vcount
+#endif
+
+#ifdef VOXMARK_COUNT_AVX2
 // flatten: the whole kernel, its compares included, is built for AVX2.
-__attribute__((target("avx2,popcnt,bmi"), noinline, flatten)) void count_block_avx2(const std::uint8_t* p, std::int64_t n,
-                                                                        std::uint32_t (*h)[256]) {
+__attribute__((target("avx2,popcnt,bmi"), noinline, flatten)) void count_tables_avx2(const std::uint8_t* p, std::int64_t n,
+                                                                         std::uint32_t (*h)[256]) {
   count_block_impl<equal_mask64_avx2>(p, n, h);
+}
+
+// Counts by compares while the map's values fit the set, then by tables.
+void count_block_avx2(const std::uint8_t* p, std::int64_t n, vcount::ValueSet& set, std::uint32_t (*h)[256]) {
+  std::int64_t i = 0;
+  if (set.tables_for > 0) {
+    --set.tables_for;
+  } else {
+    while (n - i >= 32) {
+      const std::int64_t len = std::min(vcount::kPiece, (n - i) / 32 * 32);
+      if (!vcount::count_piece(p + i, len, set, h) && !vcount::count_others(p + i, len, set, h)) {
+        i += len;
+        set.clear();
+        set.tables_for = vcount::kCoolDown;
+        break;
+      }
+      i += len;
+    }
+  }
+  count_tables_avx2(p + i, n - i, h);
 }
 #endif
 __attribute__((noinline, flatten)) void count_block_plain(const std::uint8_t* p, std::int64_t n, std::uint32_t (*h)[256]) {
   count_block_impl<equal_mask64>(p, n, h);
 }
-// Picks the kernel the processor runs.
-void count_block(const std::uint8_t* p, std::int64_t n, std::uint32_t (*h)[256]) {
+
+// Per-thread state of the counting.
+struct CountScratch {
+  Histogram256 total{};
+  std::uint32_t h[8][256];
+#ifdef VOXMARK_COUNT_AVX2
+  vcount::ValueSet set;
+#endif
+};
+
+// Adds the bytes p[0..n) (n < 2^32) to s.total.
+void count_block(const std::uint8_t* p, std::int64_t n, CountScratch& s) {
+  std::fill(&s.h[0][0], &s.h[0][0] + 8 * 256, 0u);
 #ifdef VOXMARK_COUNT_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
                            __builtin_cpu_supports("bmi");
-  if (avx2) return count_block_avx2(p, n, h);
+  if (avx2) count_block_avx2(p, n, s.set, s.h);
+  else count_block_plain(p, n, s.h);
+#else
+  count_block_plain(p, n, s.h);
 #endif
-  count_block_plain(p, n, h);
+  // Zero bytes are left out by the kernels: their count is what the labels leave of n.
+  std::int64_t labelled = 0;
+  for (int v = 1; v < 256; ++v) {
+    std::int64_t c = 0;
+    for (int t = 0; t < 8; ++t) c += s.h[t][v];
+    s.total[v] += c;
+    labelled += c;
+  }
+  s.total[0] += n - labelled;
 }
 }  // namespace
 
 Histogram256 label_histogram(const nd::Array& labels) {
   if (!labels.valid() || labels.dtype() != DType::u8)
     throw ArrayError("label histogram needs a uint8 array");
-  Histogram256 total{};
   const std::uint8_t* p = labels.data<std::uint8_t>();
   const std::int64_t n = labels.size();
-  // Eight interleaved 32-bit tables per thread avoid store-to-load stalls on runs of one value;
-  // blocks of 2^20 elements keep them from overflowing.
+  // Blocks of 2^20 elements keep the 32-bit tables from overflowing; they are handed out one at
+  // a time to whichever thread is free.
   constexpr std::int64_t kBlock = std::int64_t(1) << 20;
-  const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-#pragma omp parallel if (n > 4 * kBlock)
-  {
-    Histogram256 local{};
-    std::uint32_t h[8][256];
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t blk = 0; blk < blocks; ++blk) {
-      std::fill(&h[0][0], &h[0][0] + 8 * 256, 0u);
-      const std::int64_t b0 = blk * kBlock, b1 = std::min(n, b0 + kBlock);
-      count_block(p + b0, b1 - b0, h);
-      for (int v = 0; v < 256; ++v)
-        for (int t = 0; t < 8; ++t) local[v] += h[t][v];
-    }
-#pragma omp critical
-    for (int v = 0; v < 256; ++v) total[v] += local[v];
-  }
+  const int threads = nd::threads_for_bytes(n);
+  std::vector<CountScratch> parts(static_cast<std::size_t>(threads));
+  nd::parallel_for(n, kBlock, threads, [&](std::int64_t b0, std::int64_t b1, int slot) {
+    count_block(p + b0, b1 - b0, parts[static_cast<std::size_t>(slot)]);
+  });
+  Histogram256 total{};
+  for (const CountScratch& s : parts)
+    for (int v = 0; v < 256; ++v) total[v] += s.total[v];
   return total;
 }
 

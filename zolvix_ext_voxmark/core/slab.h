@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -57,13 +59,45 @@ class SlabMask {
   nd::Array to_dense() const;
 
  private:
-  void compute_ranges();
+  // Element storage that a resize leaves unset: every element is written by `build`.
+  template <class T> struct NoInit : std::allocator<T> {
+    template <class U> struct rebind { using other = NoInit<U>; };
+    NoInit() = default;
+    template <class U> NoInit(const NoInit<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) { ::new (static_cast<void*>(p)) U(std::forward<A>(a)...); }
+  };
+  using Ends = std::vector<std::int32_t, NoInit<std::int32_t>>;
+
+  /// A mask written frame by frame, each element once: fill(f, begin, end) stores the ends of
+  /// frame f's `width` columns, already within 0 <= begin <= end <= depth, and returns their
+  /// range.
+  template <class Fill>
+  static SlabMask build(std::int64_t frames, std::int64_t depth, std::int64_t width, Fill&& fill);
+  /// Checks the sizes and sets up the storage of `build`.
+  static SlabMask prepare(std::int64_t frames, std::int64_t depth, std::int64_t width);
+  /// Notes the range of frame f; true when every column of the frame covers the whole depth.
+  bool set_range(std::int64_t f, FrameRange r);
+  /// Writes the mask while it derives the interval ends from the boundaries.
+  friend struct BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array& lower,
+                                                         std::int64_t max_rows);
 
   std::int64_t frames_ = 0, depth_ = 0, width_ = 0;
   bool flat_ = true;
-  std::vector<std::int32_t> begin_, end_;
+  Ends begin_, end_;
   std::vector<FrameRange> ranges_;
 };
+
+template <class Fill>
+SlabMask SlabMask::build(std::int64_t frames, std::int64_t depth, std::int64_t width, Fill&& fill) {
+  SlabMask m = prepare(frames, depth, width);
+  bool all = true;
+  for (std::int64_t f = 0; f < frames; ++f) {
+    all = m.set_range(f, fill(f, m.begin_.data() + f * width, m.end_.data() + f * width)) && all;
+  }
+  m.flat_ = all;
+  return m;
+}
 
 /// The six values derived from two boundaries, in the order the callers assign them.
 struct BoundarySurface {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "nd/parallel.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 
 namespace voxmark::core {
@@ -45,18 +46,28 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
   const std::uint8_t* last = compare ? last_u8.data<std::uint8_t>() : nullptr;
   std::uint8_t* vol = volume_mask.data<std::uint8_t>();
 
-  Histogram256 delta{};
-  std::int64_t changed = 0, written = 0;
-#pragma omp parallel reduction(+ : changed, written) if (F > 1)
-  {
+  // Per thread: the counts it changed, the columns of the current frame, and the voxels that
+  // lose a label, counted in four tables (by column position) so that runs of one old value do
+  // not serialise on one counter; the gained label is counted per column.
+  struct Part {
     Histogram256 local{};
-    // Voxels that lose a label, counted in four tables (by column position) so that runs of
-    // one old value do not serialise on one counter; the gained label is counted per column.
     std::uint32_t lost[4][256] = {};
     std::vector<std::int32_t> cols;
     std::vector<std::uint32_t> gained;
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t f = 0; f < F; ++f) {
+    std::int64_t changed = 0, written = 0;
+  };
+  // Frames are handed out one at a time: most have no changed column and cost next to nothing.
+  const int threads = nd::threads_for_bytes(F * D * W);
+  std::vector<Part> parts(static_cast<std::size_t>(threads));
+  nd::parallel_for(F, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
+    Part& part = parts[static_cast<std::size_t>(slot)];
+    Histogram256& local = part.local;
+    auto& lost = part.lost;
+    std::vector<std::int32_t>& cols = part.cols;
+    std::vector<std::uint32_t>& gained = part.gained;
+    // Counted in locals: the byte stores below could alias anything reached by reference.
+    std::int64_t changed = 0, written = 0;
+    for (std::int64_t f = f0; f < f1; ++f) {
       cols.clear();
       const std::uint8_t* c = cur + f * W;
       if (last) {
@@ -84,10 +95,11 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
       std::uint8_t* base = vol + (f * Dv + upper_min) * W;
       if (!volume_histogram) {
         // Without counts: runs of adjacent changed columns are written as stretches.
+        const std::int32_t* cl = cols.data();
         for (std::int64_t k = 0; k < nc;) {
           std::int64_t k1 = k + 1;
-          while (k1 < nc && cols[k1] == cols[k1 - 1] + 1) ++k1;
-          const std::int32_t x0 = cols[k], x1 = cols[k1 - 1] + 1;
+          while (k1 < nc && cl[k1] == cl[k1 - 1] + 1) ++k1;
+          const std::int32_t x0 = cl[k], x1 = cl[k1 - 1] + 1;
           for (std::int32_t z = z0; z < z1; ++z) {
             std::uint8_t* __restrict row = base + static_cast<std::int64_t>(z) * W;
             if (b) {
@@ -102,30 +114,37 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
         }
         continue;
       }
-      // Rows outer, changed columns inner: each slab row of the frame is visited once.
+      // Rows outer, changed columns inner: each slab row of the frame is visited once. Plain
+      // pointers, so that the byte stores do not make the compiler reload the vectors' storage.
+      const std::int32_t* cl = cols.data();
+      std::uint32_t* gn = gained.data();
       for (std::int32_t z = z0; z < z1; ++z) {
         std::uint8_t* row = base + static_cast<std::int64_t>(z) * W;
         for (std::int64_t k = 0; k < nc; ++k) {
-          const std::int32_t x = cols[k];
+          const std::int32_t x = cl[k];
           if (b && (z < b[x] || z >= e[x])) continue;
           const std::uint8_t nv = c[x], ov = row[x];
           const std::uint32_t d = ov != nv;
           lost[k & 3][ov] += d;
-          gained[k] += d;
+          gn[k] += d;
           row[x] = nv;
           ++written;
         }
       }
-      for (std::int64_t k = 0; k < nc; ++k) local[c[cols[k]]] += gained[k];
+      for (std::int64_t k = 0; k < nc; ++k) local[c[cl[k]]] += gn[k];
     }
-    for (int v = 0; v < 256; ++v) local[v] -= std::int64_t(lost[0][v]) + lost[1][v] + lost[2][v] + lost[3][v];
-    if (volume_histogram) {
-#pragma omp critical
-      for (int v = 0; v < 256; ++v) delta[v] += local[v];
-    }
+    part.changed += changed;
+    part.written += written;
+  });
+  std::int64_t changed = 0, written = 0;
+  for (const Part& part : parts) {
+    changed += part.changed;
+    written += part.written;
+    if (volume_histogram)
+      for (int v = 0; v < 256; ++v)
+        (*volume_histogram)[v] += part.local[v] - (std::int64_t(part.lost[0][v]) + part.lost[1][v] +
+                                                   part.lost[2][v] + part.lost[3][v]);
   }
-  if (volume_histogram)
-    for (int v = 0; v < 256; ++v) (*volume_histogram)[v] += delta[v];
   stats.changed_columns = changed;
   stats.written_voxels = written;
   return stats;

@@ -1,10 +1,14 @@
 #include "nd/array.h"
 
+#include "nd/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -65,14 +69,14 @@ std::int64_t shape_size(const Shape& s) {
 }
 
 namespace {
-// Zeroed storage, freed through the shared owner. Small buffers come from the heap, 64-byte
-// aligned. Volume-sized ones are mapped straight from the kernel: its pages arrive zeroed (no
+// Storage, zeroed unless the caller fills it itself, freed through the shared owner. Small
+// buffers come from the heap, 64-byte aligned. Volume-sized ones are mapped straight from the kernel: its pages arrive zeroed (no
 // memset pass over the whole volume) and are aligned to 2 MiB and marked for transparent huge
 // pages, which cuts the page-fault cost of first touch by a large factor.
 constexpr std::size_t kMapThreshold = std::size_t(4) << 20;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
-std::shared_ptr<void> allocate(std::size_t bytes, void** out) {
+std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true) {
   if (bytes >= kMapThreshold) {
     const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
     void* base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -87,7 +91,7 @@ std::shared_ptr<void> allocate(std::size_t bytes, void** out) {
   const std::size_t n = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
   void* p = std::aligned_alloc(64, n);
   if (!p) throw std::bad_alloc();
-  std::memset(p, 0, n);
+  if (zero) std::memset(p, 0, n);
   *out = p;
   return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
 }
@@ -96,6 +100,15 @@ std::shared_ptr<void> allocate(std::size_t bytes, void** out) {
 Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
   size_ = shape_size(shape_);
   owner_ = allocate(nbytes(), &data_);
+}
+
+Array Array::uninitialized(DType dtype, Shape shape) {
+  Array a;
+  a.dtype_ = dtype;
+  a.shape_ = std::move(shape);
+  a.size_ = shape_size(a.shape_);
+  a.owner_ = allocate(a.nbytes(), &a.data_, false);
+  return a;
 }
 
 Array Array::adopt(DType dtype, Shape shape, std::shared_ptr<void> owner, void* data) {
@@ -185,7 +198,7 @@ Array Array::reshape(Shape shape) const {
 
 Array Array::copy() const {
   if (!valid()) return {};
-  Array r(dtype_, shape_);
+  Array r = uninitialized(dtype_, shape_);
   if (nbytes()) std::memcpy(r.data_, data_, nbytes());
   return r;
 }
@@ -337,13 +350,23 @@ std::pair<double, double> min_max(const Array& a) {
     const std::int64_t n = a.size();
     // Comparisons with NaN are false, so NaN never replaces a bound; the loop has no branch and
     // large arrays are split between threads.
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-#pragma omp parallel for simd reduction(min : lo) reduction(max : hi) if (n > 16384)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double v = static_cast<double>(p[i]);
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const int threads = threads_for_bytes(n * static_cast<std::int64_t>(sizeof(T)));
+    std::vector<std::pair<double, double>> part(static_cast<std::size_t>(threads), {kInf, -kInf});
+    parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+      double l = part[slot].first, h = part[slot].second;
+#pragma omp simd reduction(min : l) reduction(max : h)
+      for (std::int64_t i = i0; i < i1; ++i) {
+        const double v = static_cast<double>(p[i]);
+        l = v < l ? v : l;
+        h = v > h ? v : h;
+      }
+      part[slot] = {l, h};
+    });
+    double lo = kInf, hi = -kInf;
+    for (const auto& [l, h] : part) {
+      lo = std::min(lo, l);
+      hi = std::max(hi, h);
     }
     if (!(lo <= hi)) return {0.0, 0.0};  // empty or all NaN
     return {lo, hi};

@@ -53,6 +53,9 @@ class Array {
   Array(DType dtype, Shape shape);
 
   static Array zeros(DType dtype, Shape shape) { return Array(dtype, std::move(shape)); }
+  /// An array whose elements are not set (no zero-fill pass): for results that the caller
+  /// writes in full before anyone reads them.
+  static Array uninitialized(DType dtype, Shape shape);
   template <class T> static Array full(Shape shape, T value);
   template <class T> static Array from_vector(Shape shape, const std::vector<T>& values);
   /// Adopts memory kept alive by `owner`; `data` must hold shape_size(shape) elements.

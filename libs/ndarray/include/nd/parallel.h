@@ -1,0 +1,53 @@
+#pragma once
+// Parallel loops for the hot paths of the numeric code, made for a desktop whose cores are
+// often busy with other programs.
+//
+// A loop is split into ranges that the calling thread and a few pooled helper threads take one
+// at a time. The caller works too and returns as soon as every range is done: it never waits
+// for a helper that the system has not scheduled yet (such a helper finds nothing left to do),
+// only for ranges already started. Helpers sleep in the kernel between loops after a short
+// spin, so they take no processor time from other programs while idle. The number of threads
+// follows the size of the work, so small loops stay on the calling thread.
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace nd {
+
+/// The most threads a parallel loop uses: the OpenMP thread limit of the calling thread
+/// (OMP_NUM_THREADS, omp_set_num_threads), at least 1.
+int max_threads();
+
+/// Bytes of memory-bound work worth one more thread: below this, starting a helper costs about
+/// as much as it saves.
+inline constexpr std::int64_t kParallelGrainBytes = std::int64_t(1) << 21;
+
+/// Threads for `work_bytes` bytes of memory-bound work: one per `grain` bytes, between 1 and
+/// max_threads().
+int threads_for_bytes(std::int64_t work_bytes, std::int64_t grain = kParallelGrainBytes);
+
+namespace detail {
+using RangeFn = void (*)(void* body, std::int64_t begin, std::int64_t end, int slot);
+void run_ranges(std::int64_t n, std::int64_t chunk, int threads, RangeFn fn, void* body);
+}  // namespace detail
+
+/// Calls body(begin, end, slot) for consecutive ranges [begin, end) of at most `chunk` items
+/// that together cover [0, n), on at most `threads` threads, the calling thread among them.
+/// `slot` (0 .. threads - 1; 0 is the caller) tells apart the threads of one call, for
+/// per-thread scratch: two ranges with the same slot never run at the same time. Ranges are
+/// handed out one at a time in ascending order. A call made while another one runs (from
+/// another thread, or from inside a body) runs on its calling thread alone. An exception thrown
+/// by body stops the handing out of ranges and is rethrown to the caller once the ranges already
+/// started have ended.
+template <class Body>
+void parallel_for(std::int64_t n, std::int64_t chunk, int threads, Body&& body) {
+  if (n <= 0) return;
+  using B = std::remove_reference_t<Body>;
+  detail::run_ranges(
+      n, chunk, threads,
+      [](void* b, std::int64_t begin, std::int64_t end, int slot) { (*static_cast<B*>(b))(begin, end, slot); },
+      const_cast<void*>(static_cast<const volatile void*>(std::addressof(body))));
+}
+
+}  // namespace nd

@@ -1,0 +1,119 @@
+// The pooled parallel loops: every item once, per-thread slots, errors, nesting and callers on
+// several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "nd/array.h"
+#include "nd/parallel.h"
+
+namespace {
+// Runs parallel_for and checks that the ranges cover [0, n) once each, in pieces of at most
+// `chunk` that start at multiples of it, and that a slot never runs two ranges at once.
+void check_cover(std::int64_t n, std::int64_t chunk, int threads) {
+  SCOPED_TRACE(testing::Message() << "n " << n << " chunk " << chunk << " threads " << threads);
+  std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+  std::vector<std::atomic<int>> busy(static_cast<std::size_t>(std::max(threads, 1)));
+  std::atomic<int> bad_range{0}, bad_slot{0}, overlap{0};
+  nd::parallel_for(n, chunk, threads, [&](std::int64_t b, std::int64_t e, int slot) {
+    if (b < 0 || e > n || b >= e || e - b > std::max<std::int64_t>(chunk, 1) || b % std::max<std::int64_t>(chunk, 1))
+      ++bad_range;
+    if (slot < 0 || slot >= std::max(threads, 1)) {
+      ++bad_slot;
+      return;
+    }
+    if (busy[static_cast<std::size_t>(slot)].fetch_add(1) != 0) ++overlap;
+    for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+    busy[static_cast<std::size_t>(slot)].fetch_sub(1);
+  });
+  EXPECT_EQ(bad_range.load(), 0);
+  EXPECT_EQ(bad_slot.load(), 0);
+  EXPECT_EQ(overlap.load(), 0);
+  std::int64_t wrong = 0;
+  for (auto& h : hits) wrong += h.load() != 1;
+  EXPECT_EQ(wrong, 0);
+}
+}  // namespace
+
+TEST(ParallelFor, CoversEveryItemOnceWithSlotsOfItsOwn) {
+  struct Case {
+    std::int64_t n, chunk;
+    int threads;
+  };
+  const Case cases[] = {{0, 1, 4},     {1, 1, 8},    {7, 1, 1},     {1000, 7, 4}, {1000, 1000, 4},
+                        {1001, 10, 3}, {5, 1, 64},   {100000, 1, 6}, {64, 0, 4},  {300, 1, -2}};
+  for (const Case& c : cases) check_cover(c.n, c.chunk, c.threads);
+  // Many loops in a row: helpers that wake late must never take a range of a later loop.
+  for (int round = 0; round < 300; ++round) check_cover(64 + round % 7, 1 + round % 3, 2 + round % 5);
+}
+
+TEST(ParallelFor, ErrorsReachTheCallerAndThePoolGoesOn) {
+  for (int threads : {1, 4}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(nd::parallel_for(200, 1, threads,
+                                  [&](std::int64_t b, std::int64_t, int) {
+                                    ++ran;
+                                    if (b == 37) throw std::runtime_error("range 37");
+                                  }),
+                 std::runtime_error);
+    EXPECT_GE(ran.load(), 1);
+    check_cover(500, 3, threads);
+  }
+}
+
+TEST(ParallelFor, NestedAndConcurrentCallsComplete) {
+  // A loop inside a loop runs on the thread that calls it.
+  std::atomic<std::int64_t> sum{0};
+  nd::parallel_for(16, 1, 4, [&](std::int64_t b, std::int64_t, int) {
+    nd::parallel_for(100, 1, 4, [&](std::int64_t i, std::int64_t, int slot) {
+      EXPECT_EQ(slot, 0);
+      sum += b * 1000 + i;
+    });
+  });
+  std::int64_t want = 0;
+  for (std::int64_t b = 0; b < 16; ++b)
+    for (std::int64_t i = 0; i < 100; ++i) want += b * 1000 + i;
+  EXPECT_EQ(sum.load(), want);
+
+  // Callers on several threads at once: one gets the helpers, the others run alone.
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&failures] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::atomic<int>> hits(997);
+        nd::parallel_for(997, 5, 4, [&](std::int64_t b, std::int64_t e, int) {
+          for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        for (auto& h : hits) failures += h.load() != 1;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ParallelFor, ThreadsFollowTheWork) {
+  EXPECT_EQ(nd::threads_for_bytes(0), 1);
+  EXPECT_EQ(nd::threads_for_bytes(nd::kParallelGrainBytes), 1);
+  EXPECT_EQ(nd::threads_for_bytes(nd::kParallelGrainBytes + 1), std::min(2, nd::max_threads()));
+  EXPECT_EQ(nd::threads_for_bytes(std::int64_t(1) << 40), nd::max_threads());
+  EXPECT_GE(nd::max_threads(), 1);
+}
+
+TEST(ParallelFor, MinMaxOfLargeArraysSkipsNaN) {
+  // Large enough to be split between threads; the extremes and the NaN lie in different ranges.
+  const std::int64_t n = std::int64_t(3) << 20;
+  nd::Array a(nd::DType::f32, {n});
+  float* p = a.data<float>();
+  for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>((i * 7919) % 1000) - 500.0f;
+  p[n - 3] = -7000.5f;
+  p[5] = 9000.25f;
+  p[n / 2] = std::nanf("");
+  const auto [lo, hi] = nd::min_max(a);
+  EXPECT_EQ(lo, -7000.5);
+  EXPECT_EQ(hi, 9000.25);
+}
