@@ -11,9 +11,10 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS
 cmake --build "$BUILD_DIR" -j "$JOBS"
 here=$(pwd)
 # The embedded Python interpreter keeps its own allocations until the process ends; those (and only
-# those) are suppressed.
+# those) are suppressed. An allocation too large to make returns null, as it does without the
+# sanitizer, so the readers and loaders refuse such arrays with their error instead of aborting.
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" "$@"
