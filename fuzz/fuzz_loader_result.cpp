@@ -132,8 +132,8 @@ def step(a, op, arg):
     if op == 3:
         return np.swapaxes(a, arg % nd, (arg // 8) % nd) if nd else a
     if op == 4:
-        if arg >= 250:
-            return np.broadcast_to(a, (1 << 21, 1 << (arg - 230)) + a.shape)
+        if arg >= 250:  # 2 GiB and more: beyond what the target lets be allocated
+            return np.broadcast_to(a, (1 << (arg - 219),) + a.shape)
         return np.broadcast_to(a, (arg % 6,) + a.shape)
     if op == 5:
         if not nd:

@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     Writer s = returning();
     array(s, 4, {4, 3}, false, {{kBroadcast, 252}});
     put("array-broadcast-huge-swapped", s);
+    Writer m = returning();
+    array(m, 1, {}, false, {{kBroadcast, 250}});  // 2 GiB from one byte
+    put("array-broadcast-2gib", m);
   }
   put("array-shape-huge", [] { Writer w = returning(); array(w, 9, {2, 250}, false); return w; }());
   put("array-zero-size-huge", [] { Writer w = returning(); array(w, 9, {0, 250, 3}, false); return w; }());

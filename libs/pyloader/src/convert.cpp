@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <set>
 #include <unordered_set>
 #ifdef __linux__
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #endif
 #include <vector>
 
@@ -92,6 +94,17 @@ void* allocate_uninitialised(std::size_t bytes) {
   }
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+/// The machine's memory, RAM and swap: no larger block can be held (the kernel refuses it, or
+/// grants it and ends the process when the pages are touched).
+std::size_t memory_of_machine() {
+#ifdef __linux__
+  struct sysinfo si {};
+  if (::sysinfo(&si) == 0 && si.mem_unit > 0)
+    return (static_cast<std::size_t>(si.totalram) + si.totalswap) * si.mem_unit;
+#endif
+  return std::numeric_limits<std::size_t>::max();
 }
 
 /// One 2-D plane (rows x cols, strides in bytes) into contiguous memory. A gathering inner axis
@@ -325,12 +338,18 @@ class Converter {
     // nd::Array's own constructor does) would only double the memory traffic of a volume.
     const std::size_t item = nd::itemsize(*t);
     const std::size_t bytes = static_cast<std::size_t>(nd::shape_size(nshape)) * item;
+    const auto too_large = [&] {
+      return ConversionError(where() + ": an array of shape " + nd::shape_str(nshape) + " needs " +
+                             std::to_string(bytes) + " bytes, more than can be allocated");
+    };
+    // A view can declare far more than it holds (a broadcast one), so its size is checked
+    // before the allocation is tried.
+    if (bytes > memory_of_machine()) throw too_large();
     void* mem = nullptr;
     try {
       mem = allocate_uninitialised(bytes);
     } catch (const std::bad_alloc&) {
-      throw ConversionError(where() + ": an array of shape " + nd::shape_str(nshape) + " needs " +
-                            std::to_string(bytes) + " bytes, more than can be allocated");
+      throw too_large();
     }
     std::shared_ptr<void> owner(mem, [](void* q) { std::free(q); });
     strided_copy(static_cast<const char*>(a.data()), shape, strides, item, static_cast<char*>(mem));
