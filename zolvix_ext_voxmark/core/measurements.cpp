@@ -245,6 +245,8 @@ void count_block_avx2(const std::uint8_t* p, std::int64_t n, vcount::ValueSet& s
   } else {
     while (n - i >= 32) {
       const std::int64_t len = std::min(vcount::kPiece, (n - i) / 32 * 32);
+      // the piece after the next one, asked for ahead
+      for (std::int64_t k = 2 * vcount::kPiece; k < 3 * vcount::kPiece && i + k < n; k += 64) __builtin_prefetch(p + i + k);
       if (!vcount::count_piece(p + i, len, set, h) && !vcount::count_others(p + i, len, set, h)) {
         i += len;
         set.clear();
