@@ -127,7 +127,9 @@ namespace vcount {
 
 constexpr std::int64_t kPiece = 4096;  // bytes per check: 128 vectors, byte lanes cannot overflow
 constexpr int kMaxSet = 16;
-constexpr int kGroup = 6;              // values compared in one sweep of a piece: six counters, six values and the data stay in the sixteen vector registers
+// Values compared in one sweep of a piece: six counters, six values and the data fit the
+// sixteen vector registers (with eight the compiler moved counters to memory).
+constexpr int kGroup = 6;
 constexpr int kCoolDown = 8;           // blocks left to the tables after the set overflowed
 
 struct ValueSet {
