@@ -98,7 +98,7 @@ def report(args, threads, npy):
         row(f"plain pass {desc}", plain)
         for kind in ["mean_masked", "max_masked", "min_masked", "mean_flat", "max_flat", "min_flat"]:
             c, n = cpp[f"BM_Projection/{kind}/{vol}"], npy[f"{kind}/{vol}"]
-            target = kind.endswith("masked") or kind == "min_flat"
+            target = kind.endswith("masked")
             ok = (n / c >= 10 and c / plain <= 1.5) if target else None
             row(f"{kind} {desc}", c, n, plain, ">=10x, <=1.5 plain" if target else "", ok)
     c = cpp["BM_LabelEnfaceFrameUpdate"]

@@ -127,7 +127,9 @@ namespace vcount {
 
 constexpr std::int64_t kPiece = 4096;  // bytes per check: 128 vectors, byte lanes cannot overflow
 constexpr int kMaxSet = 16;
-constexpr int kGroup = 8;              // values compared in one sweep of a piece
+// Values compared in one sweep of a piece: six counters, six values and the data fit the
+// sixteen vector registers (with eight the compiler moved counters to memory).
+constexpr int kGroup = 6;
 constexpr int kCoolDown = 8;           // blocks left to the tables after the set overflowed
 
 struct ValueSet {
@@ -245,6 +247,8 @@ void count_block_avx2(const std::uint8_t* p, std::int64_t n, vcount::ValueSet& s
   } else {
     while (n - i >= 32) {
       const std::int64_t len = std::min(vcount::kPiece, (n - i) / 32 * 32);
+      // the piece after the next one, asked for ahead
+      for (std::int64_t k = 2 * vcount::kPiece; k < 3 * vcount::kPiece && i + k < n; k += 64) __builtin_prefetch(p + i + k);
       if (!vcount::count_piece(p + i, len, set, h) && !vcount::count_others(p + i, len, set, h)) {
         i += len;
         set.clear();

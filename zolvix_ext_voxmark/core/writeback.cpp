@@ -49,7 +49,7 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
   // Per thread: the counts it changed, the columns of the current frame, and the voxels that
   // lose a label, counted in four tables (by column position) so that runs of one old value do
   // not serialise on one counter; the gained label is counted per column.
-  struct Part {
+  struct PerThread {
     Histogram256 local{};
     std::uint32_t lost[4][256] = {};
     std::vector<std::int32_t> cols;
@@ -58,9 +58,9 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
   };
   // Frames are handed out one at a time: most have no changed column and cost next to nothing.
   const int threads = nd::threads_for_bytes(F * D * W);
-  std::vector<Part> parts(static_cast<std::size_t>(threads));
+  std::vector<PerThread> parts(static_cast<std::size_t>(threads));
   nd::parallel_for(F, 1, threads, [&](std::int64_t f0, std::int64_t f1, int slot) {
-    Part& part = parts[static_cast<std::size_t>(slot)];
+    PerThread& part = parts[static_cast<std::size_t>(slot)];
     Histogram256& local = part.local;
     auto& lost = part.lost;
     std::vector<std::int32_t>& cols = part.cols;
@@ -137,7 +137,7 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
     part.written += written;
   });
   std::int64_t changed = 0, written = 0;
-  for (const Part& part : parts) {
+  for (const PerThread& part : parts) {
     changed += part.changed;
     written += part.written;
     if (volume_histogram)
