@@ -48,6 +48,9 @@ struct Format {
   std::function<void(const QString&, bool)> write;
 };
 
+// Test listings and failures name the writer instead of dumping the struct's bytes.
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name << " (" << f.file << ")"; }
+
 nd::Array volume(bool large) { return large ? noise<std::uint8_t>({16, 256, 256}, 255) : ramp<std::uint8_t>({2, 8, 8}); }
 
 const Format kFormats[] = {
