@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <QImage>
+
 #include "nd/parallel.h"
+#include "plotkit/ImageItem.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
@@ -299,8 +302,37 @@ void BM_LabelMapConversion(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(convert_label_map(f, "m"));
 }
 
+// The display's colour mapping of one 1024 x 512 en-face image (levels and a 256-entry colour
+// table into an ARGB32 picture), 8-bit through its table, float scaled per pixel: the image
+// drawing path of the image views, on the same thread pool as the core.
+void BM_ColourMapping(benchmark::State& st) {
+  const bool is_float = st.range(0) == 32;
+  const Array grey = noise_volume<std::uint8_t>(1, 512, 1024, 256).reshape({512, 1024});
+  const Array img = is_float ? grey.astype(DType::f32) : grey;
+  std::vector<QRgb> lut;
+  for (int k = 0; k < 256; ++k) lut.push_back(qRgba(k, (k * 7) & 255, 255 - k, 255));
+  QImage out(1024, 512, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : st) {
+    plotkit::renderImage(img, plotkit::Levels{10, 240}, lut, out);
+    benchmark::DoNotOptimize(out.constBits());
+  }
+}
+
+// A float32 map of 64 x 496 x 512 converted to 8 bits (astype, and rounded as a display value).
+void BM_ToU8(benchmark::State& st) {
+  static const Array f = noise_volume<float>(64, 496, 512, 300);
+  for (auto _ : st) {
+    if (st.range(0) == 0)
+      benchmark::DoNotOptimize(f.astype(DType::u8));
+    else
+      benchmark::DoNotOptimize(nd::to_u8_rounded(f));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ColourMapping)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToU8)->ArgName("rounded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DistinctValuesUntilDecided)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelMapConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPass)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
