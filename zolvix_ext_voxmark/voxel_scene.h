@@ -24,6 +24,8 @@
 #include <vtkVolumeMapper.h>
 #include <vtkVolumeProperty.h>
 
+class vtkVolumeTexture;
+
 #include "nd/array.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcVoxelSceneView)
@@ -99,6 +101,9 @@ class VoxelScene {
   /// image has the volume's shape, only those frames are copied into it and the view renders;
   /// otherwise this is set_label_volume(label_volume). Frame indices outside the volume are
   /// ignored. Returns the number of frames copied (0 after a full update).
+  /// When the GPU ray caster already holds the label texture and the copied frames hold no
+  /// value outside the range it was loaded with, only those frames are sent to the texture at
+  /// the next render (texture_slice_uploads()); otherwise the whole texture is loaded again.
   std::int64_t update_label_frames(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);
   void clear();
   void reset_camera();
@@ -153,6 +158,9 @@ class VoxelScene {
   const std::string& light_mode() const { return _light_mode; }
   const View3dFlags& flags() const { return flags_; }
 
+  /// Frames sent to the label texture one by one so far (instead of a whole upload).
+  std::int64_t texture_slice_uploads() const { return texture_slice_uploads_; }
+
   /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice: the
   /// GPU ray caster when the object factory offers one, else the smart mapper, else the
   /// fixed-point ray caster.
@@ -161,6 +169,14 @@ class VoxelScene {
  private:
   bool vtk_ready() const { return flags_.VTK_AVAILABLE && vtk_render_; }
   void fit_camera_to_view();
+  /// The GPU ray caster's label texture when it is loaded from the current image as one block
+  /// and up to date with it (else null): frames can then be sent to it alone.
+  vtkVolumeTexture* loaded_label_texture() const;
+  /// Sends the frames waiting in texture_slices_pending_ to the label texture (called at the
+  /// start of every render, when the render window's OpenGL context is current).
+  void upload_pending_slices();
+  void observe_renderer();
+  void forget_renderer();
 
   nd::Array _label_volume;
   nd::Array _colormap;
@@ -178,6 +194,9 @@ class VoxelScene {
   View3dFlags flags_;
   std::optional<MapperKind> mapper_override_;
   bool interactive_ = false;
+  std::vector<int> texture_slices_pending_;  // z indices of the padded image, sorted, unique
+  std::int64_t texture_slice_uploads_ = 0;
+  unsigned long render_start_observer_ = 0;
 };
 
 }  // namespace voxmark
