@@ -535,7 +535,8 @@ vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
 
 void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   float step = FULL_SAMPLE_DISTANCE, image_step = FULL_IMAGE_SAMPLE_DISTANCE;
-  if (interactive_) {
+  if (quality_ == Quality::Refined) step = REFINED_SAMPLE_DISTANCE;
+  if (quality_ == Quality::Interactive) {
     step = INTERACTIVE_SAMPLE_DISTANCE;
     if (_vtk_image) {
       const double* b = _vtk_image->GetBounds();
@@ -576,8 +577,8 @@ void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   }
 }
 
-void VoxelScene::set_interactive(bool interactive) {
-  interactive_ = interactive;
+void VoxelScene::set_quality(Quality quality) {
+  quality_ = quality;
   if (_mapper) {
     _configure_mapper_sampling(_mapper);
     _mapper->Modified();

@@ -40,12 +40,19 @@ inline constexpr double PHONG_SPECULAR_POWER = 16.0;         // specular power
 inline constexpr double PHONG_OPACITY_UNIT_DISTANCE = 0.5;   // scalar opacity unit distance
 inline constexpr int VOLUME_EDGE_PAD = 1;                    // zero border, voxels per face
 
-// Sampling of the volume mappers. Full quality is what every still picture is drawn with;
+// Sampling of the volume mappers. Full quality is what a still picture ends up drawn with;
 // interactive quality is used while the camera moves and right after an edit, and gives up
-// detail for speed (software OpenGL ray-casts a 128 x 1024 x 512 label map at well under one
-// frame per second at full quality).
-inline constexpr float FULL_SAMPLE_DISTANCE = 0.5f;          // ray step, world units
+// detail for speed (software OpenGL ray-casts a 128 x 1024 x 512 label map at about one frame
+// per second at full quality on a busy machine). Refined quality comes in between, once the
+// camera or the edits pause: every pixel, at a longer ray step.
+/// One step per voxel: the smallest voxel side is one world unit (the image spacing is 1
+/// along the rows and along the longer of frames and columns, more along the other), and
+/// nearest-voxel sampling makes a label constant over its voxel, so half-voxel steps showed
+/// the same picture (about 1% of the pixels differed) at twice the cost.
+inline constexpr float FULL_SAMPLE_DISTANCE = 1.0f;          // ray step, world units
 inline constexpr float FULL_IMAGE_SAMPLE_DISTANCE = 1.0f;    // one ray per pixel
+/// Refined quality: one ray per pixel at two voxels per step (about half the cost of full).
+inline constexpr float REFINED_SAMPLE_DISTANCE = 2.0f;
 /// While interacting the ray step is this, or longer for a large volume: at most
 /// INTERACTIVE_STEPS_ACROSS steps along the longest side of the image.
 inline constexpr float INTERACTIVE_SAMPLE_DISTANCE = 2.0f;
@@ -125,10 +132,13 @@ class VoxelScene {
   void _remove_volume_actor();
   vtkSmartPointer<vtkVolumeMapper> _create_volume_mapper() const;
   void _configure_mapper_sampling(vtkVolumeMapper* mapper) const;
-  /// Interactive (true) or full (false) sampling for the current and every later mapper. Does
-  /// not render.
-  void set_interactive(bool interactive);
-  bool interactive() const { return interactive_; }
+  enum class Quality { Interactive, Refined, Full };
+  /// The sampling for the current and every later mapper. Does not render.
+  void set_quality(Quality quality);
+  Quality quality() const { return quality_; }
+  /// Interactive (true) or full (false) sampling: set_quality(Interactive or Full).
+  void set_interactive(bool interactive) { set_quality(interactive ? Quality::Interactive : Quality::Full); }
+  bool interactive() const { return quality_ == Quality::Interactive; }
   /// The sampling the mapper draws with now: ray step and image sample distance.
   std::pair<float, float> mapper_sampling() const;
   /// The volume as uint8, bordered with VOLUME_EDGE_PAD zeros on both sides of every axis.
@@ -193,7 +203,7 @@ class VoxelScene {
   RenderFn render_;
   View3dFlags flags_;
   std::optional<MapperKind> mapper_override_;
-  bool interactive_ = false;
+  Quality quality_ = Quality::Full;
   std::vector<int> texture_slices_pending_;  // z indices of the padded image, sorted, unique
   std::int64_t texture_slice_uploads_ = 0;
   unsigned long render_start_observer_ = 0;

@@ -1,7 +1,7 @@
 // 3D label view timings on the standard 128 x 1024 x 512 label volume, drawn by Mesa's
 // software OpenGL under Xvfb, the render area at its size in the default window (402 x 345):
 //  - frames per second while the camera turns: a mouse drag through the view (interactive
-//    quality) and plain full-quality frames;
+//    quality), plain refined-quality and full-quality frames;
 //  - what a B-scan stroke costs the GUI thread in the 3D view: the notification the window
 //    makes (the edit is then coalesced), and the coalesced update when it comes (copy of the
 //    changed frames plus one interactive-quality frame);
@@ -101,11 +101,13 @@ void reset_view(voxmark::VoxelSceneView* view) {
 // Arg 0: full-quality frames while the camera turns (what every frame cost before).
 // Arg 1: a left-button drag through the view, one mouse move and one frame per iteration.
 // Arg 2: the same drag through the smart mapper (which wraps the same GPU ray caster).
+// Arg 3: refined-quality frames (the first still picture after the camera or the edits stop).
 void BM_RotateFps(benchmark::State& state) {
   auto* view = g_scene->view;
-  const bool drag = state.range(0) != 0;
+  const bool drag = state.range(0) == 1 || state.range(0) == 2;
   if (state.range(0) == 2) view->scene().set_mapper_override(voxmark::VoxelScene::MapperKind::Smart);
   reset_view(view);
+  if (state.range(0) == 3) view->scene().set_quality(voxmark::VoxelScene::Quality::Refined);
   QWidget* w = view->gl_view->widget();
   auto send = [w](QEvent::Type t, QPointF p, Qt::MouseButton b, Qt::MouseButtons bs) {
     QMouseEvent ev(t, p, w->mapToGlobal(p), b, bs, Qt::NoModifier);
@@ -127,11 +129,13 @@ void BM_RotateFps(benchmark::State& state) {
   }
   if (drag) send(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(state.range(0) == 2 ? "mouse drag, smart mapper" : drag ? "mouse drag (interactive)" : "full quality");
+  state.SetLabel(state.range(0) == 3 ? "refined quality"
+                 : state.range(0) == 2 ? "mouse drag, smart mapper"
+                 : drag ? "mouse drag (interactive)" : "full quality");
   view->scene().set_mapper_override(std::nullopt);
   reset_view(view);
 }
-BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The stroke's share on the GUI thread: the window tells the view which frames changed.
 void BM_StrokeNotify(benchmark::State& state) {
@@ -150,7 +154,7 @@ void BM_StrokeNotify(benchmark::State& state) {
 BENCHMARK(BM_StrokeNotify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The coalesced update that follows (at most one per 250 ms of editing): the changed frames
-// copied into the image and one interactive-quality frame, which uploads the labels again.
+// copied into the image and sent to the label texture, and one interactive-quality frame.
 void BM_CoalescedUpdate(benchmark::State& state) {
   auto* view = g_scene->view;
   reset_view(view);
@@ -169,7 +173,7 @@ void BM_CoalescedUpdate(benchmark::State& state) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   view->timer_label_update->setInterval(interval);
-  state.SetLabel("frames copied + interactive frame");
+  state.SetLabel("frames sent + interactive frame");
   reset_view(view);
 }
 BENCHMARK(BM_CoalescedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -38,6 +38,8 @@ using voxmark::VoxelSceneView;
 
 namespace {
 
+const std::pair<float, float> kFullSampling{voxmark::FULL_SAMPLE_DISTANCE, voxmark::FULL_IMAGE_SAMPLE_DISTANCE};
+
 struct RenderFixture : ::testing::Test {
   QWidget host;
   VoxelSceneView* view = nullptr;
@@ -290,8 +292,8 @@ TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQuality
   // Drawn at interactive quality first; full quality comes back by itself.
   EXPECT_TRUE(view->scene().interactive());
   EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
-  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
-  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
+  EXPECT_EVENTUALLY(view->scene().quality() == voxmark::VoxelScene::Quality::Full, 20000);
+  EXPECT_EQ(view->scene().mapper_sampling(), kFullSampling);
   // The stroke on frame 30 is seen through the empty frames in front of it.
   EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 50, 10000);
 
@@ -405,17 +407,26 @@ TEST_F(RenderFixture, CameraMovesAtInteractiveQualityAndFullQualityReturnsWhenIt
   EXPECT_FALSE(view->timer_full_quality->isActive());  // not while the button is held
   send(QEvent::MouseButtonRelease, c + QPointF(40, 16), Qt::LeftButton, Qt::NoButton);
   EXPECT_TRUE(view->timer_full_quality->isActive());
-  const int frames = view->gl_view->renderCount();
-  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
-  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
-  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
+  using Quality = voxmark::VoxelScene::Quality;
+  // Once the camera stops: a refined frame first (every pixel, a longer ray step)...
+  int frames = view->gl_view->renderCount();
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Refined, 10000);
+  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(voxmark::REFINED_SAMPLE_DISTANCE, 1.0f));
+  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);
+  EXPECT_TRUE(view->timer_full_quality->isActive());
 
-  // A wheel step (zoom) is a movement too.
+  // ...and a wheel step (zoom) meanwhile is a movement too: full quality waits for the user
+  // to leave the view alone again.
   QWheelEvent wheel(c, w->mapToGlobal(c), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(w, &wheel);
   EXPECT_TRUE(view->scene().interactive());
-  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Refined, 10000);
+  frames = view->gl_view->renderCount();
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Full, 20000);
+  EXPECT_EQ(view->scene().mapper_sampling(), kFullSampling);
+  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
+  EXPECT_FALSE(view->timer_full_quality->isActive());
   EXPECT_GT(count_label_pixels(picture()).red, 1000);
 }
 
