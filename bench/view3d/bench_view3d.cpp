@@ -23,6 +23,8 @@
 #include <QVBoxLayout>
 
 #include <vtkCamera.h>
+#include <vtkImageData.h>
+#include <vtkGPUVolumeRayCastMapper.h>
 
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 
@@ -102,12 +104,15 @@ void reset_view(voxmark::VoxelSceneView* view) {
 // Arg 1: a left-button drag through the view, one mouse move and one frame per iteration.
 // Arg 2: the same drag through the smart mapper (which wraps the same GPU ray caster).
 // Arg 3: refined-quality frames (the first still picture after the camera or the edits stop).
+// Arg 4: full-quality frames as they were drawn before, with half-voxel ray steps.
 void BM_RotateFps(benchmark::State& state) {
   auto* view = g_scene->view;
   const bool drag = state.range(0) == 1 || state.range(0) == 2;
   if (state.range(0) == 2) view->scene().set_mapper_override(voxmark::VoxelScene::MapperKind::Smart);
   reset_view(view);
   if (state.range(0) == 3) view->scene().set_quality(voxmark::VoxelScene::Quality::Refined);
+  if (state.range(0) == 4)
+    if (auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(view->scene().mapper())) gpu->SetSampleDistance(0.5f);
   QWidget* w = view->gl_view->widget();
   auto send = [w](QEvent::Type t, QPointF p, Qt::MouseButton b, Qt::MouseButtons bs) {
     QMouseEvent ev(t, p, w->mapToGlobal(p), b, bs, Qt::NoModifier);
@@ -129,13 +134,14 @@ void BM_RotateFps(benchmark::State& state) {
   }
   if (drag) send(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(state.range(0) == 3 ? "refined quality"
+  state.SetLabel(state.range(0) == 4   ? "full quality, half-voxel steps (before)"
+                 : state.range(0) == 3 ? "refined quality"
                  : state.range(0) == 2 ? "mouse drag, smart mapper"
                  : drag ? "mouse drag (interactive)" : "full quality");
   view->scene().set_mapper_override(std::nullopt);
   reset_view(view);
 }
-BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(3)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The stroke's share on the GUI thread: the window tells the view which frames changed.
 void BM_StrokeNotify(benchmark::State& state) {
@@ -155,8 +161,10 @@ BENCHMARK(BM_StrokeNotify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The coalesced update that follows (at most one per 250 ms of editing): the changed frames
 // copied into the image and sent to the label texture, and one interactive-quality frame.
+// Arg 1: the same with the whole label texture loaded again, as every update did before.
 void BM_CoalescedUpdate(benchmark::State& state) {
   auto* view = g_scene->view;
+  const bool whole = state.range(0) != 0;
   reset_view(view);
   const int interval = view->timer_label_update->interval();
   view->timer_label_update->setInterval(0);  // no waiting for the interval here
@@ -167,16 +175,17 @@ void BM_CoalescedUpdate(benchmark::State& state) {
     view->timer_full_quality->stop();  // full quality comes later, not in this figure
     const int updates = view->label_updates(), frames = view->gl_view->renderCount();
     state.ResumeTiming();
+    if (whole) view->scene().vtk_image()->Modified();
     view->label_frames_changed(g_scene->labels, {60, 61, 62, 63});
     // Until the update has run and the widget has painted its frame.
     while (view->label_updates() == updates || view->gl_view->renderCount() == frames)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   view->timer_label_update->setInterval(interval);
-  state.SetLabel("frames sent + interactive frame");
+  state.SetLabel(whole ? "whole texture + interactive frame (before)" : "frames sent + interactive frame");
   reset_view(view);
 }
-BENCHMARK(BM_CoalescedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CoalescedUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // What every stroke cost before: the whole map pushed into the view, then a full-quality frame.
 void BM_PushEditedLabelMap(benchmark::State& state) {
