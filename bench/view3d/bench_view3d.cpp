@@ -26,6 +26,7 @@
 #include <vtkImageData.h>
 #include <vtkGPUVolumeRayCastMapper.h>
 
+#include "nd/parallel.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 
 namespace {
@@ -35,13 +36,14 @@ constexpr std::int64_t kFrames = 128, kRows = 1024, kCols = 512;
 nd::Array layered_volume() {
   nd::Array v(nd::DType::u8, {kFrames, kRows, kCols});
   auto vw = v.view<std::uint8_t, 3>();
-#pragma omp parallel for
-  for (std::int64_t f = 0; f < kFrames; ++f)
-    for (std::int64_t c = 0; c < kCols; ++c) {
-      const double top = 320 + 40 * std::sin(c / 60.0) + 25 * std::cos(f / 20.0);
-      for (std::int64_t r = 0; r < kRows; ++r)
-        vw(f, r, c) = r >= top && r < top + 60 ? 1 : (r >= top + 60 && r < top + 150 ? 2 : 0);
-    }
+  nd::parallel_for_bytes(kFrames, kRows * kCols, [&vw](std::int64_t f0, std::int64_t f1) {
+    for (std::int64_t f = f0; f < f1; ++f)
+      for (std::int64_t c = 0; c < kCols; ++c) {
+        const double top = 320 + 40 * std::sin(c / 60.0) + 25 * std::cos(f / 20.0);
+        for (std::int64_t r = 0; r < kRows; ++r)
+          vw(f, r, c) = r >= top && r < top + 60 ? 1 : (r >= top + 60 && r < top + 150 ? 2 : 0);
+      }
+  });
   return v;
 }
 
