@@ -265,7 +265,7 @@ void VoxelSceneView::_apply_pending_label_update() {
   const bool whole = pending_whole_;
   _drop_pending_label_update();
   ++label_updates_;
-  // Drawn at interactive quality; full quality follows once the edits pause.
+  // Drawn at interactive quality; refined and full quality follow once the edits pause.
   scene_.set_interactive(true);
   if (!interacting_) timer_full_quality->start(FULL_QUALITY_AFTER_EDIT_MS);
   if (whole)
@@ -305,9 +305,24 @@ void VoxelSceneView::_end_interaction() {
 }
 
 void VoxelSceneView::_restore_full_quality() {
-  if (interacting_ || !scene_.interactive()) return;
-  scene_.set_interactive(false);
-  scene_._render_3d_view();
+  if (interacting_) return;
+  switch (scene_.quality()) {
+    case VoxelScene::Quality::Interactive:
+      scene_.set_quality(VoxelScene::Quality::Refined);
+      timer_full_quality->start(FULL_QUALITY_AFTER_IDLE_MS);
+      scene_._render_3d_view();
+      break;
+    case VoxelScene::Quality::Refined:
+      if (label_update_pending()) {  // edits still coming: their update starts over
+        timer_full_quality->start(FULL_QUALITY_AFTER_IDLE_MS);
+        return;
+      }
+      scene_.set_quality(VoxelScene::Quality::Full);
+      scene_._render_3d_view();
+      break;
+    case VoxelScene::Quality::Full:
+      break;
+  }
 }
 
 void VoxelSceneView::reset_camera() {

@@ -9,8 +9,10 @@
 //
 // The view never holds the GUI thread for long: edits are coalesced (at most one update per
 // LABEL_UPDATE_INTERVAL_MS, none while the view is hidden or has no area; it catches up when
-// shown) and copy only the changed frames; while the camera moves, and right after an edit, the
-// volume is drawn at interactive quality, and full quality returns once things are still.
+// shown) and send only the changed frames to the label texture; while the camera moves, and
+// right after an edit, the volume is drawn at interactive quality. Once things pause it is
+// drawn at refined quality, and at full quality only after the user has left the view alone
+// for FULL_QUALITY_AFTER_IDLE_MS more.
 
 #include <cstdint>
 #include <optional>
@@ -68,11 +70,15 @@ class VoxelSceneView : public QWidget {
   bool label_update_pending() const { return pending_volume_.valid(); }
 
   static constexpr int LABEL_UPDATE_INTERVAL_MS = 250;
-  /// Full quality returns this long after the camera stops (the render then starts).
+  /// The return to still pictures starts (with a refined frame) this long after the camera
+  /// stops...
   static constexpr int FULL_QUALITY_AFTER_MOVE_MS = 300;
-  /// And this long after the last edit update: strokes come in bursts, and a full-quality
-  /// frame costs seconds with software OpenGL.
+  /// ...and this long after the last edit update: strokes come in bursts.
   static constexpr int FULL_QUALITY_AFTER_EDIT_MS = 1000;
+  /// Full quality follows the refined frame when neither the camera nor the labels changed
+  /// for this long: its frame costs about a second with software OpenGL on a busy machine,
+  /// so it is drawn only when the user is likely to be looking rather than working.
+  static constexpr int FULL_QUALITY_AFTER_IDLE_MS = 3000;
 
   /// Applies the lighting mode named `mode` (the selector's texts).
   void _on_3d_mode_changed(const QString& mode);
@@ -91,7 +97,7 @@ class VoxelSceneView : public QWidget {
   QPushButton* btn_reset = nullptr;
   QLabel* label_unavailable = nullptr;  // the "not available" text, when shown
   QTimer* timer_label_update = nullptr;  // coalesces edits (single shot)
-  QTimer* timer_full_quality = nullptr;  // back to full quality when still (single shot)
+  QTimer* timer_full_quality = nullptr;  // refined, then full quality when still (single shot)
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -7,7 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <vtk_glew.h>
+
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
+#include <vtkCommand.h>
 #include <vtkColorTransferFunction.h>
 #include <vtkEncodedGradientShader.h>
 #include <vtkFixedPointVolumeRayCastMapper.h>
@@ -16,15 +20,20 @@
 #include <vtkLight.h>
 #include <vtkLightCollection.h>
 #include <vtkObjectFactory.h>
+#include <vtkOpenGLGPUVolumeRayCastMapper.h>
 #include <vtkPiecewiseFunction.h>
 #include <vtkPointData.h>
 #include <vtkRenderer.h>
 #include <vtkShaderProperty.h>
 #include <vtkSmartVolumeMapper.h>
+#include <vtkTextureObject.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkVolume.h>
+#include <vtkVolumeInputHelper.h>
 #include <vtkVolumeProperty.h>
+#include <vtkVolumeTexture.h>
 
+#include "common/guard.h"
 #include "common/logging.h"
 
 VOXMARK_LOGGER(lcVoxelSceneView, "zolvix_ext_voxmark.VoxelSceneView")
@@ -131,14 +140,37 @@ VoxelScene::VoxelScene(vtkSmartPointer<vtkRenderer> renderer, RenderFn render,
   } else if (vtk_render_) {
     flags_ = probe_volume_mappers();
   }
+  observe_renderer();
 }
 
-VoxelScene::~VoxelScene() = default;
+VoxelScene::~VoxelScene() { forget_renderer(); }
 
 void VoxelScene::attach_renderer(vtkSmartPointer<vtkRenderer> renderer, RenderFn render) {
+  forget_renderer();
   vtk_render_ = std::move(renderer);
   render_ = std::move(render);
   flags_ = vtk_render_ ? probe_volume_mappers() : View3dFlags{};
+  observe_renderer();
+}
+
+void VoxelScene::observe_renderer() {
+  if (!vtk_render_) return;
+  // Every render starts with the renderer's StartEvent, inside the render window's OpenGL
+  // context and before the volume is drawn: the moment to send edited frames to the texture.
+  vtkNew<vtkCallbackCommand> start;
+  start->SetClientData(this);
+  start->SetCallback([](vtkObject*, unsigned long, void* client, void*) {
+    auto* self = static_cast<VoxelScene*>(client);
+    common::guarded(lcVoxelSceneView(), "Sending edited frames to the 3D label texture",
+                    [self] { self->upload_pending_slices(); });
+  });
+  render_start_observer_ = vtk_render_->AddObserver(vtkCommand::StartEvent, start);
+}
+
+void VoxelScene::forget_renderer() {
+  if (vtk_render_ && render_start_observer_) vtk_render_->RemoveObserver(render_start_observer_);
+  render_start_observer_ = 0;
+  texture_slices_pending_.clear();
 }
 
 // ---- public operations ------------------------------------------------------------------------
@@ -200,17 +232,102 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
     return 0;
   }
   _label_volume = volume;
+  // Only frames whose values lie in the range the texture was loaded with can be sent alone:
+  // the ray caster maps texture values to colours through that range.
+  vtkVolumeTexture* texture = loaded_label_texture();
+  const double lo = texture ? texture->ScalarRange[0][0] : 0.0, hi = texture ? texture->ScalarRange[0][1] : 0.0;
+  bool slices_only = texture != nullptr && lo <= 0.0;  // the zero border of every frame
+  std::vector<int> slices;
   std::int64_t copied = 0;
+  const std::uint8_t* src = volume.data<std::uint8_t>();
   for (std::int64_t f : frames) {
     if (f < 0 || f >= nframes) continue;
-    pad_frame_into(volume.data<std::uint8_t>(), f, rows, cols, scalars->GetPointer(0));
+    pad_frame_into(src, f, rows, cols, scalars->GetPointer(0));
     ++copied;
+    if (slices_only) {
+      const std::uint8_t* in = src + f * rows * cols;
+      std::uint8_t top = 0;
+      for (std::int64_t i = 0; i < rows * cols; ++i) top = in[i] > top ? in[i] : top;
+      slices_only = static_cast<double>(top) <= hi;
+      slices.push_back(static_cast<int>(f + p));
+    }
   }
-  scalars->Modified();
-  _vtk_image->Modified();
-  _volume_actor->Modified();
+  if (slices_only) {
+    texture_slices_pending_.insert(texture_slices_pending_.end(), slices.begin(), slices.end());
+    std::sort(texture_slices_pending_.begin(), texture_slices_pending_.end());
+    texture_slices_pending_.erase(std::unique(texture_slices_pending_.begin(), texture_slices_pending_.end()),
+                                  texture_slices_pending_.end());
+  } else {
+    // The whole texture is loaded again from the image at the next render.
+    texture_slices_pending_.clear();
+    scalars->Modified();
+    _vtk_image->Modified();
+    _volume_actor->Modified();
+  }
   _render_3d_view();
   return copied;
+}
+
+vtkVolumeTexture* VoxelScene::loaded_label_texture() const {
+  auto* gpu = vtkOpenGLGPUVolumeRayCastMapper::SafeDownCast(_mapper);
+  if (!gpu || !_vtk_image || gpu->AssembledInputs.size() != 1) return nullptr;
+  vtkVolumeTexture* texture = gpu->AssembledInputs.begin()->second.Texture;
+  vtkDataArray* scalars = _vtk_image->GetPointData()->GetScalars();
+  if (!texture || !scalars || texture->GetLoadedScalars() != scalars) return nullptr;
+  // One block holding the whole image (a volume too large for one texture is streamed in
+  // blocks, each loaded at every render anyway).
+  const auto& parts = texture->GetPartitions();
+  if (parts[0] != 1 || parts[1] != 1 || parts[2] != 1) return nullptr;
+  // Loaded after the image last changed as a whole; else a whole load is due anyway.
+  if (texture->UploadTime.GetMTime() < std::max(_vtk_image->GetMTime(), scalars->GetMTime())) return nullptr;
+  return texture;
+}
+
+void VoxelScene::upload_pending_slices() {
+  if (texture_slices_pending_.empty()) return;
+  const std::vector<int> slices = std::move(texture_slices_pending_);
+  texture_slices_pending_.clear();
+  auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
+                             : nullptr;
+  if (!scalars) return;  // the image went: nothing of it is shown
+  vtkVolumeTexture* texture = loaded_label_texture();
+  vtkVolumeTexture::VolumeBlock* block = texture ? texture->GetCurrentBlock() : nullptr;
+  vtkTextureObject* object = block ? block->TextureObject : nullptr;
+  int dims[3];
+  _vtk_image->GetDimensions(dims);
+  if (!object || object->GetHandle() == 0 || object->GetTarget() != GL_TEXTURE_3D ||
+      object->GetComponents() != 1 || object->GetVTKDataType() != VTK_UNSIGNED_CHAR ||
+      object->GetWidth() != static_cast<unsigned>(dims[0]) ||
+      object->GetHeight() != static_cast<unsigned>(dims[1]) ||
+      object->GetDepth() != static_cast<unsigned>(dims[2])) {
+    // Not the texture the frames were meant for (released, reloaded or of another layout):
+    // the whole image is loaded in this render instead.
+    scalars->Modified();
+    _vtk_image->Modified();
+    return;
+  }
+  GLint alignment = 4, unpack_buffer = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack_buffer);
+  if (unpack_buffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows of the padded image are any number of bytes
+  object->Activate();
+  const std::uint8_t* base = scalars->GetPointer(0);
+  const std::int64_t plane = static_cast<std::int64_t>(dims[0]) * dims[1];
+  // Runs of neighbouring frames go in one call.
+  for (std::size_t i = 0; i < slices.size();) {
+    std::size_t j = i + 1;
+    while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
+    const int z0 = slices[i], n = static_cast<int>(j - i);
+    if (z0 >= 0 && z0 + n <= dims[2])
+      glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z0, dims[0], dims[1], n, GL_RED, GL_UNSIGNED_BYTE,
+                      base + z0 * plane);
+    i = j;
+  }
+  object->Deactivate();
+  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+  if (unpack_buffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpack_buffer));
+  texture_slice_uploads_ += static_cast<std::int64_t>(slices.size());
 }
 
 void VoxelScene::clear() { set_label_volume(nd::Array(), false); }
@@ -418,7 +535,8 @@ vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
 
 void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   float step = FULL_SAMPLE_DISTANCE, image_step = FULL_IMAGE_SAMPLE_DISTANCE;
-  if (interactive_) {
+  if (quality_ == Quality::Refined) step = REFINED_SAMPLE_DISTANCE;
+  if (quality_ == Quality::Interactive) {
     step = INTERACTIVE_SAMPLE_DISTANCE;
     if (_vtk_image) {
       const double* b = _vtk_image->GetBounds();
@@ -459,8 +577,8 @@ void VoxelScene::_configure_mapper_sampling(vtkVolumeMapper* mapper) const {
   }
 }
 
-void VoxelScene::set_interactive(bool interactive) {
-  interactive_ = interactive;
+void VoxelScene::set_quality(Quality quality) {
+  quality_ = quality;
   if (_mapper) {
     _configure_mapper_sampling(_mapper);
     _mapper->Modified();
@@ -481,6 +599,7 @@ std::pair<float, float> VoxelScene::mapper_sampling() const {
 }
 
 void VoxelScene::_remove_volume_actor() {
+  texture_slices_pending_.clear();
   if (_volume_actor && vtk_render_) vtk_render_->RemoveVolume(_volume_actor);
   _volume_actor = nullptr;
   _mapper = nullptr;
@@ -591,6 +710,7 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     return;
   }
   pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  texture_slices_pending_.clear();  // the whole image is loaded again
   scalars->Modified();
   _vtk_image->Modified();
   _mapper->SetInputData(_vtk_image);

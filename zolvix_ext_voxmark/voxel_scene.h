@@ -24,6 +24,8 @@
 #include <vtkVolumeMapper.h>
 #include <vtkVolumeProperty.h>
 
+class vtkVolumeTexture;
+
 #include "nd/array.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcVoxelSceneView)
@@ -38,12 +40,19 @@ inline constexpr double PHONG_SPECULAR_POWER = 16.0;         // specular power
 inline constexpr double PHONG_OPACITY_UNIT_DISTANCE = 0.5;   // scalar opacity unit distance
 inline constexpr int VOLUME_EDGE_PAD = 1;                    // zero border, voxels per face
 
-// Sampling of the volume mappers. Full quality is what every still picture is drawn with;
+// Sampling of the volume mappers. Full quality is what a still picture ends up drawn with;
 // interactive quality is used while the camera moves and right after an edit, and gives up
-// detail for speed (software OpenGL ray-casts a 128 x 1024 x 512 label map at well under one
-// frame per second at full quality).
-inline constexpr float FULL_SAMPLE_DISTANCE = 0.5f;          // ray step, world units
+// detail for speed (software OpenGL ray-casts a 128 x 1024 x 512 label map at about one frame
+// per second at full quality on a busy machine). Refined quality comes in between, once the
+// camera or the edits pause: every pixel, at a longer ray step.
+/// One step per voxel: the smallest voxel side is one world unit (the image spacing is 1
+/// along the rows and along the longer of frames and columns, more along the other), and
+/// nearest-voxel sampling makes a label constant over its voxel, so half-voxel steps showed
+/// the same picture (about 1% of the pixels differed) at twice the cost.
+inline constexpr float FULL_SAMPLE_DISTANCE = 1.0f;          // ray step, world units
 inline constexpr float FULL_IMAGE_SAMPLE_DISTANCE = 1.0f;    // one ray per pixel
+/// Refined quality: one ray per pixel at two voxels per step (about half the cost of full).
+inline constexpr float REFINED_SAMPLE_DISTANCE = 2.0f;
 /// While interacting the ray step is this, or longer for a large volume: at most
 /// INTERACTIVE_STEPS_ACROSS steps along the longest side of the image.
 inline constexpr float INTERACTIVE_SAMPLE_DISTANCE = 2.0f;
@@ -99,6 +108,9 @@ class VoxelScene {
   /// image has the volume's shape, only those frames are copied into it and the view renders;
   /// otherwise this is set_label_volume(label_volume). Frame indices outside the volume are
   /// ignored. Returns the number of frames copied (0 after a full update).
+  /// When the GPU ray caster already holds the label texture and the copied frames hold no
+  /// value outside the range it was loaded with, only those frames are sent to the texture at
+  /// the next render (texture_slice_uploads()); otherwise the whole texture is loaded again.
   std::int64_t update_label_frames(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);
   void clear();
   void reset_camera();
@@ -120,10 +132,13 @@ class VoxelScene {
   void _remove_volume_actor();
   vtkSmartPointer<vtkVolumeMapper> _create_volume_mapper() const;
   void _configure_mapper_sampling(vtkVolumeMapper* mapper) const;
-  /// Interactive (true) or full (false) sampling for the current and every later mapper. Does
-  /// not render.
-  void set_interactive(bool interactive);
-  bool interactive() const { return interactive_; }
+  enum class Quality { Interactive, Refined, Full };
+  /// The sampling for the current and every later mapper. Does not render.
+  void set_quality(Quality quality);
+  Quality quality() const { return quality_; }
+  /// Interactive (true) or full (false) sampling: set_quality(Interactive or Full).
+  void set_interactive(bool interactive) { set_quality(interactive ? Quality::Interactive : Quality::Full); }
+  bool interactive() const { return quality_ == Quality::Interactive; }
   /// The sampling the mapper draws with now: ray step and image sample distance.
   std::pair<float, float> mapper_sampling() const;
   /// The volume as uint8, bordered with VOLUME_EDGE_PAD zeros on both sides of every axis.
@@ -153,6 +168,9 @@ class VoxelScene {
   const std::string& light_mode() const { return _light_mode; }
   const View3dFlags& flags() const { return flags_; }
 
+  /// Frames sent to the label texture one by one so far (instead of a whole upload).
+  std::int64_t texture_slice_uploads() const { return texture_slice_uploads_; }
+
   /// Forces the mapper class (tests and benchmarks); nullopt restores the normal choice: the
   /// GPU ray caster when the object factory offers one, else the smart mapper, else the
   /// fixed-point ray caster.
@@ -161,6 +179,14 @@ class VoxelScene {
  private:
   bool vtk_ready() const { return flags_.VTK_AVAILABLE && vtk_render_; }
   void fit_camera_to_view();
+  /// The GPU ray caster's label texture when it is loaded from the current image as one block
+  /// and up to date with it (else null): frames can then be sent to it alone.
+  vtkVolumeTexture* loaded_label_texture() const;
+  /// Sends the frames waiting in texture_slices_pending_ to the label texture (called at the
+  /// start of every render, when the render window's OpenGL context is current).
+  void upload_pending_slices();
+  void observe_renderer();
+  void forget_renderer();
 
   nd::Array _label_volume;
   nd::Array _colormap;
@@ -177,7 +203,10 @@ class VoxelScene {
   RenderFn render_;
   View3dFlags flags_;
   std::optional<MapperKind> mapper_override_;
-  bool interactive_ = false;
+  Quality quality_ = Quality::Full;
+  std::vector<int> texture_slices_pending_;  // z indices of the padded image, sorted, unique
+  std::int64_t texture_slice_uploads_ = 0;
+  unsigned long render_start_observer_ = 0;
 };
 
 }  // namespace voxmark

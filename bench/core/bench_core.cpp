@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <QImage>
+
 #include "nd/parallel.h"
+#include "plotkit/ImageItem.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
@@ -48,15 +51,15 @@ std::pair<Array, Array> curved_boundaries(std::int64_t F, std::int64_t W) {
 template <class T> Array noise_volume(std::int64_t F, std::int64_t D, std::int64_t W, std::uint32_t mod) {
   Array v(nd::dtype_v<T>, {F, D, W});
   T* p = v.data<T>();
-  const std::int64_t n = v.size();
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::uint64_t z = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
-    z ^= z >> 31;
-    z *= 0xBF58476D1CE4E5B9ull;
-    z ^= z >> 29;
-    p[i] = static_cast<T>(z % mod);
-  }
+  nd::parallel_for_bytes(v.size(), sizeof(T), [p, mod](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      std::uint64_t z = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+      z ^= z >> 31;
+      z *= 0xBF58476D1CE4E5B9ull;
+      z ^= z >> 29;
+      p[i] = static_cast<T>(z % mod);
+    }
+  });
   return v;
 }
 
@@ -79,17 +82,18 @@ const Array& label_map() {
     Array l = noise_volume<std::uint8_t>(500, 1024, 500, 400);
     auto* p = l.data<std::uint8_t>();
     const std::int64_t F = 500, D = 1024, W = 500;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t f = 0; f < F; ++f)
-      for (std::int64_t z = 0; z < D; ++z)
-        for (std::int64_t x = 0; x < W; ++x) {
-          std::uint8_t& v = p[(f * D + z) * W + x];
-          const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
-          const double top = 300 + 40 * std::sin(a + f / 17.0);
-          const double r = static_cast<double>(z) - top;
-          const std::uint8_t layer = r < 0 ? 0 : r < 60 ? 1 : r < 120 ? 2 : r < 200 ? 3 : 0;
-          v = v < 4 ? static_cast<std::uint8_t>(4 + v) : layer;
-        }
+    nd::parallel_for_bytes(F, D * W, [=](std::int64_t f0, std::int64_t f1) {
+      for (std::int64_t f = f0; f < f1; ++f)
+        for (std::int64_t z = 0; z < D; ++z)
+          for (std::int64_t x = 0; x < W; ++x) {
+            std::uint8_t& v = p[(f * D + z) * W + x];
+            const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
+            const double top = 300 + 40 * std::sin(a + f / 17.0);
+            const double r = static_cast<double>(z) - top;
+            const std::uint8_t layer = r < 0 ? 0 : r < 60 ? 1 : r < 120 ? 2 : r < 200 ? 3 : 0;
+            v = v < 4 ? static_cast<std::uint8_t>(4 + v) : layer;
+          }
+    });
     return l;
   }();
   return lab;
@@ -107,15 +111,16 @@ const Array& count_map(int which) {
   if (which == 1) {
     auto* p = l.data<std::uint8_t>();
     const std::int64_t F = 500, D = 1024, W = 500;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t f = 0; f < F; ++f)
-      for (std::int64_t z = 0; z < D; ++z)
-        for (std::int64_t x = 0; x < W; ++x) {
-          std::uint8_t& v = p[(f * D + z) * W + x];
-          const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
-          const double r = static_cast<double>(z) - (300 + 40 * std::sin(a + f / 17.0));
-          v = v < 4 ? static_cast<std::uint8_t>(4 + v) : (r >= 0 && r < 30 ? 1 : 0);
-        }
+    nd::parallel_for_bytes(F, D * W, [=](std::int64_t f0, std::int64_t f1) {
+      for (std::int64_t f = f0; f < f1; ++f)
+        for (std::int64_t z = 0; z < D; ++z)
+          for (std::int64_t x = 0; x < W; ++x) {
+            std::uint8_t& v = p[(f * D + z) * W + x];
+            const double a = 2.0 * M_PI * static_cast<double>(x) / static_cast<double>(W);
+            const double r = static_cast<double>(z) - (300 + 40 * std::sin(a + f / 17.0));
+            v = v < 4 ? static_cast<std::uint8_t>(4 + v) : (r >= 0 && r < 30 ? 1 : 0);
+          }
+    });
   }
   return cache.emplace(which, std::move(l)).first->second;
 }
@@ -299,8 +304,37 @@ void BM_LabelMapConversion(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(convert_label_map(f, "m"));
 }
 
+// The display's colour mapping of one 1024 x 512 en-face image (levels and a 256-entry colour
+// table into an ARGB32 picture), 8-bit through its table, float scaled per pixel: the image
+// drawing path of the image views, on the same thread pool as the core.
+void BM_ColourMapping(benchmark::State& st) {
+  const bool is_float = st.range(0) == 32;
+  const Array grey = noise_volume<std::uint8_t>(1, 512, 1024, 256).reshape({512, 1024});
+  const Array img = is_float ? grey.astype(DType::f32) : grey;
+  std::vector<QRgb> lut;
+  for (int k = 0; k < 256; ++k) lut.push_back(qRgba(k, (k * 7) & 255, 255 - k, 255));
+  QImage out(1024, 512, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : st) {
+    plotkit::renderImage(img, plotkit::Levels{10, 240}, lut, out);
+    benchmark::DoNotOptimize(out.constBits());
+  }
+}
+
+// A float32 map of 64 x 496 x 512 converted to 8 bits (astype, and rounded as a display value).
+void BM_ToU8(benchmark::State& st) {
+  static const Array f = noise_volume<float>(64, 496, 512, 300);
+  for (auto _ : st) {
+    if (st.range(0) == 0)
+      benchmark::DoNotOptimize(f.astype(DType::u8));
+    else
+      benchmark::DoNotOptimize(nd::to_u8_rounded(f));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ColourMapping)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToU8)->ArgName("rounded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DistinctValuesUntilDecided)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelMapConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPass)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();

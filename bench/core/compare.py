@@ -8,7 +8,7 @@ as it does. The plain
 pass (every slab byte read once, as 64-bit words) is the memory-bandwidth limit of a
 projection, measured in the same run with the same threads.
 
-With --load the projections and the counts also run while one busy thread per core keeps the
+With --load the projections, the counts, the colour mapping and the 8-bit conversions also run while one busy thread per core keeps the
 processor occupied (bench_core --load): once with one thread and once with the default thread
 count (OMP_NUM_THREADS unset), and the ratio of the two is printed.
 """
@@ -123,6 +123,11 @@ def report(args, threads, npy):
         target = key == "scattered:0/counts:1"
         row(label, c, n, None, "< 5 ms" if target else "", (c < 5e-3) if target else None)
     row("write-back 1% with map copy", cpp["BM_WriteBackWithMapCopy"])
+    for key, label in [("BM_ColourMapping/8", "colour mapping 1024x512 u8"),
+                       ("BM_ColourMapping/32", "colour mapping 1024x512 f32"),
+                       ("BM_ToU8/rounded:0", "astype u8, 64x496x512 f32"),
+                       ("BM_ToU8/rounded:1", "to_u8_rounded, 64x496x512 f32")]:
+        row(label, cpp[key])
     plain_write = cpp["BM_PlainWriteSurface"]
     row("plain write 500x500 surface", plain_write)
     c = cpp["BM_BoundarySurface"]
@@ -149,7 +154,7 @@ def print_table(title, head, rows):
 def report_load(args):
     """Times on a busy processor vary from run to run by several times: both configurations
     run in turn, three rounds of three repetitions, and the medians are compared."""
-    only = "BM_Projection|BM_Measurements|BM_LabelEnfaceFrameUpdate"
+    only = "BM_Projection|BM_Measurements|BM_LabelEnfaceFrameUpdate|BM_ColourMapping|BM_ToU8"
     one, dflt = {}, {}
     for _ in range(3):
         for store, threads in ((one, "1"), (dflt, None)):

@@ -1,7 +1,7 @@
 // 3D label view timings on the standard 128 x 1024 x 512 label volume, drawn by Mesa's
 // software OpenGL under Xvfb, the render area at its size in the default window (402 x 345):
 //  - frames per second while the camera turns: a mouse drag through the view (interactive
-//    quality) and plain full-quality frames;
+//    quality), plain refined-quality and full-quality frames;
 //  - what a B-scan stroke costs the GUI thread in the 3D view: the notification the window
 //    makes (the edit is then coalesced), and the coalesced update when it comes (copy of the
 //    changed frames plus one interactive-quality frame);
@@ -23,7 +23,10 @@
 #include <QVBoxLayout>
 
 #include <vtkCamera.h>
+#include <vtkImageData.h>
+#include <vtkGPUVolumeRayCastMapper.h>
 
+#include "nd/parallel.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 
 namespace {
@@ -33,13 +36,14 @@ constexpr std::int64_t kFrames = 128, kRows = 1024, kCols = 512;
 nd::Array layered_volume() {
   nd::Array v(nd::DType::u8, {kFrames, kRows, kCols});
   auto vw = v.view<std::uint8_t, 3>();
-#pragma omp parallel for
-  for (std::int64_t f = 0; f < kFrames; ++f)
-    for (std::int64_t c = 0; c < kCols; ++c) {
-      const double top = 320 + 40 * std::sin(c / 60.0) + 25 * std::cos(f / 20.0);
-      for (std::int64_t r = 0; r < kRows; ++r)
-        vw(f, r, c) = r >= top && r < top + 60 ? 1 : (r >= top + 60 && r < top + 150 ? 2 : 0);
-    }
+  nd::parallel_for_bytes(kFrames, kRows * kCols, [&vw](std::int64_t f0, std::int64_t f1) {
+    for (std::int64_t f = f0; f < f1; ++f)
+      for (std::int64_t c = 0; c < kCols; ++c) {
+        const double top = 320 + 40 * std::sin(c / 60.0) + 25 * std::cos(f / 20.0);
+        for (std::int64_t r = 0; r < kRows; ++r)
+          vw(f, r, c) = r >= top && r < top + 60 ? 1 : (r >= top + 60 && r < top + 150 ? 2 : 0);
+      }
+  });
   return v;
 }
 
@@ -101,11 +105,16 @@ void reset_view(voxmark::VoxelSceneView* view) {
 // Arg 0: full-quality frames while the camera turns (what every frame cost before).
 // Arg 1: a left-button drag through the view, one mouse move and one frame per iteration.
 // Arg 2: the same drag through the smart mapper (which wraps the same GPU ray caster).
+// Arg 3: refined-quality frames (the first still picture after the camera or the edits stop).
+// Arg 4: full-quality frames as they were drawn before, with half-voxel ray steps.
 void BM_RotateFps(benchmark::State& state) {
   auto* view = g_scene->view;
-  const bool drag = state.range(0) != 0;
+  const bool drag = state.range(0) == 1 || state.range(0) == 2;
   if (state.range(0) == 2) view->scene().set_mapper_override(voxmark::VoxelScene::MapperKind::Smart);
   reset_view(view);
+  if (state.range(0) == 3) view->scene().set_quality(voxmark::VoxelScene::Quality::Refined);
+  if (state.range(0) == 4)
+    if (auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(view->scene().mapper())) gpu->SetSampleDistance(0.5f);
   QWidget* w = view->gl_view->widget();
   auto send = [w](QEvent::Type t, QPointF p, Qt::MouseButton b, Qt::MouseButtons bs) {
     QMouseEvent ev(t, p, w->mapToGlobal(p), b, bs, Qt::NoModifier);
@@ -127,11 +136,14 @@ void BM_RotateFps(benchmark::State& state) {
   }
   if (drag) send(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.SetLabel(state.range(0) == 2 ? "mouse drag, smart mapper" : drag ? "mouse drag (interactive)" : "full quality");
+  state.SetLabel(state.range(0) == 4   ? "full quality, half-voxel steps (before)"
+                 : state.range(0) == 3 ? "refined quality"
+                 : state.range(0) == 2 ? "mouse drag, smart mapper"
+                 : drag ? "mouse drag (interactive)" : "full quality");
   view->scene().set_mapper_override(std::nullopt);
   reset_view(view);
 }
-BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RotateFps)->Arg(1)->Arg(2)->Arg(3)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The stroke's share on the GUI thread: the window tells the view which frames changed.
 void BM_StrokeNotify(benchmark::State& state) {
@@ -150,9 +162,11 @@ void BM_StrokeNotify(benchmark::State& state) {
 BENCHMARK(BM_StrokeNotify)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The coalesced update that follows (at most one per 250 ms of editing): the changed frames
-// copied into the image and one interactive-quality frame, which uploads the labels again.
+// copied into the image and sent to the label texture, and one interactive-quality frame.
+// Arg 1: the same with the whole label texture loaded again, as every update did before.
 void BM_CoalescedUpdate(benchmark::State& state) {
   auto* view = g_scene->view;
+  const bool whole = state.range(0) != 0;
   reset_view(view);
   const int interval = view->timer_label_update->interval();
   view->timer_label_update->setInterval(0);  // no waiting for the interval here
@@ -163,16 +177,17 @@ void BM_CoalescedUpdate(benchmark::State& state) {
     view->timer_full_quality->stop();  // full quality comes later, not in this figure
     const int updates = view->label_updates(), frames = view->gl_view->renderCount();
     state.ResumeTiming();
+    if (whole) view->scene().vtk_image()->Modified();
     view->label_frames_changed(g_scene->labels, {60, 61, 62, 63});
     // Until the update has run and the widget has painted its frame.
     while (view->label_updates() == updates || view->gl_view->renderCount() == frames)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   view->timer_label_update->setInterval(interval);
-  state.SetLabel("frames copied + interactive frame");
+  state.SetLabel(whole ? "whole texture + interactive frame (before)" : "frames sent + interactive frame");
   reset_view(view);
 }
-BENCHMARK(BM_CoalescedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CoalescedUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // What every stroke cost before: the whole map pushed into the view, then a full-quality frame.
 void BM_PushEditedLabelMap(benchmark::State& state) {

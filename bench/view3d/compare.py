@@ -34,7 +34,7 @@ def main():
         if b["name"].startswith("BM_PadIntoVtkArray"):
             extra = f"  numpy np.pad {numpy_ms['pad']:.3f} ms, numpy/C++ {numpy_ms['pad'] / ms:.1f}"
         shown = f"{ms * 1000:10.3f} us" if ms < 0.1 else f"{ms:10.3f} ms"
-        print(f"{b['name']:50s} {b.get('label', ''):34s} {shown}{extra}")
+        print(f"{b['name']:50s} {b.get('label', ''):40s} {shown}{extra}")
     sys.stdout.flush()
 
 

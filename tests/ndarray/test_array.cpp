@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "nd/array.h"
 
@@ -121,4 +123,39 @@ TEST(Array, VolumeSizedBuffersAreZeroedAlignedAndIndependent) {
   a.data<std::uint16_t>()[a.size() - 1] = 1;
   EXPECT_EQ(b.data<std::uint16_t>()[b.size() - 1], 9);
   EXPECT_EQ(b.sub(39).data<std::uint16_t>()[256 * 512 - 1], 9);
+}
+
+TEST(Array, LargeConversionsSplitBetweenThreadsMatchSmallOnes) {
+  // Several megabytes, so the conversions run on several threads; every value is compared with
+  // the same conversion of a small piece (one thread), NaN, halves and out-of-range values
+  // included, and the length is odd so the last range is short.
+  const std::int64_t n = (std::int64_t(3) << 20) + 7;
+  std::vector<float> values(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i)
+    values[static_cast<std::size_t>(i)] = static_cast<float>((i * 7919) % 70001) * 0.5f - 5000.0f;
+  values[17] = std::numeric_limits<float>::quiet_NaN();
+  values[static_cast<std::size_t>(n - 2)] = std::numeric_limits<float>::infinity();
+  values[static_cast<std::size_t>(n / 2)] = 254.5f;
+  const Array big = Array::from_vector<float>({n}, values);
+  const Array as_u8 = big.astype(DType::u8), as_i16 = big.astype(DType::i16), as_f64 = big.astype(DType::f64);
+  const Array rounded = nd::to_u8_rounded(big);
+  const Array wide = as_f64.astype(DType::f32);  // 8 bytes in, 4 out: another split
+  constexpr std::int64_t kPiece = 4093;
+  std::int64_t wrong = 0;
+  for (std::int64_t b = 0; b < n; b += kPiece) {
+    const std::int64_t e = std::min(n, b + kPiece);
+    const Array piece = Array::from_vector<float>(
+        {e - b}, std::vector<float>(values.begin() + b, values.begin() + e));
+    const Array u8 = piece.astype(DType::u8), i16 = piece.astype(DType::i16), f64 = piece.astype(DType::f64);
+    const Array r = nd::to_u8_rounded(piece);
+    for (std::int64_t i = b; i < e; ++i) {
+      const std::int64_t k = i - b;
+      wrong += as_u8.data<std::uint8_t>()[i] != u8.data<std::uint8_t>()[k];
+      wrong += as_i16.data<std::int16_t>()[i] != i16.data<std::int16_t>()[k];
+      wrong += std::memcmp(as_f64.data<double>() + i, f64.data<double>() + k, sizeof(double)) != 0;
+      wrong += std::memcmp(wide.data<float>() + i, piece.data<float>() + k, sizeof(float)) != 0;
+      wrong += rounded.data<std::uint8_t>()[i] != r.data<std::uint8_t>()[k];
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }

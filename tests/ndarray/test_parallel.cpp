@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -116,4 +119,31 @@ TEST(ParallelFor, MinMaxOfLargeArraysSkipsNaN) {
   const auto [lo, hi] = nd::min_max(a);
   EXPECT_EQ(lo, -7000.5);
   EXPECT_EQ(hi, 9000.25);
+}
+
+TEST(ParallelFor, ElementWisePassesSplitByTheBytesTheyTouch) {
+  struct Case {
+    std::int64_t n, bytes_per_item;
+  };
+  // Below one grain (one thread), just above it, many grains, odd sizes, a zero byte count.
+  const Case cases[] = {{0, 4},       {1, 1},           {1000, 8},          {(1 << 21) + 1, 1},
+                        {3000017, 5}, {(1 << 19) + 3, 16}, {123457, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " bytes " << c.bytes_per_item);
+    const std::int64_t chunk = std::max<std::int64_t>(nd::kParallelChunkBytes / std::max<std::int64_t>(c.bytes_per_item, 1), 1);
+    std::vector<std::uint8_t> hits(static_cast<std::size_t>(c.n), 0);
+    std::atomic<int> bad_range{0};
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    nd::parallel_for_bytes(c.n, c.bytes_per_item, [&](std::int64_t b, std::int64_t e) {
+      if (b < 0 || e > c.n || b >= e || e - b > chunk) ++bad_range;
+      for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+      std::lock_guard<std::mutex> lock(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(bad_range.load(), 0);
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), std::uint8_t(1)), c.n);
+    EXPECT_LE(static_cast<int>(ids.size()),
+              nd::threads_for_bytes(c.n * std::max<std::int64_t>(c.bytes_per_item, 1)));
+  }
 }

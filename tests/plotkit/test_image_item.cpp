@@ -226,3 +226,43 @@ TEST(ImageItem, LargeFramesRenderedInParallelMatchTheSerialTablePath) {
   plotkit::renderImage(u8.astype(nd::DType::f32), Levels{3, 250}, lut, b);
   EXPECT_TRUE(a == b);
 }
+
+TEST(ImageItem, FramesSplitBetweenThreadsMatchRowByRowRenders) {
+  // A 1024 x 515 frame is mapped on several threads; rendering it one row at a time (a region
+  // per row, one thread) must give the same picture, for the table, scaling and colour paths.
+  const int h = 515, w = 1024;
+  auto fill = [&](nd::DType t, std::int64_t ch) {
+    nd::Shape shape{h, w};
+    if (ch > 1) shape.push_back(ch);
+    nd::Array f64(nd::DType::f64, shape);
+    double* p = f64.data<double>();
+    for (std::int64_t i = 0; i < f64.size(); ++i) p[i] = static_cast<double>((i * 2654435761u) >> 20) * 0.37;
+    if (t == nd::DType::f32) p[12345] = std::nan("");
+    return f64.astype(t);
+  };
+  std::vector<QRgb> lut;
+  for (int k = 0; k < 256; ++k) lut.push_back(qRgba(k, (k * 7) & 255, 255 - k, 255));
+  struct Case {
+    const char* name;
+    nd::Array image;
+    Levels levels;
+    bool rowMajor;
+  };
+  const Case cases[] = {
+      {"u8", fill(nd::DType::u8, 1), Levels{3, 250}, true},
+      {"u16", fill(nd::DType::u16, 1), Levels{100, 1400}, true},
+      {"f32 with NaN", fill(nd::DType::f32, 1), Levels{10, 1200}, true},
+      {"f32 rgba", fill(nd::DType::f32, 4), Levels{0, 1500}, true},
+      {"u8 rgb", fill(nd::DType::u8, 3), Levels{20, 200}, true},
+      {"u8 column-major", fill(nd::DType::u8, 1).transpose(), Levels{3, 250}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImage whole(w, h, QImage::Format_ARGB32_Premultiplied), rows(w, h, QImage::Format_ARGB32_Premultiplied);
+    whole.fill(0);
+    rows.fill(0);
+    plotkit::renderImage(c.image, c.levels, lut, whole, QRect(), c.rowMajor);
+    for (int y = 0; y < h; ++y) plotkit::renderImage(c.image, c.levels, lut, rows, QRect(0, y, w, 1), c.rowMajor);
+    EXPECT_TRUE(whole == rows);
+  }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "zolvix/utils/utilsCommon.h"
 #include "zolvix/utils/utilsDataProcessing.h"
@@ -20,4 +22,21 @@ TEST(HostUtils, Mat2grayClipsAndDefinesDegenerateWindows) {
   auto flat = zolvix::DataProcessing::mat2gray(img, 5, 5);  // zero width: a step at low
   const double step[] = {0, 0, 0, 1, 0};
   for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(flat.data<double>()[i], step[i]) << i;
+}
+
+TEST(HostUtils, Mat2grayOfALargeImageMatchesSmallPieces) {
+  // Large enough to be split between threads; each value is compared bit for bit with the
+  // result for a small piece of the same values (one thread).
+  const std::int64_t h = 1031, w = 1029;
+  nd::Array img(nd::DType::u16, {h, w});
+  auto* p = img.data<std::uint16_t>();
+  for (std::int64_t i = 0; i < img.size(); ++i) p[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 16);
+  const nd::Array g = zolvix::DataProcessing::mat2gray(img, 1000, 60000);
+  std::int64_t wrong = 0;
+  for (std::int64_t r = 0; r < h; ++r) {
+    const nd::Array row = nd::Array::from_vector<std::uint16_t>({w}, std::vector<std::uint16_t>(p + r * w, p + (r + 1) * w));
+    const nd::Array gr = zolvix::DataProcessing::mat2gray(row, 1000, 60000);
+    wrong += std::memcmp(g.data<double>() + r * w, gr.data<double>(), sizeof(double) * w) != 0;
+  }
+  EXPECT_EQ(wrong, 0);
 }

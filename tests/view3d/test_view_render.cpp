@@ -4,6 +4,8 @@
 
 #include <array>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <QApplication>
 #include <QComboBox>
@@ -20,9 +22,12 @@
 #include <vtkCamera.h>
 #include <vtkImageData.h>
 #include <vtkLightCollection.h>
+#include <vtkOpenGLGPUVolumeRayCastMapper.h>
 #include <vtkPointData.h>
 #include <vtkRenderer.h>
 #include <vtkUnsignedCharArray.h>
+#include <vtkVolumeInputHelper.h>
+#include <vtkVolumeTexture.h>
 
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
@@ -32,6 +37,8 @@ using namespace view3d_test;
 using voxmark::VoxelSceneView;
 
 namespace {
+
+const std::pair<float, float> kFullSampling{voxmark::FULL_SAMPLE_DISTANCE, voxmark::FULL_IMAGE_SAMPLE_DISTANCE};
 
 struct RenderFixture : ::testing::Test {
   QWidget host;
@@ -285,8 +292,8 @@ TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQuality
   // Drawn at interactive quality first; full quality comes back by itself.
   EXPECT_TRUE(view->scene().interactive());
   EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
-  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
-  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
+  EXPECT_EVENTUALLY(view->scene().quality() == voxmark::VoxelScene::Quality::Full, 20000);
+  EXPECT_EQ(view->scene().mapper_sampling(), kFullSampling);
   // The stroke on frame 30 is seen through the empty frames in front of it.
   EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 50, 10000);
 
@@ -305,6 +312,57 @@ TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQuality
   EXPECT_FALSE(view->label_update_pending());
   EXPECT_FALSE(view->timer_label_update->isActive());
   EXPECT_EQ(view->label_updates(), 2);
+}
+
+namespace {
+// When the GPU ray caster last loaded its whole label texture (0: it holds none).
+vtkMTimeType texture_load_time(const VoxelSceneView& view) {
+  auto* gpu = vtkOpenGLGPUVolumeRayCastMapper::SafeDownCast(view.scene().mapper());
+  if (!gpu || gpu->AssembledInputs.empty()) return 0;
+  vtkVolumeTexture* tex = gpu->AssembledInputs.begin()->second.Texture;
+  return tex ? tex->UploadTime.GetMTime() : 0;
+}
+}  // namespace
+
+TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRange) {
+  view->set_label_colormap(colour_table());
+  nd::Array v = two_label_volume();
+  const std::int64_t F = v.dim(0);
+  view->set_label_volume(v, true);
+  const QImage shown = picture();
+  ASSERT_GT(count_label_pixels(shown).green, 2000);
+  const vtkMTimeType loaded = texture_load_time(*view);
+  ASSERT_GT(loaded, 0u);
+
+  // Label 2 becomes label 1 on every frame but the first and the last two (values 0..2, as
+  // loaded): those frames alone reach the texture, in two runs, and the picture follows.
+  for (std::int64_t f = 1; f < F - 2; ++f)
+    for (auto& x : std::span(v.data<std::uint8_t>() + f * v.dim(1) * v.dim(2), v.dim(1) * v.dim(2)))
+      if (x == 2) x = 1;
+  std::vector<std::int64_t> frames;
+  for (std::int64_t f = 1; f < F - 2; ++f)
+    if (f != 20) frames.push_back(f);
+  frames.push_back(20);
+  EXPECT_EQ(view->scene().update_label_frames(v, frames), F - 3);
+  const QImage edited = picture();
+  EXPECT_EQ(view->scene().texture_slice_uploads(), F - 3);
+  EXPECT_EQ(texture_load_time(*view), loaded);  // no whole upload
+  EXPECT_GT(differing_pixels(shown, edited), 1000);
+  EXPECT_GT(count_label_pixels(edited).red, count_label_pixels(shown).red + 1000);
+
+  // The same picture as the whole edited volume loaded afresh.
+  view->clear();
+  view->set_label_volume(v, true);
+  EXPECT_EQ(differing_pixels(picture(), edited), 0);
+
+  // A label beyond the loaded range (3) needs the whole texture again.
+  const vtkMTimeType reloaded = texture_load_time(*view);
+  paint_frame(v, F - 1);
+  const std::int64_t slices = view->scene().texture_slice_uploads();
+  view->scene().update_label_frames(v, {F - 1});
+  EXPECT_GT(count_label_pixels(picture()).blue, 50);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices);
+  EXPECT_GT(texture_load_time(*view), reloaded);
 }
 
 TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
@@ -349,17 +407,26 @@ TEST_F(RenderFixture, CameraMovesAtInteractiveQualityAndFullQualityReturnsWhenIt
   EXPECT_FALSE(view->timer_full_quality->isActive());  // not while the button is held
   send(QEvent::MouseButtonRelease, c + QPointF(40, 16), Qt::LeftButton, Qt::NoButton);
   EXPECT_TRUE(view->timer_full_quality->isActive());
-  const int frames = view->gl_view->renderCount();
-  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
-  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(0.5f, 1.0f));
-  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
+  using Quality = voxmark::VoxelScene::Quality;
+  // Once the camera stops: a refined frame first (every pixel, a longer ray step)...
+  int frames = view->gl_view->renderCount();
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Refined, 10000);
+  EXPECT_EQ(view->scene().mapper_sampling(), std::make_pair(voxmark::REFINED_SAMPLE_DISTANCE, 1.0f));
+  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);
+  EXPECT_TRUE(view->timer_full_quality->isActive());
 
-  // A wheel step (zoom) is a movement too.
+  // ...and a wheel step (zoom) meanwhile is a movement too: full quality waits for the user
+  // to leave the view alone again.
   QWheelEvent wheel(c, w->mapToGlobal(c), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(w, &wheel);
   EXPECT_TRUE(view->scene().interactive());
-  EXPECT_EVENTUALLY(!view->scene().interactive(), 10000);
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Refined, 10000);
+  frames = view->gl_view->renderCount();
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Full, 20000);
+  EXPECT_EQ(view->scene().mapper_sampling(), kFullSampling);
+  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
+  EXPECT_FALSE(view->timer_full_quality->isActive());
   EXPECT_GT(count_label_pixels(picture()).red, 1000);
 }
 

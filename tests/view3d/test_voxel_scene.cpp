@@ -35,6 +35,8 @@ using voxmark::Vec3;
 
 namespace {
 
+const std::pair<float, float> kFullSampling{voxmark::FULL_SAMPLE_DISTANCE, voxmark::FULL_IMAGE_SAMPLE_DISTANCE};
+
 // 256-row colour table: label v gets (v, 255 - v, 2v mod 256); row 1 is (255, 128, 0).
 nd::Array colour_table(std::int64_t rows = 256, std::int64_t cols = 3) {
   nd::Array t(nd::DType::i64, {rows, cols});
@@ -374,7 +376,7 @@ TEST_F(SceneFixture, MapperChoiceAndSampling) {
   auto* smart = vtkSmartVolumeMapper::SafeDownCast(scene.mapper());
   ASSERT_NE(smart, nullptr);
   EXPECT_FALSE(smart->GetAutoAdjustSampleDistances());
-  EXPECT_FLOAT_EQ(smart->GetSampleDistance(), 0.5f);
+  EXPECT_FLOAT_EQ(smart->GetSampleDistance(), voxmark::FULL_SAMPLE_DISTANCE);
   EXPECT_EQ(smart->GetRequestedRenderMode(), vtkSmartVolumeMapper::DefaultRenderMode);
 
   scene.set_mapper_override(VoxelScene::MapperKind::Gpu);
@@ -382,7 +384,7 @@ TEST_F(SceneFixture, MapperChoiceAndSampling) {
   auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(scene.mapper());
   ASSERT_NE(gpu, nullptr);
   EXPECT_FALSE(gpu->GetAutoAdjustSampleDistances());
-  EXPECT_FLOAT_EQ(gpu->GetSampleDistance(), 0.5f);
+  EXPECT_FLOAT_EQ(gpu->GetSampleDistance(), voxmark::FULL_SAMPLE_DISTANCE);
   EXPECT_FLOAT_EQ(gpu->GetImageSampleDistance(), 1.0f);
   EXPECT_FLOAT_EQ(gpu->GetMinimumImageSampleDistance(), 1.0f);
   EXPECT_FLOAT_EQ(gpu->GetMaximumImageSampleDistance(), 1.0f);
@@ -406,15 +408,19 @@ TEST_F(SceneFixture, InteractiveSamplingIsCoarserAndFullSamplingReturnsForEveryM
     scene.set_mapper_override(kind);
     scene.set_interactive(false);
     scene.set_label_volume(volume(3, 4, 5, 1));
-    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(0.5f, 1.0f));
+    EXPECT_EQ(scene.mapper_sampling(), kFullSampling);
     scene.set_interactive(true);
     // 400 x 300 window: 400 / 100 rays across = one ray per 4 x 4 pixels.
     EXPECT_EQ(scene.mapper_sampling(), std::make_pair(2.0f, 4.0f));
     // A mapper made while interacting starts coarse too.
     scene.set_label_volume(volume(3, 4, 6, 1));
     EXPECT_EQ(scene.mapper_sampling(), std::make_pair(2.0f, 4.0f));
+    // Refined: every pixel, a longer step than full quality.
+    scene.set_quality(VoxelScene::Quality::Refined);
+    EXPECT_FALSE(scene.interactive());
+    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(voxmark::REFINED_SAMPLE_DISTANCE, 1.0f));
     scene.set_interactive(false);
-    EXPECT_EQ(scene.mapper_sampling(), std::make_pair(0.5f, 1.0f));
+    EXPECT_EQ(scene.mapper_sampling(), kFullSampling);
   }
   // The smart mapper never adjusts its sampling by itself, interacting or not.
   scene.set_mapper_override(VoxelScene::MapperKind::Smart);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nd/parallel.h"
+
 namespace zolvix {
 
 nd::Array DataProcessing::mat2gray(const nd::Array& image, double low, double high) {
@@ -13,20 +15,21 @@ nd::Array DataProcessing::mat2gray(const nd::Array& image, double low, double hi
   nd::dispatch(image.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* s = static_cast<const T*>(image.raw());
-#pragma omp parallel for if (n > (1 << 20)) schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double v = static_cast<double>(s[i]);
-      double r;
-      if (std::isnan(v)) {
-        r = 0.0;
-      } else if (!(span > 0)) {
-        r = v > low ? 1.0 : 0.0;
-      } else {
-        r = (v - low) / span;
-        r = r < 0.0 ? 0.0 : (r > 1.0 ? 1.0 : r);
+    nd::parallel_for_bytes(n, sizeof(T) + sizeof(double), [=](std::int64_t i0, std::int64_t i1) {
+      for (std::int64_t i = i0; i < i1; ++i) {
+        const double v = static_cast<double>(s[i]);
+        double r;
+        if (std::isnan(v)) {
+          r = 0.0;
+        } else if (!(span > 0)) {
+          r = v > low ? 1.0 : 0.0;
+        } else {
+          r = (v - low) / span;
+          r = r < 0.0 ? 0.0 : (r > 1.0 ? 1.0 : r);
+        }
+        d[i] = r;
       }
-      d[i] = r;
-    }
+    });
   });
   return out;
 }

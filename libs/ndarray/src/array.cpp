@@ -233,9 +233,9 @@ Array Array::astype(DType to) const {
       using T = typename decltype(tt)::type;
       const F* s = static_cast<const F*>(data_);
       T* d = static_cast<T*>(r.data_);
-      const std::int64_t n = size_;
-#pragma omp parallel for if (n > (1 << 20)) schedule(static)
-      for (std::int64_t i = 0; i < n; ++i) d[i] = convert<T>(s[i]);
+      parallel_for_bytes(size_, sizeof(F) + sizeof(T), [s, d](std::int64_t i0, std::int64_t i1) {
+        for (std::int64_t i = i0; i < i1; ++i) d[i] = convert<T>(s[i]);
+      });
     });
   });
   return r;
@@ -328,8 +328,9 @@ Array to_u8_rounded(const Array& a) {
     const T* s = static_cast<const T*>(a.raw());
     const std::int64_t n = a.size();
     if constexpr (std::is_floating_point_v<T>) {
-#pragma omp parallel for if (n > (1 << 20)) schedule(static)
-      for (std::int64_t i = 0; i < n; ++i) d[i] = to_u8_rounded(static_cast<double>(s[i]));
+      parallel_for_bytes(n, sizeof(T) + 1, [s, d](std::int64_t i0, std::int64_t i1) {
+        for (std::int64_t i = i0; i < i1; ++i) d[i] = to_u8_rounded(static_cast<double>(s[i]));
+      });
     } else if constexpr (std::is_same_v<T, bool>) {
       for (std::int64_t i = 0; i < n; ++i) d[i] = s[i] ? 1 : 0;
     } else {

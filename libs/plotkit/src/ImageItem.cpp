@@ -1,7 +1,6 @@
 #include "plotkit/ImageItem.h"
 
 #include <QPainter>
-#include <omp.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,23 +8,22 @@
 #include <stdexcept>
 #include <vector>
 
+#include "nd/parallel.h"
 #include "plotkit/options.h"
 
 namespace plotkit {
 namespace {
 
-// One thread maps a 1024 x 1024 frame in about 0.4 ms (8/16-bit, table lookups) to 2 ms (float,
-// per-pixel scaling). Threads only pay off for much larger pictures: on a busy machine a
-// parallel loop waiting for a descheduled thread costs several times the work itself, so
-// frames of ordinary size stay on the calling thread and large ones use a few threads with
-// dynamic scheduling.
-constexpr std::int64_t kParallelTablePixels = std::int64_t(1) << 23;
-constexpr std::int64_t kParallelScalePixels = std::int64_t(1) << 22;
-constexpr int kMaxThreads = 4;
-
-int threadsFor(std::int64_t pixels, std::int64_t threshold) {
-  if (pixels < threshold) return 1;
-  return std::max(1, std::min(kMaxThreads, omp_get_max_threads()));
+// Rows y0..y1 of a picture, `row_bytes` bytes read and written per row, mapped by
+// rows(r0, r1) on the library's thread pool: the threads follow the amount of memory touched
+// and rows are handed out in small groups to whichever thread is free, so the calling thread
+// never waits for a helper that a busy system has not scheduled (it does the rows itself).
+// Every row is written by exactly one thread, so the picture is that of a plain loop.
+template <class Rows>
+void forRows(int y0, int y1, std::int64_t row_bytes, Rows&& rows) {
+  nd::parallel_for_bytes(std::int64_t(y1) - y0, row_bytes, [&](std::int64_t r0, std::int64_t r1) {
+    rows(y0 + static_cast<int>(r0), y0 + static_cast<int>(r1));
+  });
 }
 
 /// Maps a value to an entry of an n-entry table under levels (lo, hi); -1 for NaN.
@@ -102,7 +100,8 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
   // for use from several threads.
   uchar* const bits = out.bits();
   const qsizetype bpl = out.bytesPerLine();
-  const std::int64_t pixels = std::int64_t(r.width()) * r.height();
+  // Bytes of one row: the values read and the colours written.
+  const std::int64_t row_bytes = std::int64_t(r.width()) * std::int64_t(sizeof(T) + sizeof(QRgb));
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
                 std::is_same_v<T, std::int8_t> || std::is_same_v<T, bool>) {
     // Small integer types: every possible value gets its colour once.
@@ -112,24 +111,22 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
     for (int v = 0; v < kCount; ++v) table[v] = pal[idx(double(v - kOffset))];
     const QRgb* tab = table.data() + kOffset;
     const bool contiguous = g.sx == 1;
-    const int nt = threadsFor(pixels, kParallelTablePixels);
-#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
-    for (int y = y0; y < y1; ++y) {
-      QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
-      const T* row = src + y * g.sy;
-      if (contiguous) {
-        for (int x = x0; x < x1; ++x) dst[x] = tab[static_cast<int>(row[x])];
-      } else {
-        for (int x = x0; x < x1; ++x) dst[x] = tab[static_cast<int>(row[x * g.sx])];
+    forRows(y0, y1, row_bytes, [&](int r0, int r1) {
+      for (int y = r0; y < r1; ++y) {
+        QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
+        const T* row = src + y * g.sy;
+        if (contiguous) {
+          for (int x = x0; x < x1; ++x) dst[x] = tab[static_cast<int>(row[x])];
+        } else {
+          for (int x = x0; x < x1; ++x) dst[x] = tab[static_cast<int>(row[x * g.sx])];
+        }
       }
-    }
+    });
   } else {
-    const int nt = threadsFor(pixels, kParallelScalePixels);
     const QRgb* pl = pal.data();
     const double lo = idx.lo, scale = idx.scale, top = n;
     const bool step = idx.step;
-#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
-    for (int y = y0; y < y1; ++y) {
+    auto mapRow = [&](int y) {
       QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
       const T* row = src + y * g.sy;
       if (step) {
@@ -137,7 +134,7 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
           const int k = idx(static_cast<double>(row[x * g.sx]));
           dst[x] = k < 0 ? 0u : pl[k];
         }
-        continue;
+        return;
       }
       // The same rule as IndexMap, written out for the common case.
       // Branch-free clamping (max/min instructions); NaN clamps to 0 and is then masked out.
@@ -154,7 +151,10 @@ void renderMono(const T* src, const Geometry& g, const QRect& r, Levels lv, cons
       } else {
         for (int x = x0; x < x1; ++x) dst[x] = one(static_cast<double>(row[x * g.sx]));
       }
-    }
+    };
+    forRows(y0, y1, row_bytes, [&](int r0, int r1) {
+      for (int y = r0; y < r1; ++y) mapRow(y);
+    });
   }
 }
 
@@ -164,7 +164,6 @@ void renderColor(const T* src, const Geometry& g, const QRect& r, Levels lv, QIm
   const int x0 = r.left(), x1 = r.right() + 1, y0 = r.top(), y1 = r.bottom() + 1;
   uchar* const bits = out.bits();
   const qsizetype bpl = out.bytesPerLine();
-  const int nt = threadsFor(std::int64_t(r.width()) * r.height(), kParallelScalePixels);
   // Channel value = entry of a 256-step ramp under the levels (the single-channel rule with
   // n = 256); NaN counts as 0. Branch-free clamping as in renderMono.
   const double lo = idx.lo, scale = idx.scale;
@@ -188,16 +187,18 @@ void renderColor(const T* src, const Geometry& g, const QRect& r, Levels lv, QIm
   // carries no loop-invariant branches.
   auto run = [&](auto channels, auto conv) {
     constexpr int CH = decltype(channels)::value;
-#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
-    for (int y = y0; y < y1; ++y) {
-      QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
-      const T* row = src + y * g.sy;
-      for (int x = x0; x < x1; ++x) {
-        const T* p = row + x * g.sx;
-        const int a = CH == 4 ? conv(p[3]) : 255;
-        dst[x] = qPremultiply(qRgba(conv(p[0]), conv(p[1]), conv(p[2]), a));
+    const std::int64_t row_bytes = std::int64_t(x1 - x0) * std::int64_t(CH * sizeof(T) + sizeof(QRgb));
+    forRows(y0, y1, row_bytes, [&](int r0, int r1) {
+      for (int y = r0; y < r1; ++y) {
+        QRgb* dst = reinterpret_cast<QRgb*>(bits + y * bpl);
+        const T* row = src + y * g.sy;
+        for (int x = x0; x < x1; ++x) {
+          const T* p = row + x * g.sx;
+          const int a = CH == 4 ? conv(p[3]) : 255;
+          dst[x] = qPremultiply(qRgba(conv(p[0]), conv(p[1]), conv(p[2]), a));
+        }
       }
-    }
+    });
   };
   auto dispatchRule = [&](auto channels) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "nd/parallel.h"
 
 namespace pyloader::detail {
 
@@ -195,18 +196,21 @@ void strided_copy(const char* src, const std::vector<py::ssize_t>& shape,
   const py::ssize_t plane_bytes = rows * cols * static_cast<py::ssize_t>(item);
   // Contiguous rows are memory-bound (memcpy is as fast as it gets); a gathering inner axis is
   // bound by the shuffling and gains from more cores.
-  const bool parallel = planes > 1 && cs != static_cast<py::ssize_t>(item) &&
-                        planes * plane_bytes >= (py::ssize_t(1) << 22);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (py::ssize_t p = 0; p < planes; ++p) {
-    const char* s = src;
-    py::ssize_t rem = p;
-    for (int k = outer - 1; k >= 0; --k) {
-      s += (rem % shape[k]) * strides[k];
-      rem /= shape[k];
+  auto copy_planes = [&](std::int64_t p0, std::int64_t p1) {
+    for (py::ssize_t p = p0; p < p1; ++p) {
+      const char* s = src;
+      py::ssize_t rem = p;
+      for (int k = outer - 1; k >= 0; --k) {
+        s += (rem % shape[k]) * strides[k];
+        rem /= shape[k];
+      }
+      copy_plane(s, rows, cols, rs, cs, item, dst + p * plane_bytes);
     }
-    copy_plane(s, rows, cols, rs, cs, item, dst + p * plane_bytes);
-  }
+  };
+  if (planes > 1 && cs != static_cast<py::ssize_t>(item))
+    nd::parallel_for_bytes(planes, 2 * plane_bytes, copy_planes);
+  else
+    copy_planes(0, planes);
 }
 
 /// The walk keeps the place it is at as a stack of keys and indices; the text of the place

@@ -9,7 +9,9 @@
 // spin, so they take no processor time from other programs while idle. The number of threads
 // follows the size of the work, so small loops stay on the calling thread.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -48,6 +50,23 @@ void parallel_for(std::int64_t n, std::int64_t chunk, int threads, Body&& body) 
       n, chunk, threads,
       [](void* b, std::int64_t begin, std::int64_t end, int slot) { (*static_cast<B*>(b))(begin, end, slot); },
       const_cast<void*>(static_cast<const volatile void*>(std::addressof(body))));
+}
+
+/// Bytes of work per range of an element-wise pass: small enough that a thread the system
+/// delays holds back little of the loop, large enough that handing out ranges costs nothing.
+inline constexpr std::int64_t kParallelChunkBytes = std::int64_t(1) << 18;
+
+/// Calls body(begin, end) for ranges covering [0, n) of a memory-bound element-wise pass that
+/// reads and writes `bytes_per_item` bytes per item: threads as threads_for_bytes() gives them
+/// for the whole pass, ranges of about kParallelChunkBytes. Small passes stay on the calling
+/// thread. Each item is handled exactly once, so the result is that of a plain loop.
+template <class Body>
+void parallel_for_bytes(std::int64_t n, std::int64_t bytes_per_item, Body&& body) {
+  if (n <= 0) return;
+  const std::int64_t b = std::max<std::int64_t>(bytes_per_item, 1);
+  const int threads = n > std::numeric_limits<std::int64_t>::max() / b ? max_threads() : threads_for_bytes(n * b);
+  parallel_for(n, std::max<std::int64_t>(kParallelChunkBytes / b, 1), threads,
+               [&body](std::int64_t begin, std::int64_t end, int) { body(begin, end); });
 }
 
 }  // namespace nd
