@@ -217,10 +217,9 @@ std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa) {
 }
 
 nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape) {
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(nd::shape_size(shape), 1)) * nd::itemsize(dtype);
-  std::shared_ptr<std::byte[]> buf(new std::byte[n]);
-  void* data = buf.get();
-  return nd::Array::adopt(dtype, shape, std::shared_ptr<void>(buf, data), data);
+  // The array library's own allocator: volume-sized buffers come mapped in huge pages, so the
+  // reader's first touch of each page costs a fraction of what a heap block's 4 KiB faults do.
+  return nd::Array::uninitialized(dtype, shape);
 }
 
 nd::Array as_volume(const nd::Array& a) {
