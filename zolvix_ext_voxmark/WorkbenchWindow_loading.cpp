@@ -454,6 +454,7 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
                     lower_max ? nd::Value(*lower_max) : nd::Value());
       plot->setBoundaries(upper_boundary, lower_boundary);
     }
+    // The image panel; its refresh brings the OCTA panel and the 3-D view along.
     _refreshVolumePlotDisplay();
     if (widget_labeler_a) fit_view(widget_labeler_a->voxmark_plot);
     if (widget_labeler_c) {
@@ -469,10 +470,11 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       fit_view(plot);
     }
     _update_volume_status_bar();
-    _refreshOctaDisplay();
+    // Refreshed once per call: each refresh hands every panel a volume-sized label map to copy.
+    if (!widget_labeler_a) _refreshOctaDisplay();
     if (widget_labeler_octa && widget_labeler_octa->voxmark_plot->volumeData.valid())
       fit_view(widget_labeler_octa->voxmark_plot);
-    _refreshLabel3DDisplay(true);
+    if (!widget_labeler_a) _refreshLabel3DDisplay(true);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error updating volume show: %s", e.what());
     if (widget_labeler_a) widget_labeler_a->clear_display();

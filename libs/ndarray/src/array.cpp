@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -348,28 +349,55 @@ std::pair<double, double> min_max(const Array& a) {
     using T = typename decltype(t)::type;
     const T* p = static_cast<const T*>(a.raw());
     const std::int64_t n = a.size();
-    // Comparisons with NaN are false, so NaN never replaces a bound; the loop has no branch and
-    // large arrays are split between threads.
-    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (n == 0) return {0.0, 0.0};
     const int threads = threads_for_bytes(n * static_cast<std::int64_t>(sizeof(T)));
-    std::vector<std::pair<double, double>> part(static_cast<std::size_t>(threads), {kInf, -kInf});
-    parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
-      double l = part[slot].first, h = part[slot].second;
+    if constexpr (std::is_floating_point_v<T>) {
+      // Comparisons with NaN are false, so NaN never replaces a bound; the loop has no branch
+      // and large arrays are split between threads.
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      std::vector<std::pair<double, double>> part(static_cast<std::size_t>(threads), {kInf, -kInf});
+      parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+        double l = part[slot].first, h = part[slot].second;
 #pragma omp simd reduction(min : l) reduction(max : h)
-      for (std::int64_t i = i0; i < i1; ++i) {
-        const double v = static_cast<double>(p[i]);
-        l = v < l ? v : l;
-        h = v > h ? v : h;
+        for (std::int64_t i = i0; i < i1; ++i) {
+          const double v = static_cast<double>(p[i]);
+          l = v < l ? v : l;
+          h = v > h ? v : h;
+        }
+        part[slot] = {l, h};
+      });
+      double lo = kInf, hi = -kInf;
+      for (const auto& [l, h] : part) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, h);
       }
-      part[slot] = {l, h};
-    });
-    double lo = kInf, hi = -kInf;
-    for (const auto& [l, h] : part) {
-      lo = std::min(lo, l);
-      hi = std::max(hi, h);
+      if (!(lo <= hi)) return {0.0, 0.0};  // all NaN
+      return {lo, hi};
+    } else {
+      // Integers (and bool) compare in their own type, as many lanes wide as the vector unit
+      // holds; the bounds become double once at the end, which gives the same values as
+      // comparing the converted elements (the conversion keeps the order).
+      using C = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
+      const C* q = reinterpret_cast<const C*>(p);
+      std::vector<std::pair<C, C>> part(static_cast<std::size_t>(threads),
+                                        {std::numeric_limits<C>::max(), std::numeric_limits<C>::lowest()});
+      parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+        C l = part[slot].first, h = part[slot].second;
+#pragma omp simd reduction(min : l) reduction(max : h)
+        for (std::int64_t i = i0; i < i1; ++i) {
+          const C v = q[i];
+          l = v < l ? v : l;
+          h = v > h ? v : h;
+        }
+        part[slot] = {l, h};
+      });
+      C lo = std::numeric_limits<C>::max(), hi = std::numeric_limits<C>::lowest();
+      for (const auto& [l, h] : part) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, h);
+      }
+      return {static_cast<double>(static_cast<T>(lo)), static_cast<double>(static_cast<T>(hi))};
     }
-    if (!(lo <= hi)) return {0.0, 0.0};  // empty or all NaN
-    return {lo, hi};
   });
 }
 
