@@ -681,16 +681,21 @@ nd::Array WorkbenchWindowClass::_as_grayscale_volume(const nd::Array& image) {
   if (image.ndim() == 3) return image;
   if (image.ndim() == 4 && (image.dim(3) == 3 || image.dim(3) == 4)) {
     const std::int64_t n = image.dim(0) * image.dim(1) * image.dim(2), c = image.dim(3);
-    const nd::Array rgb = image.astype(nd::DType::f32);
-    const float* src = rgb.data<float>();
-    nd::Array grey = nd::Array::zeros(nd::DType::f32, {image.dim(0), image.dim(1), image.dim(2)});
+    // The channels are read in their own type and weighed in float32, pixel by pixel: no float
+    // copy of the whole colour volume first.
+    nd::Array grey = nd::Array::uninitialized(nd::DType::f32, {image.dim(0), image.dim(1), image.dim(2)});
     float* dst = grey.data<float>();
-    const float w0 = 0.299f, w1 = 0.587f, w2 = 0.114f;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float a = w0 * src[i * c], b = w1 * src[i * c + 1], d = w2 * src[i * c + 2];
-      const float ab = a + b;
-      dst[i] = ab + d;
-    }
+    nd::dispatch(image.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* src = static_cast<const T*>(image.raw());
+      const float w0 = 0.299f, w1 = 0.587f, w2 = 0.114f;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const float a = w0 * static_cast<float>(src[i * c]), b = w1 * static_cast<float>(src[i * c + 1]),
+                    d = w2 * static_cast<float>(src[i * c + 2]);
+        const float ab = a + b;
+        dst[i] = ab + d;
+      }
+    });
     return image.dtype() == nd::DType::f32 ? grey : grey.astype(image.dtype());
   }
   return {};
