@@ -3,8 +3,10 @@
 // embedded in a shell as the tool tab embeds it, the 3-D dock hidden.
 // - BM_RawRead: the file's bytes read with one read call into a fresh nd::Array;
 // - BM_ReaderOnly: the same file through FileIO::load_volume_data, the reader the window calls;
-// - BM_LoadVolumeData: loadVolumeData(0) of that file, with no label map and no curves (the
-//   default map and curves are made), as a user's first load of a scan does.
+// - BM_LoadVolumeData/with_maps:0: loadVolumeData(0) of that file, with no label map and no
+//   curves (the default map and curves are made), as a user's first load of a scan does;
+// - BM_LoadVolumeData/with_maps:1: the same with a label-map companion, a deflate-compressed
+//   uint8 label stack of the volume's shape as the window saves it.
 // Events that the load leaves queued (deferred table updates, repaints) are processed after
 // each iteration outside the timed region; the counter deferred_ms says how long they took. The program ends with the load time as a multiple
 // of the raw read from the same run.
@@ -35,7 +37,7 @@ std::int64_t g_frames = 500;
 constexpr std::int64_t kDepth = 1024, kWidth = 500;
 
 QTemporaryDir* g_dir = nullptr;
-QString g_path;
+QString g_path, g_mask_path;
 
 /// Layered B-scans with speckle, so the value range and the en-face are those of a scan.
 nd::Array standardVolume() {
@@ -50,6 +52,17 @@ nd::Array standardVolume() {
         p[(f * kDepth + z) * kWidth + x] = static_cast<std::uint16_t>(band + (seed >> 20));
       }
   return v;
+}
+
+/// Label maps as a labelled scan has them: a few layers of labels across every B-scan.
+nd::Array standardLabels() {
+  nd::Array m = nd::Array::uninitialized(nd::DType::u8, {g_frames, kDepth, kWidth});
+  auto* p = m.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < g_frames; ++f)
+    for (std::int64_t z = 0; z < kDepth; ++z)
+      for (std::int64_t x = 0; x < kWidth; ++x)
+        p[(f * kDepth + z) * kWidth + x] = static_cast<std::uint8_t>(z > 300 + x / 10 && z < 420 + f / 8 ? 1 + z / 40 % 4 : 0);
+  return m;
 }
 
 /// The tab's boot shell: a widget with a margin-less box layout that the window embeds in.
@@ -115,6 +128,7 @@ void BM_ReaderOnly(benchmark::State& state) {
 
 void BM_LoadVolumeData(benchmark::State& state) {
   Workbench& w = workbench();
+  w.window->list_mask_fn = QStringList{state.range(0) ? g_mask_path : QString()};
   drainEvents();
   double deferred_ms = 0;
   for (auto _ : state) {
@@ -144,7 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadVolumeData)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LoadVolumeData)->ArgName("with_maps")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
@@ -156,14 +170,16 @@ int main(int argc, char** argv) {
   g_dir = &dir;
   g_path = dir.filePath("scan.tif");
   zolvix::FileIO::write_volume_data(g_path, standardVolume());
+  g_mask_path = dir.filePath("scan_labels.tiff");
+  zolvix::FileIO::write_stack_image_file(g_mask_path, standardLabels());
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto raw = reporter.times.find("BM_RawRead");
-  const auto load = reporter.times.find("BM_LoadVolumeData/min_time:3.000/real_time");
+  const auto load = reporter.times.find("BM_LoadVolumeData/with_maps:0/min_time:3.000/real_time");
   if (raw != reporter.times.end() && load != reporter.times.end() && raw->second > 0)
-    std::printf("\nloadVolumeData / raw read of the file (same run): %.2fx\n", load->second / raw->second);
+    std::printf("\nloadVolumeData / raw read of the volume file (same run): %.2fx\n", load->second / raw->second);
   g_workbench.reset();  // the window goes before the application object
   benchmark::Shutdown();
   return 0;
