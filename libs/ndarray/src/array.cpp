@@ -200,7 +200,21 @@ Array Array::reshape(Shape shape) const {
 Array Array::copy() const {
   if (!valid()) return {};
   Array r = uninitialized(dtype_, shape_);
-  if (nbytes()) std::memcpy(r.data_, data_, nbytes());
+  const std::int64_t n = static_cast<std::int64_t>(nbytes());
+  // A volume-sized copy goes in 2 MiB blocks on several threads: the first touch of the new
+  // buffer (the kernel clears each page it hands out) and the copy spread over the cores.
+  constexpr std::int64_t kBlock = std::int64_t(2) << 20;
+  const int threads = threads_for_bytes(n);
+  if (threads <= 1) {
+    if (n) std::memcpy(r.data_, data_, static_cast<std::size_t>(n));
+    return r;
+  }
+  const char* src = static_cast<const char*>(data_);
+  char* dst = static_cast<char*>(r.data_);
+  parallel_for((n + kBlock - 1) / kBlock, 1, threads, [&](std::int64_t b0, std::int64_t b1, int) {
+    const std::int64_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
+    std::memcpy(dst + begin, src + begin, static_cast<std::size_t>(end - begin));
+  });
   return r;
 }
 
