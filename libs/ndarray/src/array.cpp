@@ -357,6 +357,37 @@ Array to_u8_rounded(const Array& a) {
   return r;
 }
 
+namespace {
+// The integer bounds of min_max: plain loops over raw pointers, each built twice, for AVX2 and
+// for the baseline instruction set (which lacks 16- and 32-bit unsigned minimum and maximum),
+// and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ND_RANGE_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define ND_RANGE_KERNEL __attribute__((noinline))
+#endif
+#define ND_RANGE_OF(T)                                                                    \
+  ND_RANGE_KERNEL void range_of(const T* __restrict p, std::int64_t n, T* lo, T* hi) {    \
+    T l = *lo, h = *hi;                                                                   \
+    for (std::int64_t i = 0; i < n; ++i) {                                                \
+      l = p[i] < l ? p[i] : l;                                                            \
+      h = p[i] > h ? p[i] : h;                                                            \
+    }                                                                                     \
+    *lo = l;                                                                              \
+    *hi = h;                                                                              \
+  }
+ND_RANGE_OF(std::uint8_t)
+ND_RANGE_OF(std::int8_t)
+ND_RANGE_OF(std::uint16_t)
+ND_RANGE_OF(std::int16_t)
+ND_RANGE_OF(std::uint32_t)
+ND_RANGE_OF(std::int32_t)
+ND_RANGE_OF(std::uint64_t)
+ND_RANGE_OF(std::int64_t)
+#undef ND_RANGE_OF
+#undef ND_RANGE_KERNEL
+}  // namespace
+
 std::pair<double, double> min_max(const Array& a) {
   a.require(-1, "min_max");
   return dispatch(a.dtype(), [&](auto t) -> std::pair<double, double> {
@@ -396,14 +427,7 @@ std::pair<double, double> min_max(const Array& a) {
       std::vector<std::pair<C, C>> part(static_cast<std::size_t>(threads),
                                         {std::numeric_limits<C>::max(), std::numeric_limits<C>::lowest()});
       parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
-        C l = part[slot].first, h = part[slot].second;
-#pragma omp simd reduction(min : l) reduction(max : h)
-        for (std::int64_t i = i0; i < i1; ++i) {
-          const C v = q[i];
-          l = v < l ? v : l;
-          h = v > h ? v : h;
-        }
-        part[slot] = {l, h};
+        range_of(q + i0, i1 - i0, &part[slot].first, &part[slot].second);
       });
       C lo = std::numeric_limits<C>::max(), hi = std::numeric_limits<C>::lowest();
       for (const auto& [l, h] : part) {
