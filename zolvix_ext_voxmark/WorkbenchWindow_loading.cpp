@@ -454,6 +454,7 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
                     lower_max ? nd::Value(*lower_max) : nd::Value());
       plot->setBoundaries(upper_boundary, lower_boundary);
     }
+    // The image panel; its refresh brings the OCTA panel and the 3-D view along.
     _refreshVolumePlotDisplay();
     if (widget_labeler_a) fit_view(widget_labeler_a->voxmark_plot);
     if (widget_labeler_c) {
@@ -469,10 +470,11 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       fit_view(plot);
     }
     _update_volume_status_bar();
-    _refreshOctaDisplay();
+    // Refreshed once per call: each refresh hands every panel a volume-sized label map to copy.
+    if (!widget_labeler_a) _refreshOctaDisplay();
     if (widget_labeler_octa && widget_labeler_octa->voxmark_plot->volumeData.valid())
       fit_view(widget_labeler_octa->voxmark_plot);
-    _refreshLabel3DDisplay(true);
+    if (!widget_labeler_a) _refreshLabel3DDisplay(true);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error updating volume show: %s", e.what());
     if (widget_labeler_a) widget_labeler_a->clear_display();
@@ -679,16 +681,21 @@ nd::Array WorkbenchWindowClass::_as_grayscale_volume(const nd::Array& image) {
   if (image.ndim() == 3) return image;
   if (image.ndim() == 4 && (image.dim(3) == 3 || image.dim(3) == 4)) {
     const std::int64_t n = image.dim(0) * image.dim(1) * image.dim(2), c = image.dim(3);
-    const nd::Array rgb = image.astype(nd::DType::f32);
-    const float* src = rgb.data<float>();
-    nd::Array grey = nd::Array::zeros(nd::DType::f32, {image.dim(0), image.dim(1), image.dim(2)});
+    // The channels are read in their own type and weighed in float32, pixel by pixel: no float
+    // copy of the whole colour volume first.
+    nd::Array grey = nd::Array::uninitialized(nd::DType::f32, {image.dim(0), image.dim(1), image.dim(2)});
     float* dst = grey.data<float>();
-    const float w0 = 0.299f, w1 = 0.587f, w2 = 0.114f;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float a = w0 * src[i * c], b = w1 * src[i * c + 1], d = w2 * src[i * c + 2];
-      const float ab = a + b;
-      dst[i] = ab + d;
-    }
+    nd::dispatch(image.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* src = static_cast<const T*>(image.raw());
+      const float w0 = 0.299f, w1 = 0.587f, w2 = 0.114f;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const float a = w0 * static_cast<float>(src[i * c]), b = w1 * static_cast<float>(src[i * c + 1]),
+                    d = w2 * static_cast<float>(src[i * c + 2]);
+        const float ab = a + b;
+        dst[i] = ab + d;
+      }
+    });
     return image.dtype() == nd::DType::f32 ? grey : grey.astype(image.dtype());
   }
   return {};

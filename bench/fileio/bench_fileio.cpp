@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <map>
-#include <memory>
 
 #include "zolvix/utils/fileIO.h"
 
@@ -40,10 +39,12 @@ void BM_RawRead(benchmark::State& state) {
   for (auto _ : state) {
     QFile f(file("raw.bin"));
     f.open(QIODevice::ReadOnly);
-    // A fresh buffer that is not zeroed first, as the readers use.
-    std::unique_ptr<char[]> buf(new char[g_volume.nbytes()]);
-    f.read(buf.get(), static_cast<qint64>(g_volume.nbytes()));
-    benchmark::DoNotOptimize(buf.get());
+    // A fresh array that is not zeroed first, from the array library's allocator: the cheapest
+    // place a reader can put the bytes, so every load is measured against the same first-touch
+    // cost it would pay at best.
+    nd::Array buf = nd::Array::uninitialized(g_volume.dtype(), g_volume.shape());
+    f.read(static_cast<char*>(buf.raw()), static_cast<qint64>(buf.nbytes()));
+    benchmark::DoNotOptimize(buf.raw());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume.nbytes()));
 }

@@ -362,3 +362,48 @@ TEST_F(FileIOTest, DamagedVariableLengthStoresOfHdf5FilesAreRefused) {
   put(p, b);
   expect_file_error([&] { FileIO::read_kvd_file(p); }, {"vltext.kvd", "variable-length data store", "larger than itself"});
 }
+
+TEST_F(FileIOTest, LargeTiffStacksAreReadPageByPageOnSeveralThreads) {
+  // Stacks of several MiB are read by more than one thread, each with a handle of its own: the
+  // pages land in order, compressed or not, and a damaged page is reported as a reader going
+  // page by page reports it, the first one of two.
+  // Page sizes that make every page's values differ from its neighbours'.
+  const nd::Array volume = ramp<std::uint16_t>({24, 250, 510}, 7);
+  FileIO::write_volume_data(path("volume.tif"), volume);
+  const auto back = FileIO::load_volume_data(path("volume.tif"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->equals(volume));
+
+  const nd::Array labels = ramp<std::uint8_t>({24, 500, 509}, 1.0 / 64);
+  FileIO::write_stack_image_file(path("labels.tif"), labels);
+  const auto maps = FileIO::read_label_map(path("labels.tif"));
+  ASSERT_TRUE(maps.maps);
+  EXPECT_TRUE(maps.maps->at("Default").as_array().equals(labels));
+
+  // Pages 9 and 17 lose their first compressed strip to bytes that are no deflate stream.
+  {
+    TIFF* t = TIFFOpen(path("labels.tif").toLocal8Bit().constData(), "r");
+    ASSERT_NE(t, nullptr);
+    QFile f(path("labels.tif"));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    for (const int page : {9, 17}) {
+      ASSERT_TRUE(TIFFSetDirectory(t, static_cast<tdir_t>(page)));
+      std::uint64_t* offsets = nullptr;
+      std::uint64_t* counts = nullptr;
+      ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets));
+      ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
+      ASSERT_TRUE(f.seek(static_cast<qint64>(offsets[0])));
+      ASSERT_EQ(f.write(QByteArray(static_cast<int>(counts[0]), '\xff')), static_cast<qint64>(counts[0]));
+    }
+    TIFFClose(t);
+  }
+  try {
+    FileIO::read_label_map(path("labels.tif"));
+    ADD_FAILURE() << "no error was raised";
+  } catch (const zolvix::FileIOError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("labels.tif"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot read page 9 ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("page 17"), std::string::npos) << text;
+  }
+}

@@ -2,10 +2,12 @@
 
 #include <matio.h>
 
+#include <QColor>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <cstring>
 
 #include "fileio_test_util.h"
 
@@ -291,6 +293,72 @@ TEST_F(FileIOTest, PaletteImagesAndTiffLabelImages) {
   ASSERT_TRUE(lm.maps);
   EXPECT_TRUE(lm.maps->at("Default").as_array().equals(labels));
   EXPECT_TRUE(FileIO::read_image_file(path("plain.tif"), "idx")->equals(labels));
+}
+
+TEST_F(FileIOTest, PngImagesOfEveryKindReadInEveryColourMode) {
+  // Rows of 5 pixels are no whole number of 4-byte words in any of these layouts. Each mode gives
+  // the pixels of the decoded image (palette indices, 8 or 16-bit grey, 8-bit RGB or RGBA)
+  // converted to that mode as the image library converts them; only a palette image has indices.
+  auto rowsOf = [](const QImage& im, nd::DType dt, std::int64_t channels) {
+    const std::int64_t h = im.height(), w = im.width();
+    nd::Array a(dt, channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});
+    const std::int64_t row = w * channels * std::int64_t(nd::itemsize(dt));
+    for (std::int64_t y = 0; y < h; ++y)
+      std::memcpy(static_cast<char*>(a.raw()) + y * row, im.constScanLine(int(y)), std::size_t(row));
+    return a;
+  };
+  const int w = 5, h = 3;
+  QImage palette(w, h, QImage::Format_Indexed8);
+  palette.setColorTable({qRgb(0, 0, 0), qRgb(200, 30, 90), qRgb(10, 250, 60), qRgb(255, 255, 255)});
+  QImage grey(w, h, QImage::Format_Grayscale8), grey16(w, h, QImage::Format_Grayscale16);
+  QImage rgb(w, h, QImage::Format_RGB888), rgba(w, h, QImage::Format_RGBA8888);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      palette.setPixel(x, y, uint((x + y) % 4));
+      grey.scanLine(y)[x] = uchar(40 * y + 7 * x);
+      reinterpret_cast<quint16*>(grey16.scanLine(y))[x] = quint16(9000 * y + 321 * x + 5);
+      rgb.setPixel(x, y, qRgb(50 * x, 80 * y, 7 * x + 11 * y));
+      rgba.setPixelColor(x, y, QColor(50 * x, 80 * y, 9, 60 + 40 * y));
+    }
+  const struct {
+    const char* name;
+    QImage image;
+    QImage::Format decoded;
+  } kinds[] = {{"palette", palette, QImage::Format_Indexed8},
+               {"grey", grey, QImage::Format_Grayscale8},
+               {"grey16", grey16, QImage::Format_Grayscale16},
+               {"rgb", rgb, QImage::Format_RGB888},
+               {"rgba", rgba, QImage::Format_RGBA8888}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const QString file = path(QString(kind.name) + ".png");
+    ASSERT_TRUE(kind.image.save(file));
+    const QImage shown = QImage(file).convertToFormat(kind.decoded);  // as the file holds it
+    ASSERT_FALSE(shown.isNull());
+
+    const auto idx = FileIO::read_image_file(file, "idx");
+    ASSERT_EQ(idx.has_value(), shown.format() == QImage::Format_Indexed8);
+    if (idx) {
+      EXPECT_TRUE(idx->equals(rowsOf(shown, nd::DType::u8, 1)));
+    }
+    const auto gray = FileIO::read_image_file(file, "gray");
+    ASSERT_TRUE(gray);
+    EXPECT_TRUE(gray->equals(shown.format() == QImage::Format_Grayscale16
+                                 ? rowsOf(shown, nd::DType::u16, 1)
+                                 : rowsOf(shown.convertToFormat(QImage::Format_Grayscale8), nd::DType::u8, 1)));
+    const auto colour = FileIO::read_image_file(file, "rgb");
+    ASSERT_TRUE(colour);
+    EXPECT_TRUE(colour->equals(rowsOf(shown.convertToFormat(QImage::Format_RGB888), nd::DType::u8, 3)));
+    const auto alpha = FileIO::read_image_file(file, "rgba");
+    ASSERT_TRUE(alpha);
+    EXPECT_TRUE(alpha->equals(rowsOf(shown.convertToFormat(QImage::Format_RGBA8888), nd::DType::u8, 4)));
+  }
+  // The volume reader takes the grey image with a frame axis, 16 bits kept.
+  const auto volume = FileIO::load_volume_data(path("grey16.png"));
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->dtype(), nd::DType::u16);
+  EXPECT_EQ(volume->shape(), (nd::Shape{1, h, w}));
+  EXPECT_EQ(volume->get_i64(2 * w + 4), 9000 * 2 + 321 * 4 + 5);
 }
 
 TEST_F(FileIOTest, LabelMapReaderGivesNothingWithoutMaps) {

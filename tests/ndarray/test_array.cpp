@@ -159,3 +159,22 @@ TEST(Array, LargeConversionsSplitBetweenThreadsMatchSmallOnes) {
   }
   EXPECT_EQ(wrong, 0);
 }
+
+TEST(Array, CopiesOfEverySizeHoldEveryByte) {
+  // Around the 2 MiB blocks in which large copies are split between threads, and far above.
+  const std::int64_t block = std::int64_t(2) << 20;
+  for (const std::int64_t n : {std::int64_t(1), block - 1, block, block + 1, 2 * block + 3, 5 * block + 12345}) {
+    SCOPED_TRACE(n);
+    Array a = Array::uninitialized(DType::u8, {n});
+    auto* p = a.data<std::uint8_t>();
+    for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    Array b = a.copy();
+    EXPECT_FALSE(b.shares_buffer(a));
+    EXPECT_TRUE(b.equals(a));
+    p[n - 1] ^= 0xFF;
+    EXPECT_FALSE(b.equals(a));
+  }
+  // Other element types and shapes are copied as their bytes.
+  const Array v = Array::full<float>({3, 1000, 1000}, 2.5f);
+  EXPECT_TRUE(v.copy().equals(v));
+}

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -146,4 +149,35 @@ TEST(ParallelFor, ElementWisePassesSplitByTheBytesTheyTouch) {
     EXPECT_LE(static_cast<int>(ids.size()),
               nd::threads_for_bytes(c.n * std::max<std::int64_t>(c.bytes_per_item, 1)));
   }
+}
+
+TEST(ParallelFor, MinMaxOfIntegerArraysReachesTheTypesExtremes) {
+  // Every integer type at its own extremes, placed in different ranges of an array large enough
+  // to be split between threads, and in a one-element array; 64-bit values beyond 2^53 come back
+  // as the nearest double, as converting each element would give.
+  auto check = [](auto tag) {
+    using T = decltype(tag);
+    SCOPED_TRACE(std::string(nd::dtype_name(nd::dtype_v<T>)));
+    const std::int64_t n = std::int64_t(3) << 20;
+    nd::Array a(nd::dtype_v<T>, {n});
+    T* p = a.data<T>();
+    for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<T>(i % 100 + 7);
+    p[n - 5] = std::numeric_limits<T>::lowest();
+    p[3] = std::numeric_limits<T>::max();
+    const auto [lo, hi] = nd::min_max(a);
+    EXPECT_EQ(lo, static_cast<double>(std::numeric_limits<T>::lowest()));
+    EXPECT_EQ(hi, static_cast<double>(std::numeric_limits<T>::max()));
+    nd::Array one = nd::Array::full<T>({1, 1}, static_cast<T>(42));
+    EXPECT_EQ(nd::min_max(one), std::make_pair(42.0, 42.0));
+  };
+  check(std::uint8_t{});
+  check(std::int8_t{});
+  check(std::uint16_t{});
+  check(std::int16_t{});
+  check(std::uint32_t{});
+  check(std::int32_t{});
+  check(std::uint64_t{});
+  check(std::int64_t{});
+  EXPECT_EQ(nd::min_max(nd::Array::full<bool>({5}, true)), std::make_pair(1.0, 1.0));
+  EXPECT_EQ(nd::min_max(nd::Array(nd::DType::i32, {0, 4})), std::make_pair(0.0, 0.0));
 }

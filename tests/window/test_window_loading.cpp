@@ -882,3 +882,38 @@ TEST(WindowLoading, OctaDataOfNoUsableShapeIsRefusedAndTheHeldOneStays) {
     w->_update_volume_status_bar();
   }
 }
+
+TEST(WindowLoading, ColourOctaStacksBecomeGreyInTheirOwnType) {
+  // Channels last (3 or 4): 0.299 r + 0.587 g + 0.114 b summed in float32 in that order, then
+  // back to the stack's type as numpy's astype converts (integers truncate toward zero);
+  // greyscale stacks and single images pass through with a frame axis.
+  auto expected = [](const nd::Array& colour) {
+    const std::int64_t c = colour.dim(3), n = colour.size() / c;
+    nd::Array grey(nd::DType::f32, {colour.dim(0), colour.dim(1), colour.dim(2)});
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float a = 0.299f * float(colour.get_f64(i * c)), b = 0.587f * float(colour.get_f64(i * c + 1)),
+                  d = 0.114f * float(colour.get_f64(i * c + 2));
+      const float ab = a + b;
+      grey.data<float>()[i] = ab + d;
+    }
+    return colour.dtype() == nd::DType::f32 ? grey : grey.astype(colour.dtype());
+  };
+  const double samples[] = {0, 1, 255, 254, 17, 200, 255, 255, 255, 3, 250, 128, 7, 9, 11, 255, 0, 255};
+  for (const nd::DType dt : {nd::DType::u8, nd::DType::u16, nd::DType::i16, nd::DType::f32, nd::DType::f64}) {
+    for (const std::int64_t channels : {3, 4}) {
+      SCOPED_TRACE(testing::Message() << nd::dtype_name(dt) << " x " << channels);
+      nd::Array colour(dt, {2, 1, 3, channels});
+      for (std::int64_t i = 0; i < colour.size(); ++i)
+        nd::dispatch(dt, [&](auto tag) {
+          using T = typename decltype(tag)::type;
+          colour.data<T>()[i] = T(samples[i % 18] * (dt == nd::DType::u16 ? 257 : 1) + (nd::is_floating(dt) ? 0.5 : 0));
+        });
+      const nd::Array grey = WorkbenchWindowClass::_as_grayscale_volume(colour);
+      EXPECT_TRUE(grey.equals(expected(colour)));
+    }
+  }
+  const nd::Array single = rampVolume(1, 4, 5).reshape({4, 5});
+  EXPECT_EQ(WorkbenchWindowClass::_as_grayscale_volume(single).shape(), (nd::Shape{1, 4, 5}));
+  EXPECT_TRUE(WorkbenchWindowClass::_as_grayscale_volume(rampVolume(2, 4, 5)).equals(rampVolume(2, 4, 5)));
+  EXPECT_FALSE(WorkbenchWindowClass::_as_grayscale_volume(nd::Array(nd::DType::u8, {2, 3, 4, 2})).valid());
+}

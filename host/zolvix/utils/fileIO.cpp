@@ -171,7 +171,7 @@ nd::Array colour_to_grey(const nd::Array& image) {
   nd::Shape out_shape(s.begin(), s.end() - 1);
   const std::int64_t n = nd::shape_size(out_shape);
   const std::int64_t ch = s.back();
-  nd::Array out(image.dtype(), out_shape);
+  nd::Array out = uninitialised(image.dtype(), out_shape);
   nd::dispatch(image.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
@@ -217,10 +217,9 @@ std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa) {
 }
 
 nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape) {
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(nd::shape_size(shape), 1)) * nd::itemsize(dtype);
-  std::shared_ptr<std::byte[]> buf(new std::byte[n]);
-  void* data = buf.get();
-  return nd::Array::adopt(dtype, shape, std::shared_ptr<void>(buf, data), data);
+  // The array library's own allocator: volume-sized buffers come mapped in huge pages, so the
+  // reader's first touch of each page costs a fraction of what a heap block's 4 KiB faults do.
+  return nd::Array::uninitialized(dtype, shape);
 }
 
 nd::Array as_volume(const nd::Array& a) {
@@ -269,7 +268,7 @@ std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
     return true;
   };
   if (!walk(j, 0)) return std::nullopt;
-  nd::Array a(any_float ? nd::DType::f64 : nd::DType::i64, shape);
+  nd::Array a = uninitialised(any_float ? nd::DType::f64 : nd::DType::i64, shape);
   if (any_float) {
     double* p = a.data<double>();
     for (std::size_t i = 0; i < leaves.size(); ++i)
@@ -868,7 +867,14 @@ bool is_png(const QString& path) {
   return f.open(QIODevice::ReadOnly) && f.read(sig, 8) == 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(sig), 0, 8) == 0;
 }
 
-QImage read_png(const QString& path, std::int64_t fsize) {
+/// A decoded PNG: its pixels in an array (rows x columns [x channels], uint16 for 16-bit grey,
+/// else uint8) and an image over the same memory for the conversions of other colour modes.
+struct PngPixels {
+  nd::Array pixels;
+  QImage image;  // valid while `pixels` lives
+};
+
+PngPixels read_png(const QString& path, std::int64_t fsize) {
   PngDecode d;
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, png_error_to_list, png_warning_to_list);
   if (!d.png || !(d.info = png_create_info_struct(d.png))) fail(path, "cannot start the PNG decoder");
@@ -885,16 +891,31 @@ QImage read_png(const QString& path, std::int64_t fsize) {
     fail(path, "the image declares " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
                    " pixels, far more than the file can hold");
   if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
-  QImage img(static_cast<int>(layout.width), static_cast<int>(layout.height), layout.format);
-  if (img.isNull()) fail(path, "the image is too large to hold in memory");
-  if (layout.format == QImage::Format_Indexed8) img.setColorTable(QList<QRgb>(layout.table, layout.table + layout.colours));
-  const std::size_t pixel = static_cast<std::size_t>(img.depth() / 8);
-  if (layout.row_bytes != layout.width * pixel) fail(path, "unsupported PNG layout");
+  // The rows are decoded straight into the array that the reader returns.
+  const std::int64_t h = layout.height, w = layout.width;
+  const bool grey16 = layout.format == QImage::Format_Grayscale16;
+  const std::int64_t channels = layout.format == QImage::Format_RGB888    ? 3
+                                : layout.format == QImage::Format_RGBA8888 ? 4
+                                                                           : 1;
+  const std::int64_t row = w * channels * (grey16 ? 2 : 1);
+  if (layout.row_bytes != static_cast<std::size_t>(row)) fail(path, "unsupported PNG layout");
+  PngPixels out;
+  try {
+    out.pixels = uninitialised(grey16 ? nd::DType::u16 : nd::DType::u8,
+                               channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});
+  } catch (const std::bad_alloc&) {
+    fail(path, "the image is too large to hold in memory");
+  }
+  auto* base = static_cast<std::uint8_t*>(out.pixels.raw());
+  out.image = QImage(base, static_cast<int>(w), static_cast<int>(h), static_cast<qsizetype>(row), layout.format);
+  if (out.image.isNull()) fail(path, "the image is too large to hold in memory");
+  if (layout.format == QImage::Format_Indexed8)
+    out.image.setColorTable(QList<QRgb>(layout.table, layout.table + layout.colours));
   std::vector<png_bytep> rows(layout.height);
-  for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = img.scanLine(static_cast<int>(y));
+  for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = base + static_cast<std::int64_t>(y) * row;
   if (!png_read_rows(d, rows.data())) fail(path, "cannot decode the image" + problems());
   for (const auto& m : d.messages) qCDebug(lcFileIO, "%s: %s", qPrintable(path), m.c_str());
-  return img;
+  return out;
 }
 
 }  // namespace
@@ -912,8 +933,11 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
     return t.data;
   }
   QImage img;
+  nd::Array decoded;  // a PNG's pixels, `img` lies over them
   if (is_png(path)) {
-    img = read_png(path, fsize);
+    PngPixels png = read_png(path, fsize);
+    decoded = png.pixels;
+    img = png.image;
   } else {
     QImageReader reader(path);
     reader.setAutoTransform(false);
@@ -925,32 +949,32 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
     if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
   }
   const std::int64_t h = img.height(), w = img.width();
-  auto copy_rows = [&](const QImage& im, int channels) {
-    nd::Array a(nd::DType::u8, channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});
-    auto* dst = a.data<std::uint8_t>();
+  // The image in `format` as an array: the decoded PNG itself when it has that layout, else the
+  // rows of the converted image.
+  auto rows_as = [&](QImage::Format format, int channels) {
+    if (decoded.valid() && img.format() == format) return decoded;
+    const QImage im = img.format() == format ? img : img.convertToFormat(format);
+    const bool wide = format == QImage::Format_Grayscale16;
+    nd::Array a = uninitialised(wide ? nd::DType::u16 : nd::DType::u8,
+                                channels == 1 ? nd::Shape{h, w} : nd::Shape{h, w, channels});
+    const std::int64_t row = w * channels * (wide ? 2 : 1);
+    auto* dst = static_cast<std::uint8_t*>(a.raw());
     for (std::int64_t y = 0; y < h; ++y)
-      std::memcpy(dst + y * w * channels, im.constScanLine(static_cast<int>(y)),
-                  static_cast<std::size_t>(w * channels));
+      std::memcpy(dst + y * row, im.constScanLine(static_cast<int>(y)), static_cast<std::size_t>(row));
     return a;
   };
   if (mode == "idx") {
     if (img.format() == QImage::Format_Mono || img.format() == QImage::Format_MonoLSB)
       img = img.convertToFormat(QImage::Format_Indexed8);
     if (img.format() != QImage::Format_Indexed8) return std::nullopt;
-    return copy_rows(img, 1);
+    return rows_as(QImage::Format_Indexed8, 1);
   }
   if (mode == "gray") {
-    if (img.format() == QImage::Format_Grayscale16) {
-      nd::Array a(nd::DType::u16, {h, w});
-      for (std::int64_t y = 0; y < h; ++y)
-        std::memcpy(a.data<std::uint16_t>() + y * w, img.constScanLine(static_cast<int>(y)),
-                    static_cast<std::size_t>(w * 2));
-      return a;
-    }
-    return copy_rows(img.convertToFormat(QImage::Format_Grayscale8), 1);
+    if (img.format() == QImage::Format_Grayscale16) return rows_as(QImage::Format_Grayscale16, 1);
+    return rows_as(QImage::Format_Grayscale8, 1);
   }
-  if (mode == "rgb") return copy_rows(img.convertToFormat(QImage::Format_RGB888), 3);
-  return copy_rows(img.convertToFormat(QImage::Format_RGBA8888), 4);
+  if (mode == "rgb") return rows_as(QImage::Format_RGB888, 3);
+  return rows_as(QImage::Format_RGBA8888, 4);
 }
 
 namespace {
@@ -1156,7 +1180,7 @@ nd::Value FileIO::read_curve_dicom_file(const QString& path) {
   nd::Dict curves;
   for (std::size_t k = 0; k < names.size(); ++k) {
     if (!names[k].is_string()) fail(path, "layer names must be texts");
-    curves.set(names[k].get<std::string>(), layers_px.sub(static_cast<std::int64_t>(k)).copy());
+    curves.set(names[k].get<std::string>(), layers_px.sub(static_cast<std::int64_t>(k)));  // no copy: disjoint rows
   }
   nd::Value vs;
   try {

@@ -100,7 +100,7 @@ void invert_monochrome1(nd::Array& a, unsigned bits_stored) {
 nd::Array rescale_to_u8(const nd::Array& a) {
   if (a.dtype() == nd::DType::u8) return a;
   const auto [lo, hi] = nd::min_max(a);
-  nd::Array out(nd::DType::u8, a.shape());
+  nd::Array out = uninitialised(nd::DType::u8, a.shape());
   auto* o = out.data<std::uint8_t>();
   const double span = hi - lo;
   for (std::int64_t i = 0; i < a.size(); ++i)
@@ -789,7 +789,7 @@ nd::Array finish_pixels(nd::Array a, bool monochrome1, unsigned bits_stored, std
   if (spp == 3 && as_uint8) a = colour_to_grey(a);
   if (as_uint8) return rescale_to_u8(a);
   if (slope != 1.0 || intercept != 0.0) {
-    nd::Array f(nd::DType::f32, a.shape());
+    nd::Array f = uninitialised(nd::DType::f32, a.shape());
     auto* o = f.data<float>();
     for (std::int64_t i = 0; i < a.size(); ++i) o[i] = static_cast<float>(a.get_f64(i) * slope + intercept);
     return f;

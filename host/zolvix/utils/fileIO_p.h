@@ -76,7 +76,8 @@ nd::Array colour_to_grey(const nd::Array& image);
 /// this order, else the first array of two or more axes; nothing when there is none.
 std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa = false);
 /// An array whose elements are not initialised, for readers that fill every element: the
-/// buffer is not zeroed first (half the memory traffic on large volumes).
+/// buffer is not zeroed first (half the memory traffic on large volumes) and comes from the
+/// array library's allocator (huge pages for volumes), which every reader's output goes through.
 nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape);
 /// Adds a leading axis of length 1 to a 2-D array (no copy).
 nd::Array as_volume(const nd::Array& a);

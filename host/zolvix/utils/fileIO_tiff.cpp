@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
+#include "nd/parallel.h"
 
 namespace zolvix {
 namespace fileio {
@@ -227,6 +232,41 @@ std::vector<std::uint16_t> palette16(const QString& path, const nd::Value& color
   return pal;
 }
 
+/// Reads the pages whose directories lie at `directories` into consecutive blocks of
+/// `page_bytes` at `dst`, on up to `threads` threads. libtiff handles are not shared between
+/// threads: each thread opens its own and goes straight to a page by its directory's offset, so
+/// decompression and copying run side by side. A page that cannot be read is reported as the
+/// sequential reader would report it: the lowest such page, with its own message.
+void read_pages_in_parallel(const QString& path, const std::vector<std::uint64_t>& directories,
+                            const PageInfo& first, std::uint8_t* dst, std::int64_t page_bytes, int threads) {
+  const auto pages = static_cast<std::int64_t>(directories.size());
+  std::vector<TiffMessages> msgs(static_cast<std::size_t>(threads));
+  std::vector<TiffPtr> handles(static_cast<std::size_t>(threads));
+  for (int s = 0; s < threads; ++s) {
+    handles[s] = open_tiff(path, "rm", msgs[s]);
+    if (!handles[s]) fail(path, "cannot open again for reading: " + msgs[s].last_error);
+  }
+  std::mutex lock;
+  std::atomic<std::int64_t> bad_page{pages};  // the lowest page that failed
+  std::exception_ptr error;
+  nd::parallel_for(pages, 1, threads, [&](std::int64_t k0, std::int64_t k1, int slot) {
+    for (std::int64_t k = k0; k < k1 && k < bad_page.load(std::memory_order_relaxed); ++k) {
+      try {
+        TIFF* h = handles[slot].get();
+        if (!TIFFSetSubDirectory(h, directories[k])) fail(path, "cannot read page " + std::to_string(k));
+        read_page(path, h, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs[slot]);
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (k < bad_page.load()) {
+          bad_page.store(k);
+          error = std::current_exception();
+        }
+      }
+    }
+  });
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace
 
 TiffRead read_tiff(const QString& path) {
@@ -251,7 +291,9 @@ TiffRead read_tiff(const QString& path) {
       checked_bytes(path, {first.h, first.w, first.spp}, static_cast<std::size_t>(first.bits / 8));
   std::int64_t pages = 0;
   bool any_compressed = false;
+  std::vector<std::uint64_t> directories;  // where each page's directory lies in the file
   do {
+    directories.push_back(TIFFCurrentDirOffset(t));
     const PageInfo p = page_info(t);
     if (!p.same_layout(first))
       fail(path, "page " + std::to_string(pages) + " differs in size or pixel type from page 0");
@@ -284,9 +326,14 @@ TiffRead read_tiff(const QString& path) {
   out.colormap = colormap_of(t, first);
   out.description = description_of(t);
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
-  for (std::int64_t k = 0; k < pages; ++k) {
-    if (k > 0 && !TIFFReadDirectory(t)) fail(path, "cannot read page " + std::to_string(k));
-    read_page(path, t, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs);
+  const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
+  if (threads <= 1) {
+    for (std::int64_t k = 0; k < pages; ++k) {
+      if (k > 0 && !TIFFReadDirectory(t)) fail(path, "cannot read page " + std::to_string(k));
+      read_page(path, t, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs);
+    }
+  } else {
+    read_pages_in_parallel(path, directories, first, dst, page_bytes, threads);
   }
   if (first.photometric == PHOTOMETRIC_MINISWHITE) invert_minisblack(out.data);
   return out;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -199,7 +200,21 @@ Array Array::reshape(Shape shape) const {
 Array Array::copy() const {
   if (!valid()) return {};
   Array r = uninitialized(dtype_, shape_);
-  if (nbytes()) std::memcpy(r.data_, data_, nbytes());
+  const std::int64_t n = static_cast<std::int64_t>(nbytes());
+  // A volume-sized copy goes in 2 MiB blocks on several threads: the first touch of the new
+  // buffer (the kernel clears each page it hands out) and the copy spread over the cores.
+  constexpr std::int64_t kBlock = std::int64_t(2) << 20;
+  const int threads = threads_for_bytes(n);
+  if (threads <= 1) {
+    if (n) std::memcpy(r.data_, data_, static_cast<std::size_t>(n));
+    return r;
+  }
+  const char* src = static_cast<const char*>(data_);
+  char* dst = static_cast<char*>(r.data_);
+  parallel_for((n + kBlock - 1) / kBlock, 1, threads, [&](std::int64_t b0, std::int64_t b1, int) {
+    const std::int64_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
+    std::memcpy(dst + begin, src + begin, static_cast<std::size_t>(end - begin));
+  });
   return r;
 }
 
@@ -343,34 +358,85 @@ Array to_u8_rounded(const Array& a) {
   return r;
 }
 
+namespace {
+// The integer bounds of min_max: plain loops over raw pointers, each built twice, for AVX2 and
+// for the baseline instruction set (which lacks 16- and 32-bit unsigned minimum and maximum),
+// and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ND_RANGE_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
+#else
+#define ND_RANGE_KERNEL __attribute__((noinline))
+#endif
+#define ND_RANGE_OF(T)                                                                    \
+  ND_RANGE_KERNEL void range_of(const T* __restrict p, std::int64_t n, T* lo, T* hi) {    \
+    T l = *lo, h = *hi;                                                                   \
+    for (std::int64_t i = 0; i < n; ++i) {                                                \
+      l = p[i] < l ? p[i] : l;                                                            \
+      h = p[i] > h ? p[i] : h;                                                            \
+    }                                                                                     \
+    *lo = l;                                                                              \
+    *hi = h;                                                                              \
+  }
+ND_RANGE_OF(std::uint8_t)
+ND_RANGE_OF(std::int8_t)
+ND_RANGE_OF(std::uint16_t)
+ND_RANGE_OF(std::int16_t)
+ND_RANGE_OF(std::uint32_t)
+ND_RANGE_OF(std::int32_t)
+ND_RANGE_OF(std::uint64_t)
+ND_RANGE_OF(std::int64_t)
+#undef ND_RANGE_OF
+#undef ND_RANGE_KERNEL
+}  // namespace
+
 std::pair<double, double> min_max(const Array& a) {
   a.require(-1, "min_max");
   return dispatch(a.dtype(), [&](auto t) -> std::pair<double, double> {
     using T = typename decltype(t)::type;
     const T* p = static_cast<const T*>(a.raw());
     const std::int64_t n = a.size();
-    // Comparisons with NaN are false, so NaN never replaces a bound; the loop has no branch and
-    // large arrays are split between threads.
-    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (n == 0) return {0.0, 0.0};
     const int threads = threads_for_bytes(n * static_cast<std::int64_t>(sizeof(T)));
-    std::vector<std::pair<double, double>> part(static_cast<std::size_t>(threads), {kInf, -kInf});
-    parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
-      double l = part[slot].first, h = part[slot].second;
+    if constexpr (std::is_floating_point_v<T>) {
+      // Comparisons with NaN are false, so NaN never replaces a bound; the loop has no branch
+      // and large arrays are split between threads.
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      std::vector<std::pair<double, double>> part(static_cast<std::size_t>(threads), {kInf, -kInf});
+      parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+        double l = part[slot].first, h = part[slot].second;
 #pragma omp simd reduction(min : l) reduction(max : h)
-      for (std::int64_t i = i0; i < i1; ++i) {
-        const double v = static_cast<double>(p[i]);
-        l = v < l ? v : l;
-        h = v > h ? v : h;
+        for (std::int64_t i = i0; i < i1; ++i) {
+          const double v = static_cast<double>(p[i]);
+          l = v < l ? v : l;
+          h = v > h ? v : h;
+        }
+        part[slot] = {l, h};
+      });
+      double lo = kInf, hi = -kInf;
+      for (const auto& [l, h] : part) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, h);
       }
-      part[slot] = {l, h};
-    });
-    double lo = kInf, hi = -kInf;
-    for (const auto& [l, h] : part) {
-      lo = std::min(lo, l);
-      hi = std::max(hi, h);
+      if (!(lo <= hi)) return {0.0, 0.0};  // all NaN
+      return {lo, hi};
+    } else {
+      // Integers (and bool) compare in their own type, as many lanes wide as the vector unit
+      // holds; the bounds become double once at the end, which gives the same values as
+      // comparing the converted elements (the conversion keeps the order).
+      using C = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
+      const C* q = reinterpret_cast<const C*>(p);
+      std::vector<std::pair<C, C>> part(static_cast<std::size_t>(threads),
+                                        {std::numeric_limits<C>::max(), std::numeric_limits<C>::lowest()});
+      parallel_for(n, std::int64_t(1) << 16, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+        range_of(q + i0, i1 - i0, &part[slot].first, &part[slot].second);
+      });
+      C lo = std::numeric_limits<C>::max(), hi = std::numeric_limits<C>::lowest();
+      for (const auto& [l, h] : part) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, h);
+      }
+      return {static_cast<double>(static_cast<T>(lo)), static_cast<double>(static_cast<T>(hi))};
     }
-    if (!(lo <= hi)) return {0.0, 0.0};  // empty or all NaN
-    return {lo, hi};
   });
 }
 
