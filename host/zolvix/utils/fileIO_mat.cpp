@@ -127,7 +127,8 @@ class MatWriter {
     return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, keep_.back().data(), MAT_F_DONT_COPY_DATA);
   }
 
-  matvar_t* array(const char* name, const nd::Array& a) {
+  /// `where`: the HDF5 path the array will have, empty when it is not known (inside a cell).
+  matvar_t* array(const char* name, const nd::Array& a, const std::string& where) {
     static const std::pair<matio_classes, matio_types> kinds[] = {
         {MAT_C_UINT8, MAT_T_UINT8},   {MAT_C_UINT16, MAT_T_UINT16}, {MAT_C_UINT32, MAT_T_UINT32},
         {MAT_C_UINT64, MAT_T_UINT64}, {MAT_C_INT8, MAT_T_INT8},     {MAT_C_INT16, MAT_T_INT16},
@@ -138,6 +139,16 @@ class MatWriter {
     if (a.ndim() == 0) dims = {1, 1};
     else if (a.ndim() == 1) dims = {1, static_cast<size_t>(a.dim(0))};
     else for (auto d : a.shape()) dims.push_back(static_cast<size_t>(d));
+    // A large array gets a one-element placeholder of its class; its dataset is written
+    // afterwards a run of planes at a time (write_mat73_arrays), without a reordered copy.
+    if (!where.empty() && a.nbytes() >= kLargeArray) {
+      large_.emplace_back(where, a);
+      const std::vector<size_t> one{1, 1};
+      nd::Array zero(a.dtype(), {1});
+      arrays_.push_back(zero);
+      return Mat_VarCreate(name, cls, typ, 2, const_cast<size_t*>(one.data()), zero.raw(),
+                           MAT_F_DONT_COPY_DATA | (a.dtype() == nd::DType::boolean ? MAT_F_LOGICAL : 0));
+    }
     // Column-major data: the array with its axes reversed, in row-major order.
     nd::Array cm = reverse_axes(a);
     arrays_.push_back(cm);
@@ -145,7 +156,7 @@ class MatWriter {
                          MAT_F_DONT_COPY_DATA | (a.dtype() == nd::DType::boolean ? MAT_F_LOGICAL : 0));
   }
 
-  matvar_t* value(const char* name, const nd::Value& v, int depth) {
+  matvar_t* value(const char* name, const nd::Value& v, int depth, const std::string& where) {
     if (depth > kMaxDepth) fail(path_, "the record is nested deeper than " + std::to_string(kMaxDepth));
     switch (v.kind()) {
       case nd::Value::Kind::None: {
@@ -170,7 +181,7 @@ class MatWriter {
       case nd::Value::Kind::Text: return text(name, v.as_text());
       case nd::Value::Kind::Array: {
         if (!v.as_array().valid()) fail(path_, "an invalid array cannot be written");
-        return array(name, v.as_array());
+        return array(name, v.as_array(), where);
       }
       case nd::Value::Kind::List: {
         const auto& l = v.as_list();
@@ -179,18 +190,18 @@ class MatWriter {
         if (!cell) fail(path_, "cannot create a cell array");
         VarPtr guard(cell);
         for (std::size_t i = 0; i < l.size(); ++i) {
-          matvar_t* e = value(nullptr, l[i], depth + 1);
+          matvar_t* e = value(nullptr, l[i], depth + 1, "");
           if (!e) fail(path_, "cannot store a list item");
           Mat_VarSetCell(cell, static_cast<int>(i), e);
         }
         return guard.release();
       }
-      case nd::Value::Kind::Dict: return structure(name, v.as_dict(), depth);
+      case nd::Value::Kind::Dict: return structure(name, v.as_dict(), depth, where);
     }
     return nullptr;
   }
 
-  matvar_t* structure(const char* name, const nd::Dict& d, int depth) {
+  matvar_t* structure(const char* name, const nd::Dict& d, int depth, const std::string& where) {
     const auto keys = d.keys();
     bool renamed = false;
     auto fields = mat_field_names(keys, renamed);
@@ -204,7 +215,7 @@ class MatWriter {
     VarPtr guard(s);
     std::size_t i = 0;
     for (const auto& [k, e] : d) {
-      matvar_t* f = value(nullptr, e, depth + 1);
+      matvar_t* f = value(nullptr, e, depth + 1, where.empty() ? where : where + "/" + fields[i]);
       if (!f) fail(path_, "cannot store entry \"" + k + "\"");
       Mat_VarSetStructFieldByIndex(s, i++, 0, f);
     }
@@ -223,12 +234,15 @@ class MatWriter {
     return cell;
   }
 
-  const std::vector<nd::Array>& arrays() const { return arrays_; }
+  /// The large arrays and their HDF5 paths.
+  const std::vector<std::pair<std::string, nd::Array>>& large() const { return large_; }
 
  private:
+  static constexpr std::size_t kLargeArray = std::size_t(1) << 20;
   QString path_;
   std::vector<std::vector<char>> keep_;  // text data handed to matio without copies
   std::vector<nd::Array> arrays_;        // column-major array data handed to matio
+  std::vector<std::pair<std::string, nd::Array>> large_;
 };
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -1132,7 +1146,8 @@ void write_mat73(const QString& path, const nd::Dict& data, std::size_t total) {
   std::vector<VarPtr> vars;
   std::size_t i = 0;
   for (const auto& [k, v] : data) {
-    matvar_t* var = w.value(names[i++].c_str(), v, 0);
+    matvar_t* var = w.value(names[i].c_str(), v, 0, "/" + names[i]);
+    ++i;
     if (!var) fail(path, "cannot store \"" + k + "\"" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     vars.emplace_back(var);
   }
@@ -1150,6 +1165,7 @@ void write_mat73(const QString& path, const nd::Dict& data, std::size_t total) {
                        (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
   }
+  write_mat73_arrays(path, aw.temp_local(), w.large());
   aw.commit();
 }
 

@@ -92,7 +92,9 @@ void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t 
   if (l.kind == ReversedLayout::Kind::general) throw std::logic_error("reorder: no block layout for this array");
   const std::int64_t tiles = l.B * ((l.A + kTile - 1) / kTile);
   const std::int64_t bytes = l.A * l.B * (c1 - c0) * static_cast<std::int64_t>(l.item);
-  const int threads = parallel ? nd::threads_for_bytes(bytes) : 1;
+  // Strided reads and writes cost more than a plain pass: a thread per quarter of the usual
+  // grain.
+  const int threads = parallel ? nd::threads_for_bytes(bytes, nd::kParallelGrainBytes / 4) : 1;
   auto run = [&](auto zero) {
     using T = decltype(zero);
     auto* rm = static_cast<T*>(rowmajor);
@@ -220,8 +222,7 @@ void deflate_piece(const QString& path, const unsigned char* in, std::size_t n, 
 }
 
 /// Whether the arrays of a variable are worth compressing: small variables always are; for
-/// larger ones, evenly spread samples of their largest array must shrink to a quarter at
-/// level 1.
+/// larger ones, their largest array decides.
 bool worth_compressing(const QString& path, const nd::Value& v) {
   std::vector<const nd::Array*> arrays;
   std::function<void(const nd::Value&, int)> collect = [&](const nd::Value& x, int depth) {
@@ -239,20 +240,7 @@ bool worth_compressing(const QString& path, const nd::Value& v) {
     total += a->nbytes();
     if (!largest || a->nbytes() > largest->nbytes()) largest = a;
   }
-  if (total < kSmallVariable) return true;
-  constexpr std::size_t kSamples = 16, kSampleBytes = std::size_t(64) << 10;
-  const auto* bytes = static_cast<const unsigned char*>(largest->raw());
-  const std::size_t n = largest->nbytes();
-  std::size_t raw = 0, packed = 0;
-  std::vector<unsigned char> out;
-  for (std::size_t i = 0; i < kSamples; ++i) {
-    const std::size_t len = std::min(kSampleBytes, n);
-    const std::size_t at = (n - len) / (kSamples - 1) * i;
-    deflate_piece(path, bytes + at, len, true, out);
-    raw += len;
-    packed += out.size();
-  }
-  return packed * 4 <= raw;
+  return total < kSmallVariable || mat_compresses_well(path, *largest);
 }
 
 /// Writes the bytes of one top-level variable to the file: as they are, or as one zlib stream
@@ -517,6 +505,25 @@ class V5Encoder {
 };
 
 }  // namespace
+
+bool mat_compresses_well(const QString& path, const nd::Array& a) {
+  // Evenly spread samples must shrink to a quarter at level 1 (label maps shrink a
+  // thousandfold, intensity volumes hardly at all).
+  constexpr std::size_t kSamples = 16, kSampleBytes = std::size_t(64) << 10;
+  const auto* bytes = static_cast<const unsigned char*>(a.raw());
+  const std::size_t n = a.nbytes();
+  if (n == 0) return true;
+  std::size_t raw = 0, packed = 0;
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const std::size_t len = std::min(kSampleBytes, n);
+    const std::size_t at = (n - len) / (kSamples - 1) * i;
+    deflate_piece(path, bytes + at, len, true, out);
+    raw += len;
+    packed += out.size();
+  }
+  return packed * 4 <= raw;
+}
 
 void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict& data) {
   char header[128];

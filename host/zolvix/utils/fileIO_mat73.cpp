@@ -12,13 +12,17 @@
 // (MATLAB's column-major order). Names starting with '#' at the top level are MATLAB's own.
 // The values are the ones the v5 reader gives (fileIO_mat.cpp).
 
+#include <zlib.h>
+
 #include <QString>
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_hdf5.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -303,6 +307,143 @@ nd::Dict read_mat73_file(const QString& path, std::int64_t file_size) {
   H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
   if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
   return Mat73Reader(path, file).variables(root);
+}
+
+namespace {
+
+const char* matlab_class(nd::DType dt) {
+  switch (dt) {
+    case nd::DType::u8: return "uint8";
+    case nd::DType::u16: return "uint16";
+    case nd::DType::u32: return "uint32";
+    case nd::DType::u64: return "uint64";
+    case nd::DType::i8: return "int8";
+    case nd::DType::i16: return "int16";
+    case nd::DType::i32: return "int32";
+    case nd::DType::i64: return "int64";
+    case nd::DType::f32: return "single";
+    case nd::DType::f64: return "double";
+    case nd::DType::boolean: return "logical";
+  }
+  return "double";
+}
+
+/// One array as the dataset `where` of an open file, with MATLAB's attributes.
+void put_dataset(const QString& path, hid_t file, const std::string& where, const nd::Array& a) {
+  const auto bad = [&](const std::string& what) {
+    fail(path, "cannot write variable \"" + where.substr(1) + "\": " + what + ": " + h5_error());
+  };
+  if (H5Lexists(file, where.c_str(), H5P_DEFAULT) > 0 && H5Ldelete(file, where.c_str(), H5P_DEFAULT) < 0)
+    bad("cannot replace its placeholder");
+  // MATLAB's dimensions (a 1-D array is a row), reversed: HDF5 lists the column-major axes
+  // slowest first.
+  std::vector<hsize_t> dims;
+  if (a.ndim() == 1) dims = {static_cast<hsize_t>(a.dim(0)), 1};
+  else
+    for (int i = a.ndim() - 1; i >= 0; --i) dims.push_back(static_cast<hsize_t>(a.dim(i)));
+  const int rank = static_cast<int>(dims.size());
+  const std::size_t item = nd::itemsize(a.dtype());
+  const hid_t type = a.dtype() == nd::DType::boolean ? H5T_NATIVE_UINT8 : h5_native_type(a.dtype());
+
+  // Runs of planes along the first HDF5 axis. When that axis is not the last of the block
+  // layout (a last axis of length 1, more than three long axes), the array is reordered whole
+  // and its planes are plain runs of bytes.
+  nd::Array src = a;
+  ReversedLayout l = reversed_layout(a.shape(), item);
+  const std::int64_t planes = static_cast<std::int64_t>(dims[0]);
+  const std::int64_t plane_bytes = planes ? static_cast<std::int64_t>(a.nbytes()) / planes : 0;
+  if (a.size() && (l.kind == ReversedLayout::Kind::general || l.C != planes)) {
+    src = reverse_axes(a);
+    l = ReversedLayout{ReversedLayout::Kind::same, 1, 1, planes, static_cast<std::size_t>(plane_bytes)};
+  }
+  const bool compress = mat_compresses_well(path, a);
+  const std::int64_t per = std::max<std::int64_t>(
+      1, (compress ? (std::int64_t(1) << 20) : (std::int64_t(4) << 20)) / std::max<std::int64_t>(1, plane_bytes));
+
+  H5Id space(H5Screate_simple(rank, dims.data(), nullptr), H5Sclose);
+  H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  std::vector<hsize_t> chunk = dims;
+  if (compress) {
+    chunk[0] = static_cast<hsize_t>(std::max<std::int64_t>(1, std::min(per, planes)));
+    if (H5Pset_chunk(dcpl, rank, chunk.data()) < 0 || H5Pset_deflate(dcpl, 1) < 0) bad("cannot set up compression");
+  }
+  H5Id d(H5Dcreate2(file, where.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
+  if (!d.ok()) bad("cannot create the dataset");
+  {
+    const std::string cls = matlab_class(a.dtype());
+    H5Id st(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(st, cls.size());
+    H5Tset_strpad(st, H5T_STR_NULLTERM);
+    H5Id scalar(H5Screate(H5S_SCALAR), H5Sclose);
+    H5Id at(H5Acreate2(d, "MATLAB_class", st, scalar, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    if (!at.ok() || H5Awrite(at, st, cls.data()) < 0) bad("cannot store its class");
+    if (a.dtype() == nd::DType::boolean) {
+      const std::int32_t one = 1;
+      H5Id dec(H5Acreate2(d, "MATLAB_int_decode", H5T_STD_I32LE, scalar, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+      if (!dec.ok() || H5Awrite(dec, H5T_NATIVE_INT32, &one) < 0) bad("cannot store its class");
+    }
+  }
+  if (a.size() == 0) return;
+
+  if (!compress) {
+    std::vector<unsigned char> buf(static_cast<std::size_t>(std::min(per, planes) * plane_bytes));
+    H5Id fspace(H5Dget_space(d), H5Sclose);
+    for (std::int64_t c0 = 0; c0 < planes; c0 += per) {
+      const std::int64_t c1 = std::min(planes, c0 + per);
+      gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/true);
+      std::vector<hsize_t> start(dims.size(), 0), count = dims;
+      start[0] = static_cast<hsize_t>(c0);
+      count[0] = static_cast<hsize_t>(c1 - c0);
+      H5Id mspace(H5Screate_simple(rank, count.data(), nullptr), H5Sclose);
+      if (H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+          H5Dwrite(d, type, mspace, fspace, H5P_DEFAULT, buf.data()) < 0)
+        bad("cannot write its data");
+    }
+    return;
+  }
+  // Chunks are reordered and compressed by several threads (a chunk past the end is padded
+  // with zeros, as the format stores whole chunks), then stored in order as they are.
+  const std::int64_t chunks = (planes + per - 1) / per;
+  const std::size_t chunk_bytes = static_cast<std::size_t>(std::min(per, planes) * plane_bytes);
+  const int threads = std::max(1, nd::max_threads());
+  const std::int64_t batch = std::min<std::int64_t>(chunks, threads);
+  std::vector<std::vector<unsigned char>> raw(static_cast<std::size_t>(batch)), packed(raw.size());
+  for (std::int64_t first = 0; first < chunks; first += batch) {
+    const std::int64_t count = std::min(batch, chunks - first);
+    std::atomic<bool> failed{false};
+    nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+      for (std::int64_t i = b; i < e; ++i) {
+        auto& in = raw[static_cast<std::size_t>(i)];
+        auto& out = packed[static_cast<std::size_t>(i)];
+        in.assign(chunk_bytes, 0);
+        const std::int64_t c0 = (first + i) * per, c1 = std::min(planes, c0 + per);
+        gather_reversed(l, src.raw(), in.data(), c0, c1, /*parallel=*/false);
+        uLongf n = compressBound(static_cast<uLong>(chunk_bytes));
+        out.resize(n);
+        if (compress2(out.data(), &n, in.data(), static_cast<uLong>(chunk_bytes), 1) != Z_OK) failed = true;
+        out.resize(n);
+      }
+    });
+    if (failed) fail(path, "cannot write variable \"" + where.substr(1) + "\": compression failed");
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::vector<hsize_t> offset(dims.size(), 0);
+      offset[0] = static_cast<hsize_t>((first + i) * per);
+      const auto& out = packed[static_cast<std::size_t>(i)];
+      if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset.data(), out.size(), out.data()) < 0) bad("cannot write its data");
+    }
+  }
+}
+
+}  // namespace
+
+void write_mat73_arrays(const QString& path, const std::string& file,
+                        const std::vector<std::pair<std::string, nd::Array>>& arrays) {
+  if (arrays.empty()) return;
+  H5Quiet quiet;
+  H5Id f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+  if (!f.ok()) fail(path, "cannot reopen the MAT file: " + h5_error());
+  for (const auto& [where, a] : arrays) put_dataset(path, f, where, a);
+  if (H5Fflush(f, H5F_SCOPE_LOCAL) < 0) fail(path, "cannot finish the MAT file: " + h5_error());
 }
 
 }  // namespace zolvix::fileio

@@ -134,6 +134,14 @@ void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std
 /// MATLAB field names for the keys in order (invalid names sanitised and made unique), and
 /// whether any key had to be renamed.
 std::vector<std::string> mat_field_names(const std::vector<std::string>& keys, bool& renamed);
+/// Whether an array is worth compressing: samples spread over it must shrink to a quarter at
+/// the fastest zlib level.
+bool mat_compresses_well(const QString& path, const nd::Array& a);
+/// Stores the large arrays of a v7.3 file that matio wrote with placeholders in their places:
+/// each HDF5 path's object is replaced by a dataset of the array (a run of planes at a time;
+/// chunked and compressed at level 1 by several threads when it compresses well).
+void write_mat73_arrays(const QString& path, const std::string& file,
+                        const std::vector<std::pair<std::string, nd::Array>>& arrays);
 /// The 128-byte header and every variable of a v5 file, written through `aw`.
 void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict& data);
 /// A MATLAB 1x1 array as a number: bool for logical, float for single and double and for
