@@ -155,7 +155,7 @@ void memory_cases(const char* self, std::int64_t frames) {
               "(%lld x 640 x 400 uint8, %.0f MB):\n",
               static_cast<long long>(frames), frames * 640 * 400 / 1e6);
   for (const char* what : {"write volume", "read volume", "write labels", "read labels", "write volume v73",
-                           "read volume v73"}) {
+                           "read volume v73", "write labels v73", "read labels v73"}) {
     std::string kind = what;
     const std::string name = std::string(kind.find("labels") != std::string::npos ? "mem_labels" : "mem_volume") +
                              (kind.find("v73") != std::string::npos ? "_v73" : "") + ".mat";

@@ -149,3 +149,16 @@ TEST_F(FileIOTest, MatFilesOfThePreviousWriterStillRead) {
     EXPECT_EQ(nd::Value(*FileIO::read_mat_file(p)), nd::Value(*back));
   }
 }
+
+TEST_F(FileIOTest, CutLargeMatArraysAreRefusedWithAClearReason) {
+  // Large arrays are read a block at a time straight from the file: a file cut short is an
+  // error before anything is read, in either version.
+  for (const auto version : {MatVersion::v5, MatVersion::v73}) {
+    SCOPED_TRACE(version == MatVersion::v5 ? "v5" : "v7.3");
+    const QString p = path("cut.mat");
+    zolvix::fileio::write_mat_file_as(p, nd::Dict{{"volume", noise<std::uint16_t>({8, 300, 400})}, {"n", 1}}, version);
+    const QByteArray whole = bytes(p);
+    put(p, whole.left(whole.size() * 2 / 3));
+    expect_file_error([&] { FileIO::read_mat_file(p); }, {"cut.mat", "truncated"});
+  }
+}

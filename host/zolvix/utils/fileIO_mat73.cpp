@@ -149,11 +149,47 @@ class Mat73Reader {
     H5Id type(H5Dget_type(m.id), H5Tclose);
     if (H5Tget_class(type) == H5T_COMPOUND) w_.bad(where, "complex data is not supported");
     const std::optional<nd::DType> as = cls.empty() ? std::nullopt : numeric_class(cls);
+    if (as)
+      if (auto a = contiguous(m.id, where, *as)) return *a;
     const nd::Array a = w_.dataset(m.id, where, as);
     // MATLAB has no scalars apart from 1x1 arrays, and None is stored as a 0x0 double.
     if (a.ndim() == 0 || (a.ndim() == 2 && a.size() == 1)) return mat_scalar(a.reshape({1}));
     if (a.ndim() == 2 && a.dim(0) == 0 && a.dim(1) == 0 && a.dtype() == nd::DType::f64) return {};
     return reverse_axes(a);
+  }
+
+  /// A large uncompressed array of a native element type, read a run of planes at a time
+  /// straight into its reordered place (no second copy); nothing for other datasets.
+  std::optional<nd::Array> contiguous(hid_t d, const std::string& where, nd::DType dt) {
+    if (dt == nd::DType::boolean) return std::nullopt;
+    H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+    H5Id type(H5Dget_type(d), H5Tclose);
+    if (!dcpl.ok() || !type.ok() || H5Pget_layout(dcpl) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl) != 0 ||
+        H5Pget_external_count(dcpl) != 0 || H5Tequal(type, h5_native_type(dt)) <= 0)
+      return std::nullopt;
+    const nd::Shape shape = w_.checked_shape(d, where);  // HDF5's axes: MATLAB's reversed
+    if (shape.size() < 2 || nd::shape_size(shape) * static_cast<std::int64_t>(nd::itemsize(dt)) < (std::int64_t(1) << 20))
+      return std::nullopt;
+    const nd::Shape out_shape(shape.rbegin(), shape.rend());
+    const ReversedLayout l = reversed_layout(out_shape, nd::itemsize(dt));
+    if (l.kind == ReversedLayout::Kind::general || l.C != shape[0]) return std::nullopt;
+    nd::Array out = nd::Array::uninitialized(dt, out_shape);
+    const std::int64_t plane = static_cast<std::int64_t>(out.nbytes()) / shape[0];
+    const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min(per, shape[0]) * plane));
+    H5Id fspace(H5Dget_space(d), H5Sclose);
+    for (std::int64_t c0 = 0; c0 < shape[0]; c0 += per) {
+      const std::int64_t c1 = std::min(shape[0], c0 + per);
+      std::vector<hsize_t> start(shape.size(), 0), count(shape.begin(), shape.end());
+      start[0] = static_cast<hsize_t>(c0);
+      count[0] = static_cast<hsize_t>(c1 - c0);
+      H5Id mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), H5Sclose);
+      if (H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+          H5Dread(d, h5_native_type(dt), mspace, fspace, H5P_DEFAULT, block.data()) < 0)
+        w_.bad(where, "cannot read data: " + h5_error());
+      scatter_reversed(l, block.data(), out.raw(), c0, c1, /*parallel=*/true);
+    }
+    return out;
   }
 
   /// A value marked empty: its dataset holds its MATLAB dimensions.
