@@ -18,10 +18,13 @@
 #include <QFileInfo>
 #include <QString>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -297,15 +300,54 @@ std::int64_t declared_bytes(const matvar_t* v, int depth = 0) {
   return bytes;
 }
 
+/// Inflates raw deflate data in[0, n) into out[0, cap) (out nullptr: into `scratch`, counted
+/// only), adding the output to `adler`. The size of the output, or -1 unless the data is one
+/// whole piece: it ends the stream when `last`, else it ends on a block boundary (as a sync
+/// flush leaves it); -1 also when the output exceeds `cap`.
+std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, unsigned char* out, std::size_t cap,
+                           uLong& adler, std::vector<unsigned char>& scratch) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return -1;
+  z.next_in = const_cast<unsigned char*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  std::size_t total = 0;
+  int rc = Z_OK, state = 0;
+  while (true) {
+    unsigned char* dst = out ? out + total : scratch.data();
+    const std::size_t room = out ? cap - total : scratch.size();
+    z.next_out = dst;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+    const uInt before = z.avail_out, in_before = z.avail_in;
+    // Stopping at the end of each block tells whether the data ends on a block boundary.
+    rc = inflate(&z, Z_BLOCK);
+    const std::size_t produced = before - z.avail_out;
+    adler = adler32(adler, dst, static_cast<uInt>(produced));
+    total += produced;
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || total > cap) break;
+    if (produced == 0 && z.avail_in == in_before) break;  // no progress: input used up, or no room left
+    state = z.data_type;  // a call without progress does not tell where it stands
+  }
+  const bool whole = z.avail_in == 0 && total <= cap &&
+                     (last ? rc == Z_STREAM_END : (rc == Z_OK || rc == Z_BUF_ERROR) && (state & 128) != 0);
+  inflateEnd(&z);
+  return whole ? static_cast<std::int64_t>(total) : -1;
+}
+
 /// The bytes of one top-level v5 element in order: straight from the file, or inflated from
 /// its compressed stream. Inflating checks what matio does not: matio ignores the checksum and
 /// returns damaged values as if they were read, and fills a stream that stops early with zeros.
+///
+/// A stream made of pieces that were compressed apart (our writer makes them: each ends with a
+/// sync flush and refers to nothing before it) is inflated by several threads, a batch of
+/// pieces at a time, once a first pass has found every piece whole and the checksum right.
 class ElementBytes {
  public:
   ElementBytes(const QString& path, QFile& f, std::int64_t start, std::int64_t size, bool compressed, int index)
       : path_(path), f_(f), left_(size), compressed_(compressed), what_("variable " + std::to_string(index)) {
     if (!f_.seek(start)) fail(path_, "read error");
     if (compressed_) {
+      if (size >= kMinPieces && size <= kMaxPiecesInput && find_pieces(size)) return;
+      if (!f_.seek(start)) fail(path_, "read error");
       if (inflateInit(&z_) != Z_OK) fail(path_, "cannot start decompression");
       z_open_ = true;
       in_.resize(1 << 16);
@@ -350,13 +392,95 @@ class ElementBytes {
 
   /// Inflates what is left, so that a damaged or cut-off stream is an error.
   void finish() {
-    if (!compressed_) return;
+    if (!compressed_ || by_pieces_) return;  // pieces were checked whole before any was served
     while (refill()) used_ = have_;
     if (!ended_) fail(path_, "truncated or corrupt: the compressed data of " + what_ + " ends early");
   }
 
  private:
+  static constexpr std::int64_t kMinPieces = std::int64_t(1) << 16;
+  static constexpr std::int64_t kMaxPiecesInput = std::int64_t(256) << 20;
+  static constexpr std::int64_t kMaxPieceOutput = std::int64_t(16) << 20;
+  struct Piece {
+    std::size_t begin = 0, end = 0;  // in zbuf_
+    std::int64_t out = 0;            // bytes it inflates to
+    uLong adler = 0;
+  };
+
+  /// Reads the compressed stream and checks whether it is made of whole pieces (split after
+  /// each sync-flush marker 00 00 FF FF) whose output matches the checksum at its end.
+  bool find_pieces(std::int64_t size) {
+    zbuf_.resize(static_cast<std::size_t>(size));
+    if (f_.read(reinterpret_cast<char*>(zbuf_.data()), size) != size) fail(path_, "read error");
+    const unsigned char* z = zbuf_.data();
+    const std::size_t n = zbuf_.size(), body_end = n - 4;
+    // A zlib header without a preset dictionary.
+    if ((z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0 || (z[1] & 0x20)) return false;
+    std::vector<Piece> pieces{Piece{2, 0}};
+    for (std::size_t i = 2; i + 4 < body_end; ++i)
+      if (z[i] == 0 && z[i + 1] == 0 && z[i + 2] == 0xFF && z[i + 3] == 0xFF) {
+        pieces.back().end = i + 4;
+        pieces.push_back(Piece{i + 4, 0});
+      }
+    pieces.back().end = body_end;
+    if (pieces.size() < 2) return false;
+    std::atomic<bool> whole{true};
+    const int threads = std::max(1, nd::max_threads());
+    std::vector<std::vector<unsigned char>> scratch(static_cast<std::size_t>(threads));
+    nd::parallel_for(static_cast<std::int64_t>(pieces.size()), 1, threads, [&](std::int64_t b, std::int64_t e, int slot) {
+      auto& buf = scratch[static_cast<std::size_t>(slot)];
+      buf.resize(1 << 18);
+      for (std::int64_t i = b; i < e && whole; ++i) {
+        Piece& p = pieces[static_cast<std::size_t>(i)];
+        p.adler = adler32(0, nullptr, 0);
+        p.out = inflate_piece(z + p.begin, p.end - p.begin, i + 1 == static_cast<std::int64_t>(pieces.size()), nullptr,
+                              kMaxPieceOutput, p.adler, buf);
+        if (p.out < 0) whole = false;
+      }
+    });
+    if (!whole) return false;
+    uLong adler = adler32(0, nullptr, 0);
+    for (const Piece& p : pieces) adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.out));
+    const uLong stored = (uLong(z[body_end]) << 24) | (uLong(z[body_end + 1]) << 16) | (uLong(z[body_end + 2]) << 8) | z[body_end + 3];
+    if (adler != stored) return false;
+    pieces_ = std::move(pieces);
+    by_pieces_ = true;
+    return true;
+  }
+
+  /// The next batch of pieces, inflated by several threads into out_.
+  bool refill_pieces() {
+    have_ = used_ = 0;
+    while (have_ == 0 && next_ < pieces_.size()) {
+      const int threads = std::max(1, nd::max_threads());
+      std::size_t end = next_, total = 0;
+      while (end < pieces_.size() && (end == next_ || (end - next_ < static_cast<std::size_t>(threads) &&
+                                                        total + static_cast<std::size_t>(pieces_[end].out) <= (std::size_t(8) << 20))))
+        total += static_cast<std::size_t>(pieces_[end++].out);
+      out_.resize(total);
+      std::vector<std::size_t> at(end - next_ + 1, 0);
+      for (std::size_t i = next_; i < end; ++i) at[i - next_ + 1] = at[i - next_] + static_cast<std::size_t>(pieces_[i].out);
+      std::atomic<bool> ok{true};
+      std::vector<unsigned char> unused;
+      nd::parallel_for(static_cast<std::int64_t>(end - next_), 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+        for (std::int64_t i = b; i < e; ++i) {
+          const Piece& p = pieces_[next_ + static_cast<std::size_t>(i)];
+          uLong a = 0;
+          std::vector<unsigned char> none;
+          if (inflate_piece(zbuf_.data() + p.begin, p.end - p.begin, next_ + i + 1 == pieces_.size(),
+                            out_.data() + at[static_cast<std::size_t>(i)], static_cast<std::size_t>(p.out), a, none) != p.out)
+            ok = false;
+        }
+      });
+      if (!ok) fail(path_, "corrupt: the compressed data of " + what_ + " is damaged");
+      next_ = end;
+      have_ = total;
+    }
+    return have_ > 0;
+  }
+
   bool refill() {
+    if (by_pieces_) return refill_pieces();
     if (ended_) return false;
     have_ = used_ = 0;
     while (have_ == 0) {
@@ -395,6 +519,10 @@ class ElementBytes {
   bool z_open_ = false, ended_ = false;
   std::vector<unsigned char> in_, out_;
   std::size_t have_ = 0, used_ = 0;
+  std::vector<unsigned char> zbuf_;  // the whole compressed stream, when it is read by pieces
+  std::vector<Piece> pieces_;
+  bool by_pieces_ = false;
+  std::size_t next_ = 0;  // the next piece to inflate
 };
 
 /// The tags and data of the elements inside one top-level v5 variable, read in order.

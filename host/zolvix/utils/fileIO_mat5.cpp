@@ -8,6 +8,7 @@
 // that together form one valid stream; a variable whose arrays barely shrink (intensity
 // volumes) is stored uncompressed, which any reader of the format reads as well.
 
+#include <emmintrin.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -52,6 +53,50 @@ namespace {
 
 constexpr std::int64_t kTile = 64;
 
+/// out[k * out_stride + r] = in[r * in_stride + k] for an 8 x 8 block of bytes, in registers.
+inline void transpose8x8(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out, std::int64_t out_stride) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i * in_stride));
+  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                        _mm_unpackhi_epi32(b1, b3)};
+  for (int k = 0; k < 4; ++k) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k) * out_stride), c[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k + 1) * out_stride), _mm_unpackhi_epi64(c[k], c[k]));
+  }
+}
+
+/// The byte case of reorder_tiles: 8 x 8 blocks in registers, the edges element by element.
+void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_t A, std::int64_t B, std::int64_t C,
+                        std::int64_t c0, std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0,
+                        std::int64_t j1, bool to_block) {
+  // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * B + b) * A + a]
+  std::uint8_t* rm = rowmajor + b * C + c0;  // + a * B * C + j
+  std::uint8_t* bl = block + b * A;          // + j * B * A + a
+  const std::int64_t rs = B * C, bs = B * A;
+  std::int64_t a = a0;
+  for (; a + 8 <= a1; a += 8) {
+    std::int64_t j = j0;
+    for (; j + 8 <= j1; j += 8) {
+      if (to_block) transpose8x8(rm + a * rs + j, rs, bl + j * bs + a, bs);
+      else transpose8x8(bl + j * bs + a, bs, rm + a * rs + j, rs);
+    }
+    for (; j < j1; ++j)
+      for (std::int64_t i = a; i < a + 8; ++i) {
+        if (to_block) bl[j * bs + i] = rm[i * rs + j];
+        else rm[i * rs + j] = bl[j * bs + i];
+      }
+  }
+  for (; a < a1; ++a)
+    for (std::int64_t j = j0; j < j1; ++j) {
+      if (to_block) bl[j * bs + a] = rm[a * rs + j];
+      else rm[a * rs + j] = bl[j * bs + a];
+    }
+}
+
 /// block[j][b][a] = src[a][b][c0 + j] (to_block) or the other way round, for the a-tiles
 /// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile).
 template <class T>
@@ -63,6 +108,11 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
     const std::int64_t b = t / tiles_a, a0 = (t % tiles_a) * kTile, a1 = std::min(A, a0 + kTile);
     for (std::int64_t j0 = 0; j0 < K; j0 += kTile) {
       const std::int64_t j1 = std::min(K, j0 + kTile);
+      if constexpr (sizeof(T) == 1) {
+        reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, B, C, c0,
+                           b, a0, a1, j0, j1, to_block);
+        continue;
+      }
       if (to_block) {
         for (std::int64_t j = j0; j < j1; ++j) {
           T* out = block + (j * B + b) * A;
