@@ -162,3 +162,45 @@ TEST_F(FileIOTest, CutLargeMatArraysAreRefusedWithAClearReason) {
     expect_file_error([&] { FileIO::read_mat_file(p); }, {"cut.mat", "truncated"});
   }
 }
+
+TEST_F(FileIOTest, DamagedPiecesOfALargeCompressedMapAreAnErrorNeverOtherValues) {
+  // A label map large enough to be compressed in many pieces, which the reader inflates on
+  // several threads. A flipped byte anywhere (around the ends of the pieces above all) gives a
+  // FileIOError or the very values written.
+  // Runs of random labels in the order of the file (column-major: frames fastest).
+  nd::Array runs(nd::DType::u8, {512, 512, 16});
+  std::uint64_t x = 88172645463325252ull;
+  auto* m = runs.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < runs.size();) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::int64_t run = 60 + static_cast<std::int64_t>(x % 140);
+    for (std::int64_t k = 0; k < run && i < runs.size(); ++k) m[i++] = static_cast<std::uint8_t>((x >> 8) % 6);
+  }
+  const nd::Array map = zolvix::fileio::reverse_axes(runs);
+  const QString p = path("pieces.mat");
+  const nd::Dict record{{"label", nd::Dict{{"maps", nd::Dict{{"Default", map}}}}}};
+  FileIO::write_mat_file(p, record);
+  const QByteArray whole = bytes(p);
+  ASSERT_LT(whole.size(), static_cast<qsizetype>(map.nbytes() / 4));  // stored compressed
+  ASSERT_EQ(nd::Value(*FileIO::read_mat_file(p)), nd::Value(record));
+  std::vector<qsizetype> at;
+  for (qsizetype k = 136; k < whole.size(); k += whole.size() / 60) at.push_back(k);
+  const QByteArray marker("\x00\x00\xff\xff", 4);
+  for (qsizetype k = whole.indexOf(marker, 136); k >= 0; k = whole.indexOf(marker, k + 1))
+    for (qsizetype d : {-2, 0, 3, 4, 5}) at.push_back(k + d);
+  at.push_back(whole.size() - 1);  // the checksum
+  for (const qsizetype k : at) {
+    QByteArray b = whole;
+    b[k] = static_cast<char>(b[k] ^ 0x21);
+    put(p, b);
+    try {
+      const auto rec = FileIO::read_mat_file(p);
+      ASSERT_TRUE(rec) << "byte " << k;
+      EXPECT_EQ(nd::Value(*rec), nd::Value(record)) << "byte " << k << " read back as other values";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find("pieces.mat"), std::string::npos) << e.what();
+    }
+  }
+}

@@ -557,18 +557,22 @@ class V5Encoder {
 }  // namespace
 
 bool mat_compresses_well(const QString& path, const nd::Array& a) {
-  // Evenly spread samples must shrink to a quarter at level 1 (label maps shrink a
-  // thousandfold, intensity volumes hardly at all).
-  constexpr std::size_t kSamples = 16, kSampleBytes = std::size_t(64) << 10;
-  const auto* bytes = static_cast<const unsigned char*>(a.raw());
-  const std::size_t n = a.nbytes();
-  if (n == 0) return true;
+  // Evenly spread samples of the column-major order (what is compressed) must shrink to a
+  // quarter at level 1: label maps shrink a thousandfold, intensity volumes hardly at all.
+  constexpr std::int64_t kSamples = 16, kSampleBytes = std::int64_t(64) << 10;
+  if (a.size() == 0) return true;
+  ReversedLayout l = reversed_layout(a.shape(), nd::itemsize(a.dtype()));
+  if (l.kind == ReversedLayout::Kind::general) l = reversed_layout({a.size()}, nd::itemsize(a.dtype()));
+  const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);
+  const std::int64_t per = std::clamp<std::int64_t>(kSampleBytes / plane, 1, l.C);
   std::size_t raw = 0, packed = 0;
-  std::vector<unsigned char> out;
-  for (std::size_t i = 0; i < kSamples; ++i) {
-    const std::size_t len = std::min(kSampleBytes, n);
-    const std::size_t at = (n - len) / (kSamples - 1) * i;
-    deflate_piece(path, bytes + at, len, true, out);
+  std::vector<unsigned char> in, out;
+  for (std::int64_t i = 0; i < kSamples; ++i) {
+    const std::int64_t c0 = (l.C - per) * i / (kSamples - 1);
+    in.resize(static_cast<std::size_t>(per * plane));
+    gather_reversed(l, a.raw(), in.data(), c0, c0 + per, /*parallel=*/false);
+    const std::size_t len = std::min<std::size_t>(in.size(), static_cast<std::size_t>(kSampleBytes));
+    deflate_piece(path, in.data(), len, true, out);
     raw += len;
     packed += out.size();
   }
