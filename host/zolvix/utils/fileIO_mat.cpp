@@ -1,5 +1,7 @@
-// FileIO: MAT files through matio (write v5 compressed, v7.3 for very large records; read v5).
-// v7.3 files are read by our own HDF5 walk (fileIO_mat73.cpp).
+// FileIO: MAT files. v5 files are written by our own element writer (fileIO_mat5.cpp) and read
+// directly where their layout allows, else through matio after a walk of their elements; v7.3
+// files (very large records) are written by matio with their large arrays added through HDF5,
+// and read by our own HDF5 walk (fileIO_mat73.cpp).
 //
 // Value mapping (docs/file-formats.md): mapping <-> 1x1 struct, list <-> 1xN cell, text <->
 // char row (UTF-16), int <-> 1x1 int64, float <-> 1x1 double, bool <-> 1x1 logical, None <->
