@@ -349,6 +349,7 @@ class ElementBytes {
     if (!f_.seek(start)) fail(path_, "read error");
     if (compressed_) {
       if (size >= kMinPieces && size <= kMaxPiecesInput && find_pieces(size)) return;
+      std::vector<unsigned char>().swap(zbuf_);
       if (!f_.seek(start)) fail(path_, "read error");
       if (inflateInit(&z_) != Z_OK) fail(path_, "cannot start decompression");
       z_open_ = true;
