@@ -204,3 +204,26 @@ TEST_F(FileIOTest, DamagedPiecesOfALargeCompressedMapAreAnErrorNeverOtherValues)
     }
   }
 }
+
+TEST_F(FileIOTest, DamagedV73FilesOfALargeCompressedMapAreAnErrorNeverOtherValues) {
+  // The compressed chunks of a large label map in a v7.3 file are read and inflated apart from
+  // the library: a flipped byte anywhere in the file gives a FileIOError or the values written.
+  const nd::Array map = layers(24, 160, 300);
+  const nd::Dict record{{"label", nd::Dict{{"maps", nd::Dict{{"Default", map}}}}}};
+  const QString p = path("damaged73.mat");
+  zolvix::fileio::write_mat_file_as(p, record, MatVersion::v73);
+  const QByteArray whole = bytes(p);
+  ASSERT_EQ(nd::Value(*FileIO::read_mat_file(p)), nd::Value(record));
+  for (qsizetype k = 512; k < whole.size(); k += std::max<qsizetype>(1, whole.size() / 150)) {
+    QByteArray b = whole;
+    b[k] = static_cast<char>(b[k] ^ 0x44);
+    put(p, b);
+    try {
+      const auto rec = FileIO::read_mat_file(p);
+      ASSERT_TRUE(rec) << "byte " << k;
+      EXPECT_EQ(nd::Value(*rec), nd::Value(record)) << "byte " << k << " read back as other values";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find("damaged73.mat"), std::string::npos) << e.what();
+    }
+  }
+}

@@ -158,23 +158,35 @@ class Mat73Reader {
     return reverse_axes(a);
   }
 
-  /// A large uncompressed array of a native element type, read a run of planes at a time
-  /// straight into its reordered place (no second copy); nothing for other datasets.
+  /// A large array of a native element type, read a run of planes at a time straight into its
+  /// reordered place (no second copy): uncompressed data by hyperslabs, or chunks of whole
+  /// planes compressed with deflate alone (as our writer stores label maps), inflated by
+  /// several threads. Nothing for other datasets, which the general read takes.
   std::optional<nd::Array> contiguous(hid_t d, const std::string& where, nd::DType dt) {
     if (dt == nd::DType::boolean) return std::nullopt;
     H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
     H5Id type(H5Dget_type(d), H5Tclose);
-    if (!dcpl.ok() || !type.ok() || H5Pget_layout(dcpl) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl) != 0 ||
-        H5Pget_external_count(dcpl) != 0 || H5Tequal(type, h5_native_type(dt)) <= 0)
+    if (!dcpl.ok() || !type.ok() || H5Pget_external_count(dcpl) != 0 || H5Tequal(type, h5_native_type(dt)) <= 0)
       return std::nullopt;
+    const H5D_layout_t layout = H5Pget_layout(dcpl);
+    const int nfilters = H5Pget_nfilters(dcpl);
+    const bool plain = layout == H5D_CONTIGUOUS && nfilters == 0;
+    bool deflated = layout == H5D_CHUNKED && nfilters == 1;
+    if (deflated) {
+      unsigned flags = 0, config = 0;
+      std::size_t ncd = 0;
+      deflated = H5Pget_filter2(dcpl, 0, &flags, &ncd, nullptr, 0, nullptr, &config) == H5Z_FILTER_DEFLATE;
+    }
+    if (!plain && !deflated) return std::nullopt;
     const nd::Shape shape = w_.checked_shape(d, where);  // HDF5's axes: MATLAB's reversed
     if (shape.size() < 2 || nd::shape_size(shape) * static_cast<std::int64_t>(nd::itemsize(dt)) < (std::int64_t(1) << 20))
       return std::nullopt;
     const nd::Shape out_shape(shape.rbegin(), shape.rend());
     const ReversedLayout l = reversed_layout(out_shape, nd::itemsize(dt));
     if (l.kind == ReversedLayout::Kind::general || l.C != shape[0]) return std::nullopt;
+    const std::int64_t plane = nd::shape_size(shape) * static_cast<std::int64_t>(nd::itemsize(dt)) / shape[0];
+    if (deflated) return chunked_planes(d, where, dt, shape, l, plane, dcpl);
     nd::Array out = nd::Array::uninitialized(dt, out_shape);
-    const std::int64_t plane = static_cast<std::int64_t>(out.nbytes()) / shape[0];
     const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
     std::vector<unsigned char> block(static_cast<std::size_t>(std::min(per, shape[0]) * plane));
     H5Id fspace(H5Dget_space(d), H5Sclose);
@@ -188,6 +200,70 @@ class Mat73Reader {
           H5Dread(d, h5_native_type(dt), mspace, fspace, H5P_DEFAULT, block.data()) < 0)
         w_.bad(where, "cannot read data: " + h5_error());
       scatter_reversed(l, block.data(), out.raw(), c0, c1, /*parallel=*/true);
+    }
+    return out;
+  }
+
+  /// The chunks of whole planes of a deflated dataset: each stored chunk is read as it is
+  /// stored, and must inflate to exactly its size (a batch is inflated and placed by several
+  /// threads). A chunk that is not stored leaves the dataset to the general read.
+  std::optional<nd::Array> chunked_planes(hid_t d, const std::string& where, nd::DType dt, const nd::Shape& shape,
+                                          const ReversedLayout& l, std::int64_t plane, hid_t dcpl) {
+    std::vector<hsize_t> cdims(32);
+    if (H5Pget_chunk(dcpl, 32, cdims.data()) != static_cast<int>(shape.size())) return std::nullopt;
+    cdims.resize(shape.size());
+    for (std::size_t k = 1; k < shape.size(); ++k)
+      if (cdims[k] != static_cast<hsize_t>(shape[k])) return std::nullopt;
+    const std::int64_t per = static_cast<std::int64_t>(cdims[0]);
+    if (per < 1) return std::nullopt;
+    const std::int64_t chunks = (shape[0] + per - 1) / per;
+    const std::size_t chunk_bytes = static_cast<std::size_t>(per * plane);
+    std::vector<hsize_t> sizes(static_cast<std::size_t>(chunks));
+    std::vector<hsize_t> offset(shape.size(), 0);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      offset[0] = static_cast<hsize_t>(c * per);
+      hsize_t size = 0;
+      if (H5Dget_chunk_storage_size(d, offset.data(), &size) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        size = 0;
+      }
+      if (size == 0) return std::nullopt;
+      if (size > static_cast<hsize_t>(w_.file_size())) w_.bad(where, "truncated: a chunk lies past the end of the file");
+      sizes[static_cast<std::size_t>(c)] = size;
+    }
+    nd::Array out = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
+    const int threads = std::max(1, nd::max_threads());
+    std::vector<std::vector<unsigned char>> stored(static_cast<std::size_t>(threads)),
+        inflated(static_cast<std::size_t>(threads));
+    for (std::int64_t first = 0; first < chunks; first += threads) {
+      const std::int64_t count = std::min<std::int64_t>(threads, chunks - first);
+      for (std::int64_t i = 0; i < count; ++i) {  // the library is used by one thread only
+        auto& buf = stored[static_cast<std::size_t>(i)];
+        buf.resize(static_cast<std::size_t>(sizes[static_cast<std::size_t>(first + i)]));
+        offset[0] = static_cast<hsize_t>((first + i) * per);
+        std::uint32_t mask = 0;
+        if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &mask, buf.data()) < 0)
+          w_.bad(where, "cannot read a chunk: " + h5_error());
+        if (mask != 0) return std::nullopt;  // stored without its filter: the general read
+      }
+      std::atomic<bool> damaged{false};
+      nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+        for (std::int64_t i = b; i < e; ++i) {
+          auto& in = stored[static_cast<std::size_t>(i)];
+          auto& z = inflated[static_cast<std::size_t>(i)];
+          z.resize(chunk_bytes + 1);
+          uLongf n = static_cast<uLongf>(z.size());
+          if (uncompress(z.data(), &n, in.data(), static_cast<uLong>(in.size())) != Z_OK || n != chunk_bytes) {
+            damaged = true;
+            continue;
+          }
+          const std::int64_t c0 = (first + i) * per, c1 = std::min(shape[0], c0 + per);
+          scatter_reversed(l, z.data(), out.raw(), c0, c1, /*parallel=*/false);
+        }
+      });
+      if (damaged)
+        w_.bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
+                          std::to_string(chunk_bytes) + " bytes");
     }
     return out;
   }
