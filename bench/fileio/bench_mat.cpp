@@ -110,12 +110,14 @@ void load(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_cube.nbytes()));
 }
 
-/// Console output plus the real time of every run, for the ratio table.
+/// Console output plus the real time of every run (the median of repetitions), for the ratio
+/// table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs)
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
 };
@@ -225,9 +227,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto w = reporter.times.find("BM_RawWrite"), r = reporter.times.find("BM_RawRead");
+  const auto w = reporter.times.find("BM_RawWrite/real_time"), r = reporter.times.find("BM_RawRead/real_time");
   if (w != reporter.times.end() && r != reporter.times.end() && w->second > 0 && r->second > 0) {
-    std::printf("\ntime / raw write (with fsync) or raw read of the same bytes, same run:\n");
+    std::printf("\ntime / raw write (with fsync) or raw read of the same bytes, same run (medians of repetitions):\n");
     for (const auto& [name, t] : reporter.times) {
       if (name.rfind("save/", 0) == 0) std::printf("  %-22s %6.2fx raw write\n", name.c_str(), t / w->second);
       if (name.rfind("load/", 0) == 0) std::printf("  %-22s %6.2fx raw read\n", name.c_str(), t / r->second);
