@@ -303,11 +303,11 @@ std::int64_t declared_bytes(const matvar_t* v, int depth = 0) {
 }
 
 /// Inflates raw deflate data in[0, n) into out[0, cap) (out nullptr: into `scratch`, counted
-/// only), adding the output to `adler`. The size of the output, or -1 unless the data is one
+/// only), adding the output to `adler` when it is given. The size of the output, or -1 unless the data is one
 /// whole piece: it ends the stream when `last`, else it ends on a block boundary (as a sync
 /// flush leaves it); -1 also when the output exceeds `cap`.
 std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, unsigned char* out, std::size_t cap,
-                           uLong& adler, std::vector<unsigned char>& scratch) {
+                           uLong* adler, std::vector<unsigned char>& scratch) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return -1;
   z.next_in = const_cast<unsigned char*>(in);
@@ -323,7 +323,7 @@ std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, un
     // Stopping at the end of each block tells whether the data ends on a block boundary.
     rc = inflate(&z, Z_BLOCK);
     const std::size_t produced = before - z.avail_out;
-    adler = adler32(adler, dst, static_cast<uInt>(produced));
+    if (adler) *adler = adler32(*adler, dst, static_cast<uInt>(produced));
     total += produced;
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || total > cap) break;
     if (produced == 0 && z.avail_in == in_before) break;  // no progress: input used up, or no room left
@@ -437,7 +437,7 @@ class ElementBytes {
         Piece& p = pieces[static_cast<std::size_t>(i)];
         p.adler = adler32(0, nullptr, 0);
         p.out = inflate_piece(z + p.begin, p.end - p.begin, i + 1 == static_cast<std::int64_t>(pieces.size()), nullptr,
-                              kMaxPieceOutput, p.adler, buf);
+                              kMaxPieceOutput, &p.adler, buf);
         if (p.out < 0) whole = false;
       }
     });
@@ -468,10 +468,10 @@ class ElementBytes {
       nd::parallel_for(static_cast<std::int64_t>(end - next_), 1, threads, [&](std::int64_t b, std::int64_t e, int) {
         for (std::int64_t i = b; i < e; ++i) {
           const Piece& p = pieces_[next_ + static_cast<std::size_t>(i)];
-          uLong a = 0;
-          std::vector<unsigned char> none;
+          std::vector<unsigned char> none;  // the checksum was checked in the first pass
           if (inflate_piece(zbuf_.data() + p.begin, p.end - p.begin, next_ + i + 1 == pieces_.size(),
-                            out_.data() + at[static_cast<std::size_t>(i)], static_cast<std::size_t>(p.out), a, none) != p.out)
+                            out_.data() + at[static_cast<std::size_t>(i)], static_cast<std::size_t>(p.out), nullptr,
+                            none) != p.out)
             ok = false;
         }
       });
