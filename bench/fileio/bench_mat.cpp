@@ -4,8 +4,10 @@
 // write or read; then each large case runs in a child process of its own, which reports its
 // peak memory (VmHWM) above what it held before it made its data, as a multiple of the data.
 //
-//   bench_mat [benchmark flags] [--memory_frames=N]   N frames of 640 x 400 for the memory
-//                                                      cases (default 2400, about 600 MB; 0: none)
+//   bench_fileio_mat [benchmark flags] [--memory_frames=N]
+//
+// N: frames of 640 x 400 for the memory cases (default 2400, about 600 MB; 0: none). Small
+// sizes show the fixed costs (thread buffers, libraries) rather than the ratio to the data.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
