@@ -7,6 +7,7 @@ add_library(zolvix_fileio SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_hdf5.h
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_hdf5.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_mat.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_mat5.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_mat73.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_kvd.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_tiff.cpp

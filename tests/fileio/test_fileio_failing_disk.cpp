@@ -53,9 +53,30 @@ void PrintTo(const Format& f, std::ostream* os) { *os << f.name << " (" << f.fil
 
 nd::Array volume(bool large) { return large ? noise<std::uint8_t>({16, 256, 256}, 255) : ramp<std::uint8_t>({2, 8, 8}); }
 
+/// A label map that is stored compressed and still takes about 1 MiB in the file: short runs of
+/// labels in the stored (column-major) order.
+nd::Array label_runs(bool large) {
+  if (!large) return ramp<std::uint8_t>({2, 8, 8});
+  nd::Array runs(nd::DType::u8, {512, 512, 32});
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto* m = runs.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < runs.size();) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::int64_t run = 12 + static_cast<std::int64_t>(x % 24);
+    for (std::int64_t k = 0; k < run && i < runs.size(); ++k) m[i++] = static_cast<std::uint8_t>((x >> 8) % 6);
+  }
+  return zolvix::fileio::reverse_axes(runs);
+}
+
 const Format kFormats[] = {
     {"MatV5", "labels.mat",
      [](const QString& p, bool large) { FileIO::write_mat_file(p, nd::Dict{{"label", volume(large)}, {"notes", "n"}}); }},
+    {"MatV5CompressedLabels", "labels.mat",
+     [](const QString& p, bool large) {
+       FileIO::write_mat_file(p, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", label_runs(large)}}}}}});
+     }},
     {"MatV73", "labels.mat",
      [](const QString& p, bool large) {
        zolvix::fileio::write_mat_file_as(p, nd::Dict{{"label", volume(large)}}, zolvix::fileio::MatVersion::v73);

@@ -685,6 +685,18 @@ void H5Walk::check_storage(hid_t d, std::int64_t declared, std::int64_t element_
   }
 }
 
+nd::Shape H5Walk::checked_shape(hid_t d, const std::string& where) {
+  H5Id ftype(H5Dget_type(d), H5Tclose);
+  if (!ftype.ok()) bad(where, "cannot read the element type: " + h5_error());
+  const nd::DType file_dt = element_type(ftype, where);
+  H5Id space(H5Dget_space(d), H5Sclose);
+  const nd::Shape shape = shape_of(space, where);
+  const std::int64_t declared = checked_bytes(path_, shape, nd::itemsize(file_dt));
+  check_storage(d, declared, static_cast<std::int64_t>(nd::itemsize(file_dt)),
+                nd::shape_str(shape) + " " + std::string(nd::dtype_name(file_dt)), where);
+  return shape;
+}
+
 nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::DType> as) {
   H5Id ftype(H5Dget_type(d), H5Tclose);
   if (!ftype.ok()) bad(where, "cannot read the element type: " + h5_error());

@@ -166,6 +166,9 @@ class H5Walk {
   /// The data of dataset `d` in its own element type, or converted to `as`. The size it
   /// declares is checked against what the file stores before anything is allocated.
   nd::Array dataset(hid_t d, const std::string& where, std::optional<nd::DType> as = std::nullopt);
+  /// The checks of dataset() without reading: the element type, and that the file stores
+  /// the bytes that the shape declares. The shape.
+  nd::Shape checked_shape(hid_t d, const std::string& where);
   /// Whether `d` holds object references (cells of MAT files).
   bool holds_object_refs(hid_t d);
   /// The object references of dataset `d` in storage order, checked as data is.

@@ -1,5 +1,7 @@
-// FileIO: MAT files through matio (write v5 compressed, v7.3 for very large records; read v5).
-// v7.3 files are read by our own HDF5 walk (fileIO_mat73.cpp).
+// FileIO: MAT files. v5 files are written by our own element writer (fileIO_mat5.cpp) and read
+// directly where their layout allows, else through matio after a walk of their elements; v7.3
+// files (very large records) are written by matio with their large arrays added through HDF5,
+// and read by our own HDF5 walk (fileIO_mat73.cpp).
 //
 // Value mapping (docs/file-formats.md): mapping <-> 1x1 struct, list <-> 1xN cell, text <->
 // char row (UTF-16), int <-> 1x1 int64, float <-> 1x1 double, bool <-> 1x1 logical, None <->
@@ -18,10 +20,13 @@
 #include <QFileInfo>
 #include <QString>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -59,8 +64,9 @@ bool valid_matlab_name(const std::string& s) {
   return true;
 }
 
-/// Field names for the keys in order, plus whether any key had to be renamed.
-std::vector<std::string> field_names(const std::vector<std::string>& keys, bool& renamed) {
+}  // namespace
+
+std::vector<std::string> mat_field_names(const std::vector<std::string>& keys, bool& renamed) {
   renamed = false;
   std::set<std::string> used;
   for (const auto& k : keys)
@@ -84,34 +90,6 @@ std::vector<std::string> field_names(const std::vector<std::string>& keys, bool&
   return out;
 }
 
-}  // namespace
-
-/// Tiled so both sides stay in cache; rank 2 and 3 take this path, higher ranks the general
-/// transpose.
-nd::Array reverse_axes(const nd::Array& a) {
-  if (a.ndim() < 2) return a;
-  if (a.ndim() > 3) return a.transpose();
-  const std::int64_t A = a.dim(0), B = a.ndim() == 3 ? a.dim(1) : 1, C = a.dim(-1);
-  nd::Shape out_shape(a.shape().rbegin(), a.shape().rend());
-  nd::Array out = uninitialised(a.dtype(), out_shape);
-  if (a.size() == 0) return out;
-  nd::dispatch(a.dtype(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const T* in = a.data<T>();
-    T* o = out.data<T>();
-    constexpr std::int64_t kTile = 64;
-    // out[c][b][a] = in[a][b][c]
-#pragma omp parallel for collapse(2) schedule(static) if (a.size() > (1 << 20))
-    for (std::int64_t b = 0; b < B; ++b)
-      for (std::int64_t a0 = 0; a0 < A; a0 += kTile)
-        for (std::int64_t c0 = 0; c0 < C; c0 += kTile) {
-          const std::int64_t a1 = std::min(A, a0 + kTile), c1 = std::min(C, c0 + kTile);
-          for (std::int64_t c = c0; c < c1; ++c)
-            for (std::int64_t i = a0; i < a1; ++i) o[(c * B + b) * A + i] = in[(i * B + b) * C + c];
-        }
-  });
-  return out;
-}
 
 nd::Value mat_scalar(const nd::Array& one) {
   const nd::DType dt = one.dtype();
@@ -154,7 +132,8 @@ class MatWriter {
     return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, keep_.back().data(), MAT_F_DONT_COPY_DATA);
   }
 
-  matvar_t* array(const char* name, const nd::Array& a) {
+  /// `where`: the HDF5 path the array will have, empty when it is not known (inside a cell).
+  matvar_t* array(const char* name, const nd::Array& a, const std::string& where) {
     static const std::pair<matio_classes, matio_types> kinds[] = {
         {MAT_C_UINT8, MAT_T_UINT8},   {MAT_C_UINT16, MAT_T_UINT16}, {MAT_C_UINT32, MAT_T_UINT32},
         {MAT_C_UINT64, MAT_T_UINT64}, {MAT_C_INT8, MAT_T_INT8},     {MAT_C_INT16, MAT_T_INT16},
@@ -165,6 +144,16 @@ class MatWriter {
     if (a.ndim() == 0) dims = {1, 1};
     else if (a.ndim() == 1) dims = {1, static_cast<size_t>(a.dim(0))};
     else for (auto d : a.shape()) dims.push_back(static_cast<size_t>(d));
+    // A large array gets a one-element placeholder of its class; its dataset is written
+    // afterwards a run of planes at a time (write_mat73_arrays), without a reordered copy.
+    if (!where.empty() && a.nbytes() >= kLargeArray) {
+      large_.emplace_back(where, a);
+      const std::vector<size_t> one{1, 1};
+      nd::Array zero(a.dtype(), {1});
+      arrays_.push_back(zero);
+      return Mat_VarCreate(name, cls, typ, 2, const_cast<size_t*>(one.data()), zero.raw(),
+                           MAT_F_DONT_COPY_DATA | (a.dtype() == nd::DType::boolean ? MAT_F_LOGICAL : 0));
+    }
     // Column-major data: the array with its axes reversed, in row-major order.
     nd::Array cm = reverse_axes(a);
     arrays_.push_back(cm);
@@ -172,7 +161,7 @@ class MatWriter {
                          MAT_F_DONT_COPY_DATA | (a.dtype() == nd::DType::boolean ? MAT_F_LOGICAL : 0));
   }
 
-  matvar_t* value(const char* name, const nd::Value& v, int depth) {
+  matvar_t* value(const char* name, const nd::Value& v, int depth, const std::string& where) {
     if (depth > kMaxDepth) fail(path_, "the record is nested deeper than " + std::to_string(kMaxDepth));
     switch (v.kind()) {
       case nd::Value::Kind::None: {
@@ -197,7 +186,7 @@ class MatWriter {
       case nd::Value::Kind::Text: return text(name, v.as_text());
       case nd::Value::Kind::Array: {
         if (!v.as_array().valid()) fail(path_, "an invalid array cannot be written");
-        return array(name, v.as_array());
+        return array(name, v.as_array(), where);
       }
       case nd::Value::Kind::List: {
         const auto& l = v.as_list();
@@ -206,21 +195,21 @@ class MatWriter {
         if (!cell) fail(path_, "cannot create a cell array");
         VarPtr guard(cell);
         for (std::size_t i = 0; i < l.size(); ++i) {
-          matvar_t* e = value(nullptr, l[i], depth + 1);
+          matvar_t* e = value(nullptr, l[i], depth + 1, "");
           if (!e) fail(path_, "cannot store a list item");
           Mat_VarSetCell(cell, static_cast<int>(i), e);
         }
         return guard.release();
       }
-      case nd::Value::Kind::Dict: return structure(name, v.as_dict(), depth);
+      case nd::Value::Kind::Dict: return structure(name, v.as_dict(), depth, where);
     }
     return nullptr;
   }
 
-  matvar_t* structure(const char* name, const nd::Dict& d, int depth) {
+  matvar_t* structure(const char* name, const nd::Dict& d, int depth, const std::string& where) {
     const auto keys = d.keys();
     bool renamed = false;
-    auto fields = field_names(keys, renamed);
+    auto fields = mat_field_names(keys, renamed);
     std::vector<const char*> fptr;
     for (const auto& f : fields) fptr.push_back(f.c_str());
     if (renamed) fptr.push_back(kKeysField);
@@ -231,7 +220,7 @@ class MatWriter {
     VarPtr guard(s);
     std::size_t i = 0;
     for (const auto& [k, e] : d) {
-      matvar_t* f = value(nullptr, e, depth + 1);
+      matvar_t* f = value(nullptr, e, depth + 1, where.empty() ? where : where + "/" + fields[i]);
       if (!f) fail(path_, "cannot store entry \"" + k + "\"");
       Mat_VarSetStructFieldByIndex(s, i++, 0, f);
     }
@@ -250,12 +239,15 @@ class MatWriter {
     return cell;
   }
 
-  const std::vector<nd::Array>& arrays() const { return arrays_; }
+  /// The large arrays and their HDF5 paths.
+  const std::vector<std::pair<std::string, nd::Array>>& large() const { return large_; }
 
  private:
+  static constexpr std::size_t kLargeArray = std::size_t(1) << 20;
   QString path_;
   std::vector<std::vector<char>> keep_;  // text data handed to matio without copies
   std::vector<nd::Array> arrays_;        // column-major array data handed to matio
+  std::vector<std::pair<std::string, nd::Array>> large_;
 };
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -310,15 +302,55 @@ std::int64_t declared_bytes(const matvar_t* v, int depth = 0) {
   return bytes;
 }
 
+/// Inflates raw deflate data in[0, n) into out[0, cap) (out nullptr: into `scratch`, counted
+/// only), adding the output to `adler` when it is given. The size of the output, or -1 unless the data is one
+/// whole piece: it ends the stream when `last`, else it ends on a block boundary (as a sync
+/// flush leaves it); -1 also when the output exceeds `cap`.
+std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, unsigned char* out, std::size_t cap,
+                           uLong* adler, std::vector<unsigned char>& scratch) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return -1;
+  z.next_in = const_cast<unsigned char*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  std::size_t total = 0;
+  int rc = Z_OK, state = 0;
+  while (true) {
+    unsigned char* dst = out ? out + total : scratch.data();
+    const std::size_t room = out ? cap - total : scratch.size();
+    z.next_out = dst;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+    const uInt before = z.avail_out, in_before = z.avail_in;
+    // Stopping at the end of each block tells whether the data ends on a block boundary.
+    rc = inflate(&z, Z_BLOCK);
+    const std::size_t produced = before - z.avail_out;
+    if (adler) *adler = adler32(*adler, dst, static_cast<uInt>(produced));
+    total += produced;
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || total > cap) break;
+    if (produced == 0 && z.avail_in == in_before) break;  // no progress: input used up, or no room left
+    state = z.data_type;  // a call without progress does not tell where it stands
+  }
+  const bool whole = z.avail_in == 0 && total <= cap &&
+                     (last ? rc == Z_STREAM_END : (rc == Z_OK || rc == Z_BUF_ERROR) && (state & 128) != 0);
+  inflateEnd(&z);
+  return whole ? static_cast<std::int64_t>(total) : -1;
+}
+
 /// The bytes of one top-level v5 element in order: straight from the file, or inflated from
 /// its compressed stream. Inflating checks what matio does not: matio ignores the checksum and
 /// returns damaged values as if they were read, and fills a stream that stops early with zeros.
+///
+/// A stream made of pieces that were compressed apart (our writer makes them: each ends with a
+/// sync flush and refers to nothing before it) is inflated by several threads, a batch of
+/// pieces at a time, once a first pass has found every piece whole and the checksum right.
 class ElementBytes {
  public:
   ElementBytes(const QString& path, QFile& f, std::int64_t start, std::int64_t size, bool compressed, int index)
       : path_(path), f_(f), left_(size), compressed_(compressed), what_("variable " + std::to_string(index)) {
     if (!f_.seek(start)) fail(path_, "read error");
     if (compressed_) {
+      if (size >= kMinPieces && size <= kMaxPiecesInput && find_pieces(size)) return;
+      std::vector<unsigned char>().swap(zbuf_);
+      if (!f_.seek(start)) fail(path_, "read error");
       if (inflateInit(&z_) != Z_OK) fail(path_, "cannot start decompression");
       z_open_ = true;
       in_.resize(1 << 16);
@@ -363,13 +395,95 @@ class ElementBytes {
 
   /// Inflates what is left, so that a damaged or cut-off stream is an error.
   void finish() {
-    if (!compressed_) return;
+    if (!compressed_ || by_pieces_) return;  // pieces were checked whole before any was served
     while (refill()) used_ = have_;
     if (!ended_) fail(path_, "truncated or corrupt: the compressed data of " + what_ + " ends early");
   }
 
  private:
+  static constexpr std::int64_t kMinPieces = std::int64_t(1) << 16;
+  static constexpr std::int64_t kMaxPiecesInput = std::int64_t(256) << 20;
+  static constexpr std::int64_t kMaxPieceOutput = std::int64_t(16) << 20;
+  struct Piece {
+    std::size_t begin = 0, end = 0;  // in zbuf_
+    std::int64_t out = 0;            // bytes it inflates to
+    uLong adler = 0;
+  };
+
+  /// Reads the compressed stream and checks whether it is made of whole pieces (split after
+  /// each sync-flush marker 00 00 FF FF) whose output matches the checksum at its end.
+  bool find_pieces(std::int64_t size) {
+    zbuf_.resize(static_cast<std::size_t>(size));
+    if (f_.read(reinterpret_cast<char*>(zbuf_.data()), size) != size) fail(path_, "read error");
+    const unsigned char* z = zbuf_.data();
+    const std::size_t n = zbuf_.size(), body_end = n - 4;
+    // A zlib header without a preset dictionary.
+    if ((z[0] & 0x0F) != 8 || ((z[0] << 8) | z[1]) % 31 != 0 || (z[1] & 0x20)) return false;
+    std::vector<Piece> pieces{Piece{2, 0}};
+    for (std::size_t i = 2; i + 4 < body_end; ++i)
+      if (z[i] == 0 && z[i + 1] == 0 && z[i + 2] == 0xFF && z[i + 3] == 0xFF) {
+        pieces.back().end = i + 4;
+        pieces.push_back(Piece{i + 4, 0});
+      }
+    pieces.back().end = body_end;
+    if (pieces.size() < 2) return false;
+    std::atomic<bool> whole{true};
+    const int threads = std::max(1, nd::max_threads());
+    std::vector<std::vector<unsigned char>> scratch(static_cast<std::size_t>(threads));
+    nd::parallel_for(static_cast<std::int64_t>(pieces.size()), 1, threads, [&](std::int64_t b, std::int64_t e, int slot) {
+      auto& buf = scratch[static_cast<std::size_t>(slot)];
+      buf.resize(1 << 18);
+      for (std::int64_t i = b; i < e && whole; ++i) {
+        Piece& p = pieces[static_cast<std::size_t>(i)];
+        p.adler = adler32(0, nullptr, 0);
+        p.out = inflate_piece(z + p.begin, p.end - p.begin, i + 1 == static_cast<std::int64_t>(pieces.size()), nullptr,
+                              kMaxPieceOutput, &p.adler, buf);
+        if (p.out < 0) whole = false;
+      }
+    });
+    if (!whole) return false;
+    uLong adler = adler32(0, nullptr, 0);
+    for (const Piece& p : pieces) adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.out));
+    const uLong stored = (uLong(z[body_end]) << 24) | (uLong(z[body_end + 1]) << 16) | (uLong(z[body_end + 2]) << 8) | z[body_end + 3];
+    if (adler != stored) return false;
+    pieces_ = std::move(pieces);
+    by_pieces_ = true;
+    return true;
+  }
+
+  /// The next batch of pieces, inflated by several threads into out_.
+  bool refill_pieces() {
+    have_ = used_ = 0;
+    while (have_ == 0 && next_ < pieces_.size()) {
+      const int threads = std::max(1, nd::max_threads());
+      std::size_t end = next_, total = 0;
+      while (end < pieces_.size() && (end == next_ || (end - next_ < static_cast<std::size_t>(threads) &&
+                                                        total + static_cast<std::size_t>(pieces_[end].out) <= (std::size_t(8) << 20))))
+        total += static_cast<std::size_t>(pieces_[end++].out);
+      out_.resize(total);
+      std::vector<std::size_t> at(end - next_ + 1, 0);
+      for (std::size_t i = next_; i < end; ++i) at[i - next_ + 1] = at[i - next_] + static_cast<std::size_t>(pieces_[i].out);
+      std::atomic<bool> ok{true};
+      std::vector<unsigned char> unused;
+      nd::parallel_for(static_cast<std::int64_t>(end - next_), 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+        for (std::int64_t i = b; i < e; ++i) {
+          const Piece& p = pieces_[next_ + static_cast<std::size_t>(i)];
+          std::vector<unsigned char> none;  // the checksum was checked in the first pass
+          if (inflate_piece(zbuf_.data() + p.begin, p.end - p.begin, next_ + i + 1 == pieces_.size(),
+                            out_.data() + at[static_cast<std::size_t>(i)], static_cast<std::size_t>(p.out), nullptr,
+                            none) != p.out)
+            ok = false;
+        }
+      });
+      if (!ok) fail(path_, "corrupt: the compressed data of " + what_ + " is damaged");
+      next_ = end;
+      have_ = total;
+    }
+    return have_ > 0;
+  }
+
   bool refill() {
+    if (by_pieces_) return refill_pieces();
     if (ended_) return false;
     have_ = used_ = 0;
     while (have_ == 0) {
@@ -408,6 +522,82 @@ class ElementBytes {
   bool z_open_ = false, ended_ = false;
   std::vector<unsigned char> in_, out_;
   std::size_t have_ = 0, used_ = 0;
+  std::vector<unsigned char> zbuf_;  // the whole compressed stream, when it is read by pieces
+  std::vector<Piece> pieces_;
+  bool by_pieces_ = false;
+  std::size_t next_ = 0;  // the next piece to inflate
+};
+
+/// The tags and data of the elements inside one top-level v5 variable, read in order.
+class V5Elements {
+ public:
+  V5Elements(ElementBytes& in, bool swap) : in_(in), swap_(swap) {}
+  virtual ~V5Elements() = default;
+
+ protected:
+  struct Tag {
+    std::uint32_t type = 0;
+    std::int64_t bytes = 0;
+    bool small = false;  // 1..4 data bytes packed into the tag itself
+  };
+
+  [[noreturn]] virtual void bad(const std::string& what) = 0;
+  [[noreturn]] void truncated() {
+    bad("its data ends early (truncated or corrupt)");
+    __builtin_unreachable();
+  }
+
+  std::uint32_t word(std::uint32_t w) const { return swap_ ? __builtin_bswap32(w) : w; }
+
+  static std::int64_t type_size(std::uint32_t type) {
+    switch (type) {
+      case 1: case 2: case 16: return 1;  // int8, uint8, utf8
+      case 3: case 4: case 17: return 2;  // int16, uint16, utf16
+      case 5: case 6: case 7: case 18: return 4;  // int32, uint32, single, utf32
+      case 9: case 12: case 13: return 8;  // double, int64, uint64
+      default: return 0;
+    }
+  }
+
+  Tag tag(std::int64_t end) {
+    if (in_.position() + 8 > end) bad("corrupt element sizes");
+    std::uint32_t w[2];
+    if (!in_.take(w, 8)) truncated();
+    Tag t;
+    const std::uint32_t first = word(w[0]);
+    if (first >> 16) {  // small data element: size in the upper half, data in the second word
+      t.type = first & 0xFFFF;
+      t.bytes = first >> 16;
+      t.small = true;
+      if (t.bytes > 4) bad("corrupt element sizes");
+      small_data_ = w[1];
+    } else {
+      t.type = first;
+      t.bytes = word(w[1]);
+    }
+    return t;
+  }
+
+  /// The padded length of an element's data.
+  static std::int64_t padded(const Tag& t) { return t.small ? 0 : (t.bytes + 7) / 8 * 8; }
+
+  void data(const Tag& t, void* dst, std::int64_t end) {
+    if (t.small) {
+      std::memcpy(dst, &small_data_, static_cast<std::size_t>(t.bytes));
+      return;
+    }
+    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
+    if (!in_.take(dst, t.bytes) || !in_.take(nullptr, padded(t) - t.bytes)) truncated();
+  }
+
+  void skip(const Tag& t, std::int64_t end) {
+    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
+    if (!in_.take(nullptr, padded(t))) truncated();
+  }
+
+  ElementBytes& in_;
+  bool swap_;
+  std::uint32_t small_data_ = 0;
 };
 
 /// Walks the element tree of one top-level v5 variable before matio reads it: nesting deeper
@@ -415,10 +605,10 @@ class ElementBytes {
 /// nested many thousand levels deep overflowed the stack), and so is a numeric or character
 /// array whose data holds fewer values than its dimensions declare (matio pads those with
 /// zeros).
-class V5Scan {
+class V5Scan : public V5Elements {
  public:
   V5Scan(const QString& path, ElementBytes& in, bool swap, int index)
-      : path_(path), in_(in), swap_(swap), index_(index) {}
+      : V5Elements(in, swap), path_(path), index_(index) {}
 
   /// The matrix element whose data is `size` bytes long, at the given nesting level.
   void matrix(std::int64_t size, int depth) {
@@ -495,71 +685,13 @@ class V5Scan {
   }
 
  private:
-  struct Tag {
-    std::uint32_t type = 0;
-    std::int64_t bytes = 0;
-    bool small = false;  // 1..4 data bytes packed into the tag itself
-  };
-
-  [[noreturn]] void bad(const std::string& what) {
+  [[noreturn]] void bad(const std::string& what) override {
     fail(path_, "variable " + (name_.empty() ? std::to_string(index_) : "\"" + name_ + "\"") + ": " + what);
-  }
-  [[noreturn]] void truncated() { bad("its data ends early (truncated or corrupt)"); }
-
-  std::uint32_t word(std::uint32_t w) const { return swap_ ? __builtin_bswap32(w) : w; }
-
-  static std::int64_t type_size(std::uint32_t type) {
-    switch (type) {
-      case 1: case 2: case 16: return 1;  // int8, uint8, utf8
-      case 3: case 4: case 17: return 2;  // int16, uint16, utf16
-      case 5: case 6: case 7: case 18: return 4;  // int32, uint32, single, utf32
-      case 9: case 12: case 13: return 8;  // double, int64, uint64
-      default: return 0;
-    }
-  }
-
-  Tag tag(std::int64_t end) {
-    if (in_.position() + 8 > end) bad("corrupt element sizes");
-    std::uint32_t w[2];
-    if (!in_.take(w, 8)) truncated();
-    Tag t;
-    const std::uint32_t first = word(w[0]);
-    if (first >> 16) {  // small data element: size in the upper half, data in the second word
-      t.type = first & 0xFFFF;
-      t.bytes = first >> 16;
-      t.small = true;
-      if (t.bytes > 4) bad("corrupt element sizes");
-      small_data_ = w[1];
-    } else {
-      t.type = first;
-      t.bytes = word(w[1]);
-    }
-    return t;
-  }
-
-  /// The padded length of an element's data.
-  static std::int64_t padded(const Tag& t) { return t.small ? 0 : (t.bytes + 7) / 8 * 8; }
-
-  void data(const Tag& t, void* dst, std::int64_t end) {
-    if (t.small) {
-      std::memcpy(dst, &small_data_, static_cast<std::size_t>(t.bytes));
-      return;
-    }
-    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
-    if (!in_.take(dst, t.bytes) || !in_.take(nullptr, padded(t) - t.bytes)) truncated();
-  }
-
-  void skip(const Tag& t, std::int64_t end) {
-    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
-    if (!in_.take(nullptr, padded(t))) truncated();
   }
 
   const QString& path_;
-  ElementBytes& in_;
-  bool swap_;
   int index_;
   std::string name_;
-  std::uint32_t small_data_ = 0;
 };
 
 /// Walks the top-level elements of a v5 file: each must end inside the file, and each variable
@@ -595,6 +727,255 @@ void check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
     pos += 8 + len;
     ++index;
   }
+}
+
+/// Where the direct reader leaves a file to the general path.
+struct NotDirect {};
+
+/// Reads the variables of a little-endian v5 file straight into our values: array data goes
+/// from the file (or from its inflated stream) a block of planes at a time into the reordered
+/// array, with no copy in between. It takes the layouts that our writer makes and that are
+/// common elsewhere (numeric, logical and character rows, cells, 1x1 structs); at anything
+/// else, and at any doubt about the file, it gives up (NotDirect) and the general path reads
+/// the file with its own checks and messages.
+class V5Direct : public V5Elements {
+ public:
+  V5Direct(ElementBytes& in, const QString& path) : V5Elements(in, false), path_(path) {}
+
+  struct Header {
+    unsigned cls = 0;
+    bool logical = false, complex = false;
+    std::vector<std::int64_t> dims;
+    std::int64_t numel = 1;
+    std::string name;
+    std::int64_t end = 0;  // where the matrix element ends in the stream
+  };
+
+  /// The start of a matrix element whose data is `size` bytes long.
+  Header header(std::int64_t size) {
+    Header h;
+    h.end = in_.position() + size;
+    const Tag ft = tag(h.end);
+    if (ft.type != 6 || ft.bytes != 8) bad("");
+    std::uint32_t flags[2];
+    data(ft, flags, h.end);
+    h.cls = flags[0] & 0xFF;
+    h.logical = (flags[0] & 0x200) != 0;
+    h.complex = (flags[0] & 0x800) != 0;
+    const Tag dt = tag(h.end);
+    if (dt.type != 5 || dt.bytes % 4 != 0 || dt.bytes < 8 || dt.bytes > 32 * 4) bad("");
+    std::int32_t d[32];
+    data(dt, d, h.end);
+    for (std::int64_t i = 0; i < dt.bytes / 4; ++i) {
+      if (d[i] < 0 || __builtin_mul_overflow(h.numel, static_cast<std::int64_t>(d[i]), &h.numel)) bad("");
+      h.dims.push_back(d[i]);
+    }
+    const Tag nt = tag(h.end);
+    if (nt.type != 1 || nt.bytes > 64) bad("");
+    h.name.resize(static_cast<std::size_t>(nt.bytes));
+    data(nt, h.name.data(), h.end);
+    return h;
+  }
+
+  nd::Value value(const Header& h, int depth) {
+    if (depth > kMaxDepth || h.complex) bad("");
+    nd::Value v;
+    switch (h.cls) {
+      case 1: v = cell(h, depth); break;
+      case 2: v = structure(h, depth); break;
+      case 4: v = chars(h); break;
+      default: v = numeric(h); break;
+    }
+    end(h);
+    return v;
+  }
+
+  /// The {field name, original key} pairs of a key table (a 2xN cell of texts).
+  std::vector<std::pair<std::string, std::string>> key_table(const Header& h, int depth) {
+    if (h.cls != 1 || h.complex || h.dims.size() != 2 || h.dims[0] != 2) bad("");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::int64_t i = 0; i < h.dims[1]; ++i) {
+      const nd::Value f = member(h, depth + 1), k = member(h, depth + 1);
+      if (!f.is_text() || !k.is_text()) bad("");
+      pairs.emplace_back(f.as_text(), k.as_text());
+    }
+    end(h);
+    return pairs;
+  }
+
+ private:
+  [[noreturn]] void bad(const std::string&) override { throw NotDirect{}; }
+
+  void end(const Header& h) {
+    if (in_.position() > h.end || !in_.take(nullptr, h.end - in_.position())) bad("");
+  }
+
+  /// The next element of a cell or struct, which must be a matrix.
+  nd::Value member(const Header& outer, int depth) {
+    const Tag t = tag(outer.end);
+    if (t.type != 14 || t.small || t.bytes == 0) bad("");
+    return value(header(t.bytes), depth);
+  }
+
+  nd::Value cell(const Header& h, int depth) {
+    std::vector<nd::Value> items;
+    for (std::int64_t i = 0; i < h.numel; ++i) items.push_back(member(h, depth + 1));
+    nd::List l;
+    if (!(h.dims.size() == 2 && h.dims[0] > 1 && h.dims[1] > 1)) {
+      for (auto& v : items) l.push_back(std::move(v));
+      return l;
+    }
+    // A cell matrix: a list of its rows (the elements are stored column by column).
+    const std::int64_t rows = h.dims[0], cols = h.dims[1];
+    for (std::int64_t r = 0; r < rows; ++r) {
+      nd::List row;
+      for (std::int64_t c = 0; c < cols; ++c) row.push_back(std::move(items[static_cast<std::size_t>(r + rows * c)]));
+      l.push_back(std::move(row));
+    }
+    return l;
+  }
+
+  nd::Value structure(const Header& h, int depth) {
+    if (h.numel != 1) bad("");
+    const Tag lt = tag(h.end);
+    if (lt.type != 5 || lt.bytes != 4) bad("");
+    std::int32_t width = 0;
+    data(lt, &width, h.end);
+    const Tag nt = tag(h.end);
+    if (width <= 0 || width > 4096 || nt.type != 1 || nt.bytes % width != 0) bad("");
+    std::string all(static_cast<std::size_t>(nt.bytes), '\0');
+    data(nt, all.data(), h.end);
+    std::vector<std::string> fields;
+    std::vector<nd::Value> values;
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (std::int64_t i = 0; i < nt.bytes / width; ++i) {
+      const char* at = all.data() + i * width;
+      const std::string name(at, strnlen(at, static_cast<std::size_t>(width)));
+      const Tag t = tag(h.end);
+      if (t.type != 14 || t.small || t.bytes == 0) bad("");
+      const Header m = header(t.bytes);
+      if (name == kMatKeysField) {
+        keys = key_table(m, depth + 1);
+        continue;
+      }
+      fields.push_back(name);
+      values.push_back(value(m, depth + 1));
+    }
+    return mat_members(fields, keys, "", [&](std::size_t j, const std::string&) { return std::move(values[j]); });
+  }
+
+  nd::Value chars(const Header& h) {
+    if (h.dims.size() != 2 || h.dims[0] > 1) bad("");  // character matrices: the general path
+    if (in_.position() >= h.end) return std::string();
+    const Tag t = tag(h.end);
+    if ((t.type != 4 && t.type != 17) || t.bytes != h.numel * 2) bad("");
+    std::vector<char16_t> units(static_cast<std::size_t>(h.numel) + 1);
+    data(t, units.data(), h.end);
+    return QString::fromUtf16(units.data(), static_cast<qsizetype>(h.numel)).toStdString();
+  }
+
+  nd::Value numeric(const Header& h) {
+    static const std::pair<nd::DType, std::uint32_t> kClasses[] = {
+        {nd::DType::f64, 9},  {nd::DType::f32, 7}, {nd::DType::i8, 1},   {nd::DType::u8, 2}, {nd::DType::i16, 3},
+        {nd::DType::u16, 4}, {nd::DType::i32, 5}, {nd::DType::u32, 6}, {nd::DType::i64, 12}, {nd::DType::u64, 13}};
+    if (h.cls < 6 || h.cls > 15) bad("");
+    auto [dt, type] = kClasses[h.cls - 6];
+    if (h.logical) {
+      if (dt != nd::DType::u8) bad("");
+      dt = nd::DType::boolean;
+    }
+    const std::int64_t bytes = h.numel * static_cast<std::int64_t>(nd::itemsize(dt));
+    if (h.numel == 0 && h.dims.size() == 2 && h.dims[0] == 0 && h.dims[1] == 0 && h.cls == 6 && !h.logical) {
+      if (in_.position() < h.end && tag(h.end).bytes != 0) bad("");
+      return {};
+    }
+    if (h.numel == 0) {
+      if (in_.position() < h.end && tag(h.end).bytes != 0) bad("");
+      return nd::Array(dt, nd::Shape(h.dims.begin(), h.dims.end()));
+    }
+    const Tag t = tag(h.end);
+    if (t.type != type || t.bytes != bytes || in_.position() + padded(t) > h.end) bad("");
+    if (h.dims.size() == 2 && h.numel == 1) {  // MATLAB scalars
+      nd::Array one(dt, {1});
+      data(t, one.raw(), h.end);
+      return mat_scalar(one);
+    }
+    const nd::Shape shape(h.dims.begin(), h.dims.end());
+    if (t.small) {
+      nd::Array cm(dt, nd::Shape(shape.rbegin(), shape.rend()));
+      data(t, cm.raw(), h.end);
+      return reverse_axes(cm);
+    }
+    const ReversedLayout l = reversed_layout(shape, nd::itemsize(dt));
+    if (l.kind == ReversedLayout::Kind::general) {
+      nd::Array cm = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
+      if (!in_.take(cm.raw(), bytes)) truncated();
+      return reverse_axes(cm);
+    }
+    nd::Array out = nd::Array::uninitialized(dt, shape);
+    if (l.kind == ReversedLayout::Kind::same) {
+      if (!in_.take(out.raw(), bytes)) truncated();
+      return out;
+    }
+    // A block of whole planes of the column-major order at a time.
+    constexpr std::int64_t kBlock = std::int64_t(4) << 20;
+    const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);
+    const std::int64_t per = std::max<std::int64_t>(1, kBlock / plane);
+    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
+    for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
+      const std::int64_t c1 = std::min(l.C, c0 + per);
+      if (!in_.take(block.get(), (c1 - c0) * plane)) truncated();
+      scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true);
+    }
+    return out;
+  }
+
+  const QString& path_;
+};
+
+/// The variables of a little-endian v5 file through V5Direct; nothing when the file needs the
+/// general path.
+std::optional<nd::Dict> read_v5_direct(const QString& path, std::int64_t fsize) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  std::vector<std::string> fields;
+  std::vector<nd::Value> values;
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::set<std::string> seen;
+  std::int64_t pos = 128;
+  int index = 0;
+  try {
+    while (pos < fsize) {
+      std::uint32_t tag[2];
+      if (pos + 8 > fsize || !f.seek(pos) || f.read(reinterpret_cast<char*>(tag), 8) != 8) return std::nullopt;
+      const bool compressed = tag[0] == 15;
+      if ((tag[0] != 14 && !compressed) || pos + 8 + static_cast<std::int64_t>(tag[1]) > fsize) return std::nullopt;
+      ElementBytes in(path, f, pos + 8, tag[1], compressed, ++index);
+      V5Direct r(in, path);
+      std::int64_t size = tag[1];
+      if (compressed) {
+        std::uint32_t inner[2];
+        if (!in.take(inner, 8) || inner[0] != 14) return std::nullopt;
+        size = inner[1];
+        // Inflated data cannot be larger than this; a larger claim is no genuine file.
+        if (size > static_cast<std::int64_t>(tag[1]) * kMaxExpansion) return std::nullopt;
+      }
+      const V5Direct::Header h = r.header(size);
+      if (!seen.insert(h.name).second) return std::nullopt;
+      if (h.name == kMatKeysField) {
+        keys = r.key_table(h, 0);
+      } else {
+        fields.push_back(h.name);
+        values.push_back(r.value(h, 0));
+      }
+      if (compressed) in.finish();
+      pos += 8 + (compressed ? tag[1] : (static_cast<std::int64_t>(tag[1]) + 7) / 8 * 8);
+    }
+  } catch (const NotDirect&) {
+    return std::nullopt;
+  }
+  if (pos != fsize) return std::nullopt;
+  return mat_members(fields, keys, "", [&](std::size_t j, const std::string&) { return std::move(values[j]); });
 }
 
 enum class MatKind { v5_little, v5_big, v73 };
@@ -775,6 +1156,14 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   // indices into the store of variable-length data, padding of the class names).
   const MatKind kind = check_mat_header(path, fsize);
   if (kind == MatKind::v73) return read_mat73_file(path, fsize);
+  if (kind == MatKind::v5_little) {
+    // Our own files and the common layouts are read directly; whatever that reader leaves or
+    // doubts is read by the general path, which gives the reasons.
+    try {
+      if (auto direct = read_v5_direct(path, fsize)) return direct;
+    } catch (const FileIOError&) {
+    }
+  }
   init_matio_log();
   std::lock_guard lock(hdf5_mutex());  // matio opens a file that became v7.3 meanwhile with HDF5
   t_mat_error.clear();
@@ -864,34 +1253,42 @@ void check_room(const QString& path, const AtomicWriter& aw, std::int64_t bytes)
     fail(path, "cannot write: " + errno_text(ENOSPC));
 }
 
-}  // namespace
+/// Bytes of array data in a value, counted to the nesting depth the writers accept.
+std::size_t array_bytes(const nd::Value& v, int depth = 0) {
+  if (depth > kMaxDepth) return 0;
+  if (v.is_array()) return v.as_array().valid() ? v.as_array().nbytes() : 0;
+  std::size_t n = 0;
+  if (v.is_list())
+    for (const auto& e : v.as_list()) n += array_bytes(e, depth + 1);
+  else if (v.is_dict())
+    for (const auto& [k, e] : v.as_dict()) n += array_bytes(e, depth + 1);
+  return n;
+}
 
-void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion version) {
+/// v7.3 through matio: every variable is built first, so a value that cannot be stored fails
+/// before the file exists.
+void write_mat73(const QString& path, const nd::Dict& data, std::size_t total) {
   init_matio_log();
   t_mat_error.clear();
   MatWriter w(path);
-  // Build every variable first, so a value that cannot be stored fails before the file exists.
   const auto keys = data.keys();
   bool renamed = false;
-  const auto names = field_names(keys, renamed);
+  const auto names = mat_field_names(keys, renamed);
   std::vector<VarPtr> vars;
-  std::size_t total = 0;
   std::size_t i = 0;
   for (const auto& [k, v] : data) {
-    matvar_t* var = w.value(names[i++].c_str(), v, 0);
+    matvar_t* var = w.value(names[i].c_str(), v, 0, "/" + names[i]);
+    ++i;
     if (!var) fail(path, "cannot store \"" + k + "\"" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     vars.emplace_back(var);
   }
-  for (const auto& a : w.arrays()) total += a.nbytes();
   if (renamed) vars.emplace_back(w.key_table(kKeysField, names, keys));
   AtomicWriter aw(path);
   std::lock_guard lock(hdf5_mutex());
-  // v5 variables are limited to 2 GB; larger records go to v7.3 (HDF5).
-  const bool v73 = version == MatVersion::v73 || (version == MatVersion::automatic && total > (std::size_t(2000) << 20));
   // Deflate expands incompressible data by far less than 1/64; HDF5's own records are small.
-  if (v73) check_room(path, aw, static_cast<std::int64_t>(total + total / 64 + (std::size_t(256) << 10)));
+  check_room(path, aw, static_cast<std::int64_t>(total + total / 64 + (std::size_t(256) << 10)));
   {
-    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, v73 ? MAT_FT_MAT73 : MAT_FT_MAT5));
+    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, MAT_FT_MAT73));
     if (!mat) fail(path, "cannot create the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     for (auto& v : vars)
       if (Mat_VarWrite(mat.get(), v.get(), MAT_COMPRESSION_ZLIB) != 0)
@@ -899,7 +1296,26 @@ void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion ver
                        (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
   }
-  if (!v73) verify_written_v5(path, aw, vars.size());
+  write_mat73_arrays(path, aw.temp_local(), w.large());
+  aw.commit();
+}
+
+}  // namespace
+
+void write_mat_file_as(const QString& path, const nd::Dict& data, MatVersion version) {
+  // v5 variables are limited to 2 GB; larger records go to v7.3 (HDF5).
+  const std::size_t total = array_bytes(nd::Value(data));
+  const bool v73 = version == MatVersion::v73 || (version == MatVersion::automatic && total > (std::size_t(2000) << 20));
+  if (v73) return write_mat73(path, data, total);
+  AtomicWriter aw(path);
+  write_mat5_variables(path, aw, data);
+  bool renamed = false;
+  mat_field_names(data.keys(), renamed);
+  {
+    init_matio_log();
+    std::lock_guard lock(hdf5_mutex());  // matio opens the file it checks
+    verify_written_v5(path, aw, data.size() + (renamed ? 1 : 0));
+  }
   aw.commit();
 }
 

@@ -12,13 +12,17 @@
 // (MATLAB's column-major order). Names starting with '#' at the top level are MATLAB's own.
 // The values are the ones the v5 reader gives (fileIO_mat.cpp).
 
+#include <zlib.h>
+
 #include <QString>
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_hdf5.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -145,11 +149,123 @@ class Mat73Reader {
     H5Id type(H5Dget_type(m.id), H5Tclose);
     if (H5Tget_class(type) == H5T_COMPOUND) w_.bad(where, "complex data is not supported");
     const std::optional<nd::DType> as = cls.empty() ? std::nullopt : numeric_class(cls);
+    if (as)
+      if (auto a = contiguous(m.id, where, *as)) return *a;
     const nd::Array a = w_.dataset(m.id, where, as);
     // MATLAB has no scalars apart from 1x1 arrays, and None is stored as a 0x0 double.
     if (a.ndim() == 0 || (a.ndim() == 2 && a.size() == 1)) return mat_scalar(a.reshape({1}));
     if (a.ndim() == 2 && a.dim(0) == 0 && a.dim(1) == 0 && a.dtype() == nd::DType::f64) return {};
     return reverse_axes(a);
+  }
+
+  /// A large array of a native element type, read a run of planes at a time straight into its
+  /// reordered place (no second copy): uncompressed data by hyperslabs, or chunks of whole
+  /// planes compressed with deflate alone (as our writer stores label maps), inflated by
+  /// several threads. Nothing for other datasets, which the general read takes.
+  std::optional<nd::Array> contiguous(hid_t d, const std::string& where, nd::DType dt) {
+    if (dt == nd::DType::boolean) return std::nullopt;
+    H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+    H5Id type(H5Dget_type(d), H5Tclose);
+    if (!dcpl.ok() || !type.ok() || H5Pget_external_count(dcpl) != 0 || H5Tequal(type, h5_native_type(dt)) <= 0)
+      return std::nullopt;
+    const H5D_layout_t layout = H5Pget_layout(dcpl);
+    const int nfilters = H5Pget_nfilters(dcpl);
+    const bool plain = layout == H5D_CONTIGUOUS && nfilters == 0;
+    bool deflated = layout == H5D_CHUNKED && nfilters == 1;
+    if (deflated) {
+      unsigned flags = 0, config = 0;
+      std::size_t ncd = 0;
+      deflated = H5Pget_filter2(dcpl, 0, &flags, &ncd, nullptr, 0, nullptr, &config) == H5Z_FILTER_DEFLATE;
+    }
+    if (!plain && !deflated) return std::nullopt;
+    const nd::Shape shape = w_.checked_shape(d, where);  // HDF5's axes: MATLAB's reversed
+    if (shape.size() < 2 || nd::shape_size(shape) * static_cast<std::int64_t>(nd::itemsize(dt)) < (std::int64_t(1) << 20))
+      return std::nullopt;
+    const nd::Shape out_shape(shape.rbegin(), shape.rend());
+    const ReversedLayout l = reversed_layout(out_shape, nd::itemsize(dt));
+    if (l.kind == ReversedLayout::Kind::general || l.C != shape[0]) return std::nullopt;
+    const std::int64_t plane = nd::shape_size(shape) * static_cast<std::int64_t>(nd::itemsize(dt)) / shape[0];
+    if (deflated) return chunked_planes(d, where, dt, shape, l, plane, dcpl);
+    nd::Array out = nd::Array::uninitialized(dt, out_shape);
+    const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min(per, shape[0]) * plane));
+    H5Id fspace(H5Dget_space(d), H5Sclose);
+    for (std::int64_t c0 = 0; c0 < shape[0]; c0 += per) {
+      const std::int64_t c1 = std::min(shape[0], c0 + per);
+      std::vector<hsize_t> start(shape.size(), 0), count(shape.begin(), shape.end());
+      start[0] = static_cast<hsize_t>(c0);
+      count[0] = static_cast<hsize_t>(c1 - c0);
+      H5Id mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr), H5Sclose);
+      if (H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+          H5Dread(d, h5_native_type(dt), mspace, fspace, H5P_DEFAULT, block.data()) < 0)
+        w_.bad(where, "cannot read data: " + h5_error());
+      scatter_reversed(l, block.data(), out.raw(), c0, c1, /*parallel=*/true);
+    }
+    return out;
+  }
+
+  /// The chunks of whole planes of a deflated dataset: each stored chunk is read as it is
+  /// stored, and must inflate to exactly its size (a batch is inflated and placed by several
+  /// threads). A chunk that is not stored leaves the dataset to the general read.
+  std::optional<nd::Array> chunked_planes(hid_t d, const std::string& where, nd::DType dt, const nd::Shape& shape,
+                                          const ReversedLayout& l, std::int64_t plane, hid_t dcpl) {
+    std::vector<hsize_t> cdims(32);
+    if (H5Pget_chunk(dcpl, 32, cdims.data()) != static_cast<int>(shape.size())) return std::nullopt;
+    cdims.resize(shape.size());
+    for (std::size_t k = 1; k < shape.size(); ++k)
+      if (cdims[k] != static_cast<hsize_t>(shape[k])) return std::nullopt;
+    const std::int64_t per = static_cast<std::int64_t>(cdims[0]);
+    if (per < 1) return std::nullopt;
+    const std::int64_t chunks = (shape[0] + per - 1) / per;
+    const std::size_t chunk_bytes = static_cast<std::size_t>(per * plane);
+    std::vector<hsize_t> sizes(static_cast<std::size_t>(chunks));
+    std::vector<hsize_t> offset(shape.size(), 0);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+      offset[0] = static_cast<hsize_t>(c * per);
+      hsize_t size = 0;
+      if (H5Dget_chunk_storage_size(d, offset.data(), &size) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        size = 0;
+      }
+      if (size == 0) return std::nullopt;
+      if (size > static_cast<hsize_t>(w_.file_size())) w_.bad(where, "truncated: a chunk lies past the end of the file");
+      sizes[static_cast<std::size_t>(c)] = size;
+    }
+    nd::Array out = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
+    const int threads = std::max(1, nd::max_threads());
+    std::vector<std::vector<unsigned char>> stored(static_cast<std::size_t>(threads)),
+        inflated(static_cast<std::size_t>(threads));
+    for (std::int64_t first = 0; first < chunks; first += threads) {
+      const std::int64_t count = std::min<std::int64_t>(threads, chunks - first);
+      for (std::int64_t i = 0; i < count; ++i) {  // the library is used by one thread only
+        auto& buf = stored[static_cast<std::size_t>(i)];
+        buf.resize(static_cast<std::size_t>(sizes[static_cast<std::size_t>(first + i)]));
+        offset[0] = static_cast<hsize_t>((first + i) * per);
+        std::uint32_t mask = 0;
+        if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &mask, buf.data()) < 0)
+          w_.bad(where, "cannot read a chunk: " + h5_error());
+        if (mask != 0) return std::nullopt;  // stored without its filter: the general read
+      }
+      std::atomic<bool> damaged{false};
+      nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+        for (std::int64_t i = b; i < e; ++i) {
+          auto& in = stored[static_cast<std::size_t>(i)];
+          auto& z = inflated[static_cast<std::size_t>(i)];
+          z.resize(chunk_bytes + 1);
+          uLongf n = static_cast<uLongf>(z.size());
+          if (uncompress(z.data(), &n, in.data(), static_cast<uLong>(in.size())) != Z_OK || n != chunk_bytes) {
+            damaged = true;
+            continue;
+          }
+          const std::int64_t c0 = (first + i) * per, c1 = std::min(shape[0], c0 + per);
+          scatter_reversed(l, z.data(), out.raw(), c0, c1, /*parallel=*/false);
+        }
+      });
+      if (damaged)
+        w_.bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
+                          std::to_string(chunk_bytes) + " bytes");
+    }
+    return out;
   }
 
   /// A value marked empty: its dataset holds its MATLAB dimensions.
@@ -303,6 +419,143 @@ nd::Dict read_mat73_file(const QString& path, std::int64_t file_size) {
   H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
   if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
   return Mat73Reader(path, file).variables(root);
+}
+
+namespace {
+
+const char* matlab_class(nd::DType dt) {
+  switch (dt) {
+    case nd::DType::u8: return "uint8";
+    case nd::DType::u16: return "uint16";
+    case nd::DType::u32: return "uint32";
+    case nd::DType::u64: return "uint64";
+    case nd::DType::i8: return "int8";
+    case nd::DType::i16: return "int16";
+    case nd::DType::i32: return "int32";
+    case nd::DType::i64: return "int64";
+    case nd::DType::f32: return "single";
+    case nd::DType::f64: return "double";
+    case nd::DType::boolean: return "logical";
+  }
+  return "double";
+}
+
+/// One array as the dataset `where` of an open file, with MATLAB's attributes.
+void put_dataset(const QString& path, hid_t file, const std::string& where, const nd::Array& a) {
+  const auto bad = [&](const std::string& what) {
+    fail(path, "cannot write variable \"" + where.substr(1) + "\": " + what + ": " + h5_error());
+  };
+  if (H5Lexists(file, where.c_str(), H5P_DEFAULT) > 0 && H5Ldelete(file, where.c_str(), H5P_DEFAULT) < 0)
+    bad("cannot replace its placeholder");
+  // MATLAB's dimensions (a 1-D array is a row), reversed: HDF5 lists the column-major axes
+  // slowest first.
+  std::vector<hsize_t> dims;
+  if (a.ndim() == 1) dims = {static_cast<hsize_t>(a.dim(0)), 1};
+  else
+    for (int i = a.ndim() - 1; i >= 0; --i) dims.push_back(static_cast<hsize_t>(a.dim(i)));
+  const int rank = static_cast<int>(dims.size());
+  const std::size_t item = nd::itemsize(a.dtype());
+  const hid_t type = a.dtype() == nd::DType::boolean ? H5T_NATIVE_UINT8 : h5_native_type(a.dtype());
+
+  // Runs of planes along the first HDF5 axis. When that axis is not the last of the block
+  // layout (a last axis of length 1, more than three long axes), the array is reordered whole
+  // and its planes are plain runs of bytes.
+  nd::Array src = a;
+  ReversedLayout l = reversed_layout(a.shape(), item);
+  const std::int64_t planes = static_cast<std::int64_t>(dims[0]);
+  const std::int64_t plane_bytes = planes ? static_cast<std::int64_t>(a.nbytes()) / planes : 0;
+  if (a.size() && (l.kind == ReversedLayout::Kind::general || l.C != planes)) {
+    src = reverse_axes(a);
+    l = ReversedLayout{ReversedLayout::Kind::same, 1, 1, planes, static_cast<std::size_t>(plane_bytes)};
+  }
+  const bool compress = mat_compresses_well(path, a);
+  const std::int64_t per = std::max<std::int64_t>(
+      1, (compress ? (std::int64_t(1) << 20) : (std::int64_t(4) << 20)) / std::max<std::int64_t>(1, plane_bytes));
+
+  H5Id space(H5Screate_simple(rank, dims.data(), nullptr), H5Sclose);
+  H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  std::vector<hsize_t> chunk = dims;
+  if (compress) {
+    chunk[0] = static_cast<hsize_t>(std::max<std::int64_t>(1, std::min(per, planes)));
+    if (H5Pset_chunk(dcpl, rank, chunk.data()) < 0 || H5Pset_deflate(dcpl, 1) < 0) bad("cannot set up compression");
+  }
+  H5Id d(H5Dcreate2(file, where.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
+  if (!d.ok()) bad("cannot create the dataset");
+  {
+    const std::string cls = matlab_class(a.dtype());
+    H5Id st(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(st, cls.size());
+    H5Tset_strpad(st, H5T_STR_NULLTERM);
+    H5Id scalar(H5Screate(H5S_SCALAR), H5Sclose);
+    H5Id at(H5Acreate2(d, "MATLAB_class", st, scalar, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    if (!at.ok() || H5Awrite(at, st, cls.data()) < 0) bad("cannot store its class");
+    if (a.dtype() == nd::DType::boolean) {
+      const std::int32_t one = 1;
+      H5Id dec(H5Acreate2(d, "MATLAB_int_decode", H5T_STD_I32LE, scalar, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+      if (!dec.ok() || H5Awrite(dec, H5T_NATIVE_INT32, &one) < 0) bad("cannot store its class");
+    }
+  }
+  if (a.size() == 0) return;
+
+  if (!compress) {
+    std::vector<unsigned char> buf(static_cast<std::size_t>(std::min(per, planes) * plane_bytes));
+    H5Id fspace(H5Dget_space(d), H5Sclose);
+    for (std::int64_t c0 = 0; c0 < planes; c0 += per) {
+      const std::int64_t c1 = std::min(planes, c0 + per);
+      gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/true);
+      std::vector<hsize_t> start(dims.size(), 0), count = dims;
+      start[0] = static_cast<hsize_t>(c0);
+      count[0] = static_cast<hsize_t>(c1 - c0);
+      H5Id mspace(H5Screate_simple(rank, count.data(), nullptr), H5Sclose);
+      if (H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+          H5Dwrite(d, type, mspace, fspace, H5P_DEFAULT, buf.data()) < 0)
+        bad("cannot write its data");
+    }
+    return;
+  }
+  // Chunks are reordered and compressed by several threads (a chunk past the end is padded
+  // with zeros, as the format stores whole chunks), then stored in order as they are.
+  const std::int64_t chunks = (planes + per - 1) / per;
+  const std::size_t chunk_bytes = static_cast<std::size_t>(std::min(per, planes) * plane_bytes);
+  const int threads = std::max(1, nd::max_threads());
+  const std::int64_t batch = std::min<std::int64_t>(chunks, threads);
+  std::vector<std::vector<unsigned char>> raw(static_cast<std::size_t>(batch)), packed(raw.size());
+  for (std::int64_t first = 0; first < chunks; first += batch) {
+    const std::int64_t count = std::min(batch, chunks - first);
+    std::atomic<bool> failed{false};
+    nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+      for (std::int64_t i = b; i < e; ++i) {
+        auto& in = raw[static_cast<std::size_t>(i)];
+        auto& out = packed[static_cast<std::size_t>(i)];
+        in.assign(chunk_bytes, 0);
+        const std::int64_t c0 = (first + i) * per, c1 = std::min(planes, c0 + per);
+        gather_reversed(l, src.raw(), in.data(), c0, c1, /*parallel=*/false);
+        uLongf n = compressBound(static_cast<uLong>(chunk_bytes));
+        out.resize(n);
+        if (compress2(out.data(), &n, in.data(), static_cast<uLong>(chunk_bytes), 1) != Z_OK) failed = true;
+        out.resize(n);
+      }
+    });
+    if (failed) fail(path, "cannot write variable \"" + where.substr(1) + "\": compression failed");
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::vector<hsize_t> offset(dims.size(), 0);
+      offset[0] = static_cast<hsize_t>((first + i) * per);
+      const auto& out = packed[static_cast<std::size_t>(i)];
+      if (H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset.data(), out.size(), out.data()) < 0) bad("cannot write its data");
+    }
+  }
+}
+
+}  // namespace
+
+void write_mat73_arrays(const QString& path, const std::string& file,
+                        const std::vector<std::pair<std::string, nd::Array>>& arrays) {
+  if (arrays.empty()) return;
+  H5Quiet quiet;
+  H5Id f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
+  if (!f.ok()) fail(path, "cannot reopen the MAT file: " + h5_error());
+  for (const auto& [where, a] : arrays) put_dataset(path, f, where, a);
+  if (H5Fflush(f, H5F_SCOPE_LOCAL) < 0) fail(path, "cannot finish the MAT file: " + h5_error());
 }
 
 }  // namespace zolvix::fileio

@@ -115,6 +115,36 @@ nd::Dict mat_members(const std::vector<std::string>& fields,
                      const std::function<nd::Value(std::size_t, const std::string&)>& read);
 /// The array with its axes reversed (row-major <-> MATLAB's column-major order).
 nd::Array reverse_axes(const nd::Array& a);
+/// An array of some shape seen as three axes (A, B, C) once the axes of length 1 are dropped:
+/// the same elements with the axes reversed are C planes of B x A elements, which are
+/// reordered a run of planes at a time. `same`: both orders are one (at most one axis longer
+/// than 1; C counts the elements); `general`: more than three axes longer than 1.
+struct ReversedLayout {
+  enum class Kind { blocks, same, general } kind = Kind::blocks;
+  std::int64_t A = 1, B = 1, C = 1;
+  std::size_t item = 1;
+};
+ReversedLayout reversed_layout(const nd::Shape& shape, std::size_t itemsize);
+/// block[j][b][a] = src[a][b][c0 + j] for the planes c0 <= c < c1 (a contiguous run of the
+/// reversed order), on several threads when `parallel`.
+void gather_reversed(const ReversedLayout& l, const void* src, void* block, std::int64_t c0, std::int64_t c1,
+                     bool parallel);
+/// The inverse: dst[a][b][c0 + j] = block[j][b][a].
+void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
+                      bool parallel);
+/// MATLAB field names for the keys in order (invalid names sanitised and made unique), and
+/// whether any key had to be renamed.
+std::vector<std::string> mat_field_names(const std::vector<std::string>& keys, bool& renamed);
+/// Whether an array is worth compressing: samples spread over it must shrink to a quarter at
+/// the fastest zlib level.
+bool mat_compresses_well(const QString& path, const nd::Array& a);
+/// Stores the large arrays of a v7.3 file that matio wrote with placeholders in their places:
+/// each HDF5 path's object is replaced by a dataset of the array (a run of planes at a time;
+/// chunked and compressed at level 1 by several threads when it compresses well).
+void write_mat73_arrays(const QString& path, const std::string& file,
+                        const std::vector<std::pair<std::string, nd::Array>>& arrays);
+/// The 128-byte header and every variable of a v5 file, written through `aw`.
+void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict& data);
 /// A MATLAB 1x1 array as a number: bool for logical, float for single and double and for
 /// uint64 values beyond int64, else int.
 nd::Value mat_scalar(const nd::Array& one);

@@ -1,0 +1,624 @@
+// FileIO: the v5 MAT writer, and the reordering between our row-major arrays and MATLAB's
+// column-major order that the MAT readers and writers share.
+//
+// The writer puts the v5 elements into the file itself, variable by variable: an array's data
+// is reordered block by block on its way to the file, so a save needs no second copy of a
+// volume. A variable whose arrays compress well (label maps shrink a thousandfold) is stored
+// as one zlib stream at the fastest level, compressed by several threads in independent pieces
+// that together form one valid stream; a variable whose arrays barely shrink (intensity
+// volumes) is stored uncompressed, which any reader of the format reads as well.
+
+#include <emmintrin.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "nd/parallel.h"
+#include "zolvix/utils/fileIO_p.h"
+
+namespace zolvix::fileio {
+
+// ---- reordering ------------------------------------------------------------------------------
+
+ReversedLayout reversed_layout(const nd::Shape& shape, std::size_t itemsize) {
+  // Axes of length 1 do not change the order of the elements: without them most arrays have
+  // at most three axes.
+  nd::Shape s;
+  for (auto d : shape)
+    if (d != 1) s.push_back(d);
+  ReversedLayout l;
+  l.item = itemsize;
+  if (s.size() <= 1 || std::find(s.begin(), s.end(), 0) != s.end()) {
+    l.kind = ReversedLayout::Kind::same;  // one order: a plain copy
+    l.C = nd::shape_size(shape);
+  } else if (s.size() == 2) {
+    l.A = s[0];
+    l.C = s[1];
+  } else if (s.size() == 3) {
+    l.A = s[0];
+    l.B = s[1];
+    l.C = s[2];
+  } else {
+    l.kind = ReversedLayout::Kind::general;
+    l.C = 1;
+  }
+  return l;
+}
+
+namespace {
+
+constexpr std::int64_t kTile = 64;
+
+/// out[k * out_stride + r] = in[r * in_stride + k] for an 8 x 8 block of bytes, in registers.
+inline void transpose8x8(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out, std::int64_t out_stride) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i * in_stride));
+  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                        _mm_unpackhi_epi32(b1, b3)};
+  for (int k = 0; k < 4; ++k) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k) * out_stride), c[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k + 1) * out_stride), _mm_unpackhi_epi64(c[k], c[k]));
+  }
+}
+
+/// The byte case of reorder_tiles: 8 x 8 blocks in registers, the edges element by element.
+void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_t A, std::int64_t B, std::int64_t C,
+                        std::int64_t c0, std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0,
+                        std::int64_t j1, bool to_block) {
+  // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * B + b) * A + a]
+  std::uint8_t* rm = rowmajor + b * C + c0;  // + a * B * C + j
+  std::uint8_t* bl = block + b * A;          // + j * B * A + a
+  const std::int64_t rs = B * C, bs = B * A;
+  std::int64_t a = a0;
+  for (; a + 8 <= a1; a += 8) {
+    std::int64_t j = j0;
+    for (; j + 8 <= j1; j += 8) {
+      if (to_block) transpose8x8(rm + a * rs + j, rs, bl + j * bs + a, bs);
+      else transpose8x8(bl + j * bs + a, bs, rm + a * rs + j, rs);
+    }
+    for (; j < j1; ++j)
+      for (std::int64_t i = a; i < a + 8; ++i) {
+        if (to_block) bl[j * bs + i] = rm[i * rs + j];
+        else rm[i * rs + j] = bl[j * bs + i];
+      }
+  }
+  for (; a < a1; ++a)
+    for (std::int64_t j = j0; j < j1; ++j) {
+      if (to_block) bl[j * bs + a] = rm[a * rs + j];
+      else rm[a * rs + j] = bl[j * bs + a];
+    }
+}
+
+/// block[j][b][a] = src[a][b][c0 + j] (to_block) or the other way round, for the a-tiles
+/// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile).
+template <class T>
+void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t c0, std::int64_t c1, std::int64_t t0,
+                   std::int64_t t1, bool to_block) {
+  const std::int64_t A = l.A, B = l.B, C = l.C, K = c1 - c0;
+  const std::int64_t tiles_a = (A + kTile - 1) / kTile;
+  for (std::int64_t t = t0; t < t1; ++t) {
+    const std::int64_t b = t / tiles_a, a0 = (t % tiles_a) * kTile, a1 = std::min(A, a0 + kTile);
+    for (std::int64_t j0 = 0; j0 < K; j0 += kTile) {
+      const std::int64_t j1 = std::min(K, j0 + kTile);
+      if constexpr (sizeof(T) == 1) {
+        reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, B, C, c0,
+                           b, a0, a1, j0, j1, to_block);
+        continue;
+      }
+      if (to_block) {
+        for (std::int64_t j = j0; j < j1; ++j) {
+          T* out = block + (j * B + b) * A;
+          const T* in = rowmajor + b * C + c0 + j;
+          for (std::int64_t a = a0; a < a1; ++a) out[a] = in[a * B * C];
+        }
+      } else {
+        for (std::int64_t a = a0; a < a1; ++a) {
+          T* out = rowmajor + (a * B + b) * C + c0;
+          const T* in = block + b * A + a;
+          for (std::int64_t j = j0; j < j1; ++j) out[j] = in[j * B * A];
+        }
+      }
+    }
+  }
+}
+
+void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t c0, std::int64_t c1, bool to_block,
+             bool parallel) {
+  if (c1 <= c0) return;
+  if (l.kind == ReversedLayout::Kind::same) {
+    const std::size_t off = static_cast<std::size_t>(c0) * l.item, n = static_cast<std::size_t>(c1 - c0) * l.item;
+    if (to_block) std::memcpy(block, static_cast<char*>(rowmajor) + off, n);
+    else std::memcpy(static_cast<char*>(rowmajor) + off, block, n);
+    return;
+  }
+  if (l.kind == ReversedLayout::Kind::general) throw std::logic_error("reorder: no block layout for this array");
+  const std::int64_t tiles = l.B * ((l.A + kTile - 1) / kTile);
+  const std::int64_t bytes = l.A * l.B * (c1 - c0) * static_cast<std::int64_t>(l.item);
+  // Strided reads and writes cost more than a plain pass: a thread per quarter of the usual
+  // grain.
+  const int threads = parallel ? nd::threads_for_bytes(bytes, nd::kParallelGrainBytes / 4) : 1;
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    auto* rm = static_cast<T*>(rowmajor);
+    auto* bl = static_cast<T*>(block);
+    if (threads <= 1) {
+      reorder_tiles<T>(l, rm, bl, c0, c1, 0, tiles, to_block);
+      return;
+    }
+    const std::int64_t chunk = std::max<std::int64_t>(1, tiles / (threads * 4));
+    nd::parallel_for(tiles, chunk, threads, [&](std::int64_t t0, std::int64_t t1, int) {
+      reorder_tiles<T>(l, rm, bl, c0, c1, t0, t1, to_block);
+    });
+  };
+  switch (l.item) {
+    case 1: run(std::uint8_t{}); break;
+    case 2: run(std::uint16_t{}); break;
+    case 4: run(std::uint32_t{}); break;
+    case 8: run(std::uint64_t{}); break;
+    default: throw std::logic_error("reorder: unexpected element size");
+  }
+}
+
+}  // namespace
+
+void gather_reversed(const ReversedLayout& l, const void* src, void* block, std::int64_t c0, std::int64_t c1,
+                     bool parallel) {
+  reorder(l, const_cast<void*>(src), block, c0, c1, true, parallel);
+}
+
+void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
+                      bool parallel) {
+  reorder(l, dst, const_cast<void*>(block), c0, c1, false, parallel);
+}
+
+nd::Array reverse_axes(const nd::Array& a) {
+  if (a.ndim() < 2) return a;
+  const ReversedLayout l = reversed_layout(a.shape(), nd::itemsize(a.dtype()));
+  if (l.kind == ReversedLayout::Kind::general) return a.transpose();
+  nd::Shape out_shape(a.shape().rbegin(), a.shape().rend());
+  nd::Array out = nd::Array::uninitialized(a.dtype(), out_shape);
+  if (a.size() == 0) return out;
+  gather_reversed(l, a.raw(), out.raw(), 0, l.C, /*parallel=*/true);
+  return out;
+}
+
+// ---- the v5 writer ---------------------------------------------------------------------------
+
+namespace {
+
+// Data types and classes of the v5 format.
+enum : std::uint32_t {
+  miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7, miDOUBLE = 9,
+  miINT64 = 12, miUINT64 = 13, miMATRIX = 14, miCOMPRESSED = 15
+};
+enum : std::uint32_t {
+  mxCELL = 1, mxSTRUCT = 2, mxCHAR = 4, mxDOUBLE = 6, mxSINGLE = 7, mxINT8 = 8, mxUINT8 = 9, mxINT16 = 10,
+  mxUINT16 = 11, mxINT32 = 12, mxUINT32 = 13, mxINT64 = 14, mxUINT64 = 15
+};
+constexpr std::uint32_t kLogicalFlag = 0x200;
+
+std::pair<std::uint32_t, std::uint32_t> class_and_type(nd::DType dt) {
+  switch (dt) {
+    case nd::DType::u8: return {mxUINT8, miUINT8};
+    case nd::DType::u16: return {mxUINT16, miUINT16};
+    case nd::DType::u32: return {mxUINT32, miUINT32};
+    case nd::DType::u64: return {mxUINT64, miUINT64};
+    case nd::DType::i8: return {mxINT8, miINT8};
+    case nd::DType::i16: return {mxINT16, miINT16};
+    case nd::DType::i32: return {mxINT32, miINT32};
+    case nd::DType::i64: return {mxINT64, miINT64};
+    case nd::DType::f32: return {mxSINGLE, miSINGLE};
+    case nd::DType::f64: return {mxDOUBLE, miDOUBLE};
+    case nd::DType::boolean: return {mxUINT8, miUINT8};
+  }
+  return {mxUINT8, miUINT8};
+}
+
+/// Where the bytes of a variable go: counted (to size an element before it is written) or
+/// written.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void put(const void* data, std::size_t n) = 0;
+  /// The elements of `a` in column-major order.
+  virtual void array(const nd::Array& a) = 0;
+};
+
+class Counter final : public Sink {
+ public:
+  void put(const void*, std::size_t n) override { bytes += n; }
+  void array(const nd::Array& a) override { bytes += a.nbytes(); }
+  std::uint64_t bytes = 0;
+};
+
+/// Bytes of one piece: large enough for the compressor and the disk, small enough that a
+/// piece per thread costs little memory beside the volume.
+constexpr std::size_t kPiece = std::size_t(1) << 20;
+/// A variable with less array data than this is always compressed (as the small ones always
+/// were); above it, a sample decides.
+constexpr std::size_t kSmallVariable = std::size_t(1) << 20;
+
+/// Deflates one piece at level 1 into `out` as raw deflate data: a piece that is not the last
+/// ends on a byte boundary (a sync flush), so that pieces compressed apart join into one stream.
+void deflate_piece(const QString& path, const unsigned char* in, std::size_t n, bool last,
+                   std::vector<unsigned char>& out) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail(path, "cannot start compression");
+  out.resize(deflateBound(&z, static_cast<uLong>(n)) + 64);
+  z.next_in = const_cast<unsigned char*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  std::size_t done = 0;
+  int rc = Z_OK;
+  while (true) {
+    z.next_out = out.data() + done;
+    z.avail_out = static_cast<uInt>(out.size() - done);
+    rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    done = out.size() - z.avail_out;
+    if (rc == Z_STREAM_ERROR) break;
+    if (last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+    out.resize(out.size() * 2);
+  }
+  deflateEnd(&z);
+  if (rc == Z_STREAM_ERROR) fail(path, "compression failed");
+  out.resize(done);
+}
+
+/// Whether the arrays of a variable are worth compressing: small variables always are; for
+/// larger ones, their largest array decides.
+bool worth_compressing(const QString& path, const nd::Value& v) {
+  std::vector<const nd::Array*> arrays;
+  std::function<void(const nd::Value&, int)> collect = [&](const nd::Value& x, int depth) {
+    if (depth > kMaxDepth) return;
+    if (x.is_array() && x.as_array().valid()) arrays.push_back(&x.as_array());
+    else if (x.is_list())
+      for (const auto& e : x.as_list()) collect(e, depth + 1);
+    else if (x.is_dict())
+      for (const auto& [k, e] : x.as_dict()) collect(e, depth + 1);
+  };
+  collect(v, 0);
+  std::size_t total = 0;
+  const nd::Array* largest = nullptr;
+  for (const auto* a : arrays) {
+    total += a->nbytes();
+    if (!largest || a->nbytes() > largest->nbytes()) largest = a;
+  }
+  return total < kSmallVariable || mat_compresses_well(path, *largest);
+}
+
+/// Writes the bytes of one top-level variable to the file: as they are, or as one zlib stream
+/// made of pieces that threads compress apart. Array data is reordered piece by piece.
+class FileSink final : public Sink {
+ public:
+  FileSink(const QString& path, AtomicWriter& aw, bool compress) : path_(path), aw_(aw), compress_(compress) {
+    if (compress_) {
+      static const unsigned char kHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest level
+      write(kHeader, 2);
+    }
+  }
+
+  void put(const void* data, std::size_t n) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    pending_.insert(pending_.end(), p, p + n);
+    if (pending_.size() >= kPiece) flush_pending(false);
+  }
+
+  void array(const nd::Array& a) override {
+    if (a.size() == 0) return;
+    nd::Array src = a;
+    ReversedLayout l = reversed_layout(a.shape(), nd::itemsize(a.dtype()));
+    if (l.kind == ReversedLayout::Kind::general) {  // more than three axes longer than 1: rare
+      src = a.transpose();
+      l = reversed_layout({a.size()}, nd::itemsize(a.dtype()));
+    }
+    if (a.nbytes() < kPiece / 4) {  // small arrays join the bytes around them
+      const std::size_t at = pending_.size();
+      pending_.resize(at + a.nbytes());
+      gather_reversed(l, src.raw(), pending_.data() + at, 0, l.C, /*parallel=*/false);
+      if (pending_.size() >= kPiece) flush_pending(false);
+      return;
+    }
+    flush_pending(false);
+    // Pieces are runs of whole planes c of the column-major layout, about kPiece bytes each.
+    const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);
+    const std::int64_t per_piece = std::max<std::int64_t>(1, static_cast<std::int64_t>(kPiece) / plane);
+    const std::int64_t pieces = (l.C + per_piece - 1) / per_piece;
+    const int threads = std::max(1, nd::max_threads());
+    const std::int64_t batch = std::min<std::int64_t>(pieces, threads);
+    std::vector<std::vector<unsigned char>> raw(static_cast<std::size_t>(batch)), packed(raw.size());
+    std::vector<uLong> sums(raw.size());
+    for (std::int64_t first = 0; first < pieces; first += batch) {
+      const std::int64_t count = std::min(batch, pieces - first);
+      // Contiguous pieces of an array already in column-major order are written from the array.
+      const bool direct = l.kind == ReversedLayout::Kind::same && !compress_;
+      if (!direct) {
+        nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
+          for (std::int64_t i = b; i < e; ++i) {
+            const std::int64_t c0 = (first + i) * per_piece, c1 = std::min(l.C, c0 + per_piece);
+            auto& buf = raw[static_cast<std::size_t>(i)];
+            buf.resize(static_cast<std::size_t>((c1 - c0) * plane));
+            gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/false);
+            if (compress_) {
+              sums[static_cast<std::size_t>(i)] = adler32(adler32(0, nullptr, 0), buf.data(), static_cast<uInt>(buf.size()));
+              deflate_piece(path_, buf.data(), buf.size(), false, packed[static_cast<std::size_t>(i)]);
+            }
+          }
+        });
+      }
+      for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t c0 = (first + i) * per_piece, c1 = std::min(l.C, c0 + per_piece);
+        const auto n = static_cast<std::size_t>((c1 - c0) * plane);
+        if (direct) {
+          write(static_cast<const unsigned char*>(src.raw()) + c0 * plane, n);
+        } else if (compress_) {
+          const auto& z = packed[static_cast<std::size_t>(i)];
+          adler_ = adler32_combine(adler_, sums[static_cast<std::size_t>(i)], static_cast<z_off_t>(n));
+          write(z.data(), z.size());
+        } else {
+          write(raw[static_cast<std::size_t>(i)].data(), n);
+        }
+      }
+    }
+  }
+
+  /// Ends the variable (the last piece and the checksum of a compressed stream).
+  void finish() {
+    flush_pending(true);
+    if (compress_) {
+      const unsigned char sum[4] = {static_cast<unsigned char>(adler_ >> 24), static_cast<unsigned char>(adler_ >> 16),
+                                    static_cast<unsigned char>(adler_ >> 8), static_cast<unsigned char>(adler_)};
+      write(sum, 4);
+    }
+  }
+
+  /// Bytes written for this variable.
+  std::uint64_t written() const { return written_; }
+
+ private:
+  void flush_pending(bool last) {
+    if (!compress_) {
+      if (!pending_.empty()) write(pending_.data(), pending_.size());
+    } else if (!pending_.empty() || last) {
+      adler_ = adler32(adler_, pending_.data(), static_cast<uInt>(pending_.size()));
+      deflate_piece(path_, pending_.data(), pending_.size(), last, packed_);
+      write(packed_.data(), packed_.size());
+    }
+    pending_.clear();
+  }
+
+  void write(const void* data, std::size_t n) {
+    aw_.write(data, static_cast<std::int64_t>(n));
+    written_ += n;
+  }
+
+  const QString& path_;
+  AtomicWriter& aw_;
+  bool compress_;
+  std::vector<unsigned char> pending_, packed_;
+  uLong adler_ = adler32(0, nullptr, 0);
+  std::uint64_t written_ = 0;
+};
+
+/// The v5 elements of our values (the mapping is described in fileIO_mat.cpp).
+class V5Encoder {
+ public:
+  explicit V5Encoder(const QString& path) : path_(path) {}
+
+  /// A matrix element: its tag with the size of what follows, then the array.
+  void matrix(Sink& s, const std::string& name, const nd::Value& v, int depth) {
+    Counter c;
+    body(c, name, v, depth);
+    tag(s, miMATRIX, c.bytes);
+    body(s, name, v, depth);
+  }
+
+  /// The hidden 2xN cell of {field name; original key} pairs.
+  void key_table(Sink& s, const std::string& name, const std::vector<std::string>& fields,
+                 const std::vector<std::string>& keys) {
+    Counter c;
+    key_table_body(c, name, fields, keys);
+    tag(s, miMATRIX, c.bytes);
+    key_table_body(s, name, fields, keys);
+  }
+
+ private:
+  void tag(Sink& s, std::uint32_t type, std::uint64_t bytes) {
+    if (bytes > std::numeric_limits<std::uint32_t>::max()) fail(path_, "a value is too large for a v5 MAT file");
+    const std::uint32_t w[2] = {type, static_cast<std::uint32_t>(bytes)};
+    s.put(w, 8);
+  }
+  static void pad(Sink& s, std::uint64_t bytes) {
+    static const char kZeros[8] = {};
+    if (bytes % 8) s.put(kZeros, 8 - bytes % 8);
+  }
+  void element(Sink& s, std::uint32_t type, const void* data, std::uint64_t bytes) {
+    tag(s, type, bytes);
+    if (bytes) s.put(data, bytes);
+    pad(s, bytes);
+  }
+
+  void header(Sink& s, std::uint32_t cls, std::uint32_t flags, const std::vector<std::int64_t>& dims,
+              const std::string& name) {
+    const std::uint32_t f[2] = {cls | flags, 0};
+    element(s, miUINT32, f, 8);
+    std::vector<std::int32_t> d;
+    for (auto x : dims) {
+      if (x > std::numeric_limits<std::int32_t>::max()) fail(path_, "an array is too large for a v5 MAT file");
+      d.push_back(static_cast<std::int32_t>(x));
+    }
+    element(s, miINT32, d.data(), d.size() * 4);
+    if (!name.empty() && name.size() <= 4) {  // a short name packed into its tag
+      std::uint32_t w[2] = {miINT8 | static_cast<std::uint32_t>(name.size() << 16), 0};
+      std::memcpy(&w[1], name.data(), name.size());
+      s.put(w, 8);
+    } else {
+      element(s, miINT8, name.data(), name.size());
+    }
+  }
+
+  void text(Sink& s, const std::string& name, const std::string& t) {
+    const QString q = QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()));
+    header(s, mxCHAR, 0, {q.isEmpty() ? 0 : 1, q.size()}, name);
+    element(s, miUINT16, q.utf16(), static_cast<std::uint64_t>(q.size()) * 2);
+  }
+
+  void key_table_body(Sink& s, const std::string& name, const std::vector<std::string>& fields,
+                      const std::vector<std::string>& keys) {
+    header(s, mxCELL, 0, {2, static_cast<std::int64_t>(fields.size())}, name);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (const std::string* t : {&fields[i], &keys[i]}) {
+        Counter c;
+        text(c, "", *t);
+        tag(s, miMATRIX, c.bytes);
+        text(s, "", *t);
+      }
+    }
+  }
+
+  void body(Sink& s, const std::string& name, const nd::Value& v, int depth) {
+    if (depth > kMaxDepth) fail(path_, "the record is nested deeper than " + std::to_string(kMaxDepth));
+    switch (v.kind()) {
+      case nd::Value::Kind::None:
+        header(s, mxDOUBLE, 0, {0, 0}, name);
+        tag(s, miDOUBLE, 0);
+        return;
+      case nd::Value::Kind::Bool: {
+        const std::uint8_t b = v.as_bool() ? 1 : 0;
+        header(s, mxUINT8, kLogicalFlag, {1, 1}, name);
+        element(s, miUINT8, &b, 1);
+        return;
+      }
+      case nd::Value::Kind::Int: {
+        const std::int64_t i = v.as_int();
+        header(s, mxINT64, 0, {1, 1}, name);
+        element(s, miINT64, &i, 8);
+        return;
+      }
+      case nd::Value::Kind::Float: {
+        const double f = v.as_float();
+        header(s, mxDOUBLE, 0, {1, 1}, name);
+        element(s, miDOUBLE, &f, 8);
+        return;
+      }
+      case nd::Value::Kind::Text: text(s, name, v.as_text()); return;
+      case nd::Value::Kind::Array: {
+        const nd::Array& a = v.as_array();
+        if (!a.valid()) fail(path_, "an invalid array cannot be written");
+        const auto [cls, type] = class_and_type(a.dtype());
+        std::vector<std::int64_t> dims;
+        if (a.ndim() == 0) dims = {1, 1};
+        else if (a.ndim() == 1) dims = {1, a.dim(0)};
+        else dims.assign(a.shape().begin(), a.shape().end());
+        header(s, cls, a.dtype() == nd::DType::boolean ? kLogicalFlag : 0, dims, name);
+        tag(s, type, a.nbytes());
+        s.array(a);
+        pad(s, a.nbytes());
+        return;
+      }
+      case nd::Value::Kind::List: {
+        const auto& l = v.as_list();
+        header(s, mxCELL, 0, {1, static_cast<std::int64_t>(l.size())}, name);
+        for (const auto& e : l) matrix(s, "", e, depth + 1);
+        return;
+      }
+      case nd::Value::Kind::Dict: structure(s, name, v.as_dict(), depth); return;
+    }
+  }
+
+  void structure(Sink& s, const std::string& name, const nd::Dict& d, int depth) {
+    const auto keys = d.keys();
+    bool renamed = false;
+    const auto fields = mat_field_names(keys, renamed);
+    std::vector<std::string> all = fields;
+    if (renamed) all.push_back(kMatKeysField);
+    header(s, mxSTRUCT, 0, {1, 1}, name);
+    std::size_t longest = 0;
+    for (const auto& f : all) longest = std::max(longest, f.size());
+    const std::uint32_t width = static_cast<std::uint32_t>((longest + 1 + 7) / 8 * 8);
+    const std::uint32_t w[2] = {miINT32 | (4u << 16), width};
+    s.put(w, 8);
+    std::vector<char> names(all.size() * width, '\0');
+    for (std::size_t i = 0; i < all.size(); ++i) std::memcpy(names.data() + i * width, all[i].data(), all[i].size());
+    element(s, miINT8, names.data(), names.size());
+    for (const auto& [k, e] : d) matrix(s, "", e, depth + 1);
+    if (renamed) key_table(s, "", fields, keys);
+  }
+
+  const QString& path_;
+};
+
+}  // namespace
+
+bool mat_compresses_well(const QString& path, const nd::Array& a) {
+  // Evenly spread samples of the column-major order (what is compressed) must shrink to a
+  // quarter at level 1: label maps shrink a thousandfold, intensity volumes hardly at all.
+  constexpr std::int64_t kSamples = 16, kSampleBytes = std::int64_t(64) << 10;
+  if (a.size() == 0) return true;
+  ReversedLayout l = reversed_layout(a.shape(), nd::itemsize(a.dtype()));
+  if (l.kind == ReversedLayout::Kind::general) l = reversed_layout({a.size()}, nd::itemsize(a.dtype()));
+  const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);
+  const std::int64_t per = std::clamp<std::int64_t>(kSampleBytes / plane, 1, l.C);
+  std::size_t raw = 0, packed = 0;
+  std::vector<unsigned char> in, out;
+  for (std::int64_t i = 0; i < kSamples; ++i) {
+    const std::int64_t c0 = (l.C - per) * i / (kSamples - 1);
+    in.resize(static_cast<std::size_t>(per * plane));
+    gather_reversed(l, a.raw(), in.data(), c0, c0 + per, /*parallel=*/false);
+    const std::size_t len = std::min<std::size_t>(in.size(), static_cast<std::size_t>(kSampleBytes));
+    deflate_piece(path, in.data(), len, true, out);
+    raw += len;
+    packed += out.size();
+  }
+  return packed * 4 <= raw;
+}
+
+void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict& data) {
+  char header[128];
+  std::memset(header, ' ', 116);
+  const std::string text = "MATLAB 5.0 MAT-file, Platform: GLNXA64, Created by: Zolvix";
+  std::memcpy(header, text.data(), text.size());
+  std::memset(header + 116, 0, 8);  // no subsystem data
+  header[124] = 0x00;               // version 0x0100, written in our byte order ...
+  header[125] = 0x01;
+  header[126] = 'I';  // ... which these two characters tell
+  header[127] = 'M';
+  aw.write(header, 128);
+
+  const auto keys = data.keys();
+  bool renamed = false;
+  const auto names = mat_field_names(keys, renamed);
+  V5Encoder enc(path);
+  auto variable = [&](const std::function<void(Sink&)>& emit, bool compress) {
+    // A compressed element's size is known once its stream is complete: its tag is written
+    // first and its size filled in at the end.
+    const off_t at = ::lseek(aw.fd(), 0, SEEK_CUR);
+    if (at < 0) fail(path, "cannot write: " + errno_text(errno));
+    if (compress) {
+      const std::uint32_t w[2] = {miCOMPRESSED, 0};
+      aw.write(w, 8);
+    }
+    FileSink sink(path, aw, compress);
+    emit(sink);
+    sink.finish();
+    if (compress) {
+      if (sink.written() > std::numeric_limits<std::uint32_t>::max()) fail(path, "a value is too large for a v5 MAT file");
+      const auto size = static_cast<std::uint32_t>(sink.written());
+      if (::pwrite(aw.fd(), &size, 4, at + 4) != 4) fail(path, "cannot write: " + errno_text(errno ? errno : EIO));
+    }
+  };
+  std::size_t i = 0;
+  for (const auto& [k, v] : data) {
+    const std::string& name = names[i++];
+    variable([&](Sink& s) { enc.matrix(s, name, v, 0); }, worth_compressing(path, v));
+  }
+  if (renamed) variable([&](Sink& s) { enc.key_table(s, kMatKeysField, names, keys); }, true);
+}
+
+}  // namespace zolvix::fileio

@@ -1,0 +1,229 @@
+// MAT files as other programs see them: large arrays of every layout round trip bit for bit
+// through v5 and v7.3 and read the same through matio (an independent reader of the format);
+// label maps are stored compressed and intensity volumes as they are; files of our previous
+// writer still read.
+
+#include <matio.h>
+
+#include <QFileInfo>
+#include <cstring>
+
+#include "fileio_test_util.h"
+#include "zolvix/utils/fileIO_p.h"
+
+using zolvix::FileIO;
+using zolvix::fileio::MatVersion;
+
+namespace {
+
+/// Deterministic bytes that do not compress (speckle).
+template <class T> nd::Array noise(nd::Shape shape) {
+  nd::Array a(nd::dtype_v<T>, std::move(shape));
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto* p = static_cast<unsigned char*>(a.raw());
+  for (std::size_t i = 0; i < a.nbytes(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    p[i] = static_cast<unsigned char>(x);
+  }
+  if (a.dtype() == nd::DType::boolean)
+    for (std::size_t i = 0; i < a.nbytes(); ++i) p[i] &= 1;
+  if (a.dtype() == nd::DType::f64)  // finite values, so that equal bytes mean equal values
+    for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = static_cast<double>(p[8 * i]) / 7.0;
+  return a;
+}
+
+/// A label map: layers along depth between sloping surfaces, background 0.
+nd::Array layers(std::int64_t frames, std::int64_t depth, std::int64_t width) {
+  nd::Array a(nd::DType::u8, {frames, depth, width});
+  auto* p = a.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t z = 0; z < depth; ++z)
+      for (std::int64_t x = 0; x < width; ++x) {
+        const std::int64_t top = depth / 3 + (x + 3 * f) / 50;
+        p[(f * depth + z) * width + x] = z < top ? 0 : z < top + 20 ? 1 : z < top + 45 ? 2 : 0;
+      }
+  return a;
+}
+
+/// The column-major data of a variable as matio reads it (v5 and v7.3).
+nd::Array read_with_matio(const QString& p, const char* name, nd::DType dt, std::int64_t n) {
+  mat_t* mat = Mat_Open(QFile::encodeName(p).constData(), MAT_ACC_RDONLY);
+  EXPECT_NE(mat, nullptr);
+  if (!mat) return {};
+  matvar_t* v = Mat_VarRead(mat, name);
+  EXPECT_NE(v, nullptr) << name;
+  nd::Array out;
+  if (v && v->data && static_cast<std::int64_t>(v->nbytes) == n * static_cast<std::int64_t>(nd::itemsize(dt))) {
+    out = nd::Array(dt, {n});
+    std::memcpy(out.raw(), v->data, v->nbytes);
+  }
+  Mat_VarFree(v);
+  Mat_Close(mat);
+  return out;
+}
+
+/// The record that made the files in old_mat/ with the previous writer (matio for both
+/// versions).
+nd::Dict previous_writer_record() {
+  nd::Dict maps;
+  maps.set("Default", ramp<std::uint8_t>({3, 4, 5}, 7, 1));
+  maps.set("layer b", ramp<std::uint8_t>({3, 4, 5}, 0.05));
+  nd::Dict d;
+  d.set("label", nd::Dict{{"maps", maps},
+                          {"labels", nd::List{nd::Dict{{"label", "1"}, {"colorbutton", nd::List{255, 0, 0}}}}},
+                          {"notes", "Ödem 3 µm"}});
+  d.set("volume", ramp<std::uint16_t>({2, 3, 4}, 1000, 5));
+  d.set("mask", ramp<bool>({2, 3}));
+  d.set("f", ramp<double>({2, 2}, 0.25));
+  d.set("yes", true);
+  d.set("n", std::int64_t(-7));
+  d.set("none", nd::Value());
+  d.set("odd key", "x");
+  return d;
+}
+
+}  // namespace
+
+TEST_F(FileIOTest, LargeMatArraysRoundTripBitForBitAndReadTheSameElsewhere) {
+  // Every layout the writers reorder by blocks, and the ones they take whole.
+  const nd::Array label = layers(24, 160, 300);
+  const nd::Dict arrays{
+      {"volume", noise<std::uint8_t>({24, 160, 300})},     // stored as it is
+      {"u16", noise<std::uint16_t>({3, 200, 1000})},       // planes larger than a block piece
+      {"image", noise<double>({400, 410})},                // two axes
+      {"mask", noise<bool>({5, 300, 700})},                // logical
+      {"four", noise<std::uint8_t>({4, 9, 64, 480})},     // more than three long axes
+      {"last1", noise<std::uint8_t>({1100, 1000, 1})},     // a last axis of length 1
+      {"mid1", noise<std::int16_t>({300, 1, 2000})},       // an inner axis of length 1
+      {"row", noise<std::uint8_t>({1 << 21})},             // one axis: a MATLAB row
+  };
+  for (const auto version : {MatVersion::v5, MatVersion::v73}) {
+    const char* vname = version == MatVersion::v5 ? "v5" : "v7.3";
+    SCOPED_TRACE(vname);
+    // The arrays at the top level and a label record with its map inside structs.
+    const nd::Dict record{{"label", nd::Dict{{"maps", nd::Dict{{"Default", label}}}, {"notes", "n"}}}};
+    const QString p = path(QString("arrays %1.mat").arg(vname)), q = path(QString("labels %1.mat").arg(vname));
+    zolvix::fileio::write_mat_file_as(p, arrays, version);
+    zolvix::fileio::write_mat_file_as(q, record, version);
+
+    const auto back = FileIO::read_mat_file(p);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), arrays.size());
+    for (const auto& [k, v] : arrays) {
+      SCOPED_TRACE(k);
+      const nd::Array& a = v.as_array();
+      const nd::Array expected = a.ndim() == 1 ? a.reshape({1, a.size()}) : a;
+      EXPECT_TRUE(back->at(k).as_array().equals(expected)) << back->at(k).repr();
+      // matio sees MATLAB's column-major order: the array with its axes reversed.
+      const nd::Array cm = read_with_matio(p, k.c_str(), a.dtype() == nd::DType::boolean ? nd::DType::u8 : a.dtype(), a.size());
+      ASSERT_TRUE(cm.valid());
+      const nd::Array reversed = a.transpose();
+      EXPECT_EQ(std::memcmp(cm.raw(), reversed.raw(), a.nbytes()), 0);
+    }
+    const auto labels = FileIO::read_mat_file(q);
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(nd::Value(*labels), nd::Value(record));
+    // The label map is stored compressed (it shrinks far below its size), an intensity volume
+    // as it is.
+    EXPECT_LT(QFileInfo(q).size(), static_cast<qint64>(label.nbytes() / 20));
+    const QString v = path(QString("volume %1.mat").arg(vname));
+    zolvix::fileio::write_mat_file_as(v, nd::Dict{{"volume", arrays.at("volume")}}, version);
+    EXPECT_GE(QFileInfo(v).size(), static_cast<qint64>(arrays.at("volume").as_array().nbytes()));
+    EXPECT_TRUE(entries().filter(".tmp").isEmpty());
+  }
+}
+
+TEST_F(FileIOTest, MatFilesOfThePreviousWriterStillRead) {
+  const nd::Dict expected = previous_writer_record();
+  for (const char* name : {"old_v5.mat", "old_v73.mat"}) {
+    SCOPED_TRACE(name);
+    const auto back = FileIO::read_mat_file(QString(VOXMARK_OLD_MAT_DIR) + "/" + name);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), expected.size());
+    for (const auto& [k, v] : expected) EXPECT_EQ(back->at(k), v) << k << ": " << back->at(k).repr();
+    // Read again and written by the current writer, the same values come back.
+    const QString p = path(QString("again_") + name);
+    zolvix::fileio::write_mat_file_as(p, *back, QString(name).contains("v73") ? MatVersion::v73 : MatVersion::v5);
+    EXPECT_EQ(nd::Value(*FileIO::read_mat_file(p)), nd::Value(*back));
+  }
+}
+
+TEST_F(FileIOTest, CutLargeMatArraysAreRefusedWithAClearReason) {
+  // Large arrays are read a block at a time straight from the file: a file cut short is an
+  // error before anything is read, in either version.
+  for (const auto version : {MatVersion::v5, MatVersion::v73}) {
+    SCOPED_TRACE(version == MatVersion::v5 ? "v5" : "v7.3");
+    const QString p = path("cut.mat");
+    zolvix::fileio::write_mat_file_as(p, nd::Dict{{"volume", noise<std::uint16_t>({8, 300, 400})}, {"n", 1}}, version);
+    const QByteArray whole = bytes(p);
+    put(p, whole.left(whole.size() * 2 / 3));
+    expect_file_error([&] { FileIO::read_mat_file(p); }, {"cut.mat", "truncated"});
+  }
+}
+
+TEST_F(FileIOTest, DamagedPiecesOfALargeCompressedMapAreAnErrorNeverOtherValues) {
+  // A label map large enough to be compressed in many pieces, which the reader inflates on
+  // several threads. A flipped byte anywhere (around the ends of the pieces above all) gives a
+  // FileIOError or the very values written.
+  // Runs of random labels in the order of the file (column-major: frames fastest).
+  nd::Array runs(nd::DType::u8, {512, 512, 16});
+  std::uint64_t x = 88172645463325252ull;
+  auto* m = runs.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < runs.size();) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::int64_t run = 60 + static_cast<std::int64_t>(x % 140);
+    for (std::int64_t k = 0; k < run && i < runs.size(); ++k) m[i++] = static_cast<std::uint8_t>((x >> 8) % 6);
+  }
+  const nd::Array map = zolvix::fileio::reverse_axes(runs);
+  const QString p = path("pieces.mat");
+  const nd::Dict record{{"label", nd::Dict{{"maps", nd::Dict{{"Default", map}}}}}};
+  FileIO::write_mat_file(p, record);
+  const QByteArray whole = bytes(p);
+  ASSERT_LT(whole.size(), static_cast<qsizetype>(map.nbytes() / 4));  // stored compressed
+  ASSERT_EQ(nd::Value(*FileIO::read_mat_file(p)), nd::Value(record));
+  std::vector<qsizetype> at;
+  for (qsizetype k = 136; k < whole.size(); k += whole.size() / 60) at.push_back(k);
+  const QByteArray marker("\x00\x00\xff\xff", 4);
+  for (qsizetype k = whole.indexOf(marker, 136); k >= 0; k = whole.indexOf(marker, k + 1))
+    for (qsizetype d : {-2, 0, 3, 4, 5}) at.push_back(k + d);
+  at.push_back(whole.size() - 1);  // the checksum
+  for (const qsizetype k : at) {
+    QByteArray b = whole;
+    b[k] = static_cast<char>(b[k] ^ 0x21);
+    put(p, b);
+    try {
+      const auto rec = FileIO::read_mat_file(p);
+      ASSERT_TRUE(rec) << "byte " << k;
+      EXPECT_EQ(nd::Value(*rec), nd::Value(record)) << "byte " << k << " read back as other values";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find("pieces.mat"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(FileIOTest, DamagedV73FilesOfALargeCompressedMapAreAnErrorNeverOtherValues) {
+  // The compressed chunks of a large label map in a v7.3 file are read and inflated apart from
+  // the library: a flipped byte anywhere in the file gives a FileIOError or the values written.
+  const nd::Array map = layers(24, 160, 300);
+  const nd::Dict record{{"label", nd::Dict{{"maps", nd::Dict{{"Default", map}}}}}};
+  const QString p = path("damaged73.mat");
+  zolvix::fileio::write_mat_file_as(p, record, MatVersion::v73);
+  const QByteArray whole = bytes(p);
+  ASSERT_EQ(nd::Value(*FileIO::read_mat_file(p)), nd::Value(record));
+  for (qsizetype k = 512; k < whole.size(); k += std::max<qsizetype>(1, whole.size() / 150)) {
+    QByteArray b = whole;
+    b[k] = static_cast<char>(b[k] ^ 0x44);
+    put(p, b);
+    try {
+      const auto rec = FileIO::read_mat_file(p);
+      ASSERT_TRUE(rec) << "byte " << k;
+      EXPECT_EQ(nd::Value(*rec), nd::Value(record)) << "byte " << k << " read back as other values";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find("damaged73.mat"), std::string::npos) << e.what();
+    }
+  }
+}
