@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO_p.h"
 
 namespace zolvix::fileio {
@@ -715,13 +716,13 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
 
 namespace {
 
-/// Inflates the zlib stream in[0, n) completely into out (its size is the limit); the number
-/// of bytes it gives, or -1 when the stream is damaged, ends early or gives more than fits.
-std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out) {
+/// Inflates the zlib stream in[0, n) completely into out[0, capacity); the number of bytes it
+/// gives, or -1 when the stream is damaged, ends early or gives more than fits.
+std::int64_t inflate_into(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t capacity) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return -1;
   z.next_in = const_cast<unsigned char*>(in);
-  z.next_out = out.data();
+  z.next_out = out;
   int rc = Z_OK;
   std::size_t fed = 0;
   while (rc == Z_OK) {
@@ -730,8 +731,8 @@ std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<un
       z.avail_in = static_cast<uInt>(std::min<std::size_t>(n - fed, 1u << 30));
       fed += z.avail_in;
     }
-    const std::size_t left = out.size() - z.total_out;
-    z.next_out = out.data() + z.total_out;
+    const std::size_t left = capacity - z.total_out;
+    z.next_out = out + z.total_out;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_BUF_ERROR) break;  // no progress: input used up or no room left
@@ -739,6 +740,18 @@ std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<un
   const std::int64_t got = static_cast<std::int64_t>(z.total_out);
   inflateEnd(&z);
   return rc == Z_STREAM_END ? got : -1;
+}
+
+/// The most bytes that a filter pipeline can store for a chunk of `chunk_bytes`: deflate adds
+/// at most zlib's bound (the HDF5 filter compresses into a buffer of that size), a checksum 4
+/// bytes; a chunk stored with its filters skipped holds the chunk itself.
+std::uint64_t stored_chunk_bound(std::uint64_t chunk_bytes, const std::vector<H5Z_filter_t>& filters) {
+  std::uint64_t bound = chunk_bytes;
+  for (H5Z_filter_t f : filters) {
+    if (f == H5Z_FILTER_DEFLATE) bound += (bound >> 12) + (bound >> 14) + (bound >> 25) + 13;
+    else if (f == H5Z_FILTER_FLETCHER32) bound += 4;
+  }
+  return std::max(bound, chunk_bytes);
 }
 
 /// Copies the part of a decoded chunk (origin `offset`, dimensions `cdims`) that lies inside
@@ -804,10 +817,7 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
     if (c == 0 || __builtin_mul_overflow(chunk_bytes, static_cast<std::int64_t>(c), &chunk_bytes))
       bad(where, "corrupt chunk shape");
   // The filters, in the order they were applied when the data was written.
-  struct Filter {
-    H5Z_filter_t id;
-  };
-  std::vector<Filter> filters;
+  std::vector<H5Z_filter_t> filters;
   bool checksums = false;
   const int nfilters = H5Pget_nfilters(dcpl);
   for (int i = 0; i < nfilters; ++i) {
@@ -819,7 +829,7 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
       bad(where, "its data is stored with filter " + std::to_string(id) + (name[0] ? std::string(" (") + name + ")" : "") +
                      ", which is not read");
     checksums = checksums || id == H5Z_FILTER_FLETCHER32;
-    filters.push_back({id});
+    filters.push_back(id);
   }
   if (filters.empty()) {
     // Unfiltered chunks are read by the library as they are stored; only the sizes that a
@@ -839,18 +849,96 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
   if (total == 0) return place != nullptr;
   // Every chunk takes at least a byte of the file.
   if (total > file_size_) bad(where, "corrupt: it declares " + std::to_string(total) + " chunks, more than the file can hold");
-  std::vector<hsize_t> index(static_cast<std::size_t>(rank), 0), offset(static_cast<std::size_t>(rank));
+  const std::uint64_t bound = stored_chunk_bound(static_cast<std::uint64_t>(chunk_bytes), filters);
   bool assembled = place != nullptr && !checksums;
-  // Buffers kept across chunks: the stored bytes, the inflated ones (room for one byte more
-  // than a chunk and a checksum added before compression, so that more is seen) and the
-  // unshuffled ones.
-  std::vector<unsigned char> stored, inflated(static_cast<std::size_t>(chunk_bytes) + 5), unshuffled;
+  // A chunk that spans every axis but the first is a run of the array: when deflate is its
+  // only filter it is inflated straight into place.
+  bool runs = rank >= 1 && filters.size() == 1 && filters[0] == H5Z_FILTER_DEFLATE;
+  for (int k = 1; k < rank; ++k) runs = runs && cdims[k] == static_cast<hsize_t>(shape[k]);
   // Strides in elements, for placing chunks in the array.
   std::vector<std::uint64_t> astride(static_cast<std::size_t>(rank), 1), cstride(static_cast<std::size_t>(rank), 1);
   for (int k = rank - 2; k >= 0; --k) {
     astride[k] = astride[k + 1] * static_cast<std::uint64_t>(shape[k + 1]);
     cstride[k] = cstride[k + 1] * cdims[k + 1];
   }
+  // Chunks are read from the file one by one (the library is not used from several threads)
+  // in batches of bounded size, and each batch is decoded and placed in parallel.
+  struct Stored {
+    std::vector<hsize_t> offset;
+    std::uint32_t mask = 0;
+    std::vector<unsigned char> bytes;
+  };
+  // Per thread: the inflated bytes (room for one byte more than a chunk and a checksum added
+  // before compression, so that more is seen) and a second buffer for the other filters.
+  struct Scratch {
+    std::vector<unsigned char> inflated, other;
+  };
+  constexpr std::uint64_t kBatchBytes = std::uint64_t(32) << 20;
+  constexpr std::size_t kBatchChunks = 1024;
+  std::vector<Stored> batch;
+  std::vector<Scratch> scratch(static_cast<std::size_t>(nd::max_threads()));
+  std::uint64_t batch_bytes = 0, stored_total = 0;
+  auto decode = [&](Stored& c, Scratch& s) {
+    unsigned char* direct = nullptr;
+    if (assembled && runs && c.mask == 0 && c.offset[0] + cdims[0] <= static_cast<hsize_t>(shape[0]))
+      direct = static_cast<unsigned char*>(place->raw()) + c.offset[0] * astride[0] * element_size;
+    if (direct) {
+      const std::int64_t got = inflate_into(c.bytes.data(), c.bytes.size(), direct, static_cast<std::size_t>(chunk_bytes));
+      if (got < 0)
+        bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " + std::to_string(chunk_bytes) +
+                       " bytes");
+      if (got != chunk_bytes)
+        bad(where, "corrupt: a chunk holds " + std::to_string(got) + " bytes instead of " + std::to_string(chunk_bytes) +
+                       " (truncated or corrupt)");
+      return;
+    }
+    // Undo the filters in reverse order, skipping those the chunk's mask leaves out.
+    const unsigned char* bytes = c.bytes.data();
+    std::size_t length = c.bytes.size();
+    for (int i = static_cast<int>(filters.size()) - 1; i >= 0; --i) {
+      if (c.mask & (1u << i)) continue;
+      if (filters[i] == H5Z_FILTER_FLETCHER32) {
+        if (length < 4) bad(where, "corrupt: a chunk is too short for its checksum");
+        length -= 4;
+      } else if (filters[i] == H5Z_FILTER_DEFLATE) {
+        if (bytes == s.inflated.data()) {  // compressed twice: inflate from a copy
+          s.other.assign(bytes, bytes + length);
+          bytes = s.other.data();
+        }
+        s.inflated.resize(static_cast<std::size_t>(chunk_bytes) + 5);
+        const std::int64_t got = inflate_into(bytes, length, s.inflated.data(), s.inflated.size());
+        if (got < 0 || got > chunk_bytes + 4)
+          bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
+                         std::to_string(chunk_bytes) + " bytes");
+        bytes = s.inflated.data();
+        length = static_cast<std::size_t>(got);
+      } else if (filters[i] == H5Z_FILTER_SHUFFLE && element_size > 1) {
+        // Byte b of every element was stored together; a tail shorter than an element stays.
+        std::vector<unsigned char>& target = bytes == s.other.data() ? c.bytes : s.other;
+        target.resize(length);
+        const std::size_t count = length / element_size;
+        for (std::size_t b = 0; b < element_size; ++b)
+          for (std::size_t e = 0; e < count; ++e) target[e * element_size + b] = bytes[b * count + e];
+        std::memcpy(target.data() + count * element_size, bytes + count * element_size, length - count * element_size);
+        bytes = target.data();
+      }
+    }
+    if (length != static_cast<std::size_t>(chunk_bytes))
+      bad(where, "corrupt: a chunk holds " + std::to_string(length) + " bytes instead of " +
+                     std::to_string(chunk_bytes) + " (truncated or corrupt)");
+    if (assembled) place_chunk(bytes, c.offset, cdims, shape, astride, cstride, element_size, *place);
+  };
+  auto flush = [&] {
+    if (batch.empty()) return;
+    const std::int64_t work = static_cast<std::int64_t>(batch.size()) * chunk_bytes;
+    nd::parallel_for(static_cast<std::int64_t>(batch.size()), 1, nd::threads_for_bytes(work),
+                     [&](std::int64_t begin, std::int64_t end, int slot) {
+                       for (std::int64_t i = begin; i < end; ++i) decode(batch[static_cast<std::size_t>(i)], scratch[static_cast<std::size_t>(slot)]);
+                     });
+    batch.clear();
+    batch_bytes = 0;
+  };
+  std::vector<hsize_t> index(static_cast<std::size_t>(rank), 0), offset(static_cast<std::size_t>(rank));
   for (std::int64_t n = 0; n < total; ++n) {
     for (int k = 0; k < rank; ++k) offset[k] = index[k] * cdims[k];
     // The stored size of a filtered chunk (a look-up by coordinates; the library's chunk
@@ -863,51 +951,29 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
     if (size == 0) {
       assembled = false;  // not stored: the library fills it with the fill value
     } else {
-      if (size > static_cast<hsize_t>(file_size_)) bad(where, "truncated: a chunk lies past the end of the file");
-      stored.resize(static_cast<std::size_t>(size));
-      std::uint32_t mask = 0;
-      if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &mask, stored.data()) < 0)
+      // The stored size is checked before it is allocated: against the file, against what
+      // all chunks so far take, and against what the filters can make of a chunk.
+      if (size > static_cast<hsize_t>(file_size_) || size > static_cast<hsize_t>(file_size_) - stored_total)
+        bad(where, "truncated: a chunk lies past the end of the file");
+      if (size > bound)
+        bad(where, "corrupt: a chunk stores " + std::to_string(size) + " bytes, more than its filters make of " +
+                       std::to_string(chunk_bytes) + " bytes");
+      stored_total += size;
+      Stored c;
+      c.offset = offset;
+      c.bytes.resize(static_cast<std::size_t>(size));
+      if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &c.mask, c.bytes.data()) < 0)
         bad(where, "cannot read a chunk: " + h5_error());
-      // Undo the filters in reverse order, skipping those the chunk's mask leaves out.
-      const unsigned char* bytes = stored.data();
-      std::size_t length = stored.size();
-      for (int i = static_cast<int>(filters.size()) - 1; i >= 0; --i) {
-        if (mask & (1u << i)) continue;
-        if (filters[i].id == H5Z_FILTER_FLETCHER32) {
-          if (length < 4) bad(where, "corrupt: a chunk is too short for its checksum");
-          length -= 4;
-        } else if (filters[i].id == H5Z_FILTER_DEFLATE) {
-          if (bytes == inflated.data()) {  // compressed twice: inflate from a copy
-            unshuffled.assign(bytes, bytes + length);
-            bytes = unshuffled.data();
-          }
-          const std::int64_t got = inflate_into(bytes, length, inflated);
-          if (got < 0 || got > chunk_bytes + 4)
-            bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
-                           std::to_string(chunk_bytes) + " bytes");
-          bytes = inflated.data();
-          length = static_cast<std::size_t>(got);
-        } else if (filters[i].id == H5Z_FILTER_SHUFFLE && element_size > 1) {
-          // Byte b of every element was stored together; a tail shorter than an element stays.
-          std::vector<unsigned char>& target = bytes == unshuffled.data() ? stored : unshuffled;
-          target.resize(length);
-          const std::size_t count = length / element_size;
-          for (std::size_t b = 0; b < element_size; ++b)
-            for (std::size_t e = 0; e < count; ++e) target[e * element_size + b] = bytes[b * count + e];
-          std::memcpy(target.data() + count * element_size, bytes + count * element_size, length - count * element_size);
-          bytes = target.data();
-        }
-      }
-      if (length != static_cast<std::size_t>(chunk_bytes))
-        bad(where, "corrupt: a chunk holds " + std::to_string(length) + " bytes instead of " +
-                       std::to_string(chunk_bytes) + " (truncated or corrupt)");
-      if (assembled) place_chunk(bytes, offset, cdims, shape, astride, cstride, element_size, *place);
+      batch_bytes += size;
+      batch.push_back(std::move(c));
+      if (batch_bytes >= kBatchBytes || batch.size() >= kBatchChunks) flush();
     }
     for (int k = rank - 1; k >= 0; --k) {
       if (++index[k] < grid[k]) break;
       index[k] = 0;
     }
   }
+  flush();
   return assembled;
 }
 
