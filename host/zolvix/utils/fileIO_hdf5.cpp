@@ -286,6 +286,9 @@ void H5FileBytes::messages(std::uint64_t address, const std::string& where,
       const std::size_t data = pos + message_header;
       if (size > end - data) break;
       if (type == 12) check_attribute_message(b + data, size, where, address);
+      // A datatype message (of a dataset or a committed datatype), or a reference to a
+      // committed datatype when the message is shared (flag 2).
+      if (type == 3) check_datatype_message(b + data, size, (b[pos + (v1 ? 4 : 3)] & 2) != 0, where, address);
       if (type == 0x10) {
         // The library decodes an address and a length whatever size the message declares.
         if (data + offsets_ + lengths_ > bytes.size())
@@ -317,6 +320,7 @@ void H5FileBytes::check_attribute_message(const unsigned char* m, std::size_t si
   const auto padded = [&](std::size_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
   const std::size_t type = name + padded(name_size), space = type + padded(type_size), values = space + padded(space_size);
   if (values > size) bad("is cut short");
+  check_datatype_message(m + type, size - type, (flags & 1) != 0, where, address);
   if ((flags & 3) != 0 || type_size < 8 || space_size < 4) return;  // shared parts: left to the library
   // The element size of the datatype, the element count of the dataspace.
   const std::uint64_t element = little_endian(m + type + 4, 4);
@@ -329,6 +333,100 @@ void H5FileBytes::check_attribute_message(const unsigned char* m, std::size_t si
     if (__builtin_mul_overflow(count, little_endian(m + dims + k * lengths_, lengths_), &count)) bad("declares too much data");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, element, &bytes) || bytes > size - values) bad("holds less data than it declares");
+}
+
+std::size_t H5FileBytes::check_datatype(const unsigned char* p, std::size_t size, int depth,
+                                        const std::function<void(const char*)>& bad) {
+  // The library decodes a datatype without a bound: names (of compound members and enumeration
+  // values) are copied up to their NUL, and fixed fields, enumeration values and nested types
+  // are read wherever they lie. Each is walked here as the library walks it and must end inside
+  // the message. Returns the bytes the datatype takes.
+  if (depth > kMaxDatatypeDepth) bad("nests datatypes deeper than 32 levels");
+  if (size < 8) bad("holds a datatype cut short");
+  const unsigned cls = p[0] & 0x0f, version = p[0] >> 4;
+  const std::uint64_t bits = little_endian(p + 1, 3), element = little_endian(p + 4, 4);
+  std::size_t at = 8;
+  const auto need = [&](std::uint64_t n) {
+    if (n > size - at) bad("holds a datatype cut short");
+    at += static_cast<std::size_t>(n);
+  };
+  const auto name = [&]() {
+    const void* end = at < size ? std::memchr(p + at, 0, size - at) : nullptr;
+    if (!end) bad("holds a datatype with a member name without end");
+    const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - (p + at));
+    // Before version 3 names are padded to a multiple of 8 bytes with their NUL.
+    need(version >= 3 ? length + 1 : (length + 8) / 8 * 8);
+  };
+  switch (cls) {
+    case 0: need(4); break;   // fixed-point: offset, precision
+    case 1: need(12); break;  // floating point: offset, precision, exponent and mantissa fields, bias
+    case 2: need(2); break;   // time: precision
+    case 4: need(4); break;   // bit field: offset, precision
+    case 5: need(bits & 0xff); break;  // opaque: a tag of the length in its bit field
+    case 6: {                          // compound: members, each a name, an offset and a type
+      const std::uint64_t members = bits & 0xffff;
+      // Version 3 stores member offsets in as few bytes as the datatype's size needs.
+      std::size_t offset_bytes = 1;
+      for (std::uint64_t v = element >> 8; v; v >>= 8) ++offset_bytes;
+      for (std::uint64_t i = 0; i < members; ++i) {
+        name();
+        need(version >= 3 ? offset_bytes : 4);
+        if (version == 1) need(28);  // rank, reserved, permutation, reserved, four dimensions
+        at += check_datatype(p + at, size - at, depth + 1, bad);
+      }
+      break;
+    }
+    case 8: {  // enumeration: the base type, the names, then the values
+      const std::uint64_t members = bits & 0xffff;
+      const std::size_t base = at;
+      at += check_datatype(p + at, size - at, depth + 1, bad);
+      const std::uint64_t value = little_endian(p + base + 4, 4);
+      for (std::uint64_t i = 0; i < members; ++i) name();
+      std::uint64_t values = 0;
+      if (__builtin_mul_overflow(members, value, &values)) bad("holds a datatype cut short");
+      need(values);
+      break;
+    }
+    case 9: at += check_datatype(p + at, size - at, depth + 1, bad); break;  // variable length: base type
+    case 10: {  // array: rank, dimensions (and before version 3 a permutation), base type
+      need(1);
+      const unsigned rank = p[at - 1];
+      if (rank > 32) bad("holds an array datatype of more than 32 dimensions");
+      need(version < 3 ? 3 + 8 * static_cast<std::uint64_t>(rank) : 4 * static_cast<std::uint64_t>(rank));
+      at += check_datatype(p + at, size - at, depth + 1, bad);
+      break;
+    }
+    default: break;  // string, reference: nothing more; unknown classes are refused by the library
+  }
+  return at;
+}
+
+void H5FileBytes::check_datatype_message(const unsigned char* m, std::size_t size, bool shared, const std::string& where,
+                                         std::uint64_t address) {
+  const auto bad = [&](const char* what) {
+    fail(path_, "corrupt: " + where + ": a datatype of its object header at byte " +
+                    std::to_string(base_ + static_cast<std::int64_t>(address)) + " " + what);
+  };
+  if (!shared) {
+    check_datatype(m, size, 0, bad);
+    return;
+  }
+  // A committed datatype, kept in an object header of its own (version 1 and 2: version,
+  // type, reserved bytes in version 1, address; version 3: version, type 2, address). The
+  // library loads that header and decodes its datatype.
+  if (size < 2) return;
+  const std::size_t at = m[0] == 1 ? 8 : 2;
+  if ((m[0] == 3 && m[1] != 2) || m[0] < 1 || m[0] > 3 || at + offsets_ > size) return;  // left to the library
+  const std::uint64_t target = little_endian(m + at, offsets_);
+  if (committed_depth_ >= kMaxDatatypeDepth || !committed_.insert(target).second) return;
+  ++committed_depth_;
+  try {
+    check_object_header(target, where + " (its committed datatype)");
+  } catch (...) {
+    --committed_depth_;
+    throw;
+  }
+  --committed_depth_;
 }
 
 void H5FileBytes::check_chunk_sizes(std::uint64_t address, std::uint64_t chunk_bytes, const std::string& where) {

@@ -1,6 +1,8 @@
-// .kvd arrays that compress well (label maps) are stored chunked by frames with HDF5's deflate
-// filter: they read back bit for bit, through our reader and through the library's own, files of
-// the uncompressed layout still read, and damaged compressed chunks give clear errors.
+// .kvd files: arrays that compress well (label maps) are stored chunked by frames with HDF5's
+// deflate filter; they read back bit for bit, through our reader and through the library's own,
+// files of the uncompressed layout still read, and damaged compressed chunks give clear errors.
+// Datatypes whose names or fields run past their message are refused before the library
+// decodes them.
 
 #include <hdf5.h>
 
@@ -14,6 +16,8 @@
 using zolvix::FileIO;
 
 namespace {
+
+QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
 
 /// A label map of `shape`: zero but for an ellipsoid of label `label` around the middle (a few
 /// percent of the voxels), so it compresses as label maps do.
@@ -228,4 +232,87 @@ TEST_F(FileIOTest, DamagedCompressedChunksOfKvdFilesGiveClearErrors) {
       for (const char* part : c.parts) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
+  // An enumeration with one value named by a 15-letter marker (its NUL makes 16 bytes, no
+  // padding in any datatype version) and the value 0x01010101, so that without the NUL the
+  // name runs through the end of the message.
+  constexpr const char* kMarker = "zzzzzzzzzzzzzzz";
+  const auto marked_enum = [&] {
+    const hid_t t = H5Tenum_create(H5T_STD_I32LE);
+    const std::int32_t v = 0x01010101;
+    H5Tenum_insert(t, kMarker, &v);
+    return t;
+  };
+  const auto nested = [](hid_t inner, int levels) {
+    for (int i = 0; i < levels; ++i) {
+      const hid_t outer = H5Tvlen_create(inner);
+      H5Tclose(inner);
+      inner = outer;
+    }
+    return inner;
+  };
+  enum class Store { dataset, committed };
+  const struct {
+    const char* name;
+    bool latest;  // the newest format: object header and datatype version 3 (names not padded)
+    Store store;
+    std::function<hid_t()> type;
+    bool cut;  // the marker loses its NUL
+    std::vector<const char*> parts;
+  } cases[] = {
+      {"enum", false, Store::dataset, marked_enum, true, {"entry \"map\"", "a datatype", "member name without end"}},
+      {"enum_v3", true, Store::dataset, marked_enum, true, {"entry \"map\"", "member name without end"}},
+      {"nested", false, Store::dataset, [&] { return nested(marked_enum(), 1); }, true, {"member name without end"}},
+      {"committed", false, Store::committed, marked_enum, true, {"its committed datatype", "member name without end"}},
+      {"deep", false, Store::dataset, [&] { return nested(H5Tcopy(H5T_STD_U8LE), 40); }, false, {"deeper than 32 levels"}},
+      // Intact types pass the check and reach the reader, which has no use for them.
+      {"intact", false, Store::committed, [&] { return nested(marked_enum(), 3); }, false, {"entry \"map\"", "unsupported element type"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = path(QString(c.name) + ".kvd");
+    {
+      const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+      if (c.latest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+      const hid_t f = H5Fcreate(p.toStdString().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+      ASSERT_GE(f, 0);
+      const hid_t scalar = H5Screate(H5S_SCALAR);
+      const hid_t text = H5Tcopy(H5T_C_S1);
+      H5Tset_size(text, 10);
+      hid_t at = H5Acreate2(f, "@format", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+      H5Awrite(at, text, "zolvix-kvd");
+      H5Aclose(at);
+      const std::int64_t version = 1;
+      at = H5Acreate2(f, "@version", H5T_NATIVE_INT64, scalar, H5P_DEFAULT, H5P_DEFAULT);
+      H5Awrite(at, H5T_NATIVE_INT64, &version);
+      H5Aclose(at);
+      const hid_t type = c.type();
+      if (c.store == Store::committed) EXPECT_GE(H5Tcommit_anon(f, type, H5P_DEFAULT, H5P_DEFAULT), 0);
+      const hid_t d = H5Dcreate2(f, "map", type, scalar, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      EXPECT_GE(d, 0);
+      H5Dclose(d), H5Tclose(type), H5Tclose(text), H5Sclose(scalar), H5Fclose(f), H5Pclose(fapl);
+    }
+    if (c.cut) {
+      QByteArray b = bytes(p);
+      const QByteArray marker = QByteArray(kMarker) + '\0';
+      int found = 0;
+      for (qsizetype at = b.indexOf(marker); at >= 0; at = b.indexOf(marker, at + 1), ++found) b[at + 15] = 'z';
+      ASSERT_EQ(found, 1);
+      put(p, b);
+    }
+    try {
+      FileIO::read_kvd_file(p);
+      ADD_FAILURE() << "no error was raised";
+    } catch (const zolvix::FileIOError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name + std::string(".kvd")), std::string::npos) << e.what();
+      for (const char* part : c.parts) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+  }
+  // A file found by fuzzing: an attribute of the root group whose enumeration declares 247
+  // names, which run past the message (the HDF5 library read past its buffer decoding them).
+  expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-datatype-member-name-overread.kvd")); },
+                    {"kvd-datatype-member-name-overread.kvd", "the root group", "a datatype of its object header",
+                     "cut short"});
 }
