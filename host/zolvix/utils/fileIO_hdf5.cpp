@@ -2,9 +2,13 @@
 
 #include "zolvix/utils/fileIO_hdf5.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -794,12 +798,13 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
   const std::int64_t declared = checked_bytes(path_, shape, nd::itemsize(file_dt));
   check_storage(d, declared, static_cast<std::int64_t>(nd::itemsize(file_dt)),
                 nd::shape_str(shape) + " " + std::string(nd::dtype_name(file_dt)), where);
-  nd::Array a = uninitialised(dt, shape);
+  nd::Array a = nd::Array::uninitialized(dt, shape);
   if (!a.size()) return a;
   // Chunks are decoded here first; the array is assembled from them when no conversion is
   // needed.
   const bool same_type = dt == file_dt && dt != nd::DType::boolean && H5Tequal(ftype, h5_native_type(dt)) > 0;
   if (chunks(d, shape, nd::itemsize(file_dt), same_type ? &a : nullptr, where)) return a;
+  if (same_type && contiguous(d, a, where)) return a;
   hid_t mt = h5_native_type(dt);
   H5Id bt;
   if (dt == nd::DType::boolean && file_dt == nd::DType::boolean) bt = h5_bool_type(), mt = bt;
@@ -810,6 +815,46 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
     for (std::int64_t i = 0; i < a.size(); ++i) p[i] = p[i] != 0;
   }
   return a;
+}
+
+bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
+  // Unfiltered contiguous data is one run of the file that holds the array as it is (the
+  // storage was checked to hold every byte): it is read straight into the array, in parallel
+  // ranges that share the copying from the page cache and the first touch of the new memory.
+  H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+  if (!dcpl.ok() || H5Pget_layout(dcpl) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl) != 0 || H5Pget_external_count(dcpl) != 0)
+    return false;
+  const haddr_t at = H5Dget_offset(d);  // from the start of the file, user block included
+  const std::uint64_t n = out.nbytes();
+  if (at == HADDR_UNDEF || H5Dget_storage_size(d) != n || at > static_cast<std::uint64_t>(file_size_) ||
+      n > static_cast<std::uint64_t>(file_size_) - at) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;  // the library reads it (and reports what is wrong)
+  }
+  const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::int64_t kRange = std::int64_t(4) << 20;
+  const auto ranges = static_cast<std::int64_t>((n + kRange - 1) / kRange);
+  auto* base = static_cast<char*>(out.raw());
+  std::atomic<bool> failed{false};
+  nd::parallel_for(ranges, 1, nd::threads_for_bytes(static_cast<std::int64_t>(n)), [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t r = begin; r < end && !failed; ++r) {
+      std::uint64_t pos = static_cast<std::uint64_t>(r * kRange);
+      const std::uint64_t stop = std::min<std::uint64_t>(pos + kRange, n);
+      while (pos < stop) {
+        const ssize_t got = ::pread(fd, base + pos, stop - pos, static_cast<off_t>(at + pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failed = true;
+          break;
+        }
+        pos += static_cast<std::uint64_t>(got);
+      }
+    }
+  });
+  ::close(fd);
+  if (failed) bad(where, "cannot read data: the file could not be read");
+  return true;
 }
 
 namespace {

@@ -212,6 +212,9 @@ class H5Walk {
   /// when it is given and the chunks hold the array's elements as they are. Whether the array
   /// was assembled (false also for datasets that are not chunked).
   bool chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, nd::Array* place, const std::string& where);
+  /// Reads the data of `d` into `out` (its size and element type as stored) straight from the
+  /// file when it is stored contiguous and unfiltered inside the file; whether it did.
+  bool contiguous(hid_t d, nd::Array& out, const std::string& where);
 
   QString path_;
   std::int64_t file_size_;

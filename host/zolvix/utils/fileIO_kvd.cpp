@@ -89,6 +89,10 @@ constexpr std::int64_t kMaxChunkFrameBytes = std::int64_t(1) << 30;
 /// size: label maps shrink a hundred- to a thousandfold, noisy intensity data hardly at all
 /// and would only load slower.
 constexpr int kMinRatio = 8;
+/// The quick test deflates kSamplePieces pieces of kSampleBytes spread over each of three
+/// chunks.
+constexpr std::int64_t kSampleBytes = std::int64_t(16) << 10;
+constexpr int kSamplePieces = 4;
 /// zlib's fastest level: label maps compress almost as well as at the default level.
 constexpr int kDeflateLevel = 1;
 
@@ -128,8 +132,9 @@ Chunks::Stored deflate_chunk(const nd::Array& a, std::int64_t i, std::int64_t fr
   return c;
 }
 
-/// The chunks of `a` compressed, when it is large enough and a quick test (the first, middle
-/// and last chunks) shows that it compresses well; nothing when it is stored contiguous.
+/// The chunks of `a` compressed, when it is large enough and a quick test (pieces of the
+/// first, middle and last chunks) shows that it compresses well; nothing when it is stored
+/// contiguous.
 std::optional<Chunks> compressed_chunks(const nd::Array& a) {
   if (a.ndim() == 0 || static_cast<std::int64_t>(a.nbytes()) < kMinCompressBytes) return std::nullopt;
   const std::int64_t frame_bytes = static_cast<std::int64_t>(a.nbytes()) / a.dim(0);
@@ -144,23 +149,29 @@ std::optional<Chunks> compressed_chunks(const nd::Array& a) {
   const std::int64_t frames = static_cast<std::int64_t>(result.dims[0]);
   const std::int64_t n = (a.dim(0) + frames - 1) / frames;
   result.stored.resize(static_cast<std::size_t>(n));
-  std::vector<unsigned char> scratch, padded;
+  // The quick test: pieces spread over the first, middle and last chunks, deflated alone.
+  std::vector<unsigned char> scratch(compressBound(static_cast<uLong>(kSampleBytes)));
   std::uint64_t raw = 0, packed = 0;
+  const auto* bytes = static_cast<const unsigned char*>(a.raw());
   for (std::int64_t i : {std::int64_t(0), n / 2, n - 1}) {
-    auto& c = result.stored[static_cast<std::size_t>(i)];
-    if (!c.bytes.empty()) continue;
-    c = deflate_chunk(a, i, frames, frame_bytes, scratch, padded);
-    raw += static_cast<std::uint64_t>(frames * frame_bytes);
-    packed += c.bytes.size();
+    const std::int64_t start = i * frames * frame_bytes;
+    const std::int64_t length = std::min(frames, a.dim(0) - i * frames) * frame_bytes;
+    for (int k = 0; k < kSamplePieces; ++k) {
+      const std::int64_t piece = std::min(kSampleBytes, length);
+      const std::int64_t at = start + (length - piece) * k / std::max(kSamplePieces - 1, 1);
+      uLongf out = static_cast<uLongf>(scratch.size());
+      if (compress2(scratch.data(), &out, bytes + at, static_cast<uLong>(piece), kDeflateLevel) != Z_OK) return std::nullopt;
+      raw += static_cast<std::uint64_t>(piece);
+      packed += out;
+    }
   }
   if (packed * kMinRatio > raw) return std::nullopt;
   const std::int64_t work = static_cast<std::int64_t>(a.nbytes());
   std::vector<std::vector<unsigned char>> scratches(static_cast<std::size_t>(nd::max_threads())), paddeds(scratches.size());
   nd::parallel_for(n, 1, nd::threads_for_bytes(work), [&](std::int64_t begin, std::int64_t end, int slot) {
     for (std::int64_t i = begin; i < end; ++i) {
-      auto& c = result.stored[static_cast<std::size_t>(i)];
-      if (c.bytes.empty()) c = deflate_chunk(a, i, frames, frame_bytes, scratches[static_cast<std::size_t>(slot)],
-                                             paddeds[static_cast<std::size_t>(slot)]);
+      result.stored[static_cast<std::size_t>(i)] = deflate_chunk(a, i, frames, frame_bytes, scratches[static_cast<std::size_t>(slot)],
+                                                                 paddeds[static_cast<std::size_t>(slot)]);
     }
   });
   return result;
