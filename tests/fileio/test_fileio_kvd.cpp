@@ -254,21 +254,28 @@ TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
     return inner;
   };
   enum class Store { dataset, committed };
+  // How the file is damaged: the marker loses its NUL, or the enumeration's size (after its
+  // class and version, one member) becomes 64.
+  enum class Patch { none, cut_name, enum_size };
   const struct {
     const char* name;
     bool latest;  // the newest format: object header and datatype version 3 (names not padded)
     Store store;
     std::function<hid_t()> type;
-    bool cut;  // the marker loses its NUL
+    Patch patch;
     std::vector<const char*> parts;
   } cases[] = {
-      {"enum", false, Store::dataset, marked_enum, true, {"entry \"map\"", "a datatype", "member name without end"}},
-      {"enum_v3", true, Store::dataset, marked_enum, true, {"entry \"map\"", "member name without end"}},
-      {"nested", false, Store::dataset, [&] { return nested(marked_enum(), 1); }, true, {"member name without end"}},
-      {"committed", false, Store::committed, marked_enum, true, {"its committed datatype", "member name without end"}},
-      {"deep", false, Store::dataset, [&] { return nested(H5Tcopy(H5T_STD_U8LE), 40); }, false, {"deeper than 32 levels"}},
+      {"enum", false, Store::dataset, marked_enum, Patch::cut_name, {"entry \"map\"", "a datatype", "member name without end"}},
+      {"enum_v3", true, Store::dataset, marked_enum, Patch::cut_name, {"entry \"map\"", "member name without end"}},
+      {"nested", false, Store::dataset, [&] { return nested(marked_enum(), 1); }, Patch::cut_name, {"member name without end"}},
+      {"committed", false, Store::committed, marked_enum, Patch::cut_name, {"its committed datatype", "member name without end"}},
+      {"deep", false, Store::dataset, [&] { return nested(H5Tcopy(H5T_STD_U8LE), 40); }, Patch::none, {"deeper than 32 levels"}},
+      // An enumeration of 64-byte values over a 4-byte base type (the library copies values by
+      // the enumeration's size out of a table of base-type values).
+      {"enum_size", false, Store::dataset, marked_enum, Patch::enum_size,
+       {"entry \"map\"", "an enumeration whose size differs from its base type's"}},
       // Intact types pass the check and reach the reader, which has no use for them.
-      {"intact", false, Store::committed, [&] { return nested(marked_enum(), 3); }, false, {"entry \"map\"", "unsupported element type"}},
+      {"intact", false, Store::committed, [&] { return nested(marked_enum(), 3); }, Patch::none, {"entry \"map\"", "unsupported element type"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,11 +301,15 @@ TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
       EXPECT_GE(d, 0);
       H5Dclose(d), H5Tclose(type), H5Tclose(text), H5Sclose(scalar), H5Fclose(f), H5Pclose(fapl);
     }
-    if (c.cut) {
+    if (c.patch != Patch::none) {
       QByteArray b = bytes(p);
-      const QByteArray marker = QByteArray(kMarker) + '\0';
+      const QByteArray marker = c.patch == Patch::cut_name ? QByteArray(kMarker) + '\0'
+                                                             : QByteArray::fromHex("18010000040000001008000004000000");
       int found = 0;
-      for (qsizetype at = b.indexOf(marker); at >= 0; at = b.indexOf(marker, at + 1), ++found) b[at + 15] = 'z';
+      for (qsizetype at = b.indexOf(marker); at >= 0; at = b.indexOf(marker, at + 1), ++found) {
+        if (c.patch == Patch::cut_name) b[at + 15] = 'z';
+        else b[at + 4] = 64;
+      }
       ASSERT_EQ(found, 1);
       put(p, b);
     }
@@ -315,4 +326,8 @@ TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
   expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-datatype-member-name-overread.kvd")); },
                     {"kvd-datatype-member-name-overread.kvd", "the root group", "a datatype of its object header",
                      "cut short"});
+  // Another: a dataset whose variable-length type has an enumeration of 3.5 MB values over a
+  // one-byte base type (the library copied values past their table when it opened the dataset).
+  expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-enum-size-past-values.kvd")); },
+                    {"kvd-enum-size-past-values.kvd", "entry \"levels\"", "an enumeration whose size differs"});
 }

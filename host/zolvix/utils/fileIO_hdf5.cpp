@@ -389,6 +389,9 @@ std::size_t H5FileBytes::check_datatype(const unsigned char* p, std::size_t size
       std::uint64_t values = 0;
       if (__builtin_mul_overflow(members, value, &values)) bad("holds a datatype cut short");
       need(values);
+      // The library keeps values of the base type's size, but copies (and converts) them by
+      // the enumeration's own size.
+      if (element != value) bad("holds an enumeration whose size differs from its base type's");
       break;
     }
     case 9: at += check_datatype(p + at, size - at, depth + 1, bad); break;  // variable length: base type
@@ -415,12 +418,13 @@ void H5FileBytes::check_datatype_message(const unsigned char* m, std::size_t siz
     check_datatype(m, size, 0, bad);
     return;
   }
-  // A committed datatype, kept in an object header of its own (version 1 and 2: version,
-  // type, reserved bytes in version 1, address; version 3: version, type 2, address). The
-  // library loads that header and decodes its datatype.
+  // A committed datatype, kept in an object header of its own (version 1: version, type, 6
+  // reserved bytes, a heap address it skips, the address; versions 2 and 3: version, type, the
+  // address, where type 2 is committed). The library loads that header and decodes its datatype.
   if (size < 2) return;
-  const std::size_t at = m[0] == 1 ? 8 : 2;
-  if ((m[0] == 3 && m[1] != 2) || m[0] < 1 || m[0] > 3 || at + offsets_ > size) return;  // left to the library
+  const std::size_t at = m[0] == 1 ? 8 + static_cast<std::size_t>(lengths_) : 2;
+  // Messages kept in the shared message heap (type 1) are left to the library.
+  if (m[0] < 1 || m[0] > 3 || (m[0] >= 2 && m[1] == 1) || at + offsets_ > size) return;
   const std::uint64_t target = little_endian(m + at, offsets_);
   if (committed_depth_ >= kMaxDatatypeDepth || !committed_.insert(target).second) return;
   ++committed_depth_;
