@@ -169,6 +169,12 @@ int main(int argc, char** argv) {
     raw.write(static_cast<const char*>(c.data.raw()), static_cast<qint64>(c.data.nbytes()));
     size_ratio[name] = static_cast<double>(QFileInfo(file(name + ".kvd")).size()) / static_cast<double>(c.data.nbytes());
   }
+  // The files read back bit for bit (checked once, outside the timed runs).
+  for (auto& [name, c] : g_cases) {
+    const auto back = name == "labels" ? FileIO::read_label_map(file(name + ".kvd")).maps->at("Default").as_array()
+                                       : *FileIO::load_volume_data(file(name + ".kvd"));
+    std::printf("%s read back bit for bit: %s\n", name.c_str(), back.equals(c.data) ? "yes" : "NO");
+  }
   for (const char* name : {"labels", "speckled", "textured"}) {
     benchmark::RegisterBenchmark((std::string("raw_write/") + name).c_str(), raw_write, name)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark((std::string("save/") + name).c_str(), save, name)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -133,7 +133,7 @@ TEST_F(FileIOTest, KvdLabelMapsAreStoredChunkedWithDeflateAndRoundTripBitForBit)
       {"u16", sparse_u16, {20, 64, 64}},
       {"mask", mask, {300, 200}},
       {"line", nd::Array(nd::DType::i32, {100000}), {65536}},
-      {"volume", noise({8, 64, 64}, 2), {}},     // noise: stays contiguous
+      {"volume", noise({5, 1024, 1024}, 2), {}},  // noise: stays contiguous (read in several ranges)
       {"small", blob_map<std::uint8_t>({4, 16, 16}, 1), {}},  // too small to be worth chunks
   };
   nd::Dict maps;
@@ -161,8 +161,8 @@ TEST_F(FileIOTest, KvdLabelMapsAreStoredChunkedWithDeflateAndRoundTripBitForBit)
     // Any HDF5 reader reads the data as it is.
     EXPECT_TRUE(library_read(p, name.c_str(), c.array).equals(c.array));
   }
-  // The noise (8 x 64 x 64 and one 512 x 512 frame) is most of what is stored.
-  EXPECT_LT(bytes(p).size(), 8 * 64 * 64 + 512 * 512 + 64 * 1024);
+  // The noise (5 x 1024 x 1024 and one 512 x 512 frame) is most of what is stored.
+  EXPECT_LT(bytes(p).size(), 5 * 1024 * 1024 + 512 * 512 + 64 * 1024);
 }
 
 TEST_F(FileIOTest, KvdArraysStoredUncompressedOrByOtherWritersStillRead) {

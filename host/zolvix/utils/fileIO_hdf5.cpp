@@ -1022,6 +1022,7 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
   };
   constexpr std::uint64_t kBatchBytes = std::uint64_t(32) << 20;
   constexpr std::size_t kBatchChunks = 1024;
+  constexpr std::int64_t kScratchBytes = std::int64_t(256) << 20;
   std::vector<Stored> batch;
   std::vector<Scratch> scratch(static_cast<std::size_t>(nd::max_threads()));
   std::uint64_t batch_bytes = 0, stored_total = 0;
@@ -1078,7 +1079,9 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
   auto flush = [&] {
     if (batch.empty()) return;
     const std::int64_t work = static_cast<std::int64_t>(batch.size()) * chunk_bytes;
-    nd::parallel_for(static_cast<std::int64_t>(batch.size()), 1, nd::threads_for_bytes(work),
+    // Each thread may keep a decoded chunk: large chunks take fewer threads.
+    const int threads = static_cast<int>(std::min<std::int64_t>(nd::threads_for_bytes(work), std::max<std::int64_t>(1, kScratchBytes / chunk_bytes)));
+    nd::parallel_for(static_cast<std::int64_t>(batch.size()), 1, threads,
                      [&](std::int64_t begin, std::int64_t end, int slot) {
                        for (std::int64_t i = begin; i < end; ++i) decode(batch[static_cast<std::size_t>(i)], scratch[static_cast<std::size_t>(slot)]);
                      });
