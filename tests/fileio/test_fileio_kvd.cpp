@@ -7,6 +7,7 @@
 #include <hdf5.h>
 
 #include <QByteArray>
+#include <QtEndian>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -330,4 +331,34 @@ TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
   // one-byte base type (the library copied values past their table when it opened the dataset).
   expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-enum-size-past-values.kvd")); },
                     {"kvd-enum-size-past-values.kvd", "entry \"levels\"", "an enumeration whose size differs"});
+}
+
+TEST_F(FileIOTest, KvdGroupNameHeapsWithADamagedFreeListAreRefused) {
+  // The root group of the old layout keeps its names in a local heap ("HEAP", version, 3
+  // reserved bytes, data size, offset of the first free block, data address) whose free blocks
+  // (offset of the next, size) form a list ending in 1. The HDF5 library follows a list that
+  // loops without end, allocating as it goes.
+  const struct {
+    const char* name;
+    bool loop;  // the first free block names itself as the next; else the list points past the data
+  } cases[] = {{"loop", true}, {"past", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = path(QString(c.name) + ".kvd");
+    write_kvd_by_library(p, blob_map<std::uint8_t>({2, 4, 4}, 1), H5P_DEFAULT);
+    QByteArray b = bytes(p);
+    const qsizetype heap = b.indexOf("HEAP");
+    ASSERT_GE(heap, 0);
+    const auto size = qFromLittleEndian<quint64>(b.constData() + heap + 8);
+    const auto first = qFromLittleEndian<quint64>(b.constData() + heap + 16);
+    const auto data = qFromLittleEndian<quint64>(b.constData() + heap + 24);
+    ASSERT_NE(first, 1u);  // the heap has free space
+    if (c.loop) qToLittleEndian<quint64>(first, b.data() + data + first);
+    else qToLittleEndian<quint64>(size + 8, b.data() + heap + 16);
+    put(p, b);
+    expect_file_error([&] { FileIO::read_kvd_file(p); }, {"the root group", "name heap has a damaged list of free space"});
+  }
+  // Found by fuzzing: a free block whose next is itself.
+  expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-name-heap-free-list-cycle.kvd")); },
+                    {"kvd-name-heap-free-list-cycle.kvd", "name heap has a damaged list of free space"});
 }

@@ -208,6 +208,17 @@ void H5FileBytes::check_symbol_table(std::uint64_t tree, std::uint64_t heap, con
       const std::uint64_t size = little_endian(p + 8, lengths_);
       const std::uint64_t data = little_endian(p + 8 + 2 * lengths_, offsets_);
       if (size > room || (data < room && size > room - data)) bad("its name heap declares more than the file holds");
+      // The free blocks of the heap's data form a list (offset of the next, size) ending in
+      // 1; the library follows it without end when it loops, allocating a record per step.
+      std::uint64_t block = little_endian(p + 8 + lengths_, lengths_);
+      std::set<std::uint64_t> free_blocks;
+      const std::uint64_t link = 2 * static_cast<std::uint64_t>(lengths_);
+      while (block != 1 && data < room && size <= room - data) {
+        if (block >= size || link > size - block || !free_blocks.insert(block).second)
+          bad("its name heap has a damaged list of free space");
+        const std::string f = read(base_ + static_cast<std::int64_t>(data + block), static_cast<std::int64_t>(link));
+        block = little_endian(reinterpret_cast<const unsigned char*>(f.data()), lengths_);
+      }
     }
   }
   // Nodes: "TREE", type 0, level, entries, two sibling addresses, then keys (heap offsets) and
