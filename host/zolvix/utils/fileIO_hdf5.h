@@ -57,8 +57,9 @@ std::string h5_error();
 /// The parts of an HDF5 file that this reader reads from the file's bytes itself, where the
 /// HDF5 library trusts what it reads: the superblock, the global heap collections that
 /// variable-length values refer to (walked as the library walks them; every object must end
-/// inside its collection), the chunks and attribute messages of object headers, and the chunk
-/// B-trees of uncompressed datasets.
+/// inside its collection), the chunks, attribute messages and datatypes of object headers (and
+/// of the committed datatypes they refer to), the name heaps of old-layout groups, and the
+/// chunk B-trees of uncompressed datasets.
 class H5FileBytes {
  public:
   H5FileBytes(const QString& path, std::int64_t file_size);
