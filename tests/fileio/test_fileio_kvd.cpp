@@ -333,7 +333,7 @@ TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
                     {"kvd-enum-size-past-values.kvd", "entry \"levels\"", "an enumeration whose size differs"});
 }
 
-TEST_F(FileIOTest, KvdGroupNameHeapsWithADamagedFreeListAreRefused) {
+TEST_F(FileIOTest, KvdOldLayoutGroupsWithDamagedNameHeapsOrTreesAreRefused) {
   // The root group of the old layout keeps its names in a local heap ("HEAP", version, 3
   // reserved bytes, data size, offset of the first free block, data address) whose free blocks
   // (offset of the next, size) form a list ending in 1. The HDF5 library follows a list that
@@ -361,4 +361,8 @@ TEST_F(FileIOTest, KvdGroupNameHeapsWithADamagedFreeListAreRefused) {
   // Found by fuzzing: a free block whose next is itself.
   expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-name-heap-free-list-cycle.kvd")); },
                     {"kvd-name-heap-free-list-cycle.kvd", "name heap has a damaged list of free space"});
+  // Found by fuzzing: a symbol table message whose B-tree has the undefined address (the library
+  // copied from address 0 when it counted the links).
+  expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-group-btree-undefined-address.kvd")); },
+                    {"kvd-group-btree-undefined-address.kvd", "the root group", "group B-tree lies past the end of the file"});
 }

@@ -201,24 +201,26 @@ void H5FileBytes::check_symbol_table(std::uint64_t tree, std::uint64_t heap, con
   const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
   const auto bad = [&](const std::string& what) { fail(path_, "corrupt: " + where + ": " + what); };
   const std::uint64_t heap_head = 8 + 2 * static_cast<std::uint64_t>(lengths_) + offsets_;
-  if (heap < room && heap_head <= room - heap) {
-    const std::string h = read(base_ + static_cast<std::int64_t>(heap), static_cast<std::int64_t>(heap_head));
-    const auto* p = reinterpret_cast<const unsigned char*>(h.data());
-    if (std::memcmp(p, "HEAP", 4) == 0) {
-      const std::uint64_t size = little_endian(p + 8, lengths_);
-      const std::uint64_t data = little_endian(p + 8 + 2 * lengths_, offsets_);
-      if (size > room || (data < room && size > room - data)) bad("its name heap declares more than the file holds");
-      // The free blocks of the heap's data form a list (offset of the next, size) ending in
-      // 1; the library follows it without end when it loops, allocating a record per step.
-      std::uint64_t block = little_endian(p + 8 + lengths_, lengths_);
-      std::set<std::uint64_t> free_blocks;
-      const std::uint64_t link = 2 * static_cast<std::uint64_t>(lengths_);
-      while (block != 1 && data < room && size <= room - data) {
-        if (block >= size || link > size - block || !free_blocks.insert(block).second)
-          bad("its name heap has a damaged list of free space");
-        const std::string f = read(base_ + static_cast<std::int64_t>(data + block), static_cast<std::int64_t>(link));
-        block = little_endian(reinterpret_cast<const unsigned char*>(f.data()), lengths_);
-      }
+  // The library reads the heap and the root node wherever the message puts them; the
+  // undefined address (all bits set) makes it copy from nowhere.
+  if (heap >= room || heap_head > room - heap) bad("its name heap lies past the end of the file");
+  if (tree >= room) bad("its group B-tree lies past the end of the file");
+  const std::string h = read(base_ + static_cast<std::int64_t>(heap), static_cast<std::int64_t>(heap_head));
+  const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+  if (std::memcmp(p, "HEAP", 4) == 0) {
+    const std::uint64_t size = little_endian(p + 8, lengths_);
+    const std::uint64_t data = little_endian(p + 8 + 2 * lengths_, offsets_);
+    if (size > room || (data < room && size > room - data)) bad("its name heap declares more than the file holds");
+    // The free blocks of the heap's data form a list (offset of the next, size) ending in
+    // 1; the library follows it without end when it loops, allocating a record per step.
+    std::uint64_t block = little_endian(p + 8 + lengths_, lengths_);
+    std::set<std::uint64_t> free_blocks;
+    const std::uint64_t link = 2 * static_cast<std::uint64_t>(lengths_);
+    while (block != 1 && data < room && size <= room - data) {
+      if (block >= size || link > size - block || !free_blocks.insert(block).second)
+        bad("its name heap has a damaged list of free space");
+      const std::string f = read(base_ + static_cast<std::int64_t>(data + block), static_cast<std::int64_t>(link));
+      block = little_endian(reinterpret_cast<const unsigned char*>(f.data()), lengths_);
     }
   }
   // Nodes: "TREE", type 0, level, entries, two sibling addresses, then keys (heap offsets) and
