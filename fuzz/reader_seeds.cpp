@@ -1,6 +1,8 @@
 // Writes the seed corpora of the reader fuzz targets into <folder>/<target>/, each file made by
 // our own writers, plus files in the layouts of other writers: a v7.3 MAT file by the MAT
-// library (struct arrays, cells), a .kvd file with variable-length texts by the HDF5 library.
+// library (struct arrays, cells), a .kvd file with variable-length texts by the HDF5 library,
+// .kvd label maps stored as deflated chunks, and a .kvd file with compound, enumeration, array
+// and variable-length datatypes (one of them committed) for the reader's datatype checks.
 
 #include <hdf5.h>
 #include <matio.h>
@@ -118,6 +120,59 @@ void write_foreign_kvd(const QString& path) {
   H5Sclose(pair), H5Sclose(scalar), H5Tclose(text), H5Fclose(f);
 }
 
+/// A label record whose maps are stored compressed: a map of two chunks (the second shorter)
+/// and a mask, as the label editor saves them.
+nd::Dict compressed_labels() {
+  nd::Array map(nd::DType::u8, {70, 64, 64});
+  auto* p = map.data<std::uint8_t>();
+  for (std::int64_t f = 20; f < 50; ++f)
+    for (std::int64_t y = 24; y < 40; ++y)
+      for (std::int64_t x = 16; x < 48; ++x) p[(f * 64 + y) * 64 + x] = static_cast<std::uint8_t>(1 + (f / 10));
+  nd::Array mask(nd::DType::boolean, {128, 160});
+  for (std::int64_t i = 0; i < mask.size(); i += 101) mask.data<bool>()[i] = true;
+  return nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", map}, {"mask", mask}}},
+                                     {"labels", nd::List{nd::Dict{{"name", "fluid"}, {"value", 1}}}}}}};
+}
+
+/// A .kvd whose datasets have the datatypes the HDF5 library describes with names and nested
+/// types: a compound of an integer, an enumeration and an array of floats, stored committed,
+/// and a variable-length sequence of that enumeration.
+void write_typed_kvd(const QString& path) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t f = H5Fcreate(path.toLocal8Bit().constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  if (f < 0) return;
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, 10);
+  hid_t a = H5Acreate2(f, "@format", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(a, text, "zolvix-kvd");
+  H5Aclose(a);
+  const std::int64_t version = 1;
+  a = H5Acreate2(f, "@version", H5T_NATIVE_INT64, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(a, H5T_NATIVE_INT64, &version);
+  H5Aclose(a);
+  const hid_t level = H5Tenum_create(H5T_NATIVE_INT8);
+  for (std::int8_t v = 0; v < 3; ++v) H5Tenum_insert(level, v == 0 ? "LOW" : v == 1 ? "MIDDLE" : "HIGH", &v);
+  const hsize_t three = 3;
+  const hid_t triple = H5Tarray_create2(H5T_NATIVE_FLOAT, 1, &three);
+  const hid_t rec = H5Tcreate(H5T_COMPOUND, 24);
+  H5Tinsert(rec, "count", 0, H5T_NATIVE_INT32);
+  H5Tinsert(rec, "level", 4, level);
+  H5Tinsert(rec, "point", 8, triple);
+  H5Tcommit2(f, "record_type", rec, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t levels = H5Tvlen_create(level);
+  const hsize_t two = 2;
+  const hid_t pair = H5Screate_simple(1, &two, nullptr);
+  H5Dclose(H5Dcreate2(f, "records", rec, pair, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  H5Dclose(H5Dcreate2(f, "levels", levels, scalar, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  a = H5Acreate2(f, "level", level, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  const std::int8_t high = 2;
+  H5Awrite(a, level, &high);
+  H5Aclose(a);
+  H5Sclose(pair), H5Tclose(levels), H5Tclose(rec), H5Tclose(triple), H5Tclose(level);
+  H5Tclose(text), H5Sclose(scalar), H5Fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +196,8 @@ int main(int argc, char** argv) {
     FileIO::write_kvd_file(kvd.filePath("record.kvd"), record());
     write_foreign_kvd(kvd.filePath("foreign.kvd"));
     FileIO::write_kvd_file(kvd.filePath("curves.kvd"), curve_set());
+    FileIO::write_kvd_file(kvd.filePath("compressed_labels.kvd"), compressed_labels());
+    write_typed_kvd(kvd.filePath("typed.kvd"));
     FileIO::write_curve_json_file(json.filePath("curves.json"), curve_set());
     FileIO::write_curve_json_file(json.filePath("record.json"), nd::Dict{{"curve", curve_set()}});
     FileIO::write_curve_adat_file(adat.filePath("curves.adat"), curve_set());

@@ -2,14 +2,19 @@
 
 #include "zolvix/utils/fileIO_hdf5.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO_p.h"
 
 namespace zolvix::fileio {
@@ -196,13 +201,26 @@ void H5FileBytes::check_symbol_table(std::uint64_t tree, std::uint64_t heap, con
   const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
   const auto bad = [&](const std::string& what) { fail(path_, "corrupt: " + where + ": " + what); };
   const std::uint64_t heap_head = 8 + 2 * static_cast<std::uint64_t>(lengths_) + offsets_;
-  if (heap < room && heap_head <= room - heap) {
-    const std::string h = read(base_ + static_cast<std::int64_t>(heap), static_cast<std::int64_t>(heap_head));
-    const auto* p = reinterpret_cast<const unsigned char*>(h.data());
-    if (std::memcmp(p, "HEAP", 4) == 0) {
-      const std::uint64_t size = little_endian(p + 8, lengths_);
-      const std::uint64_t data = little_endian(p + 8 + 2 * lengths_, offsets_);
-      if (size > room || (data < room && size > room - data)) bad("its name heap declares more than the file holds");
+  // The library reads the heap and the root node wherever the message puts them; the
+  // undefined address (all bits set) makes it copy from nowhere.
+  if (heap >= room || heap_head > room - heap) bad("its name heap lies past the end of the file");
+  if (tree >= room) bad("its group B-tree lies past the end of the file");
+  const std::string h = read(base_ + static_cast<std::int64_t>(heap), static_cast<std::int64_t>(heap_head));
+  const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+  if (std::memcmp(p, "HEAP", 4) == 0) {
+    const std::uint64_t size = little_endian(p + 8, lengths_);
+    const std::uint64_t data = little_endian(p + 8 + 2 * lengths_, offsets_);
+    if (size > room || (data < room && size > room - data)) bad("its name heap declares more than the file holds");
+    // The free blocks of the heap's data form a list (offset of the next, size) ending in
+    // 1; the library follows it without end when it loops, allocating a record per step.
+    std::uint64_t block = little_endian(p + 8 + lengths_, lengths_);
+    std::set<std::uint64_t> free_blocks;
+    const std::uint64_t link = 2 * static_cast<std::uint64_t>(lengths_);
+    while (block != 1 && data < room && size <= room - data) {
+      if (block >= size || link > size - block || !free_blocks.insert(block).second)
+        bad("its name heap has a damaged list of free space");
+      const std::string f = read(base_ + static_cast<std::int64_t>(data + block), static_cast<std::int64_t>(link));
+      block = little_endian(reinterpret_cast<const unsigned char*>(f.data()), lengths_);
     }
   }
   // Nodes: "TREE", type 0, level, entries, two sibling addresses, then keys (heap offsets) and
@@ -285,6 +303,9 @@ void H5FileBytes::messages(std::uint64_t address, const std::string& where,
       const std::size_t data = pos + message_header;
       if (size > end - data) break;
       if (type == 12) check_attribute_message(b + data, size, where, address);
+      // A datatype message (of a dataset or a committed datatype), or a reference to a
+      // committed datatype when the message is shared (flag 2).
+      if (type == 3) check_datatype_message(b + data, size, (b[pos + (v1 ? 4 : 3)] & 2) != 0, where, address);
       if (type == 0x10) {
         // The library decodes an address and a length whatever size the message declares.
         if (data + offsets_ + lengths_ > bytes.size())
@@ -316,6 +337,7 @@ void H5FileBytes::check_attribute_message(const unsigned char* m, std::size_t si
   const auto padded = [&](std::size_t n) { return version == 1 ? (n + 7) / 8 * 8 : n; };
   const std::size_t type = name + padded(name_size), space = type + padded(type_size), values = space + padded(space_size);
   if (values > size) bad("is cut short");
+  check_datatype_message(m + type, size - type, (flags & 1) != 0, where, address);
   if ((flags & 3) != 0 || type_size < 8 || space_size < 4) return;  // shared parts: left to the library
   // The element size of the datatype, the element count of the dataspace.
   const std::uint64_t element = little_endian(m + type + 4, 4);
@@ -328,6 +350,104 @@ void H5FileBytes::check_attribute_message(const unsigned char* m, std::size_t si
     if (__builtin_mul_overflow(count, little_endian(m + dims + k * lengths_, lengths_), &count)) bad("declares too much data");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, element, &bytes) || bytes > size - values) bad("holds less data than it declares");
+}
+
+std::size_t H5FileBytes::check_datatype(const unsigned char* p, std::size_t size, int depth,
+                                        const std::function<void(const char*)>& bad) {
+  // The library decodes a datatype without a bound: names (of compound members and enumeration
+  // values) are copied up to their NUL, and fixed fields, enumeration values and nested types
+  // are read wherever they lie. Each is walked here as the library walks it and must end inside
+  // the message. Returns the bytes the datatype takes.
+  if (depth > kMaxDatatypeDepth) bad("nests datatypes deeper than 32 levels");
+  if (size < 8) bad("holds a datatype cut short");
+  const unsigned cls = p[0] & 0x0f, version = p[0] >> 4;
+  const std::uint64_t bits = little_endian(p + 1, 3), element = little_endian(p + 4, 4);
+  std::size_t at = 8;
+  const auto need = [&](std::uint64_t n) {
+    if (n > size - at) bad("holds a datatype cut short");
+    at += static_cast<std::size_t>(n);
+  };
+  const auto name = [&]() {
+    const void* end = at < size ? std::memchr(p + at, 0, size - at) : nullptr;
+    if (!end) bad("holds a datatype with a member name without end");
+    const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - (p + at));
+    // Before version 3 names are padded to a multiple of 8 bytes with their NUL.
+    need(version >= 3 ? length + 1 : (length + 8) / 8 * 8);
+  };
+  switch (cls) {
+    case 0: need(4); break;   // fixed-point: offset, precision
+    case 1: need(12); break;  // floating point: offset, precision, exponent and mantissa fields, bias
+    case 2: need(2); break;   // time: precision
+    case 4: need(4); break;   // bit field: offset, precision
+    case 5: need(bits & 0xff); break;  // opaque: a tag of the length in its bit field
+    case 6: {                          // compound: members, each a name, an offset and a type
+      const std::uint64_t members = bits & 0xffff;
+      // Version 3 stores member offsets in as few bytes as the datatype's size needs.
+      std::size_t offset_bytes = 1;
+      for (std::uint64_t v = element >> 8; v; v >>= 8) ++offset_bytes;
+      for (std::uint64_t i = 0; i < members; ++i) {
+        name();
+        need(version >= 3 ? offset_bytes : 4);
+        if (version == 1) need(28);  // rank, reserved, permutation, reserved, four dimensions
+        at += check_datatype(p + at, size - at, depth + 1, bad);
+      }
+      break;
+    }
+    case 8: {  // enumeration: the base type, the names, then the values
+      const std::uint64_t members = bits & 0xffff;
+      const std::size_t base = at;
+      at += check_datatype(p + at, size - at, depth + 1, bad);
+      const std::uint64_t value = little_endian(p + base + 4, 4);
+      for (std::uint64_t i = 0; i < members; ++i) name();
+      std::uint64_t values = 0;
+      if (__builtin_mul_overflow(members, value, &values)) bad("holds a datatype cut short");
+      need(values);
+      // The library keeps values of the base type's size, but copies (and converts) them by
+      // the enumeration's own size.
+      if (element != value) bad("holds an enumeration whose size differs from its base type's");
+      break;
+    }
+    case 9: at += check_datatype(p + at, size - at, depth + 1, bad); break;  // variable length: base type
+    case 10: {  // array: rank, dimensions (and before version 3 a permutation), base type
+      need(1);
+      const unsigned rank = p[at - 1];
+      if (rank > 32) bad("holds an array datatype of more than 32 dimensions");
+      need(version < 3 ? 3 + 8 * static_cast<std::uint64_t>(rank) : 4 * static_cast<std::uint64_t>(rank));
+      at += check_datatype(p + at, size - at, depth + 1, bad);
+      break;
+    }
+    default: break;  // string, reference: nothing more; unknown classes are refused by the library
+  }
+  return at;
+}
+
+void H5FileBytes::check_datatype_message(const unsigned char* m, std::size_t size, bool shared, const std::string& where,
+                                         std::uint64_t address) {
+  const auto bad = [&](const char* what) {
+    fail(path_, "corrupt: " + where + ": a datatype of its object header at byte " +
+                    std::to_string(base_ + static_cast<std::int64_t>(address)) + " " + what);
+  };
+  if (!shared) {
+    check_datatype(m, size, 0, bad);
+    return;
+  }
+  // A committed datatype, kept in an object header of its own (version 1: version, type, 6
+  // reserved bytes, a heap address it skips, the address; versions 2 and 3: version, type, the
+  // address, where type 2 is committed). The library loads that header and decodes its datatype.
+  if (size < 2) return;
+  const std::size_t at = m[0] == 1 ? 8 + static_cast<std::size_t>(lengths_) : 2;
+  // Messages kept in the shared message heap (type 1) are left to the library.
+  if (m[0] < 1 || m[0] > 3 || (m[0] >= 2 && m[1] == 1) || at + offsets_ > size) return;
+  const std::uint64_t target = little_endian(m + at, offsets_);
+  if (committed_depth_ >= kMaxDatatypeDepth || !committed_.insert(target).second) return;
+  ++committed_depth_;
+  try {
+    check_object_header(target, where + " (its committed datatype)");
+  } catch (...) {
+    --committed_depth_;
+    throw;
+  }
+  --committed_depth_;
 }
 
 void H5FileBytes::check_chunk_sizes(std::uint64_t address, std::uint64_t chunk_bytes, const std::string& where) {
@@ -707,12 +827,13 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
   const std::int64_t declared = checked_bytes(path_, shape, nd::itemsize(file_dt));
   check_storage(d, declared, static_cast<std::int64_t>(nd::itemsize(file_dt)),
                 nd::shape_str(shape) + " " + std::string(nd::dtype_name(file_dt)), where);
-  nd::Array a = uninitialised(dt, shape);
+  nd::Array a = nd::Array::uninitialized(dt, shape);
   if (!a.size()) return a;
   // Chunks are decoded here first; the array is assembled from them when no conversion is
   // needed.
   const bool same_type = dt == file_dt && dt != nd::DType::boolean && H5Tequal(ftype, h5_native_type(dt)) > 0;
   if (chunks(d, shape, nd::itemsize(file_dt), same_type ? &a : nullptr, where)) return a;
+  if (same_type && contiguous(d, a, where)) return a;
   hid_t mt = h5_native_type(dt);
   H5Id bt;
   if (dt == nd::DType::boolean && file_dt == nd::DType::boolean) bt = h5_bool_type(), mt = bt;
@@ -725,15 +846,55 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
   return a;
 }
 
+bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
+  // Unfiltered contiguous data is one run of the file that holds the array as it is (the
+  // storage was checked to hold every byte): it is read straight into the array, in parallel
+  // ranges that share the copying from the page cache and the first touch of the new memory.
+  H5Id dcpl(H5Dget_create_plist(d), H5Pclose);
+  if (!dcpl.ok() || H5Pget_layout(dcpl) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl) != 0 || H5Pget_external_count(dcpl) != 0)
+    return false;
+  const haddr_t at = H5Dget_offset(d);  // from the start of the file, user block included
+  const std::uint64_t n = out.nbytes();
+  if (at == HADDR_UNDEF || H5Dget_storage_size(d) != n || at > static_cast<std::uint64_t>(file_size_) ||
+      n > static_cast<std::uint64_t>(file_size_) - at) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;  // the library reads it (and reports what is wrong)
+  }
+  const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::int64_t kRange = std::int64_t(4) << 20;
+  const auto ranges = static_cast<std::int64_t>((n + kRange - 1) / kRange);
+  auto* base = static_cast<char*>(out.raw());
+  std::atomic<bool> failed{false};
+  nd::parallel_for(ranges, 1, nd::threads_for_bytes(static_cast<std::int64_t>(n)), [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t r = begin; r < end && !failed; ++r) {
+      std::uint64_t pos = static_cast<std::uint64_t>(r * kRange);
+      const std::uint64_t stop = std::min<std::uint64_t>(pos + kRange, n);
+      while (pos < stop) {
+        const ssize_t got = ::pread(fd, base + pos, stop - pos, static_cast<off_t>(at + pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failed = true;
+          break;
+        }
+        pos += static_cast<std::uint64_t>(got);
+      }
+    }
+  });
+  ::close(fd);
+  if (failed) bad(where, "cannot read data: the file could not be read");
+  return true;
+}
+
 namespace {
 
-/// Inflates the zlib stream in[0, n) completely into out (its size is the limit); the number
-/// of bytes it gives, or -1 when the stream is damaged, ends early or gives more than fits.
-std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<unsigned char>& out) {
+/// Inflates the zlib stream in[0, n) completely into out[0, capacity); the number of bytes it
+/// gives, or -1 when the stream is damaged, ends early or gives more than fits.
+std::int64_t inflate_into(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t capacity) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return -1;
   z.next_in = const_cast<unsigned char*>(in);
-  z.next_out = out.data();
+  z.next_out = out;
   int rc = Z_OK;
   std::size_t fed = 0;
   while (rc == Z_OK) {
@@ -742,8 +903,8 @@ std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<un
       z.avail_in = static_cast<uInt>(std::min<std::size_t>(n - fed, 1u << 30));
       fed += z.avail_in;
     }
-    const std::size_t left = out.size() - z.total_out;
-    z.next_out = out.data() + z.total_out;
+    const std::size_t left = capacity - z.total_out;
+    z.next_out = out + z.total_out;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_BUF_ERROR) break;  // no progress: input used up or no room left
@@ -751,6 +912,18 @@ std::int64_t inflate_into(const unsigned char* in, std::size_t n, std::vector<un
   const std::int64_t got = static_cast<std::int64_t>(z.total_out);
   inflateEnd(&z);
   return rc == Z_STREAM_END ? got : -1;
+}
+
+/// The most bytes that a filter pipeline can store for a chunk of `chunk_bytes`: deflate adds
+/// at most zlib's bound (the HDF5 filter compresses into a buffer of that size), a checksum 4
+/// bytes; a chunk stored with its filters skipped holds the chunk itself.
+std::uint64_t stored_chunk_bound(std::uint64_t chunk_bytes, const std::vector<H5Z_filter_t>& filters) {
+  std::uint64_t bound = chunk_bytes;
+  for (H5Z_filter_t f : filters) {
+    if (f == H5Z_FILTER_DEFLATE) bound += (bound >> 12) + (bound >> 14) + (bound >> 25) + 13;
+    else if (f == H5Z_FILTER_FLETCHER32) bound += 4;
+  }
+  return std::max(bound, chunk_bytes);
 }
 
 /// Copies the part of a decoded chunk (origin `offset`, dimensions `cdims`) that lies inside
@@ -816,10 +989,7 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
     if (c == 0 || __builtin_mul_overflow(chunk_bytes, static_cast<std::int64_t>(c), &chunk_bytes))
       bad(where, "corrupt chunk shape");
   // The filters, in the order they were applied when the data was written.
-  struct Filter {
-    H5Z_filter_t id;
-  };
-  std::vector<Filter> filters;
+  std::vector<H5Z_filter_t> filters;
   bool checksums = false;
   const int nfilters = H5Pget_nfilters(dcpl);
   for (int i = 0; i < nfilters; ++i) {
@@ -831,7 +1001,7 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
       bad(where, "its data is stored with filter " + std::to_string(id) + (name[0] ? std::string(" (") + name + ")" : "") +
                      ", which is not read");
     checksums = checksums || id == H5Z_FILTER_FLETCHER32;
-    filters.push_back({id});
+    filters.push_back(id);
   }
   if (filters.empty()) {
     // Unfiltered chunks are read by the library as they are stored; only the sizes that a
@@ -851,18 +1021,99 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
   if (total == 0) return place != nullptr;
   // Every chunk takes at least a byte of the file.
   if (total > file_size_) bad(where, "corrupt: it declares " + std::to_string(total) + " chunks, more than the file can hold");
-  std::vector<hsize_t> index(static_cast<std::size_t>(rank), 0), offset(static_cast<std::size_t>(rank));
+  const std::uint64_t bound = stored_chunk_bound(static_cast<std::uint64_t>(chunk_bytes), filters);
   bool assembled = place != nullptr && !checksums;
-  // Buffers kept across chunks: the stored bytes, the inflated ones (room for one byte more
-  // than a chunk and a checksum added before compression, so that more is seen) and the
-  // unshuffled ones.
-  std::vector<unsigned char> stored, inflated(static_cast<std::size_t>(chunk_bytes) + 5), unshuffled;
+  // A chunk that spans every axis but the first is a run of the array: when deflate is its
+  // only filter it is inflated straight into place.
+  bool runs = rank >= 1 && filters.size() == 1 && filters[0] == H5Z_FILTER_DEFLATE;
+  for (int k = 1; k < rank; ++k) runs = runs && cdims[k] == static_cast<hsize_t>(shape[k]);
   // Strides in elements, for placing chunks in the array.
   std::vector<std::uint64_t> astride(static_cast<std::size_t>(rank), 1), cstride(static_cast<std::size_t>(rank), 1);
   for (int k = rank - 2; k >= 0; --k) {
     astride[k] = astride[k + 1] * static_cast<std::uint64_t>(shape[k + 1]);
     cstride[k] = cstride[k + 1] * cdims[k + 1];
   }
+  // Chunks are read from the file one by one (the library is not used from several threads)
+  // in batches of bounded size, and each batch is decoded and placed in parallel.
+  struct Stored {
+    std::vector<hsize_t> offset;
+    std::uint32_t mask = 0;
+    std::vector<unsigned char> bytes;
+  };
+  // Per thread: the inflated bytes (room for one byte more than a chunk and a checksum added
+  // before compression, so that more is seen) and a second buffer for the other filters.
+  struct Scratch {
+    std::vector<unsigned char> inflated, other;
+  };
+  constexpr std::uint64_t kBatchBytes = std::uint64_t(32) << 20;
+  constexpr std::size_t kBatchChunks = 1024;
+  constexpr std::int64_t kScratchBytes = std::int64_t(256) << 20;
+  std::vector<Stored> batch;
+  std::vector<Scratch> scratch(static_cast<std::size_t>(nd::max_threads()));
+  std::uint64_t batch_bytes = 0, stored_total = 0;
+  auto decode = [&](Stored& c, Scratch& s) {
+    unsigned char* direct = nullptr;
+    if (assembled && runs && c.mask == 0 && c.offset[0] + cdims[0] <= static_cast<hsize_t>(shape[0]))
+      direct = static_cast<unsigned char*>(place->raw()) + c.offset[0] * astride[0] * element_size;
+    if (direct) {
+      const std::int64_t got = inflate_into(c.bytes.data(), c.bytes.size(), direct, static_cast<std::size_t>(chunk_bytes));
+      if (got < 0)
+        bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " + std::to_string(chunk_bytes) +
+                       " bytes");
+      if (got != chunk_bytes)
+        bad(where, "corrupt: a chunk holds " + std::to_string(got) + " bytes instead of " + std::to_string(chunk_bytes) +
+                       " (truncated or corrupt)");
+      return;
+    }
+    // Undo the filters in reverse order, skipping those the chunk's mask leaves out.
+    const unsigned char* bytes = c.bytes.data();
+    std::size_t length = c.bytes.size();
+    for (int i = static_cast<int>(filters.size()) - 1; i >= 0; --i) {
+      if (c.mask & (1u << i)) continue;
+      if (filters[i] == H5Z_FILTER_FLETCHER32) {
+        if (length < 4) bad(where, "corrupt: a chunk is too short for its checksum");
+        length -= 4;
+      } else if (filters[i] == H5Z_FILTER_DEFLATE) {
+        if (bytes == s.inflated.data()) {  // compressed twice: inflate from a copy
+          s.other.assign(bytes, bytes + length);
+          bytes = s.other.data();
+        }
+        s.inflated.resize(static_cast<std::size_t>(chunk_bytes) + 5);
+        const std::int64_t got = inflate_into(bytes, length, s.inflated.data(), s.inflated.size());
+        if (got < 0 || got > chunk_bytes + 4)
+          bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
+                         std::to_string(chunk_bytes) + " bytes");
+        bytes = s.inflated.data();
+        length = static_cast<std::size_t>(got);
+      } else if (filters[i] == H5Z_FILTER_SHUFFLE && element_size > 1) {
+        // Byte b of every element was stored together; a tail shorter than an element stays.
+        std::vector<unsigned char>& target = bytes == s.other.data() ? c.bytes : s.other;
+        target.resize(length);
+        const std::size_t count = length / element_size;
+        for (std::size_t b = 0; b < element_size; ++b)
+          for (std::size_t e = 0; e < count; ++e) target[e * element_size + b] = bytes[b * count + e];
+        std::memcpy(target.data() + count * element_size, bytes + count * element_size, length - count * element_size);
+        bytes = target.data();
+      }
+    }
+    if (length != static_cast<std::size_t>(chunk_bytes))
+      bad(where, "corrupt: a chunk holds " + std::to_string(length) + " bytes instead of " +
+                     std::to_string(chunk_bytes) + " (truncated or corrupt)");
+    if (assembled) place_chunk(bytes, c.offset, cdims, shape, astride, cstride, element_size, *place);
+  };
+  auto flush = [&] {
+    if (batch.empty()) return;
+    const std::int64_t work = static_cast<std::int64_t>(batch.size()) * chunk_bytes;
+    // Each thread may keep a decoded chunk: large chunks take fewer threads.
+    const int threads = static_cast<int>(std::min<std::int64_t>(nd::threads_for_bytes(work), std::max<std::int64_t>(1, kScratchBytes / chunk_bytes)));
+    nd::parallel_for(static_cast<std::int64_t>(batch.size()), 1, threads,
+                     [&](std::int64_t begin, std::int64_t end, int slot) {
+                       for (std::int64_t i = begin; i < end; ++i) decode(batch[static_cast<std::size_t>(i)], scratch[static_cast<std::size_t>(slot)]);
+                     });
+    batch.clear();
+    batch_bytes = 0;
+  };
+  std::vector<hsize_t> index(static_cast<std::size_t>(rank), 0), offset(static_cast<std::size_t>(rank));
   for (std::int64_t n = 0; n < total; ++n) {
     for (int k = 0; k < rank; ++k) offset[k] = index[k] * cdims[k];
     // The stored size of a filtered chunk (a look-up by coordinates; the library's chunk
@@ -875,51 +1126,29 @@ bool H5Walk::chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, n
     if (size == 0) {
       assembled = false;  // not stored: the library fills it with the fill value
     } else {
-      if (size > static_cast<hsize_t>(file_size_)) bad(where, "truncated: a chunk lies past the end of the file");
-      stored.resize(static_cast<std::size_t>(size));
-      std::uint32_t mask = 0;
-      if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &mask, stored.data()) < 0)
+      // The stored size is checked before it is allocated: against the file, against what
+      // all chunks so far take, and against what the filters can make of a chunk.
+      if (size > static_cast<hsize_t>(file_size_) || size > static_cast<hsize_t>(file_size_) - stored_total)
+        bad(where, "truncated: a chunk lies past the end of the file");
+      if (size > bound)
+        bad(where, "corrupt: a chunk stores " + std::to_string(size) + " bytes, more than its filters make of " +
+                       std::to_string(chunk_bytes) + " bytes");
+      stored_total += size;
+      Stored c;
+      c.offset = offset;
+      c.bytes.resize(static_cast<std::size_t>(size));
+      if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &c.mask, c.bytes.data()) < 0)
         bad(where, "cannot read a chunk: " + h5_error());
-      // Undo the filters in reverse order, skipping those the chunk's mask leaves out.
-      const unsigned char* bytes = stored.data();
-      std::size_t length = stored.size();
-      for (int i = static_cast<int>(filters.size()) - 1; i >= 0; --i) {
-        if (mask & (1u << i)) continue;
-        if (filters[i].id == H5Z_FILTER_FLETCHER32) {
-          if (length < 4) bad(where, "corrupt: a chunk is too short for its checksum");
-          length -= 4;
-        } else if (filters[i].id == H5Z_FILTER_DEFLATE) {
-          if (bytes == inflated.data()) {  // compressed twice: inflate from a copy
-            unshuffled.assign(bytes, bytes + length);
-            bytes = unshuffled.data();
-          }
-          const std::int64_t got = inflate_into(bytes, length, inflated);
-          if (got < 0 || got > chunk_bytes + 4)
-            bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
-                           std::to_string(chunk_bytes) + " bytes");
-          bytes = inflated.data();
-          length = static_cast<std::size_t>(got);
-        } else if (filters[i].id == H5Z_FILTER_SHUFFLE && element_size > 1) {
-          // Byte b of every element was stored together; a tail shorter than an element stays.
-          std::vector<unsigned char>& target = bytes == unshuffled.data() ? stored : unshuffled;
-          target.resize(length);
-          const std::size_t count = length / element_size;
-          for (std::size_t b = 0; b < element_size; ++b)
-            for (std::size_t e = 0; e < count; ++e) target[e * element_size + b] = bytes[b * count + e];
-          std::memcpy(target.data() + count * element_size, bytes + count * element_size, length - count * element_size);
-          bytes = target.data();
-        }
-      }
-      if (length != static_cast<std::size_t>(chunk_bytes))
-        bad(where, "corrupt: a chunk holds " + std::to_string(length) + " bytes instead of " +
-                       std::to_string(chunk_bytes) + " (truncated or corrupt)");
-      if (assembled) place_chunk(bytes, offset, cdims, shape, astride, cstride, element_size, *place);
+      batch_bytes += size;
+      batch.push_back(std::move(c));
+      if (batch_bytes >= kBatchBytes || batch.size() >= kBatchChunks) flush();
     }
     for (int k = rank - 1; k >= 0; --k) {
       if (++index[k] < grid[k]) break;
       index[k] = 0;
     }
   }
+  flush();
   return assembled;
 }
 

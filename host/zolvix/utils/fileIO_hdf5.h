@@ -57,8 +57,9 @@ std::string h5_error();
 /// The parts of an HDF5 file that this reader reads from the file's bytes itself, where the
 /// HDF5 library trusts what it reads: the superblock, the global heap collections that
 /// variable-length values refer to (walked as the library walks them; every object must end
-/// inside its collection), the chunks and attribute messages of object headers, and the chunk
-/// B-trees of uncompressed datasets.
+/// inside its collection), the chunks, attribute messages and datatypes of object headers (and
+/// of the committed datatypes they refer to), the name heaps of old-layout groups, and the
+/// chunk B-trees of uncompressed datasets.
 class H5FileBytes {
  public:
   H5FileBytes(const QString& path, std::int64_t file_size);
@@ -98,6 +99,16 @@ class H5FileBytes {
   /// inside it, and it holds the data its datatype and dataspace declare.
   void check_attribute_message(const unsigned char* m, std::size_t size, const std::string& where,
                                std::uint64_t address);
+  /// A datatype message `m` of `size` bytes (or, when `shared`, a reference to a committed
+  /// datatype, whose object header is checked in turn): every name in it (of compound members
+  /// and enumeration values, in nested types too) ends inside the message, and so does every
+  /// field the library reads; types nest at most kMaxDatatypeDepth levels.
+  void check_datatype_message(const unsigned char* m, std::size_t size, bool shared, const std::string& where,
+                              std::uint64_t address);
+  /// The bytes the datatype at p[0, size) takes; `bad` is called (and throws) when it does not
+  /// fit or nests deeper than kMaxDatatypeDepth.
+  std::size_t check_datatype(const unsigned char* p, std::size_t size, int depth,
+                             const std::function<void(const char*)>& bad);
   /// Walks the messages of the object header at `address` (checking its chunks as
   /// check_object_header does) and gives each one but continuations to `visit`.
   void messages(std::uint64_t address, const std::string& where,
@@ -113,6 +124,9 @@ class H5FileBytes {
   std::uint64_t root_ = ~std::uint64_t(0), extension_ = ~std::uint64_t(0);
   int leaf_k_ = 4;  // symbol table node rank (entries per node: twice this)
   std::map<std::uint64_t, Collection> collections_;
+  static constexpr int kMaxDatatypeDepth = 32;
+  std::set<std::uint64_t> committed_;  // committed datatypes already checked
+  int committed_depth_ = 0;
 };
 
 /// An HDF5 file open for reading (the HDF5 lock must be held): the signature is checked and
@@ -202,6 +216,9 @@ class H5Walk {
   /// when it is given and the chunks hold the array's elements as they are. Whether the array
   /// was assembled (false also for datasets that are not chunked).
   bool chunks(hid_t d, const nd::Shape& shape, std::size_t element_size, nd::Array* place, const std::string& where);
+  /// Reads the data of `d` into `out` (its size and element type as stored) straight from the
+  /// file when it is stored contiguous and unfiltered inside the file; whether it did.
+  bool contiguous(hid_t d, nd::Array& out, const std::string& where);
 
   QString path_;
   std::int64_t file_size_;

@@ -4,13 +4,15 @@
 // attributes "@format" = "zolvix-kvd" and "@version" = 1. A mapping is a group (link and
 // attribute creation order tracked and indexed, "@kind" = "dict", "@order" = its keys in
 // order); a list is a group with "@kind" = "list" and "@length" whose items are named "0",
-// "1", ...; an array is a dataset of its element type (bool as an int8 enum FALSE/TRUE);
+// "1", ...; an array is a dataset of its element type (bool as an int8 enum FALSE/TRUE),
+// contiguous, or chunked by frames with the deflate filter when it compresses well;
 // None, bool, int, float and text are attributes of the group that holds them (None: an
 // attribute with a null dataspace). Keys are escaped into HDF5 names: '%' -> %25, '/' -> %2F,
 // a leading '@' -> %40, "." -> %2E, NUL -> %00, the empty key -> "%". Reserved names start
 // with '@', which no escaped key does.
 
 #include <hdf5.h>
+#include <zlib.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,8 +22,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_hdf5.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -70,6 +74,107 @@ H5Id string_type(std::size_t n) {
   H5Tset_strpad(t, H5T_STR_NULLPAD);
   H5Tset_cset(t, H5T_CSET_UTF8);
   return t;
+}
+
+// ---- compression -----------------------------------------------------------------------------
+
+/// Arrays smaller than this are stored contiguous, as they are.
+constexpr std::int64_t kMinCompressBytes = std::int64_t(16) << 10;
+/// A chunk is one frame (a slice along the first axis), or as many frames as make this much.
+constexpr std::int64_t kChunkTargetBytes = std::int64_t(256) << 10;
+/// Frames above this are not chunked (HDF5 keeps chunks below 4 GiB; the reader accepts chunks
+/// up to the size of their data).
+constexpr std::int64_t kMaxChunkFrameBytes = std::int64_t(1) << 30;
+/// An array is compressed when a sample of its chunks deflates to at most 1/kMinRatio of its
+/// size: label maps shrink a hundred- to a thousandfold, noisy intensity data hardly at all
+/// and would only load slower.
+constexpr int kMinRatio = 8;
+/// The quick test deflates kSamplePieces pieces of kSampleBytes spread over each of three
+/// chunks.
+constexpr std::int64_t kSampleBytes = std::int64_t(16) << 10;
+constexpr int kSamplePieces = 4;
+/// zlib's fastest level: label maps compress almost as well as at the default level.
+constexpr int kDeflateLevel = 1;
+
+/// The chunks of a compressed dataset as they are stored in the file: a zlib stream each, or
+/// the chunk's bytes with the filter skipped (mask 1) where deflate would not make it smaller.
+struct Chunks {
+  struct Stored {
+    std::uint32_t mask = 0;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<hsize_t> dims;
+  std::vector<Stored> stored;
+};
+
+/// Deflates chunk `i` of `frames` frames each of `frame_bytes` bytes of `a`; the last chunk is
+/// padded with zeros to a whole chunk, as HDF5 stores edge chunks. `scratch` holds the output.
+Chunks::Stored deflate_chunk(const nd::Array& a, std::int64_t i, std::int64_t frames, std::int64_t frame_bytes,
+                             std::vector<unsigned char>& scratch, std::vector<unsigned char>& padded) {
+  const std::int64_t chunk_bytes = frames * frame_bytes;
+  const std::int64_t first = i * frames, count = std::min(frames, a.dim(0) - first);
+  const auto* src = static_cast<const unsigned char*>(a.raw()) + first * frame_bytes;
+  if (count < frames) {
+    padded.assign(static_cast<std::size_t>(chunk_bytes), 0);
+    std::memcpy(padded.data(), src, static_cast<std::size_t>(count * frame_bytes));
+    src = padded.data();
+  }
+  scratch.resize(compressBound(static_cast<uLong>(chunk_bytes)));
+  uLongf out = static_cast<uLongf>(scratch.size());
+  Chunks::Stored c;
+  if (compress2(scratch.data(), &out, src, static_cast<uLong>(chunk_bytes), kDeflateLevel) == Z_OK &&
+      out < static_cast<uLongf>(chunk_bytes)) {
+    c.bytes.assign(scratch.data(), scratch.data() + out);
+  } else {
+    c.mask = 1;  // stored as it is: the deflate filter is optional
+    c.bytes.assign(src, src + chunk_bytes);
+  }
+  return c;
+}
+
+/// The chunks of `a` compressed, when it is large enough and a quick test (pieces of the
+/// first, middle and last chunks) shows that it compresses well; nothing when it is stored
+/// contiguous.
+std::optional<Chunks> compressed_chunks(const nd::Array& a) {
+  if (a.ndim() == 0 || static_cast<std::int64_t>(a.nbytes()) < kMinCompressBytes) return std::nullopt;
+  const std::int64_t frame_bytes = static_cast<std::int64_t>(a.nbytes()) / a.dim(0);
+  if (frame_bytes > kMaxChunkFrameBytes) return std::nullopt;
+  Chunks result;
+  result.dims.assign(a.shape().begin(), a.shape().end());
+  if (a.ndim() == 1) {
+    result.dims[0] = static_cast<hsize_t>(std::min<std::int64_t>(a.dim(0), kChunkTargetBytes / frame_bytes));
+  } else {
+    result.dims[0] = static_cast<hsize_t>(std::clamp<std::int64_t>((kChunkTargetBytes + frame_bytes - 1) / frame_bytes, 1, a.dim(0)));
+  }
+  const std::int64_t frames = static_cast<std::int64_t>(result.dims[0]);
+  const std::int64_t n = (a.dim(0) + frames - 1) / frames;
+  result.stored.resize(static_cast<std::size_t>(n));
+  // The quick test: pieces spread over the first, middle and last chunks, deflated alone.
+  std::vector<unsigned char> scratch(compressBound(static_cast<uLong>(kSampleBytes)));
+  std::uint64_t raw = 0, packed = 0;
+  const auto* bytes = static_cast<const unsigned char*>(a.raw());
+  for (std::int64_t i : {std::int64_t(0), n / 2, n - 1}) {
+    const std::int64_t start = i * frames * frame_bytes;
+    const std::int64_t length = std::min(frames, a.dim(0) - i * frames) * frame_bytes;
+    for (int k = 0; k < kSamplePieces; ++k) {
+      const std::int64_t piece = std::min(kSampleBytes, length);
+      const std::int64_t at = start + (length - piece) * k / std::max(kSamplePieces - 1, 1);
+      uLongf out = static_cast<uLongf>(scratch.size());
+      if (compress2(scratch.data(), &out, bytes + at, static_cast<uLong>(piece), kDeflateLevel) != Z_OK) return std::nullopt;
+      raw += static_cast<std::uint64_t>(piece);
+      packed += out;
+    }
+  }
+  if (packed * kMinRatio > raw) return std::nullopt;
+  const std::int64_t work = static_cast<std::int64_t>(a.nbytes());
+  std::vector<std::vector<unsigned char>> scratches(static_cast<std::size_t>(nd::max_threads())), paddeds(scratches.size());
+  nd::parallel_for(n, 1, nd::threads_for_bytes(work), [&](std::int64_t begin, std::int64_t end, int slot) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      result.stored[static_cast<std::size_t>(i)] = deflate_chunk(a, i, frames, frame_bytes, scratches[static_cast<std::size_t>(slot)],
+                                                                 paddeds[static_cast<std::size_t>(slot)]);
+    }
+  });
+  return result;
 }
 
 // ---- writing ---------------------------------------------------------------------------------
@@ -143,6 +248,21 @@ class Writer {
     if (a.dtype() == nd::DType::boolean) {
       btype = h5_bool_type();
       type = btype;
+    }
+    if (std::optional<Chunks> chunks = compressed_chunks(a)) {
+      H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+      check(H5Pset_chunk(dcpl, a.ndim(), chunks->dims.data()) >= 0 && H5Pset_deflate(dcpl, kDeflateLevel) >= 0,
+            "cannot set up the compression of dataset \"" + name + "\"");
+      H5Id d(H5Dcreate2(parent, name.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
+      check(d.ok(), "cannot create dataset \"" + name + "\"");
+      std::vector<hsize_t> offset(dims.size(), 0);
+      for (std::size_t i = 0; i < chunks->stored.size(); ++i) {
+        offset[0] = static_cast<hsize_t>(i) * chunks->dims[0];
+        const auto& c = chunks->stored[i];
+        check(H5Dwrite_chunk(d, H5P_DEFAULT, c.mask, offset.data(), c.bytes.size(), c.bytes.data()) >= 0,
+              "cannot write dataset \"" + name + "\"");
+      }
+      return;
     }
     H5Id d(H5Dcreate2(parent, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
            H5Dclose);
