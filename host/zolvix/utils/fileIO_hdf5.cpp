@@ -822,11 +822,7 @@ nd::Array H5Walk::dataset(hid_t d, const std::string& where, std::optional<nd::D
   if (!ftype.ok()) bad(where, "cannot read the element type: " + h5_error());
   const nd::DType file_dt = element_type(ftype, where);
   const nd::DType dt = as.value_or(file_dt);
-  H5Id space(H5Dget_space(d), H5Sclose);
-  const nd::Shape shape = shape_of(space, where);
-  const std::int64_t declared = checked_bytes(path_, shape, nd::itemsize(file_dt));
-  check_storage(d, declared, static_cast<std::int64_t>(nd::itemsize(file_dt)),
-                nd::shape_str(shape) + " " + std::string(nd::dtype_name(file_dt)), where);
+  const nd::Shape shape = checked_shape(d, where);
   nd::Array a = nd::Array::uninitialized(dt, shape);
   if (!a.size()) return a;
   // Chunks are decoded here first; the array is assembled from them when no conversion is
