@@ -1,53 +1,23 @@
 #include "zolvix_ext_voxmark/LabelListTree.h"
 
-#include <QByteArray>
 #include <QHeaderView>
-#include <QImage>
-#include <QPixmap>
 #include <QPushButton>
 
 #include "common/guard.h"
 #include "common/logging.h"
-#include "zolvix_ext_voxmark/list_row_icons.h"
 #include "plotkit/ColorButton.h"
 #include "zolvix_ext_voxmark/LabelEditDialog.h"
+#include "zolvix_ext_voxmark/icons/icon_resources.h"
 
 VOXMARK_LOGGER(lcLabelListTree, "zolvix_ext_voxmark.LabelListTree")
 
 namespace voxmark {
 
-namespace {
-
-// The row markers are shared with the other list (list_row_icons.h); the edit button's pencil
-// (36 x 36) is a PNG image as base64 text.
-using list_icons::kSelectedOff;
-using list_icons::kSelectedOn;
-const char kEdit[] =
-    "iVBORw0KGgoAAAANSUhEUgAAACQAAAAkCAYAAADhAJiYAAAACXBIWXMAAA7EAAAOxAGVKw4bAAAC0UlEQVRYw+3W0UtTURwH"
-    "8O/v3I2Ymai0OcE1zejFJEEL694NK5C0lx5a+BAi0Wv4FkEREZUvBdEfEFEPpRTVgxpZabu7AzMsSU2SlGYQpCUtc8x5z+mh"
-    "NiRr3rndCtr36XL4cfhwfuece4Bs/pEoilIty/JBACxZnfQnMB6PZw+AABH53G53USgU6gYg/grI4/G0QIibJTm5VF1op8m5"
-    "cE0ylGQypkkIcT3XapXaqmpJtjsR4wJj4dnfoiRT2yT4LYAkK5NQX+yCTbKgMr8wKUoyC0MQnRscZGndD6aOcvTPTKN2fdGK"
-    "qIyDvF7vboLoctlhaTsMaWMxsKUU6HoeW4b6GI1ici5c43K5Rqempkaw0hFcDQaCJzB5Od/HK9zAmWbg0+I8Tr8cwOxCFOFY"
-    "DONfPusAQERv4nOQ2ZilGXkLnLoGWIQVRMDXWGwBRI2qqj7K6B4yggEARz5Q5gQeDnEscA4iOqKq6p2lNZZ0MbIs7zKCAYDw"
-    "PHC1BzpB6MSkZr/f3/5zDaWLkRh1G8UcvwL93TQWQazR7/c//lUd/UuYVYNWi9G5aNA0rTfZ3CmDFEWpY4T7ZmBSBpmNSemU"
-    "KYpSR4QHLjuYWZhUQAxArxDAAQ9gFMMF9mqa1pdKF5jBi682/n3pLsPAa2OYQCDQl+oeNQQSQvgkiYkLJ1uQl2vD2RvLUZnA"
-    "GAUxxqipurKcyt1OnDt2aBkqgZlBLB2MoX+Z1+vdwTlv9e2TUVriwLq1Nmyv2gxt4BV6BnU4CwQu3/uB4WhIB2NoheLt2rZ1"
-    "U2Ks2FGAE0d90HWOi7eB0AehZwJj5JQl2pVjW4P5SBRPh8YRfDaGweEJEb/HiFi9qqpPMvFyoBXatZNzrlVVlMFqkTA4PCF0"
-    "nRNj9F4ItOu63hEMBvsB8Ey9q5KuEOe8EQBejEwijuCcdwQCmUUYBkUikfM2mw2c804zEdlkk81/nW9G/62ZxtSXYgAAAABJ"
-    "RU5ErkJggg==";
-
-}  // namespace
-
+// The row markers (shared with the map list) and the edit button's pencil live in icons/lists/.
 std::optional<QIcon> LabelListTree::getIcon(const QString& iconName) {
-  auto iconFromBase64 = [](const char* base64) {
-    const QByteArray bytes = QByteArray::fromBase64(QByteArray(base64));
-    const QImage image = QImage::fromData(bytes);
-    return QIcon(QPixmap::fromImage(image));
-  };
-  if (iconName == QLatin1String("selected_off")) return iconFromBase64(kSelectedOff);
-  if (iconName == QLatin1String("selected_on")) return iconFromBase64(kSelectedOn);
-  if (iconName == QLatin1String("edit")) return iconFromBase64(kEdit);
-  return std::nullopt;
+  return icon_resources::lookup(
+      QLatin1String("lists"),
+      {QLatin1String("selected_off"), QLatin1String("selected_on"), QLatin1String("edit")}, iconName);
 }
 
 LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& data)

@@ -1,55 +1,24 @@
 #include "zolvix_ext_voxmark/MapListTree.h"
 
-#include <QByteArray>
 #include <QEvent>
 #include <QHeaderView>
-#include <QImage>
 #include <QItemSelectionModel>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QPushButton>
 
 #include "common/guard.h"
 #include "common/logging.h"
-#include "zolvix_ext_voxmark/list_row_icons.h"
+#include "zolvix_ext_voxmark/icons/icon_resources.h"
 
 VOXMARK_LOGGER(lcMapListTree, "zolvix_ext_voxmark.MapListTree")
 
 namespace voxmark {
 
-namespace {
-
-// The row markers are shared with the other list (list_row_icons.h); the delete button's cross
-// (36 x 36) is a PNG image as base64 text.
-using list_icons::kSelectedOff;
-using list_icons::kSelectedOn;
-const char kRemove[] =
-    "iVBORw0KGgoAAAANSUhEUgAAACQAAAAkCAYAAADhAJiYAAAACXBIWXMAAA7EAAAOxAGVKw4bAAADEUlEQVRYw+2YPU9aYRTH"
-    "/+dKIG0qGtpJ1IGkRgdtkC4MJJgwMeh0jd/CNjYxLBCIkToY46doA110YIFEhqYsvZjazSiDiFMlakwTCb2nAy8BfJ57wUpj"
-    "G0/CAufw/Dgv/+dcgEf7x4x6Ddjz+y2OqysvgHkAHiJygnmk9m10xswlABqA3bLdnpvLZqt9Afrq8Ty1AcvMvALgeZdh50S0"
-    "eQNsv9a0n/cGdODxqGDeAuC8YyVKIHo7o2lJM0fF6EMGlAO3Ow7mxB/AAIATzIlvbvc6m5wpzVBCVQcmj48/AFDvuW+T0/n8"
-    "EgF6TxmaPDpa6wMMAKgHbvdaTxmq90yiv/NNi6KeUkTTVG/gNhv0+TCVTmMqncZQIGB63lAg0PQf9PkEDcpbX7zeJ6ZANmBZ"
-    "1MCj4TAsDgcsDgfG43EMB4NSmOFgEOPxeNN/NBwWNvqzSmXZEGjP77fUdcZkNhWMRaNCqOFgEGPRKKAo5lVjXkmo6oAUqK7A"
-    "QtE729gAdN0QSgij67VYsay8mCgUvK3vWTp85mW/5jKTQdFqbT+wDtUwEUwxEsFlJmOUpQUAn2VAHqMUX6RStw9WFIzFYo3J"
-    "uQXTiDEY81lpyYjIVI0vUikUI5H28hHdCaap4tKSNW7tLqAA1DJD1DnOvcDcAlLwwEzpUM+zboKa00QkUmCpJEg3ARlQfbnq"
-    "DqZ1mphrry50qieg+qbXG4yuoxgOoxgOm+qURIvyRjq0C+Cd7G6S6UxrA4t0iisVqRYx0Y40Q2W7PQfgXBQ4srpqCiOUBEWp"
-    "xYo16Mehy5WTAs1ls1Ui2jStuoHOCKFk5SLaXEwmfxmO/Q2w3dloAHAai6FaLqNaLuMkFDLUmYtUCiehUNP/tKHk7dN4em21"
-    "bj+YBY2Z1Vf7+5+6WmFnNC0J5vd9hImLYAyXfAaU77OzHx/Mkk+APp3PLzFz/B4fk9eNYP7qgyIzv5GVqefLdUbTkhWiCRCF"
-    "ZDol0xkQha5ttpfdwNzpz4aEqg5MFApeYl6oL1fOlsyVAJQYyDPRzqHLlevUmUf77+w3fIxv3kPiTjYAAAAASUVORK5CYII=";
-
-}  // namespace
-
+// The row markers (shared with the label list) and the delete button's cross live in icons/lists/.
 std::optional<QIcon> MapListTree::getIcon(const QString& iconName) {
-  // Each call decodes anew.
-  auto iconFromBase64 = [](const char* base64) {
-    const QByteArray bytes = QByteArray::fromBase64(QByteArray(base64));
-    const QImage image = QImage::fromData(bytes);
-    return QIcon(QPixmap::fromImage(image));
-  };
-  if (iconName == QLatin1String("selected_off")) return iconFromBase64(kSelectedOff);
-  if (iconName == QLatin1String("selected_on")) return iconFromBase64(kSelectedOn);
-  if (iconName == QLatin1String("remove")) return iconFromBase64(kRemove);
-  return std::nullopt;
+  return icon_resources::lookup(
+      QLatin1String("lists"),
+      {QLatin1String("selected_off"), QLatin1String("selected_on"), QLatin1String("remove")}, iconName);
 }
 
 MapListTree::MapListTree(QWidget* parent, const QStringList& data) : plotkit::TreeWidget(parent) {

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include <QByteArray>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
-#include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QShowEvent>
@@ -29,17 +26,11 @@
 #include <vtkRenderer.h>
 
 #include "common/guard.h"
+#include "zolvix_ext_voxmark/icons/icon_resources.h"
 
 namespace voxmark {
 
 namespace {
-
-// The reset button's artwork: a 32 x 32 palette PNG (a circular arrow).
-const char kResetIconPng[] =
-    "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAMAAABEpIrGAAAACVBMVEUAAADc3NyWlpYB8X5CAAAAA3RSTlMA//9EUNYh"
-    "AAAAfUlEQVR42tVTQQ7AIAiD/v/RMzMwoR3HJevJ2KrQohkBCzYB7rNiCVwKEHB5xSYSpKg0K4hvZSgego8S71VvLA6B"
-    "actTW8xGnrwlfTgO2RaeRuBsbtn7kUCEA2VU8VZZrTdqwhmujhuAv705zBwreuZdwXNfxl5/PhywL3EBB2ECXWPNHs4A"
-    "AAAASUVORK5CYII=";
 
 struct ModuleState {
   std::optional<VtkBackendChoice> choice;
@@ -116,10 +107,9 @@ VoxelSceneView::~VoxelSceneView() {
   }
 }
 
+// The reset button's artwork: a 32 x 32 palette PNG (a circular arrow), icons/view3d/reset.png.
 QIcon VoxelSceneView::_reset_icon() {
-  const QByteArray bytes = QByteArray::fromBase64(QByteArray(kResetIconPng));
-  const QImage image = QImage::fromData(bytes);
-  return QIcon(QPixmap::fromImage(image));
+  return icon_resources::icon(QLatin1String("view3d"), QLatin1String("reset"));
 }
 
 void VoxelSceneView::_setup_ui() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "zolvix_ext_voxmark/utils/GlyphStore.h"
 
 using voxmark::GlyphStore;
@@ -27,4 +29,15 @@ TEST(GlyphStore, UnknownNamesAndBadDataGiveNothingOrNullIcons) {
   const auto b = GlyphStore::get_icon(QStringLiteral("user"));
   EXPECT_NE(a->cacheKey(), b->cacheKey());
   EXPECT_EQ(a->pixmap(64, 64).toImage(), b->pixmap(64, 64).toImage());
+}
+
+// The built-in images are compiled-in PNG files; their base64 text decodes to the same picture.
+TEST(GlyphStore, Base64OfABuiltInImageDecodesToThatImage) {
+  QFile png(QStringLiteral(":/voxmark/icons/glyphs/user.png"));
+  ASSERT_TRUE(png.open(QIODevice::ReadOnly));
+  const QIcon decoded = GlyphStore::icon_from_base64(png.readAll().toBase64());
+  ASSERT_FALSE(decoded.isNull());
+  EXPECT_EQ(decoded.availableSizes().value(0), QSize(64, 64));
+  EXPECT_EQ(decoded.pixmap(64, 64).toImage(),
+            GlyphStore::get_icon(QStringLiteral("user"))->pixmap(64, 64).toImage());
 }

@@ -10,7 +10,7 @@
 #include "plotkit/ImageItem.h"
 #include "zolvix/app/appContext.h"
 #include "zolvix/utils/pixmarkPlot.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_icons.h"
+#include "zolvix_ext_voxmark/icons/icon_resources.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
 #include "zolvix_ext_voxmark/panel_host.h"
 
@@ -132,12 +132,12 @@ void SliceCanvas::_updateDisplay() {
   pixmark_plot->imageItem->setLevels(plotkit::Levels{low, up});
 }
 
+// icons/panels/ (drawn by icons/make_panel_icons.py).
 std::optional<QIcon> SliceCanvas::getIcon(const QString& iconName) {
-  if (iconName == QLatin1String("show")) return panel_icons::iconFromBase64(panel_icons::show);
-  if (iconName == QLatin1String("hide")) return panel_icons::iconFromBase64(panel_icons::hide);
-  if (iconName == QLatin1String("link")) return panel_icons::iconFromBase64(panel_icons::link);
-  if (iconName == QLatin1String("unlink")) return panel_icons::iconFromBase64(panel_icons::unlink);
-  return std::nullopt;
+  return icon_resources::lookup(QLatin1String("panels"),
+                                {QLatin1String("show"), QLatin1String("hide"), QLatin1String("link"),
+                                 QLatin1String("unlink")},
+                                iconName);
 }
 
 }  // namespace voxmark

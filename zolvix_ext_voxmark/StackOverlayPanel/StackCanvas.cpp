@@ -12,7 +12,7 @@
 #include "zolvix/app/appContext.h"
 #include "zolvix/utils/utilsDataProcessing.h"
 #include "zolvix/utils/voxmarkPlot.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_icons.h"
+#include "zolvix_ext_voxmark/icons/icon_resources.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
 #include "zolvix_ext_voxmark/panel_host.h"
 #include "zolvix_ext_voxmark/utils/contrast_limits.h"
@@ -424,10 +424,11 @@ void StackCanvas::renderOverlay(const nd::Array& octa, long index) {
   colorbar->setImageItem(img_item_octa);
 }
 
+// The same show/hide images as the en-face panel's, from icons/panels/.
 QIcon StackCanvas::getIcon(const QString& iconName) {
-  if (iconName == QLatin1String("show")) return panel_icons::iconFromBase64(panel_icons::show);
-  if (iconName == QLatin1String("hide")) return panel_icons::iconFromBase64(panel_icons::hide);
-  return QIcon();
+  return icon_resources::lookup(QLatin1String("panels"), {QLatin1String("show"), QLatin1String("hide")},
+                                iconName)
+      .value_or(QIcon());
 }
 
 }  // namespace voxmark

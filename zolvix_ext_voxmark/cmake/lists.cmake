@@ -3,13 +3,13 @@
 if(TARGET plotkit)
   set(_d ${CMAKE_CURRENT_LIST_DIR}/..)
   add_library(voxmark_lists SHARED
-    ${_d}/list_row_icons.h
     ${_d}/LabelListTree.h ${_d}/LabelListTree.cpp
     ${_d}/MapListTree.h ${_d}/MapListTree.cpp
     ${_d}/LabelEditDialog.h ${_d}/LabelEditDialog.cpp
     ${_d}/LabelCreatePanel/LabelCreateDialog.h ${_d}/LabelCreatePanel/LabelCreateDialog.cpp
     ${_d}/DialogLoadVolumData/StackImportDialog.h ${_d}/DialogLoadVolumData/StackImportDialog.cpp)
   set_target_properties(voxmark_lists PROPERTIES AUTOMOC ON)
+  voxmark_add_icons(voxmark_lists lists selected_off selected_on edit remove)
   target_include_directories(voxmark_lists PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(voxmark_lists
     PUBLIC plotkit voxmark_catalogue nd common Qt6::Widgets

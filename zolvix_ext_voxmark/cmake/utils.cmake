@@ -7,3 +7,4 @@ add_library(voxmark_utils SHARED
   ${_d}/host_adapter.h ${_d}/host_adapter.cpp)
 target_include_directories(voxmark_utils PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_utils PUBLIC nd common zolvix_sdk Qt6::Widgets)
+voxmark_add_icons(voxmark_utils glyphs windowIcon user settings explorer extension)

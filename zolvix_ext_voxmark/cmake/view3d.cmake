@@ -10,5 +10,6 @@ target_link_libraries(voxmark_view3d
   PUBLIC nd common Qt6::Widgets Qt6::OpenGLWidgets ${VTK_LIBRARIES}
   PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(voxmark_view3d PROPERTIES AUTOMOC ON)
+voxmark_add_icons(voxmark_view3d view3d reset)
 # Registers VTK's object-factory overrides (OpenGL renderer, volume mappers, styles).
 vtk_module_autoinit(TARGETS voxmark_view3d MODULES ${VTK_LIBRARIES})

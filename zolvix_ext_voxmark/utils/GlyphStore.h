@@ -1,5 +1,6 @@
 #pragma once
-// Small built-in icons held as base64 PNG text and decoded on every request.
+// Small icons: decoded from any base64 PNG text, or five built-in ones (compiled-in resources)
+// read anew on every request.
 
 #include <QByteArray>
 #include <QIcon>

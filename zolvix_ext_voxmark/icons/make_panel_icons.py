@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Draws the labeling panels' 48 x 48 icons and prints them as base64 PNG text for
-panel_icons.cpp. Run with /usr/bin/python3 (numpy only; the PNG files are written by hand)."""
-import base64
+"""Draws the labeling panels' 48 x 48 icons into panels/ beside this script (the PNG files
+are encoded by hand). Run with /usr/bin/python3 (numpy only)."""
+import os
 import struct
 import zlib
 
@@ -91,11 +91,10 @@ def main():
         "link": rgba_png(link, (47, 85, 151)),
         "unlink": rgba_png(link, (191, 191, 191)),
     }
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "panels")
     for name, data in icons.items():
-        text = base64.b64encode(data).decode("ascii")
-        print(f"// {name}")
-        lines = [text[i:i + 96] for i in range(0, len(text), 96)]
-        print("\n".join(f'    "{ln}"' for ln in lines))
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":
