@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -33,26 +37,43 @@ VtkBackendChoice choose_vtk_backend(const QString& platform, bool x_display_ok) 
   return {VtkBackend::OpenGLWidget, {}};
 }
 
-bool x_display_available() {
+namespace {
+
+/// The X display the offscreen render windows draw through, opened once per DISPLAY value and
+/// kept for the life of the process (VTK is handed it and does not close it). An X server turns
+/// away a connection now and then when many clients connect at once (seen with Xvfb while
+/// several test or render processes start together); VTK's own attempt aborts the process on
+/// such a refusal, so the connection is made here, with a few retries, and VTK uses ours.
+void* shared_x_display() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  // VTK's X window aborts the process when the display cannot be opened, so it is tried here
-  // first. Xlib is loaded at run time: no link dependency for this one check.
+  if (!display || !*display) return nullptr;
+  static std::mutex mutex;
+  static std::string opened_for;
+  static void* dpy = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (dpy && opened_for == display) return dpy;
+  // Xlib is loaded at run time: no link dependency for this one call. The library stays
+  // loaded: VTK uses it anyway.
   void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-  if (!xlib) return false;
+  if (!xlib) return nullptr;
   using OpenFn = void* (*)(const char*);
-  using CloseFn = int (*)(void*);
   auto open = reinterpret_cast<OpenFn>(dlsym(xlib, "XOpenDisplay"));
-  auto close = reinterpret_cast<CloseFn>(dlsym(xlib, "XCloseDisplay"));
-  bool ok = false;
-  if (open && close) {
-    if (void* dpy = open(nullptr)) {
-      ok = true;
-      close(dpy);
-    }
+  if (!open) return nullptr;
+  void* opened = nullptr;
+  for (int delay_ms = 5; !opened && delay_ms <= 320; delay_ms *= 2) {
+    opened = open(display);
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
-  return ok;  // the library stays loaded: VTK uses it anyway
+  if (opened) {
+    dpy = opened;  // a connection to an earlier DISPLAY stays open: VTK windows may use it
+    opened_for = display;
+  }
+  return opened;
 }
+
+}  // namespace
+
+bool x_display_available() { return shared_x_display() != nullptr; }
 
 VtkRenderHost* create_vtk_render_host(VtkBackend backend, QWidget* parent) {
   switch (backend) {
@@ -305,6 +326,7 @@ VtkImageView::VtkImageView(QWidget* parent) : QLabel(parent) {
 
   renWin_.TakeReference(vtkRenderWindow::New());
   renWin_->SetOffScreenRendering(1);
+  if (void* dpy = shared_x_display()) renWin_->SetDisplayId(dpy);
   renWin_->SetMultiSamples(0);
   renWin_->SetSize(std::max(width(), 16), std::max(height(), 16));
 

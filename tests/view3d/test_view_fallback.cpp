@@ -12,6 +12,9 @@
 
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/vtk_gl_view.h"
+
+#include <vtkRenderWindow.h>
 
 using voxmark::VtkBackend;
 
@@ -27,6 +30,17 @@ TEST(View3dBackend, PlatformAndDisplayDecideTheRenderWidget) {
     EXPECT_EQ(choice.backend, k.want) << k.platform << " " << k.display;
     EXPECT_EQ(choice.reason.isEmpty(), k.want != VtkBackend::None);
   }
+}
+
+TEST(View3dBackend, OffscreenViewsDrawThroughOneDisplayConnectionOpenedBeforeVtkTriesItsOwn) {
+  // VTK aborts the process when its own connection to the X server is turned away (an X server
+  // does that now and then while many clients connect at once), so the offscreen views get the
+  // connection that the availability check made, and VTK opens none.
+  ASSERT_TRUE(voxmark::x_display_available());
+  voxmark::VtkImageView a, b;
+  void* dpy = a.GetRenderWindow()->GetGenericDisplayId();
+  EXPECT_NE(dpy, nullptr);
+  EXPECT_EQ(b.GetRenderWindow()->GetGenericDisplayId(), dpy);
 }
 
 TEST(View3dInert, WithoutAnXDisplayTheViewShowsTheTextAndDrawsNothing) {
