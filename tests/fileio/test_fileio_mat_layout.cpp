@@ -4,6 +4,7 @@
 // writer still read.
 
 #include <matio.h>
+#include <zlib.h>
 
 #include <QFileInfo>
 #include <cstring>
@@ -226,4 +227,69 @@ TEST_F(FileIOTest, DamagedV73FilesOfALargeCompressedMapAreAnErrorNeverOtherValue
       EXPECT_NE(std::string(e.what()).find("damaged73.mat"), std::string::npos) << e.what();
     }
   }
+}
+
+TEST_F(FileIOTest, MostlyEmptyCompressedArraysOfEveryTypeRoundTripBitForBit) {
+  // Compressed arrays are read into a zero-filled array and only their nonzero values are
+  // placed: sparse values of every element type and width, at odd sizes where the blocks of
+  // the reorder leave edges, and the negative zero whose bits are not zero, come back as
+  // written.
+  const auto sparse = [](nd::Array a) {
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto* p = static_cast<unsigned char*>(a.raw());
+    const std::size_t item = nd::itemsize(a.dtype());
+    for (std::int64_t i = 0; i < a.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      if (x % 97 != 0) continue;
+      if (a.dtype() == nd::DType::boolean) p[i] = 1;
+      else if (a.dtype() == nd::DType::f64) a.data<double>()[i] = (x >> 20) % 3 == 0 ? -0.0 : static_cast<double>(x % 1000) / 8;
+      else std::memcpy(p + i * item, &x, item);
+    }
+    return a;
+  };
+  const nd::Dict arrays{
+      {"u8", sparse(nd::Array(nd::DType::u8, {37, 203, 301}))},
+      {"u16", sparse(nd::Array(nd::DType::u16, {13, 211, 397}))},
+      {"i32", sparse(nd::Array(nd::DType::i32, {401, 1203}))},
+      {"f64", sparse(nd::Array(nd::DType::f64, {9, 123, 251}))},
+      {"mask", sparse(nd::Array(nd::DType::boolean, {11, 317, 389}))},
+  };
+  for (const auto version : {MatVersion::v5, MatVersion::v73}) {
+    SCOPED_TRACE(version == MatVersion::v5 ? "v5" : "v7.3");
+    const QString p = path("sparse.mat");
+    zolvix::fileio::write_mat_file_as(p, arrays, version);
+    ASSERT_LT(QFileInfo(p).size(), 3 << 20);  // stored compressed
+    const auto back = FileIO::read_mat_file(p);
+    ASSERT_TRUE(back);
+    for (const auto& [k, v] : arrays) {
+      SCOPED_TRACE(k);
+      const nd::Array& got = back->at(k).as_array();
+      ASSERT_EQ(got.shape(), v.as_array().shape());
+      EXPECT_EQ(std::memcmp(got.raw(), v.as_array().raw(), v.as_array().nbytes()), 0);
+    }
+  }
+}
+
+TEST(MatChecksum, MatchesZlibAtEveryBlockAndRunBoundary) {
+  // The checksum runs 32-byte blocks, reduced after at most 173 of them: lengths around both,
+  // all-0xFF bytes (the largest sums) and speckle, from the start value and from a running one.
+  std::vector<unsigned char> ones(std::size_t(3) << 20, 0xFF), speckle(ones.size());
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (auto& b : speckle) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<unsigned char>(x);
+  }
+  for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(31), std::size_t(32), std::size_t(33),
+                              std::size_t(173 * 32 - 1), std::size_t(173 * 32), std::size_t(173 * 32 + 1),
+                              std::size_t(5552), std::size_t(3 * 173 * 32 + 17), ones.size()})
+    for (const auto* data : {&ones, &speckle})
+      for (const std::uint32_t start : {1u, 0xFFF0FFF0u, 0x00120034u}) {
+        const uLong expected = adler32(start, data->data(), static_cast<uInt>(n));
+        EXPECT_EQ(zolvix::fileio::mat_adler32(start, data->data(), n), expected)
+            << n << " bytes of " << (data == &ones ? "0xFF" : "speckle") << " from " << start;
+      }
 }

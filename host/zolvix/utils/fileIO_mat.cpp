@@ -323,7 +323,7 @@ std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, un
     // Stopping at the end of each block tells whether the data ends on a block boundary.
     rc = inflate(&z, Z_BLOCK);
     const std::size_t produced = before - z.avail_out;
-    if (adler) *adler = adler32(*adler, dst, static_cast<uInt>(produced));
+    if (adler) *adler = mat_adler32(static_cast<std::uint32_t>(*adler), dst, produced);
     total += produced;
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || total > cap) break;
     if (produced == 0 && z.avail_in == in_before) break;  // no progress: input used up, or no room left
@@ -364,6 +364,7 @@ class ElementBytes {
   ElementBytes& operator=(const ElementBytes&) = delete;
 
   std::int64_t position() const { return pos_; }
+  bool compressed() const { return compressed_; }
 
   /// The next n bytes into dst (nullptr: skipped); false when the element ends first.
   bool take(void* dst, std::int64_t n) {
@@ -912,11 +913,15 @@ class V5Direct : public V5Elements {
       if (!in_.take(cm.raw(), bytes)) truncated();
       return reverse_axes(cm);
     }
-    nd::Array out = nd::Array::uninitialized(dt, shape);
     if (l.kind == ReversedLayout::Kind::same) {
+      nd::Array out = nd::Array::uninitialized(dt, shape);
       if (!in_.take(out.raw(), bytes)) truncated();
       return out;
     }
+    // Compressed arrays are mostly label maps, mostly zeros: into a zero-filled array (fresh
+    // pages, no pass of its own), only the nonzero blocks are written.
+    const bool zeroed = in_.compressed();
+    nd::Array out = zeroed ? nd::Array::zeros(dt, shape) : nd::Array::uninitialized(dt, shape);
     // A block of whole planes of the column-major order at a time.
     constexpr std::int64_t kBlock = std::int64_t(4) << 20;
     const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);
@@ -925,7 +930,7 @@ class V5Direct : public V5Elements {
     for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
       const std::int64_t c1 = std::min(l.C, c0 + per);
       if (!in_.take(block.get(), (c1 - c0) * plane)) truncated();
-      scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true);
+      scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true, zeroed);
     }
     return out;
   }

@@ -9,6 +9,7 @@
 // volumes) is stored uncompressed, which any reader of the format reads as well.
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -69,10 +70,25 @@ inline void transpose8x8(const std::uint8_t* in, std::int64_t in_stride, std::ui
   }
 }
 
+/// transpose8x8 into a zero-filled destination: an all-zero block is not stored, so that the
+/// mostly empty label maps cost few writes.
+inline void transpose8x8_nonzero(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out,
+                                 std::int64_t out_stride) {
+  std::uint64_t any = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t row;
+    std::memcpy(&row, in + i * in_stride, 8);
+    any |= row;
+  }
+  if (any) transpose8x8(in, in_stride, out, out_stride);
+}
+
 /// The byte case of reorder_tiles: 8 x 8 blocks in registers, the edges element by element.
+/// `skip_zeros` (scatter only): the row-major destination is zero-filled and zeros are not
+/// written.
 void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_t A, std::int64_t B, std::int64_t C,
                         std::int64_t c0, std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0,
-                        std::int64_t j1, bool to_block) {
+                        std::int64_t j1, bool to_block, bool skip_zeros) {
   // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * B + b) * A + a]
   std::uint8_t* rm = rowmajor + b * C + c0;  // + a * B * C + j
   std::uint8_t* bl = block + b * A;          // + j * B * A + a
@@ -82,18 +98,19 @@ void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_
     std::int64_t j = j0;
     for (; j + 8 <= j1; j += 8) {
       if (to_block) transpose8x8(rm + a * rs + j, rs, bl + j * bs + a, bs);
+      else if (skip_zeros) transpose8x8_nonzero(bl + j * bs + a, bs, rm + a * rs + j, rs);
       else transpose8x8(bl + j * bs + a, bs, rm + a * rs + j, rs);
     }
     for (; j < j1; ++j)
       for (std::int64_t i = a; i < a + 8; ++i) {
         if (to_block) bl[j * bs + i] = rm[i * rs + j];
-        else rm[i * rs + j] = bl[j * bs + i];
+        else if (!skip_zeros || bl[j * bs + i]) rm[i * rs + j] = bl[j * bs + i];
       }
   }
   for (; a < a1; ++a)
     for (std::int64_t j = j0; j < j1; ++j) {
       if (to_block) bl[j * bs + a] = rm[a * rs + j];
-      else rm[a * rs + j] = bl[j * bs + a];
+      else if (!skip_zeros || bl[j * bs + a]) rm[a * rs + j] = bl[j * bs + a];
     }
 }
 
@@ -101,7 +118,7 @@ void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_
 /// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile).
 template <class T>
 void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t c0, std::int64_t c1, std::int64_t t0,
-                   std::int64_t t1, bool to_block) {
+                   std::int64_t t1, bool to_block, bool skip_zeros) {
   const std::int64_t A = l.A, B = l.B, C = l.C, K = c1 - c0;
   const std::int64_t tiles_a = (A + kTile - 1) / kTile;
   for (std::int64_t t = t0; t < t1; ++t) {
@@ -110,7 +127,7 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
       const std::int64_t j1 = std::min(K, j0 + kTile);
       if constexpr (sizeof(T) == 1) {
         reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, B, C, c0,
-                           b, a0, a1, j0, j1, to_block);
+                           b, a0, a1, j0, j1, to_block, skip_zeros);
         continue;
       }
       if (to_block) {
@@ -123,7 +140,12 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
         for (std::int64_t a = a0; a < a1; ++a) {
           T* out = rowmajor + (a * B + b) * C + c0;
           const T* in = block + b * A + a;
-          for (std::int64_t j = j0; j < j1; ++j) out[j] = in[j * B * A];
+          if (skip_zeros) {
+            for (std::int64_t j = j0; j < j1; ++j)
+              if (const T v = in[j * B * A]) out[j] = v;
+          } else {
+            for (std::int64_t j = j0; j < j1; ++j) out[j] = in[j * B * A];
+          }
         }
       }
     }
@@ -131,7 +153,7 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
 }
 
 void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t c0, std::int64_t c1, bool to_block,
-             bool parallel) {
+             bool parallel, bool skip_zeros = false) {
   if (c1 <= c0) return;
   if (l.kind == ReversedLayout::Kind::same) {
     const std::size_t off = static_cast<std::size_t>(c0) * l.item, n = static_cast<std::size_t>(c1 - c0) * l.item;
@@ -150,12 +172,12 @@ void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t 
     auto* rm = static_cast<T*>(rowmajor);
     auto* bl = static_cast<T*>(block);
     if (threads <= 1) {
-      reorder_tiles<T>(l, rm, bl, c0, c1, 0, tiles, to_block);
+      reorder_tiles<T>(l, rm, bl, c0, c1, 0, tiles, to_block, skip_zeros);
       return;
     }
     const std::int64_t chunk = std::max<std::int64_t>(1, tiles / (threads * 4));
     nd::parallel_for(tiles, chunk, threads, [&](std::int64_t t0, std::int64_t t1, int) {
-      reorder_tiles<T>(l, rm, bl, c0, c1, t0, t1, to_block);
+      reorder_tiles<T>(l, rm, bl, c0, c1, t0, t1, to_block, skip_zeros);
     });
   };
   switch (l.item) {
@@ -175,8 +197,8 @@ void gather_reversed(const ReversedLayout& l, const void* src, void* block, std:
 }
 
 void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
-                      bool parallel) {
-  reorder(l, dst, const_cast<void*>(block), c0, c1, false, parallel);
+                      bool parallel, bool dst_zeroed) {
+  reorder(l, dst, const_cast<void*>(block), c0, c1, false, parallel, dst_zeroed);
 }
 
 nd::Array reverse_axes(const nd::Array& a) {
@@ -188,6 +210,96 @@ nd::Array reverse_axes(const nd::Array& a) {
   if (a.size() == 0) return out;
   gather_reversed(l, a.raw(), out.raw(), 0, l.C, /*parallel=*/true);
   return out;
+}
+
+// ---- checksum --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kAdlerBase = 65521;
+
+/// Adler-32 of 32-byte blocks with SSSE3: per block, s1 grows by the sum of the bytes and s2 by
+/// 32 * s1 (before the block) plus the bytes weighted 32 .. 1. A run of at most 173 blocks
+/// keeps every 32-bit lane below 2^32 before the sums are reduced modulo the base.
+__attribute__((target("ssse3"))) std::uint32_t adler32_ssse3(std::uint32_t adler, const unsigned char* p,
+                                                              std::size_t n) {
+  std::uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+  const __m128i tap_hi = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+  const __m128i tap_lo = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m128i ones = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+  const auto lanes = [](__m128i v) {
+    alignas(16) std::uint32_t x[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(x), v);
+    return std::uint64_t(x[0]) + x[1] + x[2] + x[3];
+  };
+  while (n >= 32) {
+    std::size_t blocks = std::min<std::size_t>(n / 32, 173);
+    n -= blocks * 32;
+    s2 += s1 * 32 * blocks;
+    __m128i v_s1 = zero, v_s2 = zero, v_ps = zero;
+    for (; blocks; --blocks, p += 32) {
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      v_ps = _mm_add_epi32(v_ps, v_s1);
+      v_s1 = _mm_add_epi32(v_s1, _mm_add_epi32(_mm_sad_epu8(b0, zero), _mm_sad_epu8(b1, zero)));
+      v_s2 = _mm_add_epi32(v_s2, _mm_madd_epi16(_mm_maddubs_epi16(b0, tap_hi), ones));
+      v_s2 = _mm_add_epi32(v_s2, _mm_madd_epi16(_mm_maddubs_epi16(b1, tap_lo), ones));
+    }
+    s2 += 32 * lanes(v_ps) + lanes(v_s2);
+    s1 += lanes(v_s1);
+    s1 %= kAdlerBase;
+    s2 %= kAdlerBase;
+  }
+  for (; n; --n) {
+    s1 += *p++;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>(((s2 % kAdlerBase) << 16) | (s1 % kAdlerBase));
+}
+
+}  // namespace
+
+std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (ssse3) return adler32_ssse3(adler, p, n);
+  uLong sum = adler;
+  for (std::size_t done = 0; done < n;) {  // zlib takes at most 4 GB a call
+    const uInt k = static_cast<uInt>(std::min<std::size_t>(n - done, std::size_t(1) << 30));
+    sum = adler32(sum, p + done, k);
+    done += k;
+  }
+  return static_cast<std::uint32_t>(sum);
+}
+
+bool mat_inflate_exact(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t size) {
+  // A zlib header (deflate, no preset dictionary), the deflate data, the Adler-32 of the output.
+  if (n < 6 || (in[0] & 0x0F) != 8 || (in[0] >> 4) > 7 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20))
+    return false;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  z.next_in = const_cast<unsigned char*>(in + 2);
+  std::size_t in_left = n - 6, out_done = 0;
+  int rc = Z_OK;
+  // zlib counts in 32 bits: large buffers go in parts.
+  while (rc == Z_OK) {
+    const uInt give = static_cast<uInt>(std::min<std::size_t>(in_left, std::size_t(1) << 30));
+    const uInt room = static_cast<uInt>(std::min<std::size_t>(size - out_done, std::size_t(1) << 30));
+    z.avail_in = give;
+    z.next_out = out + out_done;
+    z.avail_out = room;
+    // The output ends exactly at `size`: one more byte of room would only show that the data
+    // runs longer, which the missing stream end shows as well.
+    rc = inflate(&z, Z_NO_FLUSH);
+    in_left -= give - z.avail_in;
+    out_done += room - z.avail_out;
+    if (rc == Z_OK && z.avail_in == give && z.avail_out == room) break;  // no progress
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || in_left != 0 || out_done != size) return false;
+  const unsigned char* t = in + n - 4;
+  const std::uint32_t stored = (std::uint32_t(t[0]) << 24) | (std::uint32_t(t[1]) << 16) | (std::uint32_t(t[2]) << 8) | t[3];
+  return mat_adler32(1, out, size) == stored;
 }
 
 // ---- the v5 writer ---------------------------------------------------------------------------
@@ -346,7 +458,7 @@ class FileSink final : public Sink {
             buf.resize(static_cast<std::size_t>((c1 - c0) * plane));
             gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/false);
             if (compress_) {
-              sums[static_cast<std::size_t>(i)] = adler32(adler32(0, nullptr, 0), buf.data(), static_cast<uInt>(buf.size()));
+              sums[static_cast<std::size_t>(i)] = mat_adler32(1, buf.data(), buf.size());
               deflate_piece(path_, buf.data(), buf.size(), false, packed[static_cast<std::size_t>(i)]);
             }
           }
@@ -386,7 +498,7 @@ class FileSink final : public Sink {
     if (!compress_) {
       if (!pending_.empty()) write(pending_.data(), pending_.size());
     } else if (!pending_.empty() || last) {
-      adler_ = adler32(adler_, pending_.data(), static_cast<uInt>(pending_.size()));
+      adler_ = mat_adler32(static_cast<std::uint32_t>(adler_), pending_.data(), pending_.size());
       deflate_piece(path_, pending_.data(), pending_.size(), last, packed_);
       write(packed_.data(), packed_.size());
     }

@@ -231,7 +231,9 @@ class Mat73Reader {
       if (size > static_cast<hsize_t>(w_.file_size())) w_.bad(where, "truncated: a chunk lies past the end of the file");
       sizes[static_cast<std::size_t>(c)] = size;
     }
-    nd::Array out = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
+    // Deflated datasets are mostly label maps, mostly zeros: into a zero-filled array (fresh
+    // pages, no pass of its own), only the nonzero blocks are written.
+    nd::Array out = nd::Array::zeros(dt, nd::Shape(shape.rbegin(), shape.rend()));
     const int threads = std::max(1, nd::max_threads());
     std::vector<std::vector<unsigned char>> stored(static_cast<std::size_t>(threads)),
         inflated(static_cast<std::size_t>(threads));
@@ -251,14 +253,13 @@ class Mat73Reader {
         for (std::int64_t i = b; i < e; ++i) {
           auto& in = stored[static_cast<std::size_t>(i)];
           auto& z = inflated[static_cast<std::size_t>(i)];
-          z.resize(chunk_bytes + 1);
-          uLongf n = static_cast<uLongf>(z.size());
-          if (uncompress(z.data(), &n, in.data(), static_cast<uLong>(in.size())) != Z_OK || n != chunk_bytes) {
+          z.resize(chunk_bytes);
+          if (!mat_inflate_exact(in.data(), in.size(), z.data(), chunk_bytes)) {
             damaged = true;
             continue;
           }
           const std::int64_t c0 = (first + i) * per, c1 = std::min(shape[0], c0 + per);
-          scatter_reversed(l, z.data(), out.raw(), c0, c1, /*parallel=*/false);
+          scatter_reversed(l, z.data(), out.raw(), c0, c1, /*parallel=*/false, /*dst_zeroed=*/true);
         }
       });
       if (damaged)
