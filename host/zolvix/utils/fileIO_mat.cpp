@@ -394,6 +394,63 @@ class ElementBytes {
     return true;
   }
 
+  /// Whether the stream is read by pieces, which take_parts hands on from several threads.
+  bool by_pieces() const { return by_pieces_; }
+
+  /// The next n bytes, handed to sink(at, data, len) in parts (`at` counts from the first of
+  /// the n bytes), not in order: the whole pieces among them are inflated by several threads,
+  /// each into a buffer of its own, and handed on from there, so that sink runs on several
+  /// threads at once. False when the element ends first.
+  template <class Sink>
+  bool take_parts(std::int64_t n, Sink&& sink) {
+    if (!by_pieces_) return false;
+    std::int64_t at = 0;
+    while (at < n) {
+      if (have_ > used_) {  // the rest of a piece inflated before
+        const std::int64_t k = std::min<std::int64_t>(n - at, static_cast<std::int64_t>(have_ - used_));
+        sink(at, out_.data() + used_, k);
+        used_ += static_cast<std::size_t>(k);
+        pos_ += k;
+        at += k;
+        continue;
+      }
+      std::size_t end = next_;
+      std::int64_t total = 0;
+      std::vector<std::int64_t> starts;
+      while (end < pieces_.size() && total + pieces_[end].out <= n - at) {
+        starts.push_back(at + total);
+        total += pieces_[end++].out;
+      }
+      if (end == next_) {  // a piece that reaches past the n bytes: through out_
+        if (!refill_pieces()) return false;
+        continue;
+      }
+      const int threads = std::max(1, nd::max_threads());
+      if (part_bufs_.size() < static_cast<std::size_t>(threads)) part_bufs_.resize(static_cast<std::size_t>(threads));
+      std::atomic<bool> ok{true};
+      const std::size_t first = next_;
+      nd::parallel_for(static_cast<std::int64_t>(end - first), 1, threads, [&](std::int64_t b, std::int64_t e, int slot) {
+        auto& buf = part_bufs_[static_cast<std::size_t>(slot)];
+        for (std::int64_t i = b; i < e && ok; ++i) {
+          const Piece& p = pieces_[first + static_cast<std::size_t>(i)];
+          buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(p.out, 1)));
+          std::vector<unsigned char> none;  // the checksum was checked in the first pass
+          if (inflate_piece(zbuf_.data() + p.begin, p.end - p.begin, first + static_cast<std::size_t>(i) + 1 == pieces_.size(),
+                            buf.data(), static_cast<std::size_t>(p.out), nullptr, none) != p.out) {
+            ok = false;
+            return;
+          }
+          sink(starts[static_cast<std::size_t>(i)], buf.data(), p.out);
+        }
+      });
+      if (!ok) fail(path_, "corrupt: the compressed data of " + what_ + " is damaged");
+      next_ = end;
+      pos_ += total;
+      at += total;
+    }
+    return true;
+  }
+
   /// Inflates what is left, so that a damaged or cut-off stream is an error.
   void finish() {
     if (!compressed_ || by_pieces_) return;  // pieces were checked whole before any was served
@@ -527,6 +584,7 @@ class ElementBytes {
   std::vector<Piece> pieces_;
   bool by_pieces_ = false;
   std::size_t next_ = 0;  // the next piece to inflate
+  std::vector<std::vector<unsigned char>> part_bufs_;  // take_parts: one buffer per thread
 };
 
 /// The tags and data of the elements inside one top-level v5 variable, read in order.
@@ -922,6 +980,15 @@ class V5Direct : public V5Elements {
     // pages, no pass of its own), only the nonzero blocks are written.
     const bool zeroed = in_.compressed();
     nd::Array out = zeroed ? nd::Array::zeros(dt, shape) : nd::Array::uninitialized(dt, shape);
+    // Pieces of a compressed stream: inflated by several threads, each piece placed straight
+    // from the thread's own buffer.
+    if (in_.by_pieces()) {
+      if (!in_.take_parts(bytes, [&](std::int64_t at, const unsigned char* p, std::int64_t n) {
+            scatter_reversed_bytes(l, p, out.raw(), at, n, zeroed);
+          }))
+        truncated();
+      return out;
+    }
     // A block of whole planes of the column-major order at a time.
     constexpr std::int64_t kBlock = std::int64_t(4) << 20;
     const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);

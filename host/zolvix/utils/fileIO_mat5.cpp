@@ -114,6 +114,20 @@ void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_
     }
 }
 
+/// Whether `rows` runs of `len` bytes, `stride` bytes apart, are all zero.
+inline bool tile_is_zero(const void* first, std::int64_t rows, std::size_t len, std::int64_t stride) {
+  const auto* p = static_cast<const unsigned char*>(first);
+  for (std::int64_t r = 0; r < rows; ++r, p += stride) {
+    __m128i any = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    std::uint64_t rest = 0;
+    for (; i < len; ++i) rest |= p[i];
+    if (rest || _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+  }
+  return true;
+}
+
 /// block[j][b][a] = src[a][b][c0 + j] (to_block) or the other way round, for the a-tiles
 /// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile).
 template <class T>
@@ -125,6 +139,10 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
     const std::int64_t b = t / tiles_a, a0 = (t % tiles_a) * kTile, a1 = std::min(A, a0 + kTile);
     for (std::int64_t j0 = 0; j0 < K; j0 += kTile) {
       const std::int64_t j1 = std::min(K, j0 + kTile);
+      // A tile that is all zeros in the block (its rows are contiguous there) leaves the
+      // zero-filled destination as it is.
+      if (skip_zeros && tile_is_zero(block + (j0 * B + b) * A + a0, j1 - j0, (a1 - a0) * sizeof(T), B * A * sizeof(T)))
+        continue;
       if constexpr (sizeof(T) == 1) {
         reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, B, C, c0,
                            b, a0, a1, j0, j1, to_block, skip_zeros);
@@ -199,6 +217,27 @@ void gather_reversed(const ReversedLayout& l, const void* src, void* block, std:
 void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
                       bool parallel, bool dst_zeroed) {
   reorder(l, dst, const_cast<void*>(block), c0, c1, false, parallel, dst_zeroed);
+}
+
+void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst, std::int64_t offset, std::int64_t len,
+                            bool dst_zeroed) {
+  if (len <= 0) return;
+  const auto item = static_cast<std::int64_t>(l.item);
+  const std::int64_t plane = l.A * l.B * item;
+  const auto* src = static_cast<const unsigned char*>(data);
+  auto* out = static_cast<unsigned char*>(dst);
+  // The parts of planes at the two ends, byte by byte (they may split an element too).
+  const auto bytewise = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t q = from; q < to; ++q) {
+      const std::int64_t e = q / item, c = e / (l.A * l.B), r = e % (l.A * l.B), b = r / l.A, a = r % l.A;
+      out[((a * l.B + b) * l.C + c) * item + q % item] = src[q - offset];
+    }
+  };
+  const std::int64_t c0 = (offset + plane - 1) / plane, c1 = (offset + len) / plane;
+  if (c0 >= c1) return bytewise(offset, offset + len);
+  bytewise(offset, c0 * plane);
+  reorder(l, dst, const_cast<unsigned char*>(src + (c0 * plane - offset)), c0, c1, false, /*parallel=*/false, dst_zeroed);
+  bytewise(c1 * plane, offset + len);
 }
 
 nd::Array reverse_axes(const nd::Array& a) {

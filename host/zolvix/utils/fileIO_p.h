@@ -134,6 +134,11 @@ void gather_reversed(const ReversedLayout& l, const void* src, void* block, std:
 /// readers of compressed data use it, whose arrays are mostly zeros.
 void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
                       bool parallel, bool dst_zeroed = false);
+/// The bytes [offset, offset + len) of the column-major order (`data` holds them) into their
+/// places in the row-major dst, on the calling thread: whole planes as scatter_reversed does,
+/// the parts of planes at either end byte by byte. Calls for disjoint ranges may run at once.
+void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst, std::int64_t offset, std::int64_t len,
+                            bool dst_zeroed);
 /// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
 /// from `adler` (1 to start): several times faster than zlib's own where the processor has SSSE3.
 std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n);
