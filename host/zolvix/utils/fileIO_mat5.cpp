@@ -9,7 +9,7 @@
 // volumes) is stored uncompressed, which any reader of the format reads as well.
 
 #include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -257,32 +257,34 @@ namespace {
 
 constexpr std::uint32_t kAdlerBase = 65521;
 
-/// Adler-32 of 32-byte blocks with SSSE3: per block, s1 grows by the sum of the bytes and s2 by
+/// Adler-32 of 32-byte blocks with AVX2: per block, s1 grows by the sum of the bytes and s2 by
 /// 32 * s1 (before the block) plus the bytes weighted 32 .. 1. A run of at most 173 blocks
 /// keeps every 32-bit lane below 2^32 before the sums are reduced modulo the base.
-__attribute__((target("ssse3"))) std::uint32_t adler32_ssse3(std::uint32_t adler, const unsigned char* p,
-                                                              std::size_t n) {
+/// The sum of the eight 32-bit lanes.
+__attribute__((target("avx2"))) inline std::uint64_t lanes(__m256i v) {
+  alignas(32) std::uint32_t x[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(x), v);
+  std::uint64_t sum = 0;
+  for (const std::uint32_t e : x) sum += e;
+  return sum;
+}
+
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
+                                                            std::size_t n) {
   std::uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-  const __m128i tap_hi = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
-  const __m128i tap_lo = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-  const __m128i ones = _mm_set1_epi16(1), zero = _mm_setzero_si128();
-  const auto lanes = [](__m128i v) {
-    alignas(16) std::uint32_t x[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(x), v);
-    return std::uint64_t(x[0]) + x[1] + x[2] + x[3];
-  };
+  const __m256i taps = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                        13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
   while (n >= 32) {
     std::size_t blocks = std::min<std::size_t>(n / 32, 173);
     n -= blocks * 32;
     s2 += s1 * 32 * blocks;
-    __m128i v_s1 = zero, v_s2 = zero, v_ps = zero;
+    __m256i v_s1 = zero, v_s2 = zero, v_ps = zero;
     for (; blocks; --blocks, p += 32) {
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      v_ps = _mm_add_epi32(v_ps, v_s1);
-      v_s1 = _mm_add_epi32(v_s1, _mm_add_epi32(_mm_sad_epu8(b0, zero), _mm_sad_epu8(b1, zero)));
-      v_s2 = _mm_add_epi32(v_s2, _mm_madd_epi16(_mm_maddubs_epi16(b0, tap_hi), ones));
-      v_s2 = _mm_add_epi32(v_s2, _mm_madd_epi16(_mm_maddubs_epi16(b1, tap_lo), ones));
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      v_ps = _mm256_add_epi32(v_ps, v_s1);
+      v_s1 = _mm256_add_epi32(v_s1, _mm256_sad_epu8(bytes, zero));
+      v_s2 = _mm256_add_epi32(v_s2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, taps), ones));
     }
     s2 += 32 * lanes(v_ps) + lanes(v_s2);
     s1 += lanes(v_s1);
@@ -299,9 +301,9 @@ __attribute__((target("ssse3"))) std::uint32_t adler32_ssse3(std::uint32_t adler
 }  // namespace
 
 std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n) {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   const auto* p = static_cast<const unsigned char*>(data);
-  if (ssse3) return adler32_ssse3(adler, p, n);
+  if (avx2) return adler32_avx2(adler, p, n);
   uLong sum = adler;
   for (std::size_t done = 0; done < n;) {  // zlib takes at most 4 GB a call
     const uInt k = static_cast<uInt>(std::min<std::size_t>(n - done, std::size_t(1) << 30));

@@ -140,7 +140,7 @@ void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std
 void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst, std::int64_t offset, std::int64_t len,
                             bool dst_zeroed);
 /// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
-/// from `adler` (1 to start): several times faster than zlib's own where the processor has SSSE3.
+/// from `adler` (1 to start): several times faster than zlib's own where the processor has AVX2.
 std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n);
 /// Inflates the whole zlib stream in[0, n) into out[0, size): true when it is sound (header,
 /// stream end right at the end of the input, checksum) and inflates to exactly `size` bytes.
