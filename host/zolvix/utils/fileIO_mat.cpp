@@ -21,6 +21,7 @@
 #include <QString>
 #include <cstring>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -381,7 +382,7 @@ class ElementBytes {
       return true;
     }
     while (n > 0) {
-      if (have_ == used_ && !refill()) return false;
+      if (have_ == used_ && !refill(n)) return false;
       const std::int64_t k = std::min<std::int64_t>(n, static_cast<std::int64_t>(have_ - used_));
       if (d) {
         std::memcpy(d, out_.data() + used_, static_cast<std::size_t>(k));
@@ -422,7 +423,7 @@ class ElementBytes {
         total += pieces_[end++].out;
       }
       if (end == next_) {  // a piece that reaches past the n bytes: through out_
-        if (!refill_pieces()) return false;
+        if (!refill_pieces(n - at)) return false;
         continue;
       }
       const int threads = std::max(1, nd::max_threads());
@@ -436,7 +437,7 @@ class ElementBytes {
           buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(p.out, 1)));
           std::vector<unsigned char> none;  // the checksum was checked in the first pass
           if (inflate_piece(zbuf_.data() + p.begin, p.end - p.begin, first + static_cast<std::size_t>(i) + 1 == pieces_.size(),
-                            buf.data(), static_cast<std::size_t>(p.out), nullptr, none) != p.out) {
+                            buf.data(), buf.size(), nullptr, none) != p.out) {
             ok = false;
             return;
           }
@@ -454,7 +455,7 @@ class ElementBytes {
   /// Inflates what is left, so that a damaged or cut-off stream is an error.
   void finish() {
     if (!compressed_ || by_pieces_) return;  // pieces were checked whole before any was served
-    while (refill()) used_ = have_;
+    while (refill(std::numeric_limits<std::int64_t>::max())) used_ = have_;
     if (!ended_) fail(path_, "truncated or corrupt: the compressed data of " + what_ + " ends early");
   }
 
@@ -510,13 +511,14 @@ class ElementBytes {
   }
 
   /// The next batch of pieces, inflated by several threads into out_.
-  bool refill_pieces() {
+  bool refill_pieces(std::int64_t wanted) {
     have_ = used_ = 0;
     while (have_ == 0 && next_ < pieces_.size()) {
       const int threads = std::max(1, nd::max_threads());
       std::size_t end = next_, total = 0;
-      while (end < pieces_.size() && (end == next_ || (end - next_ < static_cast<std::size_t>(threads) &&
-                                                        total + static_cast<std::size_t>(pieces_[end].out) <= (std::size_t(8) << 20))))
+      while (end < pieces_.size() &&
+             (end == next_ || (end - next_ < static_cast<std::size_t>(threads) && static_cast<std::int64_t>(total) < wanted &&
+                               total + static_cast<std::size_t>(pieces_[end].out) <= (std::size_t(8) << 20))))
         total += static_cast<std::size_t>(pieces_[end++].out);
       out_.resize(total);
       std::vector<std::size_t> at(end - next_ + 1, 0);
@@ -540,8 +542,10 @@ class ElementBytes {
     return have_ > 0;
   }
 
-  bool refill() {
-    if (by_pieces_) return refill_pieces();
+  /// `wanted`: the bytes the caller needs at least; pieces beyond them are left for later
+  /// (take_parts places them straight from the threads).
+  bool refill(std::int64_t wanted) {
+    if (by_pieces_) return refill_pieces(wanted);
     if (ended_) return false;
     have_ = used_ = 0;
     while (have_ == 0) {
