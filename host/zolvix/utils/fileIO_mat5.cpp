@@ -257,9 +257,6 @@ namespace {
 
 constexpr std::uint32_t kAdlerBase = 65521;
 
-/// Adler-32 of 32-byte blocks with AVX2: per block, s1 grows by the sum of the bytes and s2 by
-/// 32 * s1 (before the block) plus the bytes weighted 32 .. 1. A run of at most 173 blocks
-/// keeps every 32-bit lane below 2^32 before the sums are reduced modulo the base.
 /// The sum of the eight 32-bit lanes.
 __attribute__((target("avx2"))) inline std::uint64_t lanes(__m256i v) {
   alignas(32) std::uint32_t x[8];
@@ -269,6 +266,9 @@ __attribute__((target("avx2"))) inline std::uint64_t lanes(__m256i v) {
   return sum;
 }
 
+/// Adler-32 of 32-byte blocks with AVX2: per block, s1 grows by the sum of the bytes and s2 by
+/// 32 * s1 (before the block) plus the bytes weighted 32 .. 1. A run of at most 173 blocks
+/// keeps every 32-bit lane below 2^32 before the sums are reduced modulo the base.
 __attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
                                                             std::size_t n) {
   std::uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
@@ -329,8 +329,7 @@ bool mat_inflate_exact(const unsigned char* in, std::size_t n, unsigned char* ou
     z.avail_in = give;
     z.next_out = out + out_done;
     z.avail_out = room;
-    // The output ends exactly at `size`: one more byte of room would only show that the data
-    // runs longer, which the missing stream end shows as well.
+    // Data that runs longer than `size` stops without its stream end: refused below.
     rc = inflate(&z, Z_NO_FLUSH);
     in_left -= give - z.avail_in;
     out_done += room - z.avail_out;
