@@ -4,8 +4,10 @@
 // writer still read.
 
 #include <matio.h>
+#include <zlib.h>
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cstring>
 
 #include "fileio_test_util.h"
@@ -225,5 +227,145 @@ TEST_F(FileIOTest, DamagedV73FilesOfALargeCompressedMapAreAnErrorNeverOtherValue
     } catch (const zolvix::FileIOError& e) {
       EXPECT_NE(std::string(e.what()).find("damaged73.mat"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST_F(FileIOTest, MostlyEmptyCompressedArraysOfEveryTypeRoundTripBitForBit) {
+  // Compressed arrays are read into a zero-filled array and only their nonzero values are
+  // placed: sparse values of every element type and width, at odd sizes where the blocks of
+  // the reorder leave edges, and the negative zero whose bits are not zero, come back as
+  // written.
+  const auto sparse = [](nd::Array a) {
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto* p = static_cast<unsigned char*>(a.raw());
+    const std::size_t item = nd::itemsize(a.dtype());
+    for (std::int64_t i = 0; i < a.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      if (x % 97 != 0) continue;
+      if (a.dtype() == nd::DType::boolean) p[i] = 1;
+      else if (a.dtype() == nd::DType::f64) a.data<double>()[i] = (x >> 20) % 3 == 0 ? -0.0 : static_cast<double>(x % 1000) / 8;
+      else std::memcpy(p + i * item, &x, item);
+    }
+    return a;
+  };
+  const nd::Dict arrays{
+      {"u8", sparse(nd::Array(nd::DType::u8, {37, 203, 301}))},
+      {"u16", sparse(nd::Array(nd::DType::u16, {13, 211, 397}))},
+      {"i32", sparse(nd::Array(nd::DType::i32, {401, 1203}))},
+      {"f64", sparse(nd::Array(nd::DType::f64, {9, 123, 251}))},
+      {"mask", sparse(nd::Array(nd::DType::boolean, {11, 317, 389}))},
+  };
+  for (const auto version : {MatVersion::v5, MatVersion::v73}) {
+    SCOPED_TRACE(version == MatVersion::v5 ? "v5" : "v7.3");
+    const QString p = path("sparse.mat");
+    zolvix::fileio::write_mat_file_as(p, arrays, version);
+    ASSERT_LT(QFileInfo(p).size(), 3 << 20);  // stored compressed
+    const auto back = FileIO::read_mat_file(p);
+    ASSERT_TRUE(back);
+    for (const auto& [k, v] : arrays) {
+      SCOPED_TRACE(k);
+      const nd::Array& got = back->at(k).as_array();
+      ASSERT_EQ(got.shape(), v.as_array().shape());
+      EXPECT_EQ(std::memcmp(got.raw(), v.as_array().raw(), v.as_array().nbytes()), 0);
+    }
+  }
+}
+
+TEST(MatChecksum, MatchesZlibAtEveryBlockAndRunBoundary) {
+  // The checksum runs 32-byte blocks, reduced after at most 173 of them: lengths around both,
+  // all-0xFF bytes (the largest sums) and speckle, from the start value and from a running one.
+  std::vector<unsigned char> ones(std::size_t(3) << 20, 0xFF), speckle(ones.size());
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (auto& b : speckle) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<unsigned char>(x);
+  }
+  for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(31), std::size_t(32), std::size_t(33),
+                              std::size_t(173 * 32 - 1), std::size_t(173 * 32), std::size_t(173 * 32 + 1),
+                              std::size_t(5552), std::size_t(3 * 173 * 32 + 17), ones.size()})
+    for (const auto* data : {&ones, &speckle})
+      for (const std::uint32_t start : {1u, 0xFFF0FFF0u, 0x00120034u}) {
+        const uLong expected = adler32(start, data->data(), static_cast<uInt>(n));
+        EXPECT_EQ(zolvix::fileio::mat_adler32(start, data->data(), n), expected)
+            << n << " bytes of " << (data == &ones ? "0xFF" : "speckle") << " from " << start;
+      }
+}
+
+TEST_F(FileIOTest, CompressedStreamsCutIntoPiecesAnywhereReadBitForBit) {
+  // Another writer may end its independent pieces anywhere: inside a plane of the array, inside
+  // one of its elements, or in the headers before it. Each array is written by our writer, its
+  // stream inflated and compressed again in pieces cut at such places, and read back.
+  const auto runs = [](nd::DType dt, nd::Shape shape) {
+    nd::Array a(dt, std::move(shape));
+    std::uint64_t x = 88172645463325252ull;
+    auto* p = static_cast<unsigned char*>(a.raw());
+    const std::size_t item = nd::itemsize(dt);
+    for (std::int64_t i = 0; i < a.size();) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const std::int64_t run = 60 + static_cast<std::int64_t>(x % 140);
+      const std::uint64_t v = x % 3 == 0 ? 0 : (x >> 8) % 6 + (item > 1 ? (x >> 16) % 60000 : 0);
+      for (std::int64_t k = 0; k < run && i < a.size(); ++k, ++i) std::memcpy(p + i * static_cast<std::int64_t>(item), &v, item);
+    }
+    return a;
+  };
+  const auto le32 = [](const QByteArray& b, qsizetype at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.constData() + at, 4);
+    return v;
+  };
+  // Runs in the order of the file (column-major), as label maps have them.
+  for (const auto& map : {zolvix::fileio::reverse_axes(runs(nd::DType::u8, {509, 512, 16})),
+                          zolvix::fileio::reverse_axes(runs(nd::DType::u16, {997, 301, 7}))}) {
+    SCOPED_TRACE(std::string(nd::dtype_name(map.dtype())));
+    const QString p = path("cut pieces.mat");
+    zolvix::fileio::write_mat_file_as(p, nd::Dict{{"m", map}}, MatVersion::v5);
+    const QByteArray file = bytes(p);
+    ASSERT_EQ(le32(file, 128), 15u);  // one compressed variable
+    const QByteArray stream = file.mid(136, le32(file, 132));
+    std::vector<unsigned char> raw(map.nbytes() + 4096);
+    uLongf n = static_cast<uLongf>(raw.size());
+    ASSERT_EQ(uncompress(raw.data(), &n, reinterpret_cast<const Bytef*>(stream.constData()), static_cast<uLong>(stream.size())), Z_OK);
+    raw.resize(n);
+    const std::size_t data_start = raw.size() - map.nbytes();  // the array's values end the variable
+    std::vector<std::size_t> cuts{1, 9, data_start - 3, data_start + 1, data_start + 2, data_start + 5};
+    for (std::size_t k = 1; k < 23; ++k) cuts.push_back(data_start + k * map.nbytes() / 23 + (k * 7919) % 13);
+    cuts.push_back(raw.size() - 1);
+    std::sort(cuts.begin(), cuts.end());
+    QByteArray again("\x78\x01", 2);
+    std::size_t from = 0;
+    cuts.push_back(raw.size());
+    for (const std::size_t to : cuts) {
+      z_stream z{};
+      ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+      std::vector<unsigned char> out(deflateBound(&z, static_cast<uLong>(to - from)) + 64);
+      z.next_in = raw.data() + from;
+      z.avail_in = static_cast<uInt>(to - from);
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const bool last = to == raw.size();
+      ASSERT_EQ(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
+      again.append(reinterpret_cast<const char*>(out.data()), static_cast<qsizetype>(out.size() - z.avail_out));
+      deflateEnd(&z);
+      from = to;
+    }
+    const uLong sum = adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()));
+    for (const int shift : {24, 16, 8, 0}) again.append(static_cast<char>((sum >> shift) & 0xFF));
+    ASSERT_GT(again.size(), 64 << 10);  // large enough to be read by pieces
+    QByteArray rewritten = file.left(128);
+    const std::uint32_t tag[2] = {15, static_cast<std::uint32_t>(again.size())};
+    rewritten.append(reinterpret_cast<const char*>(tag), 8);
+    rewritten.append(again);
+    put(p, rewritten);
+    const auto back = FileIO::read_mat_file(p);
+    ASSERT_TRUE(back);
+    const nd::Array got = back->at("m").as_array();
+    ASSERT_EQ(got.shape(), map.shape());
+    EXPECT_EQ(std::memcmp(got.raw(), map.raw(), map.nbytes()), 0);
   }
 }

@@ -21,6 +21,7 @@
 #include <QString>
 #include <cstring>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -323,7 +324,7 @@ std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, un
     // Stopping at the end of each block tells whether the data ends on a block boundary.
     rc = inflate(&z, Z_BLOCK);
     const std::size_t produced = before - z.avail_out;
-    if (adler) *adler = adler32(*adler, dst, static_cast<uInt>(produced));
+    if (adler) *adler = mat_adler32(static_cast<std::uint32_t>(*adler), dst, produced);
     total += produced;
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || total > cap) break;
     if (produced == 0 && z.avail_in == in_before) break;  // no progress: input used up, or no room left
@@ -364,6 +365,7 @@ class ElementBytes {
   ElementBytes& operator=(const ElementBytes&) = delete;
 
   std::int64_t position() const { return pos_; }
+  bool compressed() const { return compressed_; }
 
   /// The next n bytes into dst (nullptr: skipped); false when the element ends first.
   bool take(void* dst, std::int64_t n) {
@@ -380,7 +382,7 @@ class ElementBytes {
       return true;
     }
     while (n > 0) {
-      if (have_ == used_ && !refill()) return false;
+      if (have_ == used_ && !refill(n)) return false;
       const std::int64_t k = std::min<std::int64_t>(n, static_cast<std::int64_t>(have_ - used_));
       if (d) {
         std::memcpy(d, out_.data() + used_, static_cast<std::size_t>(k));
@@ -393,10 +395,67 @@ class ElementBytes {
     return true;
   }
 
+  /// Whether the stream is read by pieces, which take_parts hands on from several threads.
+  bool by_pieces() const { return by_pieces_; }
+
+  /// The next n bytes, handed to sink(at, data, len) in parts (`at` counts from the first of
+  /// the n bytes), not in order: the whole pieces among them are inflated by several threads,
+  /// each into a buffer of its own, and handed on from there, so that sink runs on several
+  /// threads at once. False when the element ends first.
+  template <class Sink>
+  bool take_parts(std::int64_t n, Sink&& sink) {
+    if (!by_pieces_) return false;
+    std::int64_t at = 0;
+    while (at < n) {
+      if (have_ > used_) {  // the rest of a piece inflated before
+        const std::int64_t k = std::min<std::int64_t>(n - at, static_cast<std::int64_t>(have_ - used_));
+        sink(at, out_.data() + used_, k);
+        used_ += static_cast<std::size_t>(k);
+        pos_ += k;
+        at += k;
+        continue;
+      }
+      std::size_t end = next_;
+      std::int64_t total = 0;
+      std::vector<std::int64_t> starts;
+      while (end < pieces_.size() && total + pieces_[end].out <= n - at) {
+        starts.push_back(at + total);
+        total += pieces_[end++].out;
+      }
+      if (end == next_) {  // a piece that reaches past the n bytes: through out_
+        if (!refill_pieces(n - at)) return false;
+        continue;
+      }
+      const int threads = std::max(1, nd::max_threads());
+      if (part_bufs_.size() < static_cast<std::size_t>(threads)) part_bufs_.resize(static_cast<std::size_t>(threads));
+      std::atomic<bool> ok{true};
+      const std::size_t first = next_;
+      nd::parallel_for(static_cast<std::int64_t>(end - first), 1, threads, [&](std::int64_t b, std::int64_t e, int slot) {
+        auto& buf = part_bufs_[static_cast<std::size_t>(slot)];
+        for (std::int64_t i = b; i < e && ok; ++i) {
+          const Piece& p = pieces_[first + static_cast<std::size_t>(i)];
+          buf.resize(static_cast<std::size_t>(std::max<std::int64_t>(p.out, 1)));
+          std::vector<unsigned char> none;  // the checksum was checked in the first pass
+          if (inflate_piece(zbuf_.data() + p.begin, p.end - p.begin, first + static_cast<std::size_t>(i) + 1 == pieces_.size(),
+                            buf.data(), buf.size(), nullptr, none) != p.out) {
+            ok = false;
+            return;
+          }
+          sink(starts[static_cast<std::size_t>(i)], buf.data(), p.out);
+        }
+      });
+      if (!ok) fail(path_, "corrupt: the compressed data of " + what_ + " is damaged");
+      next_ = end;
+      pos_ += total;
+      at += total;
+    }
+    return true;
+  }
+
   /// Inflates what is left, so that a damaged or cut-off stream is an error.
   void finish() {
     if (!compressed_ || by_pieces_) return;  // pieces were checked whole before any was served
-    while (refill()) used_ = have_;
+    while (refill(std::numeric_limits<std::int64_t>::max())) used_ = have_;
     if (!ended_) fail(path_, "truncated or corrupt: the compressed data of " + what_ + " ends early");
   }
 
@@ -452,13 +511,14 @@ class ElementBytes {
   }
 
   /// The next batch of pieces, inflated by several threads into out_.
-  bool refill_pieces() {
+  bool refill_pieces(std::int64_t wanted) {
     have_ = used_ = 0;
     while (have_ == 0 && next_ < pieces_.size()) {
       const int threads = std::max(1, nd::max_threads());
       std::size_t end = next_, total = 0;
-      while (end < pieces_.size() && (end == next_ || (end - next_ < static_cast<std::size_t>(threads) &&
-                                                        total + static_cast<std::size_t>(pieces_[end].out) <= (std::size_t(8) << 20))))
+      while (end < pieces_.size() &&
+             (end == next_ || (end - next_ < static_cast<std::size_t>(threads) && static_cast<std::int64_t>(total) < wanted &&
+                               total + static_cast<std::size_t>(pieces_[end].out) <= (std::size_t(8) << 20))))
         total += static_cast<std::size_t>(pieces_[end++].out);
       out_.resize(total);
       std::vector<std::size_t> at(end - next_ + 1, 0);
@@ -482,8 +542,10 @@ class ElementBytes {
     return have_ > 0;
   }
 
-  bool refill() {
-    if (by_pieces_) return refill_pieces();
+  /// `wanted`: the bytes the caller needs at least; pieces beyond them are left for later
+  /// (take_parts places them straight from the threads).
+  bool refill(std::int64_t wanted) {
+    if (by_pieces_) return refill_pieces(wanted);
     if (ended_) return false;
     have_ = used_ = 0;
     while (have_ == 0) {
@@ -526,6 +588,7 @@ class ElementBytes {
   std::vector<Piece> pieces_;
   bool by_pieces_ = false;
   std::size_t next_ = 0;  // the next piece to inflate
+  std::vector<std::vector<unsigned char>> part_bufs_;  // take_parts: one buffer per thread
 };
 
 /// The tags and data of the elements inside one top-level v5 variable, read in order.
@@ -912,9 +975,22 @@ class V5Direct : public V5Elements {
       if (!in_.take(cm.raw(), bytes)) truncated();
       return reverse_axes(cm);
     }
-    nd::Array out = nd::Array::uninitialized(dt, shape);
     if (l.kind == ReversedLayout::Kind::same) {
+      nd::Array out = nd::Array::uninitialized(dt, shape);
       if (!in_.take(out.raw(), bytes)) truncated();
+      return out;
+    }
+    // Compressed arrays are mostly label maps, mostly zeros: into a zero-filled array (fresh
+    // pages, no pass of its own), only the nonzero blocks are written.
+    const bool zeroed = in_.compressed();
+    nd::Array out = zeroed ? nd::Array::zeros(dt, shape) : nd::Array::uninitialized(dt, shape);
+    // Pieces of a compressed stream: inflated by several threads, each piece placed straight
+    // from the thread's own buffer.
+    if (in_.by_pieces()) {
+      if (!in_.take_parts(bytes, [&](std::int64_t at, const unsigned char* p, std::int64_t n) {
+            scatter_reversed_bytes(l, p, out.raw(), at, n, zeroed);
+          }))
+        truncated();
       return out;
     }
     // A block of whole planes of the column-major order at a time.
@@ -925,7 +1001,7 @@ class V5Direct : public V5Elements {
     for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
       const std::int64_t c1 = std::min(l.C, c0 + per);
       if (!in_.take(block.get(), (c1 - c0) * plane)) truncated();
-      scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true);
+      scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true, zeroed);
     }
     return out;
   }

@@ -9,6 +9,7 @@
 // volumes) is stored uncompressed, which any reader of the format reads as well.
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -69,10 +70,25 @@ inline void transpose8x8(const std::uint8_t* in, std::int64_t in_stride, std::ui
   }
 }
 
+/// transpose8x8 into a zero-filled destination: an all-zero block is not stored, so that the
+/// mostly empty label maps cost few writes.
+inline void transpose8x8_nonzero(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out,
+                                 std::int64_t out_stride) {
+  std::uint64_t any = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t row;
+    std::memcpy(&row, in + i * in_stride, 8);
+    any |= row;
+  }
+  if (any) transpose8x8(in, in_stride, out, out_stride);
+}
+
 /// The byte case of reorder_tiles: 8 x 8 blocks in registers, the edges element by element.
+/// `skip_zeros` (scatter only): the row-major destination is zero-filled and zeros are not
+/// written.
 void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_t A, std::int64_t B, std::int64_t C,
                         std::int64_t c0, std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0,
-                        std::int64_t j1, bool to_block) {
+                        std::int64_t j1, bool to_block, bool skip_zeros) {
   // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * B + b) * A + a]
   std::uint8_t* rm = rowmajor + b * C + c0;  // + a * B * C + j
   std::uint8_t* bl = block + b * A;          // + j * B * A + a
@@ -82,35 +98,54 @@ void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_
     std::int64_t j = j0;
     for (; j + 8 <= j1; j += 8) {
       if (to_block) transpose8x8(rm + a * rs + j, rs, bl + j * bs + a, bs);
+      else if (skip_zeros) transpose8x8_nonzero(bl + j * bs + a, bs, rm + a * rs + j, rs);
       else transpose8x8(bl + j * bs + a, bs, rm + a * rs + j, rs);
     }
     for (; j < j1; ++j)
       for (std::int64_t i = a; i < a + 8; ++i) {
         if (to_block) bl[j * bs + i] = rm[i * rs + j];
-        else rm[i * rs + j] = bl[j * bs + i];
+        else if (!skip_zeros || bl[j * bs + i]) rm[i * rs + j] = bl[j * bs + i];
       }
   }
   for (; a < a1; ++a)
     for (std::int64_t j = j0; j < j1; ++j) {
       if (to_block) bl[j * bs + a] = rm[a * rs + j];
-      else rm[a * rs + j] = bl[j * bs + a];
+      else if (!skip_zeros || bl[j * bs + a]) rm[a * rs + j] = bl[j * bs + a];
     }
+}
+
+/// Whether `rows` runs of `len` bytes, `stride` bytes apart, are all zero.
+inline bool tile_is_zero(const void* first, std::int64_t rows, std::size_t len, std::int64_t stride) {
+  const auto* p = static_cast<const unsigned char*>(first);
+  for (std::int64_t r = 0; r < rows; ++r, p += stride) {
+    __m128i any = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    std::uint64_t rest = 0;
+    for (; i < len; ++i) rest |= p[i];
+    if (rest || _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+  }
+  return true;
 }
 
 /// block[j][b][a] = src[a][b][c0 + j] (to_block) or the other way round, for the a-tiles
 /// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile).
 template <class T>
 void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t c0, std::int64_t c1, std::int64_t t0,
-                   std::int64_t t1, bool to_block) {
+                   std::int64_t t1, bool to_block, bool skip_zeros) {
   const std::int64_t A = l.A, B = l.B, C = l.C, K = c1 - c0;
   const std::int64_t tiles_a = (A + kTile - 1) / kTile;
   for (std::int64_t t = t0; t < t1; ++t) {
     const std::int64_t b = t / tiles_a, a0 = (t % tiles_a) * kTile, a1 = std::min(A, a0 + kTile);
     for (std::int64_t j0 = 0; j0 < K; j0 += kTile) {
       const std::int64_t j1 = std::min(K, j0 + kTile);
+      // A tile that is all zeros in the block (its rows are contiguous there) leaves the
+      // zero-filled destination as it is.
+      if (skip_zeros && tile_is_zero(block + (j0 * B + b) * A + a0, j1 - j0, (a1 - a0) * sizeof(T), B * A * sizeof(T)))
+        continue;
       if constexpr (sizeof(T) == 1) {
         reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, B, C, c0,
-                           b, a0, a1, j0, j1, to_block);
+                           b, a0, a1, j0, j1, to_block, skip_zeros);
         continue;
       }
       if (to_block) {
@@ -123,7 +158,12 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
         for (std::int64_t a = a0; a < a1; ++a) {
           T* out = rowmajor + (a * B + b) * C + c0;
           const T* in = block + b * A + a;
-          for (std::int64_t j = j0; j < j1; ++j) out[j] = in[j * B * A];
+          if (skip_zeros) {
+            for (std::int64_t j = j0; j < j1; ++j)
+              if (const T v = in[j * B * A]) out[j] = v;
+          } else {
+            for (std::int64_t j = j0; j < j1; ++j) out[j] = in[j * B * A];
+          }
         }
       }
     }
@@ -131,7 +171,7 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
 }
 
 void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t c0, std::int64_t c1, bool to_block,
-             bool parallel) {
+             bool parallel, bool skip_zeros = false) {
   if (c1 <= c0) return;
   if (l.kind == ReversedLayout::Kind::same) {
     const std::size_t off = static_cast<std::size_t>(c0) * l.item, n = static_cast<std::size_t>(c1 - c0) * l.item;
@@ -150,12 +190,12 @@ void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t 
     auto* rm = static_cast<T*>(rowmajor);
     auto* bl = static_cast<T*>(block);
     if (threads <= 1) {
-      reorder_tiles<T>(l, rm, bl, c0, c1, 0, tiles, to_block);
+      reorder_tiles<T>(l, rm, bl, c0, c1, 0, tiles, to_block, skip_zeros);
       return;
     }
     const std::int64_t chunk = std::max<std::int64_t>(1, tiles / (threads * 4));
     nd::parallel_for(tiles, chunk, threads, [&](std::int64_t t0, std::int64_t t1, int) {
-      reorder_tiles<T>(l, rm, bl, c0, c1, t0, t1, to_block);
+      reorder_tiles<T>(l, rm, bl, c0, c1, t0, t1, to_block, skip_zeros);
     });
   };
   switch (l.item) {
@@ -175,8 +215,29 @@ void gather_reversed(const ReversedLayout& l, const void* src, void* block, std:
 }
 
 void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
-                      bool parallel) {
-  reorder(l, dst, const_cast<void*>(block), c0, c1, false, parallel);
+                      bool parallel, bool dst_zeroed) {
+  reorder(l, dst, const_cast<void*>(block), c0, c1, false, parallel, dst_zeroed);
+}
+
+void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst, std::int64_t offset, std::int64_t len,
+                            bool dst_zeroed) {
+  if (len <= 0) return;
+  const auto item = static_cast<std::int64_t>(l.item);
+  const std::int64_t plane = l.A * l.B * item;
+  const auto* src = static_cast<const unsigned char*>(data);
+  auto* out = static_cast<unsigned char*>(dst);
+  // The parts of planes at the two ends, byte by byte (they may split an element too).
+  const auto bytewise = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t q = from; q < to; ++q) {
+      const std::int64_t e = q / item, c = e / (l.A * l.B), r = e % (l.A * l.B), b = r / l.A, a = r % l.A;
+      out[((a * l.B + b) * l.C + c) * item + q % item] = src[q - offset];
+    }
+  };
+  const std::int64_t c0 = (offset + plane - 1) / plane, c1 = (offset + len) / plane;
+  if (c0 >= c1) return bytewise(offset, offset + len);
+  bytewise(offset, c0 * plane);
+  reorder(l, dst, const_cast<unsigned char*>(src + (c0 * plane - offset)), c0, c1, false, /*parallel=*/false, dst_zeroed);
+  bytewise(c1 * plane, offset + len);
 }
 
 nd::Array reverse_axes(const nd::Array& a) {
@@ -188,6 +249,97 @@ nd::Array reverse_axes(const nd::Array& a) {
   if (a.size() == 0) return out;
   gather_reversed(l, a.raw(), out.raw(), 0, l.C, /*parallel=*/true);
   return out;
+}
+
+// ---- checksum --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kAdlerBase = 65521;
+
+/// The sum of the eight 32-bit lanes.
+__attribute__((target("avx2"))) inline std::uint64_t lanes(__m256i v) {
+  alignas(32) std::uint32_t x[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(x), v);
+  std::uint64_t sum = 0;
+  for (const std::uint32_t e : x) sum += e;
+  return sum;
+}
+
+/// Adler-32 of 32-byte blocks with AVX2: per block, s1 grows by the sum of the bytes and s2 by
+/// 32 * s1 (before the block) plus the bytes weighted 32 .. 1. A run of at most 173 blocks
+/// keeps every 32-bit lane below 2^32 before the sums are reduced modulo the base.
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const unsigned char* p,
+                                                            std::size_t n) {
+  std::uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+  const __m256i taps = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                        13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+  while (n >= 32) {
+    std::size_t blocks = std::min<std::size_t>(n / 32, 173);
+    n -= blocks * 32;
+    s2 += s1 * 32 * blocks;
+    __m256i v_s1 = zero, v_s2 = zero, v_ps = zero;
+    for (; blocks; --blocks, p += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      v_ps = _mm256_add_epi32(v_ps, v_s1);
+      v_s1 = _mm256_add_epi32(v_s1, _mm256_sad_epu8(bytes, zero));
+      v_s2 = _mm256_add_epi32(v_s2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, taps), ones));
+    }
+    s2 += 32 * lanes(v_ps) + lanes(v_s2);
+    s1 += lanes(v_s1);
+    s1 %= kAdlerBase;
+    s2 %= kAdlerBase;
+  }
+  for (; n; --n) {
+    s1 += *p++;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>(((s2 % kAdlerBase) << 16) | (s1 % kAdlerBase));
+}
+
+}  // namespace
+
+std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (avx2) return adler32_avx2(adler, p, n);
+  uLong sum = adler;
+  for (std::size_t done = 0; done < n;) {  // zlib takes at most 4 GB a call
+    const uInt k = static_cast<uInt>(std::min<std::size_t>(n - done, std::size_t(1) << 30));
+    sum = adler32(sum, p + done, k);
+    done += k;
+  }
+  return static_cast<std::uint32_t>(sum);
+}
+
+bool mat_inflate_exact(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t size) {
+  // A zlib header (deflate, no preset dictionary), the deflate data, the Adler-32 of the output.
+  if (n < 6 || (in[0] & 0x0F) != 8 || (in[0] >> 4) > 7 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20))
+    return false;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  z.next_in = const_cast<unsigned char*>(in + 2);
+  std::size_t in_left = n - 6, out_done = 0;
+  int rc = Z_OK;
+  // zlib counts in 32 bits: large buffers go in parts.
+  while (rc == Z_OK) {
+    const uInt give = static_cast<uInt>(std::min<std::size_t>(in_left, std::size_t(1) << 30));
+    const uInt room = static_cast<uInt>(std::min<std::size_t>(size - out_done, std::size_t(1) << 30));
+    z.avail_in = give;
+    z.next_out = out + out_done;
+    z.avail_out = room;
+    // Data that runs longer than `size` stops without its stream end: refused below.
+    rc = inflate(&z, Z_NO_FLUSH);
+    in_left -= give - z.avail_in;
+    out_done += room - z.avail_out;
+    if (rc == Z_OK && z.avail_in == give && z.avail_out == room) break;  // no progress
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || in_left != 0 || out_done != size) return false;
+  const unsigned char* t = in + n - 4;
+  const std::uint32_t stored = (std::uint32_t(t[0]) << 24) | (std::uint32_t(t[1]) << 16) | (std::uint32_t(t[2]) << 8) | t[3];
+  return mat_adler32(1, out, size) == stored;
 }
 
 // ---- the v5 writer ---------------------------------------------------------------------------
@@ -346,7 +498,7 @@ class FileSink final : public Sink {
             buf.resize(static_cast<std::size_t>((c1 - c0) * plane));
             gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/false);
             if (compress_) {
-              sums[static_cast<std::size_t>(i)] = adler32(adler32(0, nullptr, 0), buf.data(), static_cast<uInt>(buf.size()));
+              sums[static_cast<std::size_t>(i)] = mat_adler32(1, buf.data(), buf.size());
               deflate_piece(path_, buf.data(), buf.size(), false, packed[static_cast<std::size_t>(i)]);
             }
           }
@@ -386,7 +538,7 @@ class FileSink final : public Sink {
     if (!compress_) {
       if (!pending_.empty()) write(pending_.data(), pending_.size());
     } else if (!pending_.empty() || last) {
-      adler_ = adler32(adler_, pending_.data(), static_cast<uInt>(pending_.size()));
+      adler_ = mat_adler32(static_cast<std::uint32_t>(adler_), pending_.data(), pending_.size());
       deflate_piece(path_, pending_.data(), pending_.size(), last, packed_);
       write(packed_.data(), packed_.size());
     }

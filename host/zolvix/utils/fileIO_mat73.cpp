@@ -231,39 +231,50 @@ class Mat73Reader {
       if (size > static_cast<hsize_t>(w_.file_size())) w_.bad(where, "truncated: a chunk lies past the end of the file");
       sizes[static_cast<std::size_t>(c)] = size;
     }
-    nd::Array out = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
+    // Deflated datasets are mostly label maps, mostly zeros: into a zero-filled array (fresh
+    // pages, no pass of its own), only the nonzero blocks are written.
+    nd::Array out = nd::Array::zeros(dt, nd::Shape(shape.rbegin(), shape.rend()));
     const int threads = std::max(1, nd::max_threads());
-    std::vector<std::vector<unsigned char>> stored(static_cast<std::size_t>(threads)),
-        inflated(static_cast<std::size_t>(threads));
-    for (std::int64_t first = 0; first < chunks; first += threads) {
-      const std::int64_t count = std::min<std::int64_t>(threads, chunks - first);
-      for (std::int64_t i = 0; i < count; ++i) {  // the library is used by one thread only
-        auto& buf = stored[static_cast<std::size_t>(i)];
-        buf.resize(static_cast<std::size_t>(sizes[static_cast<std::size_t>(first + i)]));
-        offset[0] = static_cast<hsize_t>((first + i) * per);
+    // The stored chunks of a batch are read first (the library is used by one thread only),
+    // as many as fit in kBatchBytes, then inflated and placed by several threads, each into a
+    // buffer of its own: few batches, so that threads seldom wait for one another.
+    constexpr std::size_t kBatchBytes = std::size_t(32) << 20;
+    std::vector<std::vector<unsigned char>> stored, inflated(static_cast<std::size_t>(threads));
+    for (std::int64_t first = 0; first < chunks;) {
+      std::int64_t count = 0;
+      std::size_t batch_bytes = 0;
+      while (first + count < chunks && (count < threads || batch_bytes < kBatchBytes)) {
+        const std::size_t size = static_cast<std::size_t>(sizes[static_cast<std::size_t>(first + count)]);
+        if (count >= threads && batch_bytes + size > kBatchBytes) break;
+        if (stored.size() <= static_cast<std::size_t>(count)) stored.emplace_back();
+        auto& buf = stored[static_cast<std::size_t>(count)];
+        buf.resize(size);
+        offset[0] = static_cast<hsize_t>((first + count) * per);
         std::uint32_t mask = 0;
         if (H5Dread_chunk(d, H5P_DEFAULT, offset.data(), &mask, buf.data()) < 0)
           w_.bad(where, "cannot read a chunk: " + h5_error());
         if (mask != 0) return std::nullopt;  // stored without its filter: the general read
+        batch_bytes += size;
+        ++count;
       }
       std::atomic<bool> damaged{false};
-      nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
-        for (std::int64_t i = b; i < e; ++i) {
+      nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int slot) {
+        auto& z = inflated[static_cast<std::size_t>(slot)];
+        z.resize(chunk_bytes);
+        for (std::int64_t i = b; i < e && !damaged; ++i) {
           auto& in = stored[static_cast<std::size_t>(i)];
-          auto& z = inflated[static_cast<std::size_t>(i)];
-          z.resize(chunk_bytes + 1);
-          uLongf n = static_cast<uLongf>(z.size());
-          if (uncompress(z.data(), &n, in.data(), static_cast<uLong>(in.size())) != Z_OK || n != chunk_bytes) {
+          if (!mat_inflate_exact(in.data(), in.size(), z.data(), chunk_bytes)) {
             damaged = true;
-            continue;
+            break;
           }
           const std::int64_t c0 = (first + i) * per, c1 = std::min(shape[0], c0 + per);
-          scatter_reversed(l, z.data(), out.raw(), c0, c1, /*parallel=*/false);
+          scatter_reversed(l, z.data(), out.raw(), c0, c1, /*parallel=*/false, /*dst_zeroed=*/true);
         }
       });
       if (damaged)
         w_.bad(where, "corrupt: a compressed chunk is damaged, cut short or larger than its " +
                           std::to_string(chunk_bytes) + " bytes");
+      first += count;
     }
     return out;
   }

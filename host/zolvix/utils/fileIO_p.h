@@ -129,9 +129,22 @@ ReversedLayout reversed_layout(const nd::Shape& shape, std::size_t itemsize);
 /// reversed order), on several threads when `parallel`.
 void gather_reversed(const ReversedLayout& l, const void* src, void* block, std::int64_t c0, std::int64_t c1,
                      bool parallel);
-/// The inverse: dst[a][b][c0 + j] = block[j][b][a].
+/// The inverse: dst[a][b][c0 + j] = block[j][b][a]. `dst_zeroed`: dst is zero-filled already
+/// (as a fresh nd::Array is without a pass of its own), so zeros are not written again; the
+/// readers of compressed data use it, whose arrays are mostly zeros.
 void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
-                      bool parallel);
+                      bool parallel, bool dst_zeroed = false);
+/// The bytes [offset, offset + len) of the column-major order (`data` holds them) into their
+/// places in the row-major dst, on the calling thread: whole planes as scatter_reversed does,
+/// the parts of planes at either end byte by byte. Calls for disjoint ranges may run at once.
+void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst, std::int64_t offset, std::int64_t len,
+                            bool dst_zeroed);
+/// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
+/// from `adler` (1 to start): several times faster than zlib's own where the processor has AVX2.
+std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n);
+/// Inflates the whole zlib stream in[0, n) into out[0, size): true when it is sound (header,
+/// stream end right at the end of the input, checksum) and inflates to exactly `size` bytes.
+bool mat_inflate_exact(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t size);
 /// MATLAB field names for the keys in order (invalid names sanitised and made unique), and
 /// whether any key had to be renamed.
 std::vector<std::string> mat_field_names(const std::vector<std::string>& keys, bool& renamed);
