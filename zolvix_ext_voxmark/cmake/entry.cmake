@@ -9,6 +9,7 @@ add_library(voxmark_entry SHARED
   ${_d}/WorkbenchWindow_volumelist.cpp
   ${_d}/WorkbenchWindow_dragdrop.cpp
   ${_d}/WorkbenchWindow_unsaved.cpp
+  ${_d}/DialogService.h ${_d}/DialogService.cpp
 )
 target_include_directories(voxmark_entry PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_entry
