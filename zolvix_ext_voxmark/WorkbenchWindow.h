@@ -49,7 +49,7 @@
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
-#include "zolvix_ext_voxmark/enface_workers.h"
+#include "zolvix_ext_voxmark/session/enface_workers.h"
 #include "zolvix_ext_voxmark/measurement_table_model.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"

@@ -3,7 +3,9 @@
 # any widget or window.
 add_library(voxmark_session SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../session/session.h
-  ${CMAKE_CURRENT_LIST_DIR}/../session/session.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/../session/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.h
+  ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.cpp)
 target_include_directories(voxmark_session PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(voxmark_session PUBLIC voxmark_core nd Qt6::Core)
+target_link_libraries(voxmark_session PUBLIC voxmark_core nd common Qt6::Core)
 set_target_properties(voxmark_session PROPERTIES AUTOMOC ON)
