@@ -41,6 +41,7 @@
 #include "zolvix/app/appContext.h"
 #include "zolvix_extension_sdk.h"
 #include "zolvix_ext_voxmark/BrushPanel.h"
+#include "zolvix_ext_voxmark/DialogService.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
@@ -48,7 +49,7 @@
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
-#include "zolvix_ext_voxmark/enface_workers.h"
+#include "zolvix_ext_voxmark/session/enface_workers.h"
 #include "zolvix_ext_voxmark/measurement_table_model.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
@@ -237,9 +238,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- dialogs -------------------------------------------------------------------------
   /// The parent of every message box and file dialog: the host window, else the dock area.
   QWidget* _get_dialog_parent() const;
+  /// Shows every dialog of the window, each with the parent from _get_dialog_parent(). The
+  /// dialog hooks below (runDialog, getOpenFileName, ...) are its hooks under the names tests set.
+  DialogService _dialogs{[this] { return _get_dialog_parent(); }};
   /// Runs a modal dialog of the window and returns its result code; QDialog::exec by default,
   /// replaced by tests to answer without a nested event loop.
-  std::function<int(QDialog&)> runDialog;
+  std::function<int(QDialog&)>& runDialog = _dialogs.runDialog;
 
   // ---- PanelHost -----------------------------------------------------------------------
   QWidget* host_widget() override { return this; }
@@ -322,7 +326,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::vector<std::pair<std::string, std::string>> _numberic_curves;
   /// The single-file open dialog: (parent, caption, start folder, filter) -> the chosen path,
   /// empty when cancelled. QFileDialog::getOpenFileName by default; tests answer through it.
-  std::function<QString(QWidget*, const QString&, const QString&, const QString&)> getOpenFileName;
+  std::function<QString(QWidget*, const QString&, const QString&, const QString&)>& getOpenFileName =
+      _dialogs.getOpenFileName;
 
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
   /// the map list, the boundary controls, slab and en-face images and shows them everywhere.
@@ -429,7 +434,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   nd::Array _coerce_loader_result_to_volume_array(const nd::Value& loaded_data, const QString& title);
   /// The field picker: (mapping, parent, title) -> picked value or nothing;
   /// pick_loader_dict_field by default, replaced by tests.
-  std::function<std::optional<nd::Value>(const nd::Value&, QWidget*, const QString&)> pickLoaderField;
+  std::function<std::optional<nd::Value>(const nd::Value&, QWidget*, const QString&)>& pickLoaderField =
+      _dialogs.pickLoaderField;
   /// A busy-indicator progress dialog (a QProgressDialog without cancel button, window-modal,
   /// frameless, shown at once); its cancel signal calls `cancle_callback` when one is given.
   QDialog* _create_progress_dialog(const QString& title, const QString& text,
@@ -471,11 +477,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----
   /// The save-file dialog: (parent, caption, start path, filter, chosen filter out) -> the
   /// chosen path, empty when cancelled. QFileDialog::getSaveFileName by default.
-  std::function<QString(QWidget*, const QString&, const QString&, const QString&, QString*)> getSaveFileName;
+  std::function<QString(QWidget*, const QString&, const QString&, const QString&, QString*)>& getSaveFileName =
+      _dialogs.getSaveFileName;
   /// The several-files open dialog: (parent, caption, start folder, filter) -> chosen paths.
-  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)> getOpenFileNames;
+  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)>& getOpenFileNames =
+      _dialogs.getOpenFileNames;
   /// The text prompt: (parent, title, label, initial text) -> the text, nothing when cancelled.
-  std::function<std::optional<QString>(QWidget*, const QString&, const QString&, const QString&)> getTextInput;
+  std::function<std::optional<QString>(QWidget*, const QString&, const QString&, const QString&)>& getTextInput =
+      _dialogs.getTextInput;
   /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
   void onSaveCurrentMap(bool isSaveKvd);
   /// {"maps", "labels", "notes"} over the window's maps, label list and notes.
@@ -499,8 +508,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::pair<std::optional<nd::Dict>, QString> _extract_label_maps_from_tagged_data(const nd::Value& data) const;
   /// A's entries followed by B's under unique names (key, key_1, key_2, ...).
   static nd::Dict merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B);
-  /// Shows a message box through runDialog.
-  int _show_message(QWidget* parent, int icon, const QString& title, const QString& text);
+  /// Shows a message box (QMessageBox::Icon `icon`, an Ok button) through _dialogs.
+  int _show_message(int icon, const QString& title, const QString& text);
   // ---- end of label maps, labels and saving ----
 
   // ---- drag and drop and workspace import (WorkbenchWindow_dragdrop.cpp) ----
@@ -535,7 +544,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----
   /// The folder dialog: (parent, caption, start folder) -> the chosen folder, empty when
   /// cancelled. QFileDialog::getExistingDirectory by default; tests answer through it.
-  std::function<QString(QWidget*, const QString&, const QString&)> getExistingDirectory;
+  std::function<QString(QWidget*, const QString&, const QString&)>& getExistingDirectory =
+      _dialogs.getExistingDirectory;
   /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
   /// False when that save failed (shown in a critical message box and logged): no step follows.
   bool _autosave_before_step();

@@ -65,10 +65,6 @@ QString lexicallyNormal(const QString& path) {
   return p;
 }
 
-int showBox(const std::function<int(QDialog&)>& run, QMessageBox& box) {
-  return run ? run(box) : box.exec();
-}
-
 /// The longest common folder of absolute folders, by whole components; nothing when they share
 /// no root (or mix absolute and relative paths).
 std::optional<QString> commonFolder(const QStringList& folders) {
@@ -178,7 +174,7 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to process dropped item:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
     event->ignore();
   }
 }
@@ -243,7 +239,7 @@ QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& direc
                         fs_locations::format_path_for_display(directory_path, 120) + QStringLiteral("\n\n") +
                         QString::fromUtf8(e.what()),
                     QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
   return found;
 }
@@ -267,7 +263,7 @@ std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_t
   QAbstractButton* volume = box.addButton(core::kDroppedFileVolumeButton, QMessageBox::AcceptRole);
   QAbstractButton* label = box.addButton(core::kDroppedFileLabelButton, QMessageBox::ActionRole);
   box.addButton(QMessageBox::Cancel);
-  showBox(runDialog, box);
+  _dialogs.run(box);
   core::DroppedFileChoice choice = core::DroppedFileChoice::Cancel;
   if (box.clickedButton() == volume) choice = core::DroppedFileChoice::Volume;
   else if (box.clickedButton() == label) choice = core::DroppedFileChoice::Label;
@@ -301,7 +297,7 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
                       QStringLiteral("The dropped file type is not supported.\n\nFile: ") +
                           fs_locations::format_path_for_display(unsupported.first()),
                       QMessageBox::Ok, _get_dialog_parent());
-      showBox(runDialog, box);
+      _dialogs.run(box);
     }
     if (!undetermined.isEmpty()) {
       const auto [asVolumes, asLabels] = _prompt_dropped_file_type(undetermined);
@@ -314,7 +310,7 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
                         QStringLiteral("No loadable files were found in the dropped item.\n\nPath: ") +
                             fs_locations::format_path_for_display(file_paths.first()),
                         QMessageBox::Ok, _get_dialog_parent());
-        showBox(runDialog, box);
+        _dialogs.run(box);
       }
       return;
     }
@@ -329,7 +325,7 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load dropped files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
   if (cursorSet) QApplication::restoreOverrideCursor();
 }
@@ -385,7 +381,7 @@ void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load volume files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
@@ -395,7 +391,7 @@ void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_fil
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No volume data loaded. Please load volume data first before loading label maps."),
                     QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
     qCWarning(lcWindow, "Attempted to load label files without volume data");
     return;
   }
@@ -406,7 +402,7 @@ void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_fil
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load label files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
@@ -416,7 +412,7 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No volume data loaded. Please load volume data first before loading segmentations."),
                     QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
     qCWarning(lcWindow, "Attempted to load curve files without volume data");
     return;
   }
@@ -435,7 +431,7 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
                           QStringLiteral("' does not match the loaded volume size.\n\n") + message +
                           QStringLiteral("\n\nThe segmentation was not loaded."),
                       QMessageBox::Ok, _get_dialog_parent());
-      showBox(runDialog, box);
+      _dialogs.run(box);
       return;
     }
     curve_data = *curves;
@@ -448,7 +444,7 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load curve files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
@@ -461,7 +457,7 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                       QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(path),
                       QMessageBox::Ok, _get_dialog_parent());
-      showBox(runDialog, box);
+      _dialogs.run(box);
       return;
     }
     // A single image becomes one frame, as for an overlay file. Left with two axes it could
@@ -476,7 +472,7 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load OCTA files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
@@ -547,7 +543,7 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   auto warn = [this](const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   };
   try {
     zolvix::DataDict workspace;
@@ -625,7 +621,7 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
           QAbstractButton* asVolume = box.addButton(QStringLiteral("Volume data"), QMessageBox::AcceptRole);
           QAbstractButton* asLabel = box.addButton(QStringLiteral("Label data"), QMessageBox::AcceptRole);
           box.addButton(QMessageBox::Cancel);
-          showBox(runDialog, box);
+          _dialogs.run(box);
           if (box.clickedButton() == asVolume) _load_volume_from_array(var_name, value);
           else if (box.clickedButton() == asLabel) _load_label_from_array(var_name, value);
         }
@@ -636,7 +632,7 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load workspace variable:\n") + QString::fromUtf8(e.what()),
                     QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
   QApplication::restoreOverrideCursor();
 }
@@ -649,7 +645,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Shape"),
                       QStringLiteral("Array must be 3D, got shape ") + shapeText(data) + QStringLiteral("."),
                       QMessageBox::Ok, _get_dialog_parent());
-      showBox(runDialog, box);
+      _dialogs.run(box);
       return;
     }
     const QString pseudo = workspacePath(var_name);
@@ -709,14 +705,14 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load volume:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
 void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const nd::Value& var_data) {
   auto warn = [this](const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   };
   try {
     if (!volume_data.valid() || !volume_mask) {
@@ -730,14 +726,13 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
       return;
     }
     if (data.dim(0) != volume_data.dim(0) || data.dim(1) != volume_data.dim(1) || data.dim(2) != volume_data.dim(2)) {
-      // Parented to the window itself, not to the dialog parent.
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Shape Mismatch"),
                       QStringLiteral("Label shape ") + shapeText(data) + QStringLiteral(" doesn't match volume (") +
                           QString::number(volume_data.dim(0)) + QStringLiteral(", ") +
                           QString::number(volume_data.dim(1)) + QStringLiteral(", ") +
                           QString::number(volume_data.dim(2)) + QStringLiteral(")."),
-                      QMessageBox::Ok, this);
-      showBox(runDialog, box);
+                      QMessageBox::Ok, _get_dialog_parent());
+      _dialogs.run(box);
       return;
     }
     // Edits reach only 8-bit maps: other element types are converted, or refused when a value
@@ -778,14 +773,14 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load label:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
 void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const nd::Value& var_data) {
   auto warn = [this](const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   };
   try {
     nd::Value value = var_data;
@@ -813,7 +808,7 @@ void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const 
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Failed to load OCTA:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
                     _get_dialog_parent());
-    showBox(runDialog, box);
+    _dialogs.run(box);
   }
 }
 

@@ -1,10 +1,8 @@
 // Label maps of the loaded volume: selecting, deleting and adding maps, adding labels, saving
 // the maps to files and to the workspace, and loading label-map files.
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QDir>
-#include <QInputDialog>
 #include <QMessageBox>
 #include <cstring>
 
@@ -82,9 +80,8 @@ QString notes_of(const nd::Dict& d) {
 
 // ---- dialogs ---------------------------------------------------------------------------------------
 
-int WorkbenchWindowClass::_show_message(QWidget* parent, int icon, const QString& title, const QString& text) {
-  QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, parent);
-  return runDialog ? runDialog(box) : box.exec();
+int WorkbenchWindowClass::_show_message(int icon, const QString& title, const QString& text) {
+  return _dialogs.message(static_cast<QMessageBox::Icon>(icon), title, text);
 }
 
 // ---- labels --------------------------------------------------------------------------------------
@@ -92,19 +89,19 @@ int WorkbenchWindowClass::_show_message(QWidget* parent, int icon, const QString
 void WorkbenchWindowClass::onAddLabel() {
   if (!label_list) _get_label_colors();  // fills the catalogue
   LabelCreateDialog dialog(_get_dialog_parent(), &*label_list, theme);
-  const int result = runDialog ? runDialog(dialog) : dialog.exec();
+  const int result = _dialogs.run(dialog);
   if (result != QDialog::Accepted) return;
   const std::string name = dialog.label_name.toStdString();
   for (const core::LabelEntry& e : *label_list) {
     if (e.label == name) {
-      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("The label name '") + dialog.label_name + QStringLiteral("' already exists!"));
       return;
     }
   }
   // An 8-bit label map cannot hold a value above 255: such a label could never be painted.
   if (!core::can_append_label(*label_list)) {
-    _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
                       .arg(dialog.label_name)
                       .arg(core::kMaxLabelValue));
@@ -170,23 +167,16 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
 
 void WorkbenchWindowClass::onAddLabelMap() {
   const std::optional<QString> name =
-      getTextInput ? getTextInput(this, QStringLiteral("Add Label Map"), QStringLiteral("Enter the label map name:"), {})
-                   : [&]() -> std::optional<QString> {
-                       bool ok = false;
-                       const QString t = QInputDialog::getText(this, QStringLiteral("Add Label Map"),
-                                                               QStringLiteral("Enter the label map name:"),
-                                                               QLineEdit::Normal, QString(), &ok);
-                       return ok ? std::optional<QString>(t) : std::nullopt;
-                     }();
+      _dialogs.text(QStringLiteral("Add Label Map"), QStringLiteral("Enter the label map name:"), QString());
   if (!name) return;
   if (!volume_mask || !volume_data.valid()) {
-    _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("No volume data loaded. Please load a volume data first."));
     return;
   }
   const std::string key = name->toStdString();
   if (volume_mask->contains(key)) {
-    _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
     return;
   }
@@ -319,12 +309,12 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
 
 void WorkbenchWindowClass::onSaveAs() {
   if (!volume_data.valid()) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Data"),
+    _show_message(QMessageBox::Warning, QStringLiteral("No Data"),
                   QStringLiteral("No volume data loaded to save."));
     return;
   }
   if (!volume_mask || volume_mask->empty()) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Labels"),
+    _show_message(QMessageBox::Warning, QStringLiteral("No Labels"),
                   QStringLiteral("No label data to save."));
     return;
   }
@@ -342,10 +332,7 @@ void WorkbenchWindowClass::onSaveAs() {
   if (folder.isEmpty()) folder = QFileInfo(list_vol_fn->at(volume_data_idx)).path();
   const QString start = QDir(folder).filePath(proposed);
   QString chosen_filter;
-  QString path = getSaveFileName
-                     ? getSaveFileName(this, QStringLiteral("Save Label Map As"), start, filter, &chosen_filter)
-                     : QFileDialog::getSaveFileName(this, QStringLiteral("Save Label Map As"), start, filter,
-                                                    &chosen_filter);
+  QString path = _dialogs.saveFile(QStringLiteral("Save Label Map As"), start, filter, &chosen_filter);
   if (path.isEmpty()) return;
   const QString f = chosen_filter.toLower(), p = path.toLower();
   enum class Format { Mat, Kvd, Stack } format;
@@ -364,9 +351,9 @@ void WorkbenchWindowClass::onSaveAs() {
   if (path.size() != p.size() && QFileInfo::exists(path)) {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm Overwrite"),
                     QStringLiteral("The file '%1' already exists. Do you want to replace it?").arg(path),
-                    QMessageBox::Yes | QMessageBox::No, this);
+                    QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
     box.setDefaultButton(QMessageBox::No);
-    const int answer = runDialog ? runDialog(box) : box.exec();
+    const int answer = _dialogs.run(box);
     const bool yes = answer == QMessageBox::Yes || box.clickedButton() == box.button(QMessageBox::Yes);
     if (!yes) return;
   }
@@ -394,7 +381,7 @@ void WorkbenchWindowClass::onSaveAs() {
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
-  _show_message(_get_dialog_parent(), QMessageBox::Critical, QStringLiteral("Save Error"),
+  _show_message(QMessageBox::Critical, QStringLiteral("Save Error"),
                 QStringLiteral("Failed to save label map:\n") + error);
   qCCritical(lcWindow, "Voxmark: Failed to save label map to %s: %s", qPrintable(path), qPrintable(error));
 }
@@ -403,44 +390,37 @@ void WorkbenchWindowClass::onSaveAs() {
 
 void WorkbenchWindowClass::onSaveToWorkspace() {
   if (!volume_data.valid()) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Data"),
+    _show_message(QMessageBox::Warning, QStringLiteral("No Data"),
                   QStringLiteral("No volume data loaded to save."));
     return;
   }
   if (!volume_mask || volume_mask->empty()) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("No Labels"),
+    _show_message(QMessageBox::Warning, QStringLiteral("No Labels"),
                   QStringLiteral("No label data to save."));
     return;
   }
   if (!app_context) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
                   QStringLiteral("Workspace is not available in this context."));
     return;
   }
   auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager"));
   if (!manager) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
                   QStringLiteral("Cannot access workspace manager."));
     return;
   }
   const std::optional<QString> stem = _current_volume_stem();
   const QString initial = Utils::sanitize_variable_name(stem.value_or(QString()) + QStringLiteral("_labels"));
   const std::optional<QString> name =
-      getTextInput ? getTextInput(this, QStringLiteral("Save to Workspace"), QStringLiteral("Enter variable name:"), initial)
-                   : [&]() -> std::optional<QString> {
-                       bool ok = false;
-                       const QString t = QInputDialog::getText(this, QStringLiteral("Save to Workspace"),
-                                                               QStringLiteral("Enter variable name:"),
-                                                               QLineEdit::Normal, initial, &ok);
-                       return ok ? std::optional<QString>(t) : std::nullopt;
-                     }();
+      _dialogs.text(QStringLiteral("Save to Workspace"), QStringLiteral("Enter variable name:"), initial);
   if (!name || name->isEmpty()) return;
   QString rest = *name;
   rest.remove(QLatin1Char('_'));
   bool valid = !rest.isEmpty() && !name->at(0).isDigit();
   for (const QChar c : rest) valid = valid && c.isLetterOrNumber();
   if (!valid) {
-    _show_message(this, QMessageBox::Warning, QStringLiteral("Invalid Name"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Invalid Name"),
                   QStringLiteral("Variable name must be a valid Python identifier (letters, numbers, and "
                                  "underscores only, cannot start with a number)."));
     return;
@@ -461,7 +441,7 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
-  _show_message(_get_dialog_parent(), QMessageBox::Critical, QStringLiteral("Save Error"),
+  _show_message(QMessageBox::Critical, QStringLiteral("Save Error"),
                 QStringLiteral("Failed to save to workspace:\n") + error);
   qCCritical(lcWindow, "Voxmark: Failed to save to workspace: %s", qPrintable(error));
 }
@@ -505,16 +485,14 @@ std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_extract_label
 
 void WorkbenchWindowClass::onLoadLabelMap() {
   if (!volume_data.valid()) {
-    _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Warning"),
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("No volume data loaded. Please load a volume data first."));
     qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
     return;
   }
   const QString caption = QStringLiteral("Select Label Map Files");
   const QString filter = QStringLiteral("Label Map files (*.tiff *.tif *.kvd *.mat *.png);;All files (*)");
-  const QStringList files = getOpenFileNames
-                                ? getOpenFileNames(_get_dialog_parent(), caption, QString(), filter)
-                                : QFileDialog::getOpenFileNames(_get_dialog_parent(), caption, QString(), filter);
+  const QStringList files = _dialogs.openFiles(caption, QString(), filter);
   if (files.isEmpty()) return;
   _load_label_map_file(files.first());
 }
@@ -536,7 +514,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     }
     if (tagged) std::tie(maps, notes) = _extract_label_maps_from_tagged_data(nd::Value(*tagged));
     if (!maps) {
-      _show_message(_get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Warning"),
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No valid label map data found in the selected file."));
       qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
       return;
@@ -549,14 +527,14 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     const nd::Array& m = value.as_array();
     if (m.ndim() == 1) {
       const QString text = QStringLiteral("Label map data appears to be 1D. Please load a valid 3D label map.");
-      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"), text);
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"), text);
       qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
       return;
     }
     const bool widen = m.ndim() == 2 && m.dim(0) == volume_shape[0] && m.dim(1) == volume_shape[2];
     if (!widen && (m.ndim() != 3 || m.shape() != volume_shape)) {
       const QString map_text = shape_text(m.shape());
-      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"),
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("Label map shape ") + map_text + QStringLiteral(" does not match image shape ") +
                         volume_text + QStringLiteral("."));
       qCWarning(lcWindow, "Voxmark: Label map shape %s does not match image shape %s.", qPrintable(map_text),
@@ -568,14 +546,14 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     core::LabelMapConversion converted = core::convert_label_map(m, name);
     if (!converted.ok()) {
       const QString text = QString::fromStdString(converted.error);
-      _show_message(this, QMessageBox::Warning, QStringLiteral("Warning"), text);
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"), text);
       qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
       return;
     }
     if (widen) {
       const QString map_text = shape_text(m.shape());
       value = nd::Value(widen_to_depth(converted.map, volume_shape[1]));
-      _show_message(this, QMessageBox::Information, QStringLiteral("Info"),
+      _show_message(QMessageBox::Information, QStringLiteral("Info"),
                     QStringLiteral("Label map shape ") + map_text +
                         QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volume_text +
                         QStringLiteral(" by tiling along the first axis."));

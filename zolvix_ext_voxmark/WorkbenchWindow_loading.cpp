@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsPathItem>
 #include <QMessageBox>
@@ -26,7 +25,6 @@
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
-#include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
@@ -56,7 +54,7 @@ void report_volume_not_loaded(WorkbenchWindowClass& w, const QString& path, cons
   const QString where = path.isEmpty() ? QStringLiteral("Could not load volume data.")
                                        : QStringLiteral("Could not load volume data from:\n") +
                                              fs_locations::format_path_for_display(path);
-  w._show_message(w._get_dialog_parent(), QMessageBox::Warning, QStringLiteral("Load Failed"),
+  w._show_message(QMessageBox::Warning, QStringLiteral("Load Failed"),
                   where + QStringLiteral("\n\n") + reason);
 }
 
@@ -355,10 +353,7 @@ nd::Dict WorkbenchWindowClass::_loadCurveDataForVolume(const nd::Value& loaded_s
                     QString::fromStdString(core::curve_mismatch_warning_text(seg_path.toStdString(), *mismatch)),
                     QMessageBox::Ok, _get_dialog_parent());
     box.setWindowModality(Qt::ApplicationModal);
-    if (runDialog)
-      runDialog(box);
-    else
-      box.exec();
+    _dialogs.run(box);
   }
   return result;
 }
@@ -637,24 +632,13 @@ std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume()
   QAbstractButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
   QAbstractButton* overlay = box.addButton(QStringLiteral("Overlay"), QMessageBox::ActionRole);
   box.addButton(QMessageBox::Cancel);
-  if (runDialog)
-    runDialog(box);
-  else
-    box.exec();
+  _dialogs.run(box);
   if (box.clickedButton() == replace) return QStringLiteral("replace");
   if (box.clickedButton() == overlay) return QStringLiteral("overlay");
   return std::nullopt;
 }
 
 namespace {
-/// Shows a modal message box through the window's dialog seam.
-void show_box(const std::function<int(QDialog&)>& run, QMessageBox& box) {
-  if (run)
-    run(box);
-  else
-    box.exec();
-}
-
 /// The suffix of a file name from its last full stop on, in lower case; empty when only full
 /// stops precede that full stop.
 QString lower_suffix(const QString& path) {
@@ -752,7 +736,7 @@ void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
                         fs_locations::format_path_for_display(*companion) + QStringLiteral("\n\n") +
                         QString::fromUtf8(e.what()),
                     QMessageBox::Ok, _get_dialog_parent());
-    show_box(runDialog, box);
+    _dialogs.run(box);
   }
 }
 
@@ -771,7 +755,7 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
                         QStringLiteral("\n\nThe data has the shape ") + shape +
                         QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."),
                     QMessageBox::Ok, _get_dialog_parent());
-    show_box(runDialog, box);
+    _dialogs.run(box);
     return false;
   }
   octa_data = data;
@@ -796,7 +780,7 @@ bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
                       QStringLiteral(".\n\nClear OCTA data?"),
                   QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
   box.setDefaultButton(QMessageBox::Yes);
-  show_box(runDialog, box);
+  _dialogs.run(box);
   if (box.clickedButton() != box.button(QMessageBox::Yes)) return true;
   octa_data = nd::Array();
   if (widget_labeler_octa) _refreshOctaDisplay();
@@ -840,7 +824,7 @@ bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load overlay volume from:\n") + fs_locations::format_path_for_display(file_path),
                     QMessageBox::Ok, _get_dialog_parent());
-    show_box(runDialog, box);
+    _dialogs.run(box);
     return false;
   }
   if (data.ndim() == 2) data = data.reshape({1, data.dim(0), data.dim(1)});
@@ -852,15 +836,14 @@ void WorkbenchWindowClass::onLoadOCTA() {
   const QString start = (common_dir && !common_dir->isEmpty()) ? *common_dir : QDir::currentPath();
   const QString caption = QStringLiteral("Select OCTA Data File");
   const QString filter = QStringLiteral("OCTA Files (*.ssada *.octa *.dcm *.mat *.tif *.tiff);;All Files (*)");
-  const QString file_path = getOpenFileName ? getOpenFileName(this, caption, start, filter)
-                                            : QFileDialog::getOpenFileName(this, caption, start, filter);
+  const QString file_path = _dialogs.openFile(caption, start, filter);
   if (file_path.isEmpty()) return;
   const nd::Array data = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
   if (!data.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load OCTA data from:\n") + file_path, QMessageBox::Ok,
                     _get_dialog_parent());
-    show_box(runDialog, box);
+    _dialogs.run(box);
     return;
   }
   _apply_octa_data(data, file_path);
@@ -909,8 +892,7 @@ std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const n
       if (c) QApplication::setOverrideCursor(*c);
     }
   } back{lifted};
-  return pickLoaderField ? pickLoaderField(data, _get_dialog_parent(), title)
-                         : pick_loader_dict_field(data, _get_dialog_parent(), title);
+  return _dialogs.pickField(data, title);
 }
 
 nd::Value WorkbenchWindowClass::_resolve_custom_loader_dict(const nd::Value& loaded_data, const QString& title) {
@@ -933,7 +915,7 @@ nd::Array WorkbenchWindowClass::_coerce_loader_result_to_volume_array(const nd::
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("The selected data field is not a numeric array."), QMessageBox::Ok,
                     _get_dialog_parent());
-    show_box(runDialog, box);
+    _dialogs.run(box);
     return {};
   }
 }
@@ -985,8 +967,7 @@ void WorkbenchWindowClass::onLoadVolume() {
   const QString start = (common_dir && !common_dir->isEmpty()) ? *common_dir : QDir::currentPath();
   const QString caption = QStringLiteral("Select Volume Data File");
   const QString filter = QStringLiteral("Volume Data (*.kvd *.tiff *.tif *.mat *.*oct *.dcm);;All files (*)");
-  const QString file_path = getOpenFileName ? getOpenFileName(this, caption, start, filter)
-                                            : QFileDialog::getOpenFileName(this, caption, start, filter);
+  const QString file_path = _dialogs.openFile(caption, start, filter);
   if (file_path.isEmpty()) return;
   if (volume_data.valid()) {
     const std::optional<QString> choice = _prompt_replace_or_overlay_volume();

@@ -27,7 +27,7 @@ void WorkbenchWindowClass::onLoadSetting() {
   // A new dialog each time, starting from the current settings; only an accepted dialog
   // changes them (to nothing when it names no custom loader). The loaded volume stays as read.
   LoaderBindingDialog dialog(_get_dialog_parent(), data_loader_settings);
-  const int result = runDialog ? runDialog(dialog) : dialog.exec();
+  const int result = _dialogs.run(dialog);
   if (result == QDialog::Accepted) data_loader_settings = dialog.get_loader_settings();
 }
 

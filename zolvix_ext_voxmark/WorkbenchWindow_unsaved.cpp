@@ -18,7 +18,7 @@ bool WorkbenchWindowClass::_maybe_save_before_close() {
                   QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, _get_dialog_parent());
   box.setDefaultButton(QMessageBox::Save);
   box.setEscapeButton(QMessageBox::Cancel);
-  const int code = runDialog ? runDialog(box) : box.exec();
+  const int code = _dialogs.run(box);
   // The clicked button decides; a box closed without one counts as Cancel.
   QAbstractButton* clicked = box.clickedButton();
   const auto answer = clicked ? box.standardButton(clicked) : QMessageBox::StandardButton(code);

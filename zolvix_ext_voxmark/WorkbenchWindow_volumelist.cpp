@@ -1,7 +1,6 @@
 // Stepping through the volume list of the current set (number box, file combo box, "Previous" and
 // "Next", auto-save of the volume being left), the save folder, and the side panel's loading of
 // boundary-curve files for the loaded volume.
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QSignalBlocker>
 #include <algorithm>
@@ -18,13 +17,6 @@ namespace {
 QString file_base_name(const QString& path) {
   const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
   return path.mid(sep + 1);
-}
-
-void run_box(const std::function<int(QDialog&)>& run, QMessageBox& box) {
-  if (run)
-    run(box);
-  else
-    box.exec();
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ bool WorkbenchWindowClass::_autosave_before_step() {
                     QStringLiteral("The label maps could not be saved, so the volume was not changed:\n\n") +
                         QString::fromUtf8(e.what()),
                     QMessageBox::Ok, _get_dialog_parent());
-    run_box(runDialog, box);
+    _dialogs.run(box);
     return false;
   }
 }
@@ -107,9 +99,7 @@ void WorkbenchWindowClass::onSpinbox_changed(int idx) {
 void WorkbenchWindowClass::onSelectSaveFolder() {
   const QString caption = QStringLiteral("Select the folder to save the labels");
   const QString start = common_dir ? *common_dir : QString();
-  QWidget* parent = _get_dialog_parent();
-  const QString folder = getExistingDirectory ? getExistingDirectory(parent, caption, start)
-                                              : QFileDialog::getExistingDirectory(parent, caption, start);
+  const QString folder = _dialogs.directory(caption, start);
   if (folder.isEmpty()) return;
   if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
   common_dir = folder;
@@ -122,15 +112,13 @@ void WorkbenchWindowClass::onLoadCurve() {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No volume data loaded. Please load a volume data first."), QMessageBox::Ok,
                     _get_dialog_parent());
-    run_box(runDialog, box);
+    _dialogs.run(box);
     qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
     return;
   }
   const QString caption = QStringLiteral("Select Boundary Curve Files");
   const QString filter = QStringLiteral("Curve files (*.json *.mat *.kvd *.dcm *.adat);;All files (*)");
-  QWidget* parent = _get_dialog_parent();
-  const QStringList files = getOpenFileNames ? getOpenFileNames(parent, caption, QString(), filter)
-                                             : QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+  const QStringList files = _dialogs.openFiles(caption, QString(), filter);
   if (files.isEmpty()) return;
 
   for (const QString& file_path : files) {
@@ -146,7 +134,7 @@ void WorkbenchWindowClass::onLoadCurve() {
                           QStringLiteral("' does not match the loaded volume size.\n\n") + message +
                           QStringLiteral("\n\nThe segmentation was not loaded."),
                       QMessageBox::Ok, _get_dialog_parent());
-      run_box(runDialog, box);
+      _dialogs.run(box);
       continue;
     }
     curve_data = *curves;

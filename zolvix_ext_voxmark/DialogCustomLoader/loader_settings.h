@@ -1,6 +1,6 @@
 #pragma once
-// The custom-loader choice that the workbench window keeps, and the small helpers shared by the
-// loader settings dialog and the loader-script editor.
+// The small helpers shared by the loader settings dialog and the loader-script editor, with the
+// custom-loader choice that the workbench window keeps (session/loader_choice.h).
 
 #include <QFont>
 #include <QMessageBox>
@@ -9,34 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "pyloader/runtime.h"
+#include "zolvix_ext_voxmark/session/loader_choice.h"
 
 class QWidget;
 
 namespace voxmark {
-
-/// Script name (file stem) -> function name -> callable, in the order the runtime delivered them.
-using LoadedFunctions = pyloader::LoadedFunctions;
-
-/// One loader binding: a script's name (or "default" for the host's built-in readers) and the
-/// name of one of its functions (empty for none).
-struct LoaderRef {
-  QString module = QStringLiteral("default");
-  QString function;
-
-  bool is_default() const { return module == QLatin1String("default"); }
-  friend bool operator==(const LoaderRef&, const LoaderRef&) = default;
-};
-
-/// What the loader settings dialog hands the window: the loader folder, the functions loaded
-/// from it (shared with the dialog, never copied) and the two bindings. The window keeps
-/// std::nullopt while both loaders are the built-in readers.
-struct LoaderSettings {
-  QString path;
-  std::shared_ptr<const LoadedFunctions> loaded_functions;
-  LoaderRef data_loader;
-  LoaderRef label_loader;
-};
 
 /// Imports the loader scripts of a folder, or the one script file given, through the host's
 /// script loader, off the GUI thread with the busy dialog of run_loader_work. A script of a folder

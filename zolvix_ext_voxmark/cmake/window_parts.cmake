@@ -1,10 +1,8 @@
-# Window-independent parts of editing and drag and drop: the measurement table models, the two
-# background workers with the decisions about their results, and file-type detection.
+# Window-independent parts of editing and drag and drop: the measurement table models and
+# file-type detection.
 add_library(voxmark_window_parts SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../measurement_table_model.h
   ${CMAKE_CURRENT_LIST_DIR}/../measurement_table_model.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../enface_workers.h
-  ${CMAKE_CURRENT_LIST_DIR}/../enface_workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.cpp)
 target_include_directories(voxmark_window_parts PUBLIC ${PROJECT_SOURCE_DIR})

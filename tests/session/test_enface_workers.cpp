@@ -12,7 +12,7 @@
 #include "qt_printers.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/writeback.h"
-#include "zolvix_ext_voxmark/enface_workers.h"
+#include "zolvix_ext_voxmark/session/enface_workers.h"
 
 using namespace voxmark;
 using nd::Array;

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/enface_workers.h"
+#include "zolvix_ext_voxmark/session/enface_workers.h"
 
 #include <exception>
 #include <limits>

@@ -1,0 +1,64 @@
+#pragma once
+// The one way the workbench window shows its modal dialogs: message boxes, its own dialogs,
+// file and folder choosers, text prompts and the loader-field picker. Every dialog gets the same
+// parent (the window's dialog parent, asked for when the dialog is made). Each kind of dialog
+// has a replaceable hook: null in the application, where the dialog runs modally; tests set a
+// hook to answer without a nested event loop.
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "nd/value.h"
+
+class QDialog;
+class QWidget;
+
+namespace voxmark {
+
+class DialogService {
+ public:
+  /// `parent` gives the parent of every dialog; it is called each time a dialog is made, so a
+  /// parent that appears later (the host window, the dock area) is used.
+  explicit DialogService(std::function<QWidget*()> parent);
+
+  // ---- hooks: null by default -----------------------------------------------------------------
+  /// Runs a modal dialog and returns its result code, in place of QDialog::exec.
+  std::function<int(QDialog&)> runDialog;
+  /// (parent, caption, start folder, filter) -> chosen file, empty when cancelled.
+  std::function<QString(QWidget*, const QString&, const QString&, const QString&)> getOpenFileName;
+  /// (parent, caption, start folder, filter) -> chosen files, empty when cancelled.
+  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)> getOpenFileNames;
+  /// (parent, caption, start, filter, chosen filter) -> chosen path, empty when cancelled.
+  std::function<QString(QWidget*, const QString&, const QString&, const QString&, QString*)> getSaveFileName;
+  /// (parent, caption, start folder) -> chosen folder, empty when cancelled.
+  std::function<QString(QWidget*, const QString&, const QString&)> getExistingDirectory;
+  /// (parent, title, label, initial text) -> the text, nothing when cancelled.
+  std::function<std::optional<QString>(QWidget*, const QString&, const QString&, const QString&)> getTextInput;
+  /// (dictionary, parent, title) -> the chosen field's value, nothing when cancelled.
+  std::function<std::optional<nd::Value>(const nd::Value&, QWidget*, const QString&)> pickLoaderField;
+
+  // ---- showing ---------------------------------------------------------------------------------
+  /// The parent every dialog gets; give it to a dialog or box built by the caller.
+  QWidget* parent() const;
+  /// Runs a dialog built by the caller (with parent() as its parent) and returns its result code.
+  int run(QDialog& dialog) const;
+  /// Shows a message box with an Ok button and returns the button pressed.
+  int message(QMessageBox::Icon icon, const QString& title, const QString& text) const;
+  QString openFile(const QString& caption, const QString& start, const QString& filter) const;
+  QStringList openFiles(const QString& caption, const QString& start, const QString& filter) const;
+  /// `chosen_filter` receives the filter the user picked (it may be null).
+  QString saveFile(const QString& caption, const QString& start, const QString& filter, QString* chosen_filter) const;
+  QString directory(const QString& caption, const QString& start) const;
+  /// A one-line text prompt; nothing when cancelled.
+  std::optional<QString> text(const QString& title, const QString& label, const QString& initial) const;
+  /// Lets the user pick one field of a loader's dictionary result; nothing when cancelled.
+  std::optional<nd::Value> pickField(const nd::Value& data, const QString& title) const;
+
+ private:
+  std::function<QWidget*()> _parent;
+};
+
+}  // namespace voxmark
