@@ -98,6 +98,10 @@ namespace vrows {
 
 #define VOXMARK_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
+// Helpers of the frame kernels below, local to this file (as a local function the prefetch loop
+// is inlined where it is used; with external linkage the compiler drops its calls).
+namespace {
+
 constexpr int kGroup = 16;   // rows reduced in registers, at most
 constexpr std::int64_t kGroupBytes = 4096;  // bytes of the rows of one group, at most
 constexpr int kChunk = 240;  // rows per chunk: whole groups; 8-bit sums of 240 rows fit 16 bits
@@ -392,6 +396,9 @@ template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, S
     op.chunk_end();
   }
 }
+}  // namespace
+
+// The frame kernels declared in the header.
 template <class T> VOXMARK_AVX2 void sum_frame(const Frame<T>& fr, Scratch<T>& s, std::uint32_t* acc) {
   SumOp<T> op{s, acc};
   walk(fr, s, op);
