@@ -15,10 +15,9 @@
 namespace voxmark::core {
 namespace enface_kernels __attribute__((visibility("hidden"))) {
 
-// Row kernels of the common 8- and 16-bit volumes (enface_kernels.cpp). Each is built twice, for
-// AVX2 and for the baseline instruction set, and the loader picks the one the processor runs;
-// they are plain loops over raw pointers (no inline library code), so the two builds share
-// nothing.
+// Row kernels of the common 8- and 16-bit volumes. Each is built twice, for AVX2 and for the
+// baseline instruction set, and the loader picks the one the processor runs; they are plain
+// loops over raw pointers (no inline library code), so the two builds share nothing.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VOXMARK_ROW_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
 #else

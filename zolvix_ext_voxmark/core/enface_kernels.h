@@ -33,26 +33,26 @@ struct SlabGeometry {
 // Row kernels of the common 8- and 16-bit volumes, one call per row (enface_kernels.cpp builds
 // each for AVX2 and for the baseline instruction set; the loader picks the one the processor runs).
 void add_u8_u16(std::uint16_t* __restrict a, const std::uint8_t* __restrict r,
-                                   std::int64_t n);
+                std::int64_t n);
 void add_u8_u16_masked(std::uint16_t* __restrict a, const std::uint8_t* __restrict r,
-                                          const std::uint8_t* __restrict m, std::int64_t n);
+                       const std::uint8_t* __restrict m, std::int64_t n);
 void max_u8(std::uint8_t* __restrict a, const std::uint8_t* __restrict r, std::int64_t n);
 void max_u8_masked(std::uint8_t* __restrict a, const std::uint8_t* __restrict r,
-                                      const std::uint8_t* __restrict m, std::int64_t n);
+                   const std::uint8_t* __restrict m, std::int64_t n);
 void min_u8(std::uint8_t* __restrict a, const std::uint8_t* __restrict r, std::int64_t n);
 // Outside the mask a value reads as 255, which leaves the minimum as it is.
 void min_u8_masked(std::uint8_t* __restrict a, const std::uint8_t* __restrict r,
-                                      const std::uint8_t* __restrict m, std::int64_t n);
+                   const std::uint8_t* __restrict m, std::int64_t n);
 void add_u16_u32(std::uint32_t* __restrict a, const std::uint16_t* __restrict r,
-                                    std::int64_t n);
+                 std::int64_t n);
 void add_u16_u32_masked(std::uint32_t* __restrict a, const std::uint16_t* __restrict r,
-                                           const std::uint16_t* __restrict m, std::int64_t n);
+                        const std::uint16_t* __restrict m, std::int64_t n);
 void max_u16(std::uint16_t* __restrict a, const std::uint16_t* __restrict r, std::int64_t n);
 void max_u16_masked(std::uint16_t* __restrict a, const std::uint16_t* __restrict r,
-                                       const std::uint16_t* __restrict m, std::int64_t n);
+                    const std::uint16_t* __restrict m, std::int64_t n);
 void min_u16(std::uint16_t* __restrict a, const std::uint16_t* __restrict r, std::int64_t n);
 void min_u16_masked(std::uint16_t* __restrict a, const std::uint16_t* __restrict r,
-                                       const std::uint16_t* __restrict m, std::int64_t n);
+                    const std::uint16_t* __restrict m, std::int64_t n);
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VOXMARK_VEC_ROWS 1
