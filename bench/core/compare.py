@@ -12,36 +12,26 @@ With --load the projections, the counts, the colour mapping and the 8-bit conver
 processor occupied (bench_core --load): once with one thread and once with the default thread
 count (OMP_NUM_THREADS unset), and the ratio of the two is printed.
 """
-import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+import compare_common as cc  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"),
-                    help="build folder whose bin/bench_core is run")
-    ap.add_argument("--bench", default=None, help="path of bench_core (overrides --build)")
+    ap = cc.parser("bench_core", __doc__, min_time="0.5")
     ap.add_argument("--threads", default="1,4", help="comma-separated OpenMP thread counts")
-    ap.add_argument("--min-time", default="0.5")
     ap.add_argument("--load", action="store_true",
                     help="also compare one thread with the default thread count on a busy processor")
-    args = ap.parse_args()
-    if args.bench is None:
-        args.bench = os.path.join(args.build, "bin", "bench_core")
+    args = cc.parse_args(ap, "bench_core")
 
     ok_all = True
     threads_list = [t.strip() for t in args.threads.split(",") if t.strip()]
     if threads_list:
-        np_run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "bench_numpy.py")],
-                                check=True, capture_output=True, text=True)
-        npy = json.loads(np_run.stdout)
+        npy = cc.reference_json(os.path.join(HERE, "bench_numpy.py"))
         for threads in threads_list:
             ok_all &= report(args, threads, npy)
     if args.load:
@@ -56,24 +46,22 @@ def run_cpp(args, threads, load=False, only=None, runs=None):
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
         env["OMP_NUM_THREADS"] = threads
-    cmd = [args.bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}"]
+    extra = []
     if load:
-        cmd.append("--load")
+        extra.append("--load")
     if only:
-        cmd.append(f"--benchmark_filter={only}")
+        extra.append(f"--benchmark_filter={only}")
     if runs:
-        cmd.append(f"--benchmark_repetitions={runs}")
-    cpp_run = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
+        extra.append(f"--benchmark_repetitions={runs}")
     cpp = {}
-    for b in json.loads(cpp_run.stdout)["benchmarks"]:
+    for b in cc.run_benchmarks(args.bench, extra, env=env, min_time=args.min_time):
         if b.get("run_type") == "aggregate":
             continue
-        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
         name = b.get("run_name", b["name"]).replace("/real_time", "")
         if runs:
-            cpp.setdefault(name, []).append(b["real_time"] * unit)
+            cpp.setdefault(name, []).append(cc.seconds(b))
         else:
-            cpp[name] = b["real_time"] * unit
+            cpp[name] = cc.seconds(b)
     return cpp
 
 
@@ -134,21 +122,9 @@ def report(args, threads, npy):
     row("boundary surface 500x500", c, npy["boundary_surface"], plain_write, "<=2 plain",
         c / plain_write <= 2)
 
-    print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded",
-                ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", ""), rows)
+    cc.print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded",
+                   ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", ""), rows)
     return ok_all
-
-
-def print_table(title, head, rows):
-    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
-    fmt = " | ".join("{:<%d}" % w for w in widths)
-    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    print(f"\n{title}\n(load average {load} when the table was printed)")
-    print(fmt.format(*head))
-    print("-+-".join("-" * w for w in widths))
-    for r in rows:
-        print(fmt.format(*r))
-    sys.stdout.flush()
 
 
 def report_load(args):
@@ -170,9 +146,9 @@ def report_load(args):
         ok_all &= ok
         rows.append((name, f"{one[name] * 1e3:9.3f}", f"{dflt[name] * 1e3:9.3f}", f"{ratio:6.2f}",
                      "<=2", "PASS" if ok else "FAIL"))
-    print_table(f"Every core busy (bench_core --load): one thread against the default "
-                f"({os.cpu_count()} cores), medians of 9 runs each",
-                ("case", "1 thread ms", "default ms", "ratio", "target", ""), rows)
+    cc.print_table(f"Every core busy (bench_core --load): one thread against the default "
+                   f"({os.cpu_count()} cores), medians of 9 runs each",
+                   ("case", "1 thread ms", "default ms", "ratio", "target", ""), rows)
     return ok_all
 
 

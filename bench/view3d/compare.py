@@ -3,31 +3,23 @@ and prints the timings and the ratio for the border step.
 
     /usr/bin/python3 bench/view3d/compare.py --build build
 """
-import argparse
-import json
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import compare_common as cc  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    args = ap.parse_args()
-    exe = os.path.join(args.build, "bin", "bench_view3d")
-    env = dict(os.environ, QT_QPA_PLATFORM="xcb")
-    out = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", exe, "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True, env=env)
-    ref = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "pad_ref.py")], check=True,
-                         capture_output=True, text=True)
-    numpy_ms = dict((k, float(v)) for k, v in (line.split() for line in ref.stdout.split("\n") if line.strip()))
+    args = cc.parse_args(cc.parser("bench_view3d", __doc__), "bench_view3d")
+    benchmarks = cc.run_benchmarks(args.bench, env=cc.qt_env("xcb", force=True), min_time=args.min_time,
+                                   wrapper=("xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"))
+    numpy_ms = cc.reference_ms(os.path.join(HERE, "pad_ref.py"))
     print("128 x 1024 x 512 label volume, 402 x 345 render area (its size in the default window), "
           "Mesa llvmpipe under Xvfb")
-    for b in json.loads(out.stdout)["benchmarks"]:
-        unit = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-        ms = b["real_time"] * unit
+    for b in benchmarks:
+        ms = cc.ms(b)
         extra = ""
         if "fps" in b:
             extra = f"  {b['fps']:.2f} frames/s"

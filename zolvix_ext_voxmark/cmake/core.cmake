@@ -5,6 +5,8 @@ add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/slab.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/enface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/enface.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/enface_kernels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/enface_kernels.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/square.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/square.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/measurements.cpp
