@@ -775,6 +775,7 @@ TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
   w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
   auto shows = [&](int label) {
     const auto* m = w->measurement_table_model.data();
+    if (label == 0) return m->columnCount() == 0;  // a map without labels
     return m->columnCount() == 1 && m->headerData(0, Qt::Horizontal).toString() == QString("Label %1").arg(label);
   };
   const struct {
@@ -788,6 +789,8 @@ TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
       {"step to the next volume", [&] { w->onNextImage(); }, 6},
       {"step back", [&] { w->onPrevImage(); }, 3},
       {"loadVolumeData", [&] { w->loadVolumeData(1); }, 6},
+      // a workspace volume comes with an empty map: no label column is left from the last file
+      {"workspace volume", [&] { w->_load_volume_from_array("scan", rampVolume(2, 4, 3)); }, 0},
   };
   for (const auto& r : roads) {
     SCOPED_TRACE(r.road);
