@@ -15,7 +15,11 @@
 
 #include <QString>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <limits>
 
 #include "nd/parallel.h"
@@ -238,6 +242,69 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
   bytewise(offset, c0 * plane);
   reorder(l, dst, const_cast<unsigned char*>(src + (c0 * plane - offset)), c0, c1, false, /*parallel=*/false, dst_zeroed);
   bytewise(c1 * plane, offset + len);
+}
+
+bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst) {
+  if (l.kind == ReversedLayout::Kind::general) throw std::logic_error("read_reversed: no block layout for this array");
+  const auto item = static_cast<std::int64_t>(l.item);
+  const std::int64_t plane = l.A * l.B * item, total = plane * l.C;
+  if (total <= 0) return true;
+  // Runs of planes, each read into the thread's own buffer and reordered while it is still in
+  // that core's cache: reading and reordering are shared by the threads and overlap. A run
+  // spans at least a cache line of each row of dst (64 elements, or the whole row), so that a
+  // line is written by few runs; past that, about 1 MB, which stays in the cache.
+  const std::int64_t line_planes = std::max<std::int64_t>(1, 64 / item);
+  const std::int64_t run = l.kind == ReversedLayout::Kind::same
+                               ? std::max<std::int64_t>(1, (std::int64_t(1) << 20) / item)
+                               : std::min(l.C, std::max(line_planes, (std::int64_t(1) << 20) / plane));
+  const std::int64_t unit = l.kind == ReversedLayout::Kind::same ? item : plane;  // bytes per step of C
+  const std::int64_t runs = (l.C + run - 1) / run;
+  const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
+  std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
+  std::atomic<bool> failed{false};
+  auto* out = static_cast<unsigned char*>(dst);
+  const std::int64_t tiles = l.B * ((l.A + kTile - 1) / kTile);
+  nd::parallel_for(runs, 1, threads, [&](std::int64_t r0, std::int64_t r1, int slot) {
+    for (std::int64_t r = r0; r < r1 && !failed; ++r) {
+      const std::int64_t c0 = r * run, c1 = std::min(l.C, c0 + run);
+      const std::int64_t len = (c1 - c0) * unit;
+      // Data stored as it is goes straight into dst; a run to reorder goes through the buffer.
+      unsigned char* buf = out + c0 * unit;
+      if (l.kind != ReversedLayout::Kind::same) {
+        auto& b = bufs[static_cast<std::size_t>(slot)];
+        if (!b) b.reset(new unsigned char[static_cast<std::size_t>(run * plane)]);
+        buf = b.get();
+      }
+      for (std::int64_t got = 0; got < len;) {
+        const ssize_t k = ::pread(fd, buf + got, static_cast<std::size_t>(len - got), static_cast<off_t>(offset + c0 * unit + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          failed = true;
+          return;
+        }
+        got += k;
+      }
+      if (l.kind == ReversedLayout::Kind::same) continue;
+      // Runs next to each other share cache lines of dst at their edges and are reordered at
+      // the same time: each starts at another tile, so that they rarely meet on a line.
+      const std::int64_t start = (r * 7919) % tiles;
+      auto place = [&](auto zero) {
+        using T = decltype(zero);
+        auto* rm = reinterpret_cast<T*>(out);
+        auto* bl = reinterpret_cast<T*>(buf);
+        reorder_tiles<T>(l, rm, bl, c0, c1, start, tiles, false, false);
+        reorder_tiles<T>(l, rm, bl, c0, c1, 0, start, false, false);
+      };
+      switch (l.item) {
+        case 1: place(std::uint8_t{}); break;
+        case 2: place(std::uint16_t{}); break;
+        case 4: place(std::uint32_t{}); break;
+        case 8: place(std::uint64_t{}); break;
+        default: failed = true; return;
+      }
+    }
+  });
+  return !failed;
 }
 
 nd::Array reverse_axes(const nd::Array& a) {
