@@ -269,16 +269,16 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   const std::int64_t plane = l.A * l.B * item, total = plane * l.C;
   if (total <= 0) return true;
   auto* out = static_cast<unsigned char*>(dst);
-  // The work is split into pieces of about kPiece bytes that stay in a core's cache: a run of
+  // The work is split into pieces of about kReadPiece bytes that stay in a core's cache: a run of
   // planes, and of each plane the rows b0 <= b < b0 + nb. A piece is read into the thread's
   // own buffer (one positional read per plane, or one for the run when it holds whole planes)
   // and reordered at once, so that reading and reordering are shared by the threads and
   // overlap. A run spans at least a cache line of each row of dst (64 bytes, or the whole
   // row), so that a line of dst is written by few pieces.
-  constexpr std::int64_t kPiece = std::int64_t(1) << 20;
-  const std::int64_t run = std::min(l.C, std::max(std::max<std::int64_t>(1, 64 / item), kPiece / plane));
+  constexpr std::int64_t kReadPiece = std::int64_t(512) << 10;
+  const std::int64_t run = std::min(l.C, std::max(std::max<std::int64_t>(1, 64 / item), kReadPiece / plane));
   const std::int64_t row = l.A * item;  // the bytes of one b of a plane
-  if (run * row > 8 * kPiece) {
+  if (run * row > 8 * kReadPiece) {
     // Rows too long to split: a block of whole planes at a time, reordered by several threads.
     const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
     std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
@@ -289,7 +289,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     }
     return true;
   }
-  const std::int64_t nb = std::clamp<std::int64_t>(kPiece / (run * row), 1, l.B);
+  const std::int64_t nb = std::clamp<std::int64_t>(kReadPiece / (run * row), 1, l.B);
   const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
