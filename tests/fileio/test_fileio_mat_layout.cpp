@@ -137,6 +137,35 @@ TEST_F(FileIOTest, LargeMatArraysRoundTripBitForBitAndReadTheSameElsewhere) {
   }
 }
 
+TEST_F(FileIOTest, UncompressedMatArraysReadInPiecesRoundTripBitForBit) {
+  // Arrays stored as they are are read in pieces (runs of planes, split by rows when planes
+  // are long) on several threads: shapes whose pieces, tiles and 8 x 8 blocks are cut at odd
+  // places, for every element size, and rows too long to split.
+  const struct {
+    const char* name;
+    nd::Array a;
+  } cases[] = {
+      {"u8 rows split", noise<std::uint8_t>({100, 640, 40})},
+      {"u16 whole planes", noise<std::uint16_t>({37, 300, 130})},
+      {"i32 short frames", noise<std::int32_t>({9, 2000, 45})},
+      {"f64 two axes", noise<double>({1500, 300})},
+      {"u8 long rows", noise<std::uint8_t>({140000, 70})},
+  };
+  for (const auto version : {MatVersion::v5, MatVersion::v73}) {
+    SCOPED_TRACE(version == MatVersion::v5 ? "v5" : "v7.3");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const QString p = path("pieces.mat");
+      zolvix::fileio::write_mat_file_as(p, nd::Dict{{"a", c.a}, {"n", 1}}, version);
+      EXPECT_GE(QFileInfo(p).size(), static_cast<qint64>(c.a.nbytes()));  // not compressed
+      const auto back = FileIO::read_mat_file(p);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->at("a").as_array().equals(c.a));
+      EXPECT_EQ(back->at("n"), nd::Value(1));
+    }
+  }
+}
+
 TEST_F(FileIOTest, MatFilesOfThePreviousWriterStillRead) {
   const nd::Dict expected = previous_writer_record();
   for (const char* name : {"old_v5.mat", "old_v73.mat"}) {

@@ -395,6 +395,20 @@ class ElementBytes {
     return true;
   }
 
+  /// The next n bytes of data stored as it is, read by read(fd, offset) (the open file and
+  /// where they start in it; false: the file could not be read) instead of through the stream.
+  /// False when the element ends first.
+  template <class Read>
+  bool take_at(std::int64_t n, Read&& read) {
+    if (compressed_) throw std::logic_error("take_at: compressed data");
+    if (n > left_) return false;
+    const qint64 at = f_.pos();
+    if (f_.handle() < 0 || !read(f_.handle(), static_cast<std::int64_t>(at)) || !f_.seek(at + n)) fail(path_, "read error");
+    left_ -= n;
+    pos_ += n;
+    return true;
+  }
+
   /// Whether the stream is read by pieces, which take_parts hands on from several threads.
   bool by_pieces() const { return by_pieces_; }
 
@@ -974,6 +988,12 @@ class V5Direct : public V5Elements {
       nd::Array cm = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
       if (!in_.take(cm.raw(), bytes)) truncated();
       return reverse_axes(cm);
+    }
+    if (!in_.compressed()) {
+      // Stored as it is: read and reordered a run of planes at a time on several threads.
+      nd::Array out = nd::Array::uninitialized(dt, shape);
+      if (!in_.take_at(bytes, [&](int fd, std::int64_t at) { return read_reversed(fd, at, l, out.raw()); })) truncated();
+      return out;
     }
     if (l.kind == ReversedLayout::Kind::same) {
       nd::Array out = nd::Array::uninitialized(dt, shape);

@@ -15,7 +15,11 @@
 
 #include <QString>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <limits>
 
 #include "nd/parallel.h"
@@ -85,14 +89,14 @@ inline void transpose8x8_nonzero(const std::uint8_t* in, std::int64_t in_stride,
 
 /// The byte case of reorder_tiles: 8 x 8 blocks in registers, the edges element by element.
 /// `skip_zeros` (scatter only): the row-major destination is zero-filled and zeros are not
-/// written.
+/// written. The block holds the rows b0 <= b < b0 + nb of each plane.
 void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_t A, std::int64_t B, std::int64_t C,
                         std::int64_t c0, std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0,
-                        std::int64_t j1, bool to_block, bool skip_zeros) {
-  // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * B + b) * A + a]
+                        std::int64_t j1, bool to_block, bool skip_zeros, std::int64_t b0, std::int64_t nb) {
+  // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * nb + b - b0) * A + a]
   std::uint8_t* rm = rowmajor + b * C + c0;  // + a * B * C + j
-  std::uint8_t* bl = block + b * A;          // + j * B * A + a
-  const std::int64_t rs = B * C, bs = B * A;
+  std::uint8_t* bl = block + (b - b0) * A;   // + j * nb * A + a
+  const std::int64_t rs = B * C, bs = nb * A;
   std::int64_t a = a0;
   for (; a + 8 <= a1; a += 8) {
     std::int64_t j = j0;
@@ -129,35 +133,38 @@ inline bool tile_is_zero(const void* first, std::int64_t rows, std::size_t len, 
 }
 
 /// block[j][b][a] = src[a][b][c0 + j] (to_block) or the other way round, for the a-tiles
-/// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile).
+/// [t0, t1) of every b (tile t covers b = t / tiles_a and a in its tile). With nb > 0 the
+/// block holds only the rows b0 <= b < b0 + nb of each plane, block[j][b - b0][a], and the
+/// tiles count from b0.
 template <class T>
 void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t c0, std::int64_t c1, std::int64_t t0,
-                   std::int64_t t1, bool to_block, bool skip_zeros) {
-  const std::int64_t A = l.A, B = l.B, C = l.C, K = c1 - c0;
+                   std::int64_t t1, bool to_block, bool skip_zeros, std::int64_t b0 = 0, std::int64_t nb = 0) {
+  const std::int64_t A = l.A, C = l.C, K = c1 - c0;
+  const std::int64_t B = nb > 0 ? nb : l.B;  // rows of a plane in the block
   const std::int64_t tiles_a = (A + kTile - 1) / kTile;
   for (std::int64_t t = t0; t < t1; ++t) {
-    const std::int64_t b = t / tiles_a, a0 = (t % tiles_a) * kTile, a1 = std::min(A, a0 + kTile);
+    const std::int64_t bi = t / tiles_a, b = b0 + bi, a0 = (t % tiles_a) * kTile, a1 = std::min(A, a0 + kTile);
     for (std::int64_t j0 = 0; j0 < K; j0 += kTile) {
       const std::int64_t j1 = std::min(K, j0 + kTile);
       // A tile that is all zeros in the block (its rows are contiguous there) leaves the
       // zero-filled destination as it is.
-      if (skip_zeros && tile_is_zero(block + (j0 * B + b) * A + a0, j1 - j0, (a1 - a0) * sizeof(T), B * A * sizeof(T)))
+      if (skip_zeros && tile_is_zero(block + (j0 * B + bi) * A + a0, j1 - j0, (a1 - a0) * sizeof(T), B * A * sizeof(T)))
         continue;
       if constexpr (sizeof(T) == 1) {
-        reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, B, C, c0,
-                           b, a0, a1, j0, j1, to_block, skip_zeros);
+        reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, l.B, C, c0,
+                           b, a0, a1, j0, j1, to_block, skip_zeros, b0, B);
         continue;
       }
       if (to_block) {
         for (std::int64_t j = j0; j < j1; ++j) {
-          T* out = block + (j * B + b) * A;
+          T* out = block + (j * B + bi) * A;
           const T* in = rowmajor + b * C + c0 + j;
-          for (std::int64_t a = a0; a < a1; ++a) out[a] = in[a * B * C];
+          for (std::int64_t a = a0; a < a1; ++a) out[a] = in[a * l.B * C];
         }
       } else {
         for (std::int64_t a = a0; a < a1; ++a) {
-          T* out = rowmajor + (a * B + b) * C + c0;
-          const T* in = block + b * A + a;
+          T* out = rowmajor + (a * l.B + b) * C + c0;
+          const T* in = block + bi * A + a;
           if (skip_zeros) {
             for (std::int64_t j = j0; j < j1; ++j)
               if (const T v = in[j * B * A]) out[j] = v;
@@ -238,6 +245,97 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
   bytewise(offset, c0 * plane);
   reorder(l, dst, const_cast<unsigned char*>(src + (c0 * plane - offset)), c0, c1, false, /*parallel=*/false, dst_zeroed);
   bytewise(c1 * plane, offset + len);
+}
+
+namespace {
+
+/// n bytes at `at` of the file into dst with positional reads; false at an error or the end.
+bool pread_all(int fd, void* dst, std::int64_t n, std::int64_t at) {
+  auto* d = static_cast<unsigned char*>(dst);
+  for (std::int64_t got = 0; got < n;) {
+    const ssize_t k = ::pread(fd, d + got, static_cast<std::size_t>(n - got), static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += k;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst) {
+  if (l.kind == ReversedLayout::Kind::general) throw std::logic_error("read_reversed: no block layout for this array");
+  const auto item = static_cast<std::int64_t>(l.item);
+  const std::int64_t plane = l.A * l.B * item, total = plane * l.C;
+  if (total <= 0) return true;
+  auto* out = static_cast<unsigned char*>(dst);
+  // The work is split into pieces of about kReadPiece bytes that stay in a core's cache: a run of
+  // planes, and of each plane the rows b0 <= b < b0 + nb. A piece is read into the thread's
+  // own buffer (one positional read per plane, or one for the run when it holds whole planes)
+  // and reordered at once, so that reading and reordering are shared by the threads and
+  // overlap. A run spans at least a cache line of each row of dst (64 bytes, or the whole
+  // row), so that a line of dst is written by few pieces.
+  constexpr std::int64_t kReadPiece = std::int64_t(512) << 10;
+  const std::int64_t run = std::min(l.C, std::max(std::max<std::int64_t>(1, 64 / item), kReadPiece / plane));
+  const std::int64_t row = l.A * item;  // the bytes of one b of a plane
+  if (run * row > 8 * kReadPiece) {
+    // Rows too long to split: a block of whole planes at a time, reordered by several threads.
+    const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
+    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
+    for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
+      const std::int64_t c1 = std::min(l.C, c0 + per);
+      if (!pread_all(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return false;
+      scatter_reversed(l, block.get(), dst, c0, c1, /*parallel=*/true);
+    }
+    return true;
+  }
+  const std::int64_t nb = std::clamp<std::int64_t>(kReadPiece / (run * row), 1, l.B);
+  const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
+  const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
+  std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
+  std::atomic<bool> failed{false};
+  // Pieces in order of runs, the rows of a run next to each other: pieces that run at the
+  // same time mostly write other rows of dst.
+  nd::parallel_for(runs * parts, 1, threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
+    for (std::int64_t p = p0; p < p1 && !failed; ++p) {
+      const std::int64_t c0 = (p / parts) * run, c1 = std::min(l.C, c0 + run);
+      const std::int64_t b0 = (p % parts) * nb, b1 = std::min(l.B, b0 + nb);
+      if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
+        if (!pread_all(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
+        continue;
+      }
+      auto& buf = bufs[static_cast<std::size_t>(slot)];
+      if (!buf) buf.reset(new unsigned char[static_cast<std::size_t>(run * nb * row)]);
+      const std::int64_t seg = (b1 - b0) * row;
+      bool ok = true;
+      if (b1 - b0 == l.B) ok = pread_all(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
+      else
+        for (std::int64_t c = c0; c < c1 && ok; ++c)
+          ok = pread_all(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
+      if (!ok) {
+        failed = true;
+        return;
+      }
+      // Pieces of neighbouring runs share cache lines of dst at their edges: each starts at
+      // another tile, so that two of them rarely write one line at the same time.
+      const std::int64_t tiles = (b1 - b0) * ((l.A + kTile - 1) / kTile), start = (p * 7919) % tiles;
+      auto place = [&](auto zero) {
+        using T = decltype(zero);
+        auto* rm = reinterpret_cast<T*>(out);
+        auto* bl = reinterpret_cast<T*>(buf.get());
+        reorder_tiles<T>(l, rm, bl, c0, c1, start, tiles, false, false, b0, b1 - b0);
+        reorder_tiles<T>(l, rm, bl, c0, c1, 0, start, false, false, b0, b1 - b0);
+      };
+      switch (l.item) {
+        case 1: place(std::uint8_t{}); break;
+        case 2: place(std::uint16_t{}); break;
+        case 4: place(std::uint32_t{}); break;
+        case 8: place(std::uint64_t{}); break;
+        default: throw std::logic_error("read_reversed: unexpected element size");
+      }
+    }
+  });
+  return !failed;
 }
 
 nd::Array reverse_axes(const nd::Array& a) {

@@ -12,6 +12,8 @@
 // (MATLAB's column-major order). Names starting with '#' at the top level are MATLAB's own.
 // The values are the ones the v5 reader gives (fileIO_mat.cpp).
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QString>
@@ -61,7 +63,7 @@ bool may_repeat(hid_t obj, H5O_type_t type) { return type == H5O_TYPE_DATASET &&
 
 class Mat73Reader {
  public:
-  Mat73Reader(const QString& path, H5ReadFile& file) : w_(path, file, "variable") {}
+  Mat73Reader(const QString& path, H5ReadFile& file) : path_(path), w_(path, file, "variable") {}
 
   nd::Dict variables(hid_t root) {
     std::vector<std::string> names;
@@ -187,6 +189,7 @@ class Mat73Reader {
     const std::int64_t plane = nd::shape_size(shape) * static_cast<std::int64_t>(nd::itemsize(dt)) / shape[0];
     if (deflated) return chunked_planes(d, where, dt, shape, l, plane, dcpl);
     nd::Array out = nd::Array::uninitialized(dt, out_shape);
+    if (read_stored(d, where, l, out)) return out;
     const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
     std::vector<unsigned char> block(static_cast<std::size_t>(std::min(per, shape[0]) * plane));
     H5Id fspace(H5Dget_space(d), H5Sclose);
@@ -202,6 +205,27 @@ class Mat73Reader {
       scatter_reversed(l, block.data(), out.raw(), c0, c1, /*parallel=*/true);
     }
     return out;
+  }
+
+  /// Unfiltered contiguous data that lies whole in the file (as our writer stores volumes):
+  /// read from its place with positional reads and reordered into `out` on several threads.
+  /// False when the storage is not there as expected, so that the library reads it.
+  bool read_stored(hid_t d, const std::string& where, const ReversedLayout& l, nd::Array& out) {
+    const haddr_t at = H5Dget_offset(d);  // from the start of the file, user block included
+    const std::uint64_t n = out.nbytes(), size = static_cast<std::uint64_t>(w_.file_size());
+    if (at == HADDR_UNDEF || H5Dget_storage_size(d) != n || at > size || n > size - at) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+    const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+      ::close(*f);
+      delete f;
+    });
+    if (!read_reversed(fd, static_cast<std::int64_t>(at), l, out.raw()))
+      w_.bad(where, "cannot read data: the file could not be read");
+    return true;
   }
 
   /// The chunks of whole planes of a deflated dataset: each stored chunk is read as it is
@@ -418,6 +442,7 @@ class Mat73Reader {
     return elements;
   }
 
+  const QString& path_;
   H5Walk w_;
 };
 
