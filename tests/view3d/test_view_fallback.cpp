@@ -36,6 +36,8 @@ TEST(View3dBackend, OffscreenViewsDrawThroughOneDisplayConnectionOpenedBeforeVtk
   // VTK aborts the process when its own connection to the X server is turned away (an X server
   // does that now and then while many clients connect at once), so the offscreen views get the
   // connection that the availability check made, and VTK opens none.
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "needs an X display (DISPLAY is not set)";
   ASSERT_TRUE(voxmark::x_display_available());
   voxmark::VtkImageView a, b;
   void* dpy = a.GetRenderWindow()->GetGenericDisplayId();
