@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -243,7 +244,17 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
   const std::int64_t c0 = (offset + plane - 1) / plane, c1 = (offset + len) / plane;
   if (c0 >= c1) return bytewise(offset, offset + len);
   bytewise(offset, c0 * plane);
-  reorder(l, dst, const_cast<unsigned char*>(src + (c0 * plane - offset)), c0, c1, false, /*parallel=*/false, dst_zeroed);
+  // A piece may start inside an element, so its whole planes may not be aligned for the element
+  // type the reorder reads them as: those go through an aligned copy.
+  const unsigned char* whole = src + (c0 * plane - offset);
+  std::vector<std::uint64_t> aligned;
+  if (reinterpret_cast<std::uintptr_t>(whole) % static_cast<std::uintptr_t>(item) != 0) {
+    const auto n = static_cast<std::size_t>((c1 - c0) * plane);
+    aligned.resize((n + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    std::memcpy(aligned.data(), whole, n);
+    whole = reinterpret_cast<const unsigned char*>(aligned.data());
+  }
+  reorder(l, dst, const_cast<unsigned char*>(whole), c0, c1, false, /*parallel=*/false, dst_zeroed);
   bytewise(c1 * plane, offset + len);
 }
 
