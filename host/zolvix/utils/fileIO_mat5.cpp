@@ -875,8 +875,9 @@ void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict&
     }
   };
   std::size_t i = 0;
-  for (const auto& [k, v] : data) {
+  for (const auto& entry : data) {
     const std::string& name = names[i++];
+    const auto& v = entry.second;  // not a structured binding: clang 14 cannot capture one in a lambda
     variable([&](Sink& s) { enc.matrix(s, name, v, 0); }, worth_compressing(path, v));
   }
   if (renamed) variable([&](Sink& s) { enc.key_table(s, kMatKeysField, names, keys); }, true);
