@@ -407,3 +407,13 @@ TEST_F(FileIOTest, LargeTiffStacksAreReadPageByPageOnSeveralThreads) {
     EXPECT_EQ(text.find("page 17"), std::string::npos) << text;
   }
 }
+
+TEST_F(FileIOTest, MatStructFieldNamesLongerThanTheirVariableAreNotAllocatedFirst) {
+  // A 1 KB compressed variable whose struct declared 4 GB of field names: the names were
+  // allocated before their size was checked against the variable.
+  try {
+    FileIO::read_mat_file(reproducer("mat-v5-field-names-past-their-variable.mat"));
+  } catch (const zolvix::FileIOError& e) {
+    EXPECT_NE(std::string(e.what()).find("mat-v5-field-names-past-their-variable.mat"), std::string::npos) << e.what();
+  }
+}

@@ -890,7 +890,8 @@ class V5Direct : public V5Elements {
   /// The next element of a cell or struct, which must be a matrix.
   nd::Value member(const Header& outer, int depth) {
     const Tag t = tag(outer.end);
-    if (t.type != 14 || t.small || t.bytes == 0) bad("");
+    // A member ends inside its parent: every size below is then bounded by the variable's.
+    if (t.type != 14 || t.small || t.bytes == 0 || in_.position() + t.bytes > outer.end) bad("");
     return value(header(t.bytes), depth);
   }
 
@@ -919,7 +920,7 @@ class V5Direct : public V5Elements {
     std::int32_t width = 0;
     data(lt, &width, h.end);
     const Tag nt = tag(h.end);
-    if (width <= 0 || width > 4096 || nt.type != 1 || nt.bytes % width != 0) bad("");
+    if (width <= 0 || width > 4096 || nt.type != 1 || nt.bytes % width != 0 || in_.position() + padded(nt) > h.end) bad("");
     std::string all(static_cast<std::size_t>(nt.bytes), '\0');
     data(nt, all.data(), h.end);
     std::vector<std::string> fields;
@@ -929,7 +930,7 @@ class V5Direct : public V5Elements {
       const char* at = all.data() + i * width;
       const std::string name(at, strnlen(at, static_cast<std::size_t>(width)));
       const Tag t = tag(h.end);
-      if (t.type != 14 || t.small || t.bytes == 0) bad("");
+      if (t.type != 14 || t.small || t.bytes == 0 || in_.position() + t.bytes > h.end) bad("");
       const Header m = header(t.bytes);
       if (name == kMatKeysField) {
         keys = key_table(m, depth + 1);
@@ -945,7 +946,7 @@ class V5Direct : public V5Elements {
     if (h.dims.size() != 2 || h.dims[0] > 1) bad("");  // character matrices: the general path
     if (in_.position() >= h.end) return std::string();
     const Tag t = tag(h.end);
-    if ((t.type != 4 && t.type != 17) || t.bytes != h.numel * 2) bad("");
+    if ((t.type != 4 && t.type != 17) || t.bytes != h.numel * 2 || in_.position() + padded(t) > h.end) bad("");
     std::vector<char16_t> units(static_cast<std::size_t>(h.numel) + 1);
     data(t, units.data(), h.end);
     return QString::fromUtf16(units.data(), static_cast<qsizetype>(h.numel)).toStdString();
