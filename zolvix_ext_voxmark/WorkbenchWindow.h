@@ -96,9 +96,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// [minimum, maximum] of volume_data; absent counts as no stored range.
   std::optional<std::vector<double>> volume_data_range = std::vector<double>{0.0, 1.0};
   nd::Array octa_data;
-  nd::Array octa_data_raw;
   std::optional<std::vector<double>> octa_data_range = std::vector<double>{0.0, 1.0};
-  std::optional<QString> octa_file_path;
   bool _initial_dock_widths_applied = false;
   /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
   std::optional<nd::Dict> volume_mask;

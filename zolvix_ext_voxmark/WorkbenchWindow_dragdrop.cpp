@@ -664,8 +664,6 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     list_seg_fn = QStringList{QString()};
     list_octa_fn = QStringList{};
     octa_data = nd::Array();
-    octa_data_raw = nd::Array();
-    octa_file_path.reset();
     volume_data = data.astype(nd::DType::f32);
     volume_data_idx = 0;
     const auto [lo, hi] = nd::min_max(volume_data);

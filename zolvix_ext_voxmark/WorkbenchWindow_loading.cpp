@@ -158,8 +158,6 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   lower_boundary = nd::Array();
   use_slab_mask = true;
   octa_data = nd::Array();
-  octa_data_raw = nd::Array();
-  octa_file_path.reset();
   octa_data_range = std::vector<double>{0.0, 1.0};
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
   _unsaved_label_changes = false;
