@@ -248,10 +248,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   // ---- PanelHost -----------------------------------------------------------------------
   QWidget* host_widget() override { return this; }
-  nd::Array host_volume_data() const override { return volume_data; }
-  std::optional<std::vector<double>> host_volume_data_range() const override { return volume_data_range; }
-  nd::Array host_octa_data() const override { return octa_data; }
-  std::optional<std::vector<double>> host_octa_data_range() const override { return octa_data_range; }
+  nd::Array host_volume_data() const override { return _session->images().volume; }
+  std::optional<std::vector<double>> host_volume_data_range() const override { return _session->images().range; }
+  nd::Array host_octa_data() const override { return _session->images().octa; }
+  std::optional<std::vector<double>> host_octa_data_range() const override { return _session->images().octaRange; }
   StackCanvas* host_image_panel() const override;
   /// The image panel's contrast changed: the OCTA panel redraws its underlay.
   void onOctContrastChanged(double spin_low, double spin_high) override;

@@ -114,8 +114,7 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   ++_enface_sync_token;
   ++_measurement_generation;
   _enface_last_synced.clear();
-  volume_data = nd::Array();
-  volume_data_range = std::vector<double>{0.0, 1.0};
+  _session->images().clear();
   volume_mask.reset();
   volume_mask_prev.reset();
   enface_image = nd::Array();
@@ -131,8 +130,6 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   upper_boundary = nd::Array();
   lower_boundary = nd::Array();
   use_slab_mask = true;
-  octa_data = nd::Array();
-  octa_data_range = std::vector<double>{0.0, 1.0};
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
   _unsaved_label_changes = false;
   if (widget_labeler_octa) widget_labeler_octa->clear_display();

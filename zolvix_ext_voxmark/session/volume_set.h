@@ -51,6 +51,9 @@ struct ImageVolumes {
   /// The OCTA overlay (frames, depth, width), possibly one frame; invalid when none.
   nd::Array octa;
   std::optional<std::vector<double>> octaRange = std::vector<double>{0.0, 1.0};
+
+  /// No volume and no OCTA volume, both ranges back to [0, 1].
+  void clear() { *this = ImageVolumes(); }
 };
 
 }  // namespace voxmark::session
