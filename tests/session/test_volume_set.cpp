@@ -160,3 +160,19 @@ TEST(Session, OpeningASetKeepsThePreviousOneWhenTheLoadIsRefusedAndTheNewOneOthe
   EXPECT_FALSE(called);
   EXPECT_FALSE(empty.volumeSet().volumes);
 }
+
+TEST(VolumeSet, TheCurrentStemIsTheFileNameOfTheEntryOnShowWithoutItsExtension) {
+  VolumeSet set;
+  EXPECT_FALSE(set.currentStem());  // no set yet
+  set.volumes = QStringList{"/d.x/scan.vol", "/d/..hidden.tiff", "/d/.x", "/d/noext", "/d/a.b.", "<workspace:vol>"};
+  const char* stems[] = {"scan", "..hidden", ".x", "noext", "a.b", "<workspace:vol>"};
+  for (int i = 0; i < 6; ++i) {
+    set.current = i;
+    ASSERT_TRUE(set.currentStem()) << i;
+    EXPECT_EQ(*set.currentStem(), QString(stems[i])) << i;
+  }
+  for (int out : {-1, 6}) {
+    set.current = out;
+    EXPECT_FALSE(set.currentStem()) << out;
+  }
+}

@@ -42,6 +42,11 @@ VolumeSet VolumeSet::fromVolumeFiles(const QStringList& volumes) {
   return set;
 }
 
+std::optional<QString> VolumeSet::currentStem() const {
+  if (!volumes || current < 0 || current >= volumes->size()) return std::nullopt;
+  return pathStem(QFileInfo(volumes->at(current)).fileName());
+}
+
 QString pathStem(const QString& path) {
   // Both separators end a folder, so a dot in a folder name never starts an extension.
   const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));

@@ -22,6 +22,10 @@ struct VolumeSet {
   int current = 0;                       ///< index of the entry on show
   std::optional<QString> saveFolder;     ///< where label maps are saved; starts the open dialogs
 
+  /// The file name of the entry on show without its extension (saved label maps are named
+  /// after it); nothing when no entry is on show.
+  std::optional<QString> currentStem() const;
+
   /// Endings tried after a volume's stem for its boundary-curve companion.
   static const QStringList& curveSuffixes();
   /// Endings tried after a volume's stem for its label-map companion.
