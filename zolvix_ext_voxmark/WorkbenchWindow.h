@@ -50,6 +50,7 @@
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/session/enface_workers.h"
+#include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/measurement_table_model.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
@@ -87,18 +88,21 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _setup_started = false;
   std::vector<QPointer<QShortcut>> _shortcuts;
   QPointer<plotkit::Dock> dock_left, dock_top, dock_a, dock_b, dock_c, dock_octa, dock_3d;
+  /// The working state without widgets; the members below that refer into it keep their names.
+  std::unique_ptr<session::Session> _session = std::make_unique<session::Session>();
   /// File lists of the current set (absent until a set is loaded).
-  std::optional<QStringList> list_vol_fn, list_mask_fn, list_seg_fn, list_octa_fn;
+  std::optional<QStringList>& list_vol_fn = _session->volumeSet().volumes;
+  std::optional<QStringList>& list_mask_fn = _session->volumeSet().labelMaps;
+  std::optional<QStringList>& list_seg_fn = _session->volumeSet().curves;
+  std::optional<QStringList>& list_octa_fn = _session->volumeSet().octa;
   /// The boundary curves ({"volume_size", "curves"}).
   std::optional<nd::Dict> curve_data;
   /// The image volume (frames, depth, width); invalid while none is loaded.
-  nd::Array volume_data;
+  nd::Array& volume_data = _session->images().volume;
   /// [minimum, maximum] of volume_data; absent counts as no stored range.
-  std::optional<std::vector<double>> volume_data_range = std::vector<double>{0.0, 1.0};
-  nd::Array octa_data;
-  nd::Array octa_data_raw;
-  std::optional<std::vector<double>> octa_data_range = std::vector<double>{0.0, 1.0};
-  std::optional<QString> octa_file_path;
+  std::optional<std::vector<double>>& volume_data_range = _session->images().range;
+  nd::Array& octa_data = _session->images().octa;
+  std::optional<std::vector<double>>& octa_data_range = _session->images().octaRange;
   bool _initial_dock_widths_applied = false;
   /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
   std::optional<nd::Dict> volume_mask;
@@ -111,23 +115,20 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   double _enface_frame_scale = 1.0;
   double _enface_ascan_scale = 1.0;
   QString current_notes;
-  int volume_data_idx = 0;
+  int& volume_data_idx = _session->volumeSet().current;
   std::shared_ptr<const core::SlabMask> slab_mask;
   std::optional<std::int64_t> upper_min, lower_max;
   nd::Array upper_boundary, lower_boundary;
   bool use_slab_mask = true;
   std::optional<LoaderSettings> data_loader_settings;
-  std::optional<QString> common_dir;
+  std::optional<QString>& common_dir = _session->volumeSet().saveFolder;
   QStringList label_map_list{QStringLiteral("Default")};
   QPointer<QLabel> status_data_shape, status_mouse_pos, status_pixel_value_pos;
   QPointer<QWidget> widget_label_panel;
   QPointer<QStatusBar> statusbar;
   std::unique_ptr<Ui_FormLabelPanel> label_panel_form;
   QPointer<QWidget> widget_toolbox;
-  QStringList seg_file_extensions{QStringLiteral("seg.mat"),         QStringLiteral("_seg.mat"),
-                                  QStringLiteral("segmentation.mat"), QStringLiteral("segmentation.dcm"),
-                                  QStringLiteral("seg.kvd"),          QStringLiteral("_seg.kvd"),
-                                  QStringLiteral("segmentation.kvd"), QStringLiteral(".adat")};
+  const QStringList seg_file_extensions = session::VolumeSet::curveSuffixes();
   bool _drag_active = false;
   /// The label catalogue in use; filled with the built-in one when first needed.
   std::optional<core::LabelList> label_list;
@@ -247,10 +248,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   // ---- PanelHost -----------------------------------------------------------------------
   QWidget* host_widget() override { return this; }
-  nd::Array host_volume_data() const override { return volume_data; }
-  std::optional<std::vector<double>> host_volume_data_range() const override { return volume_data_range; }
-  nd::Array host_octa_data() const override { return octa_data; }
-  std::optional<std::vector<double>> host_octa_data_range() const override { return octa_data_range; }
+  nd::Array host_volume_data() const override { return _session->images().volume; }
+  std::optional<std::vector<double>> host_volume_data_range() const override { return _session->images().range; }
+  nd::Array host_octa_data() const override { return _session->images().octa; }
+  std::optional<std::vector<double>> host_octa_data_range() const override { return _session->images().octaRange; }
   StackCanvas* host_image_panel() const override;
   /// The image panel's contrast changed: the OCTA panel redraws its underlay.
   void onOctContrastChanged(double spin_low, double spin_high) override;
@@ -338,7 +339,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// list, no volume, not three axes, label maps of another shape); the session was left
   /// exactly as it was. Failed: an error after the session had been replaced; the window is
   /// emptied.
-  enum class VolumeLoad { Loaded, Refused, Failed };
+  using VolumeLoad = session::LoadOutcome;
+  /// Makes `files` and their companions the volume set and loads its first entry; a refused
+  /// load keeps the previous set.
+  VolumeLoad _open_volume_files(const QStringList& files);
   /// loadVolumeData with its outcome: everything of the entry is read and checked first, and
   /// only an entry that is good replaces the loaded volume, its maps and its curves.
   VolumeLoad _load_volume_entry(int vol_idx);

@@ -65,45 +65,6 @@ QString lexicallyNormal(const QString& path) {
   return p;
 }
 
-/// The longest common folder of absolute folders, by whole components; nothing when they share
-/// no root (or mix absolute and relative paths).
-std::optional<QString> commonFolder(const QStringList& folders) {
-  if (folders.isEmpty()) return std::nullopt;
-  const bool abs0 = QDir::isAbsolutePath(folders.first());
-  std::vector<QStringList> parts;
-  for (const QString& f : folders) {
-    if (QDir::isAbsolutePath(f) != abs0) return std::nullopt;
-    parts.push_back(QDir::cleanPath(f).split(QLatin1Char('/')));
-  }
-  QStringList common = parts.front();
-  for (const QStringList& p : parts) {
-    qsizetype n = 0;
-    while (n < common.size() && n < p.size() && common[n] == p[n]) ++n;
-    common = common.mid(0, n);
-  }
-  if (common.isEmpty()) return std::nullopt;
-  if (common.size() == 1 && common.first().isEmpty()) return QStringLiteral("/");
-  return common.join(QLatin1Char('/'));
-}
-
-/// The path without its extension (a leading dot of the name does not start one).
-QString withoutExtension(const QString& path) {
-  const QString ext = core::fileExtension(path);
-  return ext.isEmpty() ? path : path.left(path.size() - ext.size());
-}
-
-/// The newest of the existing candidates (stable: equal times keep candidate order).
-QString newestExisting(const QStringList& candidates) {
-  QStringList existing;
-  for (const QString& c : candidates)
-    if (fs_locations::is_existing_file(c)) existing << c;
-  if (existing.isEmpty()) return {};
-  std::stable_sort(existing.begin(), existing.end(), [](const QString& a, const QString& b) {
-    return QFileInfo(a).lastModified() > QFileInfo(b).lastModified();
-  });
-  return existing.first();
-}
-
 }  // namespace
 
 // ---- intake ----------------------------------------------------------------------------------------
@@ -346,29 +307,9 @@ void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
     // The dropped files and their companions become the set only once its first volume was
     // read: when it cannot be read, the previous file lists come back and the loaded volume,
     // its maps and the save folder stay as they were.
-    QStringList masks, segs;
-    for (const QString& path : volume_files) {
-      const QString base = withoutExtension(path);
-      masks.append(newestExisting({base + QStringLiteral("_lmp.tiff"), base + QStringLiteral("_lmp.kvd")}));
-      QStringList segCandidates;
-      for (const QString& ext : seg_file_extensions) segCandidates << base + ext;
-      segs.append(newestExisting(segCandidates));
-    }
-    const auto previous = std::tuple(list_vol_fn, list_mask_fn, list_seg_fn);
-    list_vol_fn = volume_files;
-    list_mask_fn = masks;
-    list_seg_fn = segs;
-    const VolumeLoad outcome = _load_volume_entry(0);
-    if (outcome == VolumeLoad::Refused) {
-      std::tie(list_vol_fn, list_mask_fn, list_seg_fn) = previous;
-      return;
-    }
-    list_octa_fn = QStringList{};
-
-    QStringList folders;
-    for (const QString& path : *list_vol_fn) folders << QFileInfo(path).path();
-    common_dir = commonFolder(folders).value_or(folders.first());
-    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
+    const VolumeLoad outcome = _open_volume_files(volume_files);
+    if (outcome == VolumeLoad::Refused) return;
+    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(common_dir.value_or(QString()));
 
     if (outcome == VolumeLoad::Loaded) {
       if (statusbar)
@@ -664,8 +605,6 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     list_seg_fn = QStringList{QString()};
     list_octa_fn = QStringList{};
     octa_data = nd::Array();
-    octa_data_raw = nd::Array();
-    octa_file_path.reset();
     volume_data = data.astype(nd::DType::f32);
     volume_data_idx = 0;
     const auto [lo, hi] = nd::min_max(volume_data);

@@ -39,11 +39,6 @@ QString last_extension(const QString& file_name) {
   return dot >= start && start < file_name.size() && dot > 0 ? file_name.mid(dot) : QString();
 }
 
-QString without_last_extension(const QString& file_name) {
-  const QString ext = last_extension(file_name);
-  return file_name.left(file_name.size() - ext.size());
-}
-
 /// A (frames, width) map repeated over `depth` rows, in its own element type.
 nd::Array widen_to_depth(const nd::Array& map2d, std::int64_t depth) {
   const std::int64_t frames = map2d.dim(0), width = map2d.dim(1);
@@ -229,8 +224,7 @@ void WorkbenchWindowClass::_flushPendingEnfaceSync() {
 }
 
 std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
-  if (!list_vol_fn || volume_data_idx < 0 || volume_data_idx >= list_vol_fn->size()) return std::nullopt;
-  return without_last_extension(QFileInfo(list_vol_fn->at(volume_data_idx)).fileName());
+  return _session->volumeSet().currentStem();
 }
 
 nd::Dict WorkbenchWindowClass::_label_map_save_payload() {

@@ -94,32 +94,6 @@ pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef
   return *f;
 }
 
-/// Path without the extension of its file name (a leading dot begins none).
-QString path_without_extension(const QString& path) {
-  const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-  const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-  if (dot <= sep + 1) return path;
-  // dots that only lead the file name begin no extension
-  bool onlyLeadingDots = true;
-  for (qsizetype i = sep + 1; i < dot; ++i)
-    if (path[i] != QLatin1Char('.')) onlyLeadingDots = false;
-  if (onlyLeadingDots) return path;
-  return path.left(dot);
-}
-
-/// The first of the existing regular files among `candidates`, newest first, ties in candidate
-/// order; an empty text when none exists.
-QString newest_existing(const QStringList& candidates) {
-  std::vector<std::pair<QString, QDateTime>> found;
-  for (const QString& c : candidates) {
-    const QFileInfo info(c);
-    if (info.exists() && info.isFile()) found.emplace_back(c, info.lastModified());
-  }
-  if (found.empty()) return {};
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  return found.front().first;
-}
-
 QString base_name(const QString& path) {
   const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
   return path.mid(sep + 1);
@@ -140,8 +114,7 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   ++_enface_sync_token;
   ++_measurement_generation;
   _enface_last_synced.clear();
-  volume_data = nd::Array();
-  volume_data_range = std::vector<double>{0.0, 1.0};
+  _session->images().clear();
   volume_mask.reset();
   volume_mask_prev.reset();
   enface_image = nd::Array();
@@ -157,10 +130,6 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   upper_boundary = nd::Array();
   lower_boundary = nd::Array();
   use_slab_mask = true;
-  octa_data = nd::Array();
-  octa_data_raw = nd::Array();
-  octa_file_path.reset();
-  octa_data_range = std::vector<double>{0.0, 1.0};
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
   _unsaved_label_changes = false;
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
@@ -171,6 +140,10 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
 
 bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
   return _load_volume_entry(vol_idx) == VolumeLoad::Loaded;
+}
+
+WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_open_volume_files(const QStringList& files) {
+  return _session->openVolumeFiles(files, [this](int i) { return _load_volume_entry(i); });
 }
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vol_idx) {
@@ -711,7 +684,7 @@ nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) {
 }
 
 std::optional<QString> WorkbenchWindowClass::_find_associated_octa_file(const QString& volume_path) const {
-  const QString stem = path_without_extension(volume_path);
+  const QString stem = session::pathStem(volume_path);
   for (const char* ending : {".ssada", ".octa", "_octa.ssada", "_octa.octa", "_octa.mat", "_OCTA.ssada", "_OCTA.octa"}) {
     const QString candidate = stem + QLatin1String(ending);
     const QFileInfo info(candidate);
@@ -980,22 +953,9 @@ void WorkbenchWindowClass::onLoadVolume() {
   // The new set is one file with the companions found beside it. It is read before anything
   // of the loaded session is replaced: when it cannot be read, the previous file lists come
   // back and the loaded volume, its maps and the save folder stay as they were.
-  const QString stem = path_without_extension(file_path);
-  QStringList seg_candidates;
-  for (const QString& ending : seg_file_extensions) seg_candidates << stem + ending;
-  const auto previous = std::tuple(list_vol_fn, list_mask_fn, list_seg_fn);
-  list_vol_fn = QStringList{file_path};
-  list_mask_fn = QStringList{newest_existing({stem + "_lmp.tiff", stem + "_lmp.kvd"})};
-  list_seg_fn = QStringList{newest_existing(seg_candidates)};
-  if (_load_volume_entry(0) == VolumeLoad::Refused) {
-    std::tie(list_vol_fn, list_mask_fn, list_seg_fn) = previous;
-    return;
-  }
-  list_octa_fn = QStringList();
+  if (_open_volume_files({file_path}) == VolumeLoad::Refused) return;
   if (label_panel_form) label_panel_form->comboBox_current_fn->setToolTip(file_path);
-  const qsizetype sep = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
-  common_dir = sep >= 0 ? file_path.left(sep) : QString();
-  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(*common_dir);
+  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(common_dir.value_or(QString()));
 }
 
 // After a new volume and its label maps are in place: refills the map list (first row current,

@@ -3,8 +3,17 @@
 // the signals and calls the operations; tests drive it without a window.
 
 #include <QObject>
+#include <QStringList>
+#include <functional>
+
+#include "zolvix_ext_voxmark/session/volume_set.h"
 
 namespace voxmark::session {
+
+/// How loading an entry ended. Refused: it could not be read or does not fit, and nothing of the
+/// session changed. Failed: an error after the session had started to be replaced; the views
+/// are emptied.
+enum class LoadOutcome { Loaded, Refused, Failed };
 
 class Session : public QObject {
   Q_OBJECT
@@ -17,11 +26,25 @@ class Session : public QObject {
   /// Sets the unsaved-changes flag; dirtyChanged is emitted only when the flag flips.
   void setDirty(bool dirty);
 
+  VolumeSet& volumeSet() { return _volumes; }
+  const VolumeSet& volumeSet() const { return _volumes; }
+  ImageVolumes& images() { return _images; }
+  const ImageVolumes& images() const { return _images; }
+
+  /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
+  /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
+  /// otherwise the built set stays, with no OCTA file and the volumes' common folder as save
+  /// folder. Nothing happens for an empty list (Refused). An exception from `loadEntry` puts the
+  /// previous set back and is passed on.
+  LoadOutcome openVolumeFiles(const QStringList& files, const std::function<LoadOutcome(int)>& loadEntry);
+
  Q_SIGNALS:
   void dirtyChanged(bool dirty);
 
  private:
   bool _dirty = false;
+  VolumeSet _volumes;
+  ImageVolumes _images;
 };
 
 }  // namespace voxmark::session

@@ -1,0 +1,178 @@
+// The volume set without a window: companions found beside each volume, the save folder, and
+// what opening a set keeps when its first entry is refused or fails.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <stdexcept>
+
+#include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/session/volume_set.h"
+
+using voxmark::session::LoadOutcome;
+using voxmark::session::Session;
+using voxmark::session::VolumeSet;
+
+namespace {
+
+/// Creates `path` (and its folders) with a modification time `age_s` seconds in the past.
+void touch(const QString& path, int age_s) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+  f.write("x");
+  f.flush();  // pending data written at close would renew the time
+  ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-age_s), QFileDevice::FileModificationTime));
+}
+
+}  // namespace
+
+TEST(VolumeSet, EachVolumeGetsTheNewestExistingCompanionOfEachKind) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString a = dir.filePath("a.vol"), b = dir.filePath("b.vol"), c = dir.filePath("c.vol");
+  touch(a, 0);
+  touch(b, 0);
+  touch(c, 0);
+  // a: the label-map file in TIFF is newer; curves in two formats, the ".adat" one newer.
+  touch(dir.filePath("a_lmp.kvd"), 300);
+  touch(dir.filePath("a_lmp.tiff"), 100);
+  touch(dir.filePath("aseg.mat"), 300);
+  touch(dir.filePath("a.adat"), 10);
+  // b: the KVD label map is newer; one curve file.
+  touch(dir.filePath("b_lmp.tiff"), 300);
+  touch(dir.filePath("b_lmp.kvd"), 100);
+  touch(dir.filePath("bsegmentation.kvd"), 50);
+  // c: no companion; a folder named like one is not a file.
+  QDir(dir.path()).mkpath("c_lmp.tiff");
+
+  const VolumeSet set = VolumeSet::fromVolumeFiles({a, b, c});
+  ASSERT_TRUE(set.volumes && set.labelMaps && set.curves);
+  EXPECT_EQ(*set.volumes, (QStringList{a, b, c}));
+  EXPECT_EQ(set.labelMaps->join('|'), QStringList({dir.filePath("a_lmp.tiff"), dir.filePath("b_lmp.kvd"), ""}).join('|'));
+  EXPECT_EQ(set.curves->join('|'), QStringList({dir.filePath("a.adat"), dir.filePath("bsegmentation.kvd"), ""}).join('|'));
+  EXPECT_EQ(set.current, 0);
+  EXPECT_FALSE(set.octa);
+}
+
+TEST(VolumeSet, CompanionsOfEqualAgeKeepTheOrderOfTheEndingsAndStemsKeepDottedFolders) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString vol = dir.filePath("scan.v1/eye.right.vol");
+  touch(vol, 0);
+  const QDateTime same = QDateTime::currentDateTime().addSecs(-60);
+  for (const char* name : {"scan.v1/eye.right_lmp.kvd", "scan.v1/eye.right_lmp.tiff"}) {
+    touch(dir.filePath(name), 0);
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(same, QFileDevice::FileModificationTime));
+  }
+  const VolumeSet set = VolumeSet::fromVolumeFiles({vol});
+  EXPECT_EQ(set.labelMaps->first(), dir.filePath("scan.v1/eye.right_lmp.tiff"));
+
+  struct Case { const char* path; const char* stem; };
+  for (const Case& c : {Case{"/d/scan.vol", "/d/scan"}, Case{"/d.x/scan", "/d.x/scan"},
+                        Case{"/d/.hidden", "/d/.hidden"}, Case{"/d/..x.vol", "/d/..x"},
+                        Case{"C:\\d.x\\scan", "C:\\d.x\\scan"}, Case{"a.b.vol", "a.b"}})
+    EXPECT_EQ(voxmark::session::pathStem(c.path), QString(c.stem)) << c.path;
+}
+
+TEST(VolumeSet, TheSaveFolderIsTheCommonFolderOfTheVolumes) {
+  struct Case { QStringList volumes; QString folder; };
+  const Case cases[] = {
+      {{"/data/p1/a.vol"}, "/data/p1"},
+      {{"/data/p1/a.vol", "/data/p1/b.vol"}, "/data/p1"},
+      {{"/data/p1/a.vol", "/data/p2/deep/b.vol"}, "/data"},
+      {{"/data/p1/a.vol", "/other/b.vol"}, "/"},
+      {{"/data//p1/./a.vol"}, "/data/p1"},
+      {{"/data/p1/a.vol", "rel/b.vol"}, "/data/p1"},  // no common root: the first volume's folder
+  };
+  for (const Case& c : cases) {
+    const VolumeSet set = VolumeSet::fromVolumeFiles(c.volumes);
+    ASSERT_TRUE(set.saveFolder) << c.volumes.join(',').toStdString();
+    EXPECT_EQ(*set.saveFolder, c.folder) << c.volumes.join(',').toStdString();
+  }
+}
+
+TEST(Session, OpeningASetKeepsThePreviousOneWhenTheLoadIsRefusedAndTheNewOneOtherwise) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString vol = dir.filePath("new/n.vol");
+  touch(vol, 0);
+  touch(dir.filePath("new/n_lmp.kvd"), 0);
+
+  for (const LoadOutcome outcome : {LoadOutcome::Refused, LoadOutcome::Failed, LoadOutcome::Loaded}) {
+    SCOPED_TRACE(int(outcome));
+    Session s;
+    VolumeSet& set = s.volumeSet();
+    set.volumes = QStringList{"/old/a.vol", "/old/b.vol"};
+    set.labelMaps = QStringList{"/old/a_lmp.tiff", ""};
+    set.curves = QStringList{"", "/old/b.adat"};
+    set.octa = QStringList{"/old/a.octa"};
+    set.current = 1;
+    set.saveFolder = QString("/saves");
+    const VolumeSet before = set;
+
+    std::optional<QStringList> seenVolumes, seenMaps;
+    int seenIndex = -1;
+    const LoadOutcome got = s.openVolumeFiles({vol}, [&](int i) {
+      // The entry is read from the new set, with the old save folder still in place.
+      seenIndex = i;
+      seenVolumes = set.volumes;
+      seenMaps = set.labelMaps;
+      EXPECT_EQ(set.saveFolder, before.saveFolder);
+      return outcome;
+    });
+    EXPECT_EQ(got, outcome);
+    EXPECT_EQ(seenIndex, 0);
+    EXPECT_EQ(seenVolumes, QStringList{vol});
+    EXPECT_EQ(seenMaps, QStringList{dir.filePath("new/n_lmp.kvd")});
+
+    if (outcome == LoadOutcome::Refused) {
+      EXPECT_EQ(set.volumes, before.volumes);
+      EXPECT_EQ(set.labelMaps, before.labelMaps);
+      EXPECT_EQ(set.curves, before.curves);
+      EXPECT_EQ(set.octa, before.octa);
+      EXPECT_EQ(set.saveFolder, before.saveFolder);
+      EXPECT_EQ(set.current, 1);
+    } else {
+      // Failed as well as Loaded: the window was replaced, so the set is the new one.
+      EXPECT_EQ(set.volumes, QStringList{vol});
+      EXPECT_EQ(set.labelMaps, QStringList{dir.filePath("new/n_lmp.kvd")});
+      EXPECT_EQ(set.curves, QStringList{QString()});
+      EXPECT_EQ(set.octa, QStringList());
+      EXPECT_EQ(set.saveFolder, dir.filePath("new"));
+    }
+  }
+
+  Session throwing;
+  throwing.volumeSet().volumes = QStringList{"/old/a.vol"};
+  EXPECT_THROW(throwing.openVolumeFiles({vol}, [](int) -> LoadOutcome { throw std::runtime_error("read error"); }),
+               std::runtime_error);
+  EXPECT_EQ(throwing.volumeSet().volumes, QStringList{"/old/a.vol"});
+  EXPECT_FALSE(throwing.volumeSet().labelMaps);
+
+  Session empty;
+  bool called = false;
+  EXPECT_EQ(empty.openVolumeFiles({}, [&](int) { called = true; return LoadOutcome::Loaded; }), LoadOutcome::Refused);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(empty.volumeSet().volumes);
+}
+
+TEST(VolumeSet, TheCurrentStemIsTheFileNameOfTheEntryOnShowWithoutItsExtension) {
+  VolumeSet set;
+  EXPECT_FALSE(set.currentStem());  // no set yet
+  set.volumes = QStringList{"/d.x/scan.vol", "/d/..hidden.tiff", "/d/.x", "/d/noext", "/d/a.b.", "<workspace:vol>"};
+  const char* stems[] = {"scan", "..hidden", ".x", "noext", "a.b", "<workspace:vol>"};
+  for (int i = 0; i < 6; ++i) {
+    set.current = i;
+    ASSERT_TRUE(set.currentStem()) << i;
+    EXPECT_EQ(*set.currentStem(), QString(stems[i])) << i;
+  }
+  for (int out : {-1, 6}) {
+    set.current = out;
+    EXPECT_FALSE(set.currentStem()) << out;
+  }
+}
