@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
+#include <cstring>
 #include <memory>
 
 #include "plotkit/GraphicsLayoutWidget.h"
@@ -554,6 +555,161 @@ TEST(VoxmarkPlotData, SlabMaskIsAnOpaqueSharedHandleOfTheCallersType) {
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(s.canvas->slabMask(), nullptr);
   EXPECT_TRUE(s.canvas->slabUpperMin().is_none());
+}
+
+// ---- one label buffer shown and edited by two canvases ------------------------------------------
+
+namespace {
+
+// Two B-scan canvases on frame 1 of one label buffer, as the image and OCTA panels.
+struct SharedPair {
+  static constexpr int F = VolumeStage::F, H = VolumeStage::H, W = VolumeStage::W;
+  VolumeStage a, b;
+  nd::Array buffer{nd::DType::u8, {F, H, W}};
+  SharedPair() {
+    EXPECT_TRUE(a.canvas->setLabelBuffer(buffer));
+    EXPECT_TRUE(b.canvas->setLabelBuffer(buffer));
+  }
+};
+
+QList<int> editedFrames(const QSignalSpy& spy, int i) { return spy.at(i).at(0).value<QList<int>>(); }
+
+// Alpha of the overlay at pixel (x, y) of a canvas's shown frame.
+int shownAlpha(VoxmarkPlot* canvas, int x, int y) { return canvas->labelImageItemBFrame->pixelColor(x, y).alpha(); }
+
+}  // namespace
+
+TEST(VoxmarkPlotSharedBuffer, StrokesWriteTheCallersBufferAndTheOtherCanvasShowsThemOnRefresh) {
+  SharedPair p;
+  for (VoxmarkPlot* c : {p.a.canvas, p.b.canvas}) {  // no copy: the caller's storage itself
+    EXPECT_TRUE(c->labelVolumeData().shares_buffer(p.buffer));
+    EXPECT_EQ(c->labelVolumeData().raw(), p.buffer.raw());
+  }
+  const int alpha5 = qAlpha(p.a.canvas->labelLookupTable()[5]);
+  QSignalSpy edited(p.a.canvas, &VoxmarkPlot::sigFramesEdited);
+  QSignalSpy copied(p.a.canvas, &VoxmarkPlot::sigLabelVolumeChanged);
+  p.a.click(Qt::LeftButton, p.a.at(10, 10));
+  ASSERT_EQ(edited.count(), 1);
+  EXPECT_EQ(editedFrames(edited, 0), QList<int>{1});
+  EXPECT_EQ(copied.count(), 1) << "the copying path is still told";
+  EXPECT_EQ(countLabel(p.buffer, 1, 5), 9);
+  EXPECT_EQ(lab(p.buffer, 1, 10, 10), 5);
+  EXPECT_EQ(shownAlpha(p.a.canvas, 10, 10), alpha5);
+  EXPECT_EQ(shownAlpha(p.b.canvas, 10, 10), 0) << "b draws the change when it is told of it";
+  p.b.canvas->refreshFrames({0, 1, 99});
+  EXPECT_EQ(shownAlpha(p.b.canvas, 10, 10), alpha5);
+  EXPECT_FALSE(p.b.canvas->undoHistory().canUndo()) << "the stroke is a's to undo";
+
+  // A Shift stroke names every frame it wrote; b, now on frame 2, redraws only when that is among them.
+  p.b.canvas->setCurrentFrameIndex(2);
+  p.a.click(Qt::LeftButton, p.a.at(20, 20), Qt::ShiftModifier);
+  ASSERT_EQ(edited.count(), 2);
+  EXPECT_EQ(editedFrames(edited, 1), (QList<int>{1, 2, 3}));
+  for (int f : {1, 2, 3}) EXPECT_EQ(lab(p.buffer, f, 20, 20), 5) << f;
+  EXPECT_EQ(lab(p.buffer, 4, 20, 20), 0);
+  p.b.canvas->refreshFrames({1, 3});
+  EXPECT_EQ(shownAlpha(p.b.canvas, 20, 20), 0);
+  p.b.canvas->refreshFrames(editedFrames(edited, 1));
+  EXPECT_EQ(shownAlpha(p.b.canvas, 20, 20), alpha5);
+
+  // Undo and redo write the buffer and are reported the same way.
+  p.a.canvas->undo();
+  ASSERT_EQ(edited.count(), 3);
+  EXPECT_EQ(editedFrames(edited, 2), (QList<int>{1, 2, 3}));
+  EXPECT_EQ(lab(p.buffer, 2, 20, 20), 0);
+  p.a.canvas->redo();
+  ASSERT_EQ(edited.count(), 4);
+  EXPECT_EQ(lab(p.buffer, 2, 20, 20), 5);
+  p.a.canvas->undo();
+  p.a.canvas->undo();
+  p.a.canvas->undo();  // nothing left: nothing reported
+  EXPECT_EQ(edited.count(), 6);
+  EXPECT_EQ(countLabel(p.buffer, 1, 5), 0);
+
+  // The copying entry handed the shared buffer itself draws the frames again and keeps the history.
+  p.b.canvas->setCurrentFrameIndex(1);
+  p.a.canvas->redo();
+  EXPECT_EQ(shownAlpha(p.b.canvas, 10, 10), 0);
+  p.b.canvas->setLabelVolumeData(p.buffer, QList<int>{1});
+  EXPECT_EQ(shownAlpha(p.b.canvas, 10, 10), alpha5);
+  p.a.canvas->setLabelVolumeData(p.buffer, QList<int>{1});
+  EXPECT_TRUE(p.a.canvas->undoHistory().canUndo());
+  EXPECT_EQ(p.b.canvas->labelVolumeData().raw(), p.buffer.raw());
+}
+
+TEST(VoxmarkPlotSharedBuffer, UndoRestoresOnlyVoxelsThatStillHoldTheStrokesValue) {
+  SharedPair p;
+  p.a.click(Qt::LeftButton, p.a.at(10, 10));  // label 5 on 9..11
+  p.b.canvas->setCurrentColorIndex(7);
+  p.b.canvas->refreshFrames({1});
+  p.b.click(Qt::LeftButton, p.b.at(11, 11));  // label 7 on 10..12, over four of a's voxels
+  QSignalSpy edited(p.a.canvas, &VoxmarkPlot::sigFramesEdited);
+  p.a.canvas->refreshFrames({1});
+  ASSERT_TRUE(p.a.canvas->undoHistory().canUndo()) << "a refresh keeps the history";
+  p.a.canvas->undo();
+  ASSERT_EQ(edited.count(), 1);
+  EXPECT_EQ(editedFrames(edited, 0), QList<int>{1});
+  auto inB = [](int x, int y) { return x >= 10 && x <= 12 && y >= 10 && y <= 12; };
+  for (int y = 8; y <= 13; ++y)
+    for (int x = 8; x <= 13; ++x) EXPECT_EQ(lab(p.buffer, 1, y, x), inB(x, y) ? 7 : 0) << x << "," << y;
+  // a shows the result, b's voxels included.
+  EXPECT_EQ(shownAlpha(p.a.canvas, 9, 9), 0);
+  EXPECT_EQ(p.a.canvas->labelImageItemBFrame->pixelColor(11, 11),
+            p.b.canvas->labelImageItemBFrame->pixelColor(11, 11));
+  EXPECT_GT(shownAlpha(p.a.canvas, 11, 11), 0);
+  // Redo writes a's value back only where the voxels are still as before the stroke.
+  p.a.canvas->redo();
+  EXPECT_EQ(countLabel(p.buffer, 1, 5), 9 - 4);
+  EXPECT_EQ(countLabel(p.buffer, 1, 7), 9);
+  // b's own undo puts back what b painted over: a's value.
+  p.b.canvas->undo();
+  EXPECT_EQ(countLabel(p.buffer, 1, 5), 9);
+  EXPECT_EQ(countLabel(p.buffer, 1, 7), 0);
+}
+
+TEST(VoxmarkPlotSharedBuffer, ANewBufferClearsTheHistoryAndABufferThatDoesNotFitIsRefused) {
+  SharedPair p;
+  p.a.click(Qt::LeftButton, p.a.at(10, 10));
+  ASSERT_TRUE(p.a.canvas->undoHistory().canUndo());
+  nd::Array other = nd::Array::full<std::uint8_t>({SharedPair::F, SharedPair::H, SharedPair::W}, 3);
+  ASSERT_TRUE(p.a.canvas->setLabelBuffer(other));
+  EXPECT_FALSE(p.a.canvas->undoHistory().canUndo());
+  EXPECT_EQ(p.a.canvas->labelVolumeData().raw(), other.raw());
+  EXPECT_EQ(shownAlpha(p.a.canvas, 0, 0), qAlpha(p.a.canvas->labelLookupTable()[3])) << "the new map is shown";
+  p.a.canvas->undo();  // the old map's stroke is not undone into either buffer
+  EXPECT_EQ(countLabel(p.buffer, 1, 5), 9);
+  EXPECT_EQ(countLabel(other, 1, 3), SharedPair::H * SharedPair::W);
+  // The same buffer handed again is a new map as well: its history goes, its labels stay.
+  p.a.click(Qt::LeftButton, p.a.at(20, 20));
+  p.a.canvas->undo();
+  ASSERT_TRUE(p.a.canvas->undoHistory().canRedo());
+  ASSERT_TRUE(p.a.canvas->setLabelBuffer(other));
+  EXPECT_FALSE(p.a.canvas->undoHistory().canRedo());
+
+  struct Case {
+    const char* what;
+    nd::Array buffer;
+  };
+  const Case cases[] = {
+      {"another shape", nd::Array::full<std::uint8_t>({SharedPair::F, SharedPair::H, SharedPair::W + 1}, 2)},
+      {"two axes", nd::Array::full<std::uint8_t>({SharedPair::H, SharedPair::W}, 2)},
+      {"not 8-bit", nd::Array::full<std::uint16_t>({SharedPair::F, SharedPair::H, SharedPair::W}, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(p.a.canvas->setLabelBuffer(other));
+    const nd::Array before = other.copy();
+    QSignalSpy edited(p.a.canvas, &VoxmarkPlot::sigFramesEdited);
+    EXPECT_FALSE(p.a.canvas->setLabelBuffer(c.buffer));
+    EXPECT_FALSE(p.a.canvas->labelVolumeData().valid());
+    EXPECT_FALSE(p.a.canvas->labelImageItemBFrame->hasImage());
+    p.a.click(Qt::LeftButton, p.a.at(5, 5));  // paints into neither buffer
+    EXPECT_EQ(edited.count(), 0);
+    EXPECT_EQ(std::memcmp(other.raw(), before.raw(), other.nbytes()), 0);
+    EXPECT_EQ(c.buffer.get_f64(0), 2.0);
+  }
+  EXPECT_TRUE(p.a.canvas->setLabelBuffer(nd::Array()));  // an empty buffer clears the labels
+  EXPECT_FALSE(p.a.canvas->labelVolumeData().valid());
 }
 
 // ---- the right button in the toolkit's own view ---------------------------------------------------

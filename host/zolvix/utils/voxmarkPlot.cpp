@@ -85,26 +85,39 @@ void VoxmarkPlot::setVolumeData(const nd::Array& volume) {
   setCurrentFrameIndex(currentFrameIdx);
 }
 
+void VoxmarkPlot::dropLabels() {
+  labels_ = nd::Array();
+  history_.clear();
+  labelLayer_->clear();
+}
+
+std::string VoxmarkPlot::labelShapeProblem(const nd::Array& labels) const {
+  if (labels.ndim() != 3) return "a label volume has three axes";
+  if (volumeData.valid() && labels.shape() != volumeData.shape())
+    return "it does not match the volume " + nd::shape_str(volumeData.shape());
+  return {};
+}
+
+void VoxmarkPlot::redrawShownFrame() {
+  if (labels_.valid() && currentFrameIdx < labels_.dim(0))
+    updateLabelRect({0, 0, frameWidth(), frameHeight()});
+}
+
 void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<std::vector<int>> frames) {
   if (engine_.active()) engine_.cancel();
-  if (!labelsIn.valid()) {
-    labels_ = nd::Array();
-    history_.clear();
-    labelLayer_->clear();
+  if (!labelsIn.valid()) return dropLabels();
+  if (const std::string why = labelShapeProblem(labelsIn); !why.empty()) {
+    qCWarning(lcVoxmarkPlot, "label volume %s refused: %s", nd::shape_str(labelsIn.shape()).c_str(), why.c_str());
+    return dropLabels();
+  }
+  if (labels_.valid() && labelsIn.shares_buffer(labels_) && labelsIn.raw() == labels_.raw() &&
+      labelsIn.dtype() == nd::DType::u8) {
+    // Our own volume handed back. With a shared buffer its frames may have been changed by
+    // another party, so the shown frame is drawn again; the data and the history stay.
+    if (!frames || std::find(frames->begin(), frames->end(), currentFrameIdx) != frames->end())
+      redrawShownFrame();
     return;
   }
-  auto refuse = [&](const char* why) {
-    qCWarning(lcVoxmarkPlot, "label volume %s refused: %s", nd::shape_str(labelsIn.shape()).c_str(), why);
-    labels_ = nd::Array();
-    history_.clear();
-    labelLayer_->clear();
-  };
-  if (labelsIn.ndim() != 3) return refuse("a label volume has three axes");
-  if (volumeData.valid() && labelsIn.shape() != volumeData.shape())
-    return refuse(("it does not match the volume " + nd::shape_str(volumeData.shape())).c_str());
-  if (labels_.valid() && labelsIn.shares_buffer(labels_) && labelsIn.raw() == labels_.raw() &&
-      labelsIn.dtype() == nd::DType::u8)
-    return;  // our own volume handed back
   nd::Array src = labelsIn.dtype() == nd::DType::u8 ? labelsIn : nd::to_u8_rounded(labelsIn);
 
   if (!frames || !labels_.valid() || labels_.shape() != src.shape()) {
@@ -129,6 +142,30 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
       std::memcpy(d, sf, fs);
     }
   }
+}
+
+bool VoxmarkPlot::setLabelBuffer(nd::Array buffer) {
+  if (engine_.active()) engine_.cancel();  // restores the stroke's frame in the old buffer
+  if (!buffer.valid()) {
+    dropLabels();
+    return true;
+  }
+  std::string why = labelShapeProblem(buffer);
+  if (why.empty() && buffer.dtype() != nd::DType::u8)
+    why = std::string("a shared label buffer holds uint8, not ").append(nd::dtype_name(buffer.dtype()));
+  if (!why.empty()) {
+    qCWarning(lcVoxmarkPlot, "label buffer %s refused: %s", nd::shape_str(buffer.shape()).c_str(), why.c_str());
+    dropLabels();
+    return false;
+  }
+  labels_ = std::move(buffer);
+  history_.clear();
+  setCurrentFrameIndex(currentFrameIdx);
+  return true;
+}
+
+void VoxmarkPlot::refreshFrames(const QList<int>& frames) {
+  if (frames.contains(currentFrameIdx)) redrawShownFrame();
 }
 
 void VoxmarkPlot::clear() {
@@ -358,7 +395,9 @@ void VoxmarkPlot::emitChanged(const std::vector<int>& frames) {
   // A handle of our own: a receiver that replaces the canvas's labels does not change what the
   // later receivers are given.
   const nd::Array volume = labels_;
-  Q_EMIT sigLabelVolumeChanged(volume, QList<int>(frames.begin(), frames.end()));
+  const QList<int> list(frames.begin(), frames.end());
+  Q_EMIT sigLabelVolumeChanged(volume, list);
+  Q_EMIT sigFramesEdited(list);
 }
 
 void VoxmarkPlot::undo() {

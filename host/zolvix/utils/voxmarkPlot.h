@@ -1,19 +1,29 @@
 #pragma once
 // VoxmarkPlot: the labeling canvas of a volume panel. It shows one B-scan frame of a volume
-// (drawn into `imageItemBFrame` by the panel), the labels of that frame from its own copy of the
-// label volume, the upper and lower boundary of the frame as thin lines, a vertical indicator
-// and the tool cursor, and carries out the drawing tools on the shown frame.
+// (drawn into `imageItemBFrame` by the panel), the labels of that frame, the upper and lower
+// boundary of the frame as thin lines, a vertical indicator and the tool cursor, and carries
+// out the drawing tools on the shown frame.
+//
+// The labels come one of two ways. setLabelBuffer hands the canvas the owner's label buffer:
+// the canvas shows and edits that memory in place, so several canvases over one buffer see one
+// map; whoever changes it tells the other canvases through refreshFrames. setLabelVolumeData
+// gives the canvas a copy of its own instead, which the owner keeps in step by handing the
+// changed frames back.
 //
 // After each edit it emits sigLabelVolumeChanged with its whole label volume and the sorted
-// indices of the frames that changed. A stroke begun with Shift held is also applied to the
-// next `setPropagateStep` frames, each selecting with its own intensities. Ctrl+Z undoes the
-// last stroke, Ctrl+Shift+Z (or Ctrl+Y) redoes it; both emit the frames they restore.
+// indices of the frames that changed, then sigFramesEdited with the same frames. A stroke
+// begun with Shift held is also applied to the next `setPropagateStep` frames, each selecting
+// with its own intensities. Ctrl+Z undoes the last stroke, Ctrl+Shift+Z (or Ctrl+Y) redoes it;
+// both emit the frames they restore. Each canvas keeps its own history; an undo restores a
+// voxel only where it still holds the stroke's value, so histories of canvases sharing one
+// buffer never undo each other's later edits.
 
 #include <QGraphicsLineItem>
 #include <QList>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nd/value.h"
@@ -45,7 +55,17 @@ class VoxmarkPlot : public LabelCanvasBase {
   void setLabelVolumeData(const nd::Array& labels, const QList<int>& frames) {
     setLabelVolumeData(labels, std::vector<int>(frames.begin(), frames.end()));
   }
-  /// The canvas's own label volume (edits included); invalid when none.
+  /// Shows and edits `buffer` (frames, depth, width) uint8 in place: no copy is made, strokes,
+  /// undo and redo write into the caller's memory. A new map: the undo history is cleared (also
+  /// when the same buffer is handed again). An invalid array clears the labels. A buffer that
+  /// is not 3-D uint8 or whose shape differs from the volume's is refused (logged; the canvas
+  /// then holds no labels and the caller's buffer is untouched); returns whether it was taken.
+  bool setLabelBuffer(nd::Array buffer);
+  /// Another party changed `frames` of the label buffer: the shown frame is redrawn if it is
+  /// among them. The undo history is kept. Indices outside the volume are ignored.
+  void refreshFrames(const QList<int>& frames);
+  /// The label volume the canvas shows and edits (the shared buffer, or the canvas's own
+  /// copy); invalid when none.
   const nd::Array& labelVolumeData() const { return labels_; }
   /// Shows frame `frame` (clamped to the volume; negative gives 0). A stroke in progress is
   /// finished on the frame it began on.
@@ -95,6 +115,9 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// After each edit: the whole label volume and the changed frame indices (absent = all).
   void sigLabelVolumeChanged(const nd::Array& labelVolume,
                              const std::optional<QList<int>>& modifiedFrameRange);
+  /// After each stroke, undo or redo: the sorted indices of the frames written (with Shift
+  /// propagation all of them). The labels are in the buffer the canvas edits.
+  void sigFramesEdited(const QList<int>& frames);
 
  protected:
   bool strokeTarget(FrameRef& frame, int& frameIndex) override;
@@ -112,6 +135,13 @@ class VoxmarkPlot : public LabelCanvasBase {
   void drawBoundaries();
   void drawIndicator();
   void emitChanged(const std::vector<int>& frames);
+  /// Forgets the labels and the undo history and empties the overlay.
+  void dropLabels();
+  /// Why `labels` cannot be the label volume of this canvas (its axes, its shape against the
+  /// volume's); empty when it can.
+  std::string labelShapeProblem(const nd::Array& labels) const;
+  /// Draws the whole shown frame of the labels again (after a change by another party).
+  void redrawShownFrame();
 
   nd::Array labels_;
   std::shared_ptr<const void> slabMask_;
