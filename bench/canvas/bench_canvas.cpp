@@ -8,6 +8,9 @@
 #include <QGraphicsView>
 #include <QMouseEvent>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "zolvix/utils/voxmarkPlot.h"
 
@@ -17,36 +20,44 @@ namespace {
 
 constexpr int kDepth = 512, kWidth = 1024;
 
-// A B-scan canvas of kWidth x kDepth pixels shown one to one in a view.
+// A noisy uint8 volume (frames, depth, width).
+nd::Array noiseVolume(int frames, int depth, int width) {
+  nd::Array vol(nd::DType::u8, {frames, depth, width});
+  auto* p = vol.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < vol.size(); ++i) p[i] = std::uint8_t((i * 2654435761u) >> 24);
+  return vol;
+}
+
+// A B-scan canvas showing frame `frame` of a volume one to one in a view (kWidth x kDepth
+// pixels unless another volume is given). With `ownLabels` it holds an empty label map of its own.
 struct Bench {
   QGraphicsScene scene;
   QGraphicsView view{&scene};
   VoxmarkPlot* canvas = new VoxmarkPlot;
 
-  explicit Bench(int frames = 4) {
-    scene.setSceneRect(0, 0, kWidth, kDepth);
+  explicit Bench(int frames = 4) : Bench(noiseVolume(frames, kDepth, kWidth)) {}
+  explicit Bench(const nd::Array& vol, bool ownLabels = true, int frame = 0) {
+    const int depth = static_cast<int>(vol.dim(1)), width = static_cast<int>(vol.dim(2));
+    scene.setSceneRect(0, 0, width, depth);
     view.setFrameShape(QFrame::NoFrame);
     view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view.setFixedSize(kWidth, kDepth);
+    view.setFixedSize(width, depth);
     scene.addItem(canvas);
-    canvas->setGeometry(QRectF(0, 0, kWidth, kDepth));
+    canvas->setGeometry(QRectF(0, 0, width, depth));
     canvas->hideAxis("left");
     canvas->hideAxis("bottom");
     canvas->invertY(true);
     canvas->setAspectLocked(true);
-    nd::Array vol(nd::DType::u8, {frames, kDepth, kWidth});
-    auto* p = vol.data<std::uint8_t>();
-    for (std::int64_t i = 0; i < vol.size(); ++i) p[i] = std::uint8_t((i * 2654435761u) >> 24);
     canvas->setVolumeData(vol);
-    canvas->setLabelVolumeData(nd::Array(nd::DType::u8, {frames, kDepth, kWidth}));
-    canvas->setCurrentFrameIndex(0);
-    canvas->imageItemBFrame->setImage(vol.sub(0), plotkit::Levels{0.0, 255.0});
+    if (ownLabels) canvas->setLabelVolumeData(nd::Array(nd::DType::u8, vol.shape()));
+    canvas->setCurrentFrameIndex(frame);
+    canvas->imageItemBFrame->setImage(vol.sub(frame), plotkit::Levels{0.0, 255.0});
     canvas->setLabelTool("brush");
     canvas->setToolShape("disk");
     canvas->setCursorSize(25);
     view.show();
-    canvas->vb->setRange(QRectF(0, 0, kWidth, kDepth));
+    canvas->vb->setRange(QRectF(0, 0, width, depth));
   }
   QPoint at(double x, double y) const {
     return view.mapFromScene(canvas->vb->mapViewToScene(QPointF(x + 0.5, y + 0.5)));
@@ -163,6 +174,65 @@ void BM_UndoMemory(benchmark::State& state) {
   state.counters["volume_bytes"] = 128.0 * kDepth * kWidth;
 }
 BENCHMARK(BM_UndoMemory)->Args({25, 0})->Args({101, 0})->Args({25, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A dab on a 500 x 1024 x 500 map shown by two canvases on the painted frame (the image and
+// the OCTA panel), with what the owner of the map does about it, as the workbench runs it.
+// Arg 0 = 0, today's path: each canvas edits a copy of its own; the owner copies the changed
+// frames into its map and hands them back to both canvases (the painting one finds its own edit
+// there, the other copies the frames and redraws). Arg 0 = 1: both canvases edit the owner's
+// buffer; the owner tells the other canvas which frames changed and it redraws the shown one.
+// Arg 1: frames a Shift stroke reaches beyond the shown one (0: a plain dab).
+// Counter "label_bytes": the label memory the owner and the canvases hold together.
+void BM_SharedBufferDab(benchmark::State& state) {
+  constexpr int kFrames = 500, kMapDepth = 1024, kMapWidth = 500, kFrame = 250;
+  const bool shared = state.range(0) != 0;
+  const int propagate = static_cast<int>(state.range(1));
+  const nd::Array vol = noiseVolume(kFrames, kMapDepth, kMapWidth);
+  nd::Array map(nd::DType::u8, vol.shape());
+  Bench a(vol, !shared, kFrame), b(vol, !shared, kFrame);
+  QObject ctx;
+  if (shared) {
+    a.canvas->setLabelBuffer(map);
+    b.canvas->setLabelBuffer(map);
+    QObject::connect(a.canvas, &VoxmarkPlot::sigFramesEdited, &ctx,
+                     [&](const QList<int>& frames) { b.canvas->refreshFrames(frames); });
+  } else {
+    QObject::connect(a.canvas, &VoxmarkPlot::sigLabelVolumeChanged, &ctx,
+                     [&](const nd::Array& labels, const std::optional<QList<int>>& frames) {
+                       const std::size_t n = std::size_t(kMapDepth) * kMapWidth;
+                       for (int f : frames.value())
+                         std::memcpy(map.data<std::uint8_t>() + n * f, labels.data<std::uint8_t>() + n * f, n);
+                       a.canvas->setLabelVolumeData(map, *frames);
+                       b.canvas->setLabelVolumeData(map, *frames);
+                     });
+  }
+  a.canvas->setPropagateStep(propagate);
+  const Qt::KeyboardModifiers mods = propagate ? Qt::ShiftModifier : Qt::NoModifier;
+  int k = 0;
+  for (auto _ : state) {
+    a.canvas->setCurrentColorIndex(1 + (k & 1));  // every dab changes its pixels
+    const QPoint p = a.at(30 + (k * 37) % 440, 30 + (k * 53) % 960);
+    QMouseEvent press(QEvent::MouseButtonPress, p, a.view.viewport()->mapToGlobal(p), Qt::LeftButton,
+                      Qt::LeftButton, mods);
+    QApplication::sendEvent(a.view.viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, a.view.viewport()->mapToGlobal(p), Qt::LeftButton,
+                        Qt::NoButton, mods);
+    QApplication::sendEvent(a.view.viewport(), &release);
+    ++k;
+  }
+  // The two canvases must agree with the owner's map, whichever path ran.
+  const nd::Array& la = a.canvas->labelVolumeData();
+  const nd::Array& lb = b.canvas->labelVolumeData();
+  if (std::memcmp(la.raw(), map.raw(), map.nbytes()) != 0 || std::memcmp(lb.raw(), map.raw(), map.nbytes()) != 0)
+    state.SkipWithError("the canvases and the owner's map differ");
+  double bytes = double(map.nbytes());
+  for (const nd::Array* l : {&la, &lb})
+    if (!l->shares_buffer(map)) bytes += double(l->nbytes());
+  state.counters["label_bytes"] = bytes;
+  state.SetLabel(std::string(shared ? "shared buffer" : "copies and echo") +
+                 (propagate ? ", Shift +" + std::to_string(propagate) : ""));
+}
+BENCHMARK(BM_SharedBufferDab)->Args({0, 0})->Args({1, 0})->Args({0, 4})->Args({1, 4})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-"""Runs bench_canvas and the numpy reference (numpy_ref.py) and prints the times side by side.
+"""Runs bench_canvas and the numpy reference (numpy_ref.py) and prints the times side by side,
+then a dab on a label map shared by two canvases against today's copies and echo.
 
     /usr/bin/python3 bench/canvas/compare.py --build build
 """
@@ -34,6 +35,14 @@ def main():
         if key.startswith("BM_UndoMemory"):
             print(f"{key.split('/iterations')[0]:48s} {b['changed_px']:11.0f} {b['undo_bytes']:11.0f} "
                   f"{b['bytes_per_px']:9.2f} {b['volume_bytes']:13.0f}")
+    print()
+    print(f"{'dab, 500x1024x500 map in two canvases':48s} {'today ms':>9s} {'shared ms':>9s} "
+          f"{'shared/today':>12s} {'label MiB today':>15s} {'shared':>7s}")
+    for prop, name in ((0, "plain dab"), (4, "Shift dab, 4 more frames")):
+        old, new = cpp[f"BM_SharedBufferDab/0/{prop}"], cpp[f"BM_SharedBufferDab/1/{prop}"]
+        print(f"{name:48s} {ms(old):9.3f} {ms(new):9.3f} {ms(new) / ms(old):12.2f} "
+              f"{old['label_bytes'] / 2**20:15.0f} {new['label_bytes'] / 2**20:7.0f}")
+    print(f"(load average {cc.load_line()})")
 
 
 if __name__ == "__main__":
