@@ -60,6 +60,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// when the same buffer is handed again). An invalid array clears the labels. A buffer that
   /// is not 3-D uint8 or whose shape differs from the volume's is refused (logged; the canvas
   /// then holds no labels and the caller's buffer is untouched); returns whether it was taken.
+  /// The canvas reads and writes the buffer on the GUI thread at any time, so no other thread
+  /// may touch it while the canvas holds it.
   bool setLabelBuffer(nd::Array buffer);
   /// Another party changed `frames` of the label buffer: the shown frame is redrawn if it is
   /// among them. The undo history is kept. Indices outside the volume are ignored.
