@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "window/workbench_fixture.h"
 #include "zolvix/utils/fileIO.h"
@@ -235,6 +236,8 @@ void BM_WindowMemory(benchmark::State& state) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // colours only on a terminal, so a run copied from a file reads plainly
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime() * ToMs(r.time_unit);
