@@ -10,6 +10,9 @@
 // - BM_TodayCopy / BM_TodayCopyAndCount: the path the window takes today, for reference: the
 //   full map copy made on the GUI thread, and that copy with the count of the copy and its
 //   en-face (core::_compute_label_measurements) that a worker then makes.
+// - BM_MapEntered / BM_WholeMapHistogram: the one full count when a map is entered (a
+//   histogram per frame and per en-face row, frames in parallel) beside
+//   core::label_histogram of the whole map.
 // - BM_AreaRowRecount / BM_AreaFullRecount: the en-face counts after a stroke, one row
 //   recounted against the whole en-face recounted (which of the two Measurements should do).
 // - BM_WindowMemory (runs first, once): the window built offscreen in a shown shell with its
@@ -140,6 +143,21 @@ void BM_TodayCopyAndCount(benchmark::State& state) {
   setSizeLabel(state);
 }
 
+void BM_MapEntered(benchmark::State& state) {
+  MapCase& c = mapCase(state.range(0));
+  voxmark::session::Measurements m;
+  for (auto _ : state) m.mapEntered("entered", c.map, c.enface);
+  setSizeLabel(state);
+  state.SetBytesProcessed(state.iterations() * std::int64_t(c.map.nbytes()));
+}
+
+void BM_WholeMapHistogram(benchmark::State& state) {
+  MapCase& c = mapCase(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(core::label_histogram(c.map));
+  setSizeLabel(state);
+  state.SetBytesProcessed(state.iterations() * std::int64_t(c.map.nbytes()));
+}
+
 void BM_AreaRowRecount(benchmark::State& state) {
   MapCase& c = mapCase(state.range(0));
   std::int64_t i = 0;
@@ -264,6 +282,8 @@ BENCHMARK(BM_Stroke)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosec
 BENCHMARK(BM_FramePass)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TodayCopy)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TodayCopyAndCount)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapEntered)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeMapHistogram)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AreaRowRecount)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AreaFullRecount)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
