@@ -29,6 +29,7 @@
 
 #include "plotkit/DockArea.h"
 #include "zolvix/utils/fileIO.h"
+#include "workbench_fixture.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 namespace {
@@ -39,75 +40,14 @@ constexpr std::int64_t kDepth = 1024, kWidth = 500;
 QTemporaryDir* g_dir = nullptr;
 QString g_path, g_mask_path;
 
-/// Layered B-scans with speckle, so the value range and the en-face are those of a scan.
-nd::Array standardVolume() {
-  nd::Array v = nd::Array::uninitialized(nd::DType::u16, {g_frames, kDepth, kWidth});
-  auto* p = v.data<std::uint16_t>();
-  std::uint32_t seed = 7;
-  for (std::int64_t f = 0; f < g_frames; ++f)
-    for (std::int64_t z = 0; z < kDepth; ++z)
-      for (std::int64_t x = 0; x < kWidth; ++x) {
-        seed = seed * 1664525u + 1013904223u;
-        const std::uint32_t band = (z / 64) % 2 ? 9000u : 3000u;
-        p[(f * kDepth + z) * kWidth + x] = static_cast<std::uint16_t>(band + (seed >> 20));
-      }
-  return v;
-}
-
-/// Label maps as a labelled scan has them: a few layers of labels across every B-scan.
-nd::Array standardLabels() {
-  nd::Array m = nd::Array::uninitialized(nd::DType::u8, {g_frames, kDepth, kWidth});
-  auto* p = m.data<std::uint8_t>();
-  for (std::int64_t f = 0; f < g_frames; ++f)
-    for (std::int64_t z = 0; z < kDepth; ++z)
-      for (std::int64_t x = 0; x < kWidth; ++x)
-        p[(f * kDepth + z) * kWidth + x] = static_cast<std::uint8_t>(z > 300 + x / 10 && z < 420 + f / 8 ? 1 + z / 40 % 4 : 0);
-  return m;
-}
-
-/// The tab's boot shell: a widget with a margin-less box layout that the window embeds in.
-struct Shell {
-  QWidget widget;
-  Shell() {
-    auto* l = new QVBoxLayout(&widget);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-  }
-};
-
-struct Workbench {
-  Shell shell;
-  std::unique_ptr<voxmark::WorkbenchWindowClass> window;
-  Workbench() {
-    window = std::make_unique<voxmark::WorkbenchWindowClass>(
-        zolvix::KwArgs{{"embed_parent", QVariant::fromValue<QObject*>(&shell.widget)}});
-    QElapsedTimer t;
-    t.start();
-    while (!window->_setup_complete && t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!window->_setup_complete) {
-      std::fprintf(stderr, "the window did not finish its construction\n");
-      std::exit(1);
-    }
-    // No dialog may wait for a user: every one is answered "rejected" at once.
-    window->runDialog = [](QDialog&) { return int(QDialog::Rejected); };
-    if (window->dock_3d) window->dock_3d->setVisible(false);
-    shell.widget.resize(1600, 1000);
-    shell.widget.show();
-    window->list_vol_fn = QStringList{g_path};
-    window->list_mask_fn = QStringList{QString()};
-    window->list_seg_fn = QStringList{};
-  }
-};
+using benchwb::drainEvents;
+using benchwb::Workbench;
 
 std::unique_ptr<Workbench> g_workbench;
 
 Workbench& workbench() {
-  if (!g_workbench) g_workbench = std::make_unique<Workbench>();
+  if (!g_workbench) g_workbench = std::make_unique<Workbench>(g_path);
   return *g_workbench;
-}
-
-void drainEvents() {
-  for (int k = 0; k < 10; ++k) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 void BM_RawRead(benchmark::State& state) {
@@ -169,9 +109,9 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   g_dir = &dir;
   g_path = dir.filePath("scan.tif");
-  zolvix::FileIO::write_volume_data(g_path, standardVolume());
+  zolvix::FileIO::write_volume_data(g_path, benchwb::standardVolume(g_frames, kDepth, kWidth));
   g_mask_path = dir.filePath("scan_labels.tiff");
-  zolvix::FileIO::write_stack_image_file(g_mask_path, standardLabels());
+  zolvix::FileIO::write_stack_image_file(g_mask_path, benchwb::standardLabels(g_frames, kDepth, kWidth));
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -1,0 +1,195 @@
+// Counts kept up to date edit by edit must always equal a full recount of the same map and
+// en-face.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <random>
+#include <vector>
+
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/session/measurements.h"
+
+using voxmark::session::Measurements;
+namespace core = voxmark::core;
+
+namespace voxmark::core {
+// A failed comparison shows the record, not its bytes.
+void PrintTo(const MeasurementResult& r, std::ostream* os) { *os << r.to_value().repr(); }
+}  // namespace voxmark::core
+
+namespace {
+
+/// A map with a few label layers across every B-scan, as a labelled scan has them.
+nd::Array layeredMap(std::int64_t F, std::int64_t D, std::int64_t W) {
+  nd::Array m = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  auto* p = m.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < F; ++f)
+    for (std::int64_t z = 0; z < D; ++z)
+      for (std::int64_t x = 0; x < W; ++x)
+        if (z > D / 4 + x % 3 && z < D / 2 + f % 2) p[(f * D + z) * W + x] = std::uint8_t(1 + z % 3);
+  return m;
+}
+
+nd::Array enfaceOf(const nd::Array& map) {
+  return core::_generate_enface_max_projection(map, 0, map.dim(1), nullptr);
+}
+
+/// A brush disc of `value` (0 erases) at a random place of frame `f`, as a B-scan stroke leaves
+/// it, and the label en-face row of that frame updated as the window updates it.
+void stroke(nd::Array& map, nd::Array& enface, std::int64_t f, std::uint8_t value, std::mt19937& rng) {
+  const std::int64_t D = map.dim(1), W = map.dim(2);
+  const std::int64_t cz = std::int64_t(rng() % D), cx = std::int64_t(rng() % W), r = 1 + std::int64_t(rng() % 3);
+  auto* p = map.data<std::uint8_t>();
+  for (std::int64_t z = std::max<std::int64_t>(0, cz - r); z <= std::min(D - 1, cz + r); ++z)
+    for (std::int64_t x = std::max<std::int64_t>(0, cx - r); x <= std::min(W - 1, cx + r); ++x)
+      if ((z - cz) * (z - cz) + (x - cx) * (x - cx) <= r * r) p[(f * D + z) * W + x] = value;
+  if (enface.valid()) {
+    const std::int64_t frames[] = {f};
+    core::update_enface_max_projection_frames(enface, map, frames, 0, D, nullptr);
+  }
+}
+
+}  // namespace
+
+TEST(Measurements, IncrementalCountsEqualAFullRecountAfterStrokes) {
+  struct Case {
+    const char* what;
+    std::int64_t F, D, W;
+    bool layered;                          // else all zeros
+    bool enfaceBuilt;                      // built when the map is entered
+    std::vector<std::vector<std::int64_t>> rounds;  // frames stroked per round
+    std::vector<std::uint8_t> values;      // label values painted, in turn
+  };
+  const std::vector<Case> cases = {
+      {"empty map, nothing stroked", 3, 8, 5, false, true, {{}}, {1}},
+      {"empty map, an erase that changes nothing", 3, 8, 5, false, true, {{1}}, {0}},
+      {"a map of one frame", 1, 16, 12, true, true, {{0}, {0}, {0}}, {2, 0, 5}},
+      {"every frame in one edit", 6, 16, 12, true, true, {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}}, {4, 0}},
+      {"the last frame", 7, 16, 12, true, true, {{6}, {6}, {5, 6}}, {3, 0, 9}},
+      {"label 255 painted and erased", 4, 16, 12, true, true, {{1}, {2, 3}, {1}}, {255, 255, 0}},
+      {"a frame listed twice counts once", 4, 16, 12, true, true, {{2, 2, 0, 2}}, {6}},
+      {"an en-face built after the map was entered", 5, 16, 12, true, false, {{1}, {3}}, {2, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(42);
+    nd::Array map = c.layered ? layeredMap(c.F, c.D, c.W) : nd::Array::zeros(nd::DType::u8, {c.F, c.D, c.W});
+    nd::Array enface = enfaceOf(map);
+    Measurements m;
+    m.mapEntered("map", map, c.enfaceBuilt ? enface : nd::Array());
+    if (c.enfaceBuilt) {
+      EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, enface));
+    } else {
+      // only the voxels are counted until the en-face exists
+      const core::MeasurementResult r = m.result("map");
+      EXPECT_EQ(r.volume_data, core::count_labels(map));
+      EXPECT_TRUE(r.area_data.empty());
+      EXPECT_EQ(r.total_area, 0);
+      EXPECT_EQ(r.total_volume, map.size());
+    }
+    std::size_t v = 0;
+    for (const auto& frames : c.rounds) {
+      for (std::int64_t f : frames) stroke(map, enface, f, c.values[v % c.values.size()], rng);
+      ++v;
+      m.framesChanged("map", map, enface, frames);
+      ASSERT_EQ(m.result("map"), core::_compute_label_measurements(map, enface)) << "after round " << v;
+    }
+    EXPECT_EQ(m.volumeHistogram("map"), core::label_histogram(map));
+  }
+}
+
+TEST(Measurements, WriteBackOverManyFramesRecountsTheListedFrames) {
+  // An en-face write-back fills a column of every frame it touches: the caller lists those
+  // frames, and the counts follow, label 255 included.
+  nd::Array map = layeredMap(9, 20, 14);
+  nd::Array enface = enfaceOf(map);
+  Measurements m;
+  m.mapEntered("map", map, enface);
+  const std::vector<std::int64_t> written = {0, 3, 4, 8};
+  auto* p = map.data<std::uint8_t>();
+  for (std::int64_t f : written)
+    for (std::int64_t z = 2; z < 11; ++z) p[(f * 20 + z) * 14 + 5] = 255;
+  core::update_enface_max_projection_frames(enface, map, written, 0, 20, nullptr);
+  QSignalSpy spy(&m, &Measurements::countsChanged);
+  m.framesChanged("map", map, enface, written);
+  EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, enface));
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.at(0).at(0).toString(), "map");
+}
+
+TEST(Measurements, VoxelDeltaMatchesARecountAndAWrongDeltaChangesNothing) {
+  nd::Array map = layeredMap(4, 16, 10);
+  nd::Array enface = enfaceOf(map);
+  Measurements m;
+  m.mapEntered("map", map, enface);
+  // frame 2: three voxels rewritten in place, one of them to 255 and one erased
+  auto* p = map.data<std::uint8_t>();
+  const std::int64_t at[] = {(2 * 16 + 0) * 10 + 1, (2 * 16 + 9) * 10 + 4, (2 * 16 + 15) * 10 + 9};
+  const std::uint8_t after[] = {255, 0, 3};
+  std::vector<std::uint8_t> before;
+  for (int k = 0; k < 3; ++k) {
+    before.push_back(p[at[k]]);
+    p[at[k]] = after[k];
+  }
+  core::update_enface_max_projection_frames(enface, map, std::vector<std::int64_t>{2}, 0, 16, nullptr);
+  m.voxelsChanged("map", 2, before, after, enface);
+  const core::MeasurementResult good = core::_compute_label_measurements(map, enface);
+  EXPECT_EQ(m.result("map"), good);
+
+  // a delta that removes voxels of a value the frame does not hold, or of unequal lengths
+  const std::uint8_t absent[] = {200, 200};
+  const std::uint8_t two[] = {1, 1};
+  EXPECT_THROW(m.voxelsChanged("map", 2, absent, two, enface), nd::ArrayError);
+  EXPECT_THROW(m.voxelsChanged("map", 2, two, std::span<const std::uint8_t>(after, 3), enface), nd::ArrayError);
+  EXPECT_THROW(m.voxelsChanged("map", 4, two, two, enface), nd::ArrayError);
+  EXPECT_EQ(m.result("map"), good);
+}
+
+TEST(Measurements, BadInputIsRefusedAndTheCountsStay) {
+  nd::Array map = layeredMap(3, 8, 6);
+  const nd::Array enface = enfaceOf(map);
+  Measurements m;
+  m.mapEntered("map", map, enface);
+  const core::MeasurementResult before = m.result("map");
+  QSignalSpy spy(&m, &Measurements::countsChanged);
+  const std::int64_t outOfRange[] = {1, 3};
+  const std::int64_t negative[] = {-1};
+  const std::int64_t one[] = {1};
+  EXPECT_THROW(m.framesChanged("other", map, enface, one), nd::ValueError);
+  EXPECT_THROW(m.framesChanged("map", map, enface, outOfRange), nd::ArrayError);
+  EXPECT_THROW(m.framesChanged("map", map, enface, negative), nd::ArrayError);
+  EXPECT_THROW(m.framesChanged("map", layeredMap(3, 8, 7), enfaceOf(layeredMap(3, 8, 7)), one), nd::ArrayError);
+  EXPECT_THROW(m.framesChanged("map", map, nd::Array::zeros(nd::DType::u8, {3, 5}), one), nd::ArrayError);
+  EXPECT_THROW(m.framesChanged("map", map.astype(nd::DType::u16), enface, one), nd::ArrayError);
+  EXPECT_THROW(m.mapEntered("map", map.sub(0), nd::Array()), nd::ArrayError);
+  EXPECT_THROW(m.mapEntered("map", map, nd::Array::zeros(nd::DType::u16, {3, 6})), nd::ArrayError);
+  EXPECT_EQ(m.result("map"), before);
+  EXPECT_EQ(spy.count(), 0);
+}
+
+TEST(Measurements, ARemovedMapHasNoCounts) {
+  const nd::Array a = layeredMap(3, 8, 6), b = layeredMap(2, 8, 6);
+  Measurements m;
+  m.mapEntered("a", a, enfaceOf(a));
+  m.mapEntered("b", b, enfaceOf(b));
+  QSignalSpy spy(&m, &Measurements::countsChanged);
+  m.mapRemoved("a");
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_EQ(m.result("a"), core::MeasurementResult{});
+  EXPECT_FALSE(m.volumeHistogram("a").has_value());
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.at(0).at(0).toString(), "a");
+  m.mapRemoved("a");  // already gone: nothing to tell
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(m.result("b"), core::_compute_label_measurements(b, enfaceOf(b)));  // the other map keeps its counts
+  const std::int64_t one[] = {0};
+  EXPECT_THROW(m.framesChanged("a", a, enfaceOf(a), one), nd::ValueError);
+
+  // entered again under the same name: counted afresh, nothing of the old counts is left
+  m.mapEntered("a", b, enfaceOf(b));
+  EXPECT_EQ(m.result("a"), core::_compute_label_measurements(b, enfaceOf(b)));
+  m.clear();
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_FALSE(m.contains("b"));
+}

@@ -1,0 +1,192 @@
+#include "zolvix_ext_voxmark/session/measurements.h"
+
+#include <algorithm>
+#include <string>
+
+#include "nd/parallel.h"
+
+namespace voxmark::session {
+
+namespace {
+
+using core::Histogram256;
+
+void add(Histogram256& total, const Histogram256& h) {
+  for (int v = 0; v < 256; ++v) total[v] += h[v];
+}
+void subtract(Histogram256& total, const Histogram256& h) {
+  for (int v = 0; v < 256; ++v) total[v] -= h[v];
+}
+
+/// Histograms of the items `index[k]` of the first axis of `a` (frames of a map, rows of an
+/// en-face), items in parallel as the whole-array count splits its blocks.
+std::vector<Histogram256> histograms_of(const nd::Array& a, std::span<const std::int64_t> index) {
+  std::vector<Histogram256> out(index.size());
+  const std::int64_t n = static_cast<std::int64_t>(index.size());
+  const std::int64_t item_bytes = a.dim(0) > 0 ? std::int64_t(a.nbytes()) / a.dim(0) : 0;
+  nd::parallel_for(n, 1, nd::threads_for_bytes(n * item_bytes), [&](std::int64_t b, std::int64_t e, int) {
+    for (std::int64_t k = b; k < e; ++k) out[std::size_t(k)] = core::label_histogram(a.sub(index[std::size_t(k)]));
+  });
+  return out;
+}
+
+std::vector<std::int64_t> all_items(std::int64_t n) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) v[std::size_t(i)] = i;
+  return v;
+}
+
+std::string shape_text(const nd::Shape& s) {
+  std::string t = "(";
+  for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+  return t + ")";
+}
+
+}  // namespace
+
+Measurements::Measurements(QObject* parent) : QObject(parent) {}
+Measurements::~Measurements() = default;
+
+Measurements::Counts Measurements::shapeOf(const nd::Array& labels) {
+  if (!labels.valid() || labels.ndim() != 3 || labels.dtype() != nd::DType::u8)
+    throw nd::ArrayError("measurements need a 3-D uint8 label map, got " +
+                         (labels.valid() ? std::string(nd::dtype_name(labels.dtype())) + " " + shape_text(labels.shape())
+                                         : std::string("no array")));
+  Counts c;
+  c.frames = labels.dim(0);
+  c.depth = labels.dim(1);
+  c.width = labels.dim(2);
+  return c;
+}
+
+void Measurements::requireEnfaceFits(const Counts& c, const nd::Array& enface) {
+  if (!enface.valid()) return;
+  if (enface.dtype() != nd::DType::u8 || enface.ndim() != 2 || enface.dim(0) != c.frames || enface.dim(1) != c.width)
+    throw nd::ArrayError("the label en-face must be uint8 of shape (" + std::to_string(c.frames) + ", " +
+                         std::to_string(c.width) + "), got " + std::string(nd::dtype_name(enface.dtype())) + " " +
+                         shape_text(enface.shape()));
+}
+
+void Measurements::countEnface(Counts& c, const nd::Array& enface) {
+  c.row_histograms.clear();
+  c.area = {};
+  c.has_area = enface.valid();
+  if (!c.has_area) return;
+  c.row_histograms = histograms_of(enface, all_items(c.frames));
+  for (const Histogram256& h : c.row_histograms) add(c.area, h);
+}
+
+void Measurements::updateEnfaceRows(Counts& c, const nd::Array& enface, std::span<const std::int64_t> frames) {
+  if (!enface.valid() || !c.has_area) {
+    countEnface(c, enface);
+    return;
+  }
+  // A row holds `width` bytes: recounting the few rows of an edit is far cheaper than the
+  // whole en-face.
+  std::vector<Histogram256> fresh(frames.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) fresh[k] = core::label_histogram(enface.sub(frames[k]));
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    Histogram256& row = c.row_histograms[std::size_t(frames[k])];
+    subtract(c.area, row);
+    row = fresh[k];
+    add(c.area, row);
+  }
+}
+
+Measurements::Counts& Measurements::known(const QString& name, const char* what) {
+  const auto it = maps_.find(name);
+  if (it == maps_.end())
+    throw nd::ValueError(std::string(what) + ": no counts for label map '" + name.toStdString() + "'");
+  return it->second;
+}
+
+void Measurements::mapEntered(const QString& name, const nd::Array& labels, const nd::Array& enface) {
+  Counts c = shapeOf(labels);
+  requireEnfaceFits(c, enface);
+  c.frame_histograms = histograms_of(labels, all_items(c.frames));
+  for (const Histogram256& h : c.frame_histograms) add(c.volume, h);
+  countEnface(c, enface);
+  maps_[name] = std::move(c);
+  Q_EMIT countsChanged(name);
+}
+
+void Measurements::framesChanged(const QString& name, const nd::Array& labels, const nd::Array& enface,
+                                 std::span<const std::int64_t> frames) {
+  Counts& c = known(name, "frames changed");
+  const Counts shape = shapeOf(labels);
+  if (shape.frames != c.frames || shape.depth != c.depth || shape.width != c.width)
+    throw nd::ArrayError("label map '" + name.toStdString() + "' has shape " + shape_text(labels.shape()) +
+                         ", its counts were made for (" + std::to_string(c.frames) + ", " + std::to_string(c.depth) +
+                         ", " + std::to_string(c.width) + ")");
+  requireEnfaceFits(c, enface);
+  std::vector<std::int64_t> unique(frames.begin(), frames.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  if (!unique.empty() && (unique.front() < 0 || unique.back() >= c.frames))
+    throw nd::ArrayError("frame index out of range: the label map '" + name.toStdString() + "' has " +
+                         std::to_string(c.frames) + " frames");
+
+  const std::vector<Histogram256> fresh = histograms_of(labels, unique);
+  for (std::size_t k = 0; k < unique.size(); ++k) {
+    Histogram256& frame = c.frame_histograms[std::size_t(unique[k])];
+    subtract(c.volume, frame);
+    frame = fresh[k];
+    add(c.volume, frame);
+  }
+  updateEnfaceRows(c, enface, unique);
+  Q_EMIT countsChanged(name);
+}
+
+void Measurements::voxelsChanged(const QString& name, std::int64_t frame, std::span<const std::uint8_t> before,
+                                 std::span<const std::uint8_t> after, const nd::Array& enface) {
+  Counts& c = known(name, "voxels changed");
+  if (frame < 0 || frame >= c.frames)
+    throw nd::ArrayError("frame index out of range: the label map '" + name.toStdString() + "' has " +
+                         std::to_string(c.frames) + " frames");
+  if (before.size() != after.size())
+    throw nd::ArrayError("voxels changed: " + std::to_string(before.size()) + " values before, " +
+                         std::to_string(after.size()) + " after");
+  requireEnfaceFits(c, enface);
+  Histogram256 updated = c.frame_histograms[std::size_t(frame)];
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    --updated[before[i]];
+    ++updated[after[i]];
+  }
+  if (std::any_of(updated.begin(), updated.end(), [](std::int64_t n) { return n < 0; }))
+    throw nd::ArrayError("voxels changed: the values before do not match the counts of frame " +
+                         std::to_string(frame) + " of label map '" + name.toStdString() + "'");
+  Histogram256& kept = c.frame_histograms[std::size_t(frame)];
+  subtract(c.volume, kept);
+  kept = updated;
+  add(c.volume, kept);
+  const std::int64_t one[] = {frame};
+  updateEnfaceRows(c, enface, one);
+  Q_EMIT countsChanged(name);
+}
+
+void Measurements::mapRemoved(const QString& name) {
+  if (maps_.erase(name)) Q_EMIT countsChanged(name);
+}
+
+void Measurements::clear() {
+  std::vector<QString> names;
+  for (const auto& [name, c] : maps_) names.push_back(name);
+  maps_.clear();
+  for (const QString& name : names) Q_EMIT countsChanged(name);
+}
+
+core::MeasurementResult Measurements::result(const QString& name) const {
+  const auto it = maps_.find(name);
+  if (it == maps_.end()) return {};
+  const Counts& c = it->second;
+  return core::measurements_from_histograms(c.volume, c.area, c.frames * c.depth * c.width,
+                                            c.has_area ? c.frames * c.width : 0);
+}
+
+std::optional<core::Histogram256> Measurements::volumeHistogram(const QString& name) const {
+  const auto it = maps_.find(name);
+  if (it == maps_.end()) return std::nullopt;
+  return it->second.volume;
+}
+
+}  // namespace voxmark::session

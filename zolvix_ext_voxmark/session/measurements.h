@@ -1,0 +1,97 @@
+#pragma once
+// Voxel and pixel counts of every label map, kept up to date as the maps are edited.
+//
+// Each map keeps one 256-bin histogram per frame and one per row of its label en-face (row f
+// of the en-face is the projection of frame f), plus the totals of both. An edit recounts only
+// the frames it touched: the total loses their old histograms and gains the new ones. So a
+// B-scan stroke costs a pass over one frame instead of a copy and a count of the whole map,
+// and the counts are ready at once on the thread that edits the map.
+//
+// Label maps are 3-D uint8 arrays (frames, depth, width); their label en-face is a 2-D uint8
+// array (frames, width), or a null array while it is not built (the map's pixel counts are
+// then empty until a call brings an en-face). The arrays are only read, never kept.
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nd/array.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+
+namespace voxmark::session {
+
+class Measurements : public QObject {
+  Q_OBJECT
+ public:
+  explicit Measurements(QObject* parent = nullptr);
+  ~Measurements() override;
+
+  /// Counts `labels` and `enface` in full (frames in parallel) and keeps the counts under
+  /// `name`, replacing what the name had (a loaded, created, imported or replaced map).
+  /// Throws nd::ArrayError for a map that is not 3-D uint8 or an en-face that does not fit it;
+  /// the counts kept before stay as they were.
+  void mapEntered(const QString& name, const nd::Array& labels, const nd::Array& enface);
+
+  /// Recounts the frames `frames` of `labels` and the en-face rows of those frames (a B-scan
+  /// stroke, or an in-place write such as an en-face write-back, which passes every frame it
+  /// wrote). A frame listed twice counts once. When the en-face was not counted before (not
+  /// built yet, or of another shape) it is counted in full; a null `enface` leaves the map
+  /// without pixel counts. Throws, and changes nothing, for an unknown name, a map of another
+  /// shape than the one entered, or a frame out of range.
+  void framesChanged(const QString& name, const nd::Array& labels, const nd::Array& enface,
+                     std::span<const std::int64_t> frames);
+
+  /// Updates the voxel counts of one frame from values written in place, without reading the
+  /// map: `before[i]` was replaced by `after[i]` (both of one length) in frame `frame`. The
+  /// en-face row of that frame is recounted from `enface` as framesChanged does. Throws, and
+  /// changes nothing, for an unknown name, a frame out of range, spans of different lengths,
+  /// or a delta that removes more voxels of a value than the frame holds.
+  void voxelsChanged(const QString& name, std::int64_t frame, std::span<const std::uint8_t> before,
+                     std::span<const std::uint8_t> after, const nd::Array& enface);
+
+  /// Forgets the counts of `name` (a deleted map); nothing happens for an unknown name.
+  void mapRemoved(const QString& name);
+  /// Forgets every map (a new volume replaces the map set).
+  void clear();
+
+  bool contains(const QString& name) const { return maps_.count(name) != 0; }
+  /// The counts of `name` as the measurement table shows them; identical to
+  /// core::_compute_label_measurements of the map and its en-face. For a map without an
+  /// en-face the pixel counts are empty and total_area is 0; an unknown name gives an empty
+  /// result.
+  core::MeasurementResult result(const QString& name) const;
+  /// Histogram of the whole map `name`, nothing for an unknown name (for a write-back that
+  /// updates counts from the voxels it changes).
+  std::optional<core::Histogram256> volumeHistogram(const QString& name) const;
+
+ Q_SIGNALS:
+  /// The counts of `name` changed, or `name` was removed.
+  void countsChanged(const QString& name);
+
+ private:
+  struct Counts {
+    std::int64_t frames = 0, depth = 0, width = 0;
+    std::vector<core::Histogram256> frame_histograms;  ///< one per frame
+    core::Histogram256 volume{};                       ///< their sum
+    bool has_area = false;                             ///< the en-face was counted
+    std::vector<core::Histogram256> row_histograms;    ///< one per en-face row
+    core::Histogram256 area{};                         ///< their sum
+  };
+
+  static Counts shapeOf(const nd::Array& labels);
+  static void requireEnfaceFits(const Counts& c, const nd::Array& enface);
+  /// Counts every row of `enface` into `c` (or drops the pixel counts for a null array).
+  static void countEnface(Counts& c, const nd::Array& enface);
+  /// Recounts the rows `frames` of `enface` in `c`, or the whole en-face when it was not
+  /// counted before.
+  static void updateEnfaceRows(Counts& c, const nd::Array& enface, std::span<const std::int64_t> frames);
+  Counts& known(const QString& name, const char* what);
+
+  std::map<QString, Counts> maps_;
+};
+
+}  // namespace voxmark::session
