@@ -14,7 +14,7 @@ add_library(voxmark_entry SHARED
 target_include_directories(voxmark_entry PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_entry
   PUBLIC voxmark_utils zolvix_sdk nd common plotkit voxmark_forms voxmark_sidebar_form voxmark_lists
-         voxmark_catalogue voxmark_core voxmark_view3d voxmark_loader voxmark_loader_dialogs voxmark_panels zolvix_canvas voxmark_window_parts voxmark_session Qt6::Widgets)
+         voxmark_core voxmark_core voxmark_view3d voxmark_loader voxmark_loader_dialogs voxmark_panels zolvix_canvas voxmark_window_parts voxmark_session Qt6::Widgets)
 set_target_properties(voxmark_entry PROPERTIES AUTOMOC ON)
 voxmark_add_icons(voxmark_entry window windowIcon brushON changeLabel thresholdLow thresholdUp
   thresholdRange reset OFF ON run run-disabled transpose-on transpose-off expand collapse)

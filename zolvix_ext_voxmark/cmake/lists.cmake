@@ -12,7 +12,7 @@ if(TARGET plotkit)
   voxmark_add_icons(voxmark_lists lists selected_off selected_on edit remove)
   target_include_directories(voxmark_lists PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(voxmark_lists
-    PUBLIC plotkit voxmark_catalogue nd common Qt6::Widgets
+    PUBLIC plotkit voxmark_core nd common Qt6::Widgets
     PRIVATE voxmark_forms)
 else()
   message(STATUS "voxmark_lists skipped: the plotkit target is not defined")
