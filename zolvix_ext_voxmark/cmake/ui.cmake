@@ -15,14 +15,13 @@ add_library(voxmark_ui SHARED
   ${_d}/file_types_host.h
   ${_d}/measurement_table_model.h ${_d}/measurement_table_model.cpp
   ${_d}/DialogService.h ${_d}/DialogService.cpp
-  # Designer forms (see SliceOverlayPanel/SliceOverlayPanel.h for the two FormLabler forms).
+  # Designer forms (SliceOverlayPanel/SliceOverlayPanel.h tells how the two FormLabler forms,
+  # this one and offered/StackOverlayPanel, live side by side).
   ${_d}/BrushPanel.ui ${_d}/BrushPanel.h ${_d}/BrushPanel.cpp
   ${_d}/SurfacePanel.ui ${_d}/SurfacePanel.h ${_d}/SurfacePanel.cpp
   ${_d}/SidebarPanel.ui ${_d}/SidebarPanel.h ${_d}/SidebarPanel.cpp
   ${_d}/SliceOverlayPanel/SliceOverlayPanel.ui ${_d}/SliceOverlayPanel/SliceOverlayPanel.h
   ${_d}/SliceOverlayPanel/SliceOverlayPanel.cpp
-  ${_d}/StackOverlayPanel/StackOverlayPanel.ui ${_d}/StackOverlayPanel/StackOverlayPanel.h
-  ${_d}/StackOverlayPanel/StackOverlayPanel.cpp
   ${_d}/LabelCreatePanel/LabelCreatePanel.ui ${_d}/LabelCreatePanel/LabelCreatePanel.h
   ${_d}/LabelCreatePanel/LabelCreatePanel.cpp
   ${_d}/LabelEditPanel/LabelEditPanel.ui ${_d}/LabelEditPanel/LabelEditPanel.h
@@ -60,10 +59,15 @@ add_library(voxmark_ui SHARED
   ${_d}/VoxelSceneView.h ${_d}/VoxelSceneView.cpp
   ${_d}/voxel_scene.h ${_d}/voxel_scene.cpp
   ${_d}/vtk_gl_view.h ${_d}/vtk_gl_view.cpp
-  # Modules no part of the workbench uses, offered to host tools and panels.
-  ${_d}/utils/GlyphStore.h ${_d}/utils/GlyphStore.cpp
-  ${_d}/utils/host_adapter.h ${_d}/utils/host_adapter.cpp
-  ${_d}/utils/plot_extras.h ${_d}/utils/plot_extras.cpp
+  # Modules the extension ships for host tools and other panels but does not use itself: the
+  # icon store, the older main-window interface, the colour-map menu, the plain table model
+  # and the control-strip variant without the projection selector.
+  ${_d}/offered/GlyphStore.h ${_d}/offered/GlyphStore.cpp
+  ${_d}/offered/host_adapter.h ${_d}/offered/host_adapter.cpp
+  ${_d}/offered/plot_extras.h ${_d}/offered/plot_extras.cpp
+  ${_d}/offered/table_model.h ${_d}/offered/table_model.cpp
+  ${_d}/offered/StackOverlayPanel.ui ${_d}/offered/StackOverlayPanel.h
+  ${_d}/offered/StackOverlayPanel.cpp
 )
 target_include_directories(voxmark_ui PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_ui
