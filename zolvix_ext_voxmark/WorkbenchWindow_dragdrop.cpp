@@ -26,7 +26,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/file_types.h"
-#include "zolvix_ext_voxmark/core/file_types_host.h"
+#include "zolvix_ext_voxmark/file_types_host.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 

@@ -1,11 +1,9 @@
 #pragma once
-// The table models of the toolbox's measurement table.
+// The table model of the toolbox's measurement table.
 //
 // LabelMeasurementTableModel shows one MeasurementResult: row 0 the voxel counts of the current
 // label map, row 1 the pixel counts of its label en-face, one column per label value that occurs
 // in either. Every change is one model reset; cells are never updated one by one.
-//
-// TableModel is a plain read-only table over a list of rows and a list of header texts.
 
 #include <QAbstractTableModel>
 #include <QStringList>
@@ -56,27 +54,6 @@ class LabelMeasurementTableModel : public QAbstractTableModel {
   std::int64_t _total_volume = 0;
   std::int64_t _total_area = 0;
   std::vector<std::int64_t> _label_indices;
-};
-
-/// A read-only table over `data` (each row a QVariantList of cells or a single value that
-/// fills a one-column row) with horizontal header texts `headers`. The vertical header numbers
-/// the rows from 1. A row, cell or header section outside the lists gives nothing.
-class TableModel : public QAbstractTableModel {
-  Q_OBJECT
- public:
-  /// No Qt parent; both lists are kept unchanged.
-  TableModel(QVariantList data, QStringList headers);
-
-  int rowCount(const QModelIndex& index = {}) const override;
-  /// 0 without rows; else the length of the first row when it is a list, 1 when it is a value.
-  int columnCount(const QModelIndex& index = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation,
-                      int role = Qt::DisplayRole) const override;
-
- private:
-  QVariantList _data;
-  QStringList _headers;
 };
 
 }  // namespace voxmark

@@ -22,7 +22,7 @@
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreatePanel.h"
 #include "zolvix_ext_voxmark/LabelEditPanel/LabelEditPanel.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceOverlayPanel.h"
-#include "zolvix_ext_voxmark/StackOverlayPanel/StackOverlayPanel.h"
+#include "zolvix_ext_voxmark/offered/StackOverlayPanel.h"
 #include "zolvix_ext_voxmark/SurfacePanel.h"
 
 using namespace formtest;

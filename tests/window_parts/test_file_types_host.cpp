@@ -7,7 +7,7 @@
 
 #include "qt_printers.h"
 #include "zolvix/utils/fileIO.h"
-#include "zolvix_ext_voxmark/core/file_types_host.h"
+#include "zolvix_ext_voxmark/file_types_host.h"
 
 using namespace voxmark::core;
 using zolvix::FileIO;

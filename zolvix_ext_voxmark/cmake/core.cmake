@@ -1,5 +1,6 @@
 # The workbench's numeric core without any widget: slab and en-face projections, square
-# resampling, en-face write-back, label measurements, boundary curves and label-map values.
+# resampling, en-face write-back, label measurements, boundary curves, label-map values, the
+# label catalogue and file-type detection. Qt Core only (file names and texts); no widget.
 add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/slab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/slab.h
@@ -16,6 +17,10 @@ add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/curves.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/curves.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/label_values.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../core/label_values.h)
+  ${CMAKE_CURRENT_LIST_DIR}/../core/label_values.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/label_catalogue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/label_catalogue.h
+  ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.h)
 target_include_directories(voxmark_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(voxmark_core PUBLIC nd OpenMP::OpenMP_CXX)
+target_link_libraries(voxmark_core PUBLIC nd Qt6::Core OpenMP::OpenMP_CXX)

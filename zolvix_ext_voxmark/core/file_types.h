@@ -6,7 +6,7 @@
 // (.kvd, .tif/.tiff, .png, .mat, .adat) are read with the host readers and searched for the
 // marker keys that the workbench's own writers and the host readers use. The readers are
 // passed in (FileTypeReaders), so the classification itself needs no window and no host; the
-// host wiring is in file_types_host.h.
+// host wiring is in zolvix_ext_voxmark/file_types_host.h, beside the window that uses it.
 //
 // The question asked about files of undetermined kind is built by the window; its texts and
 // the mapping of the chosen button to the two path lists are here.

@@ -1,7 +1,7 @@
 #pragma once
-// The extension's icons are PNG files under icons/, compiled into the libraries that show them
-// as Qt resources (qt_add_resources in cmake/): each library registers its own folder at
-// ":/voxmark/icons/<folder>/<name>.png" when it is loaded.
+// The extension's icons are PNG files under icons/, compiled into the UI library as Qt resources
+// (voxmark_add_icons in cmake/ui.cmake): each folder is registered at
+// ":/voxmark/icons/<folder>/<name>.png" when the library is loaded.
 
 #include <QIcon>
 #include <QImage>

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/utils/host_adapter.h"
+#include "zolvix_ext_voxmark/offered/host_adapter.h"
 
 namespace voxmark {
 

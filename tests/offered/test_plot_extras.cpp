@@ -4,7 +4,7 @@
 #include <QAction>
 #include <QSignalSpy>
 
-#include "zolvix_ext_voxmark/utils/plot_extras.h"
+#include "zolvix_ext_voxmark/offered/plot_extras.h"
 
 using voxmark::plot_extras::ColorMapMenu;
 

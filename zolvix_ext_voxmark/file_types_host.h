@@ -1,6 +1,7 @@
 #pragma once
-// The host file reader wired into file-type detection. Header-only, so the detection library
-// itself does not depend on the host; include it where zolvix_fileio is linked (the window).
+// The host file reader wired into file-type detection. It lives beside the window, its one
+// user, so the core that classifies the files never reaches up into the host; header-only,
+// include it where zolvix_fileio is linked.
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "zolvix_ext_voxmark/utils/GlyphStore.h"
+#include "zolvix_ext_voxmark/offered/GlyphStore.h"
 
 using voxmark::GlyphStore;
 

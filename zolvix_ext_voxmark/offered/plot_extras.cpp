@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/utils/plot_extras.h"
+#include "zolvix_ext_voxmark/offered/plot_extras.h"
 
 namespace voxmark::plot_extras {
 

@@ -4,7 +4,7 @@
 
 #include "qt_printers.h"
 
-#include "zolvix_ext_voxmark/utils/host_adapter.h"
+#include "zolvix_ext_voxmark/offered/host_adapter.h"
 
 using voxmark::LegacyZolvixWrapper;
 

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/utils/GlyphStore.h"
+#include "zolvix_ext_voxmark/offered/GlyphStore.h"
 
 #include <QImage>
 #include <QPixmap>

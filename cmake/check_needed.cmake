@@ -1,0 +1,23 @@
+# cmake -DLIB=<shared library> -DFORBIDDEN=<name;name...> -P check_needed.cmake
+# Fails when the library names one of FORBIDDEN among the shared libraries it needs (its
+# DT_NEEDED entries), so a layer that must stay free of widgets cannot start linking them.
+find_program(_readelf NAMES readelf REQUIRED)
+execute_process(COMMAND ${_readelf} -d ${LIB} OUTPUT_VARIABLE _dyn RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "readelf could not read ${LIB}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" _needed "${_dyn}")
+set(_bad)
+foreach(_entry ${_needed})
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" _name "${_entry}")
+  foreach(_f ${FORBIDDEN})
+    if(_name MATCHES "^lib${_f}\\.so")
+      list(APPEND _bad ${_name})
+    endif()
+  endforeach()
+endforeach()
+if(_bad)
+  message(FATAL_ERROR "${LIB} needs ${_bad}, which this layer must not link")
+endif()
+list(LENGTH _needed _n)
+message(STATUS "${LIB}: ${_n} needed libraries, none of ${FORBIDDEN}")
