@@ -687,7 +687,7 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     std::string name = var_name.toStdString();
     for (int k = 1; volume_mask->contains(name); ++k) name = var_name.toStdString() + "_" + std::to_string(k);
     volume_mask->set(name, nd::Value(std::move(converted.map)));
-    _unsaved_label_changes = true;
+    _session->setDirty(true);
     // Every map's undo copy is taken afresh: an en-face undo of any map right after this load
     // returns it to its state at this load.
     nd::Dict prev;

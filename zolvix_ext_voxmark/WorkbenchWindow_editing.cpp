@@ -44,20 +44,11 @@ QString WorkbenchWindowClass::_editing_current_map() const {
 }
 
 std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QString& name) {
-  nd::Array* map = name.isEmpty() ? nullptr : array_entry(volume_mask, name);
-  if (!map || !map->valid()) {
-    _map_identities.remove(name);
-    _map_buffers.erase(name);
-    return std::nullopt;
-  }
-  // A map that now lives in another buffer was replaced (loaded again, deleted and added,
-  // replaced by an import): it is another map under the same name.
-  const auto it = _map_buffers.find(name);
-  if (!_map_identities.contains(name) || it == _map_buffers.end() || it->second != map->raw()) {
-    _map_identities.assign(name);
-    _map_buffers[name] = map->raw();
-  }
-  return _map_identities.identity(name);
+  return _session->labelMaps().identity(name);
+}
+
+session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const {
+  return session::EnfaceSlab{upper_min, lower_max, slab_mask.get(), use_slab_mask};
 }
 
 // ---- strokes ---------------------------------------------------------------------------------------
@@ -91,7 +82,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
     if (src != dst) std::copy_n(src + f * frame_bytes, frame_bytes, dst + f * frame_bytes);
   }
   _map_identities.touch(name);
-  _unsaved_label_changes = true;
+  _session->setDirty(true);
 
   if (!enface_image_mask) enface_image_mask = nd::Dict{};
   nd::Value& entry = (*enface_image_mask)[name.toStdString()];
@@ -372,7 +363,7 @@ void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::
   if (decision.accepted() && volume_mask && volume_mask_prev) {
     volume_mask->set(result.label_name, nd::Value(result.volume_mask));
     volume_mask_prev->set(result.label_name, nd::Value(result.volume_mask_prev));
-    _unsaved_label_changes = true;
+    _session->setDirty(true);
     if (!enface_image_mask) enface_image_mask = nd::Dict{};
     enface_image_mask->set(result.label_name, nd::Value(result.enface_image_mask));
     // The map now lives in the result's buffer: a new identity, so older results for it are
@@ -406,20 +397,11 @@ void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
   _measurement_timer->start(delay_ms);
 }
 
-nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name, const nd::Array& map) {
+nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name, const nd::Array&) {
   // Every map gets an entry (possibly holding nothing) when it is loaded or created. A map
   // without one means the map set is out of step; the callers log that and clear the table
   // instead of inventing an entry. Only the counts are affected; no map data is touched.
-  if (!enface_image_mask) throw nd::ValueError("enface_image_mask holds nothing");
-  nd::Value* found = enface_image_mask->find(name.toStdString());
-  if (!found) throw nd::ValueError("enface_image_mask has no entry '" + name.toStdString() + "'");
-  nd::Value& entry = *found;
-  if (!entry.is_array() || !entry.as_array().valid()) {
-    const std::int64_t top = upper_min.value_or(0);
-    const std::int64_t bottom = lower_max.value_or(map.ndim() == 3 ? map.dim(1) : 0);
-    entry = nd::Value(core::_generateEnfaceImage(map, top, bottom, slab_mask.get(), "Maximum", false, use_slab_mask));
-  }
-  return entry.as_array();
+  return _session->labelMaps().ensureEnface(name, _label_enface_slab());
 }
 
 void WorkbenchWindowClass::_processPendingMeasurementUpdate() {

@@ -82,29 +82,26 @@ int WorkbenchWindowClass::_show_message(int icon, const QString& title, const QS
 // ---- labels --------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onAddLabel() {
-  if (!label_list) _get_label_colors();  // fills the catalogue
+  session::LabelCatalogue& labels = _session->labels();
+  labels.list();  // fills the catalogue
   LabelCreateDialog dialog(_get_dialog_parent(), &*label_list, theme);
   const int result = _dialogs.run(dialog);
   if (result != QDialog::Accepted) return;
-  const std::string name = dialog.label_name.toStdString();
-  for (const core::LabelEntry& e : *label_list) {
-    if (e.label == name) {
+  switch (labels.append(core::LabelEntry{dialog.label_name.toStdString(), dialog.label_color,
+                                         dialog.label_description.toStdString()})) {
+    case session::LabelCatalogue::AddResult::Duplicate:
       _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("The label name '") + dialog.label_name + QStringLiteral("' already exists!"));
       return;
-    }
+    case session::LabelCatalogue::AddResult::Full:
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
+                        .arg(dialog.label_name)
+                        .arg(core::kMaxLabelValue));
+      return;
+    case session::LabelCatalogue::AddResult::Added:
+      break;
   }
-  // An 8-bit label map cannot hold a value above 255: such a label could never be painted.
-  if (!core::can_append_label(*label_list)) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
-                      .arg(dialog.label_name)
-                      .arg(core::kMaxLabelValue));
-    return;
-  }
-  label_list->push_back(
-      core::LabelEntry{name, dialog.label_color, dialog.label_description.toStdString()});
-  _unsaved_label_changes = true;
   if (label_panel_form) {
     LabelListTree* tree = label_panel_form->treeWidget_labels;
     tree->setListData(*label_list);
@@ -116,8 +113,7 @@ void WorkbenchWindowClass::onAddLabel() {
 }
 
 void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
-  label_list = data;
-  _unsaved_label_changes = true;
+  _session->labels().set(data);
   if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
   const nd::Array colors = _get_label_colors();
   _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
@@ -145,7 +141,7 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
   const std::string key = itemName.toStdString();
   if (volume_mask) volume_mask->erase(key);
   if (volume_mask_prev) volume_mask_prev->erase(key);
-  _unsaved_label_changes = true;
+  _session->setDirty(true);
   if (enface_image_mask) enface_image_mask->erase(key);
   _enface_last_synced.erase(key);
   _editing_map_identity(itemName);  // forgets the deleted map's identity
@@ -178,7 +174,7 @@ void WorkbenchWindowClass::onAddLabelMap() {
   const nd::Array map = nd::Array::zeros(nd::DType::u8, first_three(volume_data));
   const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volume_data.dim(0), volume_data.dim(2)});
   volume_mask->set(key, nd::Value(map));
-  _unsaved_label_changes = true;
+  _session->setDirty(true);
   if (!enface_image_mask) enface_image_mask = nd::Dict{};
   enface_image_mask->set(key, nd::Value(enface));
   if (!volume_mask_prev) volume_mask_prev = nd::Dict{};
@@ -286,7 +282,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   if (isSaveKvd) {
     const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.kvd"));
     FileIO::write_kvd_file(path, nd::Dict{{"label", nd::Value(_label_map_save_payload())}});
-    _unsaved_label_changes = false;
+    _session->setDirty(false);
     if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
     qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
     return;
@@ -294,7 +290,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   const LabelStack s = _build_label_stack();
   const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.tiff"));
   FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
-  _unsaved_label_changes = false;
+  _session->setDirty(false);
   if (statusbar)
     statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
   qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
@@ -370,7 +366,7 @@ void WorkbenchWindowClass::onSaveAs() {
       qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
              qPrintable(s.names.join(QStringLiteral(", "))));
     }
-    _unsaved_label_changes = false;
+    _session->setDirty(false);
     return;
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
@@ -444,10 +440,12 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
 
 nd::Dict WorkbenchWindowClass::merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B) {
   nd::Dict result = A;
+  QStringList taken;
+  for (const std::string& key : A.keys()) taken << QString::fromStdString(key);
   for (const auto& [key, value] : B) {
-    std::string candidate = key;
-    for (int counter = 1; result.contains(candidate); ++counter) candidate = key + "_" + std::to_string(counter);
-    result.set(candidate, value);
+    const QString name = session::LabelMapSet::uniqueName(QString::fromStdString(key), taken);
+    result.set(name.toStdString(), value);
+    taken << name;
   }
   return result;
 }
@@ -560,7 +558,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   const nd::Dict existing = volume_mask.value_or(nd::Dict{});
   const std::size_t n = existing.size();
   volume_mask = merge_dicts_unique_keys(existing, *maps);
-  _unsaved_label_changes = true;
+  _session->setDirty(true);
   nd::Dict prev;
   for (const auto& [name, value] : *volume_mask) prev.set(name, nd::Value(value.as_array().copy()));
   volume_mask_prev = std::move(prev);

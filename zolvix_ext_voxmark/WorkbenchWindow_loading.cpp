@@ -131,7 +131,7 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   lower_boundary = nd::Array();
   use_slab_mask = true;
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
-  _unsaved_label_changes = false;
+  _session->setDirty(false);
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
   if (widget_label_3d) widget_label_3d->clear();
   if (measurement_table_model) measurement_table_model->clear();
@@ -587,11 +587,7 @@ nd::Array WorkbenchWindowClass::_downsample_enface_label_from_plot(const nd::Arr
 }
 
 void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface) {
-  if (!enface.valid()) {
-    _enface_last_synced.erase(label_name.toStdString());
-    return;
-  }
-  _enface_last_synced.set(label_name.toStdString(), enface.copy());
+  _session->labelMaps().setSyncedEnface(label_name, enface);
 }
 
 // ---- OCTA companion and overlay -------------------------------------------------------------------

@@ -143,8 +143,7 @@ void WorkbenchWindowClass::setupLabelPanel() {
   f.pushButton_add_label->hide();
   connect(f.pushButton_add_label, &QPushButton::clicked, this, G([this] { onAddLabel(); }));
 
-  if (!label_list) label_list = core::_default_label_list();
-  f.treeWidget_labels->setListData(*label_list);
+  f.treeWidget_labels->setListData(_session->labels().list());
   f.treeWidget_labels->setSelectedItem(0);
   connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
           G([this](int idx, const core::LabelList& data) { onLabelListChanged(idx, data); }));
