@@ -56,53 +56,21 @@ session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const {
 void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                                                 const std::optional<QList<int>>& modifiedFrameRange) {
   if (!volume_data.valid()) return;
-  if (!labelVolume.valid() || labelVolume.ndim() != 3) throw nd::ArrayError("label volume must be 3-D");
-  std::vector<std::int64_t> frames;
-  if (modifiedFrameRange) {
-    for (int f : *modifiedFrameRange) frames.push_back(f);
-  } else {
-    frames.resize(std::size_t(labelVolume.dim(0)));
-    std::iota(frames.begin(), frames.end(), std::int64_t(0));
-  }
+  std::optional<std::vector<std::int64_t>> listed;
+  if (modifiedFrameRange) listed.emplace(modifiedFrameRange->begin(), modifiedFrameRange->end());
   const QString name = _current_map_name();
-  nd::Array* map = array_entry(volume_mask, name);
-  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-  if (map->shape() != labelVolume.shape()) throw nd::ArrayError("label volume and label map differ in shape");
-  if (map->dtype() != labelVolume.dtype()) throw nd::ArrayError("label volume and label map differ in type");
-  // The identity before the edit: a buffer already known keeps its serial, and the edit then
-  // advances the version, so a write-back computed from the older content is not accepted.
-  const std::optional<MapIdentity> identityBefore = _editing_map_identity(name);
-
-  const std::int64_t frame_bytes =
-      std::int64_t(labelVolume.nbytes()) / std::max<std::int64_t>(1, labelVolume.dim(0));
-  const auto* src = static_cast<const unsigned char*>(labelVolume.raw());
-  auto* dst = static_cast<unsigned char*>(map->raw());
-  for (std::int64_t f : frames) {
-    if (f < 0 || f >= labelVolume.dim(0)) throw nd::ArrayError("frame index out of range");
-    if (src != dst) std::copy_n(src + f * frame_bytes, frame_bytes, dst + f * frame_bytes);
-  }
-  _map_identities.touch(name);
-  _session->setDirty(true);
-
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  nd::Value& entry = (*enface_image_mask)[name.toStdString()];
-  if (!entry.is_array() || !entry.as_array().valid())
-    entry = nd::Value(nd::Array(nd::DType::u8, {map->dim(0), map->dim(2)}));
-  nd::Array& enface = entry.as_array();
-  const std::int64_t top = upper_min.value_or(0);
-  const std::int64_t bottom = lower_max.value_or(labelVolume.dim(1));
-  core::update_enface_max_projection_frames(enface, labelVolume, frames, top, bottom, slab_mask.get(),
-                                            slab_mask != nullptr);
-
-  const nd::Array current = *map;
-  const QList<int> frameList = modifiedFrameRange ? *modifiedFrameRange : [&] {
-    QList<int> all;
-    for (std::int64_t f : frames) all << int(f);
-    return all;
-  }();
+  // The canvases still paint into copies of their own: the edited frames are copied into the
+  // map, whose label en-face rows of those frames follow over the current slab.
+  const session::FramesEdit edit =
+      _session->labelMaps().framesEdited(name, labelVolume, std::move(listed), _label_enface_slab());
+  const nd::Array& enface = edit.enface;
+  const std::vector<std::int64_t>& frames = edit.frames;
+  const nd::Array current = *_session->labelMaps().labels(name);
+  QList<int> frameList;
+  for (std::int64_t f : frames) frameList << int(f);
   _apply_to_volume_plots("setLabelVolumeData",
                          [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frameList); });
-  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, identityBefore, enface, frames));
+  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, edit.identityBefore, enface, frames));
   _updateEnfaceLastSynced(name, enface);
   _scheduleMeasurementTableUpdate();
   // The 3-D view copies just these frames, coalesced, on its own schedule.

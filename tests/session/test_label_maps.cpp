@@ -179,6 +179,69 @@ TEST(LabelMaps, AnImportWithOneBadMapIsRefusedWhole) {
   EXPECT_THROW(LabelMapSet::checkImport(nd::Dict{{"Text", nd::Value(std::string("x"))}}, kShape), nd::ValueError);
 }
 
+TEST(LabelMaps, FramesEditedCopiesTheFramesUpdatesTheirEnfaceRowsAndMarksDirty) {
+  // Rows 2..3 of every column form the slab mask; the projection covers rows 1..7.
+  const voxmark::core::SlabMask mask = voxmark::core::SlabMask::from_intervals(
+      F, D - 1, W, std::vector<std::int32_t>(F * W, 1), std::vector<std::int32_t>(F * W, 3));
+  for (const bool useMask : {true, false}) {
+    SCOPED_TRACE(useMask ? "mask used" : "mask not used");
+    Session s;
+    loadTwoMaps(s);
+    LabelMapSet& maps = s.labelMaps();
+    const EnfaceSlab slab{1, D, &mask, useMask};
+    maps.ensureEnface("Default", slab);
+    nd::Array canvas = maps.at("Default").labels.copy();  // the canvas paints into its own copy
+    auto* c = canvas.data<std::uint8_t>();
+    c[(1 * D + 6) * W + 4] = 5;  // frame 1, outside the mask's rows
+    c[(1 * D + 2) * W + 1] = 3;  // frame 1, inside them
+    c[(1 * D + 0) * W + 0] = 8;  // frame 1, above the projected rows
+    c[(2 * D + 2) * W + 2] = 9;  // frame 2 is not listed
+    const auto edit = maps.framesEdited("Default", canvas, std::vector<std::int64_t>{1}, slab);
+
+    EXPECT_TRUE(s.isDirty());
+    EXPECT_EQ(edit.frames, std::vector<std::int64_t>{1});
+    const nd::Array labels = maps.at("Default").labels;
+    EXPECT_EQ(labels.data<std::uint8_t>()[(1 * D + 6) * W + 4], 5);
+    EXPECT_EQ(labels.data<std::uint8_t>()[(2 * D + 2) * W + 2], 0);
+    const nd::Array enface = maps.at("Default").enface;
+    EXPECT_TRUE(enface.shares_buffer(edit.enface));
+    const nd::Array rebuilt = voxmark::core::_generateEnfaceImage(labels, 1, D, &mask, "Maximum", false, useMask);
+    for (std::int64_t x = 0; x < W; ++x)
+      EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + x], rebuilt.data<std::uint8_t>()[1 * W + x]) << x;
+    EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 4], useMask ? 0 : 5);
+    EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 1], 3);
+    EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 0], 0);
+    EXPECT_EQ(enface.data<std::uint8_t>()[2 * W + 2], 0);  // row of an unlisted frame: unchanged
+  }
+}
+
+TEST(LabelMaps, ABadFramesEditChangesNothing) {
+  Session s;
+  loadTwoMaps(s);
+  LabelMapSet& maps = s.labelMaps();
+  const auto before = maps.identity("Default");
+  nd::Array canvas = filled(4);
+  struct Case {
+    const char* what;
+    QString name;
+    nd::Array source;
+    std::vector<std::int64_t> frames;
+  } cases[] = {
+      {"frame past the end", "Default", canvas, {0, F}},
+      {"negative frame", "Default", canvas, {-1}},
+      {"unknown map", "Nothing", canvas, {0}},
+      {"other shape", "Default", filled(4, {F, D, W + 1}), {0}},
+      {"other type", "Default", nd::Array::full<std::uint16_t>(kShape, 4), {0}},
+      {"two axes", "Default", filled(4, {F, W}), {0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_ANY_THROW(maps.framesEdited(c.name, c.source, c.frames, {})) << c.what;
+    EXPECT_EQ(maps.at("Default").labels.get_f64(0), 0.0) << c.what;  // frame 0 not copied
+  }
+  EXPECT_FALSE(s.isDirty());
+  EXPECT_EQ(maps.identity("Default"), before);
+}
+
 TEST(LabelMaps, IdentityChangesWhenTheMapIsReplacedAndVersionWhenEdited) {
   Session s;
   loadTwoMaps(s);

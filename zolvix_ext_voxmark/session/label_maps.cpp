@@ -299,6 +299,7 @@ FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& sourc
   core::update_enface_max_projection_frames(enface, *map, *frames, slab.top.value_or(0),
                                             slab.bottom.value_or(source.dim(1)), slab.mask, slab.useMask);
   out.enface = enface;
+  out.frames = std::move(*frames);
   return out;
 }
 

@@ -66,6 +66,7 @@ struct LabelMapImport {
 struct FramesEdit {
   std::optional<MapIdentity> identityBefore;
   nd::Array enface;
+  std::vector<std::int64_t> frames;  ///< the frames edited, in the order given
 };
 
 class LabelMapSet : public QObject {
