@@ -381,6 +381,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The current map's name (the first selected row of the map list); throws when no row is
   /// selected or the map list does not exist.
   QString _current_map_name() const;
+  /// Makes the map list's selected row (none: no map) the session's current map.
+  void _sync_current_map();
+  /// Replaces the rows of the map list by `names` without reporting the selection changes the
+  /// emptying makes; the current map follows (no row is selected afterwards).
+  void _refill_map_list(const QStringList& names);
 
   /// En-face square display state and the calls that feed the en-face canvas.
   /// The side of the square an en-face of (n_frames, n_cols) is shown in: the larger size, or 1

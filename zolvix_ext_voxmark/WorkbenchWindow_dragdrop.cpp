@@ -699,10 +699,9 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     QStringList names;
     for (const auto& [key, value] : *volume_mask) names << QString::fromStdString(key);
     if (label_panel_form) {
-      // Signals stay on: the list marks the selected row and reports the selection.
-      MapListTree* tree = label_panel_form->treeWidget_maps;
-      tree->setListData(names);
-      tree->setSelectedItem(int(names.indexOf(QString::fromStdString(name))));
+      // The selection's signal stays on: the list marks the selected row and reports it.
+      _refill_map_list(names);
+      label_panel_form->treeWidget_maps->setSelectedItem(int(names.indexOf(QString::fromStdString(name))));
     }
     onMapSelectionChanged(QString::fromStdString(name));
     qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));

@@ -40,7 +40,7 @@ nd::Array* array_entry(std::optional<nd::Dict>& maps, const QString& name) {
 
 QString WorkbenchWindowClass::_editing_current_map() const {
   if (!label_panel_form) return {};
-  return label_panel_form->treeWidget_maps->selectedMapName().value_or(QString());
+  return _session->labelMaps().current();
 }
 
 std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QString& name) {
@@ -74,7 +74,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
   _updateEnfaceLastSynced(name, enface);
   _scheduleMeasurementTableUpdate();
   // The 3-D view copies just these frames, coalesced, on its own schedule.
-  if (widget_label_3d && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
+  if (widget_label_3d && label_panel_form && !_session->labelMaps().current().isEmpty())
     widget_label_3d->label_frames_changed(current, frames);
   else
     _refreshLabel3DDisplay();

@@ -127,6 +127,7 @@ void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& da
 // ---- label maps ----------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
+  _sync_current_map();  // this runs before the list's own selection notice reaches the session
   if (!volume_mask) throw nd::ValueError("no label maps loaded");
   const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
   _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
@@ -182,9 +183,7 @@ void WorkbenchWindowClass::onAddLabelMap() {
   _updateEnfaceLastSynced(*name, enface);
   if (label_panel_form) {
     MapListTree* tree = label_panel_form->treeWidget_maps;
-    QStringList names;
-    for (const std::string& k : volume_mask->keys()) names << QString::fromStdString(k);
-    tree->setListData(names);
+    _refill_map_list(_session->labelMaps().names());
     tree->setSelectedItem(tree->topLevelItemCount() - 1);
   }
   _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
@@ -569,11 +568,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   // A file whose record holds no maps appends nothing: the list and its selection (the current
   // map) stay as they are, so there is no row n to select.
   const bool appended = n < names.size();
-  if (label_panel_form && appended) {
-    QStringList list;
-    for (const std::string& k : names) list << QString::fromStdString(k);
-    label_panel_form->treeWidget_maps->setListData(list);
-  }
+  if (label_panel_form && appended) _refill_map_list(_session->labelMaps().names());
   if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
   if (label_panel_form && appended) label_panel_form->treeWidget_maps->setSelectedItem(int(n));
   if (appended) onMapSelectionChanged(QString::fromStdString(names[n]));

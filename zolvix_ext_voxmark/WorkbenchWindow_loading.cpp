@@ -388,9 +388,26 @@ QString WorkbenchWindowClass::_resolveCurveFromCombo(const QString& combo_text, 
 
 QString WorkbenchWindowClass::_current_map_name() const {
   if (!label_panel_form) throw std::runtime_error("the map list does not exist");
-  const std::optional<QString> name = label_panel_form->treeWidget_maps->selectedMapName();
-  if (!name) throw std::runtime_error("no label map is selected");
-  return *name;
+  const QString& name = _session->labelMaps().current();
+  if (name.isEmpty()) throw std::runtime_error("no label map is selected");
+  return name;
+}
+
+void WorkbenchWindowClass::_sync_current_map() {
+  const std::optional<QString> selected =
+      label_panel_form ? label_panel_form->treeWidget_maps->selectedMapName() : std::nullopt;
+  _session->labelMaps().setCurrent(selected.value_or(QString()));
+}
+
+void WorkbenchWindowClass::_refill_map_list(const QStringList& names) {
+  if (!label_panel_form) return;
+  MapListTree* tree = label_panel_form->treeWidget_maps;
+  {
+    // Emptying the list would report a selection of a row about to go.
+    const QSignalBlocker block(tree);
+    tree->setListData(names);
+  }
+  _sync_current_map();
 }
 
 namespace {
@@ -476,7 +493,7 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
   panel->sync_overlay_colorbar(octa_data.valid());
   if (volume_data.valid()) {
     plot->setVolumeData(volume_data);
-    if (volume_mask && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
+    if (volume_mask && label_panel_form && !_session->labelMaps().current().isEmpty())
       plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
     if (slab_mask && upper_min && lower_max) plot->setSlab(slab_mask, nd::Value(*upper_min), nd::Value(*lower_max));
     plot->setBoundaries(upper_boundary, lower_boundary);
@@ -498,7 +515,7 @@ void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
     widget_label_3d->clear();
     return;
   }
-  if (!label_panel_form || !label_panel_form->treeWidget_maps->selectedMapName()) {
+  if (!label_panel_form || _session->labelMaps().current().isEmpty()) {
     widget_label_3d->clear();
     return;
   }
@@ -964,9 +981,12 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
   for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
   if (label_panel_form) {
     MapListTree* tree = label_panel_form->treeWidget_maps;
-    const QSignalBlocker block(tree);
-    tree->setListData(names);
-    tree->setSelectedItem(0);
+    {
+      const QSignalBlocker block(tree);
+      tree->setListData(names);
+      tree->setSelectedItem(0);
+    }
+    _sync_current_map();
   }
 
   _updateBoundaryLayerControls(reset_offsets);

@@ -150,6 +150,9 @@ void WorkbenchWindowClass::setupLabelPanel() {
   connect(f.treeWidget_labels, &LabelListTree::SigSelectionChanged, this,
           G([this](int idx) { onLabelSelectionChanged(idx); }));
 
+  // The current map lives in the session; it follows the list's selection, read back from the
+  // list itself (its selection signal names row 0 when no row is selected).
+  connect(f.treeWidget_maps, &QTreeWidget::itemSelectionChanged, this, G([this] { _sync_current_map(); }));
   f.treeWidget_maps->setListData(label_map_list);
   f.treeWidget_maps->setSelectedItem(0);
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
