@@ -113,17 +113,13 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   ++_enface_sync_generation;
   ++_enface_sync_token;
   ++_measurement_generation;
-  _enface_last_synced.clear();
   _session->images().clear();
-  volume_mask.reset();
-  volume_mask_prev.reset();
+  _session->labelMaps().clear();
   enface_image = nd::Array();
-  enface_image_mask.reset();
   _enface_display_side = 1;
   _enface_frame_scale = 1.0;
   _enface_ascan_scale = 1.0;
   curve_data.reset();
-  current_notes.clear();
   slab_mask.reset();
   upper_min.reset();
   lower_max.reset();
@@ -215,23 +211,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
     volume_data_idx = vol_idx;
     volume_data = *volume;
     volume_data_range = std::vector<double>{lo, hi};
-    nd::Dict prev, enfaces;
-    if (maps) {
-      for (const auto& [name, value] : *maps) {
-        prev.set(name, value.is_array() ? nd::Value(value.as_array().copy()) : value);
-        enfaces.set(name, nd::Value());
-      }
-      volume_mask = std::move(maps);
-      current_notes = notes;
-    } else {
-      volume_mask = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, map_shape)}};
-      prev.set("Default", nd::Array::zeros(nd::DType::u8, map_shape));
-      enfaces.set("Default", nd::Value());
-      current_notes.clear();
-    }
-    volume_mask_prev = std::move(prev);
-    enface_image_mask = std::move(enfaces);
-    _enface_last_synced.clear();
+    _session->labelMaps().replaceAll(std::move(maps), map_shape, notes);
     curve_data = std::move(curves);
 
     _refresh_maps_and_slab_after_load();
