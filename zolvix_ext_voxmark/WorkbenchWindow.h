@@ -378,8 +378,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _refreshVolumePlotDisplay();
   void _refreshOctaDisplay(std::optional<int> frame_idx = std::nullopt);
   void _refreshLabel3DDisplay(bool reset_camera = false);
-  /// The current map's name (the first selected row of the map list); throws when no row is
-  /// selected or the map list does not exist.
+  /// The current map's name (the session's, which follows the selected row of the map list);
+  /// throws when no map is current or the map list does not exist.
   QString _current_map_name() const;
   /// Makes the map list's selected row (none: no map) the session's current map.
   void _sync_current_map();
@@ -468,7 +468,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _updateMeasurementTable();
   /// Rewrites the status bar's background-work field from both timers and both workers.
   void _updateBackgroundSyncStatus();
-  /// The selected map's name, empty when no map is selected.
+  /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;
   /// The identity of map `name` now (a new serial when it lives in another buffer than
   /// before); nothing when the map set has no such map.

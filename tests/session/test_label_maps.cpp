@@ -82,14 +82,17 @@ TEST(LabelMaps, AddEmptyRefusesATakenNameAndRemoveForgetsEverything) {
   loadTwoMaps(s);
   LabelMapSet& maps = s.labelMaps();
   QSignalSpy edited(&maps, &LabelMapSet::edited);
+  QSignalSpy namesChanged(&maps, &LabelMapSet::mapsChanged);
 
   EXPECT_FALSE(maps.addEmpty("Fluid", kShape));
   EXPECT_EQ(edited.count(), 0);
+  EXPECT_EQ(namesChanged.count(), 0);
   EXPECT_FALSE(s.isDirty());
   EXPECT_EQ(maps.at("Fluid").labels.get_f64(0), 2.0);  // untouched
 
   ASSERT_TRUE(maps.addEmpty("Drusen", kShape));
   EXPECT_TRUE(s.isDirty());
+  EXPECT_EQ(namesChanged.count(), 1);
   EXPECT_EQ(maps.names(), (QStringList{"Default", "Fluid", "Drusen"}));
   const auto added = maps.at("Drusen");
   EXPECT_EQ(added.enface.shape(), (nd::Shape{F, W}));
@@ -101,6 +104,7 @@ TEST(LabelMaps, AddEmptyRefusesATakenNameAndRemoveForgetsEverything) {
   const auto serial = maps.identity("Drusen")->serial;
   maps.remove("Drusen");
   EXPECT_TRUE(s.isDirty());
+  EXPECT_EQ(namesChanged.count(), 2);
   EXPECT_EQ(maps.names(), (QStringList{"Default", "Fluid"}));
   EXPECT_FALSE(maps.find("Drusen"));
   EXPECT_FALSE(maps.undoCopies->contains("Drusen"));
@@ -190,6 +194,7 @@ TEST(LabelMaps, FramesEditedCopiesTheFramesUpdatesTheirEnfaceRowsAndMarksDirty) 
     LabelMapSet& maps = s.labelMaps();
     const EnfaceSlab slab{1, D, &mask, useMask};
     maps.ensureEnface("Default", slab);
+    QSignalSpy framesSpy(&maps, &LabelMapSet::framesChanged);
     nd::Array canvas = maps.at("Default").labels.copy();  // the canvas paints into its own copy
     auto* c = canvas.data<std::uint8_t>();
     c[(1 * D + 6) * W + 4] = 5;  // frame 1, outside the mask's rows
@@ -200,6 +205,9 @@ TEST(LabelMaps, FramesEditedCopiesTheFramesUpdatesTheirEnfaceRowsAndMarksDirty) 
 
     EXPECT_TRUE(s.isDirty());
     EXPECT_EQ(edit.frames, std::vector<std::int64_t>{1});
+    ASSERT_EQ(framesSpy.count(), 1);
+    EXPECT_EQ(framesSpy.at(0).at(0).toString(), "Default");
+    EXPECT_EQ(framesSpy.at(0).at(1).value<QList<int>>(), QList<int>{1});
     const nd::Array labels = maps.at("Default").labels;
     EXPECT_EQ(labels.data<std::uint8_t>()[(1 * D + 6) * W + 4], 5);
     EXPECT_EQ(labels.data<std::uint8_t>()[(2 * D + 2) * W + 2], 0);
@@ -219,6 +227,7 @@ TEST(LabelMaps, ABadFramesEditChangesNothing) {
   Session s;
   loadTwoMaps(s);
   LabelMapSet& maps = s.labelMaps();
+  QSignalSpy framesSpy(&maps, &LabelMapSet::framesChanged);
   const auto before = maps.identity("Default");
   nd::Array canvas = filled(4);
   struct Case {
@@ -239,6 +248,7 @@ TEST(LabelMaps, ABadFramesEditChangesNothing) {
     EXPECT_EQ(maps.at("Default").labels.get_f64(0), 0.0) << c.what;  // frame 0 not copied
   }
   EXPECT_FALSE(s.isDirty());
+  EXPECT_EQ(framesSpy.count(), 0);
   EXPECT_EQ(maps.identity("Default"), before);
 }
 

@@ -94,6 +94,7 @@ void LabelMapSet::clear() {
   identities.clear();
   buffers.clear();
   notes.clear();
+  Q_EMIT mapsChanged();
 }
 
 void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& newNotes) {
@@ -114,6 +115,7 @@ void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& sh
   undoCopies = std::move(undo);
   enfaces = std::move(enfaceEntries);
   syncedEnfaces.clear();
+  Q_EMIT mapsChanged();
 }
 
 bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
@@ -129,6 +131,7 @@ bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
   undoCopies->set(key, nd::Value(map.copy()));
   setSyncedEnface(name, enface);
   Q_EMIT edited();
+  Q_EMIT mapsChanged();
   return true;
 }
 
@@ -140,6 +143,7 @@ void LabelMapSet::remove(const QString& name) {
   syncedEnfaces.erase(key);
   identity(name);  // forgets the removed map's identity
   Q_EMIT edited();
+  Q_EMIT mapsChanged();
 }
 
 QString LabelMapSet::uniqueName(const QString& base, const QStringList& taken) {
@@ -171,6 +175,7 @@ QStringList LabelMapSet::merge(const nd::Dict& u8maps, const QString& newNotes) 
   if (!enfaces) enfaces = nd::Dict{};
   for (const QString& name : added) enfaces->set(name.toStdString(), nd::Value());
   if (!newNotes.isEmpty()) notes = newNotes;
+  if (!added.isEmpty()) Q_EMIT mapsChanged();
   return added;
 }
 
@@ -300,6 +305,9 @@ FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& sourc
                                             slab.bottom.value_or(source.dim(1)), slab.mask, slab.useMask);
   out.enface = enface;
   out.frames = std::move(*frames);
+  QList<int> changed;
+  for (std::int64_t f : out.frames) changed << int(f);
+  Q_EMIT framesChanged(name, changed);
   return out;
 }
 

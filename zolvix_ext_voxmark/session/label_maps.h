@@ -12,6 +12,7 @@
 // Both classes report a change that needs saving through `edited()`; the Session turns that
 // into its unsaved-changes flag.
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -158,6 +159,10 @@ class LabelMapSet : public QObject {
   /// Something saved with the maps changed.
   void edited();
   void currentMapChanged(const QString& name);
+  /// Maps were added, removed or replaced (the names may be the same as before).
+  void mapsChanged();
+  /// framesEdited changed `frames` of map `name` and their label en-face rows.
+  void framesChanged(const QString& name, const QList<int>& frames);
 
  private:
   void renewUndoCopies();
