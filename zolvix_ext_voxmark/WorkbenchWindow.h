@@ -475,9 +475,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<MapIdentity> _editing_map_identity(const QString& name);
   /// The rows label en-faces are projected over: the slab of the current boundaries.
   session::EnfaceSlab _label_enface_slab() const;
-  /// The label en-face of map `name`, built from `map` when its entry holds nothing yet; throws
-  /// nd::ValueError when enface_image_mask has no entry for `name`.
-  nd::Array _editing_label_enface(const QString& name, const nd::Array& map);
+  /// The label en-face of map `name`, built from the map over the current slab when its entry
+  /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
+  nd::Array _editing_label_enface(const QString& name);
   /// Which map each background result belongs to (decision: results of deleted or replaced
   /// maps are dropped), with the buffer each map lived in when it got its serial.
   LabelMapIdentities& _map_identities = _session->labelMaps().identities;

@@ -24,18 +24,6 @@
 
 namespace voxmark {
 
-namespace {
-
-/// The label map `name` of a map set, or null when the set or the entry holds no array.
-nd::Array* array_entry(std::optional<nd::Dict>& maps, const QString& name) {
-  if (!maps) return nullptr;
-  nd::Value* v = maps->find(name.toStdString());
-  if (!v || !v->is_array()) return nullptr;
-  return &v->as_array();
-}
-
-}  // namespace
-
 // ---- map identity --------------------------------------------------------------------------------
 
 QString WorkbenchWindowClass::_editing_current_map() const {
@@ -157,7 +145,7 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   if (!volume_data.valid() || !volume_mask) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = array_entry(volume_mask, name);
+  nd::Array* map = _session->labelMaps().labels(name);
   if (!map) return;
   const QString projection =
       widget_labeler_c ? widget_labeler_c->ui->comboBox_projection->currentText() : QStringLiteral("Mean");
@@ -191,7 +179,7 @@ void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   if (!volume_data.valid() || !volume_mask) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = array_entry(volume_mask, name);
+  nd::Array* map = _session->labelMaps().labels(name);
   if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
   const std::int64_t top = upper_min.value_or(0);
   const std::int64_t bottom = lower_max.value_or(volume_data.dim(1));
@@ -266,8 +254,8 @@ void WorkbenchWindowClass::_processPendingEnfaceSync() {
   _enface_sync_restore = false;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = array_entry(volume_mask, name);
-  nd::Array* prev = array_entry(volume_mask_prev, name);
+  nd::Array* map = _session->labelMaps().labels(name);
+  nd::Array* prev = _session->labelMaps().undoCopy(name);
   if (!map || !prev) {
     qCWarning(lcWindow, "Voxmark: en-face write-back skipped: label map '%s' has no %s", qPrintable(name),
               map ? "previous state" : "entry");
@@ -365,7 +353,7 @@ void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
   _measurement_timer->start(delay_ms);
 }
 
-nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name, const nd::Array&) {
+nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
   // Every map gets an entry (possibly holding nothing) when it is loaded or created. A map
   // without one means the map set is out of step; the callers log that and clear the table
   // instead of inventing an entry. Only the counts are affected; no map data is touched.
@@ -385,9 +373,9 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
         measurement_table_model->clear();
         return;
       }
-      nd::Array* map = array_entry(volume_mask, name);
+      nd::Array* map = _session->labelMaps().labels(name);
       if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-      const nd::Array area = _editing_label_enface(name, *map);
+      const nd::Array area = _editing_label_enface(name);
       if (_measurement_worker && _measurement_worker->isRunning()) {
         _scheduleMeasurementTableUpdate(50);
         return;
@@ -441,9 +429,9 @@ void WorkbenchWindowClass::_updateMeasurementTable() {
       measurement_table_model->clear();
       return;
     }
-    nd::Array* map = array_entry(volume_mask, name);
+    nd::Array* map = _session->labelMaps().labels(name);
     if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-    const nd::Array area = _editing_label_enface(name, *map);
+    const nd::Array area = _editing_label_enface(name);
     measurement_table_model->updateMeasurements(*map, area);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error updating measurement table: %s", e.what());

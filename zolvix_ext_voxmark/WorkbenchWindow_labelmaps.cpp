@@ -112,7 +112,7 @@ void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
   if (!volume_mask) throw nd::ValueError("no label maps loaded");
   const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
   _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
-  const nd::Array enface = _editing_label_enface(selected_name, map);
+  const nd::Array enface = _editing_label_enface(selected_name);
   _set_enface_plot_data({}, enface);
   _updateEnfaceLastSynced(selected_name, enface);
   _refreshLabel3DDisplay(false);

@@ -32,10 +32,14 @@ nd::Array widen_to_depth(const nd::Array& map2d, std::int64_t depth) {
   return out;
 }
 
-const nd::Array* array_in(const std::optional<nd::Dict>& d, const QString& name) {
+/// The array stored under `name`, null when the dictionary is absent or holds no array there.
+nd::Array* array_in(std::optional<nd::Dict>& d, const QString& name) {
   if (!d) return nullptr;
-  const nd::Value* v = d->find(name.toStdString());
+  nd::Value* v = d->find(name.toStdString());
   return v && v->is_array() ? &v->as_array() : nullptr;
+}
+const nd::Array* array_in(const std::optional<nd::Dict>& d, const QString& name) {
+  return array_in(const_cast<std::optional<nd::Dict>&>(d), name);
 }
 
 std::int64_t depth_of(const nd::Array& map) { return map.ndim() == 3 ? map.dim(1) : 0; }
@@ -55,11 +59,9 @@ QStringList LabelMapSet::names() const {
 
 bool LabelMapSet::contains(const QString& name) const { return maps && maps->contains(name.toStdString()); }
 
-nd::Array* LabelMapSet::labels(const QString& name) {
-  if (!maps) return nullptr;
-  nd::Value* v = maps->find(name.toStdString());
-  return v && v->is_array() ? &v->as_array() : nullptr;
-}
+nd::Array* LabelMapSet::labels(const QString& name) { return array_in(maps, name); }
+
+nd::Array* LabelMapSet::undoCopy(const QString& name) { return array_in(undoCopies, name); }
 
 std::optional<LabelMap> LabelMapSet::find(const QString& name) const {
   const nd::Array* map = array_in(maps, name);

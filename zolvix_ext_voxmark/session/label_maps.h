@@ -96,6 +96,8 @@ class LabelMapSet : public QObject {
   bool contains(const QString& name) const;
   /// The label volume of `name` in the storage, null when there is no such array.
   nd::Array* labels(const QString& name);
+  /// The undo copy of `name` in the storage, null when there is none.
+  nd::Array* undoCopy(const QString& name);
   /// Handles to every part of map `name`; nothing when the set has no array of that name.
   std::optional<LabelMap> find(const QString& name) const;
   /// As find, but throws nd::ValueError naming the map when there is none.
