@@ -104,17 +104,18 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   nd::Array& octa_data = _session->images().octa;
   std::optional<std::vector<double>>& octa_data_range = _session->images().octaRange;
   bool _initial_dock_widths_applied = false;
-  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
-  std::optional<nd::Dict> volume_mask;
-  std::optional<nd::Dict> volume_mask_prev;
+  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume),
+  /// and per map the copy an en-face undo restores.
+  std::optional<nd::Dict>& volume_mask = _session->labelMaps().maps;
+  std::optional<nd::Dict>& volume_mask_prev = _session->labelMaps().undoCopies;
   /// The display en-face image (frames, width) uint8.
   nd::Array enface_image;
   /// Per label map its label en-face.
-  std::optional<nd::Dict> enface_image_mask;
+  std::optional<nd::Dict>& enface_image_mask = _session->labelMaps().enfaces;
   int _enface_display_side = 1;
   double _enface_frame_scale = 1.0;
   double _enface_ascan_scale = 1.0;
-  QString current_notes;
+  QString& current_notes = _session->labelMaps().notes;
   int& volume_data_idx = _session->volumeSet().current;
   std::shared_ptr<const core::SlabMask> slab_mask;
   std::optional<std::int64_t> upper_min, lower_max;
@@ -131,7 +132,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   const QStringList seg_file_extensions = session::VolumeSet::curveSuffixes();
   bool _drag_active = false;
   /// The label catalogue in use; filled with the built-in one when first needed.
-  std::optional<core::LabelList> label_list;
+  std::optional<core::LabelList>& label_list = _session->labels().entries;
   QTimer* boundary_changed_timer = nullptr;
   QTimer* _enface_sync_timer = nullptr;
   QPointer<EnfaceSyncWorker> _enface_sync_worker;
@@ -139,7 +140,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::int64_t _enface_sync_token = 0;
   bool _enface_sync_reschedule = false;
   bool _enface_sync_restore = false;
-  nd::Dict _enface_last_synced;
+  nd::Dict& _enface_last_synced = _session->labelMaps().syncedEnfaces;
   nd::Array _pending_enface_snapshot;
   QTimer* _measurement_timer = nullptr;
   QPointer<MeasurementUpdateWorker> _measurement_worker;
@@ -377,9 +378,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _refreshVolumePlotDisplay();
   void _refreshOctaDisplay(std::optional<int> frame_idx = std::nullopt);
   void _refreshLabel3DDisplay(bool reset_camera = false);
-  /// The current map's name (the first selected row of the map list); throws when no row is
-  /// selected or the map list does not exist.
+  /// The current map's name (the session's, which follows the selected row of the map list);
+  /// throws when no map is current or the map list does not exist.
   QString _current_map_name() const;
+  /// Makes the map list's selected row (none: no map) the session's current map.
+  void _sync_current_map();
+  /// Replaces the rows of the map list by `names` without reporting the selection changes the
+  /// emptying makes; the current map follows (no row is selected afterwards).
+  void _refill_map_list(const QStringList& names);
 
   /// En-face square display state and the calls that feed the en-face canvas.
   /// The side of the square an en-face of (n_frames, n_cols) is shown in: the larger size, or 1
@@ -462,18 +468,20 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _updateMeasurementTable();
   /// Rewrites the status bar's background-work field from both timers and both workers.
   void _updateBackgroundSyncStatus();
-  /// The selected map's name, empty when no map is selected.
+  /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;
   /// The identity of map `name` now (a new serial when it lives in another buffer than
   /// before); nothing when the map set has no such map.
   std::optional<MapIdentity> _editing_map_identity(const QString& name);
-  /// The label en-face of map `name`, built from `map` when its entry holds nothing yet; throws
-  /// nd::ValueError when enface_image_mask has no entry for `name`.
-  nd::Array _editing_label_enface(const QString& name, const nd::Array& map);
+  /// The rows label en-faces are projected over: the slab of the current boundaries.
+  session::EnfaceSlab _label_enface_slab() const;
+  /// The label en-face of map `name`, built from the map over the current slab when its entry
+  /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
+  nd::Array _editing_label_enface(const QString& name);
   /// Which map each background result belongs to (decision: results of deleted or replaced
   /// maps are dropped), with the buffer each map lived in when it got its serial.
-  LabelMapIdentities _map_identities;
-  std::map<QString, const void*> _map_buffers;
+  LabelMapIdentities& _map_identities = _session->labelMaps().identities;
+  std::map<QString, const void*>& _map_buffers = _session->labelMaps().buffers;
   /// The map shown when `_pending_enface_snapshot` was taken.
   std::optional<MapIdentity> _pending_snapshot_map;
   // ---- end of editing, en-face write-back and measurements ----
@@ -562,7 +570,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Whether the label maps (or the labels and notes saved with them) changed since they were
   /// loaded or last saved in full: a stroke, an en-face write-back or undo, a map added or
   /// deleted, a label added or edited. A volume load and a successful save of all maps clear it.
-  bool _unsaved_label_changes = false;
+  bool& _unsaved_label_changes = _session->dirtyFlag();
   /// Called before the tab closes (or the host quits). With unsaved label changes it asks
   /// "Save", "Discard" or "Cancel" through runDialog; Save runs the Save As flow. True when
   /// the tab may close: nothing unsaved, discarded, or saved; false for Cancel and for a save

@@ -610,11 +610,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     const auto [lo, hi] = nd::min_max(volume_data);
     volume_data_range = std::vector<double>{lo, hi};
     const nd::Shape shape{volume_data.dim(0), volume_data.dim(1), volume_data.dim(2)};
-    volume_mask = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
-    volume_mask_prev = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
-    enface_image_mask = nd::Dict{{"Default", nd::Value()}};
-    _enface_last_synced.clear();
-    current_notes.clear();
+    _session->labelMaps().replaceAll(std::nullopt, shape, QString());
     curve_data = _loadCurveDataForVolume(nd::Value(), volume_data.shape(), QString());
     // Boundary offsets the user entered before the drop still apply to the new volume. The
     // empty "Default" map's label en-face is not recorded as written back: the first en-face
@@ -684,27 +680,17 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
       return;
     }
     if (converted.map.shares_buffer(data)) converted.map = converted.map.copy();
-    std::string name = var_name.toStdString();
-    for (int k = 1; volume_mask->contains(name); ++k) name = var_name.toStdString() + "_" + std::to_string(k);
-    volume_mask->set(name, nd::Value(std::move(converted.map)));
-    _unsaved_label_changes = true;
-    // Every map's undo copy is taken afresh: an en-face undo of any map right after this load
-    // returns it to its state at this load.
-    nd::Dict prev;
-    for (const auto& [key, value] : *volume_mask)
-      prev.set(key, value.is_array() ? nd::Value(value.as_array().copy()) : value);
-    volume_mask_prev = std::move(prev);
-    if (!enface_image_mask) enface_image_mask = nd::Dict{};
-    enface_image_mask->set(name, nd::Value());
-    QStringList names;
-    for (const auto& [key, value] : *volume_mask) names << QString::fromStdString(key);
+    // Appended under a unique name; every map's undo copy is taken afresh, so an en-face undo
+    // of any map right after this load returns it to its state at this load.
+    session::LabelMapSet& maps = _session->labelMaps();
+    const QString name = maps.addFromArray(var_name, converted.map);
+    const QStringList names = maps.names();
     if (label_panel_form) {
-      // Signals stay on: the list marks the selected row and reports the selection.
-      MapListTree* tree = label_panel_form->treeWidget_maps;
-      tree->setListData(names);
-      tree->setSelectedItem(int(names.indexOf(QString::fromStdString(name))));
+      // The selection's signal stays on: the list marks the selected row and reports it.
+      _refill_map_list(names);
+      label_panel_form->treeWidget_maps->setSelectedItem(int(names.indexOf(name)));
     }
-    onMapSelectionChanged(QString::fromStdString(name));
+    onMapSelectionChanged(name);
     qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {

@@ -24,40 +24,19 @@
 
 namespace voxmark {
 
-namespace {
-
-/// The label map `name` of a map set, or null when the set or the entry holds no array.
-nd::Array* array_entry(std::optional<nd::Dict>& maps, const QString& name) {
-  if (!maps) return nullptr;
-  nd::Value* v = maps->find(name.toStdString());
-  if (!v || !v->is_array()) return nullptr;
-  return &v->as_array();
-}
-
-}  // namespace
-
 // ---- map identity --------------------------------------------------------------------------------
 
 QString WorkbenchWindowClass::_editing_current_map() const {
   if (!label_panel_form) return {};
-  return label_panel_form->treeWidget_maps->selectedMapName().value_or(QString());
+  return _session->labelMaps().current();
 }
 
 std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QString& name) {
-  nd::Array* map = name.isEmpty() ? nullptr : array_entry(volume_mask, name);
-  if (!map || !map->valid()) {
-    _map_identities.remove(name);
-    _map_buffers.erase(name);
-    return std::nullopt;
-  }
-  // A map that now lives in another buffer was replaced (loaded again, deleted and added,
-  // replaced by an import): it is another map under the same name.
-  const auto it = _map_buffers.find(name);
-  if (!_map_identities.contains(name) || it == _map_buffers.end() || it->second != map->raw()) {
-    _map_identities.assign(name);
-    _map_buffers[name] = map->raw();
-  }
-  return _map_identities.identity(name);
+  return _session->labelMaps().identity(name);
+}
+
+session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const {
+  return session::EnfaceSlab{upper_min, lower_max, slab_mask.get(), use_slab_mask};
 }
 
 // ---- strokes ---------------------------------------------------------------------------------------
@@ -65,57 +44,25 @@ std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QSt
 void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                                                 const std::optional<QList<int>>& modifiedFrameRange) {
   if (!volume_data.valid()) return;
-  if (!labelVolume.valid() || labelVolume.ndim() != 3) throw nd::ArrayError("label volume must be 3-D");
-  std::vector<std::int64_t> frames;
-  if (modifiedFrameRange) {
-    for (int f : *modifiedFrameRange) frames.push_back(f);
-  } else {
-    frames.resize(std::size_t(labelVolume.dim(0)));
-    std::iota(frames.begin(), frames.end(), std::int64_t(0));
-  }
+  std::optional<std::vector<std::int64_t>> listed;
+  if (modifiedFrameRange) listed.emplace(modifiedFrameRange->begin(), modifiedFrameRange->end());
   const QString name = _current_map_name();
-  nd::Array* map = array_entry(volume_mask, name);
-  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-  if (map->shape() != labelVolume.shape()) throw nd::ArrayError("label volume and label map differ in shape");
-  if (map->dtype() != labelVolume.dtype()) throw nd::ArrayError("label volume and label map differ in type");
-  // The identity before the edit: a buffer already known keeps its serial, and the edit then
-  // advances the version, so a write-back computed from the older content is not accepted.
-  const std::optional<MapIdentity> identityBefore = _editing_map_identity(name);
-
-  const std::int64_t frame_bytes =
-      std::int64_t(labelVolume.nbytes()) / std::max<std::int64_t>(1, labelVolume.dim(0));
-  const auto* src = static_cast<const unsigned char*>(labelVolume.raw());
-  auto* dst = static_cast<unsigned char*>(map->raw());
-  for (std::int64_t f : frames) {
-    if (f < 0 || f >= labelVolume.dim(0)) throw nd::ArrayError("frame index out of range");
-    if (src != dst) std::copy_n(src + f * frame_bytes, frame_bytes, dst + f * frame_bytes);
-  }
-  _map_identities.touch(name);
-  _unsaved_label_changes = true;
-
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  nd::Value& entry = (*enface_image_mask)[name.toStdString()];
-  if (!entry.is_array() || !entry.as_array().valid())
-    entry = nd::Value(nd::Array(nd::DType::u8, {map->dim(0), map->dim(2)}));
-  nd::Array& enface = entry.as_array();
-  const std::int64_t top = upper_min.value_or(0);
-  const std::int64_t bottom = lower_max.value_or(labelVolume.dim(1));
-  core::update_enface_max_projection_frames(enface, labelVolume, frames, top, bottom, slab_mask.get(),
-                                            slab_mask != nullptr);
-
-  const nd::Array current = *map;
-  const QList<int> frameList = modifiedFrameRange ? *modifiedFrameRange : [&] {
-    QList<int> all;
-    for (std::int64_t f : frames) all << int(f);
-    return all;
-  }();
+  // The canvases still paint into copies of their own: the edited frames are copied into the
+  // map, whose label en-face rows of those frames follow over the current slab.
+  const session::FramesEdit edit =
+      _session->labelMaps().framesEdited(name, labelVolume, std::move(listed), _label_enface_slab());
+  const nd::Array& enface = edit.enface;
+  const std::vector<std::int64_t>& frames = edit.frames;
+  const nd::Array current = *_session->labelMaps().labels(name);
+  QList<int> frameList;
+  for (std::int64_t f : frames) frameList << int(f);
   _apply_to_volume_plots("setLabelVolumeData",
                          [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frameList); });
-  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, identityBefore, enface, frames));
+  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, edit.identityBefore, enface, frames));
   _updateEnfaceLastSynced(name, enface);
   _scheduleMeasurementTableUpdate();
   // The 3-D view copies just these frames, coalesced, on its own schedule.
-  if (widget_label_3d && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
+  if (widget_label_3d && label_panel_form && !_session->labelMaps().current().isEmpty())
     widget_label_3d->label_frames_changed(current, frames);
   else
     _refreshLabel3DDisplay();
@@ -198,7 +145,7 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   if (!volume_data.valid() || !volume_mask) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = array_entry(volume_mask, name);
+  nd::Array* map = _session->labelMaps().labels(name);
   if (!map) return;
   const QString projection =
       widget_labeler_c ? widget_labeler_c->ui->comboBox_projection->currentText() : QStringLiteral("Mean");
@@ -232,7 +179,7 @@ void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   if (!volume_data.valid() || !volume_mask) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = array_entry(volume_mask, name);
+  nd::Array* map = _session->labelMaps().labels(name);
   if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
   const std::int64_t top = upper_min.value_or(0);
   const std::int64_t bottom = lower_max.value_or(volume_data.dim(1));
@@ -307,8 +254,8 @@ void WorkbenchWindowClass::_processPendingEnfaceSync() {
   _enface_sync_restore = false;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = array_entry(volume_mask, name);
-  nd::Array* prev = array_entry(volume_mask_prev, name);
+  nd::Array* map = _session->labelMaps().labels(name);
+  nd::Array* prev = _session->labelMaps().undoCopy(name);
   if (!map || !prev) {
     qCWarning(lcWindow, "Voxmark: en-face write-back skipped: label map '%s' has no %s", qPrintable(name),
               map ? "previous state" : "entry");
@@ -372,7 +319,7 @@ void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::
   if (decision.accepted() && volume_mask && volume_mask_prev) {
     volume_mask->set(result.label_name, nd::Value(result.volume_mask));
     volume_mask_prev->set(result.label_name, nd::Value(result.volume_mask_prev));
-    _unsaved_label_changes = true;
+    _session->setDirty(true);
     if (!enface_image_mask) enface_image_mask = nd::Dict{};
     enface_image_mask->set(result.label_name, nd::Value(result.enface_image_mask));
     // The map now lives in the result's buffer: a new identity, so older results for it are
@@ -406,20 +353,11 @@ void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
   _measurement_timer->start(delay_ms);
 }
 
-nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name, const nd::Array& map) {
+nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
   // Every map gets an entry (possibly holding nothing) when it is loaded or created. A map
   // without one means the map set is out of step; the callers log that and clear the table
   // instead of inventing an entry. Only the counts are affected; no map data is touched.
-  if (!enface_image_mask) throw nd::ValueError("enface_image_mask holds nothing");
-  nd::Value* found = enface_image_mask->find(name.toStdString());
-  if (!found) throw nd::ValueError("enface_image_mask has no entry '" + name.toStdString() + "'");
-  nd::Value& entry = *found;
-  if (!entry.is_array() || !entry.as_array().valid()) {
-    const std::int64_t top = upper_min.value_or(0);
-    const std::int64_t bottom = lower_max.value_or(map.ndim() == 3 ? map.dim(1) : 0);
-    entry = nd::Value(core::_generateEnfaceImage(map, top, bottom, slab_mask.get(), "Maximum", false, use_slab_mask));
-  }
-  return entry.as_array();
+  return _session->labelMaps().ensureEnface(name, _label_enface_slab());
 }
 
 void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
@@ -435,9 +373,9 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
         measurement_table_model->clear();
         return;
       }
-      nd::Array* map = array_entry(volume_mask, name);
+      nd::Array* map = _session->labelMaps().labels(name);
       if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-      const nd::Array area = _editing_label_enface(name, *map);
+      const nd::Array area = _editing_label_enface(name);
       if (_measurement_worker && _measurement_worker->isRunning()) {
         _scheduleMeasurementTableUpdate(50);
         return;
@@ -491,9 +429,9 @@ void WorkbenchWindowClass::_updateMeasurementTable() {
       measurement_table_model->clear();
       return;
     }
-    nd::Array* map = array_entry(volume_mask, name);
+    nd::Array* map = _session->labelMaps().labels(name);
     if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-    const nd::Array area = _editing_label_enface(name, *map);
+    const nd::Array area = _editing_label_enface(name);
     measurement_table_model->updateMeasurements(*map, area);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error updating measurement table: %s", e.what());

@@ -52,8 +52,7 @@ void WorkbenchWindowClass::_apply_to_volume_plots(const char* method_name,
 }
 
 nd::Array WorkbenchWindowClass::_get_label_colors() {
-  if (!label_list) label_list = core::_default_label_list();
-  return core::label_color_table(*label_list);
+  return _session->labels().colorTable();
 }
 
 QString WorkbenchWindowClass::_current_tool_name() const {

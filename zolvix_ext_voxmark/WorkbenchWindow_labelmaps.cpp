@@ -23,12 +23,6 @@ namespace {
 
 using zolvix::FileIO;
 
-QString shape_text(const nd::Shape& shape) {
-  QStringList parts;
-  for (auto d : shape) parts << QString::number(static_cast<long long>(d));
-  return QStringLiteral("(") + parts.join(QStringLiteral(", ")) + QStringLiteral(")");
-}
-
 nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
 
 /// The part of a file name from its last full stop on, full stops at its start not counting.
@@ -37,19 +31,6 @@ QString last_extension(const QString& file_name) {
   while (start < file_name.size() && file_name.at(start) == QLatin1Char('.')) ++start;
   const int dot = file_name.lastIndexOf(QLatin1Char('.'));
   return dot >= start && start < file_name.size() && dot > 0 ? file_name.mid(dot) : QString();
-}
-
-/// A (frames, width) map repeated over `depth` rows, in its own element type.
-nd::Array widen_to_depth(const nd::Array& map2d, std::int64_t depth) {
-  const std::int64_t frames = map2d.dim(0), width = map2d.dim(1);
-  const nd::Array src = map2d.copy();  // contiguous
-  nd::Array out = nd::Array::zeros(src.dtype(), {frames, depth, width});
-  const std::size_t row = src.nbytes() / static_cast<std::size_t>(std::max<std::int64_t>(frames, 1));
-  const auto* s = static_cast<const unsigned char*>(src.raw());
-  auto* d = static_cast<unsigned char*>(out.raw());
-  for (std::int64_t f = 0; f < frames; ++f)
-    for (std::int64_t z = 0; z < depth; ++z) std::memcpy(d + (f * depth + z) * row, s + f * row, row);
-  return out;
 }
 
 bool is_false_like(const nd::Value& v) {
@@ -82,29 +63,26 @@ int WorkbenchWindowClass::_show_message(int icon, const QString& title, const QS
 // ---- labels --------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onAddLabel() {
-  if (!label_list) _get_label_colors();  // fills the catalogue
+  session::LabelCatalogue& labels = _session->labels();
+  labels.list();  // fills the catalogue
   LabelCreateDialog dialog(_get_dialog_parent(), &*label_list, theme);
   const int result = _dialogs.run(dialog);
   if (result != QDialog::Accepted) return;
-  const std::string name = dialog.label_name.toStdString();
-  for (const core::LabelEntry& e : *label_list) {
-    if (e.label == name) {
+  switch (labels.append(core::LabelEntry{dialog.label_name.toStdString(), dialog.label_color,
+                                         dialog.label_description.toStdString()})) {
+    case session::LabelCatalogue::AddResult::Duplicate:
       _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("The label name '") + dialog.label_name + QStringLiteral("' already exists!"));
       return;
-    }
+    case session::LabelCatalogue::AddResult::Full:
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
+                    QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
+                        .arg(dialog.label_name)
+                        .arg(core::kMaxLabelValue));
+      return;
+    case session::LabelCatalogue::AddResult::Added:
+      break;
   }
-  // An 8-bit label map cannot hold a value above 255: such a label could never be painted.
-  if (!core::can_append_label(*label_list)) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
-                      .arg(dialog.label_name)
-                      .arg(core::kMaxLabelValue));
-    return;
-  }
-  label_list->push_back(
-      core::LabelEntry{name, dialog.label_color, dialog.label_description.toStdString()});
-  _unsaved_label_changes = true;
   if (label_panel_form) {
     LabelListTree* tree = label_panel_form->treeWidget_labels;
     tree->setListData(*label_list);
@@ -116,8 +94,7 @@ void WorkbenchWindowClass::onAddLabel() {
 }
 
 void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
-  label_list = data;
-  _unsaved_label_changes = true;
+  _session->labels().set(data);
   if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
   const nd::Array colors = _get_label_colors();
   _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
@@ -131,10 +108,11 @@ void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& da
 // ---- label maps ----------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
+  _sync_current_map();  // this runs before the list's own selection notice reaches the session
   if (!volume_mask) throw nd::ValueError("no label maps loaded");
   const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
   _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
-  const nd::Array enface = _editing_label_enface(selected_name, map);
+  const nd::Array enface = _editing_label_enface(selected_name);
   _set_enface_plot_data({}, enface);
   _updateEnfaceLastSynced(selected_name, enface);
   _refreshLabel3DDisplay(false);
@@ -142,13 +120,7 @@ void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
 }
 
 void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&, const QString& itemName) {
-  const std::string key = itemName.toStdString();
-  if (volume_mask) volume_mask->erase(key);
-  if (volume_mask_prev) volume_mask_prev->erase(key);
-  _unsaved_label_changes = true;
-  if (enface_image_mask) enface_image_mask->erase(key);
-  _enface_last_synced.erase(key);
-  _editing_map_identity(itemName);  // forgets the deleted map's identity
+  _session->labelMaps().remove(itemName);
   const QString current = _editing_current_map();
   if (current.isEmpty() || !volume_mask) return;
   const nd::Value* v = volume_mask->find(current.toStdString());
@@ -169,30 +141,21 @@ void WorkbenchWindowClass::onAddLabelMap() {
                   QStringLiteral("No volume data loaded. Please load a volume data first."));
     return;
   }
-  const std::string key = name->toStdString();
-  if (volume_mask->contains(key)) {
+  session::LabelMapSet& maps = _session->labelMaps();
+  if (!maps.addEmpty(*name, first_three(volume_data))) {
     _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
     return;
   }
-  const nd::Array map = nd::Array::zeros(nd::DType::u8, first_three(volume_data));
-  const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volume_data.dim(0), volume_data.dim(2)});
-  volume_mask->set(key, nd::Value(map));
-  _unsaved_label_changes = true;
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  enface_image_mask->set(key, nd::Value(enface));
-  if (!volume_mask_prev) volume_mask_prev = nd::Dict{};
-  volume_mask_prev->set(key, nd::Value(map.copy()));
-  _updateEnfaceLastSynced(*name, enface);
+  const session::LabelMap added = maps.at(*name);
   if (label_panel_form) {
     MapListTree* tree = label_panel_form->treeWidget_maps;
-    QStringList names;
-    for (const std::string& k : volume_mask->keys()) names << QString::fromStdString(k);
-    tree->setListData(names);
+    _refill_map_list(maps.names());
     tree->setSelectedItem(tree->topLevelItemCount() - 1);
   }
+  const nd::Array map = added.labels;
   _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
-  _set_enface_plot_data({}, enface);
+  _set_enface_plot_data({}, added.enface);
 }
 
 // ---- saving ----------------------------------------------------------------------------------------
@@ -286,7 +249,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   if (isSaveKvd) {
     const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.kvd"));
     FileIO::write_kvd_file(path, nd::Dict{{"label", nd::Value(_label_map_save_payload())}});
-    _unsaved_label_changes = false;
+    _session->setDirty(false);
     if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
     qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
     return;
@@ -294,7 +257,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   const LabelStack s = _build_label_stack();
   const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.tiff"));
   FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
-  _unsaved_label_changes = false;
+  _session->setDirty(false);
   if (statusbar)
     statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
   qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
@@ -370,7 +333,7 @@ void WorkbenchWindowClass::onSaveAs() {
       qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
              qPrintable(s.names.join(QStringLiteral(", "))));
     }
-    _unsaved_label_changes = false;
+    _session->setDirty(false);
     return;
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
@@ -444,10 +407,12 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
 
 nd::Dict WorkbenchWindowClass::merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B) {
   nd::Dict result = A;
+  QStringList taken;
+  for (const std::string& key : A.keys()) taken << QString::fromStdString(key);
   for (const auto& [key, value] : B) {
-    std::string candidate = key;
-    for (int counter = 1; result.contains(candidate); ++counter) candidate = key + "_" + std::to_string(counter);
-    result.set(candidate, value);
+    const QString name = session::LabelMapSet::uniqueName(QString::fromStdString(key), taken);
+    result.set(name.toStdString(), value);
+    taken << name;
   }
   return result;
 }
@@ -514,71 +479,26 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
       return;
     }
   }
-  const nd::Shape volume_shape = first_three(volume_data);
-  const QString volume_text = shape_text(volume_shape);
-  for (auto& [name, value] : *maps) {
-    if (!value.is_array()) throw nd::ValueError("label map '" + name + "' is not an array");
-    const nd::Array& m = value.as_array();
-    if (m.ndim() == 1) {
-      const QString text = QStringLiteral("Label map data appears to be 1D. Please load a valid 3D label map.");
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"), text);
-      qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
-      return;
-    }
-    const bool widen = m.ndim() == 2 && m.dim(0) == volume_shape[0] && m.dim(1) == volume_shape[2];
-    if (!widen && (m.ndim() != 3 || m.shape() != volume_shape)) {
-      const QString map_text = shape_text(m.shape());
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("Label map shape ") + map_text + QStringLiteral(" does not match image shape ") +
-                        volume_text + QStringLiteral("."));
-      qCWarning(lcWindow, "Voxmark: Label map shape %s does not match image shape %s.", qPrintable(map_text),
-                qPrintable(volume_text));
-      return;
-    }
-    // Edits reach only 8-bit maps: a map of another element type is converted here, or refused
-    // (with the whole file) when a value cannot be a label.
-    core::LabelMapConversion converted = core::convert_label_map(m, name);
-    if (!converted.ok()) {
-      const QString text = QString::fromStdString(converted.error);
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"), text);
-      qCWarning(lcWindow, "Voxmark: %s", qPrintable(text));
-      return;
-    }
-    if (widen) {
-      const QString map_text = shape_text(m.shape());
-      value = nd::Value(widen_to_depth(converted.map, volume_shape[1]));
-      _show_message(QMessageBox::Information, QStringLiteral("Info"),
-                    QStringLiteral("Label map shape ") + map_text +
-                        QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volume_text +
-                        QStringLiteral(" by tiling along the first axis."));
-      qCInfo(lcWindow, "Voxmark: Label map shape %s is 2D. Expanded to 3D with shape %s by tiling along the first axis.",
-             qPrintable(map_text), qPrintable(volume_text));
-      continue;
-    }
-    value = nd::Value(std::move(converted.map));
+  const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(volume_data));
+  for (qsizetype i = 0; i < checked.infos.size(); ++i) {
+    _show_message(QMessageBox::Information, QStringLiteral("Info"), checked.infos[i]);
+    qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));
   }
-  const nd::Dict existing = volume_mask.value_or(nd::Dict{});
-  const std::size_t n = existing.size();
-  volume_mask = merge_dicts_unique_keys(existing, *maps);
-  _unsaved_label_changes = true;
-  nd::Dict prev;
-  for (const auto& [name, value] : *volume_mask) prev.set(name, nd::Value(value.as_array().copy()));
-  volume_mask_prev = std::move(prev);
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  const std::vector<std::string> names = volume_mask->keys();
-  for (std::size_t i = n; i < names.size(); ++i) enface_image_mask->set(names[i], nd::Value());
-  if (!notes.isEmpty()) current_notes = notes;
+  if (!checked.ok()) {
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"), checked.refusal);
+    qCWarning(lcWindow, "Voxmark: %s", qPrintable(checked.refusal));
+    return;
+  }
+  session::LabelMapSet& set = _session->labelMaps();
+  const QStringList added = set.merge(checked.maps, notes);
   // A file whose record holds no maps appends nothing: the list and its selection (the current
-  // map) stay as they are, so there is no row n to select.
-  const bool appended = n < names.size();
-  if (label_panel_form && appended) {
-    QStringList list;
-    for (const std::string& k : names) list << QString::fromStdString(k);
-    label_panel_form->treeWidget_maps->setListData(list);
-  }
+  // map) stay as they are, so there is no new row to select.
+  const bool appended = !added.isEmpty();
+  const int n = int(set.names().size() - added.size());
+  if (label_panel_form && appended) _refill_map_list(set.names());
   if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
   if (label_panel_form && appended) label_panel_form->treeWidget_maps->setSelectedItem(int(n));
-  if (appended) onMapSelectionChanged(QString::fromStdString(names[n]));
+  if (appended) onMapSelectionChanged(added.front());
   qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
   if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);
 }

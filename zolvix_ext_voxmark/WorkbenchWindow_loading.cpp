@@ -113,17 +113,13 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   ++_enface_sync_generation;
   ++_enface_sync_token;
   ++_measurement_generation;
-  _enface_last_synced.clear();
   _session->images().clear();
-  volume_mask.reset();
-  volume_mask_prev.reset();
+  _session->labelMaps().clear();
   enface_image = nd::Array();
-  enface_image_mask.reset();
   _enface_display_side = 1;
   _enface_frame_scale = 1.0;
   _enface_ascan_scale = 1.0;
   curve_data.reset();
-  current_notes.clear();
   slab_mask.reset();
   upper_min.reset();
   lower_max.reset();
@@ -131,7 +127,7 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   lower_boundary = nd::Array();
   use_slab_mask = true;
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
-  _unsaved_label_changes = false;
+  _session->setDirty(false);
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
   if (widget_label_3d) widget_label_3d->clear();
   if (measurement_table_model) measurement_table_model->clear();
@@ -215,23 +211,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
     volume_data_idx = vol_idx;
     volume_data = *volume;
     volume_data_range = std::vector<double>{lo, hi};
-    nd::Dict prev, enfaces;
-    if (maps) {
-      for (const auto& [name, value] : *maps) {
-        prev.set(name, value.is_array() ? nd::Value(value.as_array().copy()) : value);
-        enfaces.set(name, nd::Value());
-      }
-      volume_mask = std::move(maps);
-      current_notes = notes;
-    } else {
-      volume_mask = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, map_shape)}};
-      prev.set("Default", nd::Array::zeros(nd::DType::u8, map_shape));
-      enfaces.set("Default", nd::Value());
-      current_notes.clear();
-    }
-    volume_mask_prev = std::move(prev);
-    enface_image_mask = std::move(enfaces);
-    _enface_last_synced.clear();
+    _session->labelMaps().replaceAll(std::move(maps), map_shape, notes);
     curve_data = std::move(curves);
 
     _refresh_maps_and_slab_after_load();
@@ -388,9 +368,26 @@ QString WorkbenchWindowClass::_resolveCurveFromCombo(const QString& combo_text, 
 
 QString WorkbenchWindowClass::_current_map_name() const {
   if (!label_panel_form) throw std::runtime_error("the map list does not exist");
-  const std::optional<QString> name = label_panel_form->treeWidget_maps->selectedMapName();
-  if (!name) throw std::runtime_error("no label map is selected");
-  return *name;
+  const QString& name = _session->labelMaps().current();
+  if (name.isEmpty()) throw std::runtime_error("no label map is selected");
+  return name;
+}
+
+void WorkbenchWindowClass::_sync_current_map() {
+  const std::optional<QString> selected =
+      label_panel_form ? label_panel_form->treeWidget_maps->selectedMapName() : std::nullopt;
+  _session->labelMaps().setCurrent(selected.value_or(QString()));
+}
+
+void WorkbenchWindowClass::_refill_map_list(const QStringList& names) {
+  if (!label_panel_form) return;
+  MapListTree* tree = label_panel_form->treeWidget_maps;
+  {
+    // Emptying the list would report a selection of a row about to go.
+    const QSignalBlocker block(tree);
+    tree->setListData(names);
+  }
+  _sync_current_map();
 }
 
 namespace {
@@ -476,7 +473,7 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
   panel->sync_overlay_colorbar(octa_data.valid());
   if (volume_data.valid()) {
     plot->setVolumeData(volume_data);
-    if (volume_mask && label_panel_form && label_panel_form->treeWidget_maps->selectedMapName())
+    if (volume_mask && label_panel_form && !_session->labelMaps().current().isEmpty())
       plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
     if (slab_mask && upper_min && lower_max) plot->setSlab(slab_mask, nd::Value(*upper_min), nd::Value(*lower_max));
     plot->setBoundaries(upper_boundary, lower_boundary);
@@ -498,7 +495,7 @@ void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
     widget_label_3d->clear();
     return;
   }
-  if (!label_panel_form || !label_panel_form->treeWidget_maps->selectedMapName()) {
+  if (!label_panel_form || _session->labelMaps().current().isEmpty()) {
     widget_label_3d->clear();
     return;
   }
@@ -587,11 +584,7 @@ nd::Array WorkbenchWindowClass::_downsample_enface_label_from_plot(const nd::Arr
 }
 
 void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface) {
-  if (!enface.valid()) {
-    _enface_last_synced.erase(label_name.toStdString());
-    return;
-  }
-  _enface_last_synced.set(label_name.toStdString(), enface.copy());
+  _session->labelMaps().setSyncedEnface(label_name, enface);
 }
 
 // ---- OCTA companion and overlay -------------------------------------------------------------------
@@ -968,9 +961,12 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
   for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
   if (label_panel_form) {
     MapListTree* tree = label_panel_form->treeWidget_maps;
-    const QSignalBlocker block(tree);
-    tree->setListData(names);
-    tree->setSelectedItem(0);
+    {
+      const QSignalBlocker block(tree);
+      tree->setListData(names);
+      tree->setSelectedItem(0);
+    }
+    _sync_current_map();
   }
 
   _updateBoundaryLayerControls(reset_offsets);

@@ -143,14 +143,16 @@ void WorkbenchWindowClass::setupLabelPanel() {
   f.pushButton_add_label->hide();
   connect(f.pushButton_add_label, &QPushButton::clicked, this, G([this] { onAddLabel(); }));
 
-  if (!label_list) label_list = core::_default_label_list();
-  f.treeWidget_labels->setListData(*label_list);
+  f.treeWidget_labels->setListData(_session->labels().list());
   f.treeWidget_labels->setSelectedItem(0);
   connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
           G([this](int idx, const core::LabelList& data) { onLabelListChanged(idx, data); }));
   connect(f.treeWidget_labels, &LabelListTree::SigSelectionChanged, this,
           G([this](int idx) { onLabelSelectionChanged(idx); }));
 
+  // The current map lives in the session; it follows the list's selection, read back from the
+  // list itself (its selection signal names row 0 when no row is selected).
+  connect(f.treeWidget_maps, &QTreeWidget::itemSelectionChanged, this, G([this] { _sync_current_map(); }));
   f.treeWidget_maps->setListData(label_map_list);
   f.treeWidget_maps->setSelectedItem(0);
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,

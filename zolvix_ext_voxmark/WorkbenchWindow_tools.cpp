@@ -45,8 +45,7 @@ void WorkbenchWindowClass::onLabelSelectionChanged(int data_idx) {
 
 void WorkbenchWindowClass::onLabelNotesChanged() {
   if (!toolbox_form) return;
-  current_notes = toolbox_form->plainTextEdit_notes->toPlainText();
-  _unsaved_label_changes = true;  // the notes are saved with the maps
+  _session->labelMaps().setNotes(toolbox_form->plainTextEdit_notes->toPlainText());  // saved with the maps
   qCInfo(lcWindow, "Voxmark: Updated notes for current volume: %s", qPrintable(current_notes));
 }
 

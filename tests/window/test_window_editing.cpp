@@ -8,6 +8,7 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "wait_for.h"
 #include "window_fixture.h"
@@ -85,6 +86,34 @@ TEST(WindowEditing, BScanStrokeWithoutFrameListCopiesEveryFrame) {
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(m[i], 3) << i;
   const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
   for (std::int64_t i = 0; i < F * W; ++i) ASSERT_EQ(enface.data<std::uint8_t>()[i], 3) << i;
+}
+
+TEST(WindowEditing, BScanStrokeEnfaceRowsUseTheSlabChoiceOfTheRebuild) {
+  // The slab mask keeps rows 2..3 of every column; whether it applies is the window's
+  // use_slab_mask, which a rebuild of the label en-face follows too. A stroke's en-face rows
+  // must agree with that rebuild.
+  for (const bool useMask : {true, false}) {
+    SCOPED_TRACE(useMask ? "mask used" : "mask not used");
+    Shell shell;
+    auto w = editingWindow(shell);
+    w->upper_min = 0;
+    w->lower_max = D;
+    w->slab_mask = std::make_shared<const voxmark::core::SlabMask>(voxmark::core::SlabMask::from_intervals(
+        F, D, W, std::vector<std::int32_t>(F * W, 2), std::vector<std::int32_t>(F * W, 4)));
+    w->use_slab_mask = useMask;
+    nd::Array stroke = mapOf(*w).copy();
+    stroke.data<std::uint8_t>()[(1 * D + 6) * W + 4] = 5;  // outside the mask's rows
+    stroke.data<std::uint8_t>()[(1 * D + 2) * W + 1] = 3;  // inside them
+    w->onLabelVolumeChanged(stroke, QList<int>{1});
+
+    const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+    const nd::Array rebuilt = voxmark::core::_generateEnfaceImage(mapOf(*w), 0, D, w->slab_mask.get(), "Maximum",
+                                                                  false, useMask);
+    for (std::int64_t x = 0; x < W; ++x)
+      EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + x], rebuilt.data<std::uint8_t>()[1 * W + x]) << x;
+    EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 4], useMask ? 0 : 5);
+    EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 1], 3);
+  }
 }
 
 TEST(WindowEditing, BScanStrokesReachThe3DViewCoalescedAndOnlyWhileItIsShown) {

@@ -224,6 +224,38 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   EXPECT_EQ(w->volume_mask->at("B").as_array().get_i64(0), 0);
 }
 
+TEST(WindowLabelMaps, TheSessionsCurrentMapIsTheListsSelectedRow) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir, 3);
+  voxmark::session::LabelMapSet& maps = w->_session->labelMaps();
+  EXPECT_EQ(maps.current(), "Default");  // a load selects the first map
+  DialogRecorder boxes;
+  w->runDialog = boxes.runner();
+  addMap(*w, "A");
+  addMap(*w, "B");
+  EXPECT_EQ(maps.current(), "B");
+  auto* tree = w->label_panel_form->treeWidget_maps;
+  tree->setSelectedItem(1);
+  EXPECT_EQ(maps.current(), "A");
+  // No row selected: no current map, although the list's notice names row 0.
+  tree->clearSelection();
+  EXPECT_EQ(maps.current(), "");
+  EXPECT_THROW(w->_current_map_name(), std::runtime_error);
+  tree->setSelectedItem(2);
+  EXPECT_EQ(maps.current(), "B");
+  // A refill leaves no row selected, and the current map follows.
+  w->_refill_map_list({"Default", "A", "B"});
+  EXPECT_EQ(maps.current(), "");
+  // Deleting the selected map through the list makes its successor current.
+  tree->setSelectedItem(1);
+  tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
+  tree->onLabelRemove(1);
+  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
+  EXPECT_EQ(maps.current(), "B");
+  EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(" | ").toStdString();
+}
+
 TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   QTemporaryDir dir;
   Shell shell;

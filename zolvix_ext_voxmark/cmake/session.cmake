@@ -7,8 +7,11 @@ add_library(voxmark_session SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/loader_choice.h
-  ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.h ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.h
+  ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/volume_set.h
+  ${CMAKE_CURRENT_LIST_DIR}/../session/label_maps.h
+  ${CMAKE_CURRENT_LIST_DIR}/../session/label_maps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/volume_set.cpp)
 target_include_directories(voxmark_session PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_session PUBLIC voxmark_core nd common pyloader Qt6::Core)

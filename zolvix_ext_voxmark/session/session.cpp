@@ -2,7 +2,10 @@
 
 namespace voxmark::session {
 
-Session::Session(QObject* parent) : QObject(parent) {}
+Session::Session(QObject* parent) : QObject(parent) {
+  connect(&_maps, &LabelMapSet::edited, this, [this] { setDirty(true); });
+  connect(&_labels, &LabelCatalogue::edited, this, [this] { setDirty(true); });
+}
 
 Session::~Session() = default;
 

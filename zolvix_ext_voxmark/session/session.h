@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "zolvix_ext_voxmark/session/label_maps.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
 
 namespace voxmark::session {
@@ -25,11 +26,20 @@ class Session : public QObject {
   bool isDirty() const { return _dirty; }
   /// Sets the unsaved-changes flag; dirtyChanged is emitted only when the flag flips.
   void setDirty(bool dirty);
+  /// The flag itself, for code that still reads and writes it as a plain member; a write
+  /// through it emits nothing.
+  bool& dirtyFlag() { return _dirty; }
 
   VolumeSet& volumeSet() { return _volumes; }
   const VolumeSet& volumeSet() const { return _volumes; }
   ImageVolumes& images() { return _images; }
   const ImageVolumes& images() const { return _images; }
+  /// The label maps; any change of them that needs saving marks the session dirty.
+  LabelMapSet& labelMaps() { return _maps; }
+  const LabelMapSet& labelMaps() const { return _maps; }
+  /// The label catalogue; it is saved with the maps, so a change marks the session dirty.
+  LabelCatalogue& labels() { return _labels; }
+  const LabelCatalogue& labels() const { return _labels; }
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
@@ -45,6 +55,8 @@ class Session : public QObject {
   bool _dirty = false;
   VolumeSet _volumes;
   ImageVolumes _images;
+  LabelMapSet _maps;
+  LabelCatalogue _labels;
 };
 
 }  // namespace voxmark::session

@@ -1,0 +1,343 @@
+#include "zolvix_ext_voxmark/session/label_maps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
+
+namespace voxmark::session {
+
+namespace {
+
+/// A shape as a tuple text, "(3, 8, 6)".
+QString shape_text(const nd::Shape& shape) {
+  QStringList parts;
+  for (auto d : shape) parts << QString::number(static_cast<long long>(d));
+  return QStringLiteral("(") + parts.join(QStringLiteral(", ")) + QStringLiteral(")");
+}
+
+/// A (frames, width) map repeated over `depth` rows, in its own element type.
+nd::Array widen_to_depth(const nd::Array& map2d, std::int64_t depth) {
+  const std::int64_t frames = map2d.dim(0), width = map2d.dim(1);
+  const nd::Array src = map2d.copy();  // contiguous
+  nd::Array out = nd::Array::zeros(src.dtype(), {frames, depth, width});
+  const std::size_t row = src.nbytes() / static_cast<std::size_t>(std::max<std::int64_t>(frames, 1));
+  const auto* s = static_cast<const unsigned char*>(src.raw());
+  auto* d = static_cast<unsigned char*>(out.raw());
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t z = 0; z < depth; ++z) std::memcpy(d + (f * depth + z) * row, s + f * row, row);
+  return out;
+}
+
+/// The array stored under `name`, null when the dictionary is absent or holds no array there.
+nd::Array* array_in(std::optional<nd::Dict>& d, const QString& name) {
+  if (!d) return nullptr;
+  nd::Value* v = d->find(name.toStdString());
+  return v && v->is_array() ? &v->as_array() : nullptr;
+}
+const nd::Array* array_in(const std::optional<nd::Dict>& d, const QString& name) {
+  return array_in(const_cast<std::optional<nd::Dict>&>(d), name);
+}
+
+std::int64_t depth_of(const nd::Array& map) { return map.ndim() == 3 ? map.dim(1) : 0; }
+
+}  // namespace
+
+// ---- LabelMapSet -------------------------------------------------------------------------------
+
+LabelMapSet::LabelMapSet(QObject* parent) : QObject(parent) {}
+
+QStringList LabelMapSet::names() const {
+  QStringList out;
+  if (maps)
+    for (const std::string& k : maps->keys()) out << QString::fromStdString(k);
+  return out;
+}
+
+bool LabelMapSet::contains(const QString& name) const { return maps && maps->contains(name.toStdString()); }
+
+nd::Array* LabelMapSet::labels(const QString& name) { return array_in(maps, name); }
+
+nd::Array* LabelMapSet::undoCopy(const QString& name) { return array_in(undoCopies, name); }
+
+std::optional<LabelMap> LabelMapSet::find(const QString& name) const {
+  const nd::Array* map = array_in(maps, name);
+  if (!map) return std::nullopt;
+  LabelMap out;
+  out.name = name;
+  out.labels = *map;
+  if (const nd::Array* e = array_in(enfaces, name)) out.enface = *e;
+  if (const nd::Value* s = syncedEnfaces.find(name.toStdString()); s && s->is_array()) out.syncedEnface = s->as_array();
+  if (const nd::Array* u = array_in(undoCopies, name)) out.undo = *u;
+  out.id = identities.identity(name);
+  return out;
+}
+
+LabelMap LabelMapSet::at(const QString& name) const {
+  std::optional<LabelMap> m = find(name);
+  if (!m) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+  return std::move(*m);
+}
+
+void LabelMapSet::setCurrent(const QString& name) {
+  if (name == _current) return;
+  _current = name;
+  Q_EMIT currentMapChanged(_current);
+}
+
+void LabelMapSet::clear() {
+  maps.reset();
+  undoCopies.reset();
+  enfaces.reset();
+  syncedEnfaces.clear();
+  identities.clear();
+  buffers.clear();
+  notes.clear();
+  Q_EMIT mapsChanged();
+}
+
+void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& newNotes) {
+  nd::Dict undo, enfaceEntries;
+  if (u8maps) {
+    for (const auto& [name, value] : *u8maps) {
+      undo.set(name, value.is_array() ? nd::Value(value.as_array().copy()) : value);
+      enfaceEntries.set(name, nd::Value());
+    }
+    maps = std::move(u8maps);
+    notes = newNotes;
+  } else {
+    maps = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
+    undo.set("Default", nd::Array::zeros(nd::DType::u8, shape));
+    enfaceEntries.set("Default", nd::Value());
+    notes.clear();
+  }
+  undoCopies = std::move(undo);
+  enfaces = std::move(enfaceEntries);
+  syncedEnfaces.clear();
+  Q_EMIT mapsChanged();
+}
+
+bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
+  const std::string key = name.toStdString();
+  if (maps && maps->contains(key)) return false;
+  const nd::Array map = nd::Array::zeros(nd::DType::u8, volumeShape);
+  const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volumeShape[0], volumeShape[2]});
+  if (!maps) maps = nd::Dict{};
+  maps->set(key, nd::Value(map));
+  if (!enfaces) enfaces = nd::Dict{};
+  enfaces->set(key, nd::Value(enface));
+  if (!undoCopies) undoCopies = nd::Dict{};
+  undoCopies->set(key, nd::Value(map.copy()));
+  setSyncedEnface(name, enface);
+  Q_EMIT edited();
+  Q_EMIT mapsChanged();
+  return true;
+}
+
+void LabelMapSet::remove(const QString& name) {
+  const std::string key = name.toStdString();
+  if (maps) maps->erase(key);
+  if (undoCopies) undoCopies->erase(key);
+  if (enfaces) enfaces->erase(key);
+  syncedEnfaces.erase(key);
+  identity(name);  // forgets the removed map's identity
+  Q_EMIT edited();
+  Q_EMIT mapsChanged();
+}
+
+QString LabelMapSet::uniqueName(const QString& base, const QStringList& taken) {
+  QString candidate = base;
+  for (int counter = 1; taken.contains(candidate); ++counter) candidate = base + QStringLiteral("_") + QString::number(counter);
+  return candidate;
+}
+
+void LabelMapSet::renewUndoCopies() {
+  // Every map's undo copy is taken afresh: an en-face undo of any map right after an import
+  // returns it to its state at the import.
+  nd::Dict undo;
+  if (maps)
+    for (const auto& [key, value] : *maps) undo.set(key, value.is_array() ? nd::Value(value.as_array().copy()) : value);
+  undoCopies = std::move(undo);
+}
+
+QStringList LabelMapSet::merge(const nd::Dict& u8maps, const QString& newNotes) {
+  if (!maps) maps = nd::Dict{};
+  QStringList taken = names(), added;
+  for (const auto& [key, value] : u8maps) {
+    const QString name = uniqueName(QString::fromStdString(key), taken);
+    maps->set(name.toStdString(), value);
+    taken << name;
+    added << name;
+  }
+  Q_EMIT edited();
+  renewUndoCopies();
+  if (!enfaces) enfaces = nd::Dict{};
+  for (const QString& name : added) enfaces->set(name.toStdString(), nd::Value());
+  if (!newNotes.isEmpty()) notes = newNotes;
+  if (!added.isEmpty()) Q_EMIT mapsChanged();
+  return added;
+}
+
+QString LabelMapSet::addFromArray(const QString& base, const nd::Array& u8map) {
+  nd::Dict one;
+  one.set(base.toStdString(), nd::Value(u8map));
+  return merge(one).front();
+}
+
+void LabelMapSet::setNotes(const QString& text) {
+  notes = text;
+  Q_EMIT edited();
+}
+
+LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape) {
+  LabelMapImport out;
+  const QString volumeText = shape_text(volumeShape);
+  for (auto& [name, value] : maps) {
+    if (!value.is_array()) throw nd::ValueError("label map '" + name + "' is not an array");
+    const nd::Array& m = value.as_array();
+    if (m.ndim() == 1) {
+      out.refusal = QStringLiteral("Label map data appears to be 1D. Please load a valid 3D label map.");
+      return out;
+    }
+    const bool widen = m.ndim() == 2 && m.dim(0) == volumeShape[0] && m.dim(1) == volumeShape[2];
+    if (!widen && (m.ndim() != 3 || m.shape() != volumeShape)) {
+      out.refusal = QStringLiteral("Label map shape ") + shape_text(m.shape()) +
+                    QStringLiteral(" does not match image shape ") + volumeText + QStringLiteral(".");
+      return out;
+    }
+    // Edits reach only 8-bit maps: a map of another element type is converted here, or refused
+    // (with the whole set) when a value cannot be a label.
+    core::LabelMapConversion converted = core::convert_label_map(m, name);
+    if (!converted.ok()) {
+      out.refusal = QString::fromStdString(converted.error);
+      return out;
+    }
+    if (widen) {
+      const QString mapText = shape_text(m.shape());
+      value = nd::Value(widen_to_depth(converted.map, volumeShape[1]));
+      out.infos << QStringLiteral("Label map shape ") + mapText +
+                       QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volumeText +
+                       QStringLiteral(" by tiling along the first axis.");
+      out.infoLogs << QStringLiteral("Label map shape ") + mapText + QStringLiteral(" is 2D. Expanded to 3D with shape ") +
+                          volumeText + QStringLiteral(" by tiling along the first axis.");
+      continue;
+    }
+    value = nd::Value(std::move(converted.map));
+  }
+  out.maps = std::move(maps);
+  return out;
+}
+
+std::optional<MapIdentity> LabelMapSet::identity(const QString& name) {
+  nd::Array* map = name.isEmpty() ? nullptr : labels(name);
+  if (!map || !map->valid()) {
+    identities.remove(name);
+    buffers.erase(name);
+    return std::nullopt;
+  }
+  // A map that now lives in another buffer was replaced (loaded again, deleted and added,
+  // replaced by an import): it is another map under the same name.
+  const auto it = buffers.find(name);
+  if (!identities.contains(name) || it == buffers.end() || it->second != map->raw()) {
+    identities.assign(name);
+    buffers[name] = map->raw();
+  }
+  return identities.identity(name);
+}
+
+void LabelMapSet::setSyncedEnface(const QString& name, const nd::Array& enface) {
+  if (!enface.valid()) {
+    syncedEnfaces.erase(name.toStdString());
+    return;
+  }
+  syncedEnfaces.set(name.toStdString(), enface.copy());
+}
+
+nd::Array LabelMapSet::ensureEnface(const QString& name, const EnfaceSlab& slab) {
+  // Every map gets an entry (possibly holding nothing) when it is loaded or created. A map
+  // without one means the set is out of step; the caller reports it instead of inventing an
+  // entry.
+  nd::Array* map = labels(name);
+  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+  if (!enfaces) throw nd::ValueError("enface_image_mask holds nothing");
+  nd::Value* found = enfaces->find(name.toStdString());
+  if (!found) throw nd::ValueError("enface_image_mask has no entry '" + name.toStdString() + "'");
+  nd::Value& entry = *found;
+  if (!entry.is_array() || !entry.as_array().valid())
+    entry = nd::Value(core::_generateEnfaceImage(*map, slab.top.value_or(0), slab.bottom.value_or(depth_of(*map)),
+                                                 slab.mask, "Maximum", false, slab.useMask));
+  return entry.as_array();
+}
+
+FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& source,
+                                     std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab) {
+  if (!source.valid() || source.ndim() != 3) throw nd::ArrayError("label volume must be 3-D");
+  nd::Array* map = labels(name);
+  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
+  if (map->shape() != source.shape()) throw nd::ArrayError("label volume and label map differ in shape");
+  if (map->dtype() != source.dtype()) throw nd::ArrayError("label volume and label map differ in type");
+  if (!frames) {
+    frames.emplace(std::size_t(source.dim(0)));
+    std::iota(frames->begin(), frames->end(), std::int64_t(0));
+  }
+  for (std::int64_t f : *frames)
+    if (f < 0 || f >= source.dim(0)) throw nd::ArrayError("frame index out of range");
+
+  FramesEdit out;
+  // The identity before the edit: a buffer already known keeps its serial, and the edit then
+  // advances the version, so a write-back computed from the older content is not accepted.
+  out.identityBefore = identity(name);
+  const std::int64_t frameBytes = std::int64_t(source.nbytes()) / std::max<std::int64_t>(1, source.dim(0));
+  const auto* src = static_cast<const unsigned char*>(source.raw());
+  auto* dst = static_cast<unsigned char*>(map->raw());
+  if (src != dst)
+    for (std::int64_t f : *frames) std::copy_n(src + f * frameBytes, frameBytes, dst + f * frameBytes);
+  identities.touch(name);
+  Q_EMIT edited();
+
+  if (!enfaces) enfaces = nd::Dict{};
+  nd::Value& entry = (*enfaces)[name.toStdString()];
+  if (!entry.is_array() || !entry.as_array().valid())
+    entry = nd::Value(nd::Array(nd::DType::u8, {map->dim(0), map->dim(2)}));
+  nd::Array& enface = entry.as_array();
+  core::update_enface_max_projection_frames(enface, *map, *frames, slab.top.value_or(0),
+                                            slab.bottom.value_or(source.dim(1)), slab.mask, slab.useMask);
+  out.enface = enface;
+  out.frames = std::move(*frames);
+  QList<int> changed;
+  for (std::int64_t f : out.frames) changed << int(f);
+  Q_EMIT framesChanged(name, changed);
+  return out;
+}
+
+// ---- LabelCatalogue ----------------------------------------------------------------------------
+
+LabelCatalogue::LabelCatalogue(QObject* parent) : QObject(parent) {}
+
+const core::LabelList& LabelCatalogue::list() {
+  if (!entries) entries = core::_default_label_list();
+  return *entries;
+}
+
+nd::Array LabelCatalogue::colorTable() { return core::label_color_table(list()); }
+
+LabelCatalogue::AddResult LabelCatalogue::append(core::LabelEntry entry) {
+  const core::LabelList& current = list();
+  for (const core::LabelEntry& e : current)
+    if (e.label == entry.label) return AddResult::Duplicate;
+  // An 8-bit label map cannot hold a value above 255: such a label could never be painted.
+  if (!core::can_append_label(current)) return AddResult::Full;
+  entries->push_back(std::move(entry));
+  Q_EMIT edited();
+  return AddResult::Added;
+}
+
+void LabelCatalogue::set(core::LabelList list) {
+  entries = std::move(list);
+  Q_EMIT edited();
+}
+
+}  // namespace voxmark::session
