@@ -20,7 +20,7 @@ std::optional<QIcon> LabelListTree::getIcon(const QString& iconName) {
       {QLatin1String("selected_off"), QLatin1String("selected_on"), QLatin1String("edit")}, iconName);
 }
 
-LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& data)
+LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& entries)
     : plotkit::TreeWidget(parent) {
   runDialog = [](QDialog& dialog) { return dialog.exec(); };
   setRootIsDecorated(false);
@@ -39,15 +39,15 @@ LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& data)
   header()->resizeSection(2, 20);
   setAlternatingRowColors(false);
   _edit_icon = getIcon(QStringLiteral("edit")).value_or(QIcon());
-  for (std::size_t i = 0; i < data.size(); ++i) addTopLevelItemWithButtons(static_cast<int>(i), data[i]);
+  for (std::size_t i = 0; i < entries.size(); ++i) addTopLevelItemWithButtons(static_cast<int>(i), entries[i]);
 }
 
 LabelListTree::~LabelListTree() = default;
 
-void LabelListTree::setListData(const core::LabelList& data) {
+void LabelListTree::setListData(const core::LabelList& entries) {
   clear();
   data_map.clear();
-  for (std::size_t i = 0; i < data.size(); ++i) addTopLevelItemWithButtons(static_cast<int>(i), data[i]);
+  for (std::size_t i = 0; i < entries.size(); ++i) addTopLevelItemWithButtons(static_cast<int>(i), entries[i]);
 }
 
 void LabelListTree::addTopLevelItemWithButtons(int idx, const core::LabelEntry& item_data) {
@@ -131,10 +131,10 @@ void LabelListTree::onLabelEdit(int idx, const core::LabelEntry& item_data) {
   item->setToolTip(0, description);
   if (auto* button = qobject_cast<plotkit::ColorButton*>(itemWidget(item, 1)))
     button->setColor(labelColorToQColor(dialog.label_color), false);
-  core::LabelEntry& data = it->second.data;
-  data.label = name.toStdString();
-  data.colorbutton = dialog.label_color;
-  data.description = description.toStdString();
+  core::LabelEntry& stored = it->second.data;
+  stored.label = name.toStdString();
+  stored.colorbutton = dialog.label_color;
+  stored.description = description.toStdString();
   Q_EMIT SigDataChanged(idx, listData());
 }
 

@@ -28,12 +28,12 @@ class LabelListTree : public plotkit::TreeWidget {
     core::LabelEntry data;
   };
 
-  explicit LabelListTree(QWidget* parent = nullptr, const core::LabelList& data = {});
+  explicit LabelListTree(QWidget* parent = nullptr, const core::LabelList& entries = {});
   ~LabelListTree() override;
 
-  /// Replaces all rows by one row per entry of `data`. No row is selected afterwards; when a
+  /// Replaces all rows by one row per entry of `entries`. No row is selected afterwards; when a
   /// row was selected, clearing the tree reports SigSelectionChanged(0).
-  void setListData(const core::LabelList& data);
+  void setListData(const core::LabelList& entries);
   /// Makes row `idx` the only selected row (an index outside the rows deselects every row);
   /// each single change of the selection is reported as it happens.
   void setSelectedItem(int idx);

@@ -21,7 +21,7 @@ std::optional<QIcon> MapListTree::getIcon(const QString& iconName) {
       {QLatin1String("selected_off"), QLatin1String("selected_on"), QLatin1String("remove")}, iconName);
 }
 
-MapListTree::MapListTree(QWidget* parent, const QStringList& data) : plotkit::TreeWidget(parent) {
+MapListTree::MapListTree(QWidget* parent, const QStringList& names) : plotkit::TreeWidget(parent) {
   runMessageBox = [](QMessageBox& box) { return box.exec(); };
   setRootIsDecorated(false);
   setColumnCount(2);
@@ -36,15 +36,15 @@ MapListTree::MapListTree(QWidget* parent, const QStringList& data) : plotkit::Tr
   header()->setSectionResizeMode(0, QHeaderView::Stretch);
   header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   setAlternatingRowColors(false);
-  for (int i = 0; i < data.size(); ++i) addTopLevelItemWithButtons(i, data[i]);
+  for (int i = 0; i < names.size(); ++i) addTopLevelItemWithButtons(i, names[i]);
 }
 
 MapListTree::~MapListTree() = default;
 
-void MapListTree::setListData(const QStringList& data) {
+void MapListTree::setListData(const QStringList& names) {
   clear();
   data_map.clear();
-  for (int i = 0; i < data.size(); ++i) addTopLevelItemWithButtons(i, data[i]);
+  for (int i = 0; i < names.size(); ++i) addTopLevelItemWithButtons(i, names[i]);
 }
 
 void MapListTree::addTopLevelItemWithButtons(int idx, const QString& item_data) {

@@ -31,11 +31,11 @@ class MapListTree : public plotkit::TreeWidget {
     bool operator==(const RowRecord&) const = default;
   };
 
-  explicit MapListTree(QWidget* parent = nullptr, const QStringList& data = {});
+  explicit MapListTree(QWidget* parent = nullptr, const QStringList& names = {});
   ~MapListTree() override;
 
-  /// Replaces all rows by one row per name of `data`, in order.
-  void setListData(const QStringList& data);
+  /// Replaces all rows by one row per name of `names`, in order.
+  void setListData(const QStringList& names);
   /// Makes row `idx` the only selected row (an index outside the rows deselects every row);
   /// each single change of the selection is reported as it happens.
   void setSelectedItem(int idx);

@@ -253,8 +253,8 @@ TEST_P(NumpyProjection, MatchesNumpy) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, NumpyProjection,
                          ::testing::Values("u8.curved", "u8.flat", "u16.curved", "u16.flat",
                                            "f32.curved", "f32.flat", "f32.frac"),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& param_info) {
+                           std::string n = param_info.param;
                            for (char& c : n) if (c == '.') c = '_';
                            return n;
                          });

@@ -268,7 +268,7 @@ TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, FailingDisk, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Format>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 

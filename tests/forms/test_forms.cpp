@@ -146,7 +146,7 @@ TEST_P(EveryForm, SecondRetranslateKeepsStateAndReappliesTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, EveryForm, ::testing::ValuesIn(allForms()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // Toolbox
@@ -568,7 +568,7 @@ TEST_P(Strip, ExtraHeightGoesToTheImageArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Strip, ::testing::ValuesIn(strips()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(SliceOverlayForm, ProjectionItemsInOrder) {
   QWidget host;

@@ -332,9 +332,9 @@ void LoaderBindingDialog::_refresh_loader_list(
 std::optional<LoaderListEntry> LoaderBindingDialog::_selected_loader_entry() const {
   const QListWidgetItem* item = list_widget->currentItem();
   if (!item) return std::nullopt;
-  const QVariant data = item->data(Qt::UserRole);
-  if (data.metaType() != QMetaType::fromType<LoaderListEntry>()) return std::nullopt;
-  return data.value<LoaderListEntry>();
+  const QVariant role_data = item->data(Qt::UserRole);
+  if (role_data.metaType() != QMetaType::fromType<LoaderListEntry>()) return std::nullopt;
+  return role_data.value<LoaderListEntry>();
 }
 
 QString LoaderBindingDialog::_function_source(const QString& module_name,
@@ -368,12 +368,12 @@ void LoaderBindingDialog::_on_list_selection_changed(QListWidgetItem* current, Q
     code_editor->clear();
     return;
   }
-  const QVariant data = current->data(Qt::UserRole);
-  if (data.metaType() != QMetaType::fromType<LoaderListEntry>()) {
+  const QVariant role_data = current->data(Qt::UserRole);
+  if (role_data.metaType() != QMetaType::fromType<LoaderListEntry>()) {
     code_editor->clear();
     return;
   }
-  const auto entry = data.value<LoaderListEntry>();
+  const auto entry = role_data.value<LoaderListEntry>();
   code_editor->setPlainText(_function_source(entry.module, entry.function));
 }
 
@@ -406,9 +406,9 @@ void LoaderBindingDialog::_restore_saved_settings(const std::optional<LoaderSett
   show(line_edit_label, settings->label_loader);
   data_bound_ = settings->data_loader;
   label_bound_ = settings->label_loader;
-  const LoaderRef& data = settings->data_loader;
-  if (!data.is_default() && !data.function.isEmpty())
-    _refresh_loader_list(std::make_pair(data.module, data.function));
+  const LoaderRef& bound = settings->data_loader;
+  if (!bound.is_default() && !bound.function.isEmpty())
+    _refresh_loader_list(std::make_pair(bound.module, bound.function));
   else
     _refresh_loader_list();
 }
@@ -466,14 +466,14 @@ void LoaderBindingDialog::_apply_saved_loader(const QString& path) {
 std::optional<LoaderSettings> LoaderBindingDialog::get_loader_settings() {
   if (!loaded_functions || loaded_functions->empty()) _refresh_loader_list();
   const QString folder = _loader_dir();
-  const LoaderRef data = line_ref(line_edit_data, data_bound_);
+  const LoaderRef data_ref = line_ref(line_edit_data, data_bound_);
   const LoaderRef label = line_ref(line_edit_label, label_bound_);
-  if (data.is_default() && label.is_default()) {
+  if (data_ref.is_default() && label.is_default()) {
     show_message_box(runMessageBox, this, QMessageBox::Warning, QStringLiteral("Warning"),
                      QStringLiteral("No loader selected. Default loader will be used."));
     return std::nullopt;
   }
-  return LoaderSettings{folder, loaded_functions, data, label};
+  return LoaderSettings{folder, loaded_functions, data_ref, label};
 }
 
 // ---- managing scripts -----------------------------------------------------------------------

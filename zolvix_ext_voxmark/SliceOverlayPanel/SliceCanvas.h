@@ -9,17 +9,11 @@
 // line) is put into `pixmark_plot` by the window.
 
 #include <QIcon>
-#include <QPointer>
 #include <QString>
-#include <QWidget>
-#include <memory>
 #include <optional>
 
 #include "common/logging.h"
-#include "plotkit/ColorBarItem.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/SliceOverlayPanel.h"
-
-class QGraphicsSceneMouseEvent;
+#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
 
 namespace zolvix {
 class AppContext;
@@ -30,9 +24,7 @@ namespace voxmark {
 
 VOXMARK_LOGGER_DECLARE(lcSliceCanvas)
 
-class PanelHost;
-
-class SliceCanvas : public QWidget {
+class SliceCanvas : public LabelingPanel {
   Q_OBJECT
  public:
   /// `parentWindow` is required (Qt parent, palette); std::invalid_argument otherwise. The theme
@@ -41,27 +33,17 @@ class SliceCanvas : public QWidget {
                        const QString& theme = QStringLiteral("dark"));
   ~SliceCanvas() override;
 
-  PanelHost* parentWindow = nullptr;
-  QPointer<zolvix::AppContext> app_context;
-  QString theme;
-  std::unique_ptr<slice_overlay::Ui_FormLabler> ui;
   zolvix::PixmarkPlot* pixmark_plot = nullptr;
-  plotkit::ColorBarItem* colorbar = nullptr;
-  QString _color_map_menu_style;
 
   /// Builds the form, the canvas, the colour bar and the connections (once, from the constructor).
   void setupUI();
-  void on_show_hide_label();
   /// Keep upper > lower (moving the other value 0.01 beyond) and re-level the image.
-  void onLowChanged();
-  void onUpChanged();
+  void onLowChanged() override;
+  void onUpChanged() override;
   /// Display levels of the en-face image: [lower x 255, upper x 255], not rounded.
   void _updateDisplay();
   /// "show", "hide", "link", "unlink" (exact case); any other name gives nothing.
   static std::optional<QIcon> getIcon(const QString& iconName);
-  /// The colour bar's click handler: runs `orig` and styles a colour-map menu it created.
-  void _themed_color_map_click(QGraphicsSceneMouseEvent* ev, const plotkit::ColorBarItem::ClickHandler& orig,
-                               plotkit::ColorBarItem* bar, const QString& style);
 };
 
 }  // namespace voxmark

@@ -1,16 +1,27 @@
 #pragma once
-// What the two labeling panels share besides the form: the view background option, the theme
-// rule, the colour-map menu styles and the colour-bar construction.
+// What the two labeling panels share: the view background option, the theme rule, the
+// colour-map menu styles, the colour-bar construction, and LabelingPanel, their common base,
+// which builds the control strip of the form (contrast spin boxes, colour bar, show/hide-label
+// toggle, label transparency) the same way for both.
 
+#include <QLoggingCategory>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
+#include <memory>
+
+#include "plotkit/ColorBarItem.h"
+#include "zolvix_ext_voxmark/SliceOverlayPanel/SliceOverlayPanel.h"
+
+class QGraphicsSceneMouseEvent;
 
 namespace plotkit {
-class ColorBarItem;
 class GraphicsLayoutWidget;
 }  // namespace plotkit
 namespace zolvix {
 class AppContext;
-}
+class LabelCanvasBase;
+}  // namespace zolvix
 
 namespace voxmark::panel_support {
 
@@ -37,3 +48,64 @@ void prepareColorBarView(plotkit::GraphicsLayoutWidget* view);
 plotkit::ColorBarItem* makeColorBar(const QString& cmap);
 
 }  // namespace voxmark::panel_support
+
+namespace voxmark {
+
+class PanelHost;
+
+/// Base of the labeling panels (StackCanvas, SliceCanvas): the window, the theme, the form and
+/// the parts of its control strip that both panels build and wire alike. The panel itself
+/// creates its canvas between the steps and decides what the contrast values do.
+class LabelingPanel : public QWidget {
+  Q_OBJECT
+ public:
+  ~LabelingPanel() override;
+
+  PanelHost* parentWindow = nullptr;
+  QPointer<zolvix::AppContext> app_context;
+  QString theme;
+  std::unique_ptr<slice_overlay::Ui_FormLabler> ui;
+  plotkit::ColorBarItem* colorbar = nullptr;
+  /// Style sheet given to the colour bar's colour-map menu when it is created.
+  QString _color_map_menu_style;
+
+  /// The show/hide button was clicked: "show" icon and the spin box's transparency, or "hide"
+  /// and 0.0.
+  void on_show_hide_label();
+  /// The colour bar's click handler: runs `orig` and styles a colour-map menu it created.
+  virtual void _themed_color_map_click(QGraphicsSceneMouseEvent* ev,
+                                       const plotkit::ColorBarItem::ClickHandler& orig,
+                                       plotkit::ColorBarItem* bar, const QString& style);
+
+  /// What the contrast spin boxes do after a change of their value.
+  virtual void onLowChanged() = 0;
+  virtual void onUpChanged() = 0;
+
+ protected:
+  /// `parentWindow` is required (its widget becomes the panel's Qt parent and lends its
+  /// palette); std::invalid_argument naming `panelName` otherwise. Sets the toolkit's view
+  /// background (views take it when they are created, so before the form) and takes the theme
+  /// from the application context's "theme_manager" when there is one, else `theme`. The
+  /// strip's handlers run guarded and log their errors under `log_category`.
+  LabelingPanel(PanelHost* parentWindow, zolvix::AppContext* app_context, const QString& theme,
+                const char* panelName, const QLoggingCategory& log_category);
+
+  /// Applies the form to the panel and prepares the colour bar's view.
+  void setupForm();
+  /// Values first (0 and 1), then ranges, decimals, steps and widths, and only then the
+  /// handlers: nothing runs while the panel is being built.
+  void setupContrastBoxes();
+  /// A new colour bar with `cmap` and the themed colour-map menu, added to its view. The
+  /// toolkit's own click handling is kept and runs inside _themed_color_map_click; bar and
+  /// style are captured now, so later changes of the members do not reach the handler.
+  void setupColorBar(const QString& cmap);
+  /// Wires the transparency spin box and the show/hide toggle to `canvas` and gives the toggle
+  /// its "show" icon.
+  void setupLabelControls(zolvix::LabelCanvasBase* canvas);
+
+ private:
+  const QLoggingCategory& log_;
+  zolvix::LabelCanvasBase* label_canvas_ = nullptr;
+};
+
+}  // namespace voxmark

@@ -1,7 +1,6 @@
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 
 #include <QDoubleSpinBox>
-#include <QPushButton>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -9,11 +8,9 @@
 #include "common/guard.h"
 #include "plotkit/ColorMapMenu.h"
 #include "plotkit/ImageItem.h"
-#include "zolvix/app/appContext.h"
 #include "zolvix/utils/utilsDataProcessing.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/icons/icon_resources.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
 #include "zolvix_ext_voxmark/panel_host.h"
 #include "zolvix_ext_voxmark/utils/contrast_limits.h"
 
@@ -24,8 +21,6 @@ VOXMARK_LOGGER(lcStackCanvas, "zolvix_ext_voxmark.StackOverlayPanel.StackCanvas"
 namespace {
 
 using dp = zolvix::DataProcessing;
-
-QWidget* hostWidgetOf(PanelHost* host) { return host ? host->host_widget() : nullptr; }
 
 /// max(0, min(i, n - 1)).
 long clampFrame(long i, std::int64_t n) { return std::max<long>(0, std::min<long>(i, static_cast<long>(n) - 1)); }
@@ -40,31 +35,20 @@ std::int64_t frameCount(const nd::Array& volume) {
 
 StackCanvas::StackCanvas(PanelHost* parentWindow_, zolvix::AppContext* app_context_, const QString& theme_,
                          const QString& role_)
-    : QWidget(hostWidgetOf(parentWindow_)) {
-  if (!parentWindow_ || !parentWindow_->host_widget())
-    throw std::invalid_argument("StackCanvas needs the workbench window as its parentWindow");
-  // The toolkit's views take their background when they are created: set it before the form.
-  panel_support::applyViewBackground();
-  parentWindow = parentWindow_;
-  app_context = app_context_;
+    : LabelingPanel(parentWindow_, app_context_, theme_, "StackCanvas", lcStackCanvas()) {
   role = (role_ == QLatin1String("oct") || role_ == QLatin1String("octa")) ? role_ : QStringLiteral("oct");
   _data_range = {0.0, 255.0};
   _cached_cmap.reset();
   _cached_lut = nd::Array();
   img_item_octa = nullptr;
   _overlay_colorbar_armed = false;
-  theme = panel_support::resolveTheme(app_context_, theme_);
-  setPalette(parentWindow->host_widget()->palette());
   setupUI();
 }
 
 StackCanvas::~StackCanvas() = default;
 
 void StackCanvas::setupUI() {
-  ui = std::make_unique<slice_overlay::Ui_FormLabler>();
-  ui->setupUi(this);
-
-  panel_support::prepareColorBarView(ui->colorbarwidget);
+  setupForm();
 
   voxmark_plot = new zolvix::VoxmarkPlot(this);
   voxmark_plot->setCursorSize(25);
@@ -88,38 +72,8 @@ void StackCanvas::setupUI() {
     voxmark_plot->cursorItem->setZValue(4);
   }
 
-  // Values first, then ranges and the rest, and only then the handlers: nothing runs while the
-  // panel is being built.
-  ui->doubleSpinBox_low->setValue(0);
-  ui->doubleSpinBox_up->setValue(1);
-  ui->doubleSpinBox_low->setRange(0, 0.99);
-  ui->doubleSpinBox_up->setRange(0.01, 1);
-  ui->doubleSpinBox_low->setDecimals(2);
-  ui->doubleSpinBox_up->setDecimals(2);
-  ui->doubleSpinBox_low->setSingleStep(0.01);
-  ui->doubleSpinBox_up->setSingleStep(0.01);
-  ui->doubleSpinBox_low->setMaximumWidth(80);
-  ui->doubleSpinBox_up->setMaximumWidth(80);
-  connect(ui->doubleSpinBox_low, &QDoubleSpinBox::valueChanged, this,
-          common::guard_slot(lcStackCanvas(), "low contrast change", [this](double) { onLowChanged(); }));
-  connect(ui->doubleSpinBox_up, &QDoubleSpinBox::valueChanged, this,
-          common::guard_slot(lcStackCanvas(), "high contrast change", [this](double) { onUpChanged(); }));
-
-  ui->colorbarwidget->setMaximumHeight(22);
-  colorbar = panel_support::makeColorBar(DEFAULT_CMAP);
-  _color_map_menu_style = panel_support::colorMapMenuStyle(theme);
-
-  // The toolkit's own click handling is kept and runs inside ours; bar and style are captured
-  // now, so later changes of the members do not reach the handler.
-  {
-    const plotkit::ColorBarItem::ClickHandler orig = colorbar->mouseClickHandler();
-    plotkit::ColorBarItem* bar = colorbar;
-    const QString style = _color_map_menu_style;
-    colorbar->setMouseClickHandler([this, orig, bar, style](QGraphicsSceneMouseEvent* ev) {
-      _themed_color_map_click(ev, orig, bar, style);
-    });
-  }
-  ui->colorbarwidget->addItem(colorbar);
+  setupContrastBoxes();
+  setupColorBar(DEFAULT_CMAP);
 
   if (role == QLatin1String("oct"))
     colorbar->setImageItem(voxmark_plot->imageItemBFrame);
@@ -135,14 +89,7 @@ void StackCanvas::setupUI() {
     return out;
   });
 
-  zolvix::VoxmarkPlot* plot = voxmark_plot;
-  connect(ui->doubleSpinBox_transparency, &QDoubleSpinBox::valueChanged, this,
-          common::guard_slot(lcStackCanvas(), "label transparency change",
-                             [plot](double value) { plot->setLabelTransparency(value); }));
-  // A plain member function, not a slot: the form's connect-by-name finds nothing to warn about.
-  connect(ui->pushButton_show_label, &QPushButton::clicked, this,
-          common::guard_slot(lcStackCanvas(), "show/hide labels", [this](bool) { on_show_hide_label(); }));
-  ui->pushButton_show_label->setIcon(getIcon(QStringLiteral("show")));
+  setupLabelControls(voxmark_plot);
   ui->comboBox_projection->hide();
 }
 
@@ -150,10 +97,9 @@ void StackCanvas::_themed_color_map_click(QGraphicsSceneMouseEvent* ev, const pl
                                           plotkit::ColorBarItem* bar, const QString& style) {
   if (role == QLatin1String("octa") && !_overlay_colorbar_armed) return;
   const bool hadMenu = bar->colorMapMenu() != nullptr;
-  if (orig) orig(ev);
+  LabelingPanel::_themed_color_map_click(ev, orig, bar, style);
   plotkit::ColorMapMenu* menu = bar->colorMapMenu();
   if (!hadMenu && menu) {
-    menu->setStyleSheet(style);
     // The bar connected its own map change when it made the menu, so it has taken the chosen
     // map when this re-render runs.
     connect(menu, &plotkit::ColorMapMenu::sigColorMapTriggered, this,
@@ -214,16 +160,6 @@ void StackCanvas::clear_display() {
 void StackCanvas::set_data_range(const std::optional<std::vector<double>>& data_range) {
   if (data_range && data_range->size() == 2) _data_range = {(*data_range)[0], (*data_range)[1]};
   _updateDisplay();
-}
-
-void StackCanvas::on_show_hide_label() {
-  if (ui->pushButton_show_label->isChecked()) {
-    ui->pushButton_show_label->setIcon(getIcon(QStringLiteral("show")));
-    voxmark_plot->setLabelTransparency(ui->doubleSpinBox_transparency->value());
-  } else {
-    ui->pushButton_show_label->setIcon(getIcon(QStringLiteral("hide")));
-    voxmark_plot->setLabelTransparency(0.0);
-  }
 }
 
 // ---- contrast ----

@@ -17,10 +17,7 @@
 // connections it makes run guarded, so no error leaves a Qt slot.
 
 #include <QIcon>
-#include <QPointer>
 #include <QString>
-#include <QWidget>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,7 +26,7 @@
 #include "nd/array.h"
 #include "plotkit/ColorBarItem.h"
 #include "plotkit/ColorMap.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/SliceOverlayPanel.h"
+#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
 
 class QGraphicsSceneMouseEvent;
 
@@ -45,9 +42,7 @@ namespace voxmark {
 
 VOXMARK_LOGGER_DECLARE(lcStackCanvas)
 
-class PanelHost;
-
-class StackCanvas : public QWidget {
+class StackCanvas : public LabelingPanel {
   Q_OBJECT
  public:
   /// Colour map of every colour bar at construction, and of the "octa" bar whenever it is idle.
@@ -64,9 +59,8 @@ class StackCanvas : public QWidget {
                        const QString& role = QStringLiteral("oct"));
   ~StackCanvas() override;
 
-  // ---- state (public: the window and the other panel read it) ----
-  PanelHost* parentWindow = nullptr;
-  QPointer<zolvix::AppContext> app_context;
+  // ---- state (public: the window and the other panel read it; the window, theme, form, colour
+  // bar and menu style are LabelingPanel's) ----
   /// "oct" or "octa".
   QString role;
   /// Fallback value range when the window keeps none; replaced by set_data_range.
@@ -79,12 +73,7 @@ class StackCanvas : public QWidget {
   plotkit::ImageItem* img_item_octa = nullptr;
   /// Whether the "octa" colour bar drives the overlay.
   bool _overlay_colorbar_armed = false;
-  QString theme;
-  std::unique_ptr<slice_overlay::Ui_FormLabler> ui;
   zolvix::VoxmarkPlot* voxmark_plot = nullptr;
-  plotkit::ColorBarItem* colorbar = nullptr;
-  /// Style sheet given to the colour bar's colour-map menu when it is created.
-  QString _color_map_menu_style;
 
   /// Builds the form, the canvas, the colour bar and the connections (once, from the constructor).
   void setupUI();
@@ -105,13 +94,9 @@ class StackCanvas : public QWidget {
   /// Stores a range of exactly two values (as given, unordered) and re-renders in any case.
   void set_data_range(const std::optional<std::vector<double>>& data_range = std::nullopt);
 
-  /// The show/hide button was clicked: "show" icon and the spin box's transparency, or "hide"
-  /// and 0.0.
-  void on_show_hide_label();
-
   // ---- contrast ----
-  void onLowChanged();
-  void onUpChanged();
+  void onLowChanged() override;
+  void onUpChanged() override;
   void _notify_oct_contrast_changed();
   /// The OCT underlay's display window: the image panel's fractions on the OCT volume.
   std::pair<double, double> _oct_contrast_from_b_panel();
@@ -128,7 +113,7 @@ class StackCanvas : public QWidget {
   /// and styles and connects a colour-map menu that this click created.
   void _themed_color_map_click(QGraphicsSceneMouseEvent* ev,
                                const plotkit::ColorBarItem::ClickHandler& orig,
-                               plotkit::ColorBarItem* bar, const QString& style);
+                               plotkit::ColorBarItem* bar, const QString& style) override;
 
  private:
   /// mat2gray of frame `index` of `volume` with [lo, hi], times 255.0 (float64).

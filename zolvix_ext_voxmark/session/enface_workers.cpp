@@ -86,26 +86,26 @@ void retire(QThread& worker) noexcept {
 
 }  // namespace
 
-EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token,
-                                   QString label_name, nd::Array initial_volume,
-                                   nd::Array initial_prev, nd::Array target_enface,
-                                   nd::Array last_synced_enface, bool restore,
-                                   std::int64_t upper_min, std::int64_t lower_max,
-                                   std::shared_ptr<const core::SlabMask> slab_mask,
-                                   bool use_slab_mask, QObject* parent)
+EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation_arg, std::int64_t sync_token_arg,
+                                   QString label_name_arg, nd::Array initial_volume_arg,
+                                   nd::Array initial_prev_arg, nd::Array target_enface_arg,
+                                   nd::Array last_synced_enface_arg, bool restore_arg,
+                                   std::int64_t upper_min_arg, std::int64_t lower_max_arg,
+                                   std::shared_ptr<const core::SlabMask> slab_mask_arg,
+                                   bool use_slab_mask_arg, QObject* parent)
     : QThread(parent),
-      generation(generation),
-      sync_token(sync_token),
-      label_name(std::move(label_name)),
-      initial_volume(std::move(initial_volume)),
-      initial_prev(std::move(initial_prev)),
-      target_enface(std::move(target_enface)),
-      last_synced_enface(std::move(last_synced_enface)),
-      restore(restore),
-      upper_min(upper_min),
-      lower_max(lower_max),
-      slab_mask(std::move(slab_mask)),
-      use_slab_mask(use_slab_mask) {
+      generation(generation_arg),
+      sync_token(sync_token_arg),
+      label_name(std::move(label_name_arg)),
+      initial_volume(std::move(initial_volume_arg)),
+      initial_prev(std::move(initial_prev_arg)),
+      target_enface(std::move(target_enface_arg)),
+      last_synced_enface(std::move(last_synced_enface_arg)),
+      restore(restore_arg),
+      upper_min(upper_min_arg),
+      lower_max(lower_max_arg),
+      slab_mask(std::move(slab_mask_arg)),
+      use_slab_mask(use_slab_mask_arg) {
   registerWorkerMetaTypes();
   map_identity.name = this->label_name;
 }
@@ -140,12 +140,12 @@ void EnfaceSyncWorker::run() {
   });
 }
 
-MeasurementUpdateWorker::MeasurementUpdateWorker(std::int64_t generation, nd::Array label_volume,
-                                                 nd::Array label_area, QObject* parent)
+MeasurementUpdateWorker::MeasurementUpdateWorker(std::int64_t generation_arg, nd::Array label_volume_arg,
+                                                 nd::Array label_area_arg, QObject* parent)
     : QThread(parent),
-      generation(generation),
-      label_volume(std::move(label_volume)),
-      label_area(std::move(label_area)) {
+      generation(generation_arg),
+      label_volume(std::move(label_volume_arg)),
+      label_area(std::move(label_area_arg)) {
   registerWorkerMetaTypes();
 }
 

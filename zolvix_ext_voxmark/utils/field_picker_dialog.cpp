@@ -108,10 +108,10 @@ const nd::Value* value_at(const nd::Value& data, const FieldPath& path) {
   return cur;
 }
 
-SelectLoaderFieldDialog::SelectLoaderFieldDialog(QWidget* parent, std::optional<nd::Value> data,
+SelectLoaderFieldDialog::SelectLoaderFieldDialog(QWidget* parent, std::optional<nd::Value> mapping,
                                                  const QString& title)
-    : QDialog(checked_parent(parent, data)) {
-  dataset = std::move(data);
+    : QDialog(checked_parent(parent, mapping)) {
+  dataset = std::move(mapping);
   setWindowTitle(title);
   setModal(true);
   resize(360, 320);
@@ -138,10 +138,10 @@ void SelectLoaderFieldDialog::_setup_ui() {
   connect(buttons, &QDialogButtonBox::rejected, this, &SelectLoaderFieldDialog::reject);
 }
 
-void SelectLoaderFieldDialog::_populate_fields(const nd::Value& data) {
+void SelectLoaderFieldDialog::_populate_fields(const nd::Value& root) {
   QStringList keys;
   std::vector<FieldPath> paths;
-  _extract_keys_recursive(data, keys, 0, {}, &paths, {});
+  _extract_keys_recursive(root, keys, 0, {}, &paths, {});
   auto* model = new QStringListModel(this);
   model->setStringList(keys);
   list_view->setModel(model);

@@ -53,10 +53,10 @@ class SelectLoaderFieldDialog : public QDialog {
   Q_OBJECT
 
  public:
-  /// `data` must be a dict or nothing (std::invalid_argument otherwise). The window title is
-  /// `title`; the outline is built at once when data is given (an empty dict included).
+  /// `mapping` must be a dict or nothing (std::invalid_argument otherwise). The window title is
+  /// `title`; the outline is built at once when a mapping is given (an empty dict included).
   explicit SelectLoaderFieldDialog(QWidget* parent = nullptr,
-                                   std::optional<nd::Value> data = std::nullopt,
+                                   std::optional<nd::Value> mapping = std::nullopt,
                                    const QString& title = QStringLiteral("Select Data Field"));
 
   /// The mapping given, or nothing.
@@ -73,8 +73,8 @@ class SelectLoaderFieldDialog : public QDialog {
   /// (a clicked line whose path text is empty, an empty key, counts as clicked).
   void accept() override;
 
-  /// Builds the outline of `data` into a new string-list model installed on list_view.
-  void _populate_fields(const nd::Value& data);
+  /// Builds the outline of `root` into a new string-list model installed on list_view.
+  void _populate_fields(const nd::Value& root);
   /// Appends the outline lines of `data` to `keys` (see the header comment for the layout);
   /// when `paths` is given, appends each line's field path to it in step. A value that is no
   /// dict or list is listed as one line keyed "data".

@@ -234,11 +234,11 @@ void H5FileBytes::check_symbol_table(std::uint64_t tree, std::uint64_t heap, con
     if (node >= room || depth > 64 || !seen.insert(node).second) continue;  // the library reports these
     const std::uint64_t head = 8 + 2 * static_cast<std::uint64_t>(offsets_);
     if (head > room - node) continue;
-    const std::string h = read(base_ + static_cast<std::int64_t>(node), static_cast<std::int64_t>(head));
-    const auto* p = reinterpret_cast<const unsigned char*>(h.data());
-    if (std::memcmp(p, "TREE", 4) != 0 || p[4] != 0) continue;
-    const unsigned level = p[5];
-    const std::uint64_t entries = little_endian(p + 6, 2);
+    const std::string node_head = read(base_ + static_cast<std::int64_t>(node), static_cast<std::int64_t>(head));
+    const auto* n = reinterpret_cast<const unsigned char*>(node_head.data());
+    if (std::memcmp(n, "TREE", 4) != 0 || n[4] != 0) continue;
+    const unsigned level = n[5];
+    const std::uint64_t entries = little_endian(n + 6, 2);
     const std::uint64_t body = (entries + 1) * lengths_ + entries * static_cast<std::uint64_t>(offsets_);
     if (body > room - node - head) continue;
     const std::string e = read(base_ + static_cast<std::int64_t>(node + head), static_cast<std::int64_t>(body));

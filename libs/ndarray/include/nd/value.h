@@ -17,6 +17,10 @@
 
 namespace nd {
 
+/// What a Value holds, in the order of its alternatives; used as Value::Kind. It stands before
+/// the List and Dict names so that its enumerators do not hide them.
+enum class ValueKind { None, Bool, Int, Float, Text, Array, List, Dict };
+
 class Value;
 class Dict;
 using List = std::vector<Value>;
@@ -50,7 +54,7 @@ template <class T> class Box {
 
 class Value {
  public:
-  enum class Kind { None, Bool, Int, Float, Text, Array, List, Dict };
+  using Kind = ValueKind;
 
   Value() = default;
   Value(std::nullptr_t) {}
