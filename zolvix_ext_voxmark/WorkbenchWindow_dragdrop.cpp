@@ -393,8 +393,8 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
   if (octa_files.isEmpty()) return;
   try {
     const QString path = octa_files.first();
-    nd::Array data = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
-    if (!data.valid()) {
+    nd::Array loaded = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
+    if (!loaded.valid()) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                       QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(path),
                       QMessageBox::Ok, _get_dialog_parent());
@@ -404,9 +404,9 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
     // A single image becomes one frame, as for an overlay file. Left with two axes it could
     // never match the volume's size, and once kept it would break every later refresh of the
     // OCTA panel and of the volume summary, which need three axes.
-    if (data.ndim() == 2) data = data.reshape({1, data.dim(0), data.dim(1)});
+    if (loaded.ndim() == 2) loaded = loaded.reshape({1, loaded.dim(0), loaded.dim(1)});
     list_octa_fn = octa_files;
-    _apply_octa_data(data, path);
+    _apply_octa_data(loaded, path);
     qCInfo(lcWindow, "Loaded OCTA file via drag-drop: %s", qPrintable(path));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped OCTA files: %s", e.what());
@@ -581,10 +581,10 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
 void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, const nd::Value& var_data) {
   try {
     if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
-    const nd::Array data = asThreeAxes(var_data.as_array(), true);
-    if (data.ndim() != 3) {
+    const nd::Array loaded = asThreeAxes(var_data.as_array(), true);
+    if (loaded.ndim() != 3) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Shape"),
-                      QStringLiteral("Array must be 3D, got shape ") + shapeText(data) + QStringLiteral("."),
+                      QStringLiteral("Array must be 3D, got shape ") + shapeText(loaded) + QStringLiteral("."),
                       QMessageBox::Ok, _get_dialog_parent());
       _dialogs.run(box);
       return;
@@ -595,7 +595,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
       if (!choice) return;
       if (*choice == QLatin1String("overlay")) {
         list_octa_fn = QStringList{pseudo};
-        _apply_octa_data(data.astype(nd::DType::f32), pseudo);
+        _apply_octa_data(loaded.astype(nd::DType::f32), pseudo);
         return;
       }
     }
@@ -605,7 +605,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     list_seg_fn = QStringList{QString()};
     list_octa_fn = QStringList{};
     octa_data = nd::Array();
-    volume_data = data.astype(nd::DType::f32);
+    volume_data = loaded.astype(nd::DType::f32);
     volume_data_idx = 0;
     const auto [lo, hi] = nd::min_max(volume_data);
     volume_data_range = std::vector<double>{lo, hi};
@@ -655,14 +655,14 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
       return;
     }
     if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
-    const nd::Array data = asThreeAxes(var_data.as_array(), false);
-    if (data.ndim() != 3) {
-      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Label must be 3D, got ") + shapeText(data) + QStringLiteral("."));
+    const nd::Array label3d = asThreeAxes(var_data.as_array(), false);
+    if (label3d.ndim() != 3) {
+      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Label must be 3D, got ") + shapeText(label3d) + QStringLiteral("."));
       return;
     }
-    if (data.dim(0) != volume_data.dim(0) || data.dim(1) != volume_data.dim(1) || data.dim(2) != volume_data.dim(2)) {
+    if (label3d.dim(0) != volume_data.dim(0) || label3d.dim(1) != volume_data.dim(1) || label3d.dim(2) != volume_data.dim(2)) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Shape Mismatch"),
-                      QStringLiteral("Label shape ") + shapeText(data) + QStringLiteral(" doesn't match volume (") +
+                      QStringLiteral("Label shape ") + shapeText(label3d) + QStringLiteral(" doesn't match volume (") +
                           QString::number(volume_data.dim(0)) + QStringLiteral(", ") +
                           QString::number(volume_data.dim(1)) + QStringLiteral(", ") +
                           QString::number(volume_data.dim(2)) + QStringLiteral(")."),
@@ -672,14 +672,14 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     }
     // Edits reach only 8-bit maps: other element types are converted, or refused when a value
     // cannot be a label. The map never shares the workspace variable's buffer.
-    core::LabelMapConversion converted = core::convert_label_map(data, var_name.toStdString());
+    core::LabelMapConversion converted = core::convert_label_map(label3d, var_name.toStdString());
     if (!converted.ok()) {
       const QString text = QString::fromStdString(converted.error);
       warn(QStringLiteral("Invalid Label Map"), text);
       qCWarning(lcWindow, "%s", qPrintable(text));
       return;
     }
-    if (converted.map.shares_buffer(data)) converted.map = converted.map.copy();
+    if (converted.map.shares_buffer(label3d)) converted.map = converted.map.copy();
     // Appended under a unique name; every map's undo copy is taken afresh, so an en-face undo
     // of any map right after this load returns it to its state at this load.
     session::LabelMapSet& maps = _session->labelMaps();
@@ -718,15 +718,15 @@ void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const 
            QStringLiteral("Variable '") + var_name + QStringLiteral("' is not a nd array."));
       return;
     }
-    const nd::Array data = asThreeAxes(value.as_array(), true);
-    if (data.ndim() != 3) {
+    const nd::Array loaded = asThreeAxes(value.as_array(), true);
+    if (loaded.ndim() != 3) {
       warn(QStringLiteral("Unsupported Shape"),
-           QStringLiteral("OCTA array must be 3D, got shape ") + shapeText(data) + QStringLiteral("."));
+           QStringLiteral("OCTA array must be 3D, got shape ") + shapeText(loaded) + QStringLiteral("."));
       return;
     }
     const QString pseudo = workspacePath(var_name);
     list_octa_fn = QStringList{pseudo};
-    _apply_octa_data(data, pseudo);
+    _apply_octa_data(loaded, pseudo);
     qCInfo(lcWindow, "Loaded OCTA from workspace variable: %s", qPrintable(var_name));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());

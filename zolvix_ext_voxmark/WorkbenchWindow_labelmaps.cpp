@@ -93,8 +93,8 @@ void WorkbenchWindowClass::onAddLabel() {
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
 }
 
-void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& data) {
-  _session->labels().set(data);
+void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& entries) {
+  _session->labels().set(entries);
   if (label_panel_form) label_panel_form->treeWidget_labels->setSelectedItem(idx);
   const nd::Array colors = _get_label_colors();
   _apply_to_volume_plots("setLabelColors", [&](zolvix::VoxmarkPlot& p) { p.setLabelColors(colors); });
@@ -318,11 +318,11 @@ void WorkbenchWindowClass::onSaveAs() {
   try {
     _flushPendingEnfaceSync();
     if (format != Format::Stack) {
-      const nd::Dict data{{"label", nd::Value(_label_map_save_payload())}};
+      const nd::Dict payload{{"label", nd::Value(_label_map_save_payload())}};
       if (format == Format::Mat)
-        FileIO::write_mat_file(path, data);
+        FileIO::write_mat_file(path, payload);
       else
-        FileIO::write_kvd_file(path, data);
+        FileIO::write_kvd_file(path, payload);
       if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
       qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
     } else {
@@ -384,13 +384,13 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
   }
   QString error;
   try {
-    zolvix::DataDict& data = manager->get_workspace_data();
+    zolvix::DataDict& store = manager->get_workspace_data();
     QStringList quoted;
     for (const auto& [key, value] : *volume_mask) {
-      data.set(key, nd::Value(value.as_array().copy()));
+      store.set(key, nd::Value(value.as_array().copy()));
       quoted << QStringLiteral("'") + QString::fromStdString(key) + QStringLiteral("'");
     }
-    manager->update_workspace_data(data, QStringLiteral("voxmark"));
+    manager->update_workspace_data(store, QStringLiteral("voxmark"));
     const QString list = QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
     if (statusbar) statusbar->showMessage(QStringLiteral("Saved label maps to workspace variables: ") + list, 3000);
     qCInfo(lcWindow, "Voxmark: Saved label maps to workspace variables: %s", qPrintable(list));
@@ -418,9 +418,9 @@ nd::Dict WorkbenchWindowClass::merge_dicts_unique_keys(const nd::Dict& A, const 
 }
 
 std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_extract_label_maps_from_tagged_data(
-    const nd::Value& data) const {
-  if (!data.is_dict()) return {std::nullopt, {}};
-  const nd::Dict& d = data.as_dict();
+    const nd::Value& tagged) const {
+  if (!tagged.is_dict()) return {std::nullopt, {}};
+  const nd::Dict& d = tagged.as_dict();
   if (const nd::Value* label = d.find("label")) {
     if (label->is_array()) return {nd::Dict{{"Default", *label}}, {}};
     if (label->is_dict()) {

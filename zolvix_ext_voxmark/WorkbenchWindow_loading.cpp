@@ -692,9 +692,9 @@ void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
   // The volume is loaded by now: an OCTA companion that cannot be read is reported and the
   // volume stays loaded without an OCTA volume.
   try {
-    const nd::Array data = loadOCTAFile(*companion);
-    if (!data.valid()) return;
-    _apply_octa_data(data, *companion);
+    const nd::Array companionData = loadOCTAFile(*companion);
+    if (!companionData.valid()) return;
+    _apply_octa_data(companionData, *companion);
   } catch (const std::exception& e) {
     qCWarning(lcWindow, "Error loading OCTA file %s: %s", qPrintable(*companion), e.what());
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
@@ -711,10 +711,10 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
   // frame). Any other shape than (frames, depth, width) could not be shown, and once kept it
   // would break every later refresh of the panel and of the volume summary: it is refused and
   // the OCTA volume held before stays.
-  const nd::Array data =
+  const nd::Array octa =
       given.valid() && given.ndim() == 2 ? given.reshape({1, given.dim(0), given.dim(1)}) : given;
-  if (!data.valid() || data.ndim() != 3 || data.size() == 0) {
-    const QString shape = data.valid() ? QString::fromStdString(nd::shape_str(data.shape())) : QStringLiteral("()");
+  if (!octa.valid() || octa.ndim() != 3 || octa.size() == 0) {
+    const QString shape = octa.valid() ? QString::fromStdString(nd::shape_str(octa.shape())) : QStringLiteral("()");
     qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(shape), qPrintable(file_path));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(file_path) +
@@ -724,8 +724,8 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
     _dialogs.run(box);
     return false;
   }
-  octa_data = data;
-  const auto [lo, hi] = nd::min_max(data);
+  octa_data = octa;
+  const auto [lo, hi] = nd::min_max(octa);
   octa_data_range = std::vector<double>{lo, hi};
   if (volume_data.valid() && !_confirm_octa_size_with_oct()) return false;
   if (widget_labeler_octa) widget_labeler_octa->arm_second_volume_colorbar(true);
@@ -773,29 +773,29 @@ nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_pat
 nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString& title) {
   const nd::Value raw = _read_volume_source_dict(file_path);
   if (!raw.is_none()) return _coerce_loader_result_to_volume_array(raw, title);
-  nd::Array data = loadOCTAFile(file_path);
-  if (data.valid()) return data;
+  nd::Array loaded = loadOCTAFile(file_path);
+  if (loaded.valid()) return loaded;
   try {
     const std::optional<nd::Array> volume = zolvix::FileIO::load_volume_data(file_path);
-    if (volume) data = *volume;
+    if (volume) loaded = *volume;
   } catch (const std::exception&) {
-    data = nd::Array();
+    loaded = nd::Array();
   }
-  return data;
+  return loaded;
 }
 
 bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
-  nd::Array data = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
-  if (!data.valid()) {
+  nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  if (!loaded.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load overlay volume from:\n") + fs_locations::format_path_for_display(file_path),
                     QMessageBox::Ok, _get_dialog_parent());
     _dialogs.run(box);
     return false;
   }
-  if (data.ndim() == 2) data = data.reshape({1, data.dim(0), data.dim(1)});
+  if (loaded.ndim() == 2) loaded = loaded.reshape({1, loaded.dim(0), loaded.dim(1)});
   list_octa_fn = QStringList{file_path};
-  return _apply_octa_data(data, file_path);
+  return _apply_octa_data(loaded, file_path);
 }
 
 void WorkbenchWindowClass::onLoadOCTA() {
@@ -804,15 +804,15 @@ void WorkbenchWindowClass::onLoadOCTA() {
   const QString filter = QStringLiteral("OCTA Files (*.ssada *.octa *.dcm *.mat *.tif *.tiff);;All Files (*)");
   const QString file_path = _dialogs.openFile(caption, start, filter);
   if (file_path.isEmpty()) return;
-  const nd::Array data = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
-  if (!data.valid()) {
+  const nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
+  if (!loaded.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load OCTA data from:\n") + file_path, QMessageBox::Ok,
                     _get_dialog_parent());
     _dialogs.run(box);
     return;
   }
-  _apply_octa_data(data, file_path);
+  _apply_octa_data(loaded, file_path);
 }
 
 // ---- custom loader calls ---------------------------------------------------------------------------
@@ -848,7 +848,7 @@ nd::Array WorkbenchWindowClass::_call_custom_data_loader(const pyloader::Functio
   return _coerce_loader_result_to_volume_array(result, QStringLiteral("Select Volume Data Field"));
 }
 
-std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const nd::Value& data, const QString& title) {
+std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const nd::Value& value, const QString& title) {
   const QCursor* current = QApplication::overrideCursor();
   const std::optional<QCursor> lifted = current ? std::optional<QCursor>(*current) : std::nullopt;
   if (lifted) QApplication::restoreOverrideCursor();
@@ -858,7 +858,7 @@ std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const n
       if (c) QApplication::setOverrideCursor(*c);
     }
   } back{lifted};
-  return _dialogs.pickField(data, title);
+  return _dialogs.pickField(value, title);
 }
 
 nd::Value WorkbenchWindowClass::_resolve_custom_loader_dict(const nd::Value& loaded_data, const QString& title) {

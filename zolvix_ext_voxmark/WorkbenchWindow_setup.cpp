@@ -146,7 +146,7 @@ void WorkbenchWindowClass::setupLabelPanel() {
   f.treeWidget_labels->setListData(_session->labels().list());
   f.treeWidget_labels->setSelectedItem(0);
   connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
-          G([this](int idx, const core::LabelList& data) { onLabelListChanged(idx, data); }));
+          G([this](int idx, const core::LabelList& entries) { onLabelListChanged(idx, entries); }));
   connect(f.treeWidget_labels, &LabelListTree::SigSelectionChanged, this,
           G([this](int idx) { onLabelSelectionChanged(idx); }));
 
@@ -280,8 +280,8 @@ void WorkbenchWindowClass::setupShortcuts() {
   const std::pair<QKeySequence, bool> edits[] = {{QKeySequence(Qt::CTRL | Qt::Key_Z), false},
                                                  {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), true},
                                                  {QKeySequence(Qt::CTRL | Qt::Key_Y), true}};
-  for (const auto& [keys, redo] : edits) {
-    auto* shortcut = new QShortcut(keys, dock_area.data());
+  for (const auto& [sequence, redo] : edits) {
+    auto* shortcut = new QShortcut(sequence, dock_area.data());
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     const bool isRedo = redo;
     connect(shortcut, &QShortcut::activated, this,

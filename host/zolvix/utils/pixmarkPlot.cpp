@@ -9,8 +9,8 @@ namespace zolvix {
 
 VOXMARK_LOGGER(lcPixmarkPlot, "zolvix.utils.pixmarkPlot")
 
-PixmarkPlot::PixmarkPlot(QObject* parentWindow, QGraphicsItem* parent)
-    : LabelCanvasBase(parentWindow, parent),
+PixmarkPlot::PixmarkPlot(QObject* window, QGraphicsItem* parent)
+    : LabelCanvasBase(window, parent),
       imageItem(imageLayer_),
       labelImageItem(labelLayer_),
       labelImageItem_preview(previewLayer_) {

@@ -12,8 +12,8 @@ namespace zolvix {
 VOXMARK_LOGGER(lcVoxmarkPlot, "zolvix.utils.voxmarkPlot")
 
 
-VoxmarkPlot::VoxmarkPlot(QObject* parentWindow, QGraphicsItem* parent)
-    : LabelCanvasBase(parentWindow, parent),
+VoxmarkPlot::VoxmarkPlot(QObject* window, QGraphicsItem* parent)
+    : LabelCanvasBase(window, parent),
       imageItemBFrame(imageLayer_),
       labelImageItemBFrame(labelLayer_),
       labelImageItemBFrame_preview(previewLayer_) {
