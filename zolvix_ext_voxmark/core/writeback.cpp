@@ -260,51 +260,99 @@ void check_plan(const EnfaceWritePlan& plan, std::int64_t depth) {
   if (voxels != plan.voxels) bad("voxel count does not match the columns");
 }
 
-// Visits the voxels of one planned frame whose value differs from the plan, rows outer and
-// columns inner, so their offsets inside the frame ascend. Counting only (Write false): returns
-// the number of such voxels and of runs of adjacent ones. Writing: also stores the runs and the
-// values before and after at the given places, writes the new values and notes the change of
-// counts in `delta`.
+// Per thread of a parallel write: the frame's plan spread over the width (rows and value of each
+// column, an empty interval where no column is planned), and the label counts lost and gained,
+// in four tables by column position so that runs of one value do not serialise on one counter.
+struct FrameScratch {
+  std::vector<std::int32_t> row_begin, row_end;
+  std::vector<std::uint8_t> value;
+  std::int64_t lost[4][256] = {}, gained[4][256] = {};
+  std::int64_t x0 = 0, x1 = 0;  ///< the planned columns lie in [x0, x1)
+  std::int32_t r0 = 0, r1 = 0;  ///< and their rows in [r0, r1)
+
+  void spread(const EnfaceWritePlan::Column* cols, std::int64_t nc, std::int64_t W) {
+    if (static_cast<std::int64_t>(value.size()) < W) {
+      row_begin.resize(static_cast<std::size_t>(W));
+      row_end.resize(static_cast<std::size_t>(W));
+      value.resize(static_cast<std::size_t>(W));
+    }
+    x0 = cols[0].x;
+    x1 = cols[nc - 1].x + 1;
+    std::fill(row_begin.begin() + x0, row_begin.begin() + x1, 0);
+    std::fill(row_end.begin() + x0, row_end.begin() + x1, 0);
+    r0 = std::numeric_limits<std::int32_t>::max();
+    r1 = 0;
+    for (std::int64_t k = 0; k < nc; ++k) {
+      const EnfaceWritePlan::Column& c = cols[k];
+      row_begin[static_cast<std::size_t>(c.x)] = c.row_begin;
+      row_end[static_cast<std::size_t>(c.x)] = c.row_end;
+      value[static_cast<std::size_t>(c.x)] = c.value;
+      if (c.row_begin < c.row_end) {
+        r0 = std::min(r0, c.row_begin);
+        r1 = std::max(r1, c.row_end);
+      }
+    }
+  }
+};
+
+// The voxels of one planned frame (spread into `sc`) whose value differs from the plan, visited
+// row by row, so their offsets inside the frame ascend; a run is a stretch of them in one row.
+// Counting (Write false): returns the number of such voxels and of runs. Writing: also stores
+// the runs and the values before and after at the given places, writes the new values and
+// counts the labels lost and gained.
 template <bool Write>
 std::pair<std::int64_t, std::int64_t> visit_frame(std::uint8_t* frame, std::int64_t W, std::int32_t f,
-                                                  const EnfaceWritePlan::Column* cols, std::int64_t nc,
-                                                  EnfaceUndo::Run* runs, std::uint8_t* before,
-                                                  std::uint8_t* after, std::int64_t* delta) {
-  std::int32_t r0 = std::numeric_limits<std::int32_t>::max(), r1 = 0;
-  for (std::int64_t k = 0; k < nc; ++k)
-    if (cols[k].row_begin < cols[k].row_end) {
-      r0 = std::min(r0, cols[k].row_begin);
-      r1 = std::max(r1, cols[k].row_end);
-    }
-  std::int64_t n = 0, nr = 0, run_end = -1;
-  for (std::int32_t z = r0; z < r1; ++z) {
-    std::uint8_t* row = frame + static_cast<std::int64_t>(z) * W;
-    for (std::int64_t k = 0; k < nc; ++k) {
-      const EnfaceWritePlan::Column c = cols[k];
-      if (z < c.row_begin || z >= c.row_end) continue;
-      const std::uint8_t ov = row[c.x];
-      if (ov == c.value) continue;
-      const std::int64_t off = static_cast<std::int64_t>(z) * W + c.x;
-      if (off != run_end) {
-        if constexpr (Write) runs[nr] = {f, static_cast<std::int32_t>(off), 0};
-        ++nr;
+                                                  FrameScratch& sc, EnfaceUndo::Run* runs,
+                                                  std::uint8_t* __restrict before, std::uint8_t* __restrict after) {
+  const std::int32_t* __restrict rb = sc.row_begin.data();
+  const std::int32_t* __restrict re = sc.row_end.data();
+  const std::uint8_t* __restrict val = sc.value.data();
+  const std::int64_t x0 = sc.x0, x1 = sc.x1;
+  std::int64_t n = 0, nr = 0;
+  for (std::int32_t z = sc.r0; z < sc.r1; ++z) {
+    std::uint8_t* __restrict row = frame + static_cast<std::int64_t>(z) * W;
+    if constexpr (!Write) {
+      // Branch-free, without a value carried from one column to the next, so that it runs in
+      // vector registers: a run starts where a changed voxel follows an unchanged one.
+      std::int32_t starts = 0, count = 0;
+      const auto changed = [&](std::int64_t x) -> std::int32_t {
+        return (z >= rb[x]) & (z < re[x]) & (row[x] != val[x]);
+      };
+      starts += changed(x0);
+      count += changed(x0);
+      for (std::int64_t x = x0 + 1; x < x1; ++x) {
+        const std::int32_t c = changed(x);
+        count += c;
+        starts += c & (changed(x - 1) ^ 1);
       }
-      if constexpr (Write) {
-        ++runs[nr - 1].length;
-        before[n] = ov;
-        after[n] = c.value;
-        row[c.x] = c.value;
-        --delta[ov];
-        ++delta[c.value];
+      n += count;
+      nr += starts;
+    } else {
+      std::int64_t run_start = -1;
+      for (std::int64_t x = x0; x < x1; ++x) {
+        const std::uint8_t ov = row[x], nv = val[x];
+        const bool c = (z >= rb[x]) & (z < re[x]) & (ov != nv);
+        if (c) {
+          if (run_start < 0) run_start = x;
+          before[n] = ov;
+          after[n] = nv;
+          ++n;
+          row[x] = nv;
+          ++sc.lost[x & 3][ov];
+          ++sc.gained[x & 3][nv];
+        } else if (run_start >= 0) {
+          runs[nr++] = {f, static_cast<std::int32_t>(z * W + run_start), static_cast<std::int32_t>(x - run_start)};
+          run_start = -1;
+        }
       }
-      ++n;
-      run_end = off + 1;
+      if (run_start >= 0)
+        runs[nr++] = {f, static_cast<std::int32_t>(z * W + run_start), static_cast<std::int32_t>(x1 - run_start)};
     }
   }
   return {n, nr};
 }
 
-// Per thread of a parallel write: the change of each label's count, on a cache line of its own.
+// Per thread of a parallel undo: the change of each label's count, on a cache line of its own.
 struct alignas(64) CountDelta {
   std::int64_t v[256] = {};
 };
@@ -340,11 +388,14 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
   // allocated once at its final size (and an allocation that fails leaves the map untouched);
   // then every frame is written and recorded at its place in it.
   std::vector<std::int64_t> vox_at(static_cast<std::size_t>(nf) + 1, 0), run_at(static_cast<std::size_t>(nf) + 1, 0);
-  nd::parallel_for(nf, 1, threads, [&](std::int64_t i0, std::int64_t i1, int) {
+  std::vector<FrameScratch> scratch(static_cast<std::size_t>(threads));
+  nd::parallel_for(nf, 1, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
+    FrameScratch& sc = scratch[static_cast<std::size_t>(slot)];
     for (std::int64_t i = i0; i < i1; ++i) {
       const std::int64_t k0 = plan.frame_begin[i];
-      const auto [n, nr] = visit_frame<false>(vol + plan.frame_ids[i] * Dv * W, W, plan.frame_ids[i], cols + k0,
-                                              plan.frame_begin[i + 1] - k0, nullptr, nullptr, nullptr, nullptr);
+      sc.spread(cols + k0, plan.frame_begin[i + 1] - k0, W);
+      const auto [n, nr] = visit_frame<false>(vol + plan.frame_ids[i] * Dv * W, W, plan.frame_ids[i], sc,
+                                              nullptr, nullptr, nullptr);
       vox_at[i + 1] = n;
       run_at[i + 1] = nr;
     }
@@ -357,19 +408,22 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
   undo.runs.resize(static_cast<std::size_t>(run_at[nf]));
   undo.before.resize(static_cast<std::size_t>(vox_at[nf]));
   undo.after.resize(static_cast<std::size_t>(vox_at[nf]));
-  std::vector<CountDelta> deltas(static_cast<std::size_t>(threads));
 
   nd::parallel_for(nf, 1, threads, [&](std::int64_t i0, std::int64_t i1, int slot) {
-    std::int64_t* delta = deltas[static_cast<std::size_t>(slot)].v;
+    FrameScratch& sc = scratch[static_cast<std::size_t>(slot)];
     for (std::int64_t i = i0; i < i1; ++i) {
       if (vox_at[i + 1] == vox_at[i]) continue;
       const std::int64_t k0 = plan.frame_begin[i];
-      visit_frame<true>(vol + plan.frame_ids[i] * Dv * W, W, plan.frame_ids[i], cols + k0,
-                        plan.frame_begin[i + 1] - k0, undo.runs.data() + run_at[i], undo.before.data() + vox_at[i],
-                        undo.after.data() + vox_at[i], delta);
+      sc.spread(cols + k0, plan.frame_begin[i + 1] - k0, W);
+      visit_frame<true>(vol + plan.frame_ids[i] * Dv * W, W, plan.frame_ids[i], sc, undo.runs.data() + run_at[i],
+                        undo.before.data() + vox_at[i], undo.after.data() + vox_at[i]);
     }
   });
-  add_deltas(hist, deltas);
+  if (hist)
+    for (const FrameScratch& sc : scratch)
+      for (int v = 0; v < 256; ++v)
+        (*hist)[v] += sc.gained[0][v] + sc.gained[1][v] + sc.gained[2][v] + sc.gained[3][v] -
+                      (sc.lost[0][v] + sc.lost[1][v] + sc.lost[2][v] + sc.lost[3][v]);
   return undo;
 }
 

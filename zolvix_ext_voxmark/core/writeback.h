@@ -75,7 +75,8 @@ EnfaceWritePlan plan_enface_writeback(const nd::Array& target_enface, const nd::
                                       const SlabMask* slab_mask);
 
 /// What an en-face write-back changed in a label map, enough to take it back: the voxels whose
-/// value changed, as runs of flat offsets inside their frame, with the values before and after.
+/// value changed, as runs of flat offsets inside their frame (stretches of one row), with the
+/// values before and after.
 /// Memory: two bytes per changed voxel plus twelve per run.
 struct EnfaceUndo {
   struct Run {
