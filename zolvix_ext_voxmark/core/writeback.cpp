@@ -382,7 +382,9 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
   if (nf == 0) return undo;
   std::uint8_t* vol = map.data<std::uint8_t>();
   const EnfaceWritePlan::Column* cols = plan.columns.data();
-  const int threads = nd::threads_for_bytes(plan.voxels);
+  // Each planned voxel costs about as much as eight bytes of a plain pass (a compare, a blend
+  // and its record), so the threads are chosen for that much work.
+  const int threads = nd::threads_for_bytes(8 * plan.voxels);
 
   // First the changed voxels and runs of each frame are counted, so that the record is
   // allocated once at its final size (and an allocation that fails leaves the map untouched);
@@ -451,7 +453,9 @@ std::vector<std::int64_t> EnfaceUndo::revert(nd::Array& map, Histogram256* hist)
   groups.emplace_back(runs.size(), total);
 
   const auto ng = static_cast<std::int64_t>(groups.size()) - 1;
-  const int threads = nd::threads_for_bytes(static_cast<std::int64_t>(total));
+  // A compare and a store per recorded voxel, read from three places: about four bytes of a
+  // plain pass each.
+  const int threads = nd::threads_for_bytes(4 * static_cast<std::int64_t>(total));
   std::vector<CountDelta> deltas(static_cast<std::size_t>(threads));
   std::vector<std::uint8_t> restored(static_cast<std::size_t>(ng), 0);
   std::uint8_t* vol = map.data<std::uint8_t>();
