@@ -327,6 +327,20 @@ void BM_RegionWriteBackInPlace(benchmark::State& st) {
   st.counters["changed_voxels"] = static_cast<double>(recorded);
 }
 
+// For comparison: the same columns written in place by apply_enface_diff with the counts
+// updated, but nothing recorded for an undo (no plan, no record).
+void BM_RegionWriteBackDiffInPlace(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  Array lab = label_map().copy();
+  Histogram256 h = label_histogram(lab);
+  bool forward = true;
+  for (auto _ : st) {
+    if (forward) apply_enface_diff(lab, c.edit, c.base, c.upper_min, c.lower_max, &c.mask, &h);
+    else apply_enface_diff(lab, c.base, c.edit, c.upper_min, c.lower_max, &c.mask, &h);
+    forward = !forward;
+  }
+}
+
 // Undoing the write-back: the recorded voxels restored where they still hold the written value.
 // The write-back before each undo is not timed.
 void BM_RegionWriteBackUndo(benchmark::State& st) {
@@ -453,6 +467,7 @@ BENCHMARK(BM_WriteBackWithMapCopy)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_RegionWriteBackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionWriteBackPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionWriteBackInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackDiffInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionWriteBackUndo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionPlainPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoundarySurface)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -143,7 +143,8 @@ def report_region(cpp, threads):
                        ("BM_RegionWriteBackCopy", "map copy + write (today)"),
                        ("BM_RegionWriteBackPlan", "plan only (worker)"),
                        ("BM_RegionWriteBackInPlace", "plan + in-place apply, counts"),
-                       ("BM_RegionWriteBackUndo", "undo of the in-place apply")]:
+                       ("BM_RegionWriteBackUndo", "undo of the in-place apply"),
+                       ("BM_RegionWriteBackDiffInPlace", "in place, nothing recorded")]:
         c = cpp[key]
         rows.append((label, f"{c * 1e3:9.3f}", f"{c / plain:7.2f}", f"{c / copy:7.3f}"))
     cc.print_table(f"Write-back of a 100x200 en-face region, 60-row slab, 500x1024x500 u8 map; "
