@@ -105,7 +105,9 @@ struct EnfaceUndo {
 /// then holds what `apply_enface_diff` gives with the plan's arguments, byte for byte. When
 /// `hist` is given it is updated by the changed voxels. Throws nd::ArrayError, before writing
 /// anything, for a map that is not 3-D uint8, whose (frames, width) is not the plan's, that is
-/// less deep than the plan's rows, or for a plan that is not well formed.
+/// less deep than the plan's rows, or for a plan that is not well formed. Made for the thread
+/// that owns the map: it reads the planned voxels twice (to size the record once, then to write
+/// them), and nothing else may change the map meanwhile.
 EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr);
 
 /// What one en-face synchronisation returns.
