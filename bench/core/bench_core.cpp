@@ -3,6 +3,7 @@
 // the numpy reference and prints the ratios; see RESULTS.md.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -258,6 +259,118 @@ void BM_WriteBackWithMapCopy(benchmark::State& st) {
     benchmark::DoNotOptimize(_sync_enface_diff_to_volume(lab, edit, base, s.upper_min, s.lower_max, s.slab_mask.get()));
 }
 
+// An en-face edit of a 100 x 200 region (frames 200..299, columns 150..349) of the layered
+// 500 x 1024 x 500 label map, written back over a 60-row slab that follows the curved upper
+// boundary (rows upper .. upper + 60, about 260..400): 1.2 million voxels, every one of which
+// changes value. The edit flips between labels 9 and 10, so each iteration writes them all.
+struct RegionCase {
+  SlabMask mask;
+  std::int64_t upper_min = 0, lower_max = 0;
+  Array base, edit;                  // the label en-face before and after the edit
+  EnfaceWritePlan forward, backward; // base -> edit and back
+};
+
+const RegionCase& region_case() {
+  static const RegionCase rc = [] {
+    RegionCase c;
+    auto [up, lo] = curved_boundaries(500, 500);
+    const auto* u = up.data<std::int16_t>();
+    auto* l = lo.data<std::int16_t>();
+    for (std::int64_t i = 0; i < lo.size(); ++i) l[i] = static_cast<std::int16_t>(u[i] + 60);
+    const BoundarySurface s = _generateBoundarySurface(up, lo, 1024);
+    c.mask = *s.slab_mask;
+    c.upper_min = s.upper_min;
+    c.lower_max = s.lower_max;
+    c.base = _generate_enface_max_projection(label_map(), c.upper_min, c.lower_max, &c.mask, true);
+    c.edit = c.base.copy();
+    auto* e = c.edit.data<std::uint8_t>();
+    for (std::int64_t f = 200; f < 300; ++f)
+      for (std::int64_t x = 150; x < 350; ++x) e[f * 500 + x] = static_cast<std::uint8_t>(9 + (f + x) % 2);
+    c.forward = plan_enface_writeback(c.edit, c.base, c.upper_min, c.lower_max, &c.mask);
+    c.backward = plan_enface_writeback(c.base, c.edit, c.upper_min, c.lower_max, &c.mask);
+    return c;
+  }();
+  return rc;
+}
+
+// Today's write-back: a copy of the whole map with the changed columns written into it.
+void BM_RegionWriteBackCopy(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  const Array& lab = label_map();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(_sync_enface_diff_to_volume(lab, c.edit, c.base, c.upper_min, c.lower_max, &c.mask));
+}
+
+// The worker's share of the in-place write-back: the column plan from the two en-faces.
+void BM_RegionWriteBackPlan(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(plan_enface_writeback(c.edit, c.base, c.upper_min, c.lower_max, &c.mask));
+  st.counters["columns"] = static_cast<double>(c.forward.changed_columns());
+}
+
+// The whole in-place write-back: plan, then apply in place with the undo recorded and the
+// counts updated (iterations alternate between the edit and its reversal).
+void BM_RegionWriteBackInPlace(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  Array lab = label_map().copy();
+  Histogram256 h = label_histogram(lab);
+  bool forward = true;
+  std::size_t recorded = 0;
+  for (auto _ : st) {
+    const EnfaceWritePlan plan = forward ? plan_enface_writeback(c.edit, c.base, c.upper_min, c.lower_max, &c.mask)
+                                         : plan_enface_writeback(c.base, c.edit, c.upper_min, c.lower_max, &c.mask);
+    const EnfaceUndo undo = apply_enface_plan(lab, plan, &h);
+    recorded = undo.before.size();
+    forward = !forward;
+  }
+  st.counters["changed_voxels"] = static_cast<double>(recorded);
+}
+
+// For comparison: the same columns written in place by apply_enface_diff with the counts
+// updated, but nothing recorded for an undo (no plan, no record).
+void BM_RegionWriteBackDiffInPlace(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  Array lab = label_map().copy();
+  Histogram256 h = label_histogram(lab);
+  bool forward = true;
+  for (auto _ : st) {
+    if (forward) apply_enface_diff(lab, c.edit, c.base, c.upper_min, c.lower_max, &c.mask, &h);
+    else apply_enface_diff(lab, c.base, c.edit, c.upper_min, c.lower_max, &c.mask, &h);
+    forward = !forward;
+  }
+}
+
+// Undoing the write-back: the recorded voxels restored where they still hold the written value.
+// The write-back before each undo is not timed.
+void BM_RegionWriteBackUndo(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  Array lab = label_map().copy();
+  Histogram256 h = label_histogram(lab);
+  for (auto _ : st) {
+    st.PauseTiming();
+    const EnfaceUndo undo = apply_enface_plan(lab, c.forward, &h);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(undo.revert(lab, &h));
+  }
+}
+
+// The reference: a plain read (64-bit words, xor-ed) of the frames that hold the written voxels,
+// rows from the first to the last written row, whole width.
+void BM_RegionPlainPass(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  std::int32_t r0 = 1 << 30, r1 = 0;
+  for (const auto& col : c.forward.columns) {
+    r0 = std::min(r0, col.row_begin);
+    r1 = std::max(r1, col.row_end);
+  }
+  const Array& lab = label_map();
+  const std::int64_t D = lab.dim(1), W = lab.dim(2);
+  const auto* v = static_cast<const unsigned char*>(lab.raw()) + (200 * D + r0) * W;
+  for (auto _ : st) benchmark::DoNotOptimize(xor_frames(v, 100, D * W, std::int64_t(r1 - r0) * W));
+  st.counters["rows"] = r1 - r0;
+}
+
 void BM_BoundarySurface(benchmark::State& st) {
   auto [up, lo] = curved_boundaries(500, 500);
   for (auto _ : st) benchmark::DoNotOptimize(_generateBoundarySurface(up, lo, 1024));
@@ -351,6 +464,12 @@ BENCHMARK_CAPTURE(BM_Measurements, sparse, 1)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(BM_Measurements, dense, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBack1pct)->ArgNames({"scattered", "counts"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteBackWithMapCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackDiffInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackUndo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionPlainPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoundarySurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteSurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 

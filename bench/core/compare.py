@@ -8,6 +8,9 @@ as it does. The plain
 pass (every slab byte read once, as 64-bit words) is the memory-bandwidth limit of a
 projection, measured in the same run with the same threads.
 
+A second table per thread count compares the write-back of an en-face region made on a copy of
+the map (as today) with the column plan applied in place.
+
 With --load the projections, the counts, the colour mapping and the 8-bit conversions also run while one busy thread per core keeps the
 processor occupied (bench_core --load): once with one thread and once with the default thread
 count (OMP_NUM_THREADS unset), and the ratio of the two is printed.
@@ -124,7 +127,29 @@ def report(args, threads, npy):
 
     cc.print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded",
                    ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", ""), rows)
+    report_region(cpp, threads)
     return ok_all
+
+
+def report_region(cpp, threads):
+    """The write-back of a 100 x 200 en-face region over a 60-row slab of the 500 x 1024 x 500
+    label map: today's copy of the map with the columns written into it against the plan made
+    from the en-faces (the worker's share) and the plan applied in place with its undo recorded
+    and the counts updated; the plain pass reads the slab rows of the region's frames once."""
+    plain = cpp["BM_RegionPlainPass"]
+    copy = cpp["BM_RegionWriteBackCopy"]
+    rows = []
+    for key, label in [("BM_RegionPlainPass", "plain pass, region frames"),
+                       ("BM_RegionWriteBackCopy", "map copy + write (today)"),
+                       ("BM_RegionWriteBackPlan", "plan only (worker)"),
+                       ("BM_RegionWriteBackInPlace", "plan + in-place apply, counts"),
+                       ("BM_RegionWriteBackUndo", "undo of the in-place apply"),
+                       ("BM_RegionWriteBackDiffInPlace", "in place, nothing recorded")]:
+        c = cpp[key]
+        rows.append((label, f"{c * 1e3:9.3f}", f"{c / plain:7.2f}", f"{c / copy:7.3f}"))
+    cc.print_table(f"Write-back of a 100x200 en-face region, 60-row slab, 500x1024x500 u8 map; "
+                   f"C++ with {threads} thread(s)",
+                   ("case", "ms", "/plain", "/copy"), rows)
 
 
 def report_load(args):

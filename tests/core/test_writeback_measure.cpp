@@ -1,7 +1,12 @@
 // En-face write-back and label measurements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "np_fixtures.h"
@@ -246,4 +251,245 @@ TEST(Measurements, EmptyMapsAndOtherTypes) {
   const nd::Value v = r.to_value();
   EXPECT_EQ(v.as_dict().keys(), (std::vector<std::string>{"volume_data", "area_data", "total_volume",
                                                           "total_area", "label_indices"}));
+}
+
+// ---- in-place write-back from a column plan, and its undo ------------------------------------
+
+namespace {
+struct WbInputs {
+  Array map, target, last;
+  std::int64_t upper_min = 0, lower_max = 0;
+  std::shared_ptr<const SlabMask> mask;
+};
+
+// A small map with labels 0..4 in a pattern, 4 frames of 10 rows and 6 columns; the target
+// en-face differs from the last synced one in single columns, in a run of adjacent ones, by
+// erasing (label 0), and in the last column of the last frame.
+WbInputs small_inputs(bool masked) {
+  WbInputs in;
+  in.map = Array(DType::u8, {4, 10, 6});
+  auto* m = in.map.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < in.map.size(); ++i) m[i] = static_cast<std::uint8_t>((i * 7 + i / 13) % 5);
+  in.last = Array(DType::u8, {4, 6});
+  auto* l = in.last.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < in.last.size(); ++i) l[i] = static_cast<std::uint8_t>(1 + i % 3);
+  in.target = in.last.copy();
+  auto* t = in.target.data<std::uint8_t>();
+  t[0 * 6 + 0] = 4;                           // first column of the first frame
+  t[1 * 6 + 2] = t[1 * 6 + 3] = t[1 * 6 + 4] = 3;  // adjacent columns
+  t[2 * 6 + 1] = 0;                           // erasing
+  t[3 * 6 + 5] = 2;                           // last column of the last frame
+  in.upper_min = 3;
+  in.lower_max = 9;
+  if (masked) {
+    // Begins and ends per column (rows counted from upper_min): whole, partial, empty, inverted.
+    std::vector<std::int32_t> b(24), e(24);
+    for (int i = 0; i < 24; ++i) {
+      b[i] = i % 4;
+      e[i] = i % 5 == 0 ? 6 : (i % 7 == 3 ? b[i] : (i % 11 == 6 ? 0 : 2 + i % 5));
+    }
+    in.mask = std::make_shared<SlabMask>(SlabMask::from_intervals(4, 6, 6, b, e));
+  }
+  return in;
+}
+
+WbInputs fixture_inputs(bool masked) {
+  WbFixture fx;
+  return {fx.map, fx.cur, fx.last, fx.s.upper_min, fx.s.lower_max, masked ? fx.s.slab_mask : nullptr};
+}
+
+// Frames where two maps of one shape differ.
+std::vector<std::int64_t> differing_frames(const Array& a, const Array& b) {
+  std::vector<std::int64_t> frames;
+  const std::int64_t per = a.size() / a.dim(0);
+  for (std::int64_t f = 0; f < a.dim(0); ++f)
+    for (std::int64_t i = f * per; i < (f + 1) * per; ++i)
+      if (a.get_i64(i) != b.get_i64(i)) {
+        frames.push_back(f);
+        break;
+      }
+  return frames;
+}
+
+std::int64_t differing_voxels(const Array& a, const Array& b) {
+  std::int64_t n = 0;
+  for (std::int64_t i = 0; i < a.size(); ++i) n += a.get_i64(i) != b.get_i64(i);
+  return n;
+}
+
+// A map large enough for the write to be split over several threads: 24 frames of 256 rows
+// and 700 columns, every column changed over rows 10..250 of a slab whose mask leaves some
+// columns partly or wholly out.
+WbInputs large_inputs() {
+  WbInputs in;
+  const std::int64_t F = 24, D = 256, W = 700;
+  in.map = Array(DType::u8, {F, D, W});
+  auto* m = in.map.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < in.map.size(); ++i) m[i] = static_cast<std::uint8_t>((i / 3 + i / 701) % 6);
+  in.target = Array(DType::u8, {F, W});
+  auto* t = in.target.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < in.target.size(); ++i) t[i] = static_cast<std::uint8_t>(i % 4);
+  in.upper_min = 10;
+  in.lower_max = 250;
+  std::vector<std::int32_t> b(F * W), e(F * W);
+  for (std::int64_t i = 0; i < F * W; ++i) {
+    b[i] = static_cast<std::int32_t>(i % 50);
+    e[i] = static_cast<std::int32_t>(240 - i % 90);
+  }
+  in.mask = std::make_shared<SlabMask>(SlabMask::from_intervals(F, 240, W, b, e));
+  return in;
+}
+
+const std::vector<std::pair<std::string, std::function<WbInputs()>>>& plan_cases() {
+  static const std::vector<std::pair<std::string, std::function<WbInputs()>>> cases = {
+      {"small, slab mask", [] { return small_inputs(true); }},
+      {"small, no mask", [] { return small_inputs(false); }},
+      {"small, no last en-face", [] { auto in = small_inputs(true); in.last = Array(); return in; }},
+      {"small, last en-face of another shape",
+       [] { auto in = small_inputs(false); in.last = Array(DType::u8, {6, 4}); return in; }},
+      {"small, last en-face of another type", [] { auto in = small_inputs(true); in.last = in.last.astype(DType::i16); return in; }},
+      {"small, nothing changed", [] { auto in = small_inputs(true); in.target = in.last.copy(); return in; }},
+      {"small, empty row range", [] { auto in = small_inputs(false); in.lower_max = in.upper_min; return in; }},
+      {"small, slab down to the last row", [] { auto in = small_inputs(false); in.lower_max = 10; return in; }},
+      {"small, erase every column", [] { auto in = small_inputs(false); in.last = Array(); in.target = Array::full<std::uint8_t>({4, 6}, 0); return in; }},
+      {"large map, every column", [] { return large_inputs(); }},
+      {"curved slab, mask", [] { return fixture_inputs(true); }},
+      {"curved slab, no mask", [] { return fixture_inputs(false); }},
+      {"curved slab, no last en-face", [] { auto in = fixture_inputs(true); in.last = Array(); return in; }},
+  };
+  return cases;
+}
+}  // namespace
+
+TEST(EnfaceWritePlan, InPlaceApplyEqualsTheDiffWriteAndRevertsToTheOriginal) {
+  for (const auto& [name, make] : plan_cases()) {
+    SCOPED_TRACE(name);
+    const WbInputs in = make();
+    const SlabMask* mask = in.mask.get();
+    Array want = in.map.copy();
+    const EnfaceDiffStats st = apply_enface_diff(want, in.target, in.last, in.upper_min, in.lower_max, mask);
+
+    const EnfaceWritePlan plan = plan_enface_writeback(in.target, in.last, in.upper_min, in.lower_max, mask);
+    EXPECT_EQ(plan.changed_columns(), st.changed_columns);
+    EXPECT_EQ(plan.voxels, st.written_voxels);
+    Array map = in.map.copy();
+    Histogram256 h = label_histogram(map);
+    const EnfaceUndo undo = apply_enface_plan(map, plan, &h);
+    EXPECT_TRUE(map.equals(want));
+    EXPECT_EQ(h, label_histogram(map));
+    // Only the voxels that changed value are recorded, and the frames that hold them.
+    EXPECT_EQ(static_cast<std::int64_t>(undo.before.size()), differing_voxels(in.map, want));
+    EXPECT_EQ(undo.after.size(), undo.before.size());
+    EXPECT_EQ(undo.frames, differing_frames(in.map, want));
+    EXPECT_EQ(undo.empty(), undo.frames.empty());
+    EXPECT_GE(undo.bytes(), 2 * undo.before.size() + undo.runs.size() * sizeof(EnfaceUndo::Run));
+
+    EXPECT_EQ(undo.revert(map, &h), undo.frames);
+    EXPECT_TRUE(map.equals(in.map));
+    EXPECT_EQ(h, label_histogram(map));
+  }
+}
+
+TEST(EnfaceWritePlan, RecordsRunsOfAdjacentChangedVoxels) {
+  // One frame of 3 rows and 5 columns, all 1; columns 1..3 take 2 over rows 1..2, except the
+  // voxel (1, 2), which already holds 2: it is neither recorded nor reported.
+  Array map = Array::full<std::uint8_t>({1, 3, 5}, 1);
+  map.data<std::uint8_t>()[1 * 5 + 2] = 2;
+  const Array last = Array::full<std::uint8_t>({1, 5}, 1);
+  const Array target = Array::from_vector<std::uint8_t>({1, 5}, {1, 2, 2, 2, 1});
+  const EnfaceUndo undo = apply_enface_plan(map, plan_enface_writeback(target, last, 1, 3, nullptr));
+  ASSERT_EQ(undo.runs.size(), 3u);
+  const std::vector<std::array<std::int32_t, 3>> runs = {
+      {undo.runs[0].frame, undo.runs[0].start, undo.runs[0].length},
+      {undo.runs[1].frame, undo.runs[1].start, undo.runs[1].length},
+      {undo.runs[2].frame, undo.runs[2].start, undo.runs[2].length}};
+  EXPECT_EQ(runs, (std::vector<std::array<std::int32_t, 3>>{{0, 6, 1}, {0, 8, 1}, {0, 11, 3}}));
+  EXPECT_EQ(undo.before, (std::vector<std::uint8_t>(5, 1)));
+  EXPECT_EQ(undo.after, (std::vector<std::uint8_t>(5, 2)));
+  EXPECT_EQ(undo.frames, (std::vector<std::int64_t>{0}));
+}
+
+TEST(EnfaceWritePlan, RevertKeepsLaterStrokesOverTheWrittenVoxels) {
+  const WbInputs in = small_inputs(false);
+  Array map = in.map.copy();
+  Histogram256 h = label_histogram(map);
+  const EnfaceUndo undo =
+      apply_enface_plan(map, plan_enface_writeback(in.target, in.last, in.upper_min, in.lower_max, nullptr), &h);
+  ASSERT_FALSE(undo.empty());
+  const Array written = map.copy();
+  // A B-scan stroke of label 7 over frame 1, rows 4..6, columns 0..3: it covers part of the
+  // written voxels (columns 2..3) and voxels the write-back left alone.
+  auto* m = map.data<std::uint8_t>();
+  std::vector<std::int64_t> stroke;
+  for (std::int64_t z = 4; z < 7; ++z)
+    for (std::int64_t x = 0; x < 4; ++x) {
+      const std::int64_t i = (1 * 10 + z) * 6 + x;
+      --h[m[i]];
+      ++h[7];
+      m[i] = 7;
+      stroke.push_back(i);
+    }
+  ASSERT_EQ(h, label_histogram(map));
+  std::vector<std::int64_t> touched = undo.revert(map, &h);
+  EXPECT_EQ(h, label_histogram(map));
+  EXPECT_EQ(touched, undo.frames);  // frame 1 has written voxels outside the stroke too
+  for (std::int64_t i = 0; i < map.size(); ++i) {
+    const bool stroked = std::find(stroke.begin(), stroke.end(), i) != stroke.end();
+    ASSERT_EQ(map.get_i64(i), stroked ? 7 : in.map.get_i64(i)) << "voxel " << i;
+  }
+  // A second revert finds every recorded voxel restored or stroked: nothing changes.
+  EXPECT_TRUE(undo.revert(map, &h).empty());
+  EXPECT_EQ(h, label_histogram(map));
+  EXPECT_FALSE(written.equals(map));
+}
+
+TEST(EnfaceWritePlan, BadInputIsRefusedBeforeAnythingIsWritten) {
+  const WbInputs in = small_inputs(true);
+  const EnfaceWritePlan good = plan_enface_writeback(in.target, in.last, in.upper_min, in.lower_max, in.mask.get());
+  ASSERT_FALSE(good.empty());
+  Array done = in.map.copy();
+  const EnfaceUndo undo = apply_enface_plan(done, good);
+  ASSERT_FALSE(undo.empty());
+
+  const SlabMask other_depth = SlabMask::flat(4, 5, 6);
+  EnfaceWritePlan column_past_width = good, rows_past_depth = good, unordered = good, bad_offsets = good;
+  column_past_width.columns.back().x = 6;
+  rows_past_depth.columns.front().row_end = 11;
+  std::swap(unordered.columns[1], unordered.columns[2]);
+  bad_offsets.frame_begin.back() -= 1;
+  EnfaceWritePlan too_deep = plan_enface_writeback(in.target, in.last, 3, 11, nullptr);
+  EnfaceUndo run_past_frame = undo, values_short = undo;
+  run_past_frame.runs.back().start = 60 - run_past_frame.runs.back().length + 1;
+  values_short.after.pop_back();
+
+  const std::vector<std::pair<std::string, std::function<void(Array&)>>> cases = {
+      {"plan: en-face of another type", [&](Array&) { plan_enface_writeback(in.target.astype(DType::u16), in.last, 3, 9, nullptr); }},
+      {"plan: en-face not 2-D", [&](Array& m) { plan_enface_writeback(m, in.last, 3, 9, nullptr); }},
+      {"plan: negative row", [&](Array&) { plan_enface_writeback(in.target, in.last, -1, 9, nullptr); }},
+      {"plan: mask of another depth", [&](Array&) { plan_enface_writeback(in.target, in.last, 3, 9, &other_depth); }},
+      {"apply: map of another type", [&](Array& m) { Array w = m.astype(DType::u16); apply_enface_plan(w, good); }},
+      {"apply: map of other frames", [&](Array&) { Array w(DType::u8, {3, 10, 6}); apply_enface_plan(w, good); }},
+      {"apply: rows past the depth", [&](Array& m) { apply_enface_plan(m, too_deep); }},
+      {"apply: column past the width", [&](Array& m) { apply_enface_plan(m, column_past_width); }},
+      {"apply: column rows past the depth", [&](Array& m) { apply_enface_plan(m, rows_past_depth); }},
+      {"apply: columns out of order", [&](Array& m) { apply_enface_plan(m, unordered); }},
+      {"apply: frame offsets", [&](Array& m) { apply_enface_plan(m, bad_offsets); }},
+      {"revert: map of another shape", [&](Array&) { Array w(DType::u8, {4, 9, 6}); undo.revert(w); }},
+      {"revert: map of another type", [&](Array& m) { Array w = m.astype(DType::i16); undo.revert(w); }},
+      {"revert: run past its frame", [&](Array& m) { run_past_frame.revert(m); }},
+      {"revert: values that do not fill the runs", [&](Array& m) { values_short.revert(m); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    const bool reverting = name.rfind("revert", 0) == 0;
+    Array map = reverting ? done.copy() : in.map.copy();
+    const Array before = map.copy();
+    EXPECT_THROW(run(map), nd::ArrayError);
+    EXPECT_TRUE(map.equals(before));
+  }
+  // An empty plan and an empty undo change nothing.
+  Array map = in.map.copy();
+  EXPECT_TRUE(apply_enface_plan(map, plan_enface_writeback(in.last, in.last, 3, 9, nullptr)).empty());
+  EXPECT_TRUE(EnfaceUndo{}.revert(map).empty());
+  EXPECT_TRUE(map.equals(in.map));
 }

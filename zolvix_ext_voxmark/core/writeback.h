@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nd/array.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
@@ -36,6 +37,78 @@ EnfaceDiffStats apply_enface_diff(nd::Array& volume_mask, const nd::Array& curre
 nd::Array _sync_enface_diff_to_volume(const nd::Array& volume_mask, const nd::Array& current_enface,
                                       const nd::Array& last_synced_enface, std::int64_t upper_min,
                                       std::int64_t lower_max, const SlabMask* slab_mask);
+
+/// The columns an en-face edit writes into a label map, worked out from en-face-sized data
+/// alone (the edited label en-face, the one last synced and the slab), so that it can be made
+/// on a worker while the map itself stays with the thread that paints it.
+struct EnfaceWritePlan {
+  /// One changed column: map rows [row_begin, row_end) of A-scan `x` take `value`. The interval
+  /// is empty where the slab mask holds no row of the column.
+  struct Column {
+    std::int32_t x = 0;
+    std::int32_t row_begin = 0, row_end = 0;
+    std::uint8_t value = 0;
+  };
+  std::int64_t frames = 0, width = 0;          ///< the en-face (frames, width) it was made for
+  std::int64_t upper_min = 0, lower_max = 0;   ///< slab rows; the map must be lower_max deep
+  std::vector<std::int32_t> frame_ids;         ///< frames with a changed column, ascending
+  std::vector<std::int64_t> frame_begin;       ///< frame_ids.size() + 1 offsets into `columns`
+  std::vector<Column> columns;                 ///< changed columns frame by frame, ascending x
+  std::int64_t voxels = 0;                     ///< voxels the plan assigns (sum of the intervals)
+
+  std::int64_t changed_columns() const { return static_cast<std::int64_t>(columns.size()); }
+  bool empty() const { return columns.empty(); }
+  std::size_t bytes() const {
+    return sizeof(EnfaceWritePlan) + frame_ids.capacity() * sizeof(std::int32_t) +
+           frame_begin.capacity() * sizeof(std::int64_t) + columns.capacity() * sizeof(Column);
+  }
+};
+
+/// The plan of writing `target_enface` into a label map: the columns that `apply_enface_diff`
+/// would write with the same arguments (changed where `target_enface` differs from
+/// `last_synced_enface`, everywhere when that is null or of another shape), each with its slab
+/// rows. Never reads a map. An empty or inverted row range gives an empty plan. Throws
+/// nd::ArrayError for an en-face that is not 2-D uint8, a negative row or a slab mask that does
+/// not match the slab (frames, lower_max - upper_min, width).
+EnfaceWritePlan plan_enface_writeback(const nd::Array& target_enface, const nd::Array& last_synced_enface,
+                                      std::int64_t upper_min, std::int64_t lower_max,
+                                      const SlabMask* slab_mask);
+
+/// What an en-face write-back changed in a label map, enough to take it back: the voxels whose
+/// value changed, as runs of flat offsets inside their frame (stretches of one row), with the
+/// values before and after.
+/// Memory: two bytes per changed voxel plus twelve per run.
+struct EnfaceUndo {
+  struct Run {
+    std::int32_t frame, start, length;  ///< `start` is the offset inside the frame (row * width + x)
+  };
+  nd::Shape shape;                      ///< the map it was recorded on (frames, depth, width)
+  std::vector<Run> runs;                ///< by frame, then by offset
+  std::vector<std::uint8_t> before, after;  ///< one per voxel of the runs, in their order
+  std::vector<std::int64_t> frames;     ///< frames holding a changed voxel, ascending
+
+  bool empty() const { return runs.empty(); }
+  std::size_t bytes() const {
+    return sizeof(EnfaceUndo) + shape.capacity() * sizeof(std::int64_t) + runs.capacity() * sizeof(Run) +
+           before.capacity() + after.capacity() + frames.capacity() * sizeof(std::int64_t);
+  }
+  /// Writes `before` back where the voxel still holds `after`: a voxel changed since (a B-scan
+  /// stroke over part of the written area) keeps its new value. Updates `hist` by the voxels
+  /// restored and returns the frames where a voxel was restored, ascending. Throws
+  /// nd::ArrayError, before writing anything, for a map of another type or shape than the one
+  /// recorded or an undo whose runs do not fit it. An empty undo does nothing.
+  std::vector<std::int64_t> revert(nd::Array& map, Histogram256* hist = nullptr) const;
+};
+
+/// Writes `plan` into `map` in place (frames in parallel) and returns what changed: only the
+/// voxels whose value changed are recorded, and `frames` lists the frames that hold one. The map
+/// then holds what `apply_enface_diff` gives with the plan's arguments, byte for byte. When
+/// `hist` is given it is updated by the changed voxels. Throws nd::ArrayError, before writing
+/// anything, for a map that is not 3-D uint8, whose (frames, width) is not the plan's, that is
+/// less deep than the plan's rows, or for a plan that is not well formed. Made for the thread
+/// that owns the map: it reads the planned voxels twice (to size the record once, then to write
+/// them), and nothing else may change the map meanwhile.
+EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr);
 
 /// What one en-face synchronisation returns.
 struct EnfaceSyncResult {
