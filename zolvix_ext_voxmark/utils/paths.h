@@ -2,8 +2,8 @@
 // The path rules used wherever a file name is taken apart: the last component, the extension
 // that picks a reader, the path without that extension (companion files are found by adding
 // endings to it), the newest of several candidate companions and the common folder of a set.
-// Pure text rules apart from the two that look at the file system; both separators, "/" and
-// "\", end a folder on every platform, so a dot in a folder name never starts an extension.
+// Text rules only, except newestExistingFile, which looks at the files; both separators, "/"
+// and "\", end a folder on every platform, so a dot in a folder name never starts an extension.
 // Qt Core only: the numeric core and the session link these as well as the window.
 
 #include <QString>
