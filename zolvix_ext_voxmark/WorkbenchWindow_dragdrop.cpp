@@ -28,6 +28,7 @@
 #include "zolvix_ext_voxmark/core/file_types.h"
 #include "zolvix_ext_voxmark/file_types_host.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 
 namespace voxmark {
@@ -42,12 +43,8 @@ const QStringList& dropExtensions() {
 
 const QString kWsPrefix = QStringLiteral("ws.");
 
-/// The extension of a path's last component, lower-cased; empty when the name has none (a dot
-/// preceded only by dots does not start one).
-QString dropExtension(const QString& path) { return core::fileExtension(path); }
-
 bool isDropExtension(const QString& path) {
-  const QString ext = dropExtension(path);
+  const QString ext = paths::fileExtension(path);
   return !ext.isEmpty() && dropExtensions().contains(ext);
 }
 
@@ -237,7 +234,7 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
   try {
     QStringList volumes, labels, curves, octas, undetermined, unsupported;
     for (const QString& path : file_paths) {
-      const QString ext = dropExtension(path);
+      const QString ext = paths::fileExtension(path);
       if (ext == QLatin1String(".ssada") || ext == QLatin1String(".octa")) {
         octas << path;
         continue;
@@ -368,7 +365,7 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
     const auto [ok, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
     if (!ok) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
-                      QStringLiteral("The segmentation data in '") + QFileInfo(path).fileName() +
+                      QStringLiteral("The segmentation data in '") + paths::baseName(path) +
                           QStringLiteral("' does not match the loaded volume size.\n\n") + message +
                           QStringLiteral("\n\nThe segmentation was not loaded."),
                       QMessageBox::Ok, _get_dialog_parent());

@@ -15,6 +15,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
 namespace voxmark {
@@ -24,14 +25,6 @@ namespace {
 using zolvix::FileIO;
 
 nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
-
-/// The part of a file name from its last full stop on, full stops at its start not counting.
-QString last_extension(const QString& file_name) {
-  int start = 0;
-  while (start < file_name.size() && file_name.at(start) == QLatin1Char('.')) ++start;
-  const int dot = file_name.lastIndexOf(QLatin1Char('.'));
-  return dot >= start && start < file_name.size() && dot > 0 ? file_name.mid(dot) : QString();
-}
 
 bool is_false_like(const nd::Value& v) {
   if (v.is_none()) return true;
@@ -461,7 +454,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   std::optional<nd::Dict> maps = std::move(read.maps);
   QString notes = QString::fromStdString(read.notes);
   if (!maps) {
-    const QString ext = last_extension(QFileInfo(file_path).fileName()).toLower();
+    const QString ext = paths::fileExtension(file_path);
     std::optional<nd::Dict> tagged;
     try {
       if (ext == QLatin1String(".mat"))

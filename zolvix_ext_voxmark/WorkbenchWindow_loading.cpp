@@ -26,6 +26,7 @@
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
 #include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include <QCursor>
@@ -92,11 +93,6 @@ pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef
   if (!f || !f->valid())
     throw std::runtime_error("loader function '" + function + "' is not in module '" + module + "'");
   return *f;
-}
-
-QString base_name(const QString& path) {
-  const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-  return path.mid(sep + 1);
 }
 
 }  // namespace
@@ -223,7 +219,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
       f.spinBox_current_idx->setRange(1, n);
       if (vol_idx == 0) {
         f.comboBox_current_fn->clear();
-        for (const QString& p : *list_vol_fn) f.comboBox_current_fn->addItem(base_name(p));
+        for (const QString& p : *list_vol_fn) f.comboBox_current_fn->addItem(paths::baseName(p));
       }
       f.comboBox_current_fn->setCurrentIndex(vol_idx);
       f.spinBox_current_idx->setValue(vol_idx + 1);
@@ -281,8 +277,7 @@ nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
   try {
     const QFileInfo info(filePath);
     if (!info.exists() || !info.isFile()) return {};
-    const QString ext = QLatin1Char('.') + info.suffix().toLower();
-    if (info.suffix().isEmpty()) return {};
+    const QString ext = paths::lastDotExtension(filePath);
     using zolvix::FileIO;
     if (ext == QLatin1String(".json")) return FileIO::read_curve_json_file(filePath);
     if (ext == QLatin1String(".dcm")) return FileIO::read_curve_dicom_file(filePath);
@@ -605,19 +600,6 @@ std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume()
 }
 
 namespace {
-/// The suffix of a file name from its last full stop on, in lower case; empty when only full
-/// stops precede that full stop.
-QString lower_suffix(const QString& path) {
-  const QString name = base_name(path);
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot < 0) return {};
-  bool onlyDots = true;
-  for (qsizetype i = 0; i < dot; ++i)
-    if (name[i] != QLatin1Char('.')) onlyDots = false;
-  if (onlyDots) return {};
-  return name.mid(dot).toLower();
-}
-
 QString shape_text(const nd::Array& a, int axes) {
   QStringList parts;
   for (int k = 0; k < std::min(axes, a.ndim()); ++k) parts << QString::number(a.dim(k));
@@ -658,7 +640,7 @@ nd::Array WorkbenchWindowClass::_load_tiff_volume(const QString& file_path) {
 nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) {
   const QFileInfo info(file_path);
   if (!info.exists() || !info.isFile()) return {};
-  const QString suffix = lower_suffix(file_path);
+  const QString suffix = paths::fileExtension(file_path);
   using zolvix::FileIO;
   std::optional<nd::Array> data;
   if (suffix == QLatin1String(".ssada")) {
@@ -677,7 +659,7 @@ nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) {
 }
 
 std::optional<QString> WorkbenchWindowClass::_find_associated_octa_file(const QString& volume_path) const {
-  const QString stem = session::pathStem(volume_path);
+  const QString stem = paths::stem(volume_path);
   for (const char* ending : {".ssada", ".octa", "_octa.ssada", "_octa.octa", "_octa.mat", "_OCTA.ssada", "_OCTA.octa"}) {
     const QString candidate = stem + QLatin1String(ending);
     const QFileInfo info(candidate);
@@ -763,7 +745,7 @@ nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_pat
     return call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
                                   [&] { return loader.call_with_path(path); });
   }
-  const QString suffix = lower_suffix(file_path);
+  const QString suffix = paths::fileExtension(file_path);
   std::optional<nd::Dict> record;
   if (suffix == QLatin1String(".mat")) record = zolvix::FileIO::read_mat_file(file_path);
   else if (suffix == QLatin1String(".kvd")) record = zolvix::FileIO::read_kvd_file(file_path);

@@ -8,18 +8,9 @@
 
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
 
 namespace voxmark {
-
-namespace {
-
-/// The part of a path after its last separator.
-QString file_base_name(const QString& path) {
-  const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-  return path.mid(sep + 1);
-}
-
-}  // namespace
 
 // ---- volume list ----------------------------------------------------------------------------------
 
@@ -130,7 +121,7 @@ void WorkbenchWindowClass::onLoadCurve() {
     const auto [valid, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
     if (!valid) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
-                      QStringLiteral("The segmentation data in '") + file_base_name(file_path) +
+                      QStringLiteral("The segmentation data in '") + paths::baseName(file_path) +
                           QStringLiteral("' does not match the loaded volume size.\n\n") + message +
                           QStringLiteral("\n\nThe segmentation was not loaded."),
                       QMessageBox::Ok, _get_dialog_parent());

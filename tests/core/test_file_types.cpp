@@ -60,14 +60,8 @@ const char* text_of(const std::optional<T>& t) {
 
 }  // namespace
 
-TEST(FileTypes, ExtensionRule) {
-  struct Case {
-    const char* path;
-    const char* ext;
-  } cases[] = {{"scan.KVD", ".kvd"},         {"/d/a.b.Tiff", ".tiff"}, {".octa", ""},
-               {"..octa", ""},               {".x.octa", ".octa"},     {"noext", ""},
-               {"/dir.with.dot/file", ""},   {"a.", "."},              {"vol.seg.mat", ".mat"}};
-  for (const Case& c : cases) EXPECT_EQ(fileExtension(c.path), QString(c.ext)) << c.path;
+TEST(FileTypes, DetectedExtensions) {
+  // The extension rule itself is tested with the other path helpers (tests/utils/test_paths.cpp).
   EXPECT_EQ(detectedExtensions().size(), 13);
 }
 

@@ -71,12 +71,6 @@ TEST(VolumeSet, CompanionsOfEqualAgeKeepTheOrderOfTheEndingsAndStemsKeepDottedFo
   }
   const VolumeSet set = VolumeSet::fromVolumeFiles({vol});
   EXPECT_EQ(set.labelMaps->first(), dir.filePath("scan.v1/eye.right_lmp.tiff"));
-
-  struct Case { const char* path; const char* stem; };
-  for (const Case& c : {Case{"/d/scan.vol", "/d/scan"}, Case{"/d.x/scan", "/d.x/scan"},
-                        Case{"/d/.hidden", "/d/.hidden"}, Case{"/d/..x.vol", "/d/..x"},
-                        Case{"C:\\d.x\\scan", "C:\\d.x\\scan"}, Case{"a.b.vol", "a.b"}})
-    EXPECT_EQ(voxmark::session::pathStem(c.path), QString(c.stem)) << c.path;
 }
 
 TEST(VolumeSet, TheSaveFolderIsTheCommonFolderOfTheVolumes) {

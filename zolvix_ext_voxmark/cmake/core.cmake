@@ -20,6 +20,7 @@ add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/label_values.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/label_catalogue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/label_catalogue.h
+  ${CMAKE_CURRENT_LIST_DIR}/../utils/paths.cpp ${CMAKE_CURRENT_LIST_DIR}/../utils/paths.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.h)
 target_include_directories(voxmark_core PUBLIC ${PROJECT_SOURCE_DIR})

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "zolvix_ext_voxmark/utils/paths.h"
+
 namespace voxmark::core {
 
 using nd::ArrayError;
@@ -206,12 +208,8 @@ CurveSet load_curve_data_for_volume(const Value& loaded_seg, const nd::Shape& vo
 
 std::string curve_mismatch_warning_text(std::string_view seg_path, std::string_view message) {
   std::string name = "segmentation data";
-  if (!seg_path.empty()) {
-    std::string_view p = seg_path;
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    const auto slash = p.find_last_of('/');
-    name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-  }
+  if (!seg_path.empty())
+    name = paths::baseName(QString::fromUtf8(seg_path.data(), qsizetype(seg_path.size()))).toStdString();
   return "The segmentation data in '" + name + "' does not match the loaded volume size.\n\n" +
          std::string(message) +
          "\n\nThe segmentation will not be loaded. Default upper/lower boundaries will be used "

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zolvix_ext_voxmark/utils/paths.h"
+
 namespace voxmark::core {
 
 QString toText(DroppedFileType type) {
@@ -16,15 +18,6 @@ QString toText(DroppedFileType type) {
     case DroppedFileType::Unknown: return QStringLiteral("unknown");
   }
   return {};
-}
-
-QString fileExtension(const QString& file_path) {
-  const QString name = QFileInfo(file_path).fileName();
-  qsizetype start = 0;
-  while (start < name.size() && name[start] == QLatin1Char('.')) ++start;
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot < start) return {};
-  return name.mid(dot).toLower();
 }
 
 const QStringList& detectedExtensions() {
@@ -115,7 +108,7 @@ std::optional<DroppedFileType> _detect_file_type(const QString& file_path,
                                                  const FileTypeReaders& readers,
                                                  const QString& app_name) {
   if (file_path.isEmpty() || !QFileInfo(file_path).isFile()) return std::nullopt;
-  const QString ext = fileExtension(file_path);
+  const QString ext = paths::fileExtension(file_path);
   const QString app_lower = app_name.toLower();
   const std::string app_key = app_lower.toStdString();
 

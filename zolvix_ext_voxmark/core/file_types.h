@@ -52,11 +52,8 @@ struct FileTypeReaders {
   std::function<nd::Value(const QString&)> read_curve_adat_file;
 };
 
-/// The extension of a file name: from its last dot on, where dots at the very start of the
-/// name do not begin an extension, in lower case ("scan.KVD" -> ".kvd", ".octa" -> "").
-QString fileExtension(const QString& file_path);
-
-/// The thirteen extensions detection knows, in lower case with their dot.
+/// The thirteen extensions detection knows, in lower case with their dot, as
+/// paths::fileExtension gives them.
 const QStringList& detectedExtensions();
 
 /// Classifies one dropped file (`_detect_file_type`). `app_name` is the tool's name as it

@@ -37,15 +37,6 @@ struct VolumeSet {
   static VolumeSet fromVolumeFiles(const QStringList& volumes);
 };
 
-/// The path without the extension of its file name (dots leading the name start none).
-QString pathStem(const QString& path);
-/// The newest of the existing regular files among `candidates` (equal times keep candidate
-/// order); an empty text when none exists.
-QString newestExistingFile(const QStringList& candidates);
-/// The longest common folder of `folders`, by whole components; nothing when they share no
-/// root or mix absolute and relative paths.
-std::optional<QString> commonFolder(const QStringList& folders);
-
 /// The image volumes of the entry on show and their value ranges.
 struct ImageVolumes {
   /// The OCT volume (frames, depth, width); invalid while none is loaded.
