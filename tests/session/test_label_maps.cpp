@@ -18,12 +18,6 @@ const nd::Shape kShape{F, D, W};
 
 nd::Array filled(std::uint8_t v, const nd::Shape& shape = kShape) { return nd::Array::full<std::uint8_t>(shape, v); }
 
-QStringList keysOf(const nd::Dict& d) {
-  QStringList out;
-  for (const std::string& k : d.keys()) out << QString::fromStdString(k);
-  return out;
-}
-
 /// A session holding the maps "Default" (zeros) and "Fluid" (all 2), as a load leaves them.
 void loadTwoMaps(Session& s) {
   s.labelMaps().replaceAll(nd::Dict{{"Default", nd::Value(filled(0))}, {"Fluid", nd::Value(filled(2))}}, kShape,
