@@ -46,7 +46,8 @@ class LabelListTree : public plotkit::TreeWidget {
   /// Appends the row of `item_data` under the row index `idx`: the row of label value `idx` + 1.
   void addTopLevelItemWithButtons(int idx, const core::LabelEntry& item_data);
 
-  /// Every row's entry in row order (the list SigDataChanged carries).
+  /// Every row's entry in label order, which is row order unless rows were moved (the list
+  /// SigDataChanged carries).
   core::LabelList listData() const;
 
   /// Row index (label value − 1) -> row record, in label order.
@@ -62,7 +63,7 @@ class LabelListTree : public plotkit::TreeWidget {
  Q_SIGNALS:
   /// The selected row (its label value − 1); 0 also when no row is selected.
   void SigSelectionChanged(int idx);
-  /// The row whose entry changed, and every row's entry in row order.
+  /// The row whose entry changed (its label value − 1), and every entry in label order.
   void SigDataChanged(int idx, const voxmark::core::LabelList& data);
 
  public Q_SLOTS:
