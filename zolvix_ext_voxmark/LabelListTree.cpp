@@ -55,6 +55,8 @@ void LabelListTree::addTopLevelItemWithButtons(int idx, const core::LabelEntry& 
       this, QStringList{QString::fromStdString(item_data.label), QString(), QString()});
   item->setToolTip(0, QString::fromStdString(item_data.description));
   item->setIcon(0, default_icon);
+  item->setData(0, Qt::UserRole, idx + 1);
+  // The buttons below are bound to this key, the row's label, not to where the row is shown.
   data_map[idx] = RowRecord{item, item_data};
 
   auto* colorButton = new plotkit::ColorButton(nullptr, labelColorToQColor(item_data.colorbutton));
@@ -86,10 +88,16 @@ core::LabelList LabelListTree::listData() const {
   return out;
 }
 
+int LabelListTree::labelValueOf(const QTreeWidgetItem* item, int position) {
+  bool ok = false;
+  const int value = item->data(0, Qt::UserRole).toInt(&ok);
+  return ok ? value : position + 1;
+}
+
 void LabelListTree::setSelectedItem(int idx) {
   for (int i = 0; i < topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = topLevelItem(i);
-    if (item) item->setSelected(i == idx);
+    if (item) item->setSelected(labelValueOf(item, i) == idx + 1);
   }
 }
 
@@ -100,7 +108,7 @@ void LabelListTree::onSelectionChanged() {
     if (!item) continue;
     if (item->isSelected()) {
       item->setIcon(0, selected_icon);
-      selected = i;
+      selected = labelValueOf(item, i) - 1;
     } else {
       item->setIcon(0, default_icon);
     }

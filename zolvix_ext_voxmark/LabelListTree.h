@@ -2,6 +2,11 @@
 // The side panel's label list: one row per label entry (row i is label value i + 1) with the
 // label's name, a colour button and an edit button. It reports the selected row and, after a
 // colour pick or an accepted edit, the edited row together with the whole list of entries.
+//
+// A row is its label: its item carries the label value (column 0, Qt::UserRole), its record in
+// `data_map` sits under that value − 1, and its buttons are bound to that key. Selection,
+// colour picks and edits go through the label, never through the row's current position, so
+// they stay right if rows are shown in another order (a move through the base class).
 
 #include <QIcon>
 #include <QList>
@@ -34,16 +39,18 @@ class LabelListTree : public plotkit::TreeWidget {
   /// Replaces all rows by one row per entry of `entries`. No row is selected afterwards; when a
   /// row was selected, clearing the tree reports SigSelectionChanged(0).
   void setListData(const core::LabelList& entries);
-  /// Makes row `idx` the only selected row (an index outside the rows deselects every row);
-  /// each single change of the selection is reported as it happens.
+  /// Makes the row of label value `idx` + 1 (row `idx`) the only selected row (an index outside
+  /// the rows deselects every row); each single change of the selection is reported as it
+  /// happens.
   void setSelectedItem(int idx);
-  /// Appends the row of `item_data` under the row index `idx`.
+  /// Appends the row of `item_data` under the row index `idx`: the row of label value `idx` + 1.
   void addTopLevelItemWithButtons(int idx, const core::LabelEntry& item_data);
 
-  /// Every row's entry in row order (the list SigDataChanged carries).
+  /// Every row's entry in label order, which is row order unless rows were moved (the list
+  /// SigDataChanged carries).
   core::LabelList listData() const;
 
-  /// Row index -> row record, in row order.
+  /// Row index (label value − 1) -> row record, in label order.
   std::map<int, RowRecord> data_map;
   QIcon default_icon;
   QIcon selected_icon;
@@ -54,9 +61,9 @@ class LabelListTree : public plotkit::TreeWidget {
   std::function<int(QDialog&)> runDialog;
 
  Q_SIGNALS:
-  /// The selected row; 0 also when no row is selected.
+  /// The selected row (its label value − 1); 0 also when no row is selected.
   void SigSelectionChanged(int idx);
-  /// The row whose entry changed, and every row's entry in row order.
+  /// The row whose entry changed (its label value − 1), and every entry in label order.
   void SigDataChanged(int idx, const voxmark::core::LabelList& data);
 
  public Q_SLOTS:
@@ -70,6 +77,8 @@ class LabelListTree : public plotkit::TreeWidget {
  private:
   /// The embedded image "selected_off", "selected_on" or "edit"; nothing for another name.
   static std::optional<QIcon> getIcon(const QString& iconName);
+  /// The label value a row carries; `position` + 1 for a row added without one.
+  static int labelValueOf(const QTreeWidgetItem* item, int position);
 };
 
 }  // namespace voxmark

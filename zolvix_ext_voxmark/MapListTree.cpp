@@ -5,6 +5,7 @@
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include "common/guard.h"
 #include "common/logging.h"
@@ -36,10 +37,21 @@ MapListTree::MapListTree(QWidget* parent, const QStringList& names) : plotkit::T
   header()->setSectionResizeMode(0, QHeaderView::Stretch);
   header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   setAlternatingRowColors(false);
+  // The records follow every change of the rows, whoever makes it.
+  const auto refresh = common::guard_slot(lcMapListTree(), "map records", [this](auto&&...) { refreshRecords(); });
+  QAbstractItemModel* rows = model();
+  connect(rows, &QAbstractItemModel::rowsInserted, this, refresh);
+  connect(rows, &QAbstractItemModel::rowsRemoved, this, refresh);
+  connect(rows, &QAbstractItemModel::rowsMoved, this, refresh);
+  connect(rows, &QAbstractItemModel::layoutChanged, this, refresh);
+  connect(rows, &QAbstractItemModel::modelReset, this, refresh);
   for (int i = 0; i < names.size(); ++i) addTopLevelItemWithButtons(i, names[i]);
 }
 
-MapListTree::~MapListTree() = default;
+MapListTree::~MapListTree() {
+  // The base class empties the model after this object's members are gone.
+  disconnect(model(), nullptr, this, nullptr);
+}
 
 void MapListTree::setListData(const QStringList& names) {
   clear();
@@ -47,10 +59,13 @@ void MapListTree::setListData(const QStringList& names) {
   for (int i = 0; i < names.size(); ++i) addTopLevelItemWithButtons(i, names[i]);
 }
 
-void MapListTree::addTopLevelItemWithButtons(int idx, const QString& item_data) {
-  auto* item = new QTreeWidgetItem(this, QStringList{item_data, QString()});
-  data_map[idx] = RowRecord{item, item_data};
+void MapListTree::addTopLevelItemWithButtons(int /*idx*/, const QString& item_data) {
+  // The item gets its name before it enters the tree, so the records made on its insertion
+  // already know it.
+  auto* item = new QTreeWidgetItem(QStringList{item_data, QString()});
+  item->setData(0, Qt::UserRole, item_data);
   item->setIcon(0, default_icon);
+  addTopLevelItem(item);
 
   auto* removeButton = new QPushButton();
   removeButton->setIconSize(QSize(20, 20));
@@ -58,8 +73,8 @@ void MapListTree::addTopLevelItemWithButtons(int idx, const QString& item_data) 
   removeButton->setIcon(getIcon(QStringLiteral("remove")).value_or(QIcon()));
   removeButton->setStyleSheet(QStringLiteral("border: none;"));
   setItemWidget(item, 1, removeButton);
-  // Rows move up when an earlier row is deleted: the button looks up its row's position at
-  // the moment of the click.
+  // The button goes with its item, so the item tells the row's position at the moment of the
+  // click.
   connect(removeButton, &QPushButton::clicked, this,
           common::guard_slot(lcMapListTree(), "map deletion", [this, item](bool) {
             const int position = indexOfTopLevelItem(item);
@@ -67,12 +82,37 @@ void MapListTree::addTopLevelItemWithButtons(int idx, const QString& item_data) 
           }));
 }
 
+QString MapListTree::nameOf(const QTreeWidgetItem* item) {
+  const QVariant name = item->data(0, Qt::UserRole);
+  return name.isValid() ? name.toString() : item->text(0);
+}
+
+int MapListTree::rowOfMap(const QString& name, int hint) const {
+  if (const QTreeWidgetItem* item = topLevelItem(hint); item && nameOf(item) == name) return hint;
+  for (int i = 0; i < topLevelItemCount(); ++i)
+    if (nameOf(topLevelItem(i)) == name) return i;
+  return -1;
+}
+
+void MapListTree::refreshRecords() {
+  std::map<int, RowRecord> records;
+  for (int i = 0; i < topLevelItemCount(); ++i)
+    if (QTreeWidgetItem* item = topLevelItem(i)) records.emplace(i, RowRecord{item, nameOf(item)});
+  data_map = std::move(records);
+}
+
 std::optional<QString> MapListTree::selectedMapName() const {
   const QModelIndexList indexes = selectedIndexes();
+  if (indexes.isEmpty()) return std::nullopt;
+  QModelIndex chosen = indexes.first();
   for (const QModelIndex& index : indexes)
-    if (index.column() == 0) return index.data(Qt::DisplayRole).toString();
-  if (!indexes.isEmpty()) return indexes.first().sibling(indexes.first().row(), 0).data().toString();
-  return std::nullopt;
+    if (index.column() == 0) {
+      chosen = index;
+      break;
+    }
+  const QTreeWidgetItem* item = itemFromIndex(chosen);
+  if (!item) return chosen.siblingAtColumn(0).data(Qt::DisplayRole).toString();
+  return nameOf(item);
 }
 
 void MapListTree::setSelectedItem(int idx) {
@@ -83,20 +123,23 @@ void MapListTree::setSelectedItem(int idx) {
 }
 
 void MapListTree::onSelectionChanged() {
-  int selected = 0;
+  // The last selected row in row order; with none selected, row 0. A row that is being
+  // deleted is never named: while row 0 leaves, an empty selection reports nothing (the
+  // deletion reports the row it selects next).
+  const QTreeWidgetItem* selected = nullptr;
   for (int i = 0; i < topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = topLevelItem(i);
     if (!item) continue;
     if (item->isSelected()) {
       item->setIcon(0, selected_icon);
-      selected = i;
+      if (item != _leaving) selected = item;
     } else {
       item->setIcon(0, default_icon);
     }
   }
-  auto it = data_map.find(selected);
-  if (it == data_map.end()) return;
-  Q_EMIT SigSelectionChanged(it->second.data);
+  const QTreeWidgetItem* reported = selected ? selected : topLevelItem(0);
+  if (!reported || reported == _leaving) return;
+  Q_EMIT SigSelectionChanged(nameOf(reported));
 }
 
 void MapListTree::onLabelRemove(int idx) {
@@ -106,29 +149,33 @@ void MapListTree::onLabelRemove(int idx) {
     runMessageBox(box);
     return;
   }
+  const QTreeWidgetItem* clicked = topLevelItem(idx);
+  if (!clicked) return;
+  const QString name = nameOf(clicked);
   {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Delete Label"),
                     QStringLiteral("Are you sure you want to delete this label?"),
                     QMessageBox::Yes | QMessageBox::No, this);
     if (runMessageBox(box) != QMessageBox::Yes) return;
   }
-  auto found = data_map.find(idx);
-  if (found == data_map.end()) return;
-  const RowRecord record = found->second;
-  data_map.erase(found);
-  // Taking out a selected row changes the selection and is reported at this moment, while the
-  // records of the following rows still sit at their old positions.
-  delete takeTopLevelItem(idx);
-  std::map<int, RowRecord> shifted;
-  for (auto& [position, row] : data_map) shifted[position > idx ? position - 1 : position] = row;
-  data_map = std::move(shifted);
+  // The box ran an event loop of its own, in which the rows may have been refilled: the map's
+  // row is looked up again by its name. A map no longer listed, or listed alone, stays.
+  const int row = rowOfMap(name, idx);
+  if (row < 0 || topLevelItemCount() < 2) return;
+  {
+    // Taking out a selected row changes the selection and is reported at this moment; the
+    // report never names the row on its way out.
+    _leaving = topLevelItem(row);
+    const auto done = qScopeGuard([this] { _leaving = nullptr; });
+    delete takeTopLevelItem(row);
+  }
 
   const int count = topLevelItemCount();
-  setSelectedItem(idx == count ? idx - 1 : idx);
+  setSelectedItem(row == count ? row - 1 : row);
 
   QList<RowRecord> remaining;
-  for (const auto& [position, row] : data_map) remaining.append(row);
-  Q_EMIT SigItemDeleted(remaining, record.data);
+  for (const auto& [position, record] : data_map) remaining.append(record);
+  Q_EMIT SigItemDeleted(remaining, name);
 }
 
 QItemSelectionModel::SelectionFlags MapListTree::selectionCommand(const QModelIndex& index,

@@ -3,6 +3,11 @@
 // button. The selected row is the workbench's current map; the list reports every change of
 // the selection with the selected map's name and carries out deletions (after a confirmation,
 // never of the last row), reporting the remaining rows and the deleted name.
+//
+// Each row carries its map's name in its item (column 0, Qt::UserRole), and the list finds rows
+// by that name, never by a position remembered from earlier: rows may move (a deletion above
+// them, a refill while the confirmation is open, a move through the base class) between the
+// moment a row is chosen and the moment it is acted on.
 
 #include <QIcon>
 #include <QList>
@@ -39,17 +44,20 @@ class MapListTree : public plotkit::TreeWidget {
   /// Makes row `idx` the only selected row (an index outside the rows deselects every row);
   /// each single change of the selection is reported as it happens.
   void setSelectedItem(int idx);
-  /// Appends the row of the map named `item_data` at position `idx`.
+  /// Appends the row of the map named `item_data`; `idx` is the position it lands at (callers
+  /// pass the row count; rows are always appended).
   void addTopLevelItemWithButtons(int idx, const QString& item_data);
 
   /// The tree view's selected indexes, public for the window (the current map is the column-0
   /// text of the first one).
   using plotkit::TreeWidget::selectedIndexes;
-  /// The current map's name: the column-0 text of the first selected index; nothing when no
-  /// row is selected.
+  /// The current map's name: the name carried by the row of the first selected index (the
+  /// row's column-0 text); nothing when no row is selected.
   std::optional<QString> selectedMapName() const;
 
-  /// Row position -> row record; keys always equal the rows' positions.
+  /// Row position -> row record, rebuilt whenever rows are added, removed or moved, so its keys
+  /// always equal the rows' positions. A view for readers: the list itself finds rows through
+  /// the names their items carry.
   std::map<int, RowRecord> data_map;
   QIcon default_icon;
   QIcon selected_icon;
@@ -66,7 +74,8 @@ class MapListTree : public plotkit::TreeWidget {
 
  public Q_SLOTS:
   void onSelectionChanged();
-  /// The delete button of the row at position `idx` was clicked.
+  /// The delete button of the row at position `idx` was clicked: after the confirmation the
+  /// row of that map is deleted wherever it is then (nothing when it is gone meanwhile).
   void onLabelRemove(int idx);
 
  protected:
@@ -78,6 +87,17 @@ class MapListTree : public plotkit::TreeWidget {
  private:
   /// The embedded image "selected_off", "selected_on" or "remove"; nothing for another name.
   static std::optional<QIcon> getIcon(const QString& iconName);
+  /// The map name a row carries (its column-0 text for a row added without one).
+  static QString nameOf(const QTreeWidgetItem* item);
+  /// The position of the row of map `name`: `hint` when that row carries the name (so among
+  /// rows with one name the one expected there wins), else the first such row; -1 if none.
+  int rowOfMap(const QString& name, int hint) const;
+  /// Rebuilds `data_map` from the rows as they are now.
+  void refreshRecords();
+
+  /// The row being taken out by a deletion: a selection report made while it leaves never
+  /// names it.
+  const QTreeWidgetItem* _leaving = nullptr;
 };
 
 }  // namespace voxmark

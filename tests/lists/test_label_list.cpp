@@ -241,6 +241,31 @@ TEST(LabelListTree, EditDialogShowsAColourPickedSinceTheRowWasBuilt) {
   EXPECT_EQ(shown, QColor(9, 8, 7));
 }
 
+// A row stands for its label value wherever it is shown: after a move through the base class
+// the selection reports and selects by label, and a row's buttons still act on their label.
+TEST(LabelListTree, RowsMovedByTheBaseKeepTheirLabels) {
+  LabelListTree tree(nullptr, threeLabels());
+  tree.moveTopLevelItem(2, 0);  // shown: Layer, Vessel, Fluid
+  ASSERT_EQ(tree.topLevelItem(0)->text(0), "Layer");
+  QSignalSpy spy(&tree, &LabelListTree::SigSelectionChanged);
+  tree.setSelectedItem(2);  // label "Layer"
+  EXPECT_TRUE(tree.topLevelItem(0)->isSelected());
+  EXPECT_EQ(selectionsOf(spy), QList<int>{2});
+
+  tree.resize(300, 200);
+  tree.show();
+  const QRect rect = tree.visualItemRect(tree.topLevelItem(1));  // "Vessel"
+  QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, QPoint(rect.left() + 5, rect.center().y()));
+  EXPECT_EQ(selectionsOf(spy), (QList<int>{2, 0}));
+
+  QSignalSpy data(&tree, &LabelListTree::SigDataChanged);
+  colorButtonOf(tree, 0)->setColor(QColor(7, 7, 7), true);
+  ASSERT_EQ(data.count(), 1);
+  EXPECT_EQ(data.at(0).at(0).toInt(), 2);
+  EXPECT_EQ(tree.listData()[2].colorbutton, (std::vector<int>{7, 7, 7}));
+  EXPECT_EQ(tree.listData()[0], threeLabels()[0]);
+}
+
 TEST(LabelEditDialog, ReturnsTheFieldsOnAcceptAndNothingOnCancel) {
   const LabelEntry entry{"Fluid", {0, 0, 255, 128}, "fluid pocket"};
   {

@@ -2,12 +2,15 @@
 // the signals on deletion, and a selection that user input cannot take away.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qt_print.h"
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -302,4 +305,59 @@ TEST(MapListTree, UserInputNeverLeavesTheListWithoutASelection) {
                     onName(tree, 2));
   EXPECT_EQ(tree.selectedMapName(), "Fluid");
   EXPECT_EQ(rec.events, QStringList{"sel:Fluid"});
+}
+
+// A deletion acts on the map whose delete button was clicked, also when the rows change between
+// the click and the confirmation or were moved before it.
+TEST(MapListTree, DeletionRemovesTheClickedMapWhereverItsRowIsNow) {
+  struct Case {
+    const char* name;
+    QStringList rowsBefore;  // the rows at the moment of the click (after `moveBefore`)
+    std::function<void(MapListTree&)> moveBefore;
+    int clicked;
+    QStringList refillWhileAsking;  // empty: the rows stay as they are
+    QStringList rowsAfter;
+    QString deletedReport;  // "" when nothing may be reported
+  };
+  const Case cases[] = {
+      {"refilled in another order", kMaps, {}, 1, {"Vessels", "Fluid", "Default"},
+       {"Fluid", "Default"}, "del:Fluid,Default|Vessels"},
+      {"refilled without the clicked map", kMaps, {}, 1, {"A", "B"}, {"A", "B"}, ""},
+      // The clicked map is left as the only row: the list never deletes its last row.
+      {"refilled to the clicked map alone", kMaps, {}, 0, {"Default"}, {"Default"}, ""},
+      {"row moved before the click", {"Fluid", "Default", "Vessels"},
+       [](MapListTree& t) { t.moveTopLevelItem(2, 0); }, 0, {}, {"Default", "Vessels"},
+       "del:Default,Vessels|Fluid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapListTree tree(nullptr, kMaps);
+    if (c.moveBefore) c.moveBefore(tree);
+    ASSERT_EQ(shownNames(tree), c.rowsBefore);
+    tree.setSelectedItem(0);
+    Recorder rec(tree);
+    tree.runMessageBox = [&](QMessageBox&) {
+      if (!c.refillWhileAsking.isEmpty()) tree.setListData(c.refillWhileAsking);
+      return int(QMessageBox::Yes);
+    };
+    QTest::mouseClick(deleteButtonOf(tree, c.clicked), Qt::LeftButton);
+    EXPECT_EQ(shownNames(tree), c.rowsAfter);
+    const QStringList deletions = rec.events.filter(QRegularExpression("^del:"));
+    EXPECT_EQ(deletions, c.deletedReport.isEmpty() ? QStringList{} : QStringList{c.deletedReport});
+    expectRecordsMatchRows(tree);
+  }
+}
+
+TEST(MapListTree, RowsMovedByTheBaseKeepTheirNames) {
+  MapListTree tree(nullptr, kMaps);
+  tree.moveTopLevelItem(2, 0);  // Fluid, Default, Vessels
+  expectRecordsMatchRows(tree);
+  Recorder rec(tree);
+  tree.setSelectedItem(0);
+  EXPECT_EQ(rec.events, QStringList{"sel:Fluid"});
+  EXPECT_EQ(tree.selectedMapName(), "Fluid");
+  tree.resize(300, 200);
+  tree.show();
+  QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, onName(tree, 2));
+  EXPECT_EQ(rec.events.last(), "sel:Vessels");
 }
