@@ -71,9 +71,8 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
 
   setupUI();
 
-  boundary_changed_timer = new QTimer(this);
-  boundary_changed_timer->setSingleShot(true);
-  connect(boundary_changed_timer, &QTimer::timeout, this,
+  // The boundary surface's debounce ran out: the slab and the en-faces are rebuilt and shown.
+  connect(&_session->boundary(), &session::BoundarySurface::rebuildDue, this,
           guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
   _enface_sync_timer = new QTimer(this);
   _enface_sync_timer->setSingleShot(true);

@@ -106,7 +106,6 @@ QString base_name(const QString& path) {
 void WorkbenchWindowClass::_prepareForVolumeLoad() {
   if (_enface_sync_timer) _enface_sync_timer->stop();
   if (_measurement_timer) _measurement_timer->stop();
-  if (boundary_changed_timer) boundary_changed_timer->stop();
   _enface_sync_reschedule = false;
   _enface_sync_restore = false;
   _pending_enface_snapshot = nd::Array();
@@ -115,17 +114,10 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   ++_measurement_generation;
   _session->images().clear();
   _session->labelMaps().clear();
-  enface_image = nd::Array();
+  _session->boundary().clear();
   _enface_display_side = 1;
   _enface_frame_scale = 1.0;
   _enface_ascan_scale = 1.0;
-  curve_data.reset();
-  slab_mask.reset();
-  upper_min.reset();
-  lower_max.reset();
-  upper_boundary = nd::Array();
-  lower_boundary = nd::Array();
-  use_slab_mask = true;
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
   _session->setDirty(false);
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
