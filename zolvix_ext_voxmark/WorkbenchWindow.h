@@ -368,6 +368,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The boundary the controls choose: exactly "upper" reads the upper controls, any other text
   /// the lower ones. Throws nd::ValueError "No curves available in curve data".
   nd::Array _getBoundaryFromControls(const QString& layer);
+  /// The layers and offsets the boundary controls show (empty without the controls).
+  session::BoundaryChoice _boundary_choice_from_controls() const;
+  /// The projection the en-face panel's menu shows (Mean without the panel).
+  core::ProjectionKind _projection_from_menu() const;
   /// The curve operations of the window over the core functions (subsystems that load curve
   /// files or workspace curves call them on the window).
   static nd::Dict createZeroSeg(const nd::Shape& volume_size);
