@@ -232,9 +232,11 @@ TEST(BoundarySurface, RebuildOfTheEnfacesOnlyKeepsTheSlabAndCanLeaveTheWrittenBa
   s.labelMaps().syncedEnfaces.clear();
   b.setProjection(ProjectionKind::Maximum);
   QSignalSpy slabChanged(&b, &BoundarySurface::slabChanged);
+  ASSERT_TRUE(b.setChoice(b.defaultChoice()));  // a boundary change waiting for its debounce
   const nd::Array label = b.rebuild("Default", BoundarySurface::Scope::EnfacesOnly, /*recordWrittenBack=*/false);
   EXPECT_EQ(b.slab, slab);
   EXPECT_EQ(slabChanged.count(), 0);
+  EXPECT_TRUE(b.rebuildPending());  // the slab rebuild still follows
   EXPECT_TRUE(sameImage(b.displayEnface, voxmark::core::_generateEnfaceImage(s.images().volume, *b.top, *b.bottom,
                                                                             slab.get(), "Maximum", true, true)));
   EXPECT_TRUE(sameImage(s.labelMaps().enfaces->at("Default").as_array(), label));

@@ -102,9 +102,10 @@ nd::Array BoundarySurface::rebuild(const QString& map, Scope scope, bool recordW
     labels = _maps.labels(map);
     if (!labels) throw nd::ValueError("volume_mask has no entry '" + map.toStdString() + "'");
   }
-  rebuildTimer->stop();
-
   if (scope == Scope::SlabAndEnfaces) {
+    // The boundaries already hold any choice still waiting for the debounce: this rebuild
+    // covers it.
+    rebuildTimer->stop();
     core::BoundarySurface surface = core::_generateBoundarySurface(upper, lower, volume.dim(1));
     // A new slab object: a running write-back keeps reading the one it was given.
     slab = std::move(surface.slab_mask);

@@ -125,9 +125,10 @@ class BoundarySurface : public QObject {
   /// (projection(), stretched to 0..255) and, when `map` names one, the label en-face of that
   /// map (the maximum over the slab), which is stored as the map's en-face and, when
   /// `recordWrittenBack`, as its en-face last written back. Returns the label en-face (invalid
-  /// when no map is named). A pending rebuild is no longer due. Throws (changing nothing)
-  /// without a volume or for a map the set does not have; emits slabChanged (for
-  /// SlabAndEnfaces) and displayEnfaceChanged.
+  /// when no map is named). After a SlabAndEnfaces rebuild no rebuild is due any more (an
+  /// EnfacesOnly one leaves a pending debounce running). Throws (changing nothing) without a
+  /// volume or for a map the set does not have; emits slabChanged (for SlabAndEnfaces) and
+  /// displayEnfaceChanged.
   nd::Array rebuild(const QString& map, Scope scope = Scope::SlabAndEnfaces, bool recordWrittenBack = true);
   /// Whether a rebuild is waiting for the debounce.
   bool rebuildPending() const { return rebuildTimer->isActive(); }
