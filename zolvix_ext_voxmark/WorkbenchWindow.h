@@ -323,8 +323,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
-  /// Map list, boundary controls, frame spin boxes, slab and en-face images for a volume and
-  /// label maps just put in place (shared by file loads and workspace arrays). A file load resets
+  /// Map list, boundary controls, frame spin boxes, slab and en-face images (the display en-face
+  /// in the projection the en-face panel's menu shows) for a volume and label maps just put in
+  /// place (shared by file loads and workspace arrays). A file load resets
   /// the boundary offsets and records the current map's label en-face as last written back; a
   /// workspace array keeps the offsets and records nothing.
   void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
@@ -372,8 +373,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   session::BoundaryChoice _boundary_choice_from_controls() const;
   /// The projection the en-face panel's menu shows (Mean without the panel).
   core::ProjectionKind _projection_from_menu() const;
-  /// The curve operations of the window over the core functions (subsystems that load curve
-  /// files or workspace curves call them on the window).
+  /// The curve operations of the window over the core functions (curves that arrive from a file
+  /// or the workspace are taken by the session's BoundarySurface::acceptCurves).
   static nd::Dict createZeroSeg(const nd::Shape& volume_size);
   static std::optional<nd::Dict> _resolveCurveData(const nd::Value& loaded_seg);
   static std::pair<bool, QString> _validateCurveDataForVolume(const nd::Dict& curve_data, const nd::Shape& volume_shape);

@@ -683,8 +683,9 @@ TEST(WindowLoading, TheEnfacePanelShowsTheProjectionItsMenuShowsFromTheLoadOn) {
         w->volume_data, *w->upper_min, *w->lower_max, w->slab_mask.get(), projection, true, w->use_slab_mask);
     const nd::Array mean = voxmark::core::_generateEnfaceImage(w->volume_data, *w->upper_min, *w->lower_max,
                                                                w->slab_mask.get(), "Mean", true, w->use_slab_mask);
-    if (std::string(projection) != "Mean")
+    if (std::string(projection) != "Mean") {
       ASSERT_NE(imageBytes(expected), imageBytes(mean)) << projection << ": the case would not tell them apart";
+    }
     EXPECT_EQ(imageBytes(w->enface_image), imageBytes(expected)) << projection;
     const nd::Array& shown = w->widget_labeler_c->pixmark_plot->imageItem->image();
     EXPECT_EQ(imageBytes(shown), imageBytes(voxmark::core::_nearest_square_upsample(expected))) << projection;
