@@ -10,6 +10,7 @@
 
 #include "common/guard.h"
 #include "plotkit/options.h"
+#include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 
 VOXMARK_LOGGER(lcWindow, "zolvix_ext_voxmark.WorkbenchWindow")
@@ -71,10 +72,15 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
 
   setupUI();
 
-  boundary_changed_timer = new QTimer(this);
-  boundary_changed_timer->setSingleShot(true);
-  connect(boundary_changed_timer, &QTimer::timeout, this,
+  // The boundary surface's debounce ran out: the slab and the en-faces are rebuilt and shown.
+  connect(&_session->boundary(), &session::BoundarySurface::rebuildDue, this,
           guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
+  // A boundary choice clipped by the session: the B-scans show the new boundaries at once.
+  connect(&_session->boundary(), &session::BoundarySurface::boundariesChanged, this,
+          guard_slot("Voxmark: boundary display", [this] {
+            const nd::Array up = upper_boundary, low = lower_boundary;
+            _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
+          }));
   _enface_sync_timer = new QTimer(this);
   _enface_sync_timer->setSingleShot(true);
   connect(_enface_sync_timer, &QTimer::timeout, this,

@@ -96,7 +96,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<QStringList>& list_seg_fn = _session->volumeSet().curves;
   std::optional<QStringList>& list_octa_fn = _session->volumeSet().octa;
   /// The boundary curves ({"volume_size", "curves"}).
-  std::optional<nd::Dict> curve_data;
+  std::optional<nd::Dict>& curve_data = _session->boundary().curves;
   /// The image volume (frames, depth, width); invalid while none is loaded.
   nd::Array& volume_data = _session->images().volume;
   /// [minimum, maximum] of volume_data; absent counts as no stored range.
@@ -109,7 +109,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<nd::Dict>& volume_mask = _session->labelMaps().maps;
   std::optional<nd::Dict>& volume_mask_prev = _session->labelMaps().undoCopies;
   /// The display en-face image (frames, width) uint8.
-  nd::Array enface_image;
+  nd::Array& enface_image = _session->boundary().displayEnface;
   /// Per label map its label en-face.
   std::optional<nd::Dict>& enface_image_mask = _session->labelMaps().enfaces;
   int _enface_display_side = 1;
@@ -117,10 +117,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   double _enface_ascan_scale = 1.0;
   QString& current_notes = _session->labelMaps().notes;
   int& volume_data_idx = _session->volumeSet().current;
-  std::shared_ptr<const core::SlabMask> slab_mask;
-  std::optional<std::int64_t> upper_min, lower_max;
-  nd::Array upper_boundary, lower_boundary;
-  bool use_slab_mask = true;
+  /// The slab of the boundary surface, its rows [upper_min, lower_max), the chosen boundaries
+  /// and whether projections use the slab.
+  std::shared_ptr<const core::SlabMask>& slab_mask = _session->boundary().slab;
+  std::optional<std::int64_t>& upper_min = _session->boundary().top;
+  std::optional<std::int64_t>& lower_max = _session->boundary().bottom;
+  nd::Array& upper_boundary = _session->boundary().upper;
+  nd::Array& lower_boundary = _session->boundary().lower;
+  bool& use_slab_mask = _session->boundary().useSlab;
   std::optional<LoaderSettings> data_loader_settings;
   std::optional<QString>& common_dir = _session->volumeSet().saveFolder;
   QStringList label_map_list{QStringLiteral("Default")};
@@ -133,7 +137,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _drag_active = false;
   /// The label catalogue in use; filled with the built-in one when first needed.
   std::optional<core::LabelList>& label_list = _session->labels().entries;
-  QTimer* boundary_changed_timer = nullptr;
+  /// The debounce between a boundary change and the slab rebuild (the boundary surface's).
+  QTimer*& boundary_changed_timer = _session->boundary().rebuildTimer;
   QTimer* _enface_sync_timer = nullptr;
   QPointer<EnfaceSyncWorker> _enface_sync_worker;
   std::int64_t _enface_sync_generation = 0;
@@ -318,14 +323,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
-  /// Map list, boundary controls, frame spin boxes, slab and en-face images for a volume and
-  /// label maps just put in place (shared by file loads and workspace arrays). A file load resets
+  /// Map list, boundary controls, frame spin boxes, slab and en-face images (the display en-face
+  /// in the projection the en-face panel's menu shows) for a volume and label maps just put in
+  /// place (shared by file loads and workspace arrays). A file load resets
   /// the boundary offsets and records the current map's label en-face as last written back; a
   /// workspace array keeps the offsets and records nothing.
   void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
   /// Display name ("1.ILM") -> layer name of the two layer selectors, in display order;
   /// replaced whole by every refill of the boundary controls.
-  std::vector<std::pair<std::string, std::string>> _numberic_curves;
+  core::NumberedCurves& _numberic_curves = _session->boundary().layerNames;
   /// The single-file open dialog: (parent, caption, start folder, filter) -> the chosen path,
   /// empty when cancelled. QFileDialog::getOpenFileName by default; tests answer through it.
   std::function<QString(QWidget*, const QString&, const QString&, const QString&)>& getOpenFileName =
@@ -363,8 +369,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The boundary the controls choose: exactly "upper" reads the upper controls, any other text
   /// the lower ones. Throws nd::ValueError "No curves available in curve data".
   nd::Array _getBoundaryFromControls(const QString& layer);
-  /// The curve operations of the window over the core functions (subsystems that load curve
-  /// files or workspace curves call them on the window).
+  /// The layers and offsets the boundary controls show (empty without the controls).
+  session::BoundaryChoice _boundary_choice_from_controls() const;
+  /// The projection the en-face panel's menu shows (Mean without the panel).
+  core::ProjectionKind _projection_from_menu() const;
+  /// The curve operations of the window over the core functions (curves that arrive from a file
+  /// or the workspace are taken by the session's BoundarySurface::acceptCurves).
   static nd::Dict createZeroSeg(const nd::Shape& volume_size);
   static std::optional<nd::Dict> _resolveCurveData(const nd::Value& loaded_seg);
   static std::pair<bool, QString> _validateCurveDataForVolume(const nd::Dict& curve_data, const nd::Shape& volume_shape);

@@ -356,23 +356,20 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
   }
   try {
     const QString path = curve_files.first();
-    const nd::Value loaded = loadCurveFile(path);
-    const std::optional<nd::Dict> curves = loaded.is_none() ? std::nullopt : _resolveCurveData(loaded);
-    if (!curves) {
+    using Outcome = session::BoundarySurface::CurveOutcome;
+    const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
+        loadCurveFile(path), volume_data.shape(),
+        QStringLiteral("The segmentation data in '") + paths::baseName(path) + QLatin1Char('\''));
+    if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
       return;
     }
-    const auto [ok, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
-    if (!ok) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
-                      QStringLiteral("The segmentation data in '") + paths::baseName(path) +
-                          QStringLiteral("' does not match the loaded volume size.\n\n") + message +
-                          QStringLiteral("\n\nThe segmentation was not loaded."),
+    if (result.outcome == Outcome::Mismatch) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message,
                       QMessageBox::Ok, _get_dialog_parent());
       _dialogs.run(box);
       return;
     }
-    curve_data = *curves;
     _updateBoundaryLayerControls();
     qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(path));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + path, 3000);
@@ -525,27 +522,19 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
         } else if (kind == QLatin1String("label")) {
           _load_label_from_array(var_name, value);
         } else if (kind == QLatin1String("curve")) {
-          const std::optional<nd::Dict> curves = _resolveCurveData(value);
-          if (!curves) {
+          // Checked against the volume only when one is loaded.
+          using Outcome = session::BoundarySurface::CurveOutcome;
+          const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
+              value, volume_data.valid() ? std::optional<nd::Shape>(volume_data.shape()) : std::nullopt,
+              QStringLiteral("Variable '") + var_name + QLatin1Char('\''));
+          if (result.outcome == Outcome::NoCurves) {
             warn(QStringLiteral("Invalid Segmentation Data"),
                  QStringLiteral("Variable '") + var_name + QStringLiteral("' does not contain valid curve data."));
+          } else if (result.outcome == Outcome::Mismatch) {
+            warn(QStringLiteral("Segmentation Size Mismatch"), result.message);
           } else {
-            bool fits = true;
-            if (volume_data.valid()) {
-              const auto [ok, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
-              if (!ok) {
-                fits = false;
-                warn(QStringLiteral("Segmentation Size Mismatch"),
-                     QStringLiteral("Variable '") + var_name +
-                         QStringLiteral("' does not match the loaded volume size.\n\n") + message +
-                         QStringLiteral("\n\nThe segmentation was not loaded."));
-              }
-            }
-            if (fits) {
-              curve_data = *curves;
-              _updateBoundaryLayerControls();
-              onBoundaryChanged();
-            }
+            _updateBoundaryLayerControls();
+            onBoundaryChanged();
           }
         } else {
           QString text = QStringLiteral("Variable '") + var_name + QStringLiteral("' has an ambiguous type.\nType: ") +

@@ -126,44 +126,35 @@ void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Arra
 
 // ---- boundary changes and en-face regeneration ----------------------------------------------------
 
+session::BoundaryChoice WorkbenchWindowClass::_boundary_choice_from_controls() const {
+  session::BoundaryChoice choice;
+  if (!boundary_form) return choice;
+  const Ui_SurfacePanel& f = *boundary_form;
+  choice.upperLayer = f.comboBox_upper_layer->currentText();
+  choice.upperOffset = f.spinBox_upper_offset->value();
+  choice.lowerLayer = f.comboBox_lower_layer->currentText();
+  choice.lowerOffset = f.spinBox_lower_offset->value();
+  return choice;
+}
+
+core::ProjectionKind WorkbenchWindowClass::_projection_from_menu() const {
+  if (!widget_labeler_c) return core::ProjectionKind::Mean;
+  return core::projection_kind(widget_labeler_c->ui->comboBox_projection->currentText().toStdString());
+}
+
 void WorkbenchWindowClass::onBoundaryChanged() {
-  if (!volume_data.valid() || !core::_curves_dict(curve_data)) return;
-  upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
-  lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
-  // Clipped into the depth and ordered (upper never below lower); the slab itself follows
-  // after the debounce.
-  const core::BoundarySurface clipped =
-      core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
-  upper_boundary = clipped.upper_boundary;
-  lower_boundary = clipped.lower_boundary;
-  const nd::Array up = upper_boundary, low = lower_boundary;
-  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-  boundary_changed_timer->start(100);
+  // Without a volume or curves nothing changes; otherwise the boundaries follow at once (the
+  // volume canvases hear of it through boundariesChanged) and the slab after the debounce.
+  _session->boundary().setChoice(_boundary_choice_from_controls());
 }
 
 void WorkbenchWindowClass::generateEnfaceImages() {
   if (!volume_data.valid() || !volume_mask) return;
   const QString name = _editing_current_map();
-  if (name.isEmpty()) return;
-  nd::Array* map = _session->labelMaps().labels(name);
-  if (!map) return;
-  const QString projection =
-      widget_labeler_c ? widget_labeler_c->ui->comboBox_projection->currentText() : QStringLiteral("Mean");
-  const core::BoundarySurface surface =
-      core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
-  // A new slab object: a running write-back keeps reading the one it was given.
-  slab_mask = surface.slab_mask;
-  upper_min = surface.upper_min;
-  lower_max = surface.lower_max;
-  upper_boundary = surface.upper_boundary;
-  lower_boundary = surface.lower_boundary;
-  use_slab_mask = surface.use_slab_mask;
-  enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(),
-                                            projection.toStdString(), true, use_slab_mask);
-  const nd::Array label = core::_generateEnfaceImage(*map, *upper_min, *lower_max, slab_mask.get(), "Maximum",
-                                                     false, use_slab_mask);
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  enface_image_mask->set(name.toStdString(), nd::Value(label));
+  if (name.isEmpty() || !_session->labelMaps().labels(name)) return;
+  session::BoundarySurface& surface = _session->boundary();
+  surface.setProjection(_projection_from_menu());
+  const nd::Array label = surface.rebuild(name);
   const std::int64_t top = *upper_min, bottom = *lower_max;
   const std::shared_ptr<const core::SlabMask> mask = slab_mask;
   _apply_to_volume_plots("setSlab",
@@ -171,26 +162,18 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   const nd::Array up = upper_boundary, low = lower_boundary;
   _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
   _set_enface_plot_data(enface_image, label);
-  _updateEnfaceLastSynced(name, label);
   _scheduleMeasurementTableUpdate();
 }
 
 void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
+  session::BoundarySurface& surface = _session->boundary();
+  surface.setProjection(core::projection_kind(value.toStdString()));
   if (!volume_data.valid() || !volume_mask) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  nd::Array* map = _session->labelMaps().labels(name);
-  if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-  const std::int64_t top = upper_min.value_or(0);
-  const std::int64_t bottom = lower_max.value_or(volume_data.dim(1));
-  enface_image = core::_generateEnfaceImage(volume_data, top, bottom, slab_mask.get(), value.toStdString(), true,
-                                            use_slab_mask);
-  const nd::Array label =
-      core::_generateEnfaceImage(*map, top, bottom, slab_mask.get(), "Maximum", false, use_slab_mask);
-  if (!enface_image_mask) enface_image_mask = nd::Dict{};
-  enface_image_mask->set(name.toStdString(), nd::Value(label));
+  // The en-faces over the slab there is; the slab itself is not rebuilt.
+  const nd::Array label = surface.rebuild(name, session::BoundarySurface::Scope::EnfacesOnly);
   _set_enface_plot_data(enface_image, label, true);
-  _updateEnfaceLastSynced(name, label);
 }
 
 // ---- frame navigation ------------------------------------------------------------------------------

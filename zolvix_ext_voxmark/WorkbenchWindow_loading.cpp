@@ -102,7 +102,6 @@ pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef
 void WorkbenchWindowClass::_prepareForVolumeLoad() {
   if (_enface_sync_timer) _enface_sync_timer->stop();
   if (_measurement_timer) _measurement_timer->stop();
-  if (boundary_changed_timer) boundary_changed_timer->stop();
   _enface_sync_reschedule = false;
   _enface_sync_restore = false;
   _pending_enface_snapshot = nd::Array();
@@ -111,17 +110,10 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   ++_measurement_generation;
   _session->images().clear();
   _session->labelMaps().clear();
-  enface_image = nd::Array();
+  _session->boundary().clear();
   _enface_display_side = 1;
   _enface_frame_scale = 1.0;
   _enface_ascan_scale = 1.0;
-  curve_data.reset();
-  slab_mask.reset();
-  upper_min.reset();
-  lower_max.reset();
-  upper_boundary = nd::Array();
-  lower_boundary = nd::Array();
-  use_slab_mask = true;
   // The maps that had unsaved edits are gone; the new ones are as their files hold them.
   _session->setDirty(false);
   if (widget_labeler_octa) widget_labeler_octa->clear_display();
@@ -307,9 +299,10 @@ nd::Dict WorkbenchWindowClass::_loadCurveDataForVolume(const nd::Value& loaded_s
 }
 
 void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
-  const nd::Dict* curves = core::_curves_dict(curve_data);
-  if (!curves || !boundary_form) return;
-  _numberic_curves = core::_numberic_curve_names(curves->keys());
+  session::BoundarySurface& surface = _session->boundary();
+  if (!surface.curvesDict() || !boundary_form) return;
+  surface.refreshLayerNames();
+  const session::BoundaryChoice start = surface.defaultChoice();
   Ui_SurfacePanel& f = *boundary_form;
   const QSignalBlocker b1(f.comboBox_upper_layer), b2(f.comboBox_lower_layer), b3(f.spinBox_upper_offset),
       b4(f.spinBox_lower_offset);
@@ -318,26 +311,20 @@ void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
   QStringList names;
   for (const auto& [display, layer] : _numberic_curves) names << QString::fromStdString(display);
   f.comboBox_upper_layer->addItems(names);
-  f.comboBox_upper_layer->setCurrentIndex(0);
+  f.comboBox_upper_layer->setCurrentIndex(f.comboBox_upper_layer->findText(start.upperLayer));
   f.comboBox_lower_layer->addItems(names);
-  f.comboBox_lower_layer->setCurrentIndex(f.comboBox_lower_layer->count() - 1);
+  f.comboBox_lower_layer->setCurrentIndex(f.comboBox_lower_layer->findText(start.lowerLayer));
   if (reset_offsets) {
-    f.spinBox_upper_offset->setValue(0);
-    f.spinBox_lower_offset->setValue(0);
+    f.spinBox_upper_offset->setValue(int(start.upperOffset));
+    f.spinBox_lower_offset->setValue(int(start.lowerOffset));
   }
 }
 
 nd::Array WorkbenchWindowClass::_getBoundaryFromControls(const QString& layer) {
-  core::BoundaryControls controls;
-  if (boundary_form) {
-    const Ui_SurfacePanel& f = *boundary_form;
-    controls.upper_text = f.comboBox_upper_layer->currentText().toStdString();
-    controls.upper_offset = f.spinBox_upper_offset->value();
-    controls.lower_text = f.comboBox_lower_layer->currentText().toStdString();
-    controls.lower_offset = f.spinBox_lower_offset->value();
-  }
-  return core::_getBoundaryFromControls(core::_curves_dict(curve_data), _numberic_curves, layer.toStdString(),
-                                        controls);
+  // Exactly "upper" reads the upper controls, any other text the lower ones.
+  using Side = session::BoundarySurface::Side;
+  return _session->boundary().boundaryFor(_boundary_choice_from_controls(),
+                                          layer == QLatin1String("upper") ? Side::Upper : Side::Lower);
 }
 
 nd::Dict WorkbenchWindowClass::createZeroSeg(const nd::Shape& volume_size) { return core::createZeroSeg(volume_size); }
@@ -352,7 +339,7 @@ std::pair<bool, QString> WorkbenchWindowClass::_validateCurveDataForVolume(const
   return {ok, QString::fromStdString(message)};
 }
 
-const nd::Dict* WorkbenchWindowClass::_curves_dict() const { return core::_curves_dict(curve_data); }
+const nd::Dict* WorkbenchWindowClass::_curves_dict() const { return _session->boundary().curvesDict(); }
 
 QString WorkbenchWindowClass::_resolveCurveFromCombo(const QString& combo_text, int fallback_index) const {
   return QString::fromStdString(
@@ -964,24 +951,13 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
     boundary_form->spinBox_total->setValue(frames);
   }
 
-  // Slab and en-face images
-  upper_boundary = _getBoundaryFromControls(QStringLiteral("upper"));
-  lower_boundary = _getBoundaryFromControls(QStringLiteral("lower"));
-  core::BoundarySurface surface = core::_generateBoundarySurface(upper_boundary, lower_boundary, volume_data.dim(1));
-  slab_mask = surface.slab_mask;
-  upper_min = surface.upper_min;
-  lower_max = surface.lower_max;
-  upper_boundary = surface.upper_boundary;
-  lower_boundary = surface.lower_boundary;
-  use_slab_mask = surface.use_slab_mask;
-  enface_image = core::_generateEnfaceImage(volume_data, *upper_min, *lower_max, slab_mask.get(), "Mean", true,
-                                            use_slab_mask);
+  // Slab and en-face images: the boundaries the controls now choose, the display en-face in the
+  // projection the en-face panel's menu shows, the label en-face of the current map.
+  session::BoundarySurface& surface = _session->boundary();
+  surface.selectBoundaries(_boundary_choice_from_controls());
+  surface.setProjection(_projection_from_menu());
   const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(volume_mask->keys().front());
-  const nd::Array label_enface =
-      core::_generateEnfaceImage(volume_mask->at(current.toStdString()).as_array(), *upper_min, *lower_max,
-                                 slab_mask.get(), "Maximum", false, use_slab_mask);
-  enface_image_mask->set(current.toStdString(), label_enface);
-  if (record_last_synced) _updateEnfaceLastSynced(current, label_enface);
+  surface.rebuild(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
 }
 
 }  // namespace voxmark

@@ -112,23 +112,21 @@ void WorkbenchWindowClass::onLoadCurve() {
   const QStringList files = _dialogs.openFiles(caption, QString(), filter);
   if (files.isEmpty()) return;
 
+  using Outcome = session::BoundarySurface::CurveOutcome;
   for (const QString& file_path : files) {
-    const std::optional<nd::Dict> curves = _resolveCurveData(loadCurveFile(file_path));
-    if (!curves) {
+    const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
+        loadCurveFile(file_path), volume_data.shape(),
+        QStringLiteral("The segmentation data in '") + paths::baseName(file_path) + QLatin1Char('\''));
+    if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(file_path));
       continue;
     }
-    const auto [valid, message] = _validateCurveDataForVolume(*curves, volume_data.shape());
-    if (!valid) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
-                      QStringLiteral("The segmentation data in '") + paths::baseName(file_path) +
-                          QStringLiteral("' does not match the loaded volume size.\n\n") + message +
-                          QStringLiteral("\n\nThe segmentation was not loaded."),
+    if (result.outcome == Outcome::Mismatch) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message,
                       QMessageBox::Ok, _get_dialog_parent());
       _dialogs.run(box);
       continue;
     }
-    curve_data = *curves;
     _updateBoundaryLayerControls();
     qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(file_path));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + file_path, 3000);

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <tuple>
+#include <vector>
 
 #include "wait_for.h"
 #include "zolvix/utils/fileIO.h"
@@ -18,6 +20,8 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/square.h"
 #include <QGraphicsPathItem>
 #include "window_fixture.h"
 
@@ -26,6 +30,14 @@ using zolvix::FileIO;
 using namespace windowtest;
 
 namespace {
+
+/// Shape, element type and bytes of an image, to compare two images whole.
+std::tuple<nd::Shape, nd::DType, std::vector<std::uint8_t>> imageBytes(const nd::Array& a) {
+  if (!a.valid()) return {};
+  const nd::Array c = a.copy();
+  const auto* p = static_cast<const std::uint8_t*>(c.raw());
+  return {c.shape(), c.dtype(), std::vector<std::uint8_t>(p, p + c.nbytes())};
+}
 
 nd::Array curveRows(std::int64_t f, std::int64_t w, std::int64_t value) {
   return nd::Array::full<std::int16_t>({f, w}, std::int16_t(value));
@@ -653,6 +665,31 @@ TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
   EXPECT_EQ(f.spinBox_total->value(), 3);
   EXPECT_EQ(w->statusbar->currentMessage(), "Volume data loaded successfully: 3/3");
   EXPECT_TRUE(w->status_data_shape->text().startsWith("Vol 3/3"));
+}
+
+TEST(WindowLoading, TheEnfacePanelShowsTheProjectionItsMenuShowsFromTheLoadOn) {
+  QTemporaryDir dir;
+  // values that repeat with a period unrelated to the frame size: the four projections differ
+  const nd::Array volume = countingVolume<std::uint16_t>(3, 8, 5, 37);
+  const QString path = writeVolumeFile(dir, "scan.tif", volume);
+  for (const char* projection : {"Maximum", "Minimum", "Thickness", "Mean"}) {
+    Shell shell;
+    auto w = built(shell);
+    // chosen before any volume is loaded
+    w->widget_labeler_c->ui->comboBox_projection->setCurrentText(projection);
+    ASSERT_EQ(w->widget_labeler_c->ui->comboBox_projection->currentText(), projection);
+    ASSERT_TRUE(loadVolumeFile(*w, path)) << projection;
+    const nd::Array expected = voxmark::core::_generateEnfaceImage(
+        w->volume_data, *w->upper_min, *w->lower_max, w->slab_mask.get(), projection, true, w->use_slab_mask);
+    const nd::Array mean = voxmark::core::_generateEnfaceImage(w->volume_data, *w->upper_min, *w->lower_max,
+                                                               w->slab_mask.get(), "Mean", true, w->use_slab_mask);
+    if (std::string(projection) != "Mean") {
+      ASSERT_NE(imageBytes(expected), imageBytes(mean)) << projection << ": the case would not tell them apart";
+    }
+    EXPECT_EQ(imageBytes(w->enface_image), imageBytes(expected)) << projection;
+    const nd::Array& shown = w->widget_labeler_c->pixmark_plot->imageItem->image();
+    EXPECT_EQ(imageBytes(shown), imageBytes(voxmark::core::_nearest_square_upsample(expected))) << projection;
+  }
 }
 
 TEST(WindowLoading, BoundaryControlsRefillAndRead) {

@@ -4,6 +4,7 @@
 add_library(voxmark_session SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../session/session.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../session/boundary_surface.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/loader_choice.h

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "zolvix_ext_voxmark/session/boundary_surface.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
 
@@ -40,6 +41,9 @@ class Session : public QObject {
   /// The label catalogue; it is saved with the maps, so a change marks the session dirty.
   LabelCatalogue& labels() { return _labels; }
   const LabelCatalogue& labels() const { return _labels; }
+  /// The boundary curves, the chosen boundaries, the slab and the display en-face.
+  BoundarySurface& boundary() { return _boundary; }
+  const BoundarySurface& boundary() const { return _boundary; }
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
@@ -57,6 +61,7 @@ class Session : public QObject {
   ImageVolumes _images;
   LabelMapSet _maps;
   LabelCatalogue _labels;
+  BoundarySurface _boundary{_images, _maps};
 };
 
 }  // namespace voxmark::session
