@@ -571,6 +571,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
   /// False when that save failed (shown in a critical message box and logged): no step follows.
   bool _autosave_before_step();
+  /// Set while "Previous" or "Next" moves the number box after its own auto-save, so the number
+  /// box's handler does not save the same maps again.
+  bool _step_already_saved = false;
   /// Selects row `idx` of the file combo box (without its signal) and shows the entry's full
   /// path as its tool tip; nothing for a position outside the volume list.
   void _show_volume_list_position(int idx);

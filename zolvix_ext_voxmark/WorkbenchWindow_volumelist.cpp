@@ -2,6 +2,7 @@
 // "Next", auto-save of the volume being left), the save folder, and the side panel's loading of
 // boundary-curve files for the loaded volume.
 #include <QMessageBox>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <exception>
@@ -46,7 +47,9 @@ void WorkbenchWindowClass::onPrevImage() {
   if (!label_panel_form) return;
   const int v = label_panel_form->spinBox_current_idx->value();
   if (!_autosave_before_step()) return;
-  // At position 1 the number box keeps its value and signals nothing.
+  // At position 1 the number box keeps its value and signals nothing. The step's own save is
+  // done: the number box's handler does not save a second time.
+  const QScopedValueRollback saved(_step_already_saved, true);
   if (v > 0) label_panel_form->spinBox_current_idx->setValue(v - 1);
 }
 
@@ -55,6 +58,7 @@ void WorkbenchWindowClass::onNextImage() {
   const int v = label_panel_form->spinBox_current_idx->value();
   if (!_autosave_before_step()) return;
   const int n = list_vol_fn ? int(list_vol_fn->size()) : 0;
+  const QScopedValueRollback saved(_step_already_saved, true);
   if (v < n) label_panel_form->spinBox_current_idx->setValue(v + 1);
 }
 
@@ -72,7 +76,7 @@ void WorkbenchWindowClass::onSpinbox_changed(int idx) {
         _show_volume_list_position(volume_data_idx);
       }
     };
-    if (volume_data.valid() && !_autosave_before_step()) {
+    if (volume_data.valid() && !_step_already_saved && !_autosave_before_step()) {
       stay();
       return;
     }

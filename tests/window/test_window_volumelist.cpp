@@ -310,14 +310,26 @@ TEST(WindowVolumeList, AutoSaveWritesTheMapsOfTheVolumeLeftInTheChosenFormat) {
                {true, false, 0, "b_lmp.kvd", "record file of b, back to a"},
                {true, false, 0, "a_lmp.kvd", "record file of a, staying at the first entry"}};
   f.checkBox_autosave->setChecked(true);
+  // Every save writes one log line; a step saves the maps it leaves once.
+  static int saves_logged = 0;
+  static QtMessageHandler previous = nullptr;
+  previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& text) {
+    if (text.contains(QStringLiteral("Voxmark: Saved"))) ++saves_logged;
+    if (previous) previous(type, ctx, text);
+  });
+  struct Restore {
+    ~Restore() { qInstallMessageHandler(previous); }
+  } restore;
   for (const auto& c : cases) {
     for (const QString& name : QDir(saves.path()).entryList(QDir::Files)) QFile::remove(saves.filePath(name));
     (c.kvd ? f.radioButton_kvd : f.radioButton_tif)->setChecked(true);
+    saves_logged = 0;
     if (c.next)
       w.onNextImage();
     else
       w.onPrevImage();
     EXPECT_TRUE(saved(c.file)) << c.what;
+    EXPECT_EQ(saves_logged, 1) << c.what;
     EXPECT_EQ(QDir(saves.path()).entryList(QDir::Files).size(), 1) << c.what;
     set.expectAt(c.idx, c.what);
   }
