@@ -142,9 +142,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _enface_sync_restore = false;
   nd::Dict& _enface_last_synced = _session->labelMaps().syncedEnfaces;
   nd::Array _pending_enface_snapshot;
+  /// Coalesces the measurement table's redraws (150 ms after the last request).
   QTimer* _measurement_timer = nullptr;
-  QPointer<MeasurementUpdateWorker> _measurement_worker;
-  std::int64_t _measurement_generation = 0;
 
   // ---- members the construction steps add ------------------------------------------------
   using SetupStep = void (WorkbenchWindowClass::*)();
@@ -260,8 +259,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- handlers connected by the construction steps ------------------------------------
   // Virtual so that the handlers can be observed; the wiring calls them through the window.
  public Q_SLOTS:
-  virtual void _onMeasurementUpdateFinished(std::int64_t generation, voxmark::core::MeasurementResult measurements,
-                                            voxmark::MapIdentity map);
   virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
                                      voxmark::MapIdentity map);
   virtual void onLoadOCTA();
@@ -462,11 +459,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _scheduleEnfaceSync(bool immediate = false);
   /// Keeps a native-size copy of the en-face panel's label image; false when there is none.
   bool _captureEnfaceSnapshot();
-  /// Requests a measurement refresh `delay_ms` after the last request.
+  /// Requests a measurement table refresh `delay_ms` after the last request.
   void _scheduleMeasurementTableUpdate(int delay_ms = 150);
-  /// Counts the current map and its label en-face here, at once, and fills the table.
-  void _updateMeasurementTable();
-  /// Rewrites the status bar's background-work field from both timers and both workers.
+  /// Rewrites the status bar's background-work field from both timers and the worker.
   void _updateBackgroundSyncStatus();
   /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;

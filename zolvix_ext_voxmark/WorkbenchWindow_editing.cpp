@@ -1,13 +1,14 @@
 // Editing glue of the window: strokes on the B-scan panels and on the en-face panel, the
-// debounced background write-back of en-face edits into the label map, the debounced
-// background measurements and the status-bar field that lists queued and running work.
+// debounced background write-back of en-face edits into the label map, the debounced refresh
+// of the measurement table and the status-bar field that lists queued and running work.
 //
-// Both background paths follow one pattern: a single-shot timer collects requests, the timer
-// slot starts one worker on copies taken here on the GUI thread, and the worker's result comes
-// back queued to a slot that keeps it only while it is still current. "Current" is decided by
+// The write-back follows one pattern: a single-shot timer collects requests, the timer slot
+// starts one worker on copies taken here on the GUI thread, and the worker's result comes back
+// queued to a slot that keeps it only while it is still current. "Current" is decided by
 // counters (generation, token) and by the identity of the label map it was computed for, so a
 // result for a map that was deleted or replaced meanwhile is dropped, never written into a map
-// that merely has the same name.
+// that merely has the same name. The measurements need no worker: the session updates the
+// counts of the frames each edit touches, and the table's timer only coalesces the redraws.
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -50,7 +51,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
   // The canvases still paint into copies of their own: the edited frames are copied into the
   // map, whose label en-face rows of those frames follow over the current slab.
   const session::FramesEdit edit =
-      _session->labelMaps().framesEdited(name, labelVolume, std::move(listed), _label_enface_slab());
+      _session->framesEdited(name, labelVolume, std::move(listed), _label_enface_slab());
   const nd::Array& enface = edit.enface;
   const std::vector<std::int64_t>& frames = edit.frames;
   const nd::Array current = *_session->labelMaps().labels(name);
@@ -60,7 +61,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                          [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frameList); });
   _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, edit.identityBefore, enface, frames));
   _updateEnfaceLastSynced(name, enface);
-  _scheduleMeasurementTableUpdate();
+  _scheduleMeasurementTableUpdate();  // the counts of those frames are already up to date
   // The 3-D view copies just these frames, coalesced, on its own schedule.
   if (widget_label_3d && label_panel_form && !_session->labelMaps().current().isEmpty())
     widget_label_3d->label_frames_changed(current, frames);
@@ -327,11 +328,13 @@ void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::
     _map_identities.assign(name);
     _map_buffers[name] = result.volume_mask.raw();
     _updateEnfaceLastSynced(name, result.enface_image_mask);
+    // The result is a new buffer: the map is counted again, as one that entered the set.
+    _session->refreshCounts(name);
     if (_editing_current_map() == name) {
       const nd::Array current = result.volume_mask;
       _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current); });
       if (result.is_restore) _set_enface_plot_data({}, result.enface_image_mask);
-      if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(result.measurements);
+      if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(_session->measurements().result(name));
       _refreshLabel3DDisplay();
     }
   } else if (!decision.accepted()) {
@@ -362,81 +365,22 @@ nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
 
 void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
   if (!measurement_table_model) return;
-  const bool ok = guarded(lcWindow(), "Voxmark: measurement scheduling", [&] {
+  // The session keeps the counts of every map up to date as it is edited: the table only reads
+  // those of the current map (counting it first if it was never counted).
+  const bool ok = guarded(lcWindow(), "Voxmark: measurement refresh", [&] {
     try {
-      if (!volume_data.valid() || !volume_mask) {
+      if (!volume_data.valid() || !volume_mask || _editing_current_map().isEmpty()) {
         measurement_table_model->clear();
         return;
       }
-      const QString name = _editing_current_map();
-      if (name.isEmpty()) {
-        measurement_table_model->clear();
-        return;
-      }
-      nd::Array* map = _session->labelMaps().labels(name);
-      if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-      const nd::Array area = _editing_label_enface(name);
-      if (_measurement_worker && _measurement_worker->isRunning()) {
-        _scheduleMeasurementTableUpdate(50);
-        return;
-      }
-      const std::int64_t generation = ++_measurement_generation;
-      _updateBackgroundSyncStatus();
-      auto* worker = new MeasurementUpdateWorker(generation, map->copy(), area.copy(), this);
-      worker->map_identity = _editing_map_identity(name).value_or(MapIdentity{name});
-      _measurement_worker = worker;
-      connect(worker, &MeasurementUpdateWorker::finishedWithResult, this,
-              guard_slot("Voxmark: measurement result",
-                         [this](std::int64_t g, core::MeasurementResult r, MapIdentity m) {
-                           _onMeasurementUpdateFinished(g, std::move(r), std::move(m));
-                         }));
-      connect(worker, &MeasurementUpdateWorker::failedWithError, this,
-              guard_slot("Voxmark: measurement failure", [this](std::int64_t, QString) { _updateBackgroundSyncStatus(); }));
-      connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-      worker->start();
+      measurement_table_model->applyPrecomputedMeasurements(_session->currentCounts(_label_enface_slab()));
     } catch (const std::exception& e) {
-      qCCritical(lcWindow, "Error scheduling measurement table update: %s", e.what());
+      qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
       measurement_table_model->clear();
     }
   });
   if (!ok) measurement_table_model->clear();
-}
-
-void WorkbenchWindowClass::_onMeasurementUpdateFinished(std::int64_t generation, core::MeasurementResult measurements,
-                                                        MapIdentity map) {
-  // Counted for another map than the one now shown (deleted, replaced, another selection):
-  // never shown under this map's name.
-  const std::optional<MapIdentity> current = _editing_map_identity(_editing_current_map());
-  const bool mapStillShown = current.has_value() && current->sameMap(map);
-  if (!isMeasurementResultCurrent(generation, _measurement_generation, map, current) || !mapStillShown) {
-    _updateBackgroundSyncStatus();
-    return;
-  }
-  if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(std::move(measurements));
-  _measurement_worker = nullptr;
   _updateBackgroundSyncStatus();
-}
-
-void WorkbenchWindowClass::_updateMeasurementTable() {
-  if (!measurement_table_model) return;
-  try {
-    if (!volume_data.valid() || !volume_mask) {
-      measurement_table_model->clear();
-      return;
-    }
-    const QString name = _editing_current_map();
-    if (name.isEmpty()) {
-      measurement_table_model->clear();
-      return;
-    }
-    nd::Array* map = _session->labelMaps().labels(name);
-    if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-    const nd::Array area = _editing_label_enface(name);
-    measurement_table_model->updateMeasurements(*map, area);
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
-    measurement_table_model->clear();
-  }
 }
 
 void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
@@ -445,7 +389,6 @@ void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
   work.enface_timer_active = _enface_sync_timer && _enface_sync_timer->isActive();
   work.enface_worker_running = _enface_sync_worker && _enface_sync_worker->isRunning();
   work.measurement_timer_active = _measurement_timer && _measurement_timer->isActive();
-  work.measurement_worker_running = _measurement_worker && _measurement_worker->isRunning();
   const BackgroundStatusUpdate update = backgroundSyncStatus(work, statusbar->currentMessage());
   status_background_task->setText(update.field_text);
   if (update.message) statusbar->showMessage(*update.message, update.message_timeout_ms);

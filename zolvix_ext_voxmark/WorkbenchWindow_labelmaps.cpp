@@ -116,6 +116,8 @@ void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
   _set_enface_plot_data({}, enface);
   _updateEnfaceLastSynced(selected_name, enface);
   _refreshLabel3DDisplay(false);
+  // A map shown for the first time (loaded, imported) is counted now; the table follows.
+  _session->refreshCounts(selected_name);
   _scheduleMeasurementTableUpdate();
 }
 
@@ -156,6 +158,7 @@ void WorkbenchWindowClass::onAddLabelMap() {
   const nd::Array map = added.labels;
   _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
   _set_enface_plot_data({}, added.enface);
+  _session->refreshCounts(*name);
 }
 
 // ---- saving ----------------------------------------------------------------------------------------

@@ -112,7 +112,6 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   _pending_enface_snapshot = nd::Array();
   ++_enface_sync_generation;
   ++_enface_sync_token;
-  ++_measurement_generation;
   _session->images().clear();
   _session->labelMaps().clear();
   enface_image = nd::Array();
@@ -215,6 +214,8 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
     curve_data = std::move(curves);
 
     _refresh_maps_and_slab_after_load();
+    // The maps entered the set: the one on show is counted now, the others when first shown.
+    _session->refreshCounts(_session->labelMaps().current());
 
     // Side panel (signals active: the side-panel handlers follow)
     if (label_panel_form) {

@@ -199,7 +199,7 @@ bool processUntil(const std::function<bool()>& done) {
 
 /// No background work queued or running.
 bool idle(const voxmark::WorkbenchWindowClass& w) {
-  return !w._measurement_timer->isActive() && !w._measurement_worker && !w._enface_sync_timer->isActive() &&
+  return !w._measurement_timer->isActive() && !w._enface_sync_timer->isActive() &&
          !w._enface_sync_worker;
 }
 

@@ -117,7 +117,6 @@ TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   EXPECT_TRUE(w.use_slab_mask);
   EXPECT_EQ(w._enface_sync_generation, 0);
   EXPECT_EQ(w._enface_sync_token, 0);
-  EXPECT_EQ(w._measurement_generation, 0);
   EXPECT_TRUE(w._enface_last_synced.empty());
   EXPECT_EQ(w._enface_display_side, 1);
   EXPECT_EQ(w.seg_file_extensions.size(), 8);
