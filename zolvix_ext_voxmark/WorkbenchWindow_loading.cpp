@@ -415,7 +415,7 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
     if (widget_labeler_a) {
       zolvix::VoxmarkPlot* plot = widget_labeler_a->voxmark_plot;
       plot->setVolumeData(volume_data);
-      plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
+      _share_label_map(*plot, map_of(volume_mask, _current_map_name(), "volume_mask"));
       plot->setSlab(slab_mask, upper_min ? nd::Value(*upper_min) : nd::Value(),
                     lower_max ? nd::Value(*lower_max) : nd::Value());
       plot->setBoundaries(upper_boundary, lower_boundary);
@@ -475,7 +475,7 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
   if (volume_data.valid()) {
     plot->setVolumeData(volume_data);
     if (volume_mask && label_panel_form && !_session->labelMaps().current().isEmpty())
-      plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
+      _share_label_map(*plot, map_of(volume_mask, _current_map_name(), "volume_mask"));
     if (slab_mask && upper_min && lower_max) plot->setSlab(slab_mask, nd::Value(*upper_min), nd::Value(*lower_max));
     plot->setBoundaries(upper_boundary, lower_boundary);
     panel->set_data_range(octa_data.valid() ? octa_data_range : volume_data_range);

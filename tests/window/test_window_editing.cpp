@@ -138,6 +138,46 @@ TEST(WindowEditing, BScanStrokesReachThe3DViewCoalescedAndOnlyWhileItIsShown) {
   EXPECT_TRUE(view->scene().label_volume().shares_buffer(mapOf(*w)));
 }
 
+TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) { return QString("Added"); };
+  // Both B-scan canvases show and edit the current map's own storage: no canvas holds a copy.
+  auto canvasesShareTheCurrentMap = [&] {
+    const nd::Array& map = *w->_session->labelMaps().labels(w->_current_map_name());
+    for (zolvix::VoxmarkPlot* plot : w->_volume_plots())
+      if (!plot->labelVolumeData().shares_buffer(map) || plot->labelVolumeData().raw() != map.raw()) return false;
+    return true;
+  };
+  ASSERT_EQ(w->_volume_plots().size(), 2u);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    QString current;
+  } cases[] = {
+      {"selected at the start", [] {}, "Default"},
+      {"a map added", [&] { w->onAddLabelMap(); }, "Added"},
+      {"back to the first map", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(0); }, "Default"},
+      {"a workspace map imported",
+       [&] { w->_load_label_from_array("lab", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 2))); }, "lab"},
+      {"an accepted en-face write-back",
+       [&] {
+         const nd::Array before = currentMap(*w);
+         const auto [img, mask] = paintEnface(*w, 1, 1, 4);
+         w->onLabelEnfaceChanged(img, mask, 4, img);
+         EXPECT_EVENTUALLY(!currentMap(*w).shares_buffer(before), 5000);
+       },
+       "lab"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(w->_current_map_name(), c.current) << c.what;
+    EXPECT_TRUE(canvasesShareTheCurrentMap()) << c.what;
+  }
+  // The write-back's result is a new map buffer: the canvases' histories start again.
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_FALSE(plot->undoHistory().canUndo());
+}
+
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   Shell shell;
   auto w = editingWindow(shell);
