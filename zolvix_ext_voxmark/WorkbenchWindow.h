@@ -1,7 +1,7 @@
 #pragma once
 // The workbench window of one tool tab. It owns the whole working state (volume and OCTA
 // arrays, label list and label maps, boundary curves and slab, file lists, loader settings),
-// every panel and form, the three debounce timers and the background workers. Panels, lists
+// every panel and form, the debounce timers and the en-face write-back worker. Panels, lists
 // and dialogs that hold the window read its members by name: the members are public.
 //
 // In the tool tab the window itself is never shown: its dock area and status bar live in the

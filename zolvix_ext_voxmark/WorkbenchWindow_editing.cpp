@@ -58,6 +58,7 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                                                 const std::optional<QList<int>>& modifiedFrameRange) {
   if (!volume_data.valid()) return;
   const QString name = _current_map_name();
+  _run_writes_held_for_strokes();  // writes held for a stroke that has ended go first
   std::vector<std::int64_t> frames;
   if (modifiedFrameRange)
     frames.assign(modifiedFrameRange->begin(), modifiedFrameRange->end());
