@@ -99,8 +99,7 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // running is waited for so it never reports to a window that is gone.
   for (QTimer* t : {boundary_changed_timer, _enface_sync_timer, _measurement_timer})
     if (t) t->stop();
-  for (QThread* worker : {static_cast<QThread*>(_enface_sync_worker.data()), static_cast<QThread*>(_measurement_worker.data())}) {
-    if (!worker) continue;
+  if (QThread* worker = _enface_sync_worker.data()) {
     worker->disconnect(this);
     worker->wait();
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The workbench window of one tool tab. It owns the whole working state (volume and OCTA
 // arrays, label list and label maps, boundary curves and slab, file lists, loader settings),
-// every panel and form, the three debounce timers and the background workers. Panels, lists
+// every panel and form, the debounce timers and the en-face write-back worker. Panels, lists
 // and dialogs that hold the window read its members by name: the members are public.
 //
 // In the tool tab the window itself is never shown: its dock area and status bar live in the
@@ -147,9 +147,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _enface_sync_restore = false;
   nd::Dict& _enface_last_synced = _session->labelMaps().syncedEnfaces;
   nd::Array _pending_enface_snapshot;
+  /// Coalesces the measurement table's redraws (150 ms after the last request).
   QTimer* _measurement_timer = nullptr;
-  QPointer<MeasurementUpdateWorker> _measurement_worker;
-  std::int64_t _measurement_generation = 0;
 
   // ---- members the construction steps add ------------------------------------------------
   using SetupStep = void (WorkbenchWindowClass::*)();
@@ -206,7 +205,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// by a canvas ends the fan-out there and reaches the caller.
   void _apply_to_volume_plots(const char* method_name,
                               const std::function<void(zolvix::VoxmarkPlot&)>& call);
-  /// Whether `method_name` is one of the fourteen canvas methods that need a volume.
+  /// Whether `method_name` is one of the fifteen canvas methods that need a volume.
   static bool _is_data_dependent(const char* method_name);
   /// The label colour table of label_list (filling label_list with the catalogue when absent).
   nd::Array _get_label_colors();
@@ -265,8 +264,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- handlers connected by the construction steps ------------------------------------
   // Virtual so that the handlers can be observed; the wiring calls them through the window.
  public Q_SLOTS:
-  virtual void _onMeasurementUpdateFinished(std::int64_t generation, voxmark::core::MeasurementResult measurements,
-                                            voxmark::MapIdentity map);
   virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
                                      voxmark::MapIdentity map);
   virtual void onLoadOCTA();
@@ -297,8 +294,13 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   virtual void onMousePosChanged(const QPointF& pos, const QString& plotSource);
   virtual void onToolSizeChangedFromPlot(int value, const QString& plotSource);
   virtual void onToolAngleChangedFromPlot(int value, const QString& plotSource);
+  /// Frames of the current map changed in `labelVolume`: copied into the map when it is another
+  /// buffer (the map's own buffer is taken as it is), then every view follows.
   virtual void onLabelVolumeChanged(const nd::Array& labelVolume,
                                     const std::optional<QList<int>>& modifiedFrameRange);
+  /// The B-scan canvas `origin` edited `frames` of the map buffer it shows (a stroke, an undo or
+  /// a redo): the session takes the edit without a copy and every other view follows.
+  virtual void onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames);
   virtual void onLabelEnfaceChanged(const nd::Array& img, const nd::Array& changedMask,
                                     int changedLabelIdx, const nd::Array& prev);
   virtual void onIndicatorChanged(const QList<double>& indicatorPos);
@@ -472,11 +474,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _scheduleEnfaceSync(bool immediate = false);
   /// Keeps a native-size copy of the en-face panel's label image; false when there is none.
   bool _captureEnfaceSnapshot();
-  /// Requests a measurement refresh `delay_ms` after the last request.
+  /// Requests a measurement table refresh `delay_ms` after the last request.
   void _scheduleMeasurementTableUpdate(int delay_ms = 150);
-  /// Counts the current map and its label en-face here, at once, and fills the table.
-  void _updateMeasurementTable();
-  /// Rewrites the status bar's background-work field from both timers and both workers.
+  /// Rewrites the status bar's background-work field from both timers and the worker.
   void _updateBackgroundSyncStatus();
   /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;
@@ -494,6 +494,22 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::map<QString, const void*>& _map_buffers = _session->labelMaps().buffers;
   /// The map shown when `_pending_enface_snapshot` was taken.
   std::optional<MapIdentity> _pending_snapshot_map;
+  /// Every view but the canvas `origin` (null: none) follows an edit of map `name`: the other
+  /// B-scan canvases redraw the frames, the en-face panel shows their new rows, and the
+  /// measurement table and the 3-D view follow.
+  void _show_label_frames_edited(const QString& name, const session::FramesEdit& edit, zolvix::VoxmarkPlot* origin);
+  /// `plot` shows and edits `map` in place; a canvas that holds that buffer already keeps its
+  /// undo history, any other buffer starts a new one.
+  static void _share_label_map(zolvix::VoxmarkPlot& plot, const nd::Array& map);
+  /// The frames a canvas is painting into the current map right now (its mouse button held).
+  std::vector<std::int64_t> _frames_being_painted() const;
+  /// Runs `write` (a write into the current map from outside the canvases, or an undo) at once
+  /// when no canvas is painting, else once every stroke has ended, in the order held: a stroke's
+  /// undo step never includes what another party wrote meanwhile.
+  void _after_strokes(std::function<void()> write);
+  void _run_writes_held_for_strokes();
+  std::vector<std::function<void()>> _writes_held_for_strokes;
+  QTimer* _held_writes_timer = nullptr;
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----

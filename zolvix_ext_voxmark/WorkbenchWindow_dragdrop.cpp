@@ -603,6 +603,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     // write-back then compares against nothing and rewrites the slab columns from the en-face,
     // which for a map that is still all zero gives the same result as a diff.
     _refresh_maps_and_slab_after_load(/*reset_offsets=*/false, /*record_last_synced=*/false);
+    _session->refreshCounts(_session->labelMaps().current());
     if (label_panel_form) {
       // The pseudo-path is not a file: the side panel must not try to load it again. The file
       // combo box shows the variable's name; only its index is ever read back.
@@ -619,6 +620,8 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     updateVolumeShow(0);
     if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
     _push_tool_state_to_canvases();
+    // The preparation emptied the measurement table: it shows the counts of the new map.
+    _scheduleMeasurementTableUpdate();
     qCInfo(lcWindow, "Loaded volume from workspace variable: %s", qPrintable(var_name));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {

@@ -1,16 +1,18 @@
 // Editing glue of the window: strokes on the B-scan panels and on the en-face panel, the
-// debounced background write-back of en-face edits into the label map, the debounced
-// background measurements and the status-bar field that lists queued and running work.
+// debounced background write-back of en-face edits into the label map, the debounced refresh
+// of the measurement table and the status-bar field that lists queued and running work.
 //
-// Both background paths follow one pattern: a single-shot timer collects requests, the timer
-// slot starts one worker on copies taken here on the GUI thread, and the worker's result comes
-// back queued to a slot that keeps it only while it is still current. "Current" is decided by
+// The write-back follows one pattern: a single-shot timer collects requests, the timer slot
+// starts one worker on copies taken here on the GUI thread, and the worker's result comes back
+// queued to a slot that keeps it only while it is still current. "Current" is decided by
 // counters (generation, token) and by the identity of the label map it was computed for, so a
 // result for a map that was deleted or replaced meanwhile is dropped, never written into a map
-// that merely has the same name.
+// that merely has the same name. The measurements need no worker: the session updates the
+// counts of the frames each edit touches, and the table's timer only coalesces the redraws.
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -41,31 +43,118 @@ session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const {
 
 // ---- strokes ---------------------------------------------------------------------------------------
 
+void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames) {
+  if (!volume_data.valid() || !origin || frames.isEmpty()) return;
+  const QString name = _current_map_name();
+  // The canvas painted into the map's own buffer: nothing is copied, the session counts the
+  // frames and projects their en-face rows again.
+  const session::FramesEdit edit = _session->framesEdited(
+      name, origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()), _label_enface_slab());
+  _show_label_frames_edited(name, edit, origin);
+  _run_writes_held_for_strokes();  // a stroke has ended
+}
+
 void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                                                 const std::optional<QList<int>>& modifiedFrameRange) {
   if (!volume_data.valid()) return;
-  std::optional<std::vector<std::int64_t>> listed;
-  if (modifiedFrameRange) listed.emplace(modifiedFrameRange->begin(), modifiedFrameRange->end());
   const QString name = _current_map_name();
-  // The canvases still paint into copies of their own: the edited frames are copied into the
-  // map, whose label en-face rows of those frames follow over the current slab.
-  const session::FramesEdit edit =
-      _session->labelMaps().framesEdited(name, labelVolume, std::move(listed), _label_enface_slab());
-  const nd::Array& enface = edit.enface;
-  const std::vector<std::int64_t>& frames = edit.frames;
-  const nd::Array current = *_session->labelMaps().labels(name);
-  QList<int> frameList;
-  for (std::int64_t f : frames) frameList << int(f);
-  _apply_to_volume_plots("setLabelVolumeData",
-                         [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frameList); });
-  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, edit.identityBefore, enface, frames));
-  _updateEnfaceLastSynced(name, enface);
-  _scheduleMeasurementTableUpdate();
+  _run_writes_held_for_strokes();  // writes held for a stroke that has ended go first
+  std::vector<std::int64_t> frames;
+  if (modifiedFrameRange)
+    frames.assign(modifiedFrameRange->begin(), modifiedFrameRange->end());
+  else if (labelVolume.valid() && labelVolume.ndim() == 3)
+    for (std::int64_t f = 0; f < labelVolume.dim(0); ++f) frames.push_back(f);
+  const nd::Array* map = _session->labelMaps().labels(name);
+  const bool foreign = !map || !labelVolume.shares_buffer(*map) || labelVolume.raw() != map->raw();
+  // Another buffer's frames are written into the map in place. A frame a canvas is painting
+  // right now waits for the end of that stroke (its bytes are kept), the others go in at once.
+  if (foreign && map && labelVolume.valid() && labelVolume.shape() == map->shape() &&
+      labelVolume.dtype() == map->dtype()) {
+    const std::vector<std::int64_t> busy = _frames_being_painted();
+    std::vector<std::int64_t> now;
+    for (std::int64_t f : frames) {
+      if (f < 0 || f >= map->dim(0) || std::find(busy.begin(), busy.end(), f) == busy.end()) {
+        now.push_back(f);  // out of range: refused below with the others
+        continue;
+      }
+      const nd::Array bytes = labelVolume.sub(f).copy();
+      const std::optional<MapIdentity> target = _editing_map_identity(name);
+      _after_strokes([this, name, f, bytes, target] {
+        nd::Array* m = _session->labelMaps().labels(name);
+        const std::optional<MapIdentity> nowId = _editing_map_identity(name);
+        if (!m || !target || !nowId || !nowId->sameMap(*target)) {
+          qCWarning(lcWindow, "Voxmark: an edit of frame %lld of label map '%s' was not applied: the map was "
+                    "replaced or deleted meanwhile", static_cast<long long>(f), qPrintable(name));
+          return;
+        }
+        const std::size_t frameBytes = bytes.nbytes();
+        std::memcpy(static_cast<unsigned char*>(m->raw()) + std::size_t(f) * frameBytes, bytes.raw(), frameBytes);
+        const session::FramesEdit edit =
+            _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _label_enface_slab());
+        if (_editing_current_map() == name) _show_label_frames_edited(name, edit, nullptr);
+      });
+    }
+    if (now.empty()) return;
+    frames = std::move(now);
+  }
+  const session::FramesEdit edit = _session->framesEdited(name, labelVolume, std::move(frames), _label_enface_slab());
+  _show_label_frames_edited(name, edit, nullptr);
+}
+
+void WorkbenchWindowClass::_show_label_frames_edited(const QString& name, const session::FramesEdit& edit,
+                                                     zolvix::VoxmarkPlot* origin) {
+  // The canvases share the map's buffer: the others only redraw, and nothing is handed back
+  // to the canvas that made the edit.
+  const QList<int> frameList(edit.frames.begin(), edit.frames.end());
+  for (zolvix::VoxmarkPlot* plot : _volume_plots())
+    if (plot != origin) plot->refreshFrames(frameList);
+  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, edit.identityBefore, edit.enface, edit.frames));
+  _updateEnfaceLastSynced(name, edit.enface);
+  _scheduleMeasurementTableUpdate();  // the counts of those frames are already up to date
   // The 3-D view copies just these frames, coalesced, on its own schedule.
-  if (widget_label_3d && label_panel_form && !_session->labelMaps().current().isEmpty())
-    widget_label_3d->label_frames_changed(current, frames);
+  const nd::Array* current = _session->labelMaps().labels(name);
+  if (widget_label_3d && label_panel_form && current)
+    widget_label_3d->label_frames_changed(*current, edit.frames);
   else
     _refreshLabel3DDisplay();
+}
+
+void WorkbenchWindowClass::_share_label_map(zolvix::VoxmarkPlot& plot, const nd::Array& map) {
+  const nd::Array& held = plot.labelVolumeData();
+  if (held.valid() && map.valid() && held.shares_buffer(map) && held.raw() == map.raw() && held.shape() == map.shape())
+    return;
+  plot.setLabelBuffer(map);
+}
+
+std::vector<std::int64_t> WorkbenchWindowClass::_frames_being_painted() const {
+  std::vector<std::int64_t> frames;
+  for (zolvix::VoxmarkPlot* plot : _volume_plots())
+    if (plot->strokeActive()) frames.push_back(plot->currentFrameIdx);
+  return frames;
+}
+
+void WorkbenchWindowClass::_after_strokes(std::function<void()> write) {
+  _writes_held_for_strokes.push_back(std::move(write));
+  _run_writes_held_for_strokes();
+}
+
+void WorkbenchWindowClass::_run_writes_held_for_strokes() {
+  if (_writes_held_for_strokes.empty()) return;
+  if (!_frames_being_painted().empty()) {
+    // A stroke that changes nothing, or is cancelled, reports nothing: look again shortly.
+    if (!_held_writes_timer) {
+      _held_writes_timer = new QTimer(this);
+      _held_writes_timer->setSingleShot(true);
+      connect(_held_writes_timer, &QTimer::timeout, this,
+              guard_slot("Voxmark: held label writes", [this] { _run_writes_held_for_strokes(); }));
+    }
+    _held_writes_timer->start(20);
+    return;
+  }
+  std::vector<std::function<void()>> writes = std::move(_writes_held_for_strokes);
+  _writes_held_for_strokes.clear();
+  for (const std::function<void()>& write : writes)
+    guarded(lcWindow(), "Voxmark: held label write", [&] { write(); });
 }
 
 nd::Array WorkbenchWindowClass::_merge_stroke_into_pending_enface(const QString& name,
@@ -310,11 +399,14 @@ void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::
     _map_identities.assign(name);
     _map_buffers[name] = result.volume_mask.raw();
     _updateEnfaceLastSynced(name, result.enface_image_mask);
+    // The result is a new buffer: the map is counted again, as one that entered the set.
+    _session->refreshCounts(name);
     if (_editing_current_map() == name) {
+      // A new buffer: the canvases show it and start new undo histories.
       const nd::Array current = result.volume_mask;
-      _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current); });
+      _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, current); });
       if (result.is_restore) _set_enface_plot_data({}, result.enface_image_mask);
-      if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(result.measurements);
+      if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(_session->measurements().result(name));
       _refreshLabel3DDisplay();
     }
   } else if (!decision.accepted()) {
@@ -345,81 +437,22 @@ nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
 
 void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
   if (!measurement_table_model) return;
-  const bool ok = guarded(lcWindow(), "Voxmark: measurement scheduling", [&] {
+  // The session keeps the counts of every map up to date as it is edited: the table only reads
+  // those of the current map (counting it first if it was never counted).
+  const bool ok = guarded(lcWindow(), "Voxmark: measurement refresh", [&] {
     try {
-      if (!volume_data.valid() || !volume_mask) {
+      if (!volume_data.valid() || !volume_mask || _editing_current_map().isEmpty()) {
         measurement_table_model->clear();
         return;
       }
-      const QString name = _editing_current_map();
-      if (name.isEmpty()) {
-        measurement_table_model->clear();
-        return;
-      }
-      nd::Array* map = _session->labelMaps().labels(name);
-      if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-      const nd::Array area = _editing_label_enface(name);
-      if (_measurement_worker && _measurement_worker->isRunning()) {
-        _scheduleMeasurementTableUpdate(50);
-        return;
-      }
-      const std::int64_t generation = ++_measurement_generation;
-      _updateBackgroundSyncStatus();
-      auto* worker = new MeasurementUpdateWorker(generation, map->copy(), area.copy(), this);
-      worker->map_identity = _editing_map_identity(name).value_or(MapIdentity{name});
-      _measurement_worker = worker;
-      connect(worker, &MeasurementUpdateWorker::finishedWithResult, this,
-              guard_slot("Voxmark: measurement result",
-                         [this](std::int64_t g, core::MeasurementResult r, MapIdentity m) {
-                           _onMeasurementUpdateFinished(g, std::move(r), std::move(m));
-                         }));
-      connect(worker, &MeasurementUpdateWorker::failedWithError, this,
-              guard_slot("Voxmark: measurement failure", [this](std::int64_t, QString) { _updateBackgroundSyncStatus(); }));
-      connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-      worker->start();
+      measurement_table_model->applyPrecomputedMeasurements(_session->currentCounts(_label_enface_slab()));
     } catch (const std::exception& e) {
-      qCCritical(lcWindow, "Error scheduling measurement table update: %s", e.what());
+      qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
       measurement_table_model->clear();
     }
   });
   if (!ok) measurement_table_model->clear();
-}
-
-void WorkbenchWindowClass::_onMeasurementUpdateFinished(std::int64_t generation, core::MeasurementResult measurements,
-                                                        MapIdentity map) {
-  // Counted for another map than the one now shown (deleted, replaced, another selection):
-  // never shown under this map's name.
-  const std::optional<MapIdentity> current = _editing_map_identity(_editing_current_map());
-  const bool mapStillShown = current.has_value() && current->sameMap(map);
-  if (!isMeasurementResultCurrent(generation, _measurement_generation, map, current) || !mapStillShown) {
-    _updateBackgroundSyncStatus();
-    return;
-  }
-  if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(std::move(measurements));
-  _measurement_worker = nullptr;
   _updateBackgroundSyncStatus();
-}
-
-void WorkbenchWindowClass::_updateMeasurementTable() {
-  if (!measurement_table_model) return;
-  try {
-    if (!volume_data.valid() || !volume_mask) {
-      measurement_table_model->clear();
-      return;
-    }
-    const QString name = _editing_current_map();
-    if (name.isEmpty()) {
-      measurement_table_model->clear();
-      return;
-    }
-    nd::Array* map = _session->labelMaps().labels(name);
-    if (!map) throw nd::ValueError("volume_mask has no entry '" + name.toStdString() + "'");
-    const nd::Array area = _editing_label_enface(name);
-    measurement_table_model->updateMeasurements(*map, area);
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
-    measurement_table_model->clear();
-  }
 }
 
 void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
@@ -428,7 +461,6 @@ void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
   work.enface_timer_active = _enface_sync_timer && _enface_sync_timer->isActive();
   work.enface_worker_running = _enface_sync_worker && _enface_sync_worker->isRunning();
   work.measurement_timer_active = _measurement_timer && _measurement_timer->isActive();
-  work.measurement_worker_running = _measurement_worker && _measurement_worker->isRunning();
   const BackgroundStatusUpdate update = backgroundSyncStatus(work, statusbar->currentMessage());
   status_background_task->setText(update.field_text);
   if (update.message) statusbar->showMessage(*update.message, update.message_timeout_ms);

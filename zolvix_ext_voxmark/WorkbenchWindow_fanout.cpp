@@ -35,7 +35,7 @@ bool WorkbenchWindowClass::_is_data_dependent(const char* method_name) {
       "setSlab",       "setLabelVolumeData", "setBoundaries",   "setCurrentFrameIndex",
       "setLabelTool",  "setCurrentColorIndex", "plot_update_indicator_item", "setFillHole",
       "setRemoveRgn",  "setOffset_lower",    "setOffset_upper", "setPropagateStep",
-      "setLoDiff",     "setUpDiff"};
+      "setLoDiff",     "setUpDiff",       "setLabelBuffer"};
   if (!method_name) return false;
   for (const char* n : kNames)
     if (std::strcmp(n, method_name) == 0) return true;

@@ -104,11 +104,13 @@ void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
   _sync_current_map();  // this runs before the list's own selection notice reaches the session
   if (!volume_mask) throw nd::ValueError("no label maps loaded");
   const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
-  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
+  _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, map); });
   const nd::Array enface = _editing_label_enface(selected_name);
   _set_enface_plot_data({}, enface);
   _updateEnfaceLastSynced(selected_name, enface);
   _refreshLabel3DDisplay(false);
+  // A map shown for the first time (loaded, imported) is counted now; the table follows.
+  _session->refreshCounts(selected_name);
   _scheduleMeasurementTableUpdate();
 }
 
@@ -119,7 +121,7 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
   const nd::Value* v = volume_mask->find(current.toStdString());
   if (!v || !v->is_array()) return;
   const nd::Array map = v->as_array();
-  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
+  _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, map); });
   if (enface_image_mask)
     if (const nd::Value* e = enface_image_mask->find(current.toStdString()); e && e->is_array() && e->as_array().valid())
       _set_enface_plot_data({}, e->as_array());
@@ -147,8 +149,9 @@ void WorkbenchWindowClass::onAddLabelMap() {
     tree->setSelectedItem(tree->topLevelItemCount() - 1);
   }
   const nd::Array map = added.labels;
-  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(map); });
+  _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, map); });
   _set_enface_plot_data({}, added.enface);
+  _session->refreshCounts(*name);
 }
 
 // ---- saving ----------------------------------------------------------------------------------------

@@ -107,7 +107,6 @@ void WorkbenchWindowClass::_prepareForVolumeLoad() {
   _pending_enface_snapshot = nd::Array();
   ++_enface_sync_generation;
   ++_enface_sync_token;
-  ++_measurement_generation;
   _session->images().clear();
   _session->labelMaps().clear();
   _session->boundary().clear();
@@ -203,6 +202,8 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
     curve_data = std::move(curves);
 
     _refresh_maps_and_slab_after_load();
+    // The maps entered the set: the one on show is counted now, the others when first shown.
+    _session->refreshCounts(_session->labelMaps().current());
 
     // Side panel (signals active: the side-panel handlers follow)
     if (label_panel_form) {
@@ -396,7 +397,7 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
     if (widget_labeler_a) {
       zolvix::VoxmarkPlot* plot = widget_labeler_a->voxmark_plot;
       plot->setVolumeData(volume_data);
-      plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
+      _share_label_map(*plot, map_of(volume_mask, _current_map_name(), "volume_mask"));
       plot->setSlab(slab_mask, upper_min ? nd::Value(*upper_min) : nd::Value(),
                     lower_max ? nd::Value(*lower_max) : nd::Value());
       plot->setBoundaries(upper_boundary, lower_boundary);
@@ -456,7 +457,7 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
   if (volume_data.valid()) {
     plot->setVolumeData(volume_data);
     if (volume_mask && label_panel_form && !_session->labelMaps().current().isEmpty())
-      plot->setLabelVolumeData(map_of(volume_mask, _current_map_name(), "volume_mask"));
+      _share_label_map(*plot, map_of(volume_mask, _current_map_name(), "volume_mask"));
     if (slab_mask && upper_min && lower_max) plot->setSlab(slab_mask, nd::Value(*upper_min), nd::Value(*lower_max));
     plot->setBoundaries(upper_boundary, lower_boundary);
     panel->set_data_range(octa_data.valid() ? octa_data_range : volume_data_range);

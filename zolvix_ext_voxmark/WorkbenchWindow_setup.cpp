@@ -193,11 +193,10 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
             G([this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolAngleChanged, this,
             G([this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
-    connect(plot, &zolvix::VoxmarkPlot::sigLabelVolumeChanged, this,
-            G([this](const nd::Array& labels, const std::optional<QList<int>>& frames) {
-              onLabelVolumeChanged(labels, frames);
-            }));
-    connect(plot, &zolvix::VoxmarkPlot::sigLabelVolumeChanged, this, G([this, plot] { _last_painted_canvas = plot; }));
+    // The canvases edit the session's map buffer in place and say which frames they wrote.
+    connect(plot, &zolvix::VoxmarkPlot::sigFramesEdited, this,
+            G([this, plot](const QList<int>& frames) { onLabelFramesEdited(plot, frames); }));
+    connect(plot, &zolvix::VoxmarkPlot::sigFramesEdited, this, G([this, plot] { _last_painted_canvas = plot; }));
   }
   connect(widget_labeler_c->ui->comboBox_projection, &QComboBox::currentTextChanged, this,
           G([this](const QString& t) { onProjectionChanged(t); }));
@@ -302,10 +301,17 @@ zolvix::LabelCanvasBase* WorkbenchWindowClass::_undo_target() const {
 void WorkbenchWindowClass::_undo_on_canvas(bool redo) {
   zolvix::LabelCanvasBase* canvas = _undo_target();
   if (!canvas) return;
-  if (redo)
-    canvas->redo();
-  else
-    canvas->undo();
+  // The canvases share one map buffer: an undo waits while another canvas is painting into it
+  // (a canvas ignores an undo during its own stroke).
+  if (canvas->strokeActive()) return;
+  const QPointer<zolvix::LabelCanvasBase> target = canvas;
+  _after_strokes([target, redo] {
+    if (!target) return;
+    if (redo)
+      target->redo();
+    else
+      target->undo();
+  });
 }
 
 void WorkbenchWindowClass::_nudge_frame_index(int delta) {

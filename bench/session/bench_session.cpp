@@ -1,5 +1,12 @@
 // The measurement update of a B-scan stroke, on both standard label maps (128 x 1024 x 512 and
 // 500 x 1024 x 500, uint8), and the workbench's resident memory, headless, in one run:
+// - BM_WindowStroke: a B-scan stroke through the real window, offscreen, on a 128 x 1024 x 512
+//   uint8 and a 500 x 1024 x 500 uint16 volume, each loaded from a file with its label map
+//   (3-D dock hidden): a brush disc (radius 10) painted into the image panel's label buffer,
+//   which is the session's map itself, then the slot the panel's sigFramesEdited reaches
+//   (onLabelFramesEdited: session update with the counts of that frame, en-face rows and panel,
+//   the other B-scan panel, the 3-D view's frame list), the measurement table's redraw and the
+//   events that follow (repaints). This is the GUI-thread time of one stroke as a user makes it.
 // - BM_Stroke: a stroke end to end as the session makes it: a brush disc (radius 10) written
 //   into one frame of the map, that frame's label en-face row recomputed
 //   (core::update_enface_max_projection_frames, full depth, no slab mask) and
@@ -18,8 +25,8 @@
 // - BM_WindowMemory (runs first, once): the window built offscreen in a shown shell with its
 //   3-D dock hidden loads a 500 x 1024 x 500 uint16 volume with one label map (a label stack
 //   beside it); VmRSS is read from /proc/self/status after the load, after 100 B-scan strokes
-//   (onLabelVolumeChanged with one changed frame, the background measurement let run after
-//   every tenth) and after 10 en-face write-backs each followed by its undo (each waited for).
+//   (painted into the image panel's buffer and reported through onLabelFramesEdited, the
+//   table's timer let run after every tenth) and after 10 en-face write-backs each followed by its undo (each waited for).
 //   The counters are MiB; peak_mib is VmHWM.
 // The program ends with the ratios of the same run and exits non-zero when a stroke takes
 // 5 ms or more on either map.
@@ -199,7 +206,7 @@ bool processUntil(const std::function<bool()>& done) {
 
 /// No background work queued or running.
 bool idle(const voxmark::WorkbenchWindowClass& w) {
-  return !w._measurement_timer->isActive() && !w._measurement_worker && !w._enface_sync_timer->isActive() &&
+  return !w._measurement_timer->isActive() && !w._enface_sync_timer->isActive() &&
          !w._enface_sync_worker;
 }
 
@@ -215,13 +222,13 @@ void BM_WindowMemory(benchmark::State& state) {
     const double afterLoad = statusMiB("VmRSS");
 
     // B-scan strokes, painted into the image panel's label buffer as its brush does
-    const std::vector<zolvix::VoxmarkPlot*> plots = w._volume_plots();
-    if (plots.empty()) return state.SkipWithError("no B-scan panel");
-    nd::Array canvas = plots.front()->labelVolumeData();
+    zolvix::VoxmarkPlot* image = w.widget_labeler_a ? w.widget_labeler_a->voxmark_plot : nullptr;
+    if (!image) return state.SkipWithError("no B-scan panel");
+    nd::Array canvas = image->labelVolumeData();
     for (int i = 0; i < 100; ++i) {
       const std::int64_t f = (i * 37) % kWindowSize.frames;
       paintDisc(canvas, f, 300 + (i * 53) % 400, (i * 29) % kWindowSize.width, std::uint8_t(1 + i % 4));
-      w.onLabelVolumeChanged(canvas, QList<int>{int(f)});
+      w.onLabelFramesEdited(image, QList<int>{int(f)});
       if (i % 10 == 9 && !processUntil([&] { return idle(w); }))
         return state.SkipWithError("the measurement after a stroke did not end");
     }
@@ -252,6 +259,61 @@ void BM_WindowMemory(benchmark::State& state) {
   }
 }
 
+// ---- a stroke through the window ---------------------------------------------------------------------
+
+QString g_stroke_volume[2], g_stroke_labels[2];
+std::unique_ptr<benchwb::Workbench> g_stroke_windows[2];
+
+/// Scan-like uint8 B-scans (two bands of speckle), for the 8-bit standard volume.
+nd::Array u8Volume(const Size& s) {
+  nd::Array v = nd::Array::uninitialized(nd::DType::u8, {s.frames, s.depth, s.width});
+  auto* p = v.data<std::uint8_t>();
+  std::uint32_t seed = 11;
+  for (std::int64_t i = 0; i < s.frames * s.depth * s.width; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    p[i] = static_cast<std::uint8_t>(((i / s.width) % s.depth / 64 % 2 ? 150u : 40u) + (seed >> 27));
+  }
+  return v;
+}
+
+/// The window with standard volume `which` and its label map loaded, made on first use.
+voxmark::WorkbenchWindowClass* strokeWindow(std::int64_t which) {
+  if (!g_stroke_windows[which]) {
+    auto wb = std::make_unique<benchwb::Workbench>(g_stroke_volume[which]);
+    wb->window->list_mask_fn = QStringList{g_stroke_labels[which]};
+    if (!wb->window->loadVolumeData(0) || !processUntil([&] { return idle(*wb->window); })) return nullptr;
+    benchwb::drainEvents();
+    g_stroke_windows[which] = std::move(wb);
+  }
+  return g_stroke_windows[which]->window.get();
+}
+
+void BM_WindowStroke(benchmark::State& state) {
+  voxmark::WorkbenchWindowClass* w = strokeWindow(state.range(0));
+  if (!w) return state.SkipWithError("the volume did not load");
+  zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
+  const QString name = w->_current_map_name();
+  nd::Array buffer = image->labelVolumeData();
+  if (!buffer.shares_buffer(*w->_session->labelMaps().labels(name)))
+    return state.SkipWithError("the image panel does not edit the session's map");
+  const std::int64_t F = buffer.dim(0), D = buffer.dim(1), W = buffer.dim(2);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::int64_t f = (i * 37) % F;
+    const std::uint8_t value = i % 5 == 4 ? 0 : std::uint8_t(1 + i % 4);
+    paintDisc(buffer, f, 250 + (i * 53) % (D - 500), (i * 29) % W, value);
+    w->onLabelFramesEdited(image, QList<int>{int(f)});
+    w->_processPendingMeasurementUpdate();  // the table's redraw, once per stroke at most
+    QCoreApplication::processEvents();
+    ++i;
+  }
+  setSizeLabel(state);
+  // the table shows a full recount of the map as it is now
+  const voxmark::session::LabelMap map = w->_session->labelMaps().at(name);
+  if (w->measurement_table_model->measurements() != core::_compute_label_measurements(map.labels, map.enface))
+    state.SkipWithError("the table's counts differ from a full recount");
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // colours only on a terminal, so a run copied from a file reads plainly
@@ -278,6 +340,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowStroke)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Stroke)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FramePass)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TodayCopy)->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -299,6 +362,15 @@ int main(int argc, char** argv) {
                                     benchwb::standardVolume(kWindowSize.frames, kWindowSize.depth, kWindowSize.width));
   zolvix::FileIO::write_stack_image_file(g_labels_path,
                                          benchwb::standardLabels(kWindowSize.frames, kWindowSize.depth, kWindowSize.width));
+  // The window stroke's volumes: 8-bit for the first standard size, the 16-bit file above for
+  // the second.
+  g_stroke_volume[0] = dir.filePath("scan8.tif");
+  g_stroke_labels[0] = dir.filePath("scan8_labels.tiff");
+  zolvix::FileIO::write_volume_data(g_stroke_volume[0], u8Volume(kSizes[0]));
+  zolvix::FileIO::write_stack_image_file(g_stroke_labels[0],
+                                         benchwb::standardLabels(kSizes[0].frames, kSizes[0].depth, kSizes[0].width));
+  g_stroke_volume[1] = g_volume_path;
+  g_stroke_labels[1] = g_labels_path;
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -309,6 +381,17 @@ int main(int argc, char** argv) {
     const std::string arg = "/size:" + std::to_string(s) + "/real_time";
     const double stroke = reporter.ms("BM_Stroke" + arg), pass = reporter.ms("BM_FramePass" + arg);
     const double copy = reporter.ms("BM_TodayCopy" + arg), today = reporter.ms("BM_TodayCopyAndCount" + arg);
+    const double window = reporter.ms("BM_WindowStroke" + arg);
+    if (window >= 0) {
+      const Size& z = kSizes[s];
+      std::printf("%lldx%lldx%lld %s: window stroke %.3f ms", static_cast<long long>(z.frames),
+                  static_cast<long long>(z.depth), static_cast<long long>(z.width), s == 0 ? "uint8" : "uint16",
+                  window);
+      if (pass > 0) std::printf(" = %.1fx a plain pass over one frame", window / pass);
+      if (today > 0) std::printf("; the removed copy and count alone took %.1f ms", today);
+      std::printf("; target < 5 ms: %s\n", window < 5.0 ? "met" : "MISSED");
+      missed = missed || window >= 5.0;
+    }
     if (stroke < 0) continue;
     const Size& z = kSizes[s];
     std::printf("%lldx%lldx%lld: stroke %.3f ms", static_cast<long long>(z.frames), static_cast<long long>(z.depth),
@@ -319,6 +402,7 @@ int main(int argc, char** argv) {
     std::printf("; target < 5 ms: %s\n", stroke < 5.0 ? "met" : "MISSED");
     missed = missed || stroke >= 5.0;
   }
+  for (auto& wb : g_stroke_windows) wb.reset();  // before the application goes
   benchmark::Shutdown();
   return missed ? 1 : 0;
 }

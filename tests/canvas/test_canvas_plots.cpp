@@ -244,30 +244,31 @@ TEST(VoxmarkPlotInput, FrameChangeDuringAStrokeCommitsItOnItsFrame) {
   EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 3, 5), 0);
 }
 
-TEST(VoxmarkPlotInput, ReentrantEchoFromTheWindowKeepsTheHistory) {
+TEST(VoxmarkPlotInput, TheOwnersRefreshDuringTheReportKeepsTheHistory) {
   VolumeStage s;
-  // The window copies the changed frames into its own map and hands them back at once.
-  nd::Array windowMap(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W});
-  QObject::connect(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged,
-                   [&](const nd::Array& vol, const std::optional<QList<int>>& frames) {
-                     const std::int64_t n = vol.dim(1) * vol.dim(2);
-                     for (int f : frames.value())
-                       std::memcpy(windowMap.data<std::uint8_t>() + f * n, vol.data<std::uint8_t>() + f * n, n);
-                     s.canvas->setLabelVolumeData(windowMap, std::vector<int>(frames->begin(), frames->end()));
-                   });
+  // The owner of the shared buffer reads the reported frames at once and, careless, has the
+  // painting canvas redraw them too.
+  nd::Array owned(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W});
+  ASSERT_TRUE(s.canvas->setLabelBuffer(owned));
+  std::vector<int> seen;
+  QObject::connect(s.canvas, &VoxmarkPlot::sigFramesEdited, [&](const QList<int>& frames) {
+    for (int f : frames) seen.push_back(countLabel(owned, f, 5));
+    s.canvas->refreshFrames(frames);
+  });
   s.click(Qt::LeftButton, s.at(10, 10), Qt::ShiftModifier);
-  EXPECT_EQ(countLabel(windowMap, 3, 5), 9);
+  EXPECT_EQ(countLabel(owned, 3, 5), 9);
+  EXPECT_EQ(seen.front(), 9) << "the stroke is in the buffer when it is reported";
   EXPECT_TRUE(s.canvas->undoHistory().canUndo());
   s.canvas->undo();
-  EXPECT_EQ(countLabel(windowMap, 1, 5), 0);
-  EXPECT_EQ(countLabel(windowMap, 3, 5), 0);
-  // An edit made elsewhere on a frame survives an undo of an older stroke there.
+  EXPECT_EQ(countLabel(owned, 1, 5), 0);
+  EXPECT_EQ(countLabel(owned, 3, 5), 0);
+  // An edit the owner writes in place on a frame survives an undo of an older stroke there.
   s.click(Qt::LeftButton, s.at(20, 20));
-  windowMap.data<std::uint8_t>()[(1 * VolumeStage::H + 20) * VolumeStage::W + 20] = 9;
-  s.canvas->setLabelVolumeData(windowMap, std::vector<int>{1});
+  owned.data<std::uint8_t>()[(1 * VolumeStage::H + 20) * VolumeStage::W + 20] = 9;
+  s.canvas->refreshFrames({1});
   s.canvas->undo();
-  EXPECT_EQ(lab(s.canvas->labelVolumeData(), 1, 20, 20), 9);
-  EXPECT_EQ(lab(s.canvas->labelVolumeData(), 1, 20, 21), 0);
+  EXPECT_EQ(lab(owned, 1, 20, 20), 9);
+  EXPECT_EQ(lab(owned, 1, 20, 21), 0);
 }
 
 TEST(VoxmarkPlotInput, BadLabelValuesAndMapsPaintNothing) {

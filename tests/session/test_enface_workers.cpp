@@ -183,30 +183,6 @@ TEST(EnfaceSyncWorker, AFailingRunReportsTheErrorAndNoResult) {
   }
 }
 
-TEST(MeasurementUpdateWorker, CountsEqualTheCoreAndFailuresAreReported) {
-  const auto map = Array::from_vector<std::uint8_t>({2, 2, 2}, {0, 1, 1, 4, 0, 0, 4, 4});
-  const auto face = Array::from_vector<std::uint8_t>({2, 2}, {6, 4, 0, 0});
-  MeasurementUpdateWorker w(21, map.copy(), face.copy());
-  w.map_identity = MapIdentity{QStringLiteral("A"), 1, 0};
-  EXPECT_EQ(w.generation, 21);
-  const auto got = run_worker<MeasurementUpdateWorker, core::MeasurementResult>(w);
-  ASSERT_EQ(got.results, 1);
-  EXPECT_TRUE(got.on_gui_thread);
-  EXPECT_EQ(got.generation, 21);
-  EXPECT_EQ(got.map.name, "A");
-  EXPECT_EQ(*got.result, core::_compute_label_measurements(map, face));
-  EXPECT_EQ(got.result->label_indices, (std::vector<std::int64_t>{1, 4, 6}));
-
-  const Array bad[][2] = {{Array(), face}, {map, Array()}, {Array::full<float>({2, 2}, 1.0f), face}};
-  for (const auto& pair : bad) {
-    MeasurementUpdateWorker f(22, pair[0], pair[1]);
-    const auto failed = run_worker<MeasurementUpdateWorker, core::MeasurementResult>(f);
-    EXPECT_EQ(failed.results, 0);
-    EXPECT_EQ(failed.failures, 1);
-    EXPECT_FALSE(failed.message.isEmpty());
-  }
-}
-
 TEST(EnfaceSyncWorker, DestroyedWithItsParentWhileRunning) {
   // A map large enough that the undo is usually still running when its parent goes. Either way
   // the process survives (a running QThread destroyed would abort it), the thread has ended,
@@ -222,14 +198,6 @@ TEST(EnfaceSyncWorker, DestroyedWithItsParentWhileRunning) {
     QObject::connect(w, &EnfaceSyncWorker::finishedWithResult, w, [&] { ++emitted; }, Qt::DirectConnection);
     QObject::connect(w, &EnfaceSyncWorker::finishedWithResult, &receiver, [&] { ++delivered; });
     w->start();
-  }
-  {
-    QObject parent;
-    auto* m = new MeasurementUpdateWorker(1, prev.copy(), prev.sub(0).copy(), &parent);
-    QObject::connect(m, &MeasurementUpdateWorker::finishedWithResult, m, [&] { ++emitted; },
-                     Qt::DirectConnection);
-    QObject::connect(m, &MeasurementUpdateWorker::finishedWithResult, &receiver, [&] { ++delivered; });
-    m->start();
   }
   QCoreApplication::sendPostedEvents(&receiver);
   EXPECT_EQ(delivered, emitted.load());
@@ -302,13 +270,9 @@ TEST(EnfaceSyncDecision, StaleSupersededGoneChangedOrAccepted) {
   EXPECT_EQ(core::EnfaceSyncResult{}.sync_token, -1);
 }
 
-TEST(MeasurementDecision, GenerationAndMap) {
+TEST(SnapshotDecision, OnlyForTheSameMap) {
   const MapIdentity a{QStringLiteral("A"), 1, 0}, a_later{QStringLiteral("A"), 1, 3},
       b{QStringLiteral("B"), 2, 0};
-  EXPECT_TRUE(isMeasurementResultCurrent(3, 3, a));
-  EXPECT_FALSE(isMeasurementResultCurrent(2, 3, a));  // a volume load or newer worker since
-  EXPECT_TRUE(isMeasurementResultCurrent(3, 3, a, a_later));
-  EXPECT_FALSE(isMeasurementResultCurrent(3, 3, a, b));  // counted for another map
   EXPECT_TRUE(snapshotBelongsTo(a, a_later));
   EXPECT_FALSE(snapshotBelongsTo(a, b));
   EXPECT_FALSE(snapshotBelongsTo(std::nullopt, a));

@@ -76,6 +76,10 @@ class SpyWindow : public WorkbenchWindowClass {
   void onLabelVolumeChanged(const nd::Array& l, const std::optional<QList<int>>& frames) override {
     calls << QStringLiteral("onLabelVolumeChanged %1 %2").arg(l.ndim()).arg(frames ? frames->size() : -1);
   }
+  void onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames) override {
+    const bool octa = widget_labeler_octa && origin == widget_labeler_octa->voxmark_plot;
+    calls << QStringLiteral("onLabelFramesEdited %1 %2").arg(octa ? "octa" : "v").arg(frames.size());
+  }
   void onProjectionChanged(const QString& v) override { calls << "onProjectionChanged " + v; }
   void onIndicatorChanged(const QList<double>& p) override {
     calls << QStringLiteral("onIndicatorChanged %1").arg(p.size());
@@ -117,7 +121,6 @@ TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   EXPECT_TRUE(w.use_slab_mask);
   EXPECT_EQ(w._enface_sync_generation, 0);
   EXPECT_EQ(w._enface_sync_token, 0);
-  EXPECT_EQ(w._measurement_generation, 0);
   EXPECT_TRUE(w._enface_last_synced.empty());
   EXPECT_EQ(w._enface_display_side, 1);
   EXPECT_EQ(w.seg_file_extensions.size(), 8);
@@ -564,8 +567,10 @@ TEST(WorkbenchWindow, CanvasSignalsArriveWithTheirSourceTags) {
   Q_EMIT w->widget_labeler_octa->voxmark_plot->sigToolSizeChanged(9);
   Q_EMIT w->widget_labeler_c->pixmark_plot->sigToolSizeChanged(8);
   Q_EMIT w->widget_labeler_a->voxmark_plot->sigToolAngleChanged(7);
+  // A canvas reports the frames it wrote into the shared map; the copy it also offers is not taken.
   Q_EMIT w->widget_labeler_a->voxmark_plot->sigLabelVolumeChanged(volume(2), QList<int>{0, 1});
-  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigLabelVolumeChanged(volume(2), std::nullopt);
+  Q_EMIT w->widget_labeler_a->voxmark_plot->sigFramesEdited(QList<int>{0, 1});
+  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigFramesEdited(QList<int>{2});
   Q_EMIT w->widget_labeler_c->pixmark_plot->sigLabelImageChanged(nd::Array(), nd::Array(), -1, nd::Array());
   Q_EMIT w->widget_labeler_c->pixmark_plot->sigIndicatorChanged({3.0, 3.0});
   w->widget_labeler_c->ui->comboBox_projection->setCurrentIndex(1);
@@ -573,7 +578,7 @@ TEST(WorkbenchWindow, CanvasSignalsArriveWithTheirSourceTags) {
   EXPECT_EQ(w->calls, (QStringList{"onMousePosChanged 1 2 octa", "onMousePosChanged 3 4 v",
                                    "onMousePosChanged 5 6 i", "onToolSizeChangedFromPlot 9 octa",
                                    "onToolSizeChangedFromPlot 8 i", "onToolAngleChangedFromPlot 7 v",
-                                   "onLabelVolumeChanged 3 2", "onLabelVolumeChanged 3 -1",
+                                   "onLabelFramesEdited v 2", "onLabelFramesEdited octa 1",
                                    "onLabelEnfaceChanged -1", "onIndicatorChanged 2",
                                    "onProjectionChanged " + projection}));
 }

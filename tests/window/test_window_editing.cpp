@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <functional>
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
@@ -68,7 +69,7 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
   EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 4], 5);
 
-  // the table follows after the debounce, through the worker
+  // the table follows after the debounce, from the counts kept up to date by the stroke
   EXPECT_TRUE(w->_measurement_timer->isActive());
   EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
   EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
@@ -135,6 +136,46 @@ TEST(WindowEditing, BScanStrokesReachThe3DViewCoalescedAndOnlyWhileItIsShown) {
   EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);  // both strokes in one update
   EXPECT_FALSE(view->label_update_pending());
   EXPECT_TRUE(view->scene().label_volume().shares_buffer(mapOf(*w)));
+}
+
+TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) { return QString("Added"); };
+  // Both B-scan canvases show and edit the current map's own storage: no canvas holds a copy.
+  auto canvasesShareTheCurrentMap = [&] {
+    const nd::Array& map = *w->_session->labelMaps().labels(w->_current_map_name());
+    for (zolvix::VoxmarkPlot* plot : w->_volume_plots())
+      if (!plot->labelVolumeData().shares_buffer(map) || plot->labelVolumeData().raw() != map.raw()) return false;
+    return true;
+  };
+  ASSERT_EQ(w->_volume_plots().size(), 2u);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    QString current;
+  } cases[] = {
+      {"selected at the start", [] {}, "Default"},
+      {"a map added", [&] { w->onAddLabelMap(); }, "Added"},
+      {"back to the first map", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(0); }, "Default"},
+      {"a workspace map imported",
+       [&] { w->_load_label_from_array("lab", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 2))); }, "lab"},
+      {"an accepted en-face write-back",
+       [&] {
+         const nd::Array before = currentMap(*w);
+         const auto [img, mask] = paintEnface(*w, 1, 1, 4);
+         w->onLabelEnfaceChanged(img, mask, 4, img);
+         EXPECT_EVENTUALLY(!currentMap(*w).shares_buffer(before), 5000);
+       },
+       "lab"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(w->_current_map_name(), c.current) << c.what;
+    EXPECT_TRUE(canvasesShareTheCurrentMap()) << c.what;
+  }
+  // The write-back's result is a new map buffer: the canvases' histories start again.
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_FALSE(plot->undoHistory().canUndo());
 }
 
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
@@ -304,27 +345,43 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
   }
 }
 
-TEST(WindowEditing, StaleMeasurementResultsAreDropped) {
+TEST(WindowEditing, TheTableShowsTheCountsOfTheMapShown) {
   Shell shell;
   auto w = editingWindow(shell);
-  const voxmark::MapIdentity id = *w->_editing_map_identity("Default");
-  voxmark::core::MeasurementResult r;
-  r.label_indices = {2};
-  r.volume_data = {{2, 1}};
-  r.total_volume = 144;
+  strokeVoxel(*w, (1 * D + 2) * W + 4, 5);
+  nd::Array other = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  other.data<std::uint8_t>()[0] = 2;
+  other.data<std::uint8_t>()[1] = 2;
+  w->volume_mask->set("Other", nd::Value(other));
+  w->volume_mask_prev->set("Other", nd::Value(other.copy()));
+  w->enface_image_mask->set("Other", nd::Value());
+  w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
+  auto labelsShown = [&] {
+    w->_processPendingMeasurementUpdate();  // what the table's timer runs
+    QStringList out;
+    for (int c = 0; c < w->measurement_table_model->columnCount(); ++c)
+      out << w->measurement_table_model->headerData(c, Qt::Horizontal).toString() + " " + cell(*w, 0, c);
+    return out;
+  };
   struct Case {
     const char* what;
-    std::int64_t generation;
-    voxmark::MapIdentity map;
-    bool shown;
-  } cases[] = {{"older generation", w->_measurement_generation - 1, id, false},
-               {"another map", w->_measurement_generation, voxmark::MapIdentity{"Other", 99, 0}, false},
-               {"same name, replaced map", w->_measurement_generation, voxmark::MapIdentity{"Default", id.serial + 50, 0}, false},
-               {"current", w->_measurement_generation, id, true}};
+    std::function<void()> change;
+    QStringList shown;
+  } cases[] = {
+      {"the edited map", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(0); }, {"Label 5 1 (0.69%)"}},
+      {"another map selected", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(1); }, {"Label 2 2 (1.39%)"}},
+      {"back to the first", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(0); }, {"Label 5 1 (0.69%)"}},
+      {"the map replaced under its name",
+       [&] {
+         w->volume_mask->set("Default", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 4)));
+         w->enface_image_mask->set("Default", nd::Value());
+       },
+       {"Label 4 144 (100.00%)"}},
+      {"no map selected", [&] { w->label_panel_form->treeWidget_maps->clearSelection(); }, {}},
+  };
   for (const Case& c : cases) {
-    w->measurement_table_model->clear();
-    w->_onMeasurementUpdateFinished(c.generation, r, c.map);
-    EXPECT_EQ(w->measurement_table_model->columnCount(), c.shown ? 1 : 0) << c.what;
+    c.change();
+    EXPECT_EQ(labelsShown(), c.shown) << c.what;
   }
 }
 
@@ -480,51 +537,23 @@ TEST(WindowEditing, ClosingTheWindowWaitsForARunningWriteBack) {
   SUCCEED();
 }
 
-TEST(WindowEditing, SynchronousTableRefreshBuildsAMissingLabelEnface) {
+TEST(WindowEditing, ATableRefreshBuildsAMissingLabelEnfaceAndAMissingEntryEmptiesTheTable) {
   Shell shell;
   auto w = editingWindow(shell);
-  mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2] = 9;
-  w->enface_image_mask->set("Default", nd::Value());  // not built yet
-  w->_updateMeasurementTable();
+  strokeVoxel(*w, (1 * D + 4) * W + 2, 9);
+  w->enface_image_mask->set("Default", nd::Value());  // not built yet: built on demand
+  w->_processPendingMeasurementUpdate();
   ASSERT_TRUE(w->enface_image_mask->at("Default").is_array());
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 9);
   ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
   EXPECT_EQ(cell(*w, 0, 0), "1 (0.69%)");
   EXPECT_EQ(cell(*w, 1, 0), "1 (5.56%)");
-  // no map selected: the table empties, from either path
-  w->label_panel_form->treeWidget_maps->clearSelection();
-  w->_updateMeasurementTable();
-  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
-  w->_updateMeasurementTable();
-  w->_processPendingMeasurementUpdate();
-  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
-  EXPECT_EQ(w->_measurement_worker, nullptr);
-}
-
-TEST(WindowEditing, CurrentMapWithoutALabelEnfaceEntryEmptiesTheTableFromEitherPath) {
-  Shell shell;
-  auto w = editingWindow(shell);
-  mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2] = 9;
-  w->enface_image_mask->set("Default", nd::Value());  // not built yet: built on demand
-  w->_updateMeasurementTable();
-  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
 
   // no entry at all is an error: the table empties and no entry is made up
   w->enface_image_mask->erase("Default");
-  w->_updateMeasurementTable();
-  EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
-  EXPECT_FALSE(w->enface_image_mask->contains("Default"));
-
-  w->enface_image_mask->set("Default", nd::Value());
-  w->_updateMeasurementTable();
-  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
-  w->enface_image_mask->erase("Default");
-  const std::int64_t generation = w->_measurement_generation;
   w->_processPendingMeasurementUpdate();
   EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
   EXPECT_FALSE(w->enface_image_mask->contains("Default"));
-  EXPECT_EQ(w->_measurement_generation, generation);  // no worker was started
-  EXPECT_EQ(w->_measurement_worker, nullptr);
   // the map itself is untouched
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 9);
 }

@@ -812,6 +812,8 @@ TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
   w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
   auto shows = [&](int label) {
     const auto* m = w->measurement_table_model.data();
+    // Counted, not merely emptied by the load: the table knows the new map's size.
+    if (m->measurements().total_volume != 2 * 4 * 3) return false;
     if (label == 0) return m->columnCount() == 0;  // a map without labels
     return m->columnCount() == 1 && m->headerData(0, Qt::Horizontal).toString() == QString("Label %1").arg(label);
   };

@@ -20,6 +20,7 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "wait_for.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -366,6 +367,66 @@ TEST(WindowInUse, RightDragErasesAndCtrlZFromTheLabelListUndoesStrokeByStroke) {
   EXPECT_EQ(notes->toPlainText(), "");
   EXPECT_EQ(restores.count(), 1);
   EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+}
+
+TEST(WindowInUse, AStrokeOnOneCanvasShowsOnTheOtherAndInTheCountsAndItsUndoToo) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  zolvix::VoxmarkPlot* octa = b.w->widget_labeler_octa->voxmark_plot;
+  auto* table = b.w->measurement_table_model.data();
+  // Voxels of label 1 in the map, and in the table's volume row.
+  auto inMap = [&] {
+    std::int64_t n = 0;
+    const nd::Array& m = b.map();
+    for (std::int64_t i = 0; i < m.size(); ++i) n += m.data<std::uint8_t>()[i] == 1;
+    return n;
+  };
+  auto inTable = [&] {
+    for (const auto& [label, n] : table->measurements().volume_data)
+      if (label == 1) return n;
+    return std::int64_t(0);
+  };
+  ASSERT_TRUE(eventually([&] { return table->measurements().total_volume == b.F * b.H * b.W; }));
+  EXPECT_EQ(octa->labelImageItemBFrame->pixelColor(20, 10).alpha(), 0);
+
+  b.drag(b.image(), Qt::LeftButton, 10, 5, 30);
+  const std::int64_t painted = inMap();
+  ASSERT_GT(painted, 0);
+  EXPECT_EQ(b.label(20, 10), std::make_pair(1, 1));
+  EXPECT_GT(octa->labelImageItemBFrame->pixelColor(20, 10).alpha(), 0) << "the other canvas shows the stroke";
+  EXPECT_TRUE(eventually([&] { return inTable() == painted; }));
+
+  b.image()->undo();
+  EXPECT_EQ(inMap(), 0);
+  EXPECT_EQ(octa->labelImageItemBFrame->pixelColor(20, 10).alpha(), 0) << "and its undo";
+  EXPECT_TRUE(eventually([&] { return inTable() == 0; }));
+}
+
+TEST(WindowInUse, AWriteFromElsewhereIntoTheFrameBeingPaintedWaitsForTheStrokesEnd) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  nd::Array elsewhere = b.map().copy();  // frame 0 as another party has it: one voxel of 9
+  elsewhere.data<std::uint8_t>()[5 * b.W + 5] = 9;
+
+  QTest::mouseMove(b.window(), b.at(b.image(), 20, 10));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(b.image(), 20, 10));
+  QTest::mouseMove(b.window(), b.at(b.image(), 25, 10));
+  ASSERT_TRUE(b.image()->strokeActive());
+  b.w->onLabelVolumeChanged(elsewhere, QList<int>{0});
+  EXPECT_EQ(b.label(5, 5), std::make_pair(0, 0)) << "held while the stroke paints that frame";
+  EXPECT_EQ(b.label(20, 10), std::make_pair(1, 1));
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 25, 10));
+  EXPECT_FALSE(b.image()->strokeActive());
+  // Applied after the stroke: the frame is the one written, and the stroke's undo step does not
+  // hold the write, so undoing the stroke keeps it.
+  EXPECT_EQ(b.label(5, 5), std::make_pair(9, 9));
+  EXPECT_EQ(b.label(20, 10), std::make_pair(0, 0));
+  b.image()->undo();
+  EXPECT_EQ(b.label(5, 5), std::make_pair(9, 9));
 }
 
 TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {

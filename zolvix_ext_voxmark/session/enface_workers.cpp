@@ -140,32 +140,6 @@ void EnfaceSyncWorker::run() {
   });
 }
 
-MeasurementUpdateWorker::MeasurementUpdateWorker(std::int64_t generation_arg, nd::Array label_volume_arg,
-                                                 nd::Array label_area_arg, QObject* parent)
-    : QThread(parent),
-      generation(generation_arg),
-      label_volume(std::move(label_volume_arg)),
-      label_area(std::move(label_area_arg)) {
-  registerWorkerMetaTypes();
-}
-
-MeasurementUpdateWorker::~MeasurementUpdateWorker() { retire(*this); }
-
-void MeasurementUpdateWorker::run() {
-  std::optional<core::MeasurementResult> result;
-  const bool ok = run_capturing("MeasurementUpdateWorker.run", error_message_, [&] {
-    if (!label_volume.valid()) throw nd::ArrayError("measurements: no label map to count");
-    if (!label_area.valid()) throw nd::ArrayError("measurements: no label en-face to count");
-    result = core::_compute_label_measurements(label_volume, label_area);
-  });
-  common::guarded(lcWorkers(), "MeasurementUpdateWorker report", [&] {
-    if (ok)
-      Q_EMIT finishedWithResult(generation, std::move(*result), map_identity);
-    else
-      Q_EMIT failedWithError(generation, error_message_);
-  });
-}
-
 // ---- decisions -----------------------------------------------------------------------------------
 
 EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
@@ -199,14 +173,6 @@ EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
   }
   d.fate = EnfaceResultFate::Accept;
   return d;
-}
-
-bool isMeasurementResultCurrent(std::int64_t result_generation, std::int64_t current_generation,
-                                const MapIdentity& computed_for,
-                                const std::optional<MapIdentity>& current_map) {
-  if (result_generation != current_generation) return false;
-  if (current_map && !current_map->sameMap(computed_for)) return false;
-  return true;
 }
 
 bool snapshotBelongsTo(const std::optional<MapIdentity>& taken_for,

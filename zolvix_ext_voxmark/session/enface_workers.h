@@ -1,12 +1,10 @@
 #pragma once
-// The two background workers of the workbench and the window-independent decisions around
-// them.
+// The background worker of the workbench and the window-independent decisions around it.
 //
 // EnfaceSyncWorker writes an en-face label edit back into a label map (or undoes the last
-// write-back) and counts the new map; MeasurementUpdateWorker counts a label map and its label
-// en-face. Each computes on the arrays it was given (copies the GUI thread took before start;
-// the slab mask is shared and only read) and reports once through its own result signal,
-// delivered queued to the GUI thread. QThread already has a `finished()` signal (end of run),
+// write-back) and counts the new map. It computes on the arrays it was given (copies the GUI
+// thread took before start; the slab mask is shared and only read) and reports once through
+// its own result signal, delivered queued to the GUI thread. QThread already has a `finished()` signal (end of run),
 // so the result signal is called `finishedWithResult`. A computation that throws never leaves
 // run(): it is logged and reported through `failedWithError` instead, and no result follows.
 //
@@ -131,35 +129,6 @@ class EnfaceSyncWorker : public QThread {
   QString error_message_;
 };
 
-class MeasurementUpdateWorker : public QThread {
-  Q_OBJECT
- public:
-  MeasurementUpdateWorker(std::int64_t generation, nd::Array label_volume, nd::Array label_area,
-                          QObject* parent = nullptr);
-  /// As ~EnfaceSyncWorker: disconnects, then waits for a running computation.
-  ~MeasurementUpdateWorker() override;
-
-  const std::int64_t generation;
-  nd::Array label_volume;  ///< the label map to count (owned by the worker)
-  nd::Array label_area;    ///< its label en-face (owned by the worker)
-  /// The map counted, as the window knew it at start (handed back with the result).
-  MapIdentity map_identity;
-
-  QString errorMessage() const { return error_message_; }
-
- Q_SIGNALS:
-  /// The counts of one successful run, emitted once.
-  void finishedWithResult(std::int64_t generation, voxmark::core::MeasurementResult result,
-                          voxmark::MapIdentity map);
-  void failedWithError(std::int64_t generation, QString message);
-
- protected:
-  void run() override;
-
- private:
-  QString error_message_;
-};
-
 // ---- decisions -----------------------------------------------------------------------------------
 
 /// The window's write-back state when a result arrives.
@@ -201,13 +170,6 @@ EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
                                             const EnfaceSyncState& state,
                                             const MapIdentity& computed_for,
                                             const LabelMapIdentities& maps);
-
-/// A measurement result is shown only while its generation is the window's
-/// `_measurement_generation` and, when the window names its current map, it was counted for
-/// that map (same name and serial). `current_map` nothing: no map check.
-bool isMeasurementResultCurrent(std::int64_t result_generation, std::int64_t current_generation,
-                                const MapIdentity& computed_for,
-                                const std::optional<MapIdentity>& current_map = std::nullopt);
 
 /// An en-face snapshot taken while `taken_for` was shown may be written only into that map:
 /// true when `current` is the same map (name and serial).

@@ -164,6 +164,13 @@ void Measurements::voxelsChanged(const QString& name, std::int64_t frame, std::s
   Q_EMIT countsChanged(name);
 }
 
+void Measurements::enfaceReplaced(const QString& name, const nd::Array& enface) {
+  Counts& c = known(name, "en-face replaced");
+  requireEnfaceFits(c, enface);
+  countEnface(c, enface);
+  Q_EMIT countsChanged(name);
+}
+
 void Measurements::mapRemoved(const QString& name) {
   if (maps_.erase(name)) Q_EMIT countsChanged(name);
 }

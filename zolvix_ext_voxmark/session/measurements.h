@@ -53,6 +53,11 @@ class Measurements : public QObject {
   void voxelsChanged(const QString& name, std::int64_t frame, std::span<const std::uint8_t> before,
                      std::span<const std::uint8_t> after, const nd::Array& enface);
 
+  /// Counts the whole label en-face of `name` again, the voxel counts staying as they are (the
+  /// en-face was rebuilt, over another slab for example); a null `enface` drops the pixel
+  /// counts. Throws, and changes nothing, for an unknown name or an en-face that does not fit.
+  void enfaceReplaced(const QString& name, const nd::Array& enface);
+
   /// Forgets the counts of `name` (a deleted map); nothing happens for an unknown name.
   void mapRemoved(const QString& name);
   /// Forgets every map (a new volume replaces the map set).

@@ -5,9 +5,14 @@
 #include <QObject>
 #include <QStringList>
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "zolvix_ext_voxmark/session/boundary_surface.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
+#include "zolvix_ext_voxmark/session/measurements.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
 
 namespace voxmark::session {
@@ -45,6 +50,27 @@ class Session : public QObject {
   BoundarySurface& boundary() { return _boundary; }
   const BoundarySurface& boundary() const { return _boundary; }
 
+  /// The live voxel and pixel counts of the label maps.
+  Measurements& measurements() { return _measurements; }
+  const Measurements& measurements() const { return _measurements; }
+  /// Brings the counts of map `name` up to date with the map: it is counted in full when it
+  /// was never counted or lives in another buffer than when it was (loaded, added, imported,
+  /// replaced), its label en-face alone is counted again when only that was replaced, and
+  /// nothing is counted when the counts are current. A name without a map loses its counts.
+  /// Throws nd::ArrayError (the counts kept before stay) for a map that cannot be counted.
+  void refreshCounts(const QString& name);
+  /// The counts of the current map as the measurement table shows them; an empty result when
+  /// no map is current. A current map whose label en-face is not built yet gets it built over
+  /// `slab` first, and its counts are brought up to date (refreshCounts). Throws
+  /// nd::ValueError, building and counting nothing, when the current map or its en-face entry
+  /// is missing.
+  core::MeasurementResult currentCounts(const EnfaceSlab& slab);
+  /// A B-scan edit of `frames` of map `name` (LabelMapSet::framesEdited, whose result it
+  /// returns); the counts of those frames and their en-face rows follow, or the whole map's
+  /// when its counts were not current.
+  FramesEdit framesEdited(const QString& name, const nd::Array& source,
+                          std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
+
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
   /// otherwise the built set stays, with no OCTA file and the volumes' common folder as save
@@ -56,12 +82,25 @@ class Session : public QObject {
   void dirtyChanged(bool dirty);
 
  private:
+  /// Recounts `frames` of map `name` when its counts are current, else refreshCounts.
+  void countFrames(const QString& name, std::span<const std::int64_t> frames);
+  /// Forgets the counts of maps that are no longer in the set.
+  void dropCountsOfRemovedMaps();
+
   bool _dirty = false;
   VolumeSet _volumes;
   ImageVolumes _images;
   LabelMapSet _maps;
   LabelCatalogue _labels;
   BoundarySurface _boundary{_images, _maps};
+  Measurements _measurements;
+  /// Per counted map: the serial of the map that was counted and the label en-face that was
+  /// (kept, so that a rebuilt en-face can never reuse the counted one's address).
+  struct Counted {
+    std::uint64_t serial = 0;
+    nd::Array enface;
+  };
+  std::map<QString, Counted> _counted;
 };
 
 }  // namespace voxmark::session

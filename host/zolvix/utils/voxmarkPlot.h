@@ -161,7 +161,6 @@ class VoxmarkPlot : public LabelCanvasBase {
   // Scaling of the volume for frames without a displayed image.
   const void* rangeOf_ = nullptr;
   std::pair<double, double> range_{0.0, 1.0};
-  bool emitting_ = false;
 };
 
 }  // namespace zolvix
