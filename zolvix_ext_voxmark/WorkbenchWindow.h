@@ -55,6 +55,7 @@
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/panel_host.h"
+#include "zolvix_ext_voxmark/plot_source.h"
 
 class QDialog;
 
@@ -291,9 +292,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   virtual void onLoadVolume();
   virtual void onLoadCurve();
   virtual void toolChanged(const QString& tool);
-  virtual void onMousePosChanged(const QPointF& pos, const QString& plotSource);
-  virtual void onToolSizeChangedFromPlot(int value, const QString& plotSource);
-  virtual void onToolAngleChangedFromPlot(int value, const QString& plotSource);
+  virtual void onMousePosChanged(const QPointF& pos, PlotSource plotSource);
+  virtual void onToolSizeChangedFromPlot(int value, PlotSource plotSource);
+  virtual void onToolAngleChangedFromPlot(int value, PlotSource plotSource);
   /// Frames of the current map changed in `labelVolume`: copied into the map when it is another
   /// buffer (the map's own buffer is taken as it is), then every view follows.
   virtual void onLabelVolumeChanged(const nd::Array& labelVolume,

@@ -183,8 +183,8 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
 
   // Mouse position, tool size and angle carry the tag of the canvas that reports them; the
   // image panel (role "oct") reports as "v".
-  const std::pair<StackCanvas*, QString> volumePanels[] = {{widget_labeler_octa, QStringLiteral("octa")},
-                                                           {widget_labeler_a, QStringLiteral("v")}};
+  const std::pair<StackCanvas*, PlotSource> volumePanels[] = {{widget_labeler_octa, PlotSource::Octa},
+                                                               {widget_labeler_a, PlotSource::Volume}};
   for (const auto& [panel, tag] : volumePanels) {
     zolvix::VoxmarkPlot* plot = panel->voxmark_plot;
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
@@ -202,7 +202,7 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
           G([this](const QString& t) { onProjectionChanged(t); }));
   {
     zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
-    const QString tag = QStringLiteral("i");
+    const PlotSource tag = PlotSource::Enface;
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
             G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,

@@ -221,22 +221,22 @@ QString plain_text(const nd::Array& a, std::int64_t flat) {
 }
 }  // namespace
 
-void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& plotSource) {
+void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, PlotSource plotSource) {
   // A position that is not finite is a cursor over no pixel (it left the canvas): it reads out
   // as outside the image, so the labels reset and the A-scan line goes.
   const auto usable = [](double v) { return std::isfinite(v) && std::abs(v) < 1e15; };
   const bool finite = usable(pos.x()) && usable(pos.y());
   const long long x = finite ? static_cast<long long>(pos.x()) : -1;
   const long long y = finite ? static_cast<long long>(pos.y()) : -1;
-  const bool volumeSource = plotSource == QLatin1String("v") || plotSource == QLatin1String("octa");
-  const bool enfaceSource = plotSource == QLatin1String("i");
+  const bool volumeSource = plotSource.isVolumePanel();
+  const bool enfaceSource = plotSource == PlotSource::Enface;
   if (!volumeSource && !enfaceSource) return;
   if (!status_mouse_pos || !status_pixel_value_pos) return;
   const bool ok = guarded(lcWindow(), "Voxmark: mouse position read-out", [&] {
     // A panel or canvas that is missing is an error of the read-out, not an empty image.
     nd::Array img;
     if (volumeSource) {
-      StackCanvas* panel = plotSource == QLatin1String("octa") ? widget_labeler_octa.data() : widget_labeler_a.data();
+      StackCanvas* panel = plotSource == PlotSource::Octa ? widget_labeler_octa.data() : widget_labeler_a.data();
       if (!panel || !panel->voxmark_plot) throw std::runtime_error("volume panel without its canvas");
       img = panel->voxmark_plot->imageItemBFrame->image();
     } else {
@@ -288,7 +288,7 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, const QString& 
   }
 }
 
-void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, const QString& plotSource) {
+void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, PlotSource plotSource) {
   if (toolbox_form) {
     const QSignalBlocker block(toolbox_form->spinBox_size);
     toolbox_form->spinBox_size->setValue(value);
@@ -296,16 +296,16 @@ void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, const QString& p
   zolvix::PixmarkPlot* enface = _enface_plot();
   zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
   zolvix::VoxmarkPlot* image = widget_labeler_a ? widget_labeler_a->voxmark_plot : nullptr;
-  if (plotSource == QLatin1String("v") || plotSource == QLatin1String("octa")) {
+  if (plotSource.isVolumePanel()) {
     if (enface) enface->setCursorSize(value);
-    zolvix::VoxmarkPlot* other = plotSource == QLatin1String("v") ? octa : image;
+    zolvix::VoxmarkPlot* other = plotSource == PlotSource::Volume ? octa : image;
     if (other) other->setCursorSize(value);
-  } else if (plotSource == QLatin1String("i")) {
+  } else if (plotSource == PlotSource::Enface) {
     _apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot& p) { p.setCursorSize(value); });
   }
 }
 
-void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& plotSource) {
+void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, PlotSource plotSource) {
   if (toolbox_form) {
     const QSignalBlocker block(toolbox_form->spinBox_angle);
     toolbox_form->spinBox_angle->setValue(value);
@@ -313,11 +313,11 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, const QString& 
   zolvix::PixmarkPlot* enface = _enface_plot();
   zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
   zolvix::VoxmarkPlot* image = widget_labeler_a ? widget_labeler_a->voxmark_plot : nullptr;
-  if (plotSource == QLatin1String("v") || plotSource == QLatin1String("octa")) {
+  if (plotSource.isVolumePanel()) {
     if (enface) enface->setToolAngle(value);
-    zolvix::VoxmarkPlot* other = plotSource == QLatin1String("v") ? octa : image;
+    zolvix::VoxmarkPlot* other = plotSource == PlotSource::Volume ? octa : image;
     if (other) other->setToolAngle(value);
-  } else if (plotSource == QLatin1String("i")) {
+  } else if (plotSource == PlotSource::Enface) {
     _apply_to_volume_plots("setToolAngle", [&](zolvix::VoxmarkPlot& p) { p.setToolAngle(value); });
   }
 }

@@ -64,14 +64,14 @@ class SpyWindow : public WorkbenchWindowClass {
     calls << QStringLiteral("onToolSizeChanged %1").arg(size);
     WorkbenchWindowClass::onToolSizeChanged(size);
   }
-  void onMousePosChanged(const QPointF& pos, const QString& tag) override {
-    calls << QStringLiteral("onMousePosChanged %1 %2 %3").arg(pos.x()).arg(pos.y()).arg(tag);
+  void onMousePosChanged(const QPointF& pos, voxmark::PlotSource tag) override {
+    calls << QStringLiteral("onMousePosChanged %1 %2 %3").arg(pos.x()).arg(pos.y()).arg(tag.tag());
   }
-  void onToolSizeChangedFromPlot(int v, const QString& tag) override {
-    calls << QStringLiteral("onToolSizeChangedFromPlot %1 %2").arg(v).arg(tag);
+  void onToolSizeChangedFromPlot(int v, voxmark::PlotSource tag) override {
+    calls << QStringLiteral("onToolSizeChangedFromPlot %1 %2").arg(v).arg(tag.tag());
   }
-  void onToolAngleChangedFromPlot(int v, const QString& tag) override {
-    calls << QStringLiteral("onToolAngleChangedFromPlot %1 %2").arg(v).arg(tag);
+  void onToolAngleChangedFromPlot(int v, voxmark::PlotSource tag) override {
+    calls << QStringLiteral("onToolAngleChangedFromPlot %1 %2").arg(v).arg(tag.tag());
   }
   void onLabelVolumeChanged(const nd::Array& l, const std::optional<QList<int>>& frames) override {
     calls << QStringLiteral("onLabelVolumeChanged %1 %2").arg(l.ndim()).arg(frames ? frames->size() : -1);

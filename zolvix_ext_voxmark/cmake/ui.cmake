@@ -38,6 +38,7 @@ add_library(voxmark_ui SHARED
   # The labeling panels: the volume panel StackCanvas (roles "oct" and "octa") and the en-face
   # panel SliceCanvas, each wrapping a host labeling canvas under the FormLabler control strip.
   ${_d}/panel_host.h
+  ${_d}/plot_source.h
   ${_d}/StackOverlayPanel/StackCanvas.h ${_d}/StackOverlayPanel/StackCanvas.cpp
   ${_d}/SliceOverlayPanel/SliceCanvas.h ${_d}/SliceOverlayPanel/SliceCanvas.cpp
   ${_d}/SliceOverlayPanel/panel_support.h ${_d}/SliceOverlayPanel/panel_support.cpp
