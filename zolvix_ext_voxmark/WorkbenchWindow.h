@@ -591,6 +591,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Set while "Previous" or "Next" moves the number box after its own auto-save, so the number
   /// box's handler does not save the same maps again.
   bool _step_already_saved = false;
+  /// Selects the row of a map just added (`row` in the refilled list) and shows that map once.
+  void _select_added_map(const QString& name, int row);
+  /// How many times a map was shown (onMapSelectionChanged runs); tells _select_added_map
+  /// whether the list's notice already showed the map.
+  std::uint64_t _maps_shown = 0;
   /// Selects row `idx` of the file combo box (without its signal) and shows the entry's full
   /// path as its tool tip; nothing for a position outside the volume list.
   void _show_volume_list_position(int idx);

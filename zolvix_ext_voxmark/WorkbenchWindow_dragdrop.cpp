@@ -674,12 +674,9 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     session::LabelMapSet& maps = _session->labelMaps();
     const QString name = maps.addFromArray(var_name, converted.map);
     const QStringList names = maps.names();
-    if (label_panel_form) {
-      // The selection's signal stays on: the list marks the selected row and reports it.
-      _refill_map_list(names);
-      label_panel_form->treeWidget_maps->setSelectedItem(int(names.indexOf(name)));
-    }
-    onMapSelectionChanged(name);
+    // The selection's signal stays on: the list marks the selected row and reports it.
+    if (label_panel_form) _refill_map_list(names);
+    _select_added_map(name, int(names.indexOf(name)));
     qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {

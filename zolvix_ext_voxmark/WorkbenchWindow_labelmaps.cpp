@@ -100,7 +100,16 @@ void WorkbenchWindowClass::onLabelListChanged(int idx, const core::LabelList& en
 
 // ---- label maps ----------------------------------------------------------------------------------
 
+void WorkbenchWindowClass::_select_added_map(const QString& name, int row) {
+  // Selecting the row shows the map through the list's own notice; the direct call is for a
+  // list that sent none (no list, or the row was selected already), so the map is shown once.
+  const std::uint64_t before = _maps_shown;
+  if (label_panel_form) label_panel_form->treeWidget_maps->setSelectedItem(row);
+  if (_maps_shown == before) onMapSelectionChanged(name);
+}
+
 void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
+  ++_maps_shown;
   _sync_current_map();  // this runs before the list's own selection notice reaches the session
   if (!volume_mask) throw nd::ValueError("no label maps loaded");
   const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
@@ -493,8 +502,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   const int n = int(set.names().size() - added.size());
   if (label_panel_form && appended) _refill_map_list(set.names());
   if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
-  if (label_panel_form && appended) label_panel_form->treeWidget_maps->setSelectedItem(int(n));
-  if (appended) onMapSelectionChanged(added.front());
+  if (appended) _select_added_map(added.front(), n);
   qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
   if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);
 }

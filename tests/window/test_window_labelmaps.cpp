@@ -291,6 +291,32 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   EXPECT_EQ(boxes.texts.last(), "Label map shape (5, 4, 3) does not match image shape (2, 4, 3).");
 }
 
+TEST(WindowLabelMaps, AMapLoadedFromAFileIsShownOnce) {
+  // Showing a map hands it to every view (the 3-D view uploads it whole), so it happens once.
+  struct CountingWindow : WorkbenchWindowClass {
+    using WorkbenchWindowClass::WorkbenchWindowClass;
+    int shown = 0;
+    void onMapSelectionChanged(const QString& name) override {
+      ++shown;
+      WorkbenchWindowClass::onMapSelectionChanged(name);
+    }
+  };
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = built<CountingWindow>(shell);
+  ASSERT_TRUE(loadVolumeFile(*w, writeVolumeFile(dir, "scan.tif", nd::Array::full<std::uint8_t>({2, 4, 3}, 7))));
+  const QString file = dir.filePath("maps.kvd");
+  FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Dict{{"Fluid", nd::Value(filledMap(2, 3))}})}});
+  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return QStringList{file};
+  };
+  w->shown = 0;
+  w->onLoadLabelMap();
+  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Fluid"}));
+  EXPECT_EQ(w->_current_map_name(), "Fluid");
+  EXPECT_EQ(w->shown, 1);
+}
+
 TEST(WindowLabelMaps, MergeBuildsNamesFromTheEntrysOwnKey) {
   const nd::Dict a{{"a", nd::Value(1)}, {"a_1", nd::Value(2)}};
   const nd::Dict b2{{"a", nd::Value(3)}, {"a_1", nd::Value(4)}, {"b", nd::Value(5)}};
