@@ -75,10 +75,7 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
   boundary_changed_timer->setSingleShot(true);
   connect(boundary_changed_timer, &QTimer::timeout, this,
           guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
-  _enface_sync_timer = new QTimer(this);
-  _enface_sync_timer->setSingleShot(true);
-  connect(_enface_sync_timer, &QTimer::timeout, this,
-          guard_slot("Voxmark: en-face write-back", [this] { _processPendingEnfaceSync(); }));
+  _bind_enface_writeback();
   _measurement_timer = new QTimer(this);
   _measurement_timer->setSingleShot(true);
   connect(_measurement_timer, &QTimer::timeout, this,

@@ -134,14 +134,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The label catalogue in use; filled with the built-in one when first needed.
   std::optional<core::LabelList>& label_list = _session->labels().entries;
   QTimer* boundary_changed_timer = nullptr;
-  QTimer* _enface_sync_timer = nullptr;
-  QPointer<EnfaceSyncWorker> _enface_sync_worker;
-  std::int64_t _enface_sync_generation = 0;
-  std::int64_t _enface_sync_token = 0;
-  bool _enface_sync_reschedule = false;
-  bool _enface_sync_restore = false;
+  /// The en-face write-back's state, kept by the session's controller.
+  QTimer*& _enface_sync_timer = _session->writeBack().timer;
+  QPointer<EnfaceSyncWorker>& _enface_sync_worker = _session->writeBack().worker;
+  std::int64_t& _enface_sync_generation = _session->writeBack().generation;
+  std::int64_t& _enface_sync_token = _session->writeBack().token;
+  bool& _enface_sync_reschedule = _session->writeBack().reschedule;
+  bool& _enface_sync_restore = _session->writeBack().restore;
   nd::Dict& _enface_last_synced = _session->labelMaps().syncedEnfaces;
-  nd::Array _pending_enface_snapshot;
+  nd::Array& _pending_enface_snapshot = _session->writeBack().snapshot;
   QTimer* _measurement_timer = nullptr;
   QPointer<MeasurementUpdateWorker> _measurement_worker;
   std::int64_t _measurement_generation = 0;
@@ -483,7 +484,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   LabelMapIdentities& _map_identities = _session->labelMaps().identities;
   std::map<QString, const void*>& _map_buffers = _session->labelMaps().buffers;
   /// The map shown when `_pending_enface_snapshot` was taken.
-  std::optional<MapIdentity> _pending_snapshot_map;
+  std::optional<MapIdentity>& _pending_snapshot_map = _session->writeBack().snapshotMap;
+  /// Gives the session's write-back controller what it reads from the window and connects its
+  /// signals to the views.
+  void _bind_enface_writeback();
+  /// An en-face write-back (or its undo) changed map `name`: the views that show it follow.
+  void _onMapWrittenInPlace(const QString& name, const core::EnfaceSyncResult& result);
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----

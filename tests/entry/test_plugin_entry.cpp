@@ -189,8 +189,10 @@ TEST_F(EntryTest, ConstructionStepsRunInOrderAndSignalOnce) {
   for (QTimer* t : {w.boundary_changed_timer, w._enface_sync_timer, w._measurement_timer}) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->isSingleShot());
-    EXPECT_EQ(t->parent(), &w);
   }
+  EXPECT_EQ(w.boundary_changed_timer->parent(), &w);
+  EXPECT_EQ(w._measurement_timer->parent(), &w);
+  EXPECT_EQ(w._enface_sync_timer->parent(), &w._session->writeBack());  // goes with the session
   EXPECT_THROW(WorkbenchWindowClass({{"embed_parent", QVariant::fromValue<QObject*>(new QWidget)}}),
                zolvix::TypeError);  // an embedding widget needs a box layout
 }

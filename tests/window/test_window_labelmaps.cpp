@@ -6,12 +6,14 @@
 #include <QDialog>
 #include <QFile>
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "wait_for.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -184,6 +186,39 @@ TEST(WindowLabelMaps, SavesIncludeAnEnfaceEditWhoseWriteBackIsStillPending) {
   EXPECT_EQ(map.get_i64((1 * 4 + 0) * 3 + 2), 7);  // frame 1, row 0, column 2
   EXPECT_EQ(map.get_i64((0 * 4 + 0) * 3 + 2), 0);
   EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
+}
+
+// A save waits for the write-back but runs nothing else queued for the window: a dropped file
+// whose load was queued just before loads after the save, never in its middle. A result that
+// was finished but not yet delivered is stored exactly once.
+TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
+  QTemporaryDir dir, out;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  w->common_dir = out.path();
+  editEnface(*w, 1, 2, 7, 7);
+  w->_processPendingEnfaceSync();  // the worker starts now
+  const QPointer<voxmark::EnfaceSyncWorker> worker = w->_enface_sync_worker;
+  ASSERT_NE(worker, nullptr);
+  worker->wait();  // finished, its result still queued
+  int singleShots = 0, invoked = 0;
+  QTimer::singleShot(0, w.get(), [&] { ++singleShots; });
+  QMetaObject::invokeMethod(w.get(), [&] { ++invoked; }, Qt::QueuedConnection);
+  QSignalSpy stored(&w->_session->writeBack(), &voxmark::session::EnfaceWriteBack::resultAccepted);
+
+  w->onSaveCurrentMap(true);
+  EXPECT_EQ(singleShots, 0);
+  EXPECT_EQ(invoked, 0);
+  EXPECT_EQ(stored.count(), 1);
+  const zolvix::LabelMapFile back = FileIO::read_label_map(out.filePath("scan_lmp.kvd"), "Voxmark");
+  ASSERT_TRUE(back.maps);
+  EXPECT_EQ(back.maps->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
+
+  // The queued calls run once the event loop turns; the worker's own queued result (delivered
+  // before the worker is deleted) is not stored a second time.
+  EXPECT_EVENTUALLY(singleShots == 1 && invoked == 1 && worker.isNull(), 5000);
+  EXPECT_EQ(stored.count(), 1);
+  EXPECT_EQ(w->_enface_sync_worker, nullptr);
 }
 
 TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {

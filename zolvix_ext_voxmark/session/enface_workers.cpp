@@ -133,11 +133,22 @@ void EnfaceSyncWorker::run() {
     result = core::run_enface_sync(std::move(job));
   });
   common::guarded(lcWorkers(), "EnfaceSyncWorker report", [&] {
-    if (ok)
+    if (ok) {
+      {
+        const QMutexLocker lock(&result_mutex_);
+        result_ = *result;  // array handles: the buffers are shared, not copied
+      }
       Q_EMIT finishedWithResult(generation, std::move(*result), map_identity);
-    else
+    } else
       Q_EMIT failedWithError(generation, error_message_);
   });
+}
+
+std::optional<core::EnfaceSyncResult> EnfaceSyncWorker::takeResult() {
+  const QMutexLocker lock(&result_mutex_);
+  std::optional<core::EnfaceSyncResult> out = std::move(result_);
+  result_.reset();
+  return out;
 }
 
 MeasurementUpdateWorker::MeasurementUpdateWorker(std::int64_t generation_arg, nd::Array label_volume_arg,

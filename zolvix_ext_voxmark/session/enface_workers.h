@@ -15,6 +15,7 @@
 // once, and what the status bar's background-work field shows.
 
 #include <QMetaType>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -114,6 +115,11 @@ class EnfaceSyncWorker : public QThread {
   /// The failure text of the last run, empty after a successful one.
   QString errorMessage() const { return error_message_; }
 
+  /// The result of the last successful run, stored before it is emitted, so that a caller that
+  /// waited for the thread can take it without the event loop. Whoever takes it first gets it;
+  /// afterwards (and after a failed run) nothing.
+  std::optional<core::EnfaceSyncResult> takeResult();
+
  Q_SIGNALS:
   /// The result of one successful run, emitted once (QThread::finished() only says that the
   /// thread ended, so the result has a signal of its own). `map` is `map_identity`.
@@ -129,6 +135,8 @@ class EnfaceSyncWorker : public QThread {
 
  private:
   QString error_message_;
+  QMutex result_mutex_;
+  std::optional<core::EnfaceSyncResult> result_;
 };
 
 class MeasurementUpdateWorker : public QThread {

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
 
@@ -40,6 +41,8 @@ class Session : public QObject {
   /// The label catalogue; it is saved with the maps, so a change marks the session dirty.
   LabelCatalogue& labels() { return _labels; }
   const LabelCatalogue& labels() const { return _labels; }
+  /// The background write-back of en-face edits into the label maps.
+  EnfaceWriteBack& writeBack() { return _writeBack; }
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
@@ -57,6 +60,7 @@ class Session : public QObject {
   ImageVolumes _images;
   LabelMapSet _maps;
   LabelCatalogue _labels;
+  EnfaceWriteBack _writeBack{_maps};  // after the maps: it goes (and waits for its worker) first
 };
 
 }  // namespace voxmark::session
