@@ -104,10 +104,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   nd::Array& octa_data = _session->images().octa;
   std::optional<std::vector<double>>& octa_data_range = _session->images().octaRange;
   bool _initial_dock_widths_applied = false;
-  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume),
-  /// and per map the copy an en-face undo restores.
+  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
   std::optional<nd::Dict>& volume_mask = _session->labelMaps().maps;
-  std::optional<nd::Dict>& volume_mask_prev = _session->labelMaps().undoCopies;
   /// The display en-face image (frames, width) uint8.
   nd::Array enface_image;
   /// Per label map its label en-face.
@@ -263,7 +261,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
  public Q_SLOTS:
   virtual void _onMeasurementUpdateFinished(std::int64_t generation, voxmark::core::MeasurementResult measurements,
                                             voxmark::MapIdentity map);
-  virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
+  virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::EnfacePlanResult result,
                                      voxmark::MapIdentity map);
   virtual void onLoadOCTA();
   virtual void onLabelNotesChanged();
@@ -480,16 +478,16 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
   nd::Array _editing_label_enface(const QString& name);
   /// Which map each background result belongs to (decision: results of deleted or replaced
-  /// maps are dropped), with the buffer each map lived in when it got its serial.
+  /// maps are dropped).
   LabelMapIdentities& _map_identities = _session->labelMaps().identities;
-  std::map<QString, const void*>& _map_buffers = _session->labelMaps().buffers;
   /// The map shown when `_pending_enface_snapshot` was taken.
   std::optional<MapIdentity>& _pending_snapshot_map = _session->writeBack().snapshotMap;
   /// Gives the session's write-back controller what it reads from the window and connects its
   /// signals to the views.
   void _bind_enface_writeback();
-  /// An en-face write-back (or its undo) changed map `name`: the views that show it follow.
-  void _onMapWrittenInPlace(const QString& name, const core::EnfaceSyncResult& result);
+  /// An en-face write-back (or, with `undo`, its undo) changed `frames` of map `name` in place:
+  /// the views that show the map redraw those frames, keeping the canvases' stroke histories.
+  void _onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames);
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----

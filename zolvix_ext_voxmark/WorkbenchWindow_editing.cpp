@@ -1,13 +1,14 @@
 // Editing glue of the window: strokes on the B-scan panels and on the en-face panel, the
-// debounced background write-back of en-face edits into the label map, the debounced
-// background measurements and the status-bar field that lists queued and running work.
+// binding of the session's en-face write-back to the views, the debounced background
+// measurements and the status-bar field that lists queued and running work.
 //
-// Both background paths follow one pattern: a single-shot timer collects requests, the timer
-// slot starts one worker on copies taken here on the GUI thread, and the worker's result comes
-// back queued to a slot that keeps it only while it is still current. "Current" is decided by
-// counters (generation, token) and by the identity of the label map it was computed for, so a
-// result for a map that was deleted or replaced meanwhile is dropped, never written into a map
-// that merely has the same name.
+// The measurements follow one pattern: a single-shot timer collects requests, the timer slot
+// starts one worker on copies taken here on the GUI thread, and the worker's result comes back
+// queued to a slot that keeps it only while it is still current. "Current" is decided by
+// counters (generation) and by the identity of the label map it was computed for, so a result
+// for a map that was deleted or replaced meanwhile is never shown under that name. The en-face
+// write-back (session/enface_writeback.h) decides the same way for its plans, and applies them
+// into the map in place; the window redraws what it changed.
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -209,10 +210,10 @@ void WorkbenchWindowClass::_bind_enface_writeback() {
   };
   connect(&writeBack, &session::EnfaceWriteBack::busyChanged, this,
           guard_slot("Voxmark: background status", [this] { _updateBackgroundSyncStatus(); }));
-  connect(&writeBack, &session::EnfaceWriteBack::resultAccepted, this,
+  connect(&writeBack, &session::EnfaceWriteBack::applied, this,
           guard_slot("Voxmark: en-face write-back display",
-                     [this](const QString& name, const core::EnfaceSyncResult& result) {
-                       _onMapWrittenInPlace(name, result);
+                     [this](const QString& name, bool undo, const QList<int>& frames) {
+                       _onMapWrittenInPlace(name, undo, frames);
                      }));
 }
 
@@ -222,18 +223,30 @@ void WorkbenchWindowClass::_scheduleEnfaceSync(bool immediate) { _session->write
 
 void WorkbenchWindowClass::_processPendingEnfaceSync() { _session->writeBack().process(); }
 
-void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::EnfaceSyncResult result,
+void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, EnfacePlanResult result,
                                                  MapIdentity map) {
   _session->writeBack().finish(generation, std::move(result), std::move(map));
 }
 
-void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, const core::EnfaceSyncResult& result) {
+void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames) {
   if (_editing_current_map() != name) return;
-  const nd::Array current = result.volume_mask;
-  _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current); });
-  if (result.is_restore) _set_enface_plot_data({}, result.enface_image_mask);
-  if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(result.measurements);
-  _refreshLabel3DDisplay();
+  const nd::Array* map = _session->labelMaps().labels(name);
+  if (!map) return;
+  const nd::Array current = *map;
+  if (!frames.isEmpty()) {
+    // Only the frames written; the canvases keep their stroke histories.
+    _apply_to_volume_plots("setLabelVolumeData", [&](zolvix::VoxmarkPlot& p) { p.setLabelVolumeData(current, frames); });
+    if (widget_label_3d)
+      widget_label_3d->label_frames_changed(current, std::vector<std::int64_t>(frames.begin(), frames.end()));
+    else
+      _refreshLabel3DDisplay();
+  }
+  // A write-back leaves the en-face panel as the user painted it; an undo shows the map again.
+  if (undo) {
+    const std::optional<session::LabelMap> m = _session->labelMaps().find(name);
+    if (m && m->enface.valid()) _set_enface_plot_data({}, m->enface);
+  }
+  _scheduleMeasurementTableUpdate();
 }
 
 // ---- measurements ------------------------------------------------------------------------------

@@ -204,7 +204,7 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   int singleShots = 0, invoked = 0;
   QTimer::singleShot(0, w.get(), [&] { ++singleShots; });
   QMetaObject::invokeMethod(w.get(), [&] { ++invoked; }, Qt::QueuedConnection);
-  QSignalSpy stored(&w->_session->writeBack(), &voxmark::session::EnfaceWriteBack::resultAccepted);
+  QSignalSpy stored(&w->_session->writeBack(), &voxmark::session::EnfaceWriteBack::applied);
 
   w->onSaveCurrentMap(true);
   EXPECT_EQ(singleShots, 0);
@@ -236,7 +236,10 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   const nd::Array& b = w->volume_mask->at("B").as_array();
   EXPECT_EQ(b.shape(), (nd::Shape{3, 4, 3}));
   EXPECT_EQ(w->enface_image_mask->at("B").as_array().shape(), (nd::Shape{3, 3}));
-  EXPECT_NE(w->volume_mask_prev->at("B").as_array().raw(), b.raw());
+  // an en-face undo right after adding it leaves the new map empty
+  w->onLabelEnfaceChanged({}, {}, -1, {});
+  w->_flushPendingEnfaceSync();
+  for (std::int64_t i = 0; i < b.size(); ++i) ASSERT_EQ(b.data<std::uint8_t>()[i], 0) << i;
 
   // delete the selected middle map through the list: the next one becomes current
   auto* tree = w->label_panel_form->treeWidget_maps;
@@ -247,8 +250,10 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   w->onMapItemDeleted({}, "A");
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
   EXPECT_EQ(w->_current_map_name(), "B");
-  for (const nd::Dict* d : {&*w->volume_mask_prev, &*w->enface_image_mask, &w->_enface_last_synced})
+  for (const nd::Dict* d : {&*w->enface_image_mask, &w->_enface_last_synced})
     for (const std::string& k : d->keys()) EXPECT_TRUE(w->volume_mask->contains(k)) << k;
+  for (const auto& [name, undo] : w->_session->labelMaps().undos)
+    EXPECT_TRUE(w->volume_mask->contains(name.toStdString())) << name.toStdString();
 
   // a map added again under a deleted name starts empty
   w->volume_mask->set("B", nd::Value(nd::Array::full<std::uint8_t>({3, 4, 3}, 5)));
@@ -315,7 +320,6 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   EXPECT_EQ(flat.shape(), (nd::Shape{2, 4, 3}));
   EXPECT_EQ(flat.get_i64(2 * 4 * 3 - 1), 6);
   EXPECT_EQ(w->current_notes, "from file");
-  EXPECT_EQ(w->volume_mask_prev->keys(), w->volume_mask->keys());
   EXPECT_TRUE(boxes.titles.contains("Info"));
 
   // a map of another shape is refused and nothing changes

@@ -4,6 +4,7 @@
 
 #include "common/guard.h"
 #include "common/logging.h"
+#include "zolvix_ext_voxmark/core/enface.h"
 
 VOXMARK_LOGGER(lcWriteBack, "zolvix_ext_voxmark.enface_writeback")
 
@@ -59,45 +60,44 @@ void EnfaceWriteBack::process() {
   const QString name = _maps.current();
   if (name.isEmpty()) return;
   nd::Array* map = _maps.labels(name);
-  nd::Array* prev = _maps.undoCopy(name);
-  if (!map || !prev) {
-    qCWarning(lcWriteBack, "Voxmark: en-face write-back skipped: label map '%s' has no %s", qPrintable(name),
-              map ? "previous state" : "entry");
+  if (!map) {
+    qCWarning(lcWriteBack, "Voxmark: en-face write-back skipped: label map '%s' has no entry", qPrintable(name));
     timer->stop();
     Q_EMIT busyChanged();
     return;
   }
-  const std::optional<MapIdentity> identity = _maps.identity(name);
-  nd::Array target, last;
-  if (!undo) {
-    if (!snapshot.valid() && !captureSnapshot()) return;
-    if (!snapshotBelongsTo(snapshotMap, identity)) {
-      // The edit was made on another map (or one since replaced): it must not reach this one.
-      snapshot = nd::Array();
-      snapshotMap.reset();
-      Q_EMIT busyChanged();
-      return;
-    }
-    target = snapshot.copy();
-    if (const nd::Value* v = _maps.syncedEnfaces.find(name.toStdString()); v && v->is_array())
-      last = v->as_array().copy();
+  if (undo) {
+    timer->stop();
+    undoLast(name);
+    Q_EMIT busyChanged();
+    return;
   }
+  const std::optional<MapIdentity> identity = _maps.identity(name);
+  if (!snapshot.valid() && !captureSnapshot()) return;
+  if (!snapshotBelongsTo(snapshotMap, identity)) {
+    // The edit was made on another map (or one since replaced): it must not reach this one.
+    snapshot = nd::Array();
+    snapshotMap.reset();
+    Q_EMIT busyChanged();
+    return;
+  }
+  nd::Array last;
+  if (const nd::Value* v = _maps.syncedEnfaces.find(name.toStdString()); v && v->is_array()) last = v->as_array().copy();
   const std::int64_t started = ++generation;
   timer->stop();
   const Slab slab = hooks.slab ? hooks.slab() : Slab{};
   const std::int64_t top = slab.top.value_or(0);
   const std::int64_t bottom = slab.bottom.value_or(map->ndim() == 3 ? map->dim(1) : 0);
-  auto* w = new EnfaceSyncWorker(started, token, name, map->copy(), prev->copy(), std::move(target), std::move(last),
-                                 undo, top, bottom, slab.mask, slab.useMask, this);
+  auto* w = new EnfaceSyncWorker(started, token, name, snapshot.copy(), std::move(last), top, bottom, slab.mask, this);
   w->map_identity = identity.value_or(MapIdentity{name});
   worker = w;
   // Only the worker still current may deliver: one whose result flush() already took (or that
   // a later worker replaced) is ignored when its queued signal arrives.
   connect(w, &EnfaceSyncWorker::finishedWithResult, this,
           common::guard_slot(lcWriteBack(), "Voxmark: en-face write-back result",
-                             [this, w](std::int64_t g, const core::EnfaceSyncResult&, const MapIdentity& m) {
+                             [this, w](std::int64_t g, const EnfacePlanResult&, const MapIdentity& m) {
                                if (worker.data() != w) return;
-                               std::optional<core::EnfaceSyncResult> r = w->takeResult();
+                               std::optional<EnfacePlanResult> r = w->takeResult();
                                if (r) finish(g, std::move(*r), m);
                              }));
   connect(w, &EnfaceSyncWorker::failedWithError, this,
@@ -111,10 +111,44 @@ void EnfaceWriteBack::process() {
   Q_EMIT busyChanged();
 }
 
-void EnfaceWriteBack::finish(std::int64_t resultGeneration, core::EnfaceSyncResult result, MapIdentity map) {
+namespace {
+
+QList<int> frame_list(const std::vector<std::int64_t>& frames) {
+  QList<int> out;
+  out.reserve(qsizetype(frames.size()));
+  for (std::int64_t f : frames) out << int(f);
+  return out;
+}
+
+}  // namespace
+
+void EnfaceWriteBack::undoLast(const QString& name) {
+  nd::Array* map = _maps.labels(name);
+  core::EnfaceUndo* last = _maps.undo(name);
+  if (!map || !last) return;  // nothing to undo: nothing changes
+  const std::vector<std::int64_t> frames = last->revert(*map);
+  _maps.undos.erase(name);  // one write-back deep
+  if (frames.empty()) return;  // every written voxel was painted over since
+  _maps.identities.touch(name);
+  // The en-face rows of those frames follow the map, and count as written back.
+  if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
+  nd::Value& entry = (*_maps.enfaces)[name.toStdString()];
+  const Slab slab = hooks.slab ? hooks.slab() : Slab{};
+  const std::int64_t top = slab.top.value_or(0), bottom = slab.bottom.value_or(map->dim(1));
+  if (entry.is_array() && entry.as_array().valid())
+    core::update_enface_max_projection_frames(entry.as_array(), *map, frames, top, bottom, slab.mask.get(),
+                                              slab.useMask);
+  else
+    entry = nd::Value(core::_generateEnfaceImage(*map, top, bottom, slab.mask.get(), "Maximum", false, slab.useMask));
+  _maps.setSyncedEnface(name, entry.as_array());
+  Q_EMIT _maps.edited();
+  Q_EMIT applied(name, true, frame_list(frames));
+}
+
+void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult result, MapIdentity map) {
   worker = nullptr;
-  const QString name = QString::fromStdString(result.label_name);
-  // Brings the identity of that name up to date (deleted or replaced maps lose it).
+  const QString name = result.label_name;
+  // Brings the identity of that name up to date (deleted maps lose it).
   _maps.identity(name);
   EnfaceSyncState state;
   state.generation = generation;
@@ -122,20 +156,23 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, core::EnfaceSyncResu
   state.timer_active = timerActive();
   state.reschedule = reschedule;
   state.restore = restore;
-  const EnfaceResultDecision decision =
-      decideEnfaceSyncResult(resultGeneration, result.sync_token, result.is_restore, state, map, _maps.identities);
-  if (decision.accepted() && _maps.maps && _maps.undoCopies) {
-    _maps.maps->set(result.label_name, nd::Value(result.volume_mask));
-    _maps.undoCopies->set(result.label_name, nd::Value(result.volume_mask_prev));
-    if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
-    _maps.enfaces->set(result.label_name, nd::Value(result.enface_image_mask));
-    // The map now lives in the result's buffer: a new identity, so older results for it are
-    // no longer current.
-    _maps.identities.assign(name);
-    _maps.buffers[name] = result.volume_mask.raw();
-    _maps.setSyncedEnface(name, result.enface_image_mask);
-    Q_EMIT _maps.edited();
-    Q_EMIT resultAccepted(name, result);
+  const EnfaceResultDecision decision = decideEnfaceSyncResult(resultGeneration, result.sync_token, state, map, _maps.identities);
+  nd::Array* target = decision.accepted() ? _maps.labels(name) : nullptr;
+  if (target) {
+    // Into the map's own buffer; a plan that does not fit the map is refused before anything
+    // is written.
+    std::optional<core::EnfaceUndo> undo;
+    common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] { undo = core::apply_enface_plan(*target, result.plan); });
+    if (undo) {
+      const std::vector<std::int64_t> frames = undo->frames;
+      _maps.undos[name] = std::move(*undo);
+      _maps.identities.touch(name);
+      if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
+      _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
+      _maps.setSyncedEnface(name, result.enface);
+      Q_EMIT _maps.edited();
+      Q_EMIT applied(name, false, frame_list(frames));
+    }
   } else if (!decision.accepted()) {
     qCDebug(lcWriteBack, "Voxmark: en-face write-back result for '%s' dropped (%d)", qPrintable(name),
             int(decision.fate));
@@ -182,7 +219,7 @@ void EnfaceWriteBack::flush() {
   for (int round = 0; round < 64; ++round) {
     if (EnfaceSyncWorker* w = worker.data()) {
       w->wait();
-      std::optional<core::EnfaceSyncResult> r = w->takeResult();
+      std::optional<EnfacePlanResult> r = w->takeResult();
       const MapIdentity m = w->map_identity;
       const std::int64_t g = w->generation;
       worker = nullptr;  // its queued signal, when it arrives, is no longer current

@@ -3,11 +3,17 @@
 //
 // An edit on the en-face panel arrives as the panel's label image at the map's native size (the
 // snapshot). A single-shot timer collects edits (50 ms, 0 ms for an undo); when it fires, one
-// worker computes the write-back off the GUI thread and its result comes back queued. The
-// result is kept only while it is still current: counters (generation: one per started worker
-// and per load; token: one per request and per load) and the identity of the map it was made
-// for decide that, so a result for a map that was deleted or replaced meanwhile is dropped,
-// never written into a map that merely has the same name.
+// worker plans the write-back off the GUI thread (which columns take which label over which
+// slab rows; it never reads the map) and its plan comes back queued. The plan is applied only
+// while it is still current: counters (generation: one per started worker and per load; token:
+// one per request and per load) and the identity of the map it was made for decide that, so a
+// plan for a map that was deleted or replaced meanwhile is dropped, never written into a map
+// that merely has the same name.
+//
+// A current plan is applied on this thread, in place, into the map's own buffer (the canvases
+// and the 3-D view keep showing that buffer). What it changed is kept as the map's en-face undo:
+// an undo writes the old values back only where a voxel still holds the written one, so B-scan
+// strokes made since survive it. The undo depth is one write-back.
 //
 // The controller reads what only the window knows (whether a volume is loaded, the panel's
 // label image, the slab) through its hooks, and tells the window through its signals what to
@@ -86,11 +92,12 @@ class EnfaceWriteBack : public QObject {
   void schedule(bool immediate = false);
   /// An undo request (label -1 from the en-face panel): runs at once.
   void requestUndo();
-  /// The timer's work: starts a worker for the waiting request, or notes a rerun while one runs.
+  /// The timer's work: takes the last write-back back (an undo), or starts a worker for the
+  /// waiting edit; notes a rerun while a worker runs.
   void process();
-  /// A worker's result (or one handed in directly): applied when it is still current, then the
+  /// A worker's plan (or one handed in directly): applied when it is still current, then the
   /// next write-back starts when one is waiting.
-  void finish(std::int64_t resultGeneration, core::EnfaceSyncResult result, MapIdentity map);
+  void finish(std::int64_t resultGeneration, EnfacePlanResult result, MapIdentity map);
   /// A B-scan stroke changed `frames` of map `name` (whose identity before the stroke was
   /// `identity`) while an en-face edit waits: the snapshot takes the stroke's en-face values
   /// where the user did not edit the en-face. Returns the label en-face the panel shows.
@@ -111,10 +118,13 @@ class EnfaceWriteBack : public QObject {
  Q_SIGNALS:
   /// The timer or the worker started or stopped (the status bar lists them).
   void busyChanged();
-  /// A result was stored into map `name`; the map now lives in the result's buffer.
-  void resultAccepted(const QString& name, const voxmark::core::EnfaceSyncResult& result);
+  /// A write-back (`undo` false) or an undo changed map `name` in place, and its label en-face;
+  /// `frames` holds a voxel that changed (ascending).
+  void applied(const QString& name, bool undo, const QList<int>& frames);
 
  private:
+  /// Takes the last write-back of map `name` back.
+  void undoLast(const QString& name);
   LabelMapSet& _maps;
 };
 
