@@ -469,8 +469,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _updateBackgroundSyncStatus();
   /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;
-  /// The identity of map `name` now (a new serial when it lives in another buffer than
-  /// before); nothing when the map set has no such map.
+  /// The identity of map `name` now; nothing when the map set has no such map.
   std::optional<MapIdentity> _editing_map_identity(const QString& name);
   /// The rows label en-faces are projected over: the slab of the current boundaries.
   session::EnfaceSlab _label_enface_slab() const;

@@ -242,11 +242,8 @@ void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, bool undo, 
       _refreshLabel3DDisplay();
   }
   // A write-back leaves the en-face panel as the user painted it; an undo shows the map again.
-  if (undo) {
-    const std::optional<session::LabelMap> m = _session->labelMaps().find(name);
-    if (m && m->enface.valid()) _set_enface_plot_data({}, m->enface);
-  }
-  _scheduleMeasurementTableUpdate();
+  if (undo) _set_enface_plot_data({}, _editing_label_enface(name));
+  if (!frames.isEmpty() || !undo) _scheduleMeasurementTableUpdate();
 }
 
 // ---- measurements ------------------------------------------------------------------------------

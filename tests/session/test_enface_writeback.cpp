@@ -96,11 +96,13 @@ TEST(EnfaceWriteBack, UndoTakesBackOnlyWhatTheWriteBackWroteAndIsOneDeep) {
   EXPECT_EQ(maps.at("Default").enface.data<std::uint8_t>()[2 * W + 1], 9);  // the en-face follows
   EXPECT_TRUE(b.s.isDirty());
 
-  // Nothing left to undo: a second undo changes nothing and marks nothing.
+  // Nothing left to undo: a second undo changes nothing and marks nothing (it is reported
+  // without frames, so the views show the map again).
   b.s.setDirty(false);
   wb.requestUndo();
   wb.flush();
-  EXPECT_EQ(applied.count(), 1);
+  ASSERT_EQ(applied.count(), 2);
+  EXPECT_TRUE(applied.at(1).at(2).value<QList<int>>().isEmpty());
   EXPECT_EQ(b.at(2, 2, 1), 9);
   EXPECT_FALSE(b.s.isDirty());
 

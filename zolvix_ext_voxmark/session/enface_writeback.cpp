@@ -124,11 +124,18 @@ QList<int> frame_list(const std::vector<std::int64_t>& frames) {
 
 void EnfaceWriteBack::undoLast(const QString& name) {
   nd::Array* map = _maps.labels(name);
-  core::EnfaceUndo* last = _maps.undo(name);
-  if (!map || !last) return;  // nothing to undo: nothing changes
-  const std::vector<std::int64_t> frames = last->revert(*map);
-  _maps.undos.erase(name);  // one write-back deep
-  if (frames.empty()) return;  // every written voxel was painted over since
+  if (!map) return;
+  std::vector<std::int64_t> frames;
+  if (core::EnfaceUndo* last = _maps.undo(name)) {
+    frames = last->revert(*map);
+    _maps.undos.erase(name);  // one write-back deep
+  }
+  if (frames.empty()) {
+    // Nothing to undo, or every written voxel was painted over since: the map stays as it is,
+    // and the en-face panel is shown the map again (it may hold an edit not yet written back).
+    Q_EMIT applied(name, true, {});
+    return;
+  }
   _maps.identities.touch(name);
   // The en-face rows of those frames follow the map, and count as written back.
   if (!_maps.enfaces) _maps.enfaces = nd::Dict{};

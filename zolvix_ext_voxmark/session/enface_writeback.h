@@ -119,7 +119,8 @@ class EnfaceWriteBack : public QObject {
   /// The timer or the worker started or stopped (the status bar lists them).
   void busyChanged();
   /// A write-back (`undo` false) or an undo changed map `name` in place, and its label en-face;
-  /// `frames` holds a voxel that changed (ascending).
+  /// `frames` holds a voxel that changed (ascending). An undo that found nothing to take back
+  /// is reported too, with no frames: the map is unchanged, and the views show it again.
   void applied(const QString& name, bool undo, const QList<int>& frames);
 
  private:
