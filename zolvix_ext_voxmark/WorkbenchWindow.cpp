@@ -81,10 +81,7 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
             const nd::Array up = upper_boundary, low = lower_boundary;
             _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
           }));
-  _enface_sync_timer = new QTimer(this);
-  _enface_sync_timer->setSingleShot(true);
-  connect(_enface_sync_timer, &QTimer::timeout, this,
-          guard_slot("Voxmark: en-face write-back", [this] { _processPendingEnfaceSync(); }));
+  _bind_enface_writeback();
   _measurement_timer = new QTimer(this);
   _measurement_timer->setSingleShot(true);
   connect(_measurement_timer, &QTimer::timeout, this,

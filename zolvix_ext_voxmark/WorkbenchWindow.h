@@ -105,10 +105,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   nd::Array& octa_data = _session->images().octa;
   std::optional<std::vector<double>>& octa_data_range = _session->images().octaRange;
   bool _initial_dock_widths_applied = false;
-  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume),
-  /// and per map the copy an en-face undo restores.
+  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
   std::optional<nd::Dict>& volume_mask = _session->labelMaps().maps;
-  std::optional<nd::Dict>& volume_mask_prev = _session->labelMaps().undoCopies;
   /// The display en-face image (frames, width) uint8.
   nd::Array& enface_image = _session->boundary().displayEnface;
   /// Per label map its label en-face.
@@ -140,14 +138,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<core::LabelList>& label_list = _session->labels().entries;
   /// The debounce between a boundary change and the slab rebuild (the boundary surface's).
   QTimer*& boundary_changed_timer = _session->boundary().rebuildTimer;
-  QTimer* _enface_sync_timer = nullptr;
-  QPointer<EnfaceSyncWorker> _enface_sync_worker;
-  std::int64_t _enface_sync_generation = 0;
-  std::int64_t _enface_sync_token = 0;
-  bool _enface_sync_reschedule = false;
-  bool _enface_sync_restore = false;
+  /// The en-face write-back's state, kept by the session's controller.
+  QTimer*& _enface_sync_timer = _session->writeBack().timer;
+  QPointer<EnfaceSyncWorker>& _enface_sync_worker = _session->writeBack().worker;
+  std::int64_t& _enface_sync_generation = _session->writeBack().generation;
+  std::int64_t& _enface_sync_token = _session->writeBack().token;
+  bool& _enface_sync_reschedule = _session->writeBack().reschedule;
+  bool& _enface_sync_restore = _session->writeBack().restore;
   nd::Dict& _enface_last_synced = _session->labelMaps().syncedEnfaces;
-  nd::Array _pending_enface_snapshot;
+  nd::Array& _pending_enface_snapshot = _session->writeBack().snapshot;
   /// Coalesces the measurement table's redraws (150 ms after the last request).
   QTimer* _measurement_timer = nullptr;
 
@@ -265,7 +264,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- handlers connected by the construction steps ------------------------------------
   // Virtual so that the handlers can be observed; the wiring calls them through the window.
  public Q_SLOTS:
-  virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
+  virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::EnfacePlanResult result,
                                      voxmark::MapIdentity map);
   virtual void onLoadOCTA();
   virtual void onLabelNotesChanged();
@@ -481,8 +480,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _updateBackgroundSyncStatus();
   /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;
-  /// The identity of map `name` now (a new serial when it lives in another buffer than
-  /// before); nothing when the map set has no such map.
+  /// The identity of map `name` now; nothing when the map set has no such map.
   std::optional<MapIdentity> _editing_map_identity(const QString& name);
   /// The rows label en-faces are projected over: the slab of the current boundaries.
   session::EnfaceSlab _label_enface_slab() const;
@@ -490,11 +488,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
   nd::Array _editing_label_enface(const QString& name);
   /// Which map each background result belongs to (decision: results of deleted or replaced
-  /// maps are dropped), with the buffer each map lived in when it got its serial.
+  /// maps are dropped).
   LabelMapIdentities& _map_identities = _session->labelMaps().identities;
-  std::map<QString, const void*>& _map_buffers = _session->labelMaps().buffers;
   /// The map shown when `_pending_enface_snapshot` was taken.
-  std::optional<MapIdentity> _pending_snapshot_map;
+  std::optional<MapIdentity>& _pending_snapshot_map = _session->writeBack().snapshotMap;
   /// Every view but the canvas `origin` (null: none) follows an edit of map `name`: the other
   /// B-scan canvases redraw the frames, the en-face panel shows their new rows, and the
   /// measurement table and the 3-D view follow.
@@ -511,6 +508,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _run_writes_held_for_strokes();
   std::vector<std::function<void()>> _writes_held_for_strokes;
   QTimer* _held_writes_timer = nullptr;
+  /// Gives the session's write-back controller what it reads from the window and connects its
+  /// signals to the views.
+  void _bind_enface_writeback();
+  /// An en-face write-back (or, with `undo`, its undo) changed `frames` of map `name` in place:
+  /// the views that show the map redraw those frames, keeping the canvases' stroke histories.
+  void _onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames);
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----

@@ -669,8 +669,8 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
       return;
     }
     if (converted.map.shares_buffer(label3d)) converted.map = converted.map.copy();
-    // Appended under a unique name; every map's undo copy is taken afresh, so an en-face undo
-    // of any map right after this load returns it to its state at this load.
+    // Appended under a unique name; every map's en-face undo is forgotten, so an en-face undo
+    // of any map right after this load leaves it as it is at this load.
     session::LabelMapSet& maps = _session->labelMaps();
     const QString name = maps.addFromArray(var_name, converted.map);
     const QStringList names = maps.names();

@@ -1,14 +1,14 @@
 // Editing glue of the window: strokes on the B-scan panels and on the en-face panel, the
-// debounced background write-back of en-face edits into the label map, the debounced refresh
-// of the measurement table and the status-bar field that lists queued and running work.
+// binding of the session's en-face write-back to the views, the debounced refresh of the
+// measurement table and the status-bar field that lists queued and running work.
 //
-// The write-back follows one pattern: a single-shot timer collects requests, the timer slot
-// starts one worker on copies taken here on the GUI thread, and the worker's result comes back
-// queued to a slot that keeps it only while it is still current. "Current" is decided by
-// counters (generation, token) and by the identity of the label map it was computed for, so a
-// result for a map that was deleted or replaced meanwhile is dropped, never written into a map
-// that merely has the same name. The measurements need no worker: the session updates the
-// counts of the frames each edit touches, and the table's timer only coalesces the redraws.
+// The en-face write-back (session/enface_writeback.h) plans an edit on a worker and applies the
+// plan into the map in place; whether a plan is still current is decided by counters
+// (generation, token) and by the identity of the map it was made for, so a plan for a map that
+// was deleted or replaced meanwhile is dropped, never written into a map that merely has the
+// same name. The window redraws the frames it changed. The measurements need no worker: the
+// session updates the counts of the frames each edit touches, and the table's timer only
+// coalesces the redraws.
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -161,41 +161,14 @@ nd::Array WorkbenchWindowClass::_merge_stroke_into_pending_enface(const QString&
                                                                     const std::optional<MapIdentity>& identity,
                                                                     const nd::Array& enface,
                                                                     const std::vector<std::int64_t>& frames) {
-  // An en-face edit still waiting for its write-back (queued, or being computed on the map as it
-  // was before this stroke) is a snapshot taken against the last synchronised label en-face. The
-  // stroke changes the label en-face of its frames; where the user did not edit the en-face,
-  // the snapshot takes those new values, so that its write-back (or the rerun of a write-back
-  // that the stroke made stale) brings the en-face edits and leaves the stroke alone. The panel
-  // then shows both.
-  // a worker that was started and whose result has not been delivered yet
-  const bool inFlight = _enface_sync_worker != nullptr;
-  const bool due = _enface_sync_timer->isActive() || inFlight || _enface_sync_reschedule;
-  if (!due || _enface_sync_restore || !_pending_enface_snapshot.valid() ||
-      _pending_enface_snapshot.shape() != enface.shape() || _pending_enface_snapshot.dtype() != enface.dtype() ||
-      !snapshotBelongsTo(_pending_snapshot_map, identity))
-    return enface;
-  const nd::Value* lv = _enface_last_synced.find(name.toStdString());
-  const nd::Array last = lv && lv->is_array() ? lv->as_array() : nd::Array();
-  const bool haveLast = last.valid() && last.shape() == enface.shape() && last.dtype() == enface.dtype();
-  const std::int64_t width = enface.dim(1);
-  nd::Array merged = _pending_enface_snapshot.copy();
-  auto* out = merged.data<std::uint8_t>();
-  const auto* now = enface.data<std::uint8_t>();
-  const auto* before = haveLast ? last.data<std::uint8_t>() : nullptr;
-  for (std::int64_t f : frames)
-    for (std::int64_t x = 0, i = f * width; x < width; ++x, ++i)
-      if (!before || out[i] == before[i]) out[i] = now[i];  // without a base, the stroke wins
-  _pending_enface_snapshot = merged.copy();
-  if (inFlight) _enface_sync_reschedule = true;  // its result is stale now: run it again
-  return merged;
+  return _session->writeBack().mergeStroke(name, identity, enface, frames);
 }
 
 void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array& changedMask,
                                                 int changedLabelIdx, const nd::Array&) {
   if (!volume_data.valid()) return;
   if (changedLabelIdx == -1) {
-    _enface_sync_restore = true;
-    _scheduleEnfaceSync(true);
+    _session->writeBack().requestUndo();
     return;
   }
   if (!changedMask.valid()) return;
@@ -294,130 +267,64 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
   for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
 }
 
-// ---- en-face write-back --------------------------------------------------------------------------
+// ---- en-face write-back ----------------------------------------------------------------------------
 
-bool WorkbenchWindowClass::_captureEnfaceSnapshot() {
-  zolvix::PixmarkPlot* plot = _enface_plot();
-  if (!plot || !plot->labelImageData.valid()) return false;
-  const nd::Array native = _downsample_enface_label_from_plot(plot->labelImageData);
-  if (!native.valid()) return false;
-  _pending_enface_snapshot = native.copy();
-  // The snapshot shows the map that is current now and may be written into that map only.
-  _pending_snapshot_map = _editing_map_identity(_editing_current_map());
-  return true;
-}
-
-void WorkbenchWindowClass::_scheduleEnfaceSync(bool immediate) {
-  if (!volume_data.valid() || !volume_mask) return;
-  ++_enface_sync_token;
-  if (!_enface_sync_restore) _captureEnfaceSnapshot();
-  _updateBackgroundSyncStatus();
-  _enface_sync_timer->start(immediate ? 0 : 50);
-}
-
-void WorkbenchWindowClass::_processPendingEnfaceSync() {
-  if (!volume_data.valid() || !volume_mask) return;
-  if (_enface_sync_worker && _enface_sync_worker->isRunning()) {
-    _enface_sync_reschedule = true;
-    _updateBackgroundSyncStatus();
-    return;
-  }
-  const bool restore = _enface_sync_restore;
-  _enface_sync_restore = false;
-  const QString name = _editing_current_map();
-  if (name.isEmpty()) return;
-  nd::Array* map = _session->labelMaps().labels(name);
-  nd::Array* prev = _session->labelMaps().undoCopy(name);
-  if (!map || !prev) {
-    qCWarning(lcWindow, "Voxmark: en-face write-back skipped: label map '%s' has no %s", qPrintable(name),
-              map ? "previous state" : "entry");
-    _enface_sync_timer->stop();
-    _updateBackgroundSyncStatus();
-    return;
-  }
-  const std::optional<MapIdentity> identity = _editing_map_identity(name);
-  nd::Array target, last;
-  const std::int64_t token = _enface_sync_token;
-  if (!restore) {
-    if (!_pending_enface_snapshot.valid() && !_captureEnfaceSnapshot()) return;
-    if (!snapshotBelongsTo(_pending_snapshot_map, identity)) {
-      // The edit was made on another map (or one since replaced): it must not reach this one.
-      _pending_enface_snapshot = nd::Array();
-      _pending_snapshot_map.reset();
-      _updateBackgroundSyncStatus();
-      return;
-    }
-    target = _pending_enface_snapshot.copy();
-    if (const nd::Value* v = _enface_last_synced.find(name.toStdString()); v && v->is_array())
-      last = v->as_array().copy();
-  }
-  const std::int64_t generation = ++_enface_sync_generation;
-  _enface_sync_timer->stop();
-  _updateBackgroundSyncStatus();
-  const std::int64_t top = upper_min.value_or(0);
-  const std::int64_t bottom = lower_max.value_or(map->ndim() == 3 ? map->dim(1) : 0);
-  auto* worker = new EnfaceSyncWorker(generation, token, name, map->copy(), prev->copy(), std::move(target),
-                                      std::move(last), restore, top, bottom, slab_mask, use_slab_mask, this);
-  worker->map_identity = identity.value_or(MapIdentity{name});
-  _enface_sync_worker = worker;
-  connect(worker, &EnfaceSyncWorker::finishedWithResult, this,
-          guard_slot("Voxmark: en-face write-back result",
-                     [this](std::int64_t g, core::EnfaceSyncResult r, MapIdentity m) {
-                       _onEnfaceSyncFinished(g, std::move(r), std::move(m));
+void WorkbenchWindowClass::_bind_enface_writeback() {
+  session::EnfaceWriteBack& writeBack = _session->writeBack();
+  writeBack.hooks.active = [this] { return volume_data.valid() && volume_mask.has_value(); };
+  writeBack.hooks.captureEnface = [this] {
+    zolvix::PixmarkPlot* plot = _enface_plot();
+    return plot && plot->labelImageData.valid() ? _downsample_enface_label_from_plot(plot->labelImageData) : nd::Array();
+  };
+  writeBack.hooks.slab = [this] {
+    return session::EnfaceWriteBack::Slab{upper_min, lower_max, slab_mask, use_slab_mask};
+  };
+  // A plan that arrives while a B-scan stroke is painted is written once the stroke has ended.
+  writeBack.hooks.painting = [this] {
+    if (_frames_being_painted().empty()) return false;
+    _after_strokes([this] { _session->writeBack().applyHeld(); });
+    return true;
+  };
+  connect(&writeBack, &session::EnfaceWriteBack::busyChanged, this,
+          guard_slot("Voxmark: background status", [this] { _updateBackgroundSyncStatus(); }));
+  connect(&writeBack, &session::EnfaceWriteBack::applied, this,
+          guard_slot("Voxmark: en-face write-back display",
+                     [this](const QString& name, bool undo, const QList<int>& frames) {
+                       _onMapWrittenInPlace(name, undo, frames);
                      }));
-  connect(worker, &EnfaceSyncWorker::failedWithError, this,
-          guard_slot("Voxmark: en-face write-back failure", [this](std::int64_t, QString message) {
-            qCWarning(lcWindow, "Voxmark: en-face write-back failed: %s", qPrintable(message));
-            _updateBackgroundSyncStatus();
-          }));
-  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  worker->start();
 }
 
-void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, core::EnfaceSyncResult result,
+bool WorkbenchWindowClass::_captureEnfaceSnapshot() { return _session->writeBack().captureSnapshot(); }
+
+void WorkbenchWindowClass::_scheduleEnfaceSync(bool immediate) { _session->writeBack().schedule(immediate); }
+
+void WorkbenchWindowClass::_processPendingEnfaceSync() { _session->writeBack().process(); }
+
+void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, EnfacePlanResult result,
                                                  MapIdentity map) {
-  _enface_sync_worker = nullptr;
-  const QString name = QString::fromStdString(result.label_name);
-  // Brings the identity of that name up to date (deleted or replaced maps lose it).
-  _editing_map_identity(name);
-  EnfaceSyncState state;
-  state.generation = _enface_sync_generation;
-  state.sync_token = _enface_sync_token;
-  state.timer_active = _enface_sync_timer->isActive();
-  state.reschedule = _enface_sync_reschedule;
-  state.restore = _enface_sync_restore;
-  const EnfaceResultDecision decision =
-      decideEnfaceSyncResult(generation, result.sync_token, result.is_restore, state, map, _map_identities);
-  if (decision.accepted() && volume_mask && volume_mask_prev) {
-    volume_mask->set(result.label_name, nd::Value(result.volume_mask));
-    volume_mask_prev->set(result.label_name, nd::Value(result.volume_mask_prev));
-    _session->setDirty(true);
-    if (!enface_image_mask) enface_image_mask = nd::Dict{};
-    enface_image_mask->set(result.label_name, nd::Value(result.enface_image_mask));
-    // The map now lives in the result's buffer: a new identity, so older results for it are
-    // no longer current.
-    _map_identities.assign(name);
-    _map_buffers[name] = result.volume_mask.raw();
-    _updateEnfaceLastSynced(name, result.enface_image_mask);
-    // The result is a new buffer: the map is counted again, as one that entered the set.
-    _session->refreshCounts(name);
-    if (_editing_current_map() == name) {
-      // A new buffer: the canvases show it and start new undo histories.
-      const nd::Array current = result.volume_mask;
-      _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, current); });
-      if (result.is_restore) _set_enface_plot_data({}, result.enface_image_mask);
-      if (measurement_table_model) measurement_table_model->applyPrecomputedMeasurements(_session->measurements().result(name));
-      _refreshLabel3DDisplay();
+  _session->writeBack().finish(generation, std::move(result), std::move(map));
+}
+
+void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames) {
+  if (_editing_current_map() != name) return;
+  const nd::Array* map = _session->labelMaps().labels(name);
+  if (!map) return;
+  const nd::Array current = *map;
+  if (!frames.isEmpty()) {
+    // The canvases show the map's own buffer: they redraw the frames written and keep their
+    // stroke histories.
+    for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
+      _share_label_map(*plot, current);
+      plot->refreshFrames(frames);
     }
-  } else if (!decision.accepted()) {
-    qCDebug(lcWindow, "Voxmark: en-face write-back result for '%s' dropped (%d)", qPrintable(name),
-            int(decision.fate));
+    if (widget_label_3d)
+      widget_label_3d->label_frames_changed(current, std::vector<std::int64_t>(frames.begin(), frames.end()));
+    else
+      _refreshLabel3DDisplay();
   }
-  if (decision.start_next || _enface_sync_reschedule) {
-    _enface_sync_reschedule = false;
-    _processPendingEnfaceSync();
-  }
-  _updateBackgroundSyncStatus();
+  // A write-back leaves the en-face panel as the user painted it; an undo shows the map again.
+  if (undo) _set_enface_plot_data({}, _editing_label_enface(name));
+  if (!frames.isEmpty() || !undo) _scheduleMeasurementTableUpdate();
 }
 
 // ---- measurements ------------------------------------------------------------------------------

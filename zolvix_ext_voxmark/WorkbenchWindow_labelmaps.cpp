@@ -165,31 +165,7 @@ void WorkbenchWindowClass::onAddLabelMap() {
 
 // ---- saving ----------------------------------------------------------------------------------------
 
-void WorkbenchWindowClass::_flushPendingEnfaceSync() {
-  if (!_enface_sync_timer) return;
-  // Each round either starts the pending write-back or waits for the running one and delivers
-  // its result; the result handler may start the next one.
-  for (int round = 0; round < 64; ++round) {
-    const bool timerPending = _enface_sync_timer->isActive();
-    EnfaceSyncWorker* worker = _enface_sync_worker.data();
-    const bool running = worker && !worker->isFinished();
-    if (!timerPending && !running && !worker) break;
-    if (running) {
-      worker->wait();
-      QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-      continue;
-    }
-    if (worker) {
-      // Finished but its result not yet delivered.
-      QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-      if (_enface_sync_worker.data() == worker) _enface_sync_worker = nullptr;
-      continue;
-    }
-    _enface_sync_timer->stop();
-    _processPendingEnfaceSync();
-    if (!_enface_sync_worker) break;  // nothing to write back
-  }
-}
+void WorkbenchWindowClass::_flushPendingEnfaceSync() { _session->writeBack().flush(); }
 
 std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
   return _session->volumeSet().currentStem();

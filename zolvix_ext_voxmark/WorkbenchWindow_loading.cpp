@@ -100,13 +100,8 @@ pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef
 // ---- load sequence ---------------------------------------------------------------------------
 
 void WorkbenchWindowClass::_prepareForVolumeLoad() {
-  if (_enface_sync_timer) _enface_sync_timer->stop();
+  _session->writeBack().cancel();
   if (_measurement_timer) _measurement_timer->stop();
-  _enface_sync_reschedule = false;
-  _enface_sync_restore = false;
-  _pending_enface_snapshot = nd::Array();
-  ++_enface_sync_generation;
-  ++_enface_sync_token;
   _session->images().clear();
   _session->labelMaps().clear();
   _session->boundary().clear();

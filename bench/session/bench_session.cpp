@@ -26,7 +26,9 @@
 //   3-D dock hidden loads a 500 x 1024 x 500 uint16 volume with one label map (a label stack
 //   beside it); VmRSS is read from /proc/self/status after the load, after 100 B-scan strokes
 //   (painted into the image panel's buffer and reported through onLabelFramesEdited, the
-//   table's timer let run after every tenth) and after 10 en-face write-backs each followed by its undo (each waited for).
+//   table's timer let run after every tenth) and after 10 en-face write-backs each followed by
+//   its undo (each waited for; both are written into the map in place, the undo kept as the
+//   voxels the write-back changed).
 //   The counters are MiB; peak_mib is VmHWM.
 // The program ends with the ratios of the same run and exits non-zero when a stroke takes
 // 5 ms or more on either map.
@@ -54,6 +56,7 @@
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
 
 namespace {
@@ -234,11 +237,12 @@ void BM_WindowMemory(benchmark::State& state) {
     }
     const double afterStrokes = statusMiB("VmRSS");
 
-    // en-face write-backs, each followed by its undo
-    const std::string name = w._current_map_name().toStdString();
+    // en-face write-backs, each followed by its undo (both change the map in place)
+    int written = 0;
+    QObject::connect(&w._session->writeBack(), &voxmark::session::EnfaceWriteBack::applied, &w,
+                     [&](const QString&, bool undo, const QList<int>&) { written += undo ? 0 : 1; });
     for (int i = 0; i < 10; ++i) {
       for (const bool undo : {false, true}) {
-        const nd::Array before = w.volume_mask->at(name).as_array();
         nd::Array native = w._downsample_enface_label_from_plot(w._enface_plot()->labelImageData).copy();
         if (!undo) native.data<std::uint8_t>()[(i * 41 % native.dim(0)) * native.dim(1) + i * 17 % native.dim(1)] = 5;
         const nd::Array square = core::_nearest_square_upsample(native).copy();
@@ -246,7 +250,7 @@ void BM_WindowMemory(benchmark::State& state) {
         nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
         mask.data<std::uint8_t>()[0] = 1;
         w.onLabelEnfaceChanged(square, undo ? nd::Array() : mask, undo ? -1 : 5, square);
-        if (!processUntil([&] { return !w.volume_mask->at(name).as_array().shares_buffer(before) && idle(w); }))
+        if (!processUntil([&] { return (undo ? !w._enface_sync_restore : written == i + 1) && idle(w); }))
           return state.SkipWithError(undo ? "an en-face undo was not applied" : "an en-face write-back was not applied");
       }
     }

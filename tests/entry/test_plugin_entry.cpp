@@ -190,10 +190,10 @@ TEST_F(EntryTest, ConstructionStepsRunInOrderAndSignalOnce) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->isSingleShot());
   }
-  // each goes with the window: its own, or its session's boundary surface's
+  // each goes with the window: its own, or the session part that owns it
   EXPECT_EQ(w.boundary_changed_timer->parent(), &w._session->boundary());
-  EXPECT_EQ(w._enface_sync_timer->parent(), &w);
   EXPECT_EQ(w._measurement_timer->parent(), &w);
+  EXPECT_EQ(w._enface_sync_timer->parent(), &w._session->writeBack());
   EXPECT_THROW(WorkbenchWindowClass({{"embed_parent", QVariant::fromValue<QObject*>(new QWidget)}}),
                zolvix::TypeError);  // an embedding widget needs a box layout
 }

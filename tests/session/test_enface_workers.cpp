@@ -58,133 +58,105 @@ template <class Worker, class Result> Received<Result> run_worker(Worker& w) {
 /// A small write-back case: 2 frames, 6 rows, 3 A-scans; slab rows 1..4 with a curved mask.
 struct SyncFixture {
   Array map = Array::full<std::uint8_t>({2, 6, 3}, 2);
-  Array prev = Array::full<std::uint8_t>({2, 6, 3}, 5);
   Array last = Array::full<std::uint8_t>({2, 3}, 2);
   Array target = Array::from_vector<std::uint8_t>({2, 3}, {2, 0, 9, 2, 2, 4});
   std::shared_ptr<const core::SlabMask> mask = std::make_shared<core::SlabMask>(
       core::SlabMask::from_intervals(2, 3, 3, {0, 1, 0, 0, 0, 2}, {3, 3, 2, 3, 3, 3}));
   std::int64_t upper = 1, lower = 4;
 
-  std::unique_ptr<EnfaceSyncWorker> worker(bool restore, std::int64_t gen = 4, std::int64_t token = 11) {
-    // As the window does: copies of its arrays, the slab mask shared.
+  std::unique_ptr<EnfaceSyncWorker> worker(std::int64_t gen = 4, std::int64_t token = 11) {
+    // As the controller does: copies of the en-faces, the slab mask shared.
     auto copy = [](const Array& a) { return a.valid() ? a.copy() : a; };
-    return std::make_unique<EnfaceSyncWorker>(gen, token, QStringLiteral("Default"), copy(map),
-                                              copy(prev), copy(target), copy(last), restore,
-                                              upper, lower, mask, true);
-  }
-  core::EnfaceSyncResult expected(bool restore) const {
-    core::EnfaceSyncJob job;
-    job.sync_token = 11;
-    job.label_name = "Default";
-    job.initial_volume = map.copy();
-    job.initial_prev = prev.copy();
-    job.target_enface = target.copy();
-    job.last_synced_enface = last.copy();
-    job.restore = restore;
-    job.upper_min = std::uint32_t(upper);
-    job.lower_max = std::uint32_t(lower);
-    job.slab_mask = mask;
-    job.use_slab_mask = true;
-    return core::run_enface_sync(std::move(job));
+    return std::make_unique<EnfaceSyncWorker>(gen, token, QStringLiteral("Default"), copy(target), copy(last),
+                                              upper, lower, mask);
   }
 };
-
-void expect_same(const core::EnfaceSyncResult& a, const core::EnfaceSyncResult& b) {
-  EXPECT_EQ(a.sync_token, b.sync_token);
-  EXPECT_EQ(a.label_name, b.label_name);
-  EXPECT_EQ(a.is_restore, b.is_restore);
-  EXPECT_TRUE(a.volume_mask.equals(b.volume_mask));
-  EXPECT_TRUE(a.volume_mask_prev.equals(b.volume_mask_prev));
-  EXPECT_TRUE(a.enface_image_mask.equals(b.enface_image_mask));
-  EXPECT_EQ(a.measurements, b.measurements);
-}
 
 }  // namespace
 
 TEST(EnfaceSyncWorker, StoresItsArgumentsUnderTheirNames) {
   SyncFixture fx;
-  auto w = fx.worker(false, 3, 8);
+  auto w = fx.worker(3, 8);
   EXPECT_EQ(w->generation, 3);
   EXPECT_EQ(w->sync_token, 8);
   EXPECT_EQ(w->label_name, "Default");
-  EXPECT_TRUE(w->initial_volume.equals(fx.map));
-  EXPECT_TRUE(w->initial_prev.equals(fx.prev));
   EXPECT_TRUE(w->target_enface.equals(fx.target));
   EXPECT_TRUE(w->last_synced_enface.equals(fx.last));
-  EXPECT_FALSE(w->restore);
   EXPECT_EQ(w->upper_min, 1);
   EXPECT_EQ(w->lower_max, 4);
   EXPECT_EQ(w->slab_mask, fx.mask);
-  EXPECT_TRUE(w->use_slab_mask);
   EXPECT_EQ(w->map_identity.name, "Default");
 }
 
-TEST(EnfaceSyncWorker, WriteBackAndUndoEqualTheCoreComputation) {
-  for (bool restore : {false, true}) {
-    SCOPED_TRACE(restore ? "undo" : "write-back");
-    SyncFixture fx;
-    const Array map_before = fx.map.copy();
-    auto w = fx.worker(restore);
-    w->map_identity = MapIdentity{QStringLiteral("Default"), 7, 2};
-    const auto got = run_worker<EnfaceSyncWorker, core::EnfaceSyncResult>(*w);
-    ASSERT_EQ(got.results, 1);
-    EXPECT_EQ(got.failures, 0);
-    EXPECT_TRUE(got.on_gui_thread);
-    EXPECT_EQ(got.generation, 4);
-    EXPECT_EQ(got.map, (MapIdentity{QStringLiteral("Default"), 7, 2}));
-    EXPECT_TRUE(w->errorMessage().isEmpty());
-    expect_same(*got.result, fx.expected(restore));
-    EXPECT_TRUE(fx.map.equals(map_before));  // the window's own map is never written
-    if (!restore) {
-      // Column (0, 1) went to 0 within its mask rows 2..3 only; (0, 2) to 9 in rows 1..2.
-      const auto& out = got.result->volume_mask;
-      std::vector<int> col01, col02;
-      for (int z = 0; z < 6; ++z) {
-        col01.push_back(int(out.get_i64(z * 3 + 1)));
-        col02.push_back(int(out.get_i64(z * 3 + 2)));
-      }
-      EXPECT_EQ(col01, (std::vector<int>{2, 2, 0, 0, 2, 2}));
-      EXPECT_EQ(col02, (std::vector<int>{2, 9, 9, 2, 2, 2}));
-      EXPECT_TRUE(got.result->volume_mask_prev.equals(fx.map));
-    } else {
-      EXPECT_TRUE(got.result->volume_mask.equals(fx.prev));
-      EXPECT_TRUE(got.result->volume_mask_prev.equals(fx.prev));
-      EXPECT_FALSE(got.result->volume_mask.shares_buffer(got.result->volume_mask_prev));
-    }
+TEST(EnfaceSyncWorker, ThePlanWritesWhatTheDirectWriteBackWrites) {
+  SyncFixture fx;
+  auto w = fx.worker();
+  w->map_identity = MapIdentity{QStringLiteral("Default"), 7, 2};
+  const auto got = run_worker<EnfaceSyncWorker, EnfacePlanResult>(*w);
+  ASSERT_EQ(got.results, 1);
+  EXPECT_EQ(got.failures, 0);
+  EXPECT_TRUE(got.on_gui_thread);
+  EXPECT_EQ(got.generation, 4);
+  EXPECT_EQ(got.map, (MapIdentity{QStringLiteral("Default"), 7, 2}));
+  EXPECT_TRUE(w->errorMessage().isEmpty());
+  EXPECT_EQ(got.result->sync_token, 11);
+  EXPECT_EQ(got.result->label_name, "Default");
+  EXPECT_TRUE(got.result->enface.equals(fx.target));
+  // Applied to the map, the plan gives what the direct write-back gives.
+  Array planned = fx.map.copy();
+  core::apply_enface_plan(planned, got.result->plan);
+  const Array direct = core::_sync_enface_diff_to_volume(fx.map, fx.target, fx.last, fx.upper, fx.lower, fx.mask.get());
+  EXPECT_TRUE(planned.equals(direct));
+  // Column (0, 1) went to 0 within its mask rows 2..3 only; (0, 2) to 9 in rows 1..2.
+  std::vector<int> col01, col02;
+  for (int z = 0; z < 6; ++z) {
+    col01.push_back(int(planned.get_i64(z * 3 + 1)));
+    col02.push_back(int(planned.get_i64(z * 3 + 2)));
   }
+  EXPECT_EQ(col01, (std::vector<int>{2, 2, 0, 0, 2, 2}));
+  EXPECT_EQ(col02, (std::vector<int>{2, 9, 9, 2, 2, 2}));
+}
+
+TEST(EnfaceSyncWorker, AFinishedResultCanBeTakenWithoutTheEventLoop) {
+  SyncFixture fx;
+  auto w = fx.worker();
+  w->start();
+  ASSERT_TRUE(w->wait());
+  std::optional<EnfacePlanResult> r = w->takeResult();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->plan.changed_columns(), 3);
+  EXPECT_FALSE(w->takeResult());  // taken once
 }
 
 TEST(EnfaceSyncWorker, AFailingRunReportsTheErrorAndNoResult) {
   struct Case {
     const char* what;
     void (*spoil)(SyncFixture&);
-    bool restore;
   } cases[] = {
-      {"write-back without an edited en-face", [](SyncFixture& f) { f.target = Array(); }, false},
-      {"undo without a previous state", [](SyncFixture& f) { f.prev = Array(); }, true},
-      {"en-face of another shape", [](SyncFixture& f) { f.target = Array::full<std::uint8_t>({3, 3}, 1); }, false},
-      {"en-face of floats", [](SyncFixture& f) { f.target = Array::full<float>({2, 3}, 1.0f); }, false},
-      {"slab below the map", [](SyncFixture& f) { f.upper = 5, f.lower = 9; }, false},
-      {"negative slab row", [](SyncFixture& f) { f.upper = -1; }, false},
+      {"no edited en-face", [](SyncFixture& f) { f.target = Array(); }},
+      {"en-face of floats", [](SyncFixture& f) { f.target = Array::full<float>({2, 3}, 1.0f); }},
+      {"negative slab row", [](SyncFixture& f) { f.upper = -1; }},
+      {"mask of another slab", [](SyncFixture& f) { f.lower = 5; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SyncFixture fx;
     c.spoil(fx);
-    auto w = fx.worker(c.restore, 12);
-    const auto got = run_worker<EnfaceSyncWorker, core::EnfaceSyncResult>(*w);
+    auto w = fx.worker(12);
+    const auto got = run_worker<EnfaceSyncWorker, EnfacePlanResult>(*w);
     EXPECT_EQ(got.results, 0);
     ASSERT_EQ(got.failures, 1);
     EXPECT_EQ(got.generation, 12);
     EXPECT_FALSE(got.message.isEmpty());
     EXPECT_EQ(got.message, w->errorMessage());
+    EXPECT_FALSE(w->takeResult());
     // The ended worker no longer counts as running, so the next request can start a new one.
     EXPECT_FALSE(w->isRunning());
   }
 }
 
 TEST(EnfaceSyncWorker, DestroyedWithItsParentWhileRunning) {
-  // A map large enough that the undo is usually still running when its parent goes. Either way
+  // Inputs large enough that the work is usually still running when its parent goes. Either way
   // the process survives (a running QThread destroyed would abort it), the thread has ended,
   // and the receiver gets a result only if it was emitted before the worker was retired.
   const Array prev = Array::full<std::uint8_t>({48, 256, 256}, 3);
@@ -193,8 +165,7 @@ TEST(EnfaceSyncWorker, DestroyedWithItsParentWhileRunning) {
   QObject receiver;
   {
     QObject parent;
-    auto* w = new EnfaceSyncWorker(1, 1, QStringLiteral("A"), prev.copy(), prev.copy(), Array(), Array(),
-                                   true, 0, 256, nullptr, false, &parent);
+    auto* w = new EnfaceSyncWorker(1, 1, QStringLiteral("A"), prev.sub(0).copy(), Array(), 0, 256, nullptr, &parent);
     QObject::connect(w, &EnfaceSyncWorker::finishedWithResult, w, [&] { ++emitted; }, Qt::DirectConnection);
     QObject::connect(w, &EnfaceSyncWorker::finishedWithResult, &receiver, [&] { ++delivered; });
     w->start();
@@ -222,7 +193,7 @@ TEST(LabelMapIdentities, SerialsTellApartMapsOfOneName) {
   EXPECT_FALSE(ids.contains(QStringLiteral("B")));
 }
 
-TEST(EnfaceSyncDecision, StaleSupersededGoneChangedOrAccepted) {
+TEST(EnfaceSyncDecision, StaleSupersededGoneOrAccepted) {
   LabelMapIdentities ids;
   const MapIdentity a = ids.assign(QStringLiteral("A"));
   ids.assign(QStringLiteral("B"));
@@ -238,36 +209,34 @@ TEST(EnfaceSyncDecision, StaleSupersededGoneChangedOrAccepted) {
   struct Case {
     const char* what;
     std::int64_t gen, token;
-    bool is_restore;
     EnfaceSyncState state;
     const LabelMapIdentities* maps;
     F fate;
     bool start_next;
   } cases[] = {
-      {"current and idle", 5, 9, false, {5, 9}, &ids, F::Accept, false},
-      {"old generation", 4, 9, false, {5, 9}, &ids, F::Stale, false},
-      {"old token", 5, 8, false, {5, 9}, &ids, F::Stale, false},
-      {"record without a token", 5, -1, false, {5, 9}, &ids, F::Stale, false},
-      {"old token, edit queued", 5, 8, false, {5, 9, true}, &ids, F::Stale, true},
-      {"old generation, rerun noted", 4, 9, false, {5, 9, false, true}, &ids, F::Stale, true},
-      {"current, timer active", 5, 9, false, {5, 9, true}, &ids, F::Superseded, true},
-      {"current, rerun noted", 5, 9, false, {5, 9, false, true}, &ids, F::Superseded, true},
-      {"current, undo waiting", 5, 9, false, {5, 9, false, false, true}, &ids, F::Superseded, true},
-      {"map deleted", 5, 9, false, {5, 9}, &a_deleted, F::MapGone, false},
-      {"map replaced by one of the same name", 5, 9, false, {5, 9}, &a_replaced, F::MapGone, false},
-      {"undo of a replaced map", 5, 9, true, {5, 9}, &a_replaced, F::MapGone, false},
-      {"map deleted, edit queued", 5, 9, false, {5, 9, true}, &a_deleted, F::Superseded, true},
-      {"map edited meanwhile", 5, 9, false, {5, 9}, &a_edited, F::MapChanged, true},
-      {"undo of a map edited meanwhile", 5, 9, true, {5, 9}, &a_edited, F::Accept, false},
+      {"current and idle", 5, 9, {5, 9}, &ids, F::Accept, false},
+      {"old generation", 4, 9, {5, 9}, &ids, F::Stale, false},
+      {"old token", 5, 8, {5, 9}, &ids, F::Stale, false},
+      {"record without a token", 5, -1, {5, 9}, &ids, F::Stale, false},
+      {"old token, edit queued", 5, 8, {5, 9, true}, &ids, F::Stale, true},
+      {"old generation, rerun noted", 4, 9, {5, 9, false, true}, &ids, F::Stale, true},
+      {"current, timer active", 5, 9, {5, 9, true}, &ids, F::Superseded, true},
+      {"current, rerun noted", 5, 9, {5, 9, false, true}, &ids, F::Superseded, true},
+      {"current, undo waiting", 5, 9, {5, 9, false, false, true}, &ids, F::Superseded, true},
+      {"map deleted", 5, 9, {5, 9}, &a_deleted, F::MapGone, false},
+      {"map replaced by one of the same name", 5, 9, {5, 9}, &a_replaced, F::MapGone, false},
+      {"map deleted, edit queued", 5, 9, {5, 9, true}, &a_deleted, F::Superseded, true},
+      // The plan names only the columns edited on the en-face: it goes into the map as it is now.
+      {"map edited meanwhile", 5, 9, {5, 9}, &a_edited, F::Accept, false},
   };
   for (const Case& c : cases) {
-    const EnfaceResultDecision d = decideEnfaceSyncResult(c.gen, c.token, c.is_restore, c.state, a, *c.maps);
+    const EnfaceResultDecision d = decideEnfaceSyncResult(c.gen, c.token, c.state, a, *c.maps);
     EXPECT_EQ(d.fate, c.fate) << c.what;
     EXPECT_EQ(d.start_next, c.start_next) << c.what;
     EXPECT_EQ(d.accepted(), c.fate == F::Accept) << c.what;
   }
   // A default result record carries no token (-1).
-  EXPECT_EQ(core::EnfaceSyncResult{}.sync_token, -1);
+  EXPECT_EQ(EnfacePlanResult{}.sync_token, -1);
 }
 
 TEST(SnapshotDecision, OnlyForTheSameMap) {

@@ -56,9 +56,8 @@ TEST(LabelMaps, ReplaceAllPutsTheLoadedMapsInPlaceWithoutMarkingDirty) {
     const auto m = maps.find(name);
     ASSERT_TRUE(m) << name.toStdString();
     EXPECT_FALSE(m->enface.valid());  // built when first needed
-    ASSERT_TRUE(m->undo.valid());
-    EXPECT_FALSE(m->undo.shares_buffer(m->labels));  // the undo copy is its own buffer
-    EXPECT_EQ(m->undo.get_f64(0), m->labels.get_f64(0));
+    EXPECT_EQ(m->undo, nullptr);  // nothing to undo, and no copy of the map made for it
+    EXPECT_TRUE(m->id.has_value());  // a serial of its own from the load
   }
   EXPECT_FALSE(s.isDirty());
 
@@ -92,7 +91,7 @@ TEST(LabelMaps, AddEmptyRefusesATakenNameAndRemoveForgetsEverything) {
   EXPECT_EQ(added.enface.shape(), (nd::Shape{F, W}));
   ASSERT_TRUE(added.syncedEnface.valid());  // the empty en-face counts as written back
   EXPECT_FALSE(added.syncedEnface.shares_buffer(added.enface));
-  EXPECT_FALSE(added.undo.shares_buffer(added.labels));
+  EXPECT_EQ(added.undo, nullptr);  // nothing to undo in a new map
 
   s.setDirty(false);
   const auto serial = maps.identity("Drusen")->serial;
@@ -101,7 +100,7 @@ TEST(LabelMaps, AddEmptyRefusesATakenNameAndRemoveForgetsEverything) {
   EXPECT_EQ(namesChanged.count(), 2);
   EXPECT_EQ(maps.names(), (QStringList{"Default", "Fluid"}));
   EXPECT_FALSE(maps.find("Drusen"));
-  EXPECT_FALSE(maps.undoCopies->contains("Drusen"));
+  EXPECT_FALSE(maps.undos.count("Drusen"));
   EXPECT_FALSE(maps.enfaces->contains("Drusen"));
   EXPECT_FALSE(maps.syncedEnfaces.contains("Drusen"));
   EXPECT_FALSE(maps.identities.contains("Drusen"));
@@ -136,12 +135,8 @@ TEST(LabelMaps, AFileWithClashingNamesIsAppendedUnderUniqueNames) {
   for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(widened.data<std::uint8_t>()[(1 * D + z) * W + 2], 4) << z;
   EXPECT_EQ(maps.at("Fluid_1").labels.dtype(), nd::DType::u8);
   EXPECT_FALSE(maps.at("Fluid_1").enface.valid());
-  // Every map's undo copy is renewed, so an undo right after the import keeps the earlier edit.
-  for (const QString& name : maps.names()) {
-    const auto m = maps.at(name);
-    EXPECT_FALSE(m.undo.shares_buffer(m.labels)) << name.toStdString();
-  }
-  EXPECT_EQ(maps.at("Default").undo.data<std::uint8_t>()[0], 7);
+  // No map has anything to undo after the import, so an undo right then keeps the earlier edit.
+  for (const QString& name : maps.names()) EXPECT_EQ(maps.at(name).undo, nullptr) << name.toStdString();
 
   // Notes stay when the file has none; a second clash counts on.
   maps.merge(nd::Dict{{"Default", nd::Value(filled(0))}});
@@ -257,8 +252,13 @@ TEST(LabelMaps, IdentityChangesWhenTheMapIsReplacedAndVersionWhenEdited) {
   const auto edited = maps.identity("Fluid");
   EXPECT_TRUE(edited->sameMap(*first));
   EXPECT_EQ(edited->version, first->version + 1);
-  maps.maps->set("Fluid", nd::Value(filled(2)));  // replaced by another buffer
+  maps.remove("Fluid");  // deleted and added again: another map of that name
+  ASSERT_TRUE(maps.addEmpty("Fluid", kShape));
   EXPECT_FALSE(maps.identity("Fluid")->sameMap(*first));
+  // The serial is the map's own, not its buffer's: content written into the buffer keeps it.
+  const auto added = maps.identity("Fluid");
+  maps.at("Fluid").labels.data<std::uint8_t>()[0] = 3;
+  EXPECT_EQ(maps.identity("Fluid"), added);
   EXPECT_FALSE(maps.identity("Nothing"));
 }
 

@@ -613,7 +613,7 @@ TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFile
   EXPECT_EQ(files->currentText(), "scan.tif");
 }
 
-TEST(WindowDragDrop, WorkspaceLabelMapRenewsTheUndoCopyOfEveryMap) {
+TEST(WindowDragDrop, AfterAWorkspaceLabelMapAnEnfaceUndoKeepsEveryMapAsItWas) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
@@ -621,23 +621,16 @@ TEST(WindowDragDrop, WorkspaceLabelMapRenewsTheUndoCopyOfEveryMap) {
   LogCapture log;
   w->_load_volume_from_array("scan", nd::Array::full<float>({2, 4, 3}, 1.5f));
   ASSERT_TRUE(w->volume_data.valid());
-  // "Default" was edited since its undo copy was taken
-  (*w->volume_mask)["Default"].as_array().data<std::uint8_t>()[5] = 4;
+  // an en-face edit of "Default" (frame 1, column 2 to 4) written back before the import
+  editEnface(*w, 1, 2, 4, 4);
+  w->_flushPendingEnfaceSync();
+  const std::int64_t written = (1 * 4 + 0) * 3 + 2;  // frame 1, row 0, column 2
+  ASSERT_EQ(w->volume_mask->at("Default").as_array().data<std::uint8_t>()[written], 4);
   nd::Array lab = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
   lab.data<std::uint8_t>()[7] = 2;
   w->_load_label_from_array("Default", lab);  // the name is taken: the map becomes Default_1
 
   EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"Default", "Default_1"}));
-  ASSERT_TRUE(w->volume_mask_prev);
-  EXPECT_EQ(w->volume_mask_prev->keys(), w->volume_mask->keys());
-  for (const std::string& name : w->volume_mask->keys()) {
-    SCOPED_TRACE(name);
-    const nd::Array& map = w->volume_mask->at(name).as_array();
-    const nd::Array& prev = w->volume_mask_prev->at(name).as_array();
-    EXPECT_TRUE(sameBytes(map, prev));
-    EXPECT_NE(map.data<std::uint8_t>(), prev.data<std::uint8_t>());
-  }
-  EXPECT_EQ(w->volume_mask_prev->at("Default").as_array().data<std::uint8_t>()[5], 4);
   // the stored map is the loader's own copy
   lab.data<std::uint8_t>()[7] = 9;
   EXPECT_EQ(w->volume_mask->at("Default_1").as_array().data<std::uint8_t>()[7], 2);
@@ -646,6 +639,17 @@ TEST(WindowDragDrop, WorkspaceLabelMapRenewsTheUndoCopyOfEveryMap) {
   EXPECT_TRUE(log.lines.contains("Loaded label from workspace variable: Default"));
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label from workspace: Default");
   EXPECT_TRUE(dialogs.titles.isEmpty());
+  // an en-face undo of either map right after the import leaves it as it was at the import
+  for (int row : {1, 0}) {
+    w->label_panel_form->treeWidget_maps->setSelectedItem(row);
+    const QString name = w->_current_map_name();
+    SCOPED_TRACE(name.toStdString());
+    const nd::Array atImport = w->volume_mask->at(name.toStdString()).as_array().copy();
+    w->onLabelEnfaceChanged({}, {}, -1, {});
+    w->_flushPendingEnfaceSync();
+    EXPECT_TRUE(sameBytes(w->volume_mask->at(name.toStdString()).as_array(), atImport));
+  }
+  EXPECT_EQ(w->volume_mask->at("Default").as_array().data<std::uint8_t>()[written], 4);
 }
 
 TEST(WindowDragDrop, FileTypeQuestionHasAnAcceptAndAnActionButtonAndIsSkippedForNoFiles) {

@@ -27,7 +27,6 @@ std::unique_ptr<WorkbenchWindowClass> editingWindow(Shell& shell) {
   placeVolume(*w, {F, D, W});
   const nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
   w->volume_mask = nd::Dict{{"Default", nd::Value(map)}};
-  w->volume_mask_prev = nd::Dict{{"Default", nd::Value(map.copy())}};
   const nd::Array enface = nd::Array::zeros(nd::DType::u8, {F, W});
   w->enface_image_mask = nd::Dict{{"Default", nd::Value(enface)}};
   w->enface_image = nd::Array::zeros(nd::DType::u8, {F, W});
@@ -160,12 +159,13 @@ TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn)
       {"back to the first map", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(0); }, "Default"},
       {"a workspace map imported",
        [&] { w->_load_label_from_array("lab", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 2))); }, "lab"},
-      {"an accepted en-face write-back",
+      {"an accepted en-face write-back (written into the same buffer)",
        [&] {
          const nd::Array before = currentMap(*w);
          const auto [img, mask] = paintEnface(*w, 1, 1, 4);
          w->onLabelEnfaceChanged(img, mask, 4, img);
-         EXPECT_EVENTUALLY(!currentMap(*w).shares_buffer(before), 5000);
+         EXPECT_EVENTUALLY(currentMap(*w).data<std::uint8_t>()[(1 * D + 4) * W + 1] == 4, 5000);
+         EXPECT_TRUE(currentMap(*w).shares_buffer(before) && currentMap(*w).raw() == before.raw());
        },
        "lab"},
   };
@@ -174,8 +174,6 @@ TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn)
     EXPECT_EQ(w->_current_map_name(), c.current) << c.what;
     EXPECT_TRUE(canvasesShareTheCurrentMap()) << c.what;
   }
-  // The write-back's result is a new map buffer: the canvases' histories start again.
-  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_FALSE(plot->undoHistory().canUndo());
 }
 
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
@@ -191,29 +189,31 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   EXPECT_TRUE(w->_enface_sync_timer->isActive());
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3], 0);  // not before the worker
 
-  EXPECT_EVENTUALLY(!mapOf(*w).shares_buffer(before), 5000);
+  EXPECT_EVENTUALLY(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3] == 7, 5000);
+  EXPECT_EQ(mapOf(*w).raw(), before.raw());  // written into the map's own buffer
   const auto* m = mapOf(*w).data<std::uint8_t>();
   for (std::int64_t r = 0; r < D; ++r)
     EXPECT_EQ(m[(2 * D + r) * W + 3], (r >= 2 && r < 5) ? 7 : 0) << "row " << r;
   EXPECT_EQ(m[(1 * D + 3) * W + 3], 0);
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
   EXPECT_EQ(w->_enface_last_synced.at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
-  EXPECT_EQ(w->volume_mask_prev->at("Default").as_array().data<std::uint8_t>()[(2 * D + 3) * W + 3], 0);
-  // the accepted result carries its own counts into the table
-  ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
+  EXPECT_TRUE(w->_unsaved_label_changes);
+  // the table counts the written map after its debounce
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
   EXPECT_EQ(w->measurement_table_model->headerData(0, Qt::Horizontal).toString(), "Label 7");
   EXPECT_EQ(cell(*w, 0, 0), "3 (2.08%)");
 
-  // undo: the map goes back to the state before the write-back, and the panel shows it
-  const nd::Array written = mapOf(*w);
+  // undo: the map goes back to the state before the write-back, in place, and the panel shows it
   w->onLabelEnfaceChanged(img, nd::Array(), -1, img);
   EXPECT_TRUE(w->_enface_sync_restore);
-  EXPECT_EVENTUALLY(!mapOf(*w).shares_buffer(written), 5000);
+  EXPECT_EVENTUALLY(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3] == 0, 5000);
   EXPECT_FALSE(w->_enface_sync_restore);
+  EXPECT_EQ(mapOf(*w).raw(), before.raw());
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(mapOf(*w).data<std::uint8_t>()[i], 0) << i;
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 0);
   const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
   EXPECT_EQ(shown.data<std::uint8_t>()[2 * W + 3], 0);
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 0, 5000);
 }
 
 // A B-scan stroke that lands while an en-face edit still waits for its write-back (queued, or
@@ -286,63 +286,85 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
                {"map deleted", Change::Deleted, false},
                {"map replaced under the same name", Change::Replaced, false},
                {"another map selected", Change::OtherMapSelected, true},
-               {"map edited on a B-scan meanwhile", Change::EditedOnBScan, false}};
+               {"map edited on a B-scan meanwhile", Change::EditedOnBScan, true}};
   for (const Case& c : cases) {
     Shell shell;
     auto w = editingWindow(shell);
     const voxmark::MapIdentity computedFor = *w->_editing_map_identity("Default");
-    voxmark::core::EnfaceSyncResult result;
+    // an en-face edit of (frame 2, column 3) to 4, over every row
+    nd::Array edited = nd::Array::zeros(nd::DType::u8, {F, W});
+    edited.data<std::uint8_t>()[2 * W + 3] = 4;
+    voxmark::EnfacePlanResult result;
     result.sync_token = w->_enface_sync_token;
     result.label_name = "Default";
-    result.volume_mask = nd::Array::full<std::uint8_t>({F, D, W}, 4);
-    result.volume_mask_prev = nd::Array::zeros(nd::DType::u8, {F, D, W});
-    result.enface_image_mask = nd::Array::full<std::uint8_t>({F, W}, 4);
-    result.measurements.label_indices = {4};
-    result.measurements.volume_data = {{4, F * D * W}};
-    result.measurements.total_volume = F * D * W;
-    const nd::Array replacement = nd::Array::zeros(nd::DType::u8, {F, D, W});
+    result.enface = edited;
+    result.plan = voxmark::core::plan_enface_writeback(edited, nd::Array::zeros(nd::DType::u8, {F, W}), 0, D, nullptr);
     switch (c.change) {
       case Change::None:
         break;
       case Change::Deleted:
         w->volume_mask->erase("Default");
-        w->volume_mask_prev->erase("Default");
         w->enface_image_mask->erase("Default");
         break;
       case Change::Replaced:
-        w->volume_mask->set("Default", nd::Value(replacement));
+        w->_session->labelMaps().remove("Default");
+        ASSERT_TRUE(w->_session->labelMaps().addEmpty("Default", {F, D, W}));
         break;
       case Change::OtherMapSelected:
         w->volume_mask->set("Other", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
-        w->volume_mask_prev->set("Other", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
         w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
         w->label_panel_form->treeWidget_maps->setSelectedItem(1);
         break;
-      case Change::EditedOnBScan: {
-        nd::Array stroke = mapOf(*w).copy();
-        stroke.data<std::uint8_t>()[0] = 2;
-        w->onLabelVolumeChanged(stroke, QList<int>{0});
+      case Change::EditedOnBScan:
+        strokeVoxel(*w, 0, 2);
         break;
-      }
     }
     w->_onEnfaceSyncFinished(w->_enface_sync_generation, result, computedFor);
     if (c.change == Change::Deleted) {
       EXPECT_FALSE(w->volume_mask->contains("Default")) << c.what;
-      EXPECT_FALSE(w->volume_mask_prev->contains("Default")) << c.what;
       continue;
     }
-    const nd::Array& now = mapOf(*w);
-    EXPECT_EQ(now.shares_buffer(result.volume_mask), c.accepted) << c.what;
-    if (c.change == Change::Replaced) { EXPECT_TRUE(now.shares_buffer(replacement)) << c.what; }
-    // the dropped write-back starts again at once, on the edited map
-    if (c.change == Change::EditedOnBScan) {
-      EXPECT_EQ(now.data<std::uint8_t>()[0], 2) << c.what;
-      EXPECT_NE(w->_enface_sync_worker, nullptr) << c.what;
-    }
-    // the table shows a result only for the map on display
-    const bool shown = c.accepted && c.change == Change::None;
-    EXPECT_EQ(w->measurement_table_model->columnCount(), shown ? 1 : 0) << c.what;
+    const auto* now = mapOf(*w).data<std::uint8_t>();
+    for (std::int64_t r = 0; r < D; ++r)
+      EXPECT_EQ(now[(2 * D + r) * W + 3], c.accepted ? 4 : 0) << c.what << ", row " << r;
+    // a stroke made meanwhile elsewhere stays
+    EXPECT_EQ(now[0], c.change == Change::EditedOnBScan ? 2 : 0) << c.what;
+    EXPECT_EQ(w->_enface_sync_worker, nullptr) << c.what;
   }
+}
+
+// A B-scan stroke made after an en-face write-back survives the en-face undo: the undo takes back
+// only the voxels that still hold what the write-back wrote.
+TEST(WindowEditing, EnfaceUndoKeepsALaterBScanStroke) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const auto [img, mask] = paintEnface(*w, 1, 2, 3);  // frame 1, column 2: every row to 3
+  w->onLabelEnfaceChanged(img, mask, 3, img);
+  EXPECT_EVENTUALLY(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2] == 3, 5000);
+  strokeVoxel(*w, (1 * D + 4) * W + 2, 6);  // over the written column
+  strokeVoxel(*w, (0 * D + 1) * W + 5, 8);  // elsewhere
+  w->onLabelEnfaceChanged(img, nd::Array(), -1, img);
+  EXPECT_EVENTUALLY(mapOf(*w).data<std::uint8_t>()[(1 * D + 0) * W + 2] == 0, 5000);
+  const auto* m = mapOf(*w).data<std::uint8_t>();
+  for (std::int64_t r = 0; r < D; ++r)
+    EXPECT_EQ(m[(1 * D + r) * W + 2], r == 4 ? 6 : 0) << "written column, row " << r;
+  EXPECT_EQ(m[(0 * D + 1) * W + 5], 8);
+  // the en-face follows the map: the stroke still shows in column 2 of frame 1
+  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 6);
+
+  // Painted and undone before its write-back: there is nothing to take back (the undo is one
+  // write-back deep), so the map and the unsaved mark stay, and the panel shows the map again.
+  w->_unsaved_label_changes = false;
+  const auto [img2, mask2] = paintEnface(*w, 0, 0, 9);
+  w->onLabelEnfaceChanged(img2, mask2, 9, img2);
+  w->onLabelEnfaceChanged(img2, nd::Array(), -1, img2);
+  EXPECT_EVENTUALLY(!w->_enface_sync_restore && !w->_enface_sync_timer->isActive(), 5000);
+  EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 6);
+  for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(m[(0 * D + r) * W + 0], 0) << "row " << r;
+  EXPECT_FALSE(w->_unsaved_label_changes);
+  const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+  EXPECT_EQ(shown.data<std::uint8_t>()[0], 0);
+  EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 2], 6);
 }
 
 TEST(WindowEditing, TheTableShowsTheCountsOfTheMapShown) {
@@ -353,7 +375,6 @@ TEST(WindowEditing, TheTableShowsTheCountsOfTheMapShown) {
   other.data<std::uint8_t>()[0] = 2;
   other.data<std::uint8_t>()[1] = 2;
   w->volume_mask->set("Other", nd::Value(other));
-  w->volume_mask_prev->set("Other", nd::Value(other.copy()));
   w->enface_image_mask->set("Other", nd::Value());
   w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
   auto labelsShown = [&] {

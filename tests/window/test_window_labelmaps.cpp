@@ -6,12 +6,14 @@
 #include <QDialog>
 #include <QFile>
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "wait_for.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -186,6 +188,39 @@ TEST(WindowLabelMaps, SavesIncludeAnEnfaceEditWhoseWriteBackIsStillPending) {
   EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
 }
 
+// A save waits for the write-back but runs nothing else queued for the window: a dropped file
+// whose load was queued just before loads after the save, never in its middle. A result that
+// was finished but not yet delivered is stored exactly once.
+TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
+  QTemporaryDir dir, out;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  w->common_dir = out.path();
+  editEnface(*w, 1, 2, 7, 7);
+  w->_processPendingEnfaceSync();  // the worker starts now
+  const QPointer<voxmark::EnfaceSyncWorker> worker = w->_enface_sync_worker;
+  ASSERT_NE(worker, nullptr);
+  worker->wait();  // finished, its result still queued
+  int singleShots = 0, invoked = 0;
+  QTimer::singleShot(0, w.get(), [&] { ++singleShots; });
+  QMetaObject::invokeMethod(w.get(), [&] { ++invoked; }, Qt::QueuedConnection);
+  QSignalSpy stored(&w->_session->writeBack(), &voxmark::session::EnfaceWriteBack::applied);
+
+  w->onSaveCurrentMap(true);
+  EXPECT_EQ(singleShots, 0);
+  EXPECT_EQ(invoked, 0);
+  EXPECT_EQ(stored.count(), 1);
+  const zolvix::LabelMapFile back = FileIO::read_label_map(out.filePath("scan_lmp.kvd"), "Voxmark");
+  ASSERT_TRUE(back.maps);
+  EXPECT_EQ(back.maps->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
+
+  // The queued calls run once the event loop turns; the worker's own queued result (delivered
+  // before the worker is deleted) is not stored a second time.
+  EXPECT_EVENTUALLY(singleShots == 1 && invoked == 1 && worker.isNull(), 5000);
+  EXPECT_EQ(stored.count(), 1);
+  EXPECT_EQ(w->_enface_sync_worker, nullptr);
+}
+
 TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   QTemporaryDir dir;
   Shell shell;
@@ -201,7 +236,10 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   const nd::Array& b = w->volume_mask->at("B").as_array();
   EXPECT_EQ(b.shape(), (nd::Shape{3, 4, 3}));
   EXPECT_EQ(w->enface_image_mask->at("B").as_array().shape(), (nd::Shape{3, 3}));
-  EXPECT_NE(w->volume_mask_prev->at("B").as_array().raw(), b.raw());
+  // an en-face undo right after adding it leaves the new map empty
+  w->onLabelEnfaceChanged({}, {}, -1, {});
+  w->_flushPendingEnfaceSync();
+  for (std::int64_t i = 0; i < b.size(); ++i) ASSERT_EQ(b.data<std::uint8_t>()[i], 0) << i;
 
   // delete the selected middle map through the list: the next one becomes current
   auto* tree = w->label_panel_form->treeWidget_maps;
@@ -212,8 +250,10 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   w->onMapItemDeleted({}, "A");
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
   EXPECT_EQ(w->_current_map_name(), "B");
-  for (const nd::Dict* d : {&*w->volume_mask_prev, &*w->enface_image_mask, &w->_enface_last_synced})
+  for (const nd::Dict* d : {&*w->enface_image_mask, &w->_enface_last_synced})
     for (const std::string& k : d->keys()) EXPECT_TRUE(w->volume_mask->contains(k)) << k;
+  for (const auto& [name, undo] : w->_session->labelMaps().undos)
+    EXPECT_TRUE(w->volume_mask->contains(name.toStdString())) << name.toStdString();
 
   // a map added again under a deleted name starts empty
   w->volume_mask->set("B", nd::Value(nd::Array::full<std::uint8_t>({3, 4, 3}, 5)));
@@ -280,7 +320,6 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   EXPECT_EQ(flat.shape(), (nd::Shape{2, 4, 3}));
   EXPECT_EQ(flat.get_i64(2 * 4 * 3 - 1), 6);
   EXPECT_EQ(w->current_notes, "from file");
-  EXPECT_EQ(w->volume_mask_prev->keys(), w->volume_mask->keys());
   EXPECT_TRUE(boxes.titles.contains("Info"));
 
   // a map of another shape is refused and nothing changes

@@ -57,14 +57,12 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   EXPECT_EQ(w->volume_data.shape(), (nd::Shape{3, 8, 5}));
   EXPECT_EQ(w->volume_data.dtype(), nd::DType::u16);
   EXPECT_EQ(*w->volume_data_range, (std::vector<double>{0.0, 20.0 + 7 + 4}));
-  // one empty map "Default" and a separate copy of it
-  ASSERT_TRUE(w->volume_mask && w->volume_mask_prev);
+  // one empty map "Default"
+  ASSERT_TRUE(w->volume_mask);
   EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
   const nd::Array& map = w->volume_mask->at("Default").as_array();
   EXPECT_EQ(map.dtype(), nd::DType::u8);
   EXPECT_EQ(map.shape(), (nd::Shape{3, 8, 5}));
-  const nd::Array& prev = w->volume_mask_prev->at("Default").as_array();
-  EXPECT_NE(prev.data<std::uint8_t>(), map.data<std::uint8_t>());
   EXPECT_TRUE(w->current_notes.isEmpty());
   // default curves from the top to the bottom row
   ASSERT_TRUE(w->curve_data);
@@ -104,6 +102,12 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   EXPECT_EQ(w->label_panel_form->comboBox_current_fn->itemText(0), "scan.tif");
   EXPECT_EQ(w->statusbar->currentMessage(), "Volume data loaded successfully: 1/1");
   EXPECT_TRUE(w->status_data_shape->text().contains("3 x 8 x 5"));
+  // an en-face undo right after the load has nothing to take back: nothing changes
+  w->onLabelEnfaceChanged({}, {}, -1, {});
+  w->_flushPendingEnfaceSync();
+  EXPECT_FALSE(w->_enface_sync_restore);
+  for (std::int64_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.data<std::uint8_t>()[i], 0) << i;
+  EXPECT_FALSE(w->_unsaved_label_changes);
 }
 
 TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {

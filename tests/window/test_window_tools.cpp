@@ -295,6 +295,38 @@ struct Workbench {
 
 }  // namespace
 
+// An en-face write-back changes the map under the B-scan canvases without taking their strokes
+// away: the map stays in its buffer, the canvas shows the written voxels, and Ctrl+Z on the
+// image canvas still undoes the stroke made before the write-back.
+TEST(WindowInUse, AnEnfaceWriteBackKeepsTheBScanUndoHistory) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  ASSERT_EQ(b.image()->toolSettings().tool, LabelTool::Brush);
+  using L = std::pair<int, int>;
+  b.drag(b.image(), Qt::LeftButton, 10, 5, 30);  // a stroke on frame 0
+  ASSERT_EQ(b.label(20, 10), L(1, 1));
+  const std::size_t depth = b.image()->undoHistory().undoDepth();
+  ASSERT_GE(depth, 1u);
+  const void* buffer = b.map().raw();
+
+  // an en-face edit of frame 0, column 37 (away from the stroke) to label 4, written back
+  editEnface(*b.w, 0, 37, 4, 4);
+  const auto written = [&] {
+    for (int y = 0; y < Workbench::H; ++y)
+      if (b.label(37, y) == L(4, 4)) return true;
+    return false;
+  };
+  EXPECT_EVENTUALLY(written(), 5000);
+  EXPECT_EQ(b.map().raw(), buffer);  // the same buffer before and after
+  EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+
+  b.image()->undo();
+  EXPECT_EQ(b.label(20, 10), L(0, 0));  // the stroke is taken back, on the canvas and in the map
+  EXPECT_TRUE(written());               // the en-face edit stays
+}
+
 TEST(WindowInUse, RightDragErasesAndCtrlZFromTheLabelListUndoesStrokeByStroke) {
   Workbench b;
   auto& f = *b.w->toolbox_form;
@@ -427,6 +459,34 @@ TEST(WindowInUse, AWriteFromElsewhereIntoTheFrameBeingPaintedWaitsForTheStrokesE
   EXPECT_EQ(b.label(20, 10), std::make_pair(0, 0));
   b.image()->undo();
   EXPECT_EQ(b.label(5, 5), std::make_pair(9, 9));
+}
+
+TEST(WindowInUse, AnEnfaceWriteBackThatArrivesDuringAStrokeIsWrittenWhenTheStrokeEnds) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  using L = std::pair<int, int>;
+  const auto written = [&] {
+    for (int y = 0; y < Workbench::H; ++y)
+      if (b.label(37, y) == L(4, 4)) return true;
+    return false;
+  };
+  QTest::mouseMove(b.window(), b.at(b.image(), 20, 10));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(b.image(), 20, 10));
+  QTest::mouseMove(b.window(), b.at(b.image(), 25, 10));
+  ASSERT_TRUE(b.image()->strokeActive());
+  // an en-face edit of frame 0 (the frame being painted), column 37, to label 4
+  editEnface(*b.w, 0, 37, 4, 4);
+  EXPECT_EVENTUALLY(b.w->_session->writeBack().holding(), 5000);
+  EXPECT_FALSE(written()) << "held while the stroke paints";
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 25, 10));
+  EXPECT_EVENTUALLY(written(), 5000);
+  EXPECT_EQ(b.label(20, 10), L(1, 1));
+  // The stroke's undo step does not hold the write-back: undoing the stroke keeps it.
+  b.image()->undo();
+  EXPECT_EQ(b.label(20, 10), L(0, 0));
+  EXPECT_TRUE(written());
 }
 
 TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {

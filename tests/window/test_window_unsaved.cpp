@@ -62,7 +62,13 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
   const Case cases[] = {
       {"B-scan stroke", [](Loaded& s) { s.stroke(); }},
       {"en-face edit written back", [](Loaded& s) { s.enfaceEdit(5); }},
-      {"en-face undo", [](Loaded& s) { s.enfaceEdit(-1); }},
+      {"en-face undo of a write-back",
+       [](Loaded& s) {
+         s.enfaceEdit(5);
+         s.w->_flushPendingEnfaceSync();
+         s.w->_unsaved_label_changes = false;  // saved since
+         s.enfaceEdit(-1);
+       }},
       {"map added",
        [](Loaded& s) {
          s.w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
@@ -101,6 +107,12 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
     c.edit(s);
     EXPECT_TRUE(eventually([&] { return s.w->_unsaved_label_changes; }));
   }
+  // An en-face undo with nothing to take back changes nothing, so nothing becomes unsaved.
+  Loaded s;
+  s.enfaceEdit(-1);
+  s.w->_flushPendingEnfaceSync();
+  EXPECT_FALSE(s.w->_enface_sync_restore);
+  EXPECT_FALSE(s.w->_unsaved_label_changes);
 }
 
 TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {

@@ -41,7 +41,7 @@ std::optional<MapIdentity> LabelMapIdentities::identity(const QString& name) con
 
 void registerWorkerMetaTypes() {
   static const bool once = [] {
-    qRegisterMetaType<voxmark::core::EnfaceSyncResult>("voxmark::core::EnfaceSyncResult");
+    qRegisterMetaType<voxmark::EnfacePlanResult>("voxmark::EnfacePlanResult");
     qRegisterMetaType<voxmark::core::MeasurementResult>("voxmark::core::MeasurementResult");
     qRegisterMetaType<voxmark::MapIdentity>("voxmark::MapIdentity");
     qRegisterMetaType<std::int64_t>("std::int64_t");
@@ -71,13 +71,6 @@ template <class F> bool run_capturing(const char* what, QString& message, F&& bo
   return ok && no_escape;
 }
 
-std::uint32_t slab_row(std::int64_t v, const char* name) {
-  if (v < 0 || v > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
-    throw nd::ArrayError(std::string("en-face sync: ") + name + " " + std::to_string(v) +
-                         " is not a row index");
-  return static_cast<std::uint32_t>(v);
-}
-
 /// Ends a worker's life safely: no result after this point, and no running thread destroyed.
 void retire(QThread& worker) noexcept {
   QObject::disconnect(&worker, nullptr, nullptr, nullptr);
@@ -86,26 +79,19 @@ void retire(QThread& worker) noexcept {
 
 }  // namespace
 
-EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation_arg, std::int64_t sync_token_arg,
-                                   QString label_name_arg, nd::Array initial_volume_arg,
-                                   nd::Array initial_prev_arg, nd::Array target_enface_arg,
-                                   nd::Array last_synced_enface_arg, bool restore_arg,
+EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation_arg, std::int64_t sync_token_arg, QString label_name_arg,
+                                   nd::Array target_enface_arg, nd::Array last_synced_enface_arg,
                                    std::int64_t upper_min_arg, std::int64_t lower_max_arg,
-                                   std::shared_ptr<const core::SlabMask> slab_mask_arg,
-                                   bool use_slab_mask_arg, QObject* parent)
+                                   std::shared_ptr<const core::SlabMask> slab_mask_arg, QObject* parent)
     : QThread(parent),
       generation(generation_arg),
       sync_token(sync_token_arg),
       label_name(std::move(label_name_arg)),
-      initial_volume(std::move(initial_volume_arg)),
-      initial_prev(std::move(initial_prev_arg)),
       target_enface(std::move(target_enface_arg)),
       last_synced_enface(std::move(last_synced_enface_arg)),
-      restore(restore_arg),
       upper_min(upper_min_arg),
       lower_max(lower_max_arg),
-      slab_mask(std::move(slab_mask_arg)),
-      use_slab_mask(use_slab_mask_arg) {
+      slab_mask(std::move(slab_mask_arg)) {
   registerWorkerMetaTypes();
   map_identity.name = this->label_name;
 }
@@ -113,39 +99,40 @@ EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation_arg, std::int64_t syn
 EnfaceSyncWorker::~EnfaceSyncWorker() { retire(*this); }
 
 void EnfaceSyncWorker::run() {
-  std::optional<core::EnfaceSyncResult> result;
+  std::optional<EnfacePlanResult> result;
   const bool ok = run_capturing("EnfaceSyncWorker.run", error_message_, [&] {
-    core::EnfaceSyncJob job;
-    job.generation = generation;
-    job.sync_token = sync_token;
-    job.label_name = label_name.toStdString();
-    job.initial_volume = std::move(initial_volume);
-    job.initial_prev = std::move(initial_prev);
-    job.target_enface = std::move(target_enface);
-    job.last_synced_enface = std::move(last_synced_enface);
-    job.restore = restore;
-    job.upper_min = slab_row(upper_min, "upper_min");
-    job.lower_max = slab_row(lower_max, "lower_max");
-    job.slab_mask = slab_mask;
-    job.use_slab_mask = use_slab_mask;
-    job.initial_histogram = std::move(initial_histogram);
-    initial_histogram.reset();
-    result = core::run_enface_sync(std::move(job));
+    EnfacePlanResult r;
+    r.sync_token = sync_token;
+    r.label_name = label_name;
+    r.enface = std::move(target_enface);
+    const nd::Array last = std::move(last_synced_enface);
+    if (!r.enface.valid()) throw nd::ArrayError("en-face write-back: no edited label en-face");
+    r.plan = core::plan_enface_writeback(r.enface, last, upper_min, lower_max, slab_mask.get());
+    result = std::move(r);
   });
   common::guarded(lcWorkers(), "EnfaceSyncWorker report", [&] {
-    if (ok)
+    if (ok) {
+      {
+        const QMutexLocker lock(&result_mutex_);
+        result_ = *result;
+      }
       Q_EMIT finishedWithResult(generation, std::move(*result), map_identity);
-    else
+    } else
       Q_EMIT failedWithError(generation, error_message_);
   });
 }
 
+std::optional<EnfacePlanResult> EnfaceSyncWorker::takeResult() {
+  const QMutexLocker lock(&result_mutex_);
+  std::optional<EnfacePlanResult> out = std::move(result_);
+  result_.reset();
+  return out;
+}
+
 // ---- decisions -----------------------------------------------------------------------------------
 
-EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
-                                            std::int64_t result_token, bool is_restore,
-                                            const EnfaceSyncState& state,
-                                            const MapIdentity& computed_for,
+EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation, std::int64_t result_token,
+                                            const EnfaceSyncState& state, const MapIdentity& computed_for,
                                             const LabelMapIdentities& maps) {
   // Tested in this order: a timer still counting, a noted rerun, a waiting undo.
   const bool pending = state.timer_active || state.reschedule || state.restore;
@@ -162,13 +149,6 @@ EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
   const std::optional<MapIdentity> now = maps.identity(computed_for.name);
   if (!now || !now->sameMap(computed_for)) {
     d.fate = EnfaceResultFate::MapGone;
-    return d;
-  }
-  if (!is_restore && now->version != computed_for.version) {
-    // The worker's copy misses what changed meanwhile; the snapshot is kept after use, so a
-    // new write-back applies the same edit to the map as it is now.
-    d.fate = EnfaceResultFate::MapChanged;
-    d.start_next = true;
     return d;
   }
   d.fate = EnfaceResultFate::Accept;

@@ -1,10 +1,11 @@
 #pragma once
 // The background worker of the workbench and the window-independent decisions around it.
 //
-// EnfaceSyncWorker writes an en-face label edit back into a label map (or undoes the last
-// write-back) and counts the new map. It computes on the arrays it was given (copies the GUI
-// thread took before start; the slab mask is shared and only read) and reports once through
-// its own result signal, delivered queued to the GUI thread. QThread already has a `finished()` signal (end of run),
+// EnfaceSyncWorker plans the write-back of an en-face label edit into a label map (which
+// columns take which label over which rows) from en-face-sized data alone; the GUI thread then
+// applies the plan in place. It computes on the arrays it was given (copies the GUI thread took
+// before start; the slab mask is shared and only read) and reports once through its own result
+// signal, delivered queued to the GUI thread. QThread already has a `finished()` signal (end of run),
 // so the result signal is called `finishedWithResult`. A computation that throws never leaves
 // run(): it is logged and reported through `failedWithError` instead, and no result follows.
 //
@@ -13,6 +14,7 @@
 // once, and what the status bar's background-work field shows.
 
 #include <QMetaType>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -32,8 +34,8 @@ namespace voxmark {
 
 /// Which map a background computation was made for. `serial` tells apart two maps that had the
 /// same name at different times (a map deleted and added again, or replaced by a file);
-/// `version` counts changes of the map's content made outside the en-face write-back (B-scan
-/// edits, for example) since the map got its serial.
+/// `version` counts changes of the map's content (strokes, en-face write-backs and undos) since
+/// the map got its serial.
 struct MapIdentity {
   QString name;
   std::uint64_t serial = 0;
@@ -43,9 +45,9 @@ struct MapIdentity {
   bool sameMap(const MapIdentity& o) const { return name == o.name && serial == o.serial; }
 };
 
-/// Serial and version of every label map the window holds. The window assigns a serial when a
-/// map is loaded, created or replaced, touches it when the map's content changes outside the
-/// en-face write-back, and removes it when the map is deleted.
+/// Serial and version of every label map held. A serial is assigned when a map is loaded,
+/// created or imported, the version touched when the map's content changes, and the entry
+/// removed when the map is deleted.
 class LabelMapIdentities {
  public:
   /// A new serial for `name` (version 0); replaces what the name had before.
@@ -74,59 +76,65 @@ class LabelMapIdentities {
 /// Registers the result types for queued connections (idempotent; the workers call it).
 void registerWorkerMetaTypes();
 
+/// What one en-face write-back worker computed: the columns to write into map `label_name`
+/// and the edited label en-face they come from.
+struct EnfacePlanResult {
+  std::int64_t sync_token = -1;
+  QString label_name;
+  core::EnfaceWritePlan plan;
+  nd::Array enface;  ///< the edited label en-face (the map's en-face once the plan is applied)
+};
+
 class EnfaceSyncWorker : public QThread {
   Q_OBJECT
  public:
   /// Stores every argument in the attribute of the same name; arrays are taken as they are
-  /// (the caller hands over copies). `initial_prev` is read by an undo only, `target_enface`
-  /// and `last_synced_enface` by a write-back only (`last_synced_enface` may be null).
-  EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token, QString label_name,
-                   nd::Array initial_volume, nd::Array initial_prev, nd::Array target_enface,
-                   nd::Array last_synced_enface, bool restore, std::int64_t upper_min,
-                   std::int64_t lower_max, std::shared_ptr<const core::SlabMask> slab_mask,
-                   bool use_slab_mask, QObject* parent = nullptr);
+  /// (the caller hands over copies; `last_synced_enface` may be null). The worker never sees
+  /// the label map: it plans from en-face-sized data, and the thread that owns the map applies
+  /// the plan.
+  EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token, QString label_name, nd::Array target_enface,
+                   nd::Array last_synced_enface, std::int64_t upper_min, std::int64_t lower_max,
+                   std::shared_ptr<const core::SlabMask> slab_mask, QObject* parent = nullptr);
   /// Destroying a running thread would abort the process: a worker destroyed with its parent
-  /// (the window going away) disconnects its signals, so nothing reaches the dying window,
-  /// and waits for its computation to end.
+  /// disconnects its signals, so nothing reaches the dying receiver, and waits for its
+  /// computation to end.
   ~EnfaceSyncWorker() override;
 
   const std::int64_t generation;
   const std::int64_t sync_token;
   const QString label_name;
-  nd::Array initial_volume;
-  nd::Array initial_prev;
   nd::Array target_enface;
   nd::Array last_synced_enface;
-  const bool restore;
   const std::int64_t upper_min;
   const std::int64_t lower_max;
   const std::shared_ptr<const core::SlabMask> slab_mask;
-  const bool use_slab_mask;
-  /// The map this worker writes, as the window knew it when it started the worker; handed back
-  /// with the result so the window can tell whether the map is still the same.
+  /// The map the plan is for, as the caller knew it when it started the worker; handed back
+  /// with the result so the caller can tell whether the map is still the same.
   MapIdentity map_identity;
-  /// Histogram of `initial_volume` when the window knows it: the counts then follow from the
-  /// changed voxels alone.
-  std::optional<core::Histogram256> initial_histogram;
 
   /// The failure text of the last run, empty after a successful one.
   QString errorMessage() const { return error_message_; }
 
+  /// The result of the last successful run, stored before it is emitted, so that a caller that
+  /// waited for the thread can take it without the event loop. Whoever takes it first gets it;
+  /// afterwards (and after a failed run) nothing.
+  std::optional<EnfacePlanResult> takeResult();
+
  Q_SIGNALS:
   /// The result of one successful run, emitted once (QThread::finished() only says that the
   /// thread ended, so the result has a signal of its own). `map` is `map_identity`.
-  void finishedWithResult(std::int64_t generation, voxmark::core::EnfaceSyncResult result,
-                          voxmark::MapIdentity map);
-  /// A run that failed: no result follows and the window's maps stay as they are.
+  void finishedWithResult(std::int64_t generation, voxmark::EnfacePlanResult result, voxmark::MapIdentity map);
+  /// A run that failed: no result follows.
   void failedWithError(std::int64_t generation, QString message);
 
  protected:
-  /// Computes on the worker's own arrays (moved out of the attributes, so the worker holds no
-  /// second reference to the result's buffers once it has run).
+  /// Plans on the worker's own arrays (moved out of the attributes).
   void run() override;
 
  private:
   QString error_message_;
+  QMutex result_mutex_;
+  std::optional<EnfacePlanResult> result_;
 };
 
 // ---- decisions -----------------------------------------------------------------------------------
@@ -141,11 +149,10 @@ struct EnfaceSyncState {
 };
 
 enum class EnfaceResultFate {
-  Accept,      ///< store it into the map it was computed for
+  Accept,      ///< apply it to the map it was computed for
   Stale,       ///< generation or token is old
   Superseded,  ///< current, but another write-back is waiting
   MapGone,     ///< the map was deleted or replaced by another map of that name
-  MapChanged,  ///< the map's content changed meanwhile (a write-back would overwrite that)
 };
 
 struct EnfaceResultDecision {
@@ -156,19 +163,15 @@ struct EnfaceResultDecision {
 };
 
 /// What to do with a write-back result of `result_generation` carrying `result_token`, made for
-/// `computed_for`, given the window's state and the maps it holds now:
+/// `computed_for`, given the write-back state and the maps held now:
 /// - stale (generation or token differ) or superseded (timer active, rerun or undo waiting):
 ///   dropped; the next write-back starts at once when anything is waiting;
 /// - the map is gone (no identity under that name, or another serial): dropped, never written
 ///   into a map that merely has the same name;
-/// - a write-back (not an undo) whose map was changed since the worker copied it: dropped, and
-///   the next write-back starts at once, which applies the kept snapshot to the newer map; an
-///   undo replaces the whole map anyway and is accepted;
-/// - otherwise accepted.
-EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation,
-                                            std::int64_t result_token, bool is_restore,
-                                            const EnfaceSyncState& state,
-                                            const MapIdentity& computed_for,
+/// - otherwise accepted, also when the map was edited meanwhile: the plan names only the
+///   columns edited on the en-face and is applied to the map as it is now.
+EnfaceResultDecision decideEnfaceSyncResult(std::int64_t result_generation, std::int64_t result_token,
+                                            const EnfaceSyncState& state, const MapIdentity& computed_for,
                                             const LabelMapIdentities& maps);
 
 /// An en-face snapshot taken while `taken_for` was shown may be written only into that map:
@@ -203,6 +206,6 @@ BackgroundStatusUpdate backgroundSyncStatus(const BackgroundWork& work,
 
 }  // namespace voxmark
 
-Q_DECLARE_METATYPE(voxmark::core::EnfaceSyncResult)
+Q_DECLARE_METATYPE(voxmark::EnfacePlanResult)
 Q_DECLARE_METATYPE(voxmark::core::MeasurementResult)
 Q_DECLARE_METATYPE(voxmark::MapIdentity)

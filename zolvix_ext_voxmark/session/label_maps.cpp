@@ -61,7 +61,10 @@ bool LabelMapSet::contains(const QString& name) const { return maps && maps->con
 
 nd::Array* LabelMapSet::labels(const QString& name) { return array_in(maps, name); }
 
-nd::Array* LabelMapSet::undoCopy(const QString& name) { return array_in(undoCopies, name); }
+core::EnfaceUndo* LabelMapSet::undo(const QString& name) {
+  const auto it = undos.find(name);
+  return it == undos.end() || it->second.empty() ? nullptr : &it->second;
+}
 
 std::optional<LabelMap> LabelMapSet::find(const QString& name) const {
   const nd::Array* map = array_in(maps, name);
@@ -71,7 +74,7 @@ std::optional<LabelMap> LabelMapSet::find(const QString& name) const {
   out.labels = *map;
   if (const nd::Array* e = array_in(enfaces, name)) out.enface = *e;
   if (const nd::Value* s = syncedEnfaces.find(name.toStdString()); s && s->is_array()) out.syncedEnface = s->as_array();
-  if (const nd::Array* u = array_in(undoCopies, name)) out.undo = *u;
+  if (const auto it = undos.find(name); it != undos.end() && !it->second.empty()) out.undo = &it->second;
   out.id = identities.identity(name);
   return out;
 }
@@ -90,33 +93,30 @@ void LabelMapSet::setCurrent(const QString& name) {
 
 void LabelMapSet::clear() {
   maps.reset();
-  undoCopies.reset();
+  undos.clear();
   enfaces.reset();
   syncedEnfaces.clear();
   identities.clear();
-  buffers.clear();
   notes.clear();
   Q_EMIT mapsChanged();
 }
 
 void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& newNotes) {
-  nd::Dict undo, enfaceEntries;
+  nd::Dict enfaceEntries;
   if (u8maps) {
-    for (const auto& [name, value] : *u8maps) {
-      undo.set(name, value.is_array() ? nd::Value(value.as_array().copy()) : value);
-      enfaceEntries.set(name, nd::Value());
-    }
+    for (const auto& [name, value] : *u8maps) enfaceEntries.set(name, nd::Value());
     maps = std::move(u8maps);
     notes = newNotes;
   } else {
     maps = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
-    undo.set("Default", nd::Array::zeros(nd::DType::u8, shape));
     enfaceEntries.set("Default", nd::Value());
     notes.clear();
   }
-  undoCopies = std::move(undo);
+  undos.clear();
   enfaces = std::move(enfaceEntries);
   syncedEnfaces.clear();
+  identities.clear();
+  for (const QString& name : names()) identities.assign(name);
   Q_EMIT mapsChanged();
 }
 
@@ -129,8 +129,8 @@ bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
   maps->set(key, nd::Value(map));
   if (!enfaces) enfaces = nd::Dict{};
   enfaces->set(key, nd::Value(enface));
-  if (!undoCopies) undoCopies = nd::Dict{};
-  undoCopies->set(key, nd::Value(map.copy()));
+  undos.erase(name);
+  identities.assign(name);
   setSyncedEnface(name, enface);
   Q_EMIT edited();
   Q_EMIT mapsChanged();
@@ -140,10 +140,10 @@ bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
 void LabelMapSet::remove(const QString& name) {
   const std::string key = name.toStdString();
   if (maps) maps->erase(key);
-  if (undoCopies) undoCopies->erase(key);
+  undos.erase(name);
   if (enfaces) enfaces->erase(key);
   syncedEnfaces.erase(key);
-  identity(name);  // forgets the removed map's identity
+  identities.remove(name);
   Q_EMIT edited();
   Q_EMIT mapsChanged();
 }
@@ -154,26 +154,19 @@ QString LabelMapSet::uniqueName(const QString& base, const QStringList& taken) {
   return candidate;
 }
 
-void LabelMapSet::renewUndoCopies() {
-  // Every map's undo copy is taken afresh: an en-face undo of any map right after an import
-  // returns it to its state at the import.
-  nd::Dict undo;
-  if (maps)
-    for (const auto& [key, value] : *maps) undo.set(key, value.is_array() ? nd::Value(value.as_array().copy()) : value);
-  undoCopies = std::move(undo);
-}
-
 QStringList LabelMapSet::merge(const nd::Dict& u8maps, const QString& newNotes) {
   if (!maps) maps = nd::Dict{};
   QStringList taken = names(), added;
   for (const auto& [key, value] : u8maps) {
     const QString name = uniqueName(QString::fromStdString(key), taken);
     maps->set(name.toStdString(), value);
+    identities.assign(name);
     taken << name;
     added << name;
   }
   Q_EMIT edited();
-  renewUndoCopies();
+  // An en-face undo of any map right after an import leaves it as it is at the import.
+  undos.clear();
   if (!enfaces) enfaces = nd::Dict{};
   for (const QString& name : added) enfaces->set(name.toStdString(), nd::Value());
   if (!newNotes.isEmpty()) notes = newNotes;
@@ -235,16 +228,9 @@ std::optional<MapIdentity> LabelMapSet::identity(const QString& name) {
   nd::Array* map = name.isEmpty() ? nullptr : labels(name);
   if (!map || !map->valid()) {
     identities.remove(name);
-    buffers.erase(name);
     return std::nullopt;
   }
-  // A map that now lives in another buffer was replaced (loaded again, deleted and added,
-  // replaced by an import): it is another map under the same name.
-  const auto it = buffers.find(name);
-  if (!identities.contains(name) || it == buffers.end() || it->second != map->raw()) {
-    identities.assign(name);
-    buffers[name] = map->raw();
-  }
+  if (!identities.contains(name)) identities.assign(name);
   return identities.identity(name);
 }
 
@@ -287,8 +273,7 @@ FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& sourc
     if (f < 0 || f >= source.dim(0)) throw nd::ArrayError("frame index out of range");
 
   FramesEdit out;
-  // The identity before the edit: a buffer already known keeps its serial, and the edit then
-  // advances the version, so a write-back computed from the older content is not accepted.
+  // The identity before the edit (the edit then advances the version).
   out.identityBefore = identity(name);
   const std::int64_t frameBytes = std::int64_t(source.nbytes()) / std::max<std::int64_t>(1, source.dim(0));
   const auto* src = static_cast<const unsigned char*>(source.raw());

@@ -3,9 +3,9 @@
 //
 // LabelMapSet keeps, per map name and in insertion order, the 8-bit label volume, its label
 // en-face (the maximum over the slab rows of each column), the en-face as last written back
-// (the base the en-face write-back diffs against), the copy an en-face undo restores, and the
-// map's identity (serial and version) that tells background results whether they are still
-// for this map. It also keeps the notes saved with the maps and the name of the current map.
+// (the base the en-face write-back diffs against), what the last en-face write-back changed
+// (so that an en-face undo can take it back), and the map's identity (serial and version) that
+// tells background results whether they are still for this map. It also keeps the notes saved with the maps and the name of the current map.
 // The storage members are public and keep the types the window used before, so code that reads
 // or writes them directly goes on working; the operations keep them in step with one another.
 //
@@ -26,6 +26,7 @@
 #include "nd/value.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
 #include "zolvix_ext_voxmark/session/enface_workers.h"
 
 namespace voxmark::session {
@@ -36,7 +37,9 @@ struct LabelMap {
   nd::Array labels;        ///< uint8 (frames, depth, width)
   nd::Array enface;        ///< label en-face (frames, width); invalid until built
   nd::Array syncedEnface;  ///< label en-face as last written back; invalid when none recorded
-  nd::Array undo;          ///< what an en-face undo restores; invalid when the map has none
+  /// What the last en-face write-back changed, which an en-face undo takes back; null when
+  /// there is nothing to undo. Points into the set's storage.
+  const core::EnfaceUndo* undo = nullptr;
   std::optional<MapIdentity> id;
 };
 
@@ -78,15 +81,15 @@ class LabelMapSet : public QObject {
   // ---- storage -------------------------------------------------------------------------------
   /// Label maps by name in insertion order (uint8, shaped like the volume); absent before a load.
   std::optional<nd::Dict> maps;
-  /// Per map the copy an en-face undo restores.
-  std::optional<nd::Dict> undoCopies;
+  /// Per map what its last en-face write-back changed (absent: nothing to undo).
+  std::map<QString, core::EnfaceUndo> undos;
   /// Per map its label en-face; an entry holding nothing is built when first needed.
   std::optional<nd::Dict> enfaces;
   /// Per map the label en-face as last written back.
   nd::Dict syncedEnfaces;
-  /// Serial and version per map name, with the buffer each map lived in when it got its serial.
+  /// Serial and version per map name. A map gets a new serial whenever it is loaded, created
+  /// or imported; its version advances with every change of its content.
   LabelMapIdentities identities;
-  std::map<QString, const void*> buffers;
   /// Notes saved with the maps.
   QString notes;
 
@@ -96,8 +99,8 @@ class LabelMapSet : public QObject {
   bool contains(const QString& name) const;
   /// The label volume of `name` in the storage, null when there is no such array.
   nd::Array* labels(const QString& name);
-  /// The undo copy of `name` in the storage, null when there is none.
-  nd::Array* undoCopy(const QString& name);
+  /// What an en-face undo of `name` takes back, null when there is nothing to undo.
+  core::EnfaceUndo* undo(const QString& name);
   /// Handles to every part of map `name`; nothing when the set has no array of that name.
   std::optional<LabelMap> find(const QString& name) const;
   /// As find, but throws nd::ValueError naming the map when there is none.
@@ -112,8 +115,8 @@ class LabelMapSet : public QObject {
   /// No maps, no notes, no identities (before a new volume is put in place).
   void clear();
   /// The maps of a freshly loaded volume: `u8maps` in order, or one empty "Default" map of
-  /// `shape` when there are none; each with an undo copy and an en-face built on demand. No
-  /// en-face counts as written back yet.
+  /// `shape` when there are none; each with a new serial, nothing to undo and an en-face built
+  /// on demand. No en-face counts as written back yet.
   void replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& notes);
 
   // ---- single maps ---------------------------------------------------------------------------
@@ -122,8 +125,9 @@ class LabelMapSet : public QObject {
   bool addEmpty(const QString& name, const nd::Shape& volumeShape);
   /// Removes map `name` and everything kept for it.
   void remove(const QString& name);
-  /// Appends `u8maps` after the existing maps under unique names (see uniqueName), renews every
-  /// map's undo copy and replaces the notes when `newNotes` is not empty; the appended names.
+  /// Appends `u8maps` after the existing maps under unique names (see uniqueName), forgets
+  /// every map's en-face undo (an undo right after an import changes nothing) and replaces the
+  /// notes when `newNotes` is not empty; the appended names.
   QStringList merge(const nd::Dict& u8maps, const QString& newNotes = {});
   /// Appends one map under a unique name derived from `base` (as merge); the name it got.
   QString addFromArray(const QString& base, const nd::Array& u8map);
@@ -139,8 +143,8 @@ class LabelMapSet : public QObject {
   static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape);
 
   // ---- identity and en-faces -----------------------------------------------------------------
-  /// The identity of map `name` now: a new serial when it lives in another buffer than when
-  /// it got its serial (it was replaced); nothing, and the name forgotten, when there is no map.
+  /// The identity of map `name` now; nothing, and the name forgotten, when there is no map. A
+  /// map put into the storage directly (not through these operations) gets a serial here.
   std::optional<MapIdentity> identity(const QString& name);
   /// Records a copy of `enface` as the label en-face last written back for `name` (an invalid
   /// array removes the record).
@@ -167,7 +171,6 @@ class LabelMapSet : public QObject {
   void framesChanged(const QString& name, const QList<int>& frames);
 
  private:
-  void renewUndoCopies();
   QString _current;
 };
 

@@ -6,6 +6,12 @@ Session::Session(QObject* parent) : QObject(parent) {
   connect(&_maps, &LabelMapSet::edited, this, [this] { setDirty(true); });
   connect(&_labels, &LabelCatalogue::edited, this, [this] { setDirty(true); });
   connect(&_maps, &LabelMapSet::mapsChanged, this, [this] { dropCountsOfRemovedMaps(); });
+  // A write-back or its undo wrote frames of a map in place: their counts follow (connected
+  // here, first, so every view that reacts to the same notice reads current counts).
+  connect(&_writeBack, &EnfaceWriteBack::applied, this, [this](const QString& name, bool, const QList<int>& frames) {
+    const std::vector<std::int64_t> written(frames.begin(), frames.end());
+    countFrames(name, written);
+  });
 }
 
 Session::~Session() = default;
@@ -33,9 +39,10 @@ void Session::countFrames(const QString& name, std::span<const std::int64_t> fra
   }
   const LabelMap map = _maps.at(name);
   const auto it = _counted.find(name);
-  if (it == _counted.end() || it->second.serial != id->serial || !_measurements.contains(name)) {
+  if (it == _counted.end() || it->second.serial != id->serial || !same_buffer(it->second.labels, map.labels) ||
+      !_measurements.contains(name)) {
     _measurements.mapEntered(name, map.labels, map.enface);
-    _counted[name] = Counted{id->serial, map.enface};
+    _counted[name] = Counted{id->serial, map.labels, map.enface};
     return;
   }
   if (!same_buffer(it->second.enface, map.enface)) {

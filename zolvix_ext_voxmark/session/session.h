@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zolvix_ext_voxmark/session/boundary_surface.h"
+#include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
@@ -70,6 +71,8 @@ class Session : public QObject {
   /// when its counts were not current.
   FramesEdit framesEdited(const QString& name, const nd::Array& source,
                           std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
+  /// The background write-back of en-face edits into the label maps.
+  EnfaceWriteBack& writeBack() { return _writeBack; }
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
@@ -94,13 +97,15 @@ class Session : public QObject {
   LabelCatalogue _labels;
   BoundarySurface _boundary{_images, _maps};
   Measurements _measurements;
-  /// Per counted map: the serial of the map that was counted and the label en-face that was
-  /// (kept, so that a rebuilt en-face can never reuse the counted one's address).
+  /// Per counted map: the serial of the map that was counted, its buffer and the label en-face
+  /// that was (both kept, so that a replacement can never reuse the counted one's address).
   struct Counted {
     std::uint64_t serial = 0;
+    nd::Array labels;
     nd::Array enface;
   };
   std::map<QString, Counted> _counted;
+  EnfaceWriteBack _writeBack{_maps};  // after the maps: it goes (and waits for its worker) first
 };
 
 }  // namespace voxmark::session

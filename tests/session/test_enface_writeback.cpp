@@ -1,0 +1,142 @@
+// The en-face write-back controller without a window: plans applied in place into the map's own
+// buffer, flush() without the event loop, and the undo that takes back only what is unchanged.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include "wait_for.h"
+#include "zolvix_ext_voxmark/session/session.h"
+
+using namespace voxmark::session;
+
+namespace {
+
+constexpr std::int64_t F = 3, D = 6, W = 4;
+const nd::Shape kShape{F, D, W};
+
+/// A session with one empty map "Default" shown, whose en-face panel holds `panel`; the
+/// write-back fills rows 1..3.
+struct Bench {
+  Session s;
+  nd::Array panel = nd::Array::zeros(nd::DType::u8, {F, W});
+  Bench() {
+    LabelMapSet& maps = s.labelMaps();
+    maps.replaceAll(std::nullopt, kShape, {});
+    maps.setSyncedEnface("Default", nd::Array::zeros(nd::DType::u8, {F, W}));
+    maps.setCurrent("Default");
+    EnfaceWriteBack& wb = s.writeBack();
+    wb.hooks.active = [] { return true; };
+    wb.hooks.captureEnface = [this] { return panel; };
+    wb.hooks.slab = [] { return EnfaceWriteBack::Slab{1, 4, nullptr, false}; };
+  }
+  nd::Array& map() { return *s.labelMaps().labels("Default"); }
+  std::uint8_t at(std::int64_t f, std::int64_t z, std::int64_t x) { return map().data<std::uint8_t>()[(f * D + z) * W + x]; }
+  /// Paints en-face pixel (f, x) and asks for its write-back.
+  void edit(std::int64_t f, std::int64_t x, std::uint8_t v) {
+    panel.data<std::uint8_t>()[f * W + x] = v;
+    s.writeBack().schedule();
+  }
+};
+
+}  // namespace
+
+TEST(EnfaceWriteBack, FlushAppliesAFinishedPlanOnceWithoutRunningQueuedCalls) {
+  Bench b;
+  EnfaceWriteBack& wb = b.s.writeBack();
+  const void* buffer = b.map().raw();
+  b.edit(1, 2, 7);
+  wb.process();  // the worker starts now
+  const QPointer<voxmark::EnfaceSyncWorker> worker = wb.worker;
+  ASSERT_NE(worker, nullptr);
+  worker->wait();  // finished, its result queued
+  int ranElsewhere = 0, ranHere = 0;
+  QObject other;
+  QMetaObject::invokeMethod(&other, [&] { ++ranElsewhere; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(&wb, [&] { ++ranHere; }, Qt::QueuedConnection);
+  QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
+
+  wb.flush();
+  EXPECT_EQ(ranElsewhere + ranHere, 0);
+  ASSERT_EQ(applied.count(), 1);
+  EXPECT_EQ(applied.at(0).at(0).toString(), "Default");
+  EXPECT_FALSE(applied.at(0).at(1).toBool());
+  EXPECT_EQ(applied.at(0).at(2).value<QList<int>>(), QList<int>{1});
+  EXPECT_EQ(b.map().raw(), buffer);  // in place
+  for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 2), (z >= 1 && z < 4) ? 7 : 0) << z;
+  EXPECT_TRUE(b.s.isDirty());
+  EXPECT_NE(b.s.labelMaps().undo("Default"), nullptr);
+
+  // The queued signal of the worker arrives (before the worker is deleted) and is not applied again.
+  EXPECT_EVENTUALLY(worker.isNull() && ranElsewhere == 1 && ranHere == 1, 5000);
+  EXPECT_EQ(applied.count(), 1);
+}
+
+TEST(EnfaceWriteBack, UndoTakesBackOnlyWhatTheWriteBackWroteAndIsOneDeep) {
+  Bench b;
+  EnfaceWriteBack& wb = b.s.writeBack();
+  LabelMapSet& maps = b.s.labelMaps();
+  b.edit(2, 1, 5);
+  wb.flush();
+  ASSERT_EQ(b.at(2, 2, 1), 5);
+  // a B-scan stroke over part of the written column, and one elsewhere
+  b.map().data<std::uint8_t>()[(2 * D + 2) * W + 1] = 9;
+  b.map().data<std::uint8_t>()[(0 * D + 0) * W + 0] = 3;
+  maps.framesEdited("Default", b.map(), std::vector<std::int64_t>{0, 2}, {1, 4, nullptr, false});
+
+  QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
+  b.s.setDirty(false);
+  wb.requestUndo();
+  wb.flush();
+  ASSERT_EQ(applied.count(), 1);
+  EXPECT_TRUE(applied.at(0).at(1).toBool());
+  EXPECT_EQ(applied.at(0).at(2).value<QList<int>>(), QList<int>{2});
+  for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(2, z, 1), z == 2 ? 9 : 0) << z;
+  EXPECT_EQ(b.at(0, 0, 0), 3);
+  EXPECT_EQ(maps.at("Default").enface.data<std::uint8_t>()[2 * W + 1], 9);  // the en-face follows
+  EXPECT_TRUE(b.s.isDirty());
+
+  // Nothing left to undo: a second undo changes nothing and marks nothing (it is reported
+  // without frames, so the views show the map again).
+  b.s.setDirty(false);
+  wb.requestUndo();
+  wb.flush();
+  ASSERT_EQ(applied.count(), 2);
+  EXPECT_TRUE(applied.at(1).at(2).value<QList<int>>().isEmpty());
+  EXPECT_EQ(b.at(2, 2, 1), 9);
+  EXPECT_FALSE(b.s.isDirty());
+
+  // An import forgets the undo of every map: an undo right after it keeps the maps as they are.
+  b.panel = maps.at("Default").enface.copy();  // the panel shows the map after an undo
+  b.edit(0, 3, 4);
+  wb.flush();
+  ASSERT_EQ(b.at(0, 1, 3), 4);
+  maps.merge(nd::Dict{{"Imported", nd::Value(nd::Array::zeros(nd::DType::u8, kShape))}});
+  wb.requestUndo();
+  wb.flush();
+  EXPECT_EQ(b.at(0, 1, 3), 4);
+}
+
+TEST(EnfaceWriteBack, APlanForADeletedOrReplacedMapIsDropped) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced under the same name" : "deleted");
+    Bench b;
+    EnfaceWriteBack& wb = b.s.writeBack();
+    LabelMapSet& maps = b.s.labelMaps();
+    b.edit(0, 0, 6);
+    wb.process();
+    ASSERT_NE(wb.worker, nullptr);
+    wb.worker->wait();
+    maps.remove("Default");
+    if (replaced) {
+      ASSERT_TRUE(maps.addEmpty("Default", kShape));
+    }
+    QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
+    wb.flush();
+    EXPECT_EQ(applied.count(), 0);
+    if (replaced) {
+      for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(b.map().data<std::uint8_t>()[i], 0) << i;
+      EXPECT_EQ(maps.undo("Default"), nullptr);
+    }
+  }
+}

@@ -1,0 +1,272 @@
+#include "zolvix_ext_voxmark/session/enface_writeback.h"
+
+#include <utility>
+
+#include "common/guard.h"
+#include "common/logging.h"
+#include "zolvix_ext_voxmark/core/enface.h"
+
+VOXMARK_LOGGER(lcWriteBack, "zolvix_ext_voxmark.enface_writeback")
+
+namespace voxmark::session {
+
+EnfaceWriteBack::EnfaceWriteBack(LabelMapSet& maps, QObject* parent) : QObject(parent), _maps(maps) {
+  registerWorkerMetaTypes();
+  timer = new QTimer(this);
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, this,
+          [this] { common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [this] { process(); }); });
+}
+
+EnfaceWriteBack::~EnfaceWriteBack() {
+  timer->stop();
+  if (EnfaceSyncWorker* w = worker.data()) {
+    w->disconnect(this);
+    w->wait();
+  }
+}
+
+bool EnfaceWriteBack::captureSnapshot() {
+  const nd::Array native = hooks.captureEnface ? hooks.captureEnface() : nd::Array();
+  if (!native.valid()) return false;
+  snapshot = native.copy();
+  // The snapshot shows the map that is current now and may be written into that map only.
+  snapshotMap = _maps.identity(_maps.current());
+  return true;
+}
+
+void EnfaceWriteBack::schedule(bool immediate) {
+  if (hooks.active && !hooks.active()) return;
+  ++token;
+  if (!restore) captureSnapshot();
+  timer->start(immediate ? 0 : 50);
+  Q_EMIT busyChanged();
+}
+
+void EnfaceWriteBack::requestUndo() {
+  restore = true;
+  schedule(true);
+}
+
+void EnfaceWriteBack::process() {
+  if (hooks.active && !hooks.active()) return;
+  if (workerRunning()) {
+    reschedule = true;
+    Q_EMIT busyChanged();
+    return;
+  }
+  const bool undo = restore;
+  restore = false;
+  const QString name = _maps.current();
+  if (name.isEmpty()) return;
+  nd::Array* map = _maps.labels(name);
+  if (!map) {
+    qCWarning(lcWriteBack, "Voxmark: en-face write-back skipped: label map '%s' has no entry", qPrintable(name));
+    timer->stop();
+    Q_EMIT busyChanged();
+    return;
+  }
+  if (undo) {
+    timer->stop();
+    undoLast(name);
+    Q_EMIT busyChanged();
+    return;
+  }
+  const std::optional<MapIdentity> identity = _maps.identity(name);
+  if (!snapshot.valid() && !captureSnapshot()) return;
+  if (!snapshotBelongsTo(snapshotMap, identity)) {
+    // The edit was made on another map (or one since replaced): it must not reach this one.
+    snapshot = nd::Array();
+    snapshotMap.reset();
+    Q_EMIT busyChanged();
+    return;
+  }
+  nd::Array last;
+  if (const nd::Value* v = _maps.syncedEnfaces.find(name.toStdString()); v && v->is_array()) last = v->as_array().copy();
+  const std::int64_t started = ++generation;
+  timer->stop();
+  const Slab slab = hooks.slab ? hooks.slab() : Slab{};
+  const std::int64_t top = slab.top.value_or(0);
+  const std::int64_t bottom = slab.bottom.value_or(map->ndim() == 3 ? map->dim(1) : 0);
+  auto* w = new EnfaceSyncWorker(started, token, name, snapshot.copy(), std::move(last), top, bottom, slab.mask, this);
+  w->map_identity = identity.value_or(MapIdentity{name});
+  worker = w;
+  // Only the worker still current may deliver: one whose result flush() already took (or that
+  // a later worker replaced) is ignored when its queued signal arrives.
+  connect(w, &EnfaceSyncWorker::finishedWithResult, this,
+          common::guard_slot(lcWriteBack(), "Voxmark: en-face write-back result",
+                             [this, w](std::int64_t g, const EnfacePlanResult&, const MapIdentity& m) {
+                               if (worker.data() != w) return;
+                               std::optional<EnfacePlanResult> r = w->takeResult();
+                               if (!r) return;
+                               if (hooks.painting && hooks.painting()) {
+                                 worker = nullptr;
+                                 _held = Held{g, std::move(*r), m};
+                                 Q_EMIT busyChanged();
+                                 return;
+                               }
+                               finish(g, std::move(*r), m);
+                             }));
+  connect(w, &EnfaceSyncWorker::failedWithError, this,
+          common::guard_slot(lcWriteBack(), "Voxmark: en-face write-back failure", [this, w](std::int64_t, QString message) {
+            qCWarning(lcWriteBack, "Voxmark: en-face write-back failed: %s", qPrintable(message));
+            if (worker.data() == w) worker = nullptr;
+            Q_EMIT busyChanged();
+          }));
+  connect(w, &QThread::finished, w, &QObject::deleteLater);
+  w->start();
+  Q_EMIT busyChanged();
+}
+
+namespace {
+
+QList<int> frame_list(const std::vector<std::int64_t>& frames) {
+  QList<int> out;
+  out.reserve(qsizetype(frames.size()));
+  for (std::int64_t f : frames) out << int(f);
+  return out;
+}
+
+}  // namespace
+
+void EnfaceWriteBack::undoLast(const QString& name) {
+  nd::Array* map = _maps.labels(name);
+  if (!map) return;
+  std::vector<std::int64_t> frames;
+  if (core::EnfaceUndo* last = _maps.undo(name)) {
+    frames = last->revert(*map);
+    _maps.undos.erase(name);  // one write-back deep
+  }
+  if (frames.empty()) {
+    // Nothing to undo, or every written voxel was painted over since: the map stays as it is,
+    // and the en-face panel is shown the map again (it may hold an edit not yet written back).
+    Q_EMIT applied(name, true, {});
+    return;
+  }
+  _maps.identities.touch(name);
+  // The en-face rows of those frames follow the map, and count as written back.
+  if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
+  nd::Value& entry = (*_maps.enfaces)[name.toStdString()];
+  const Slab slab = hooks.slab ? hooks.slab() : Slab{};
+  const std::int64_t top = slab.top.value_or(0), bottom = slab.bottom.value_or(map->dim(1));
+  if (entry.is_array() && entry.as_array().valid())
+    core::update_enface_max_projection_frames(entry.as_array(), *map, frames, top, bottom, slab.mask.get(),
+                                              slab.useMask);
+  else
+    entry = nd::Value(core::_generateEnfaceImage(*map, top, bottom, slab.mask.get(), "Maximum", false, slab.useMask));
+  _maps.setSyncedEnface(name, entry.as_array());
+  Q_EMIT _maps.edited();
+  Q_EMIT applied(name, true, frame_list(frames));
+}
+
+void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult result, MapIdentity map) {
+  worker = nullptr;
+  const QString name = result.label_name;
+  // Brings the identity of that name up to date (deleted maps lose it).
+  _maps.identity(name);
+  EnfaceSyncState state;
+  state.generation = generation;
+  state.sync_token = token;
+  state.timer_active = timerActive();
+  state.reschedule = reschedule;
+  state.restore = restore;
+  const EnfaceResultDecision decision = decideEnfaceSyncResult(resultGeneration, result.sync_token, state, map, _maps.identities);
+  nd::Array* target = decision.accepted() ? _maps.labels(name) : nullptr;
+  if (target) {
+    // Into the map's own buffer; a plan that does not fit the map is refused before anything
+    // is written.
+    std::optional<core::EnfaceUndo> undo;
+    common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] { undo = core::apply_enface_plan(*target, result.plan); });
+    if (undo) {
+      const std::vector<std::int64_t> frames = undo->frames;
+      _maps.undos[name] = std::move(*undo);
+      _maps.identities.touch(name);
+      if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
+      _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
+      _maps.setSyncedEnface(name, result.enface);
+      Q_EMIT _maps.edited();
+      Q_EMIT applied(name, false, frame_list(frames));
+    }
+  } else if (!decision.accepted()) {
+    qCDebug(lcWriteBack, "Voxmark: en-face write-back result for '%s' dropped (%d)", qPrintable(name),
+            int(decision.fate));
+  }
+  if (decision.start_next || reschedule) {
+    reschedule = false;
+    process();
+  }
+  Q_EMIT busyChanged();
+}
+
+nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<MapIdentity>& identity,
+                                       const nd::Array& enface, const std::vector<std::int64_t>& frames) {
+  // An en-face edit still waiting for its write-back (queued, or being computed on the map as it
+  // was before this stroke) is a snapshot taken against the last synchronised label en-face. The
+  // stroke changes the label en-face of its frames; where the user did not edit the en-face,
+  // the snapshot takes those new values, so that its write-back (or the rerun of a write-back
+  // that the stroke made stale) brings the en-face edits and leaves the stroke alone. The panel
+  // then shows both.
+  const bool inFlight = worker != nullptr;  // started, its result not yet taken
+  const bool due = timerActive() || inFlight || reschedule;
+  if (!due || restore || !snapshot.valid() || snapshot.shape() != enface.shape() ||
+      snapshot.dtype() != enface.dtype() || !snapshotBelongsTo(snapshotMap, identity))
+    return enface;
+  const nd::Value* lv = _maps.syncedEnfaces.find(name.toStdString());
+  const nd::Array last = lv && lv->is_array() ? lv->as_array() : nd::Array();
+  const bool haveLast = last.valid() && last.shape() == enface.shape() && last.dtype() == enface.dtype();
+  const std::int64_t width = enface.dim(1);
+  nd::Array merged = snapshot.copy();
+  auto* out = merged.data<std::uint8_t>();
+  const auto* now = enface.data<std::uint8_t>();
+  const auto* before = haveLast ? last.data<std::uint8_t>() : nullptr;
+  for (std::int64_t f : frames)
+    for (std::int64_t x = 0, i = f * width; x < width; ++x, ++i)
+      if (!before || out[i] == before[i]) out[i] = now[i];  // without a base, the stroke wins
+  snapshot = merged.copy();
+  if (inFlight) reschedule = true;  // its result is stale now: run it again
+  return merged;
+}
+
+void EnfaceWriteBack::applyHeld() {
+  if (!_held) return;
+  Held held = std::move(*_held);
+  _held.reset();
+  finish(held.generation, std::move(held.result), std::move(held.map));
+}
+
+void EnfaceWriteBack::flush() {
+  // Each round either waits for the worker and applies its result, or starts the waiting
+  // write-back; applying may ask for a rerun, which the next round serves.
+  applyHeld();
+  for (int round = 0; round < 64; ++round) {
+    if (EnfaceSyncWorker* w = worker.data()) {
+      w->wait();
+      std::optional<EnfacePlanResult> r = w->takeResult();
+      const MapIdentity m = w->map_identity;
+      const std::int64_t g = w->generation;
+      worker = nullptr;  // its queued signal, when it arrives, is no longer current
+      if (r) finish(g, std::move(*r), m);
+      Q_EMIT busyChanged();
+      continue;
+    }
+    if (!timerActive() && !reschedule) break;
+    timer->stop();
+    reschedule = false;
+    process();
+    if (!worker) break;  // nothing to write back
+  }
+}
+
+void EnfaceWriteBack::cancel() {
+  timer->stop();
+  _held.reset();
+  reschedule = false;
+  restore = false;
+  snapshot = nd::Array();
+  snapshotMap.reset();
+  ++generation;
+  ++token;
+  Q_EMIT busyChanged();
+}
+
+}  // namespace voxmark::session

@@ -1,0 +1,145 @@
+#pragma once
+// The background write-back of en-face label edits into the label map they were made on.
+//
+// An edit on the en-face panel arrives as the panel's label image at the map's native size (the
+// snapshot). A single-shot timer collects edits (50 ms, 0 ms for an undo); when it fires, one
+// worker plans the write-back off the GUI thread (which columns take which label over which
+// slab rows; it never reads the map) and its plan comes back queued. The plan is applied only
+// while it is still current: counters (generation: one per started worker and per load; token:
+// one per request and per load) and the identity of the map it was made for decide that, so a
+// plan for a map that was deleted or replaced meanwhile is dropped, never written into a map
+// that merely has the same name.
+//
+// A current plan is applied on this thread, in place, into the map's own buffer (the canvases
+// and the 3-D view keep showing that buffer). What it changed is kept as the map's en-face undo:
+// an undo writes the old values back only where a voxel still holds the written one, so B-scan
+// strokes made since survive it. The undo depth is one write-back.
+//
+// The controller reads what only the window knows (whether a volume is loaded, the panel's
+// label image, the slab) through its hooks, and tells the window through its signals what to
+// redraw. flush() brings a waiting or running write-back to its end without running the event
+// loop, so nothing else queued for the window (a dropped file, a deferred set-up step) runs in
+// the middle of a save.
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "nd/array.h"
+#include "zolvix_ext_voxmark/session/enface_workers.h"
+#include "zolvix_ext_voxmark/session/label_maps.h"
+
+namespace voxmark::session {
+
+class EnfaceWriteBack : public QObject {
+  Q_OBJECT
+ public:
+  /// Rows [top, bottom) of every column (absent: row 0 and the map's depth), narrowed to the
+  /// mask's rows when `useMask` is set and a mask is given. The mask is shared with the worker,
+  /// which only reads it.
+  struct Slab {
+    std::optional<std::int64_t> top, bottom;
+    std::shared_ptr<const core::SlabMask> mask;
+    bool useMask = false;
+  };
+  /// What the controller asks the window for.
+  struct Hooks {
+    /// A volume with its maps is loaded (no write-back without one).
+    std::function<bool()> active;
+    /// The en-face panel's label image at the map's native size; invalid when there is none.
+    std::function<nd::Array()> captureEnface;
+    /// The rows the write-back fills: the slab of the current boundaries.
+    std::function<Slab()> slab;
+    /// True while a canvas is painting a stroke into the maps: a plan that arrives then is held
+    /// (applyHeld()), so the stroke's own undo step never takes in what the plan wrote.
+    std::function<bool()> painting;
+  };
+
+  explicit EnfaceWriteBack(LabelMapSet& maps, QObject* parent = nullptr);
+  /// Stops the timer and waits for a running worker; nothing is delivered afterwards.
+  ~EnfaceWriteBack() override;
+
+  Hooks hooks;
+
+  // ---- state (public: the window binds its old member names to them) -------------------------
+  /// Collects edits; single shot.
+  QTimer* timer = nullptr;
+  /// The worker started last, while it runs or its result is not yet taken.
+  QPointer<EnfaceSyncWorker> worker;
+  /// Advances with each started worker and each cancel().
+  std::int64_t generation = 0;
+  /// Advances with each request and each cancel().
+  std::int64_t token = 0;
+  /// Run once more when the running worker ends (its inputs became stale).
+  bool reschedule = false;
+  /// An undo is waiting.
+  bool restore = false;
+  /// The native-size label en-face to write back; kept after use (a rerun reuses it).
+  nd::Array snapshot;
+  /// The map shown when `snapshot` was taken; the snapshot may be written into that map only.
+  std::optional<MapIdentity> snapshotMap;
+
+  // ---- requests ----------------------------------------------------------------------------------
+  /// Takes the panel's label image as the snapshot, for the current map; false when there is
+  /// no image.
+  bool captureSnapshot();
+  /// A write-back request: token++, a snapshot (not while an undo waits), the timer restarted
+  /// (50 ms, or 0 ms when `immediate`).
+  void schedule(bool immediate = false);
+  /// An undo request (label -1 from the en-face panel): runs at once.
+  void requestUndo();
+  /// The timer's work: takes the last write-back back (an undo), or starts a worker for the
+  /// waiting edit; notes a rerun while a worker runs.
+  void process();
+  /// A worker's plan (or one handed in directly): applied when it is still current, then the
+  /// next write-back starts when one is waiting.
+  void finish(std::int64_t resultGeneration, EnfacePlanResult result, MapIdentity map);
+  /// A B-scan stroke changed `frames` of map `name` (whose identity before the stroke was
+  /// `identity`) while an en-face edit waits: the snapshot takes the stroke's en-face values
+  /// where the user did not edit the en-face. Returns the label en-face the panel shows.
+  nd::Array mergeStroke(const QString& name, const std::optional<MapIdentity>& identity,
+                        const nd::Array& enface, const std::vector<std::int64_t>& frames);
+  /// Applies a plan that arrived while a stroke was being painted (nothing when none is held).
+  void applyHeld();
+  bool holding() const { return _held.has_value(); }
+  /// Runs a waiting or running write-back to its end without running the event loop: the
+  /// timer is stopped, a running worker waited for and its result taken from it and applied
+  /// here; a rerun it asks for is done the same way. The queued result signal that arrives
+  /// later finds the worker no longer current and is ignored.
+  void flush();
+  /// A new volume replaces the maps: nothing waiting survives, and results still on their way
+  /// are stale.
+  void cancel();
+
+  bool timerActive() const { return timer && timer->isActive(); }
+  bool workerRunning() const { return worker && worker->isRunning(); }
+
+ Q_SIGNALS:
+  /// The timer or the worker started or stopped (the status bar lists them).
+  void busyChanged();
+  /// A write-back (`undo` false) or an undo changed map `name` in place, and its label en-face;
+  /// `frames` holds a voxel that changed (ascending). An undo that found nothing to take back
+  /// is reported too, with no frames: the map is unchanged, and the views show it again.
+  void applied(const QString& name, bool undo, const QList<int>& frames);
+
+ private:
+  /// Takes the last write-back of map `name` back.
+  void undoLast(const QString& name);
+  LabelMapSet& _maps;
+  /// A worker's plan taken while a stroke was being painted, with its generation and map.
+  struct Held {
+    std::int64_t generation;
+    EnfacePlanResult result;
+    MapIdentity map;
+  };
+  std::optional<Held> _held;
+};
+
+}  // namespace voxmark::session
