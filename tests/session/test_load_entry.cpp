@@ -175,7 +175,7 @@ TEST(SessionLoadEntry, RefusedEntryLeavesTheLoadedOneUntouched) {
          nd::Array wide = nd::Array::zeros(nd::DType::i16, {F, D, W});
          wide.data<std::int16_t>()[0] = 300;
          l.reader.labels[""] = LabelMapsRead{nd::Dict{{"m", wide}}, {}};
-       }, 1, ""},
+       }, 1, "Label map 'm' (int16) cannot be used: its values range from 0 to 300."},
       {"label reader error", [](Loaded& l) {
          l.reader.before = [](const char* what, const QString&) {
            if (QLatin1String(what) == QLatin1String("labels")) throw std::runtime_error("no such loader");
