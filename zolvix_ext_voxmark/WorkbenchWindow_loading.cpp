@@ -22,7 +22,6 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
-#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
@@ -59,18 +58,6 @@ void report_volume_not_loaded(WorkbenchWindowClass& w, const QString& path, cons
                   where + QStringLiteral("\n\n") + reason);
 }
 
-/// Throws when a label map read for a volume is not an array of the volume's shape, naming the
-/// map: such a map could be neither shown nor edited nor saved with the volume.
-void check_label_maps_fit(const nd::Dict& maps, const nd::Shape& volume_shape) {
-  for (const auto& [name, value] : maps) {
-    if (!value.is_array())
-      throw std::runtime_error("the label map '" + name + "' holds no image");
-    if (value.as_array().shape() != volume_shape)
-      throw std::runtime_error("the label map '" + name + "' has the shape " + nd::shape_str(value.as_array().shape()) +
-                               ", the volume " + nd::shape_str(volume_shape));
-  }
-}
-
 /// Fits a canvas's view to its content without letting the (possibly hidden) tool cursor
 /// count, and gives the cursor back the visibility it had.
 void fit_view(zolvix::LabelCanvasBase* plot) {
@@ -95,25 +82,106 @@ pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef
   return *f;
 }
 
+/// Empties the views that show the per-volume state, before a new volume is shown.
+void clear_views_for_volume_load(WorkbenchWindowClass& w) {
+  if (w._measurement_timer) w._measurement_timer->stop();
+  w._enface_display_side = 1;
+  w._enface_frame_scale = 1.0;
+  w._enface_ascan_scale = 1.0;
+  if (w.widget_labeler_octa) w.widget_labeler_octa->clear_display();
+  if (w.widget_label_3d) w.widget_label_3d->clear();
+  if (w.measurement_table_model) w.measurement_table_model->clear();
+  w._update_volume_status_bar();
+}
+
+/// A load that failed after the session began to be replaced: every view that showed the
+/// volume is emptied.
+void clear_views_after_failed_load(WorkbenchWindowClass& w) {
+  if (w.label_panel_form) {
+    w.label_panel_form->spinBox_total->setValue(0);
+    w.label_panel_form->spinBox_current_idx->setRange(0, 0);
+    w.label_panel_form->comboBox_current_fn->clear();
+  }
+  if (w.widget_labeler_a) w.widget_labeler_a->clear_display();
+  if (w.widget_labeler_c) {
+    w.widget_labeler_c->pixmark_plot->clear();
+    w.widget_labeler_c->pixmark_plot->setLabelImageData(nd::Array());
+  }
+  if (w.widget_labeler_octa) w.widget_labeler_octa->clear_display();
+  if (w.widget_label_3d) w.widget_label_3d->clear();
+  w._update_volume_status_bar();
+  w._push_tool_state_to_canvases();
+}
+
+/// The "Segmentation Size Mismatch" warning with `text`.
+void show_curve_mismatch(WorkbenchWindowClass& w, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), text, QMessageBox::Ok,
+                  w._get_dialog_parent());
+  box.setWindowModality(Qt::ApplicationModal);
+  w._dialogs.run(box);
+}
+
+/// Makes what was read from the OCTA companion of a loaded volume its OCTA volume, or tells
+/// the user why it could not be read (the volume stays loaded without an OCTA volume).
+void apply_octa_companion(WorkbenchWindowClass& w, const QString& companion, const nd::Array& data,
+                          const QString& error) {
+  if (!error.isEmpty()) {
+    qCWarning(lcWindow, "Error loading OCTA file %s: %s", qPrintable(companion), qPrintable(error));
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                    QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(companion) +
+                        QStringLiteral("\n\n") + error,
+                    QMessageBox::Ok, w._get_dialog_parent());
+    w._dialogs.run(box);
+    return;
+  }
+  if (!data.valid()) return;
+  try {
+    w._apply_octa_data(data, companion);
+  } catch (const std::exception& e) {
+    apply_octa_companion(w, companion, {}, QString::fromUtf8(e.what()));
+  }
+}
+
+/// Reads a volume-set entry for the session: through the user's loader script when one is
+/// chosen (its busy dialog and the field picker are the window's), else with the host's readers.
+class WindowVolumeReader : public session::VolumeReader {
+ public:
+  explicit WindowVolumeReader(WorkbenchWindowClass& w) : _w(w) {}
+
+  std::optional<nd::Array> readVolume(const QString& path) override {
+    if (_w._using_custom_data_loader()) {
+      const nd::Array result = _w._call_custom_data_loader(_w._get_custom_data_loader(), path);
+      if (result.valid()) return result;
+      return std::nullopt;
+    }
+    return zolvix::FileIO::load_volume_data(path);
+  }
+
+  session::LabelMapsRead readLabelMaps(const QString& path) override {
+    const std::optional<LoaderSettings>& settings = _w.data_loader_settings;
+    if (settings && !settings->label_loader.is_default()) {
+      auto [maps, notes] = _w._call_custom_label_loader(lookup_loader(*settings, settings->label_loader), path);
+      return {std::move(maps), notes};
+    }
+    zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(path, _w.extension_name);
+    return {std::move(file.maps), QString::fromStdString(file.notes)};
+  }
+
+  nd::Value readCurves(const QString& path) override { return WorkbenchWindowClass::loadCurveFile(path); }
+
+  nd::Array readOcta(const QString& path) override { return WorkbenchWindowClass::loadOCTAFile(path); }
+
+ private:
+  WorkbenchWindowClass& _w;
+};
+
 }  // namespace
 
 // ---- load sequence ---------------------------------------------------------------------------
 
 void WorkbenchWindowClass::_prepareForVolumeLoad() {
-  _session->writeBack().cancel();
-  if (_measurement_timer) _measurement_timer->stop();
-  _session->images().clear();
-  _session->labelMaps().clear();
-  _session->boundary().clear();
-  _enface_display_side = 1;
-  _enface_frame_scale = 1.0;
-  _enface_ascan_scale = 1.0;
-  // The maps that had unsaved edits are gone; the new ones are as their files hold them.
-  _session->setDirty(false);
-  if (widget_labeler_octa) widget_labeler_octa->clear_display();
-  if (widget_label_3d) widget_label_3d->clear();
-  if (measurement_table_model) measurement_table_model->clear();
-  _update_volume_status_bar();
+  _session->resetForVolume();
+  clear_views_for_volume_load(*this);
 }
 
 bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
@@ -126,81 +194,50 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_open_volume_files(const 
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vol_idx) {
   WaitCursor wait;
-  // Until `replacing` is set nothing of the loaded session has changed: the entry is read into
-  // locals and checked first, so one that cannot be read or does not fit is refused and the
-  // volume, the maps with their unsaved edits, the curves and every panel stay as they were.
-  bool replacing = false;
-  QString path;
-  try {
-    if (!list_vol_fn) throw std::runtime_error("the volume file list is empty (no file set is loaded)");
-    const int n = int(list_vol_fn->size());
-    if (statusbar)
-      statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(n));
-    if (vol_idx < 0 || vol_idx >= n)
-      throw std::out_of_range("volume index " + std::to_string(vol_idx) + " is out of range");
-    path = list_vol_fn->at(vol_idx);
-
-    // Volume
-    std::optional<nd::Array> volume;
-    if (_using_custom_data_loader()) {
-      const nd::Array result = _call_custom_data_loader(_get_custom_data_loader(), path);
-      if (result.valid()) volume = result;
-    } else {
-      volume = zolvix::FileIO::load_volume_data(path);
-    }
-    if (!volume || !volume->valid()) {
+  if (list_vol_fn && statusbar)
+    statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(list_vol_fn->size()));
+  // The session reads the entry into locals and checks it before it replaces anything: an
+  // entry that cannot be read or does not fit is refused, and the volume, the maps with their
+  // unsaved edits, the curves and every panel stay as they were.
+  WindowVolumeReader reader(*this);
+  const session::LoadReport report = _session->loadEntry(vol_idx, reader);
+  const QString& path = report.path;
+  const auto failed = [&](const QString& text) {
+    if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + text);
+    qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, qPrintable(text));
+  };
+  // The session holds the new entry unless it was refused: nothing may show or count the
+  // previous one any more, also while the curve warning waits for the user.
+  if (report.outcome != VolumeLoad::Refused) clear_views_for_volume_load(*this);
+  if (report.curveMismatch) show_curve_mismatch(*this, *report.curveMismatch);
+  if (report.outcome == VolumeLoad::Refused) {
+    if (report.nothingRead) {
       if (statusbar) statusbar->showMessage(QStringLiteral("Error loading volume data from ") + path);
       qCWarning(lcWindow, "Error loading volume data from %s", qPrintable(path));
-      wait.release();
-      report_volume_not_loaded(*this, path, QStringLiteral("No volume data could be read from the file."));
-      return VolumeLoad::Refused;
-    }
-    if (volume->ndim() != 3)
-      throw std::runtime_error("the volume has " + std::to_string(volume->ndim()) + " axes, three are needed");
-    if (volume->size() == 0) throw std::runtime_error("the volume holds no voxels");
-    const auto [lo, hi] = nd::min_max(*volume);
-    const nd::Shape map_shape{volume->dim(0), volume->dim(1), volume->dim(2)};
-
-    // Label maps
-    if (!list_mask_fn || vol_idx >= list_mask_fn->size())
-      throw std::out_of_range("no label-map entry for volume index " + std::to_string(vol_idx));
-    const QString mask_path = list_mask_fn->at(vol_idx);
-    std::optional<nd::Dict> maps;
-    QString notes;
-    if (data_loader_settings && !data_loader_settings->label_loader.is_default()) {
-      const pyloader::Function loader = lookup_loader(*data_loader_settings, data_loader_settings->label_loader);
-      auto [m, t] = _call_custom_label_loader(loader, mask_path);
-      if (m && !m->empty()) maps = std::move(m);
-      notes = t;
     } else {
-      zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(mask_path, extension_name);
-      if (file.maps && !file.maps->empty()) maps = std::move(file.maps);
-      notes = QString::fromStdString(file.notes);
+      failed(report.error);
     }
-    if (maps) check_label_maps_fit(*maps, map_shape);
-    // Edits reach only 8-bit maps: convert, or refuse the load naming a map that cannot be one.
-    if (maps) maps = core::label_maps_as_u8(*maps);
+    wait.release();
+    // A loader script the user cancelled needs no error box after the cancel.
+    if (!report.cancelled) report_volume_not_loaded(*this, path, report.error);
+    return VolumeLoad::Refused;
+  }
+  const auto emptied = [&](const QString& text) {
+    failed(text);
+    clear_views_after_failed_load(*this);
+    wait.release();
+    report_volume_not_loaded(*this, path, text);
+    return VolumeLoad::Failed;
+  };
+  if (report.outcome == VolumeLoad::Failed) return emptied(report.error);
 
-    // Boundary curves
-    QString seg_path;
-    if (list_seg_fn && vol_idx < list_seg_fn->size()) seg_path = list_seg_fn->at(vol_idx);
-    const nd::Value loaded_seg = seg_path.isEmpty() ? nd::Value() : loadCurveFile(seg_path);
-    nd::Dict curves = _loadCurveDataForVolume(loaded_seg, volume->shape(), seg_path);
-
-    // Everything was read and fits: from here on the new volume replaces the session.
-    replacing = true;
-    _prepareForVolumeLoad();
-    volume_data_idx = vol_idx;
-    volume_data = *volume;
-    volume_data_range = std::vector<double>{lo, hi};
-    _session->labelMaps().replaceAll(std::move(maps), map_shape, notes);
-    curve_data = std::move(curves);
-
+  try {
     _refresh_maps_and_slab_after_load();
     // The maps entered the set: the one on show is counted now, the others when first shown.
     _session->refreshCounts(_session->labelMaps().current());
 
     // Side panel (signals active: the side-panel handlers follow)
+    const int n = int(list_vol_fn->size());
     if (label_panel_form) {
       Ui_FormLabelPanel& f = *label_panel_form;
       f.spinBox_total->setValue(n);
@@ -217,7 +254,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
 
     if (vol_idx == 0) {
       if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
-      if (!octa_data.valid()) _try_auto_load_octa(path);
+      if (report.octaCompanion) apply_octa_companion(*this, *report.octaCompanion, report.octa, report.octaError);
     }
     _push_tool_state_to_canvases();
     // The preparation emptied the measurement table; whichever way the load was reached, the
@@ -227,35 +264,8 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
       statusbar->showMessage(QStringLiteral("Volume data loaded successfully: %1/%2").arg(vol_idx + 1).arg(n), 3000);
     return VolumeLoad::Loaded;
   } catch (const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + text);
-    qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, e.what());
-    if (!replacing) {
-      wait.release();
-      // A loader script the user cancelled needs no error box after the cancel.
-      if (!dynamic_cast<const pyloader::Cancelled*>(&e)) report_volume_not_loaded(*this, path, text);
-      return VolumeLoad::Refused;
-    }
-    volume_data = nd::Array();
-    volume_mask.reset();
-    volume_data_idx = 0;
-    if (label_panel_form) {
-      label_panel_form->spinBox_total->setValue(0);
-      label_panel_form->spinBox_current_idx->setRange(0, 0);
-      label_panel_form->comboBox_current_fn->clear();
-    }
-    if (widget_labeler_a) widget_labeler_a->clear_display();
-    if (widget_labeler_c) {
-      widget_labeler_c->pixmark_plot->clear();
-      widget_labeler_c->pixmark_plot->setLabelImageData(nd::Array());
-    }
-    if (widget_labeler_octa) widget_labeler_octa->clear_display();
-    if (widget_label_3d) widget_label_3d->clear();
-    _update_volume_status_bar();
-    _push_tool_state_to_canvases();
-    wait.release();
-    report_volume_not_loaded(*this, path, text);
-    return VolumeLoad::Failed;
+    _session->clearFailedLoad();
+    return emptied(QString::fromUtf8(e.what()));
   }
 }
 
@@ -284,13 +294,8 @@ nd::Dict WorkbenchWindowClass::_loadCurveDataForVolume(const nd::Value& loaded_s
                                                         const QString& seg_path, bool show_warning) {
   std::optional<std::string> mismatch;
   nd::Dict result = core::load_curve_data_for_volume(loaded_seg, volume_shape, &mismatch);
-  if (mismatch && show_warning) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"),
-                    QString::fromStdString(core::curve_mismatch_warning_text(seg_path.toStdString(), *mismatch)),
-                    QMessageBox::Ok, _get_dialog_parent());
-    box.setWindowModality(Qt::ApplicationModal);
-    _dialogs.run(box);
-  }
+  if (mismatch && show_warning)
+    show_curve_mismatch(*this, QString::fromStdString(core::curve_mismatch_warning_text(seg_path.toStdString(), *mismatch)));
   return result;
 }
 
@@ -642,13 +647,7 @@ nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) {
 }
 
 std::optional<QString> WorkbenchWindowClass::_find_associated_octa_file(const QString& volume_path) const {
-  const QString stem = paths::stem(volume_path);
-  for (const char* ending : {".ssada", ".octa", "_octa.ssada", "_octa.octa", "_octa.mat", "_OCTA.ssada", "_OCTA.octa"}) {
-    const QString candidate = stem + QLatin1String(ending);
-    const QFileInfo info(candidate);
-    if (info.exists() && info.isFile()) return candidate;
-  }
-  return std::nullopt;
+  return session::VolumeSet::octaCompanion(volume_path);
 }
 
 void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
@@ -656,19 +655,14 @@ void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
   if (!companion) return;
   // The volume is loaded by now: an OCTA companion that cannot be read is reported and the
   // volume stays loaded without an OCTA volume.
+  nd::Array octa;
+  QString error;
   try {
-    const nd::Array companionData = loadOCTAFile(*companion);
-    if (!companionData.valid()) return;
-    _apply_octa_data(companionData, *companion);
+    octa = loadOCTAFile(*companion);
   } catch (const std::exception& e) {
-    qCWarning(lcWindow, "Error loading OCTA file %s: %s", qPrintable(*companion), e.what());
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") +
-                        fs_locations::format_path_for_display(*companion) + QStringLiteral("\n\n") +
-                        QString::fromUtf8(e.what()),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    error = QString::fromUtf8(e.what());
   }
+  apply_octa_companion(*this, *companion, octa, error);
 }
 
 bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QString& file_path) {

@@ -341,6 +341,32 @@ TEST(WindowLoading, AnEntryThatCannotBeReadIsRefusedAndTheLoadedWorkStays) {
   }
 }
 
+TEST(WindowLoading, AFailureWhileTheNewEntryIsPutInPlaceEmptiesTheWindowAndSaysWhy) {
+  EditedSession s;
+  // The entry reads and fits; putting its maps in place fails.
+  bool armed = true;
+  QObject::connect(&s.w->_session->labelMaps(), &voxmark::session::LabelMapSet::mapsChanged, [&] {
+    if (armed && s.w->volume_mask) {
+      armed = false;
+      throw std::runtime_error("no memory left for the maps");
+    }
+  });
+  EXPECT_EQ(s.w->_load_volume_entry(0), WorkbenchWindowClass::VolumeLoad::Failed);
+  ASSERT_EQ(s.dialogs.titles, QStringList{"Load Failed"});
+  EXPECT_TRUE(s.dialogs.texts[0].startsWith("Could not load volume data from:\n")) << s.dialogs.texts[0].toStdString();
+  EXPECT_TRUE(s.dialogs.texts[0].contains("good.tif")) << s.dialogs.texts[0].toStdString();
+  EXPECT_TRUE(s.dialogs.texts[0].endsWith("\n\nno memory left for the maps")) << s.dialogs.texts[0].toStdString();
+  EXPECT_EQ(s.w->statusbar->currentMessage(), "Error Loading volume data: no memory left for the maps");
+  EXPECT_FALSE(s.w->volume_data.valid());
+  EXPECT_FALSE(s.w->volume_mask);
+  EXPECT_EQ(s.w->volume_data_idx, 0);
+  EXPECT_FALSE(s.w->_unsaved_label_changes);
+  EXPECT_EQ(s.w->label_panel_form->spinBox_total->value(), 0);
+  EXPECT_EQ(s.w->label_panel_form->comboBox_current_fn->count(), 0);
+  EXPECT_FALSE(s.w->widget_labeler_c->pixmark_plot->labelImageData.valid());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) {
   enum Road { LoadData, Drop };
   for (Road road : {LoadData, Drop}) {

@@ -1,5 +1,13 @@
 #include "zolvix_ext_voxmark/session/session.h"
 
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "pyloader/errors.h"
+#include "zolvix_ext_voxmark/core/curves.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
+
 namespace voxmark::session {
 
 Session::Session(QObject* parent) : QObject(parent) {
@@ -76,6 +84,122 @@ FramesEdit Session::framesEdited(const QString& name, const nd::Array& source,
   FramesEdit edit = _maps.framesEdited(name, source, std::move(frames), slab);
   countFrames(name, edit.frames);
   return edit;
+}
+
+namespace {
+/// Throws when a label map read for a volume is not an array of the volume's shape, naming the
+/// map: such a map could be neither shown nor edited nor saved with the volume.
+void check_label_maps_fit(const nd::Dict& maps, const nd::Shape& volumeShape) {
+  for (const auto& [name, value] : maps) {
+    if (!value.is_array()) throw std::runtime_error("the label map '" + name + "' holds no image");
+    if (value.as_array().shape() != volumeShape)
+      throw std::runtime_error("the label map '" + name + "' has the shape " + nd::shape_str(value.as_array().shape()) +
+                               ", the volume " + nd::shape_str(volumeShape));
+  }
+}
+}  // namespace
+
+void Session::resetForVolume() {
+  _writeBack.cancel();
+  _images.clear();
+  _maps.clear();
+  _boundary.clear();
+  // The maps that had unsaved edits are gone; the new ones are as their files hold them.
+  setDirty(false);
+}
+
+void Session::clearFailedLoad() {
+  _images.volume = nd::Array();
+  _maps.maps.reset();
+  _volumes.current = 0;
+}
+
+LoadReport Session::loadEntry(int index, VolumeReader& reader) {
+  LoadReport report;
+  // Read into locals and check: until the commit below nothing of the session changes.
+  nd::Array volume;
+  double lo = 0.0, hi = 0.0;
+  std::optional<nd::Dict> maps;
+  QString notes;
+  nd::Dict curves;
+  try {
+    // An en-face edit still waiting is written into the map it was made on before anything
+    // is read: a loader script runs the event loop, and no write-back may start meanwhile.
+    _writeBack.flush();
+    if (!_volumes.volumes) throw std::runtime_error("the volume file list is empty (no file set is loaded)");
+    const int n = int(_volumes.volumes->size());
+    if (index < 0 || index >= n)
+      throw std::out_of_range("volume index " + std::to_string(index) + " is out of range");
+    report.path = _volumes.volumes->at(index);
+
+    // Volume
+    const std::optional<nd::Array> read = reader.readVolume(report.path);
+    if (!read || !read->valid()) {
+      report.nothingRead = true;
+      report.error = QStringLiteral("No volume data could be read from the file.");
+      return report;
+    }
+    volume = *read;
+    if (volume.ndim() != 3)
+      throw std::runtime_error("the volume has " + std::to_string(volume.ndim()) + " axes, three are needed");
+    if (volume.size() == 0) throw std::runtime_error("the volume holds no voxels");
+    std::tie(lo, hi) = nd::min_max(volume);
+    const nd::Shape shape{volume.dim(0), volume.dim(1), volume.dim(2)};
+
+    // Label maps
+    if (!_volumes.labelMaps || index >= _volumes.labelMaps->size())
+      throw std::out_of_range("no label-map entry for volume index " + std::to_string(index));
+    LabelMapsRead labels = reader.readLabelMaps(_volumes.labelMaps->at(index));
+    if (labels.maps && !labels.maps->empty()) maps = std::move(labels.maps);
+    notes = labels.notes;
+    if (maps) check_label_maps_fit(*maps, shape);
+    // Edits reach only 8-bit maps: convert, or refuse the load naming a map that cannot be one.
+    if (maps) maps = core::label_maps_as_u8(*maps);
+
+    // Boundary curves
+    QString segPath;
+    if (_volumes.curves && index < _volumes.curves->size()) segPath = _volumes.curves->at(index);
+    const nd::Value loadedCurves = segPath.isEmpty() ? nd::Value() : reader.readCurves(segPath);
+    std::optional<std::string> mismatch;
+    curves = core::load_curve_data_for_volume(loadedCurves, volume.shape(), &mismatch);
+    if (mismatch)
+      report.curveMismatch =
+          QString::fromStdString(core::curve_mismatch_warning_text(segPath.toStdString(), *mismatch));
+  } catch (const std::exception& e) {
+    report.error = QString::fromUtf8(e.what());
+    report.cancelled = dynamic_cast<const pyloader::Cancelled*>(&e) != nullptr;
+    return report;
+  }
+
+  // Everything was read and fits: from here on the new volume replaces the session.
+  try {
+    resetForVolume();
+    _volumes.current = index;
+    _images.volume = volume;
+    _images.range = std::vector<double>{lo, hi};
+    _maps.replaceAll(std::move(maps), volume.shape(), notes);
+    _boundary.curves = std::move(curves);
+  } catch (const std::exception& e) {
+    clearFailedLoad();
+    report.outcome = LoadOutcome::Failed;
+    report.error = QString::fromUtf8(e.what());
+    return report;
+  }
+  report.outcome = LoadOutcome::Loaded;
+
+  // The OCTA file beside the first volume comes with it; one that cannot be read costs only
+  // the OCTA volume.
+  if (index == 0 && !_images.octa.valid()) {
+    report.octaCompanion = VolumeSet::octaCompanion(report.path);
+    if (report.octaCompanion) {
+      try {
+        report.octa = reader.readOcta(*report.octaCompanion);
+      } catch (const std::exception& e) {
+        report.octaError = QString::fromUtf8(e.what());
+      }
+    }
+  }
+  return report;
 }
 
 LoadOutcome Session::openVolumeFiles(const QStringList& files,

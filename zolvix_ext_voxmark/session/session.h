@@ -14,6 +14,7 @@
 #include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
+#include "zolvix_ext_voxmark/session/volume_reader.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
 
 namespace voxmark::session {
@@ -22,6 +23,27 @@ namespace voxmark::session {
 /// session changed. Failed: an error after the session had started to be replaced; the views
 /// are emptied.
 enum class LoadOutcome { Loaded, Refused, Failed };
+
+/// How loading an entry of the volume set ended, and what the user is to be told about it.
+struct LoadReport {
+  LoadOutcome outcome = LoadOutcome::Refused;
+  /// The volume file of the entry; empty when the set has no such entry.
+  QString path;
+  /// Why the entry was not loaded (Refused, Failed).
+  QString error;
+  /// Refused because the reader gave no volume at all (rather than an error).
+  bool nothingRead = false;
+  /// Refused because the user cancelled a loader script: nothing needs saying.
+  bool cancelled = false;
+  /// The "Segmentation Size Mismatch" warning when the entry's curve file did not fit the
+  /// volume (the default curves were taken instead).
+  std::optional<QString> curveMismatch;
+  /// The OCTA file found beside the volume of the first entry, what was read from it (invalid:
+  /// nothing) or why it could not be read. The volume is loaded either way.
+  std::optional<QString> octaCompanion;
+  nd::Array octa;
+  QString octaError;
+};
 
 class Session : public QObject {
   Q_OBJECT
@@ -73,6 +95,24 @@ class Session : public QObject {
                           std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
   /// The background write-back of en-face edits into the label maps.
   EnfaceWriteBack& writeBack() { return _writeBack; }
+
+  /// Loads entry `index` of the volume set through `reader`. A waiting or running en-face
+  /// write-back is finished first, so that none runs while a loader script keeps the event loop
+  /// going. Then the volume (three axes, not empty), its label maps (the volume's shape, made
+  /// 8-bit) and its curves (the default curves when they do not fit, with the warning in the
+  /// report) are read into locals and checked; any error there, or no volume, is Refused and
+  /// leaves the session as it was. Only then the session is replaced: volume, range, maps (an
+  /// empty "Default" map when none were read), notes, curves and the entry index; an error
+  /// from here on is Failed and leaves no volume and no maps (clearFailedLoad). For the first
+  /// entry the OCTA companion beside the volume is read too. Shows nothing: the report says
+  /// what the user is to be told.
+  LoadReport loadEntry(int index, VolumeReader& reader);
+  /// Empties the session for a new volume: the write-back cancelled (results on their way are
+  /// stale), no image volumes, maps, curves or slab, nothing unsaved.
+  void resetForVolume();
+  /// What a load that failed after the session began to be replaced leaves: no volume, no
+  /// maps, the first entry.
+  void clearFailedLoad();
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;

@@ -20,6 +20,16 @@ const QStringList& VolumeSet::labelMapSuffixes() {
   return suffixes;
 }
 
+std::optional<QString> VolumeSet::octaCompanion(const QString& volume) {
+  const QString stem = paths::stem(volume);
+  for (const char* ending : {".ssada", ".octa", "_octa.ssada", "_octa.octa", "_octa.mat", "_OCTA.ssada", "_OCTA.octa"}) {
+    const QString candidate = stem + QLatin1String(ending);
+    const QFileInfo info(candidate);
+    if (info.exists() && info.isFile()) return candidate;
+  }
+  return std::nullopt;
+}
+
 VolumeSet VolumeSet::fromVolumeFiles(const QStringList& volumes) {
   VolumeSet set;
   QStringList labelMaps, curves, folders;

@@ -30,6 +30,9 @@ struct VolumeSet {
   static const QStringList& curveSuffixes();
   /// Endings tried after a volume's stem for its label-map companion.
   static const QStringList& labelMapSuffixes();
+  /// The OCTA companion of `volume`: the first existing file of its stem and one of
+  /// ".ssada", ".octa", "_octa.ssada", "_octa.octa", "_octa.mat", "_OCTA.ssada", "_OCTA.octa".
+  static std::optional<QString> octaCompanion(const QString& volume);
 
   /// The set of `volumes`, each with the newest existing label-map and curve companion beside
   /// it, and the common folder of the volumes as save folder (the first volume's folder when
