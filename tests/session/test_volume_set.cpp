@@ -10,24 +10,13 @@
 
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
+#include "aged_file.h"
 
 using voxmark::session::LoadOutcome;
 using voxmark::session::Session;
 using voxmark::session::VolumeSet;
 
-namespace {
-
-/// Creates `path` (and its folders) with a modification time `age_s` seconds in the past.
-void touch(const QString& path, int age_s) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-  f.write("x");
-  f.flush();  // pending data written at close would renew the time
-  ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-age_s), QFileDevice::FileModificationTime));
-}
-
-}  // namespace
+using testsupport::touch;
 
 TEST(VolumeSet, EachVolumeGetsTheNewestExistingCompanionOfEachKind) {
   QTemporaryDir dir;

@@ -7,23 +7,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "aged_file.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
 namespace paths = voxmark::paths;
 
-namespace {
-
-/// Creates `path` (and its folders) with a modification time `age_s` seconds in the past.
-void touch(const QString& path, int age_s) {
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-  f.write("x");
-  f.flush();  // pending data written at close would renew the time
-  ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-age_s), QFileDevice::FileModificationTime));
-}
-
-}  // namespace
+using testsupport::touch;
 
 TEST(Paths, NameExtensionAndStemOfAPath) {
   struct Case {
