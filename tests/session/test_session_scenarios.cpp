@@ -304,3 +304,67 @@ TEST(SessionScenario, AStrokeOverPartOfTheWrittenAreaSurvivesTheUndo) {
     }
   w.expectCountsCurrent("after the undo");
 }
+
+TEST(SessionScenario, AWriteBackHeldDuringAStrokeIsWrittenTogetherWithTheStroke) {
+  // The window holds a plan that arrives while a B-scan stroke is painted and applies it when
+  // the stroke has been reported. The stroke must reach the en-face edit's write-back, and the
+  // next en-face edit must neither undo the first one nor smear the stroke over the slab.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Workbench w;
+  w.load(makeFile(dir));
+  EnfaceWriteBack& wb = w.s.writeBack();
+  bool painting = false;
+  wb.hooks.painting = [&] { return painting; };
+
+  w.enfaceEdit(1, 0, 4, 7);
+  wb.process();
+  ASSERT_NE(wb.worker, nullptr);
+  painting = true;  // the plan arrives while the stroke is painted
+  EXPECT_EVENTUALLY(wb.holding(), 20000);
+  w.stroke(1, 5, 6, 7, 8);  // inside the slab on frame 1, beside the edited columns
+  painting = false;
+  wb.applyHeld();  // the stroke has ended
+  EXPECT_EVENTUALLY(!wb.holding() && wb.worker == nullptr && !wb.timerActive() && !wb.reschedule, 20000);
+
+  const auto expectBoth = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (std::int64_t z = kTop; z < kBottom; ++z)
+      for (std::int64_t x = 0; x < 4; ++x) EXPECT_EQ(w.voxel(1, z, x), 7) << z << "," << x;
+    EXPECT_EQ(w.voxel(1, 5, 6), 8);
+    EXPECT_EQ(w.voxel(1, kTop, 6), 0);  // the stroke stays one voxel, not a slab column
+    EXPECT_EQ(w.enface().data<std::uint8_t>()[1 * W + 6], 8);
+    EXPECT_EQ(w.enface().data<std::uint8_t>()[1 * W + 0], 7);
+    w.expectCountsCurrent(step);
+  };
+  expectBoth("after the held write-back");
+  EXPECT_TRUE(sameArray(w.panel, w.enface()));
+
+  // the next en-face edit, elsewhere
+  QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
+  w.enfaceEdit(3, 0, 2, 5);
+  waitApplied(applied, 1);
+  EXPECT_EQ(w.voxel(3, kTop, 0), 5);
+  expectBoth("after the next en-face edit");
+}
+
+TEST(SessionScenario, AnUndoRightAfterAnEnfaceEditTakesBackThatEdit) {
+  // The undo comes before the edit's write-back was applied (its timer still counts): the edit
+  // is written first and the undo takes it back; the edit before it stays.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Workbench w;
+  w.load(makeFile(dir));
+  EnfaceWriteBack& wb = w.s.writeBack();
+  QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
+  w.enfaceEdit(2, 3, 7, 5);  // edit A
+  waitApplied(applied, 1);
+  ASSERT_EQ(w.voxel(2, kTop, 3), 5);
+  w.enfaceEdit(0, 0, 2, 6);  // edit B, then at once the undo
+  ASSERT_TRUE(wb.timerActive());
+  wb.requestUndo();
+  EXPECT_EVENTUALLY(!wb.timerActive() && wb.worker == nullptr && !wb.restore, 20000);
+  EXPECT_EQ(w.voxel(0, kTop, 0), 0) << "B taken back";
+  EXPECT_EQ(w.voxel(2, kTop, 3), 5) << "A stays";
+  w.expectCountsCurrent("after the undo");
+}

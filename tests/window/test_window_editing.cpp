@@ -352,16 +352,14 @@ TEST(WindowEditing, EnfaceUndoKeepsALaterBScanStroke) {
   // the en-face follows the map: the stroke still shows in column 2 of frame 1
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 6);
 
-  // Painted and undone before its write-back: there is nothing to take back (the undo is one
-  // write-back deep), so the map and the unsaved mark stay, and the panel shows the map again.
-  w->_unsaved_label_changes = false;
+  // Painted and undone before its write-back: the edit is written first and the undo takes that
+  // edit back (not the one before it), so the map is as it was and the panel shows it again.
   const auto [img2, mask2] = paintEnface(*w, 0, 0, 9);
   w->onLabelEnfaceChanged(img2, mask2, 9, img2);
   w->onLabelEnfaceChanged(img2, nd::Array(), -1, img2);
   EXPECT_EVENTUALLY(!w->_enface_sync_restore && !w->_enface_sync_timer->isActive(), 5000);
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 6);
   for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(m[(0 * D + r) * W + 0], 0) << "row " << r;
-  EXPECT_FALSE(w->_unsaved_label_changes);
   const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
   EXPECT_EQ(shown.data<std::uint8_t>()[0], 0);
   EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 2], 6);

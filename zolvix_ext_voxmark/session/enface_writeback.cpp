@@ -44,6 +44,9 @@ void EnfaceWriteBack::schedule(bool immediate) {
 }
 
 void EnfaceWriteBack::requestUndo() {
+  // An edit still waiting or being computed is written first: the undo then takes back the
+  // last edit the user made, not the one before it, and that edit is not lost.
+  flush();
   restore = true;
   schedule(true);
 }
@@ -110,7 +113,13 @@ void EnfaceWriteBack::process() {
   connect(w, &EnfaceSyncWorker::failedWithError, this,
           common::guard_slot(lcWriteBack(), "Voxmark: en-face write-back failure", [this, w](std::int64_t, QString message) {
             qCWarning(lcWriteBack, "Voxmark: en-face write-back failed: %s", qPrintable(message));
-            if (worker.data() == w) worker = nullptr;
+            if (worker.data() != w) return;
+            worker = nullptr;
+            // An edit that came in while it ran is not lost with it.
+            if (reschedule) {
+              reschedule = false;
+              process();
+            }
             Q_EMIT busyChanged();
           }));
   connect(w, &QThread::finished, w, &QObject::deleteLater);
@@ -160,7 +169,9 @@ void EnfaceWriteBack::undoLast(const QString& name) {
 }
 
 void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult result, MapIdentity map) {
-  worker = nullptr;
+  // Only the worker that made this result is done; a held result may finish while a newer
+  // worker runs, which must still deliver.
+  if (worker && worker->generation == resultGeneration) worker = nullptr;
   const QString name = result.label_name;
   // Brings the identity of that name up to date (deleted maps lose it).
   _maps.identity(name);
@@ -206,7 +217,8 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
   // the snapshot takes those new values, so that its write-back (or the rerun of a write-back
   // that the stroke made stale) brings the en-face edits and leaves the stroke alone. The panel
   // then shows both.
-  const bool inFlight = worker != nullptr;  // started, its result not yet taken
+  // started, its result not yet taken or held until a stroke ends
+  const bool inFlight = worker != nullptr || _held.has_value();
   const bool due = timerActive() || inFlight || reschedule;
   if (!due || restore || !snapshot.valid() || snapshot.shape() != enface.shape() ||
       snapshot.dtype() != enface.dtype() || !snapshotBelongsTo(snapshotMap, identity))
