@@ -529,16 +529,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
       _dialogs.getTextInput;
   /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
   void onSaveCurrentMap(bool isSaveKvd);
-  /// {"maps", "labels", "notes"} over the window's maps, label list and notes.
+  /// {"maps", "labels", "notes"} over the session's maps, label list and notes.
   nd::Dict _label_map_save_payload();
-  /// The label stack of all maps, its colour table and its description.
-  struct LabelStack {
-    nd::Array stack;
-    nd::Array colormap;
-    nd::Dict description;
-    QStringList names;
-  };
-  LabelStack _build_label_stack();
+  /// Says in the status bar and the log what a save wrote.
+  void _report_saved(const session::SaveReport& saved);
   /// The stem of the current volume file; nothing when volume_data_idx indexes no entry.
   std::optional<QString> _current_volume_stem() const;
   /// Runs a pending or running en-face write-back to its end so a save sees it.

@@ -171,78 +171,52 @@ std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
   return _session->volumeSet().currentStem();
 }
 
-nd::Dict WorkbenchWindowClass::_label_map_save_payload() {
-  if (!label_list) _get_label_colors();
-  return nd::Dict{{"maps", nd::Value(volume_mask ? *volume_mask : nd::Dict{})},
-                  {"labels", core::to_value(*label_list)},
-                  {"notes", nd::Value(current_notes.toStdString())}};
-}
+nd::Dict WorkbenchWindowClass::_label_map_save_payload() { return _session->savePayload(); }
 
-WorkbenchWindowClass::LabelStack WorkbenchWindowClass::_build_label_stack() {
-  LabelStack out;
-  if (!volume_mask || volume_mask->empty()) throw nd::ValueError("no label maps to stack");
-  std::vector<nd::Array> maps;
-  for (const auto& [name, value] : *volume_mask) {
-    out.names << QString::fromStdString(name);
-    maps.push_back(value.as_array());
+namespace {
+
+/// Saves label maps with the host's file writers.
+class WindowMapWriter final : public session::MapWriter {
+ public:
+  void writeRecord(const QString& path, session::MapFileFormat format, const nd::Dict& content) override {
+    if (format == session::MapFileFormat::Mat)
+      FileIO::write_mat_file(path, content);
+    else
+      FileIO::write_kvd_file(path, content);
   }
-  if (maps.size() == 1) {
-    out.stack = maps.front();
+  void writeStack(const QString& path, const session::LabelStack& s) override {
+    FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
+  }
+};
+
+}  // namespace
+
+void WorkbenchWindowClass::_report_saved(const session::SaveReport& saved) {
+  if (saved.format == session::MapFileFormat::Stack) {
+    if (statusbar)
+      statusbar->showMessage(
+          QStringLiteral("Saved %1 label map(s) to %2").arg(saved.names.size()).arg(saved.path), 3000);
+    qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(saved.names.size()),
+           qPrintable(saved.path), qPrintable(saved.names.join(QStringLiteral(", "))));
   } else {
-    const nd::Shape& s = maps.front().shape();
-    std::int64_t frames = 0;
-    for (const nd::Array& m : maps) {
-      if (m.ndim() != 3 || m.dim(1) != s[1] || m.dim(2) != s[2] || m.dtype() != maps.front().dtype())
-        throw nd::ValueError("label maps of different shapes cannot be stacked");
-      frames += m.dim(0);
-    }
-    out.stack = nd::Array::zeros(maps.front().dtype(), {frames, s[1], s[2]});
-    auto* dst = static_cast<unsigned char*>(out.stack.raw());
-    for (const nd::Array& m : maps) {
-      const nd::Array c = m.copy();
-      std::memcpy(dst, c.raw(), c.nbytes());
-      dst += c.nbytes();
-    }
+    if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + saved.path, 3000);
+    qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(saved.path));
   }
-  out.colormap = _get_label_colors();
-  nd::List names;
-  for (const QString& n : out.names) names.emplace_back(n.toStdString());
-  out.description = nd::Dict{{"notes", nd::Value(current_notes.toStdString())},
-                             {"map_names", nd::Value(std::move(names))},
-                             {"total_maps", nd::Value(static_cast<std::int64_t>(maps.size()))},
-                             {"original_depth", nd::Value(maps.front().dim(0))},
-                             {"app_name", nd::Value(extension_name.toLower().toStdString())}};
-  return out;
 }
 
 void WorkbenchWindowClass::onSaveCurrentMap() { onSaveCurrentMap(false); }
 
 void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   if (!volume_data.valid()) return;
-  const std::optional<QString> stem = _current_volume_stem();
-  if (!stem) {
+  const session::MapFileFormat format = isSaveKvd ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack;
+  const std::optional<QString> path = _session->quickSavePath(format);
+  if (!path) {
     qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
     return;
   }
   if (!volume_mask) return;
-  _flushPendingEnfaceSync();
-  const QString folder = common_dir.value_or(QString());
-  if (isSaveKvd) {
-    const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.kvd"));
-    FileIO::write_kvd_file(path, nd::Dict{{"label", nd::Value(_label_map_save_payload())}});
-    _session->setDirty(false);
-    if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
-    qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
-    return;
-  }
-  const LabelStack s = _build_label_stack();
-  const QString path = QDir(folder).filePath(*stem + QStringLiteral("_lmp.tiff"));
-  FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
-  _session->setDirty(false);
-  if (statusbar)
-    statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
-  qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
-         qPrintable(s.names.join(QStringLiteral(", "))));
+  WindowMapWriter writer;
+  _report_saved(_session->saveMaps(*path, format, writer, extension_name));
 }
 
 void WorkbenchWindowClass::onSaveAs() {
@@ -273,7 +247,8 @@ void WorkbenchWindowClass::onSaveAs() {
   QString path = _dialogs.saveFile(QStringLiteral("Save Label Map As"), start, filter, &chosen_filter);
   if (path.isEmpty()) return;
   const QString f = chosen_filter.toLower(), p = path.toLower();
-  enum class Format { Mat, Kvd, Stack } format;
+  using Format = session::MapFileFormat;
+  Format format;
   if (f.contains(QLatin1String("mat")) || p.endsWith(QLatin1String(".mat"))) {
     format = Format::Mat;
     if (!p.endsWith(QLatin1String(".mat"))) path += QStringLiteral(".mat");
@@ -297,24 +272,8 @@ void WorkbenchWindowClass::onSaveAs() {
   }
   QString error;
   try {
-    _flushPendingEnfaceSync();
-    if (format != Format::Stack) {
-      const nd::Dict payload{{"label", nd::Value(_label_map_save_payload())}};
-      if (format == Format::Mat)
-        FileIO::write_mat_file(path, payload);
-      else
-        FileIO::write_kvd_file(path, payload);
-      if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + path, 3000);
-      qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(path));
-    } else {
-      const LabelStack s = _build_label_stack();
-      FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
-      if (statusbar)
-        statusbar->showMessage(QStringLiteral("Saved %1 label map(s) to %2").arg(s.names.size()).arg(path), 3000);
-      qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(s.names.size()), qPrintable(path),
-             qPrintable(s.names.join(QStringLiteral(", "))));
-    }
-    _session->setDirty(false);
+    WindowMapWriter writer;
+    _report_saved(_session->saveMaps(path, format, writer, extension_name));
     return;
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());

@@ -200,7 +200,12 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
   // entry that cannot be read or does not fit is refused, and the volume, the maps with their
   // unsaved edits, the curves and every panel stay as they were.
   WindowVolumeReader reader(*this);
+  // A loader script keeps the event loop going while it reads: the table refresh waiting for
+  // its debounce is held (a new volume recounts anyway; a refused load lets it run).
+  const bool tableRefreshWaiting = _measurement_timer && _measurement_timer->isActive();
+  if (tableRefreshWaiting) _measurement_timer->stop();
   const session::LoadReport report = _session->loadEntry(vol_idx, reader);
+  if (tableRefreshWaiting && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
   const QString& path = report.path;
   const auto failed = [&](const QString& text) {
     if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
@@ -311,4 +312,30 @@ TEST(SessionLoadEntry, WaitingEnfaceEditIsWrittenBackBeforeTheRead) {
   EXPECT_TRUE(idleAtRead);
   EXPECT_EQ(editedVoxel, 7);
   EXPECT_TRUE(l.s.isDirty());
+}
+
+TEST(SessionLoadEntry, BoundaryRebuildWaitingForItsDebounceIsHeldDuringTheRead) {
+  for (const bool refused : {true, false}) {
+    Loaded l;
+    l.reader.curves["a_seg.json"] = curveSet(W);
+    ASSERT_EQ(l.s.loadEntry(0, l.reader).outcome, LoadOutcome::Loaded);
+    BoundarySurface& b = l.s.boundary();
+    BoundaryChoice choice = b.defaultChoice();
+    choice.upperOffset = 1;
+    ASSERT_TRUE(b.setChoice(choice));
+    ASSERT_TRUE(b.rebuildPending());
+
+    QSignalSpy due(&b, &BoundarySurface::rebuildDue);
+    bool heldAtRead = false;
+    l.reader.before = [&](const char*, const QString&) { heldAtRead = !b.rebuildPending(); };
+    if (refused) l.reader.volumes.erase("b.vol");
+    const LoadOutcome outcome = l.s.loadEntry(1, l.reader).outcome;
+    EXPECT_EQ(outcome, refused ? LoadOutcome::Refused : LoadOutcome::Loaded);
+    EXPECT_TRUE(heldAtRead) << refused;
+    EXPECT_EQ(due.count(), 0) << refused;
+    // A refused load leaves the choice waiting for its rebuild as before; a new volume has no
+    // choice to rebuild.
+    EXPECT_EQ(b.rebuildPending(), refused);
+    if (refused) EXPECT_TRUE(due.wait(5000));
+  }
 }

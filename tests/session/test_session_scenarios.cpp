@@ -56,6 +56,19 @@ void writeMaps(const QString& path, const nd::Dict& maps, const voxmark::core::L
                                                                       {"notes", nd::Value(notes.toStdString())}})}});
 }
 
+/// Saves with the host's file writers, as the window does.
+struct HostWriter : MapWriter {
+  void writeRecord(const QString& path, MapFileFormat format, const nd::Dict& content) override {
+    if (format == MapFileFormat::Mat)
+      FileIO::write_mat_file(path, content);
+    else
+      FileIO::write_kvd_file(path, content);
+  }
+  void writeStack(const QString& path, const LabelStack& s) override {
+    FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
+  }
+};
+
 /// One session as the window drives it, with the en-face panel's label image in `panel`.
 struct Workbench {
   Session s;
@@ -203,17 +216,20 @@ TEST(SessionScenario, LoadStrokeEnfaceEditWriteBackUndoSaveAndReload) {
   w.expectCountsCurrent("after the undo");
   EXPECT_EQ(voxelsOf(w.s.currentCounts(w.slab()), 5), 0);
 
-  // A second write-back, kept, then the quick save: a pending write-back is finished first.
+  // A second en-face edit, then the quick save at once: the waiting write-back is finished
+  // first, so the file holds it.
   w.enfaceEdit(3, 0, 2, 6);
-  w.s.writeBack().flush();
+  ASSERT_TRUE(w.s.writeBack().timerActive());
+  HostWriter writer;
+  const QString path = dir.filePath("scan_lmp_saved.kvd");
+  const SaveReport report = w.s.saveMaps(path, MapFileFormat::Kvd, writer, QStringLiteral("Voxmark"));
+  EXPECT_EQ(report.names, QStringList{"Retina"});
+  EXPECT_FALSE(w.s.isDirty());
+  ASSERT_TRUE(QFileInfo::exists(path));
   EXPECT_EQ(w.voxel(3, kTop, 0), 6);
   w.expectCountsCurrent("after the second write-back");
   const nd::Array saved = w.map().copy();
   const voxmark::core::MeasurementResult counts = w.s.currentCounts(w.slab());
-  const QString path = dir.filePath("scan_lmp_saved.kvd");
-  writeMaps(path, *w.s.labelMaps().maps, w.s.labels().list(), w.s.labelMaps().notes);
-  w.s.setDirty(false);
-  ASSERT_TRUE(QFileInfo::exists(path));
 
   // Loading the file into a new session gives the same map and the same counts.
   Workbench again;

@@ -15,6 +15,8 @@ add_library(voxmark_session SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../session/label_maps.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/label_maps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_writeback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../session/map_writer.h
+  ${CMAKE_CURRENT_LIST_DIR}/../session/saving.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/volume_set.cpp)
 target_include_directories(voxmark_session PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_session PUBLIC voxmark_core nd common pyloader Qt6::Core)

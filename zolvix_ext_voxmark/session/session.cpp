@@ -1,5 +1,7 @@
 #include "zolvix_ext_voxmark/session/session.h"
 
+#include <QTimer>
+
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -122,6 +124,17 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
   std::optional<nd::Dict> maps;
   QString notes;
   nd::Dict curves;
+  // A loader script keeps the event loop going while it reads, so a boundary rebuild waiting
+  // for its debounce would run in the middle of the read. It is held instead: a new volume
+  // makes it moot, and a refused load lets it run as it would have.
+  struct HeldRebuild {
+    QTimer* timer;
+    bool pending;
+    ~HeldRebuild() {
+      if (pending) timer->start();
+    }
+  } held{_boundary.rebuildTimer, _boundary.rebuildPending()};
+  _boundary.rebuildTimer->stop();
   try {
     // An en-face edit still waiting is written into the map it was made on before anything
     // is read: a loader script runs the event loop, and no write-back may start meanwhile.
@@ -172,6 +185,7 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
   }
 
   // Everything was read and fits: from here on the new volume replaces the session.
+  held.pending = false;
   try {
     resetForVolume();
     _volumes.current = index;

@@ -13,6 +13,7 @@
 #include "zolvix_ext_voxmark/session/boundary_surface.h"
 #include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
+#include "zolvix_ext_voxmark/session/map_writer.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
 #include "zolvix_ext_voxmark/session/volume_reader.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
@@ -98,7 +99,8 @@ class Session : public QObject {
 
   /// Loads entry `index` of the volume set through `reader`. A waiting or running en-face
   /// write-back is finished first, so that none runs while a loader script keeps the event loop
-  /// going. Then the volume (three axes, not empty), its label maps (the volume's shape, made
+  /// going; a boundary rebuild waiting for its debounce is held during the read (a refused load
+  /// restarts its debounce). Then the volume (three axes, not empty), its label maps (the volume's shape, made
   /// 8-bit) and its curves (the default curves when they do not fit, with the warning in the
   /// report) are read into locals and checked; any error there, or no volume, is Refused and
   /// leaves the session as it was. Only then the session is replaced: volume, range, maps (an
@@ -113,6 +115,23 @@ class Session : public QObject {
   /// What a load that failed after the session began to be replaced leaves: no volume, no
   /// maps, the first entry.
   void clearFailedLoad();
+
+  /// {"maps", "labels", "notes"}: every map (the session's own buffers, nothing copied), the
+  /// label list (the built-in one when none was chosen) and the notes.
+  nd::Dict savePayload();
+  /// Every map stacked along the frame axis in map order (the one map itself when there is one),
+  /// the colour table and the description naming `appName`. Throws nd::ValueError when there
+  /// is no map or the maps differ in rows, columns or element type.
+  LabelStack labelStack(const QString& appName);
+  /// The quick-save file of the current entry: "<stem>_lmp.tiff" (Stack) or "<stem>_lmp.kvd"
+  /// (Kvd) in the save folder (the working folder when none is set); nothing when the entry
+  /// has no file name.
+  std::optional<QString> quickSavePath(MapFileFormat format) const;
+  /// Saves every map to `path` through `writer`. A waiting or running en-face write-back is
+  /// finished first, so the file holds every edit. The unsaved flag is cleared only when the
+  /// write succeeded; an error (no maps, maps that cannot be stacked, the writer's) is passed on
+  /// and changes nothing.
+  SaveReport saveMaps(const QString& path, MapFileFormat format, MapWriter& writer, const QString& appName);
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
   /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;

@@ -1,0 +1,80 @@
+// Saving the label maps: what the record and the label stack hold, where the quick save writes,
+// and the order of a save (pending en-face work first, the unsaved flag last).
+#include <QDir>
+#include <cstring>
+
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
+#include "zolvix_ext_voxmark/session/session.h"
+
+namespace voxmark::session {
+
+nd::Dict Session::savePayload() {
+  return nd::Dict{{"maps", nd::Value(_maps.maps ? *_maps.maps : nd::Dict{})},
+                  {"labels", core::to_value(_labels.list())},
+                  {"notes", nd::Value(_maps.notes.toStdString())}};
+}
+
+LabelStack Session::labelStack(const QString& appName) {
+  LabelStack out;
+  if (!_maps.maps || _maps.maps->empty()) throw nd::ValueError("no label maps to stack");
+  std::vector<nd::Array> maps;
+  for (const auto& [name, value] : *_maps.maps) {
+    out.names << QString::fromStdString(name);
+    maps.push_back(value.as_array());
+  }
+  const nd::Array& first = maps.front();
+  if (maps.size() == 1) {
+    out.stack = first;
+  } else {
+    std::int64_t frames = 0;
+    for (const nd::Array& m : maps) {
+      if (m.ndim() != 3 || first.ndim() != 3 || m.dim(1) != first.dim(1) || m.dim(2) != first.dim(2) ||
+          m.dtype() != first.dtype())
+        throw nd::ValueError("label maps of different shapes cannot be stacked");
+      frames += m.dim(0);
+    }
+    // Arrays are contiguous: each map is copied straight into its place in the stack.
+    out.stack = nd::Array::zeros(first.dtype(), {frames, first.dim(1), first.dim(2)});
+    auto* dst = static_cast<unsigned char*>(out.stack.raw());
+    for (const nd::Array& m : maps) {
+      std::memcpy(dst, m.raw(), m.nbytes());
+      dst += m.nbytes();
+    }
+  }
+  out.colormap = _labels.colorTable();
+  nd::List names;
+  for (const QString& n : out.names) names.emplace_back(n.toStdString());
+  out.description = nd::Dict{{"notes", nd::Value(_maps.notes.toStdString())},
+                             {"map_names", nd::Value(std::move(names))},
+                             {"total_maps", nd::Value(static_cast<std::int64_t>(maps.size()))},
+                             {"original_depth", nd::Value(first.dim(0))},
+                             {"app_name", nd::Value(appName.toLower().toStdString())}};
+  return out;
+}
+
+std::optional<QString> Session::quickSavePath(MapFileFormat format) const {
+  const std::optional<QString> stem = _volumes.currentStem();
+  if (!stem) return std::nullopt;
+  const QString suffix = format == MapFileFormat::Kvd   ? QStringLiteral("_lmp.kvd")
+                         : format == MapFileFormat::Mat ? QStringLiteral("_lmp.mat")
+                                                        : QStringLiteral("_lmp.tiff");
+  return QDir(_volumes.saveFolder.value_or(QString())).filePath(*stem + suffix);
+}
+
+SaveReport Session::saveMaps(const QString& path, MapFileFormat format, MapWriter& writer, const QString& appName) {
+  _writeBack.flush();
+  SaveReport report{path, format, {}};
+  if (format == MapFileFormat::Stack) {
+    const LabelStack stack = labelStack(appName);
+    writer.writeStack(path, stack);
+    report.names = stack.names;
+  } else {
+    if (!_maps.maps) throw nd::ValueError("no label maps to save");
+    writer.writeRecord(path, format, nd::Dict{{"label", nd::Value(savePayload())}});
+    report.names = _maps.names();
+  }
+  setDirty(false);
+  return report;
+}
+
+}  // namespace voxmark::session
