@@ -531,6 +531,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void onSaveCurrentMap(bool isSaveKvd);
   /// {"maps", "labels", "notes"} over the session's maps, label list and notes.
   nd::Dict _label_map_save_payload();
+  /// Whether there is a volume with label maps to save; warns ("No Data", "No Labels") if not.
+  bool _has_maps_to_save();
   /// Says in the status bar and the log what a save wrote.
   void _report_saved(const session::SaveReport& saved);
   /// The stem of the current volume file; nothing when volume_data_idx indexes no entry.

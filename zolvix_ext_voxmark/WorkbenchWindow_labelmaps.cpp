@@ -219,17 +219,22 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
   _report_saved(_session->saveMaps(*path, format, writer, extension_name));
 }
 
-void WorkbenchWindowClass::onSaveAs() {
+bool WorkbenchWindowClass::_has_maps_to_save() {
   if (!volume_data.valid()) {
     _show_message(QMessageBox::Warning, QStringLiteral("No Data"),
                   QStringLiteral("No volume data loaded to save."));
-    return;
+    return false;
   }
   if (!volume_mask || volume_mask->empty()) {
     _show_message(QMessageBox::Warning, QStringLiteral("No Labels"),
                   QStringLiteral("No label data to save."));
-    return;
+    return false;
   }
+  return true;
+}
+
+void WorkbenchWindowClass::onSaveAs() {
+  if (!_has_maps_to_save()) return;
   const std::optional<QString> stem = _current_volume_stem();
   if (!stem) {
     qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
@@ -286,16 +291,7 @@ void WorkbenchWindowClass::onSaveAs() {
 // ---- workspace ---------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onSaveToWorkspace() {
-  if (!volume_data.valid()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("No Data"),
-                  QStringLiteral("No volume data loaded to save."));
-    return;
-  }
-  if (!volume_mask || volume_mask->empty()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("No Labels"),
-                  QStringLiteral("No label data to save."));
-    return;
-  }
+  if (!_has_maps_to_save()) return;
   if (!app_context) {
     _show_message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
                   QStringLiteral("Workspace is not available in this context."));
