@@ -320,6 +320,8 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
   }
   QString error;
   try {
+    // An en-face edit still waiting for its write-back is part of the maps being published.
+    _flushPendingEnfaceSync();
     zolvix::DataDict& store = manager->get_workspace_data();
     QStringList quoted;
     for (const auto& [key, value] : *volume_mask) {

@@ -404,6 +404,24 @@ TEST(WindowLabelMaps, SaveToWorkspacePublishesACopyOfEveryMap) {
   EXPECT_EQ(manager.get_workspace_data().at("Default").as_array().get_i64(0), 0);
 }
 
+TEST(WindowLabelMaps, SaveToWorkspaceRightAfterAnEnfaceEditPublishesTheEdit) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  w->app_context = &ctx;
+  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
+    return std::optional<QString>("maps");
+  };
+  editEnface(*w, 1, 2, 7, 7);
+  ASSERT_TRUE(w->_session->writeBack().timerActive());  // the write-back still waits
+  w->onSaveToWorkspace();
+  ASSERT_TRUE(manager.get_workspace_data().contains("Default"));
+  EXPECT_EQ(manager.get_workspace_data().at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
+}
+
 TEST(WindowLabelMaps, AddLabelAppendsRefusesDuplicatesAndValuesAbove255) {
   Shell shell;
   QTemporaryDir dir;
