@@ -205,7 +205,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
   };
   // The session holds the new entry unless it was refused: nothing may show or count the
   // previous one any more, also while the curve warning waits for the user.
-  if (report.outcome != VolumeLoad::Refused) _prepareForVolumeLoad();
+  if (report.outcome != VolumeLoad::Refused) clear_views_for_volume_load(*this);
   if (report.curveMismatch) show_curve_mismatch(*this, *report.curveMismatch);
   if (report.outcome == VolumeLoad::Refused) {
     if (report.nothingRead) {
