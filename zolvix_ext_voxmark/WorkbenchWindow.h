@@ -355,7 +355,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// loadVolumeData with its outcome: everything of the entry is read and checked first, and
   /// only an entry that is good replaces the loaded volume, its maps and its curves.
   VolumeLoad _load_volume_entry(int vol_idx);
-  /// Stops pending background work and resets every per-volume member.
+  /// Empties the views that show the per-volume state once the session holds a new volume.
   void _prepareForVolumeLoad();
 
   /// The host reader's result for a boundary-curve file chosen by its extension; None for a
@@ -430,10 +430,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   static nd::Array loadOCTAFile(const QString& file_path);
   /// The first existing OCTA companion beside a volume file.
   std::optional<QString> _find_associated_octa_file(const QString& volume_path) const;
-  /// Makes `data` the OCTA volume (after the size question when it does not fit the volume).
-  /// A 2-D array becomes one frame; any other shape but three axes is refused with a warning
-  /// (false, the OCTA volume held before stays).
-  bool _apply_octa_data(const nd::Array& data, const QString& file_path);
+  /// Makes `data` the OCTA volume (Session::setOcta) and `sources`, when given, the OCTA file
+  /// list; asks whether to clear it when it does not fit the volume. A 2-D array becomes one
+  /// frame; any other shape but three axes is refused with a warning (false, the OCTA volume
+  /// and the file list held before stay).
+  bool _apply_octa_data(const nd::Array& data, const QString& file_path,
+                        const std::optional<QStringList>& sources = std::nullopt);
   bool _confirm_octa_size_with_oct();
   /// What a volume source file gives before any conversion: the custom data loader's result
   /// when one is chosen, else the mapping of a ".mat" or ".kvd" file; None for anything else.

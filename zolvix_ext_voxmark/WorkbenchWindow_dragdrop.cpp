@@ -387,7 +387,7 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
   if (octa_files.isEmpty()) return;
   try {
     const QString path = octa_files.first();
-    nd::Array loaded = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
+    const nd::Array loaded = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
     if (!loaded.valid()) {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                       QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(path),
@@ -395,12 +395,9 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
       _dialogs.run(box);
       return;
     }
-    // A single image becomes one frame, as for an overlay file. Left with two axes it could
-    // never match the volume's size, and once kept it would break every later refresh of the
-    // OCTA panel and of the volume summary, which need three axes.
-    if (loaded.ndim() == 2) loaded = loaded.reshape({1, loaded.dim(0), loaded.dim(1)});
-    list_octa_fn = octa_files;
-    _apply_octa_data(loaded, path);
+    // A single image becomes one frame, as for an overlay file; the whole list becomes the
+    // OCTA file list once the first file is applied.
+    _apply_octa_data(loaded, path, octa_files);
     qCInfo(lcWindow, "Loaded OCTA file via drag-drop: %s", qPrintable(path));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped OCTA files: %s", e.what());
@@ -415,13 +412,6 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
 
 namespace {
 
-QString shapeText(const nd::Array& a) {
-  QStringList parts;
-  for (int k = 0; k < a.ndim(); ++k) parts << QString::number(a.dim(k));
-  if (parts.size() == 1) return QLatin1Char('(') + parts.first() + QStringLiteral(",)");
-  return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
-}
-
 QString valueTypeName(const nd::Value& v) {
   if (v.is_array()) return QStringLiteral("ndarray");
   if (v.is_dict()) return QStringLiteral("dict");
@@ -433,23 +423,20 @@ QString valueTypeName(const nd::Value& v) {
   return QStringLiteral("NoneType");
 }
 
-/// A 2-D array as one frame; a 4-D array with 1, 3 or 4 channels as its first channel.
-nd::Array asThreeAxes(const nd::Array& a, bool dropChannels) {
-  if (a.ndim() == 2) return a.reshape({1, a.dim(0), a.dim(1)});
-  if (dropChannels && a.ndim() == 4 && (a.dim(3) == 1 || a.dim(3) == 3 || a.dim(3) == 4)) {
-    const nd::Array c = a.copy();
-    const std::int64_t n = c.dim(0) * c.dim(1) * c.dim(2), ch = c.dim(3);
-    const nd::Array f = c.astype(nd::DType::f64);
-    nd::Array out = nd::Array::zeros(nd::DType::f64, {c.dim(0), c.dim(1), c.dim(2)});
-    const auto* src = f.data<double>();
-    auto* dst = out.data<double>();
-    for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i * ch];
-    return out.astype(a.dtype());
-  }
-  return a;
-}
+using session::Session;
 
-QString workspacePath(const QString& name) { return QStringLiteral("<workspace:") + name + QLatin1Char('>'); }
+/// The title of the warning that tells the user why a workspace value was not imported.
+QString refusalTitle(Session::ImportRefusal::Kind kind) {
+  using Kind = Session::ImportRefusal::Kind;
+  switch (kind) {
+    case Kind::NoVolume: return QStringLiteral("Warning");
+    case Kind::NotAnArray: return QStringLiteral("Invalid OCTA Data");
+    case Kind::Shape: return QStringLiteral("Unsupported Shape");
+    case Kind::Mismatch: return QStringLiteral("Shape Mismatch");
+    case Kind::Values: return QStringLiteral("Invalid Label Map");
+  }
+  return QString();
+}
 
 }  // namespace
 
@@ -539,7 +526,7 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
         } else {
           QString text = QStringLiteral("Variable '") + var_name + QStringLiteral("' has an ambiguous type.\nType: ") +
                          valueTypeName(value);
-          if (value.is_array()) text += QStringLiteral("\nShape: ") + shapeText(value.as_array());
+          if (value.is_array()) text += QStringLiteral("\nShape: ") + Session::shapeText(value.as_array());
           text += QStringLiteral("\n\nLoad as:");
           QMessageBox box(_get_dialog_parent());
           box.setWindowTitle(QStringLiteral("Select Data Type"));
@@ -566,38 +553,27 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
 
 void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, const nd::Value& var_data) {
   try {
-    if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
-    const nd::Array loaded = asThreeAxes(var_data.as_array(), true);
-    if (loaded.ndim() != 3) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Shape"),
-                      QStringLiteral("Array must be 3D, got shape ") + shapeText(loaded) + QStringLiteral("."),
+    const Session::WorkspaceArray checked = Session::workspaceVolume(var_data);
+    if (checked.refusal) {
+      QMessageBox box(QMessageBox::Warning, refusalTitle(checked.refusal->kind), checked.refusal->text,
                       QMessageBox::Ok, _get_dialog_parent());
       _dialogs.run(box);
       return;
     }
-    const QString pseudo = workspacePath(var_name);
+    const nd::Array& loaded = checked.frames;
+    const QString pseudo = Session::workspacePath(var_name);
     if (volume_data.valid()) {
       const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
       if (!choice) return;
       if (*choice == QLatin1String("overlay")) {
-        list_octa_fn = QStringList{pseudo};
-        _apply_octa_data(loaded.astype(nd::DType::f32), pseudo);
+        _apply_octa_data(loaded.astype(nd::DType::f32), pseudo, QStringList{pseudo});
         return;
       }
     }
+    // The session becomes the one-entry set of the pseudo-path with the array as its volume;
+    // then every view that showed the previous volume is emptied.
+    _session->importVolume(pseudo, loaded);
     _prepareForVolumeLoad();
-    list_vol_fn = QStringList{pseudo};
-    list_mask_fn = QStringList{QString()};
-    list_seg_fn = QStringList{QString()};
-    list_octa_fn = QStringList{};
-    octa_data = nd::Array();
-    volume_data = loaded.astype(nd::DType::f32);
-    volume_data_idx = 0;
-    const auto [lo, hi] = nd::min_max(volume_data);
-    volume_data_range = std::vector<double>{lo, hi};
-    const nd::Shape shape{volume_data.dim(0), volume_data.dim(1), volume_data.dim(2)};
-    _session->labelMaps().replaceAll(std::nullopt, shape, QString());
-    curve_data = _loadCurveDataForVolume(nd::Value(), volume_data.shape(), QString());
     // Boundary offsets the user entered before the drop still apply to the new volume. The
     // empty "Default" map's label en-face is not recorded as written back: the first en-face
     // write-back then compares against nothing and rewrites the slab columns from the en-face,
@@ -639,40 +615,15 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     _dialogs.run(box);
   };
   try {
-    if (!volume_data.valid() || !volume_mask) {
-      warn(QStringLiteral("Warning"), QStringLiteral("No volume data loaded. Please load volume first."));
+    const Session::LabelImport imported = _session->importLabelMap(var_name, var_data);
+    if (imported.refusal) {
+      warn(refusalTitle(imported.refusal->kind), imported.refusal->text);
+      if (imported.refusal->kind == Session::ImportRefusal::Kind::Values)
+        qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
       return;
     }
-    if (!var_data.is_array()) throw std::runtime_error("the workspace value is not an array");
-    const nd::Array label3d = asThreeAxes(var_data.as_array(), false);
-    if (label3d.ndim() != 3) {
-      warn(QStringLiteral("Unsupported Shape"), QStringLiteral("Label must be 3D, got ") + shapeText(label3d) + QStringLiteral("."));
-      return;
-    }
-    if (label3d.dim(0) != volume_data.dim(0) || label3d.dim(1) != volume_data.dim(1) || label3d.dim(2) != volume_data.dim(2)) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Shape Mismatch"),
-                      QStringLiteral("Label shape ") + shapeText(label3d) + QStringLiteral(" doesn't match volume (") +
-                          QString::number(volume_data.dim(0)) + QStringLiteral(", ") +
-                          QString::number(volume_data.dim(1)) + QStringLiteral(", ") +
-                          QString::number(volume_data.dim(2)) + QStringLiteral(")."),
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
-      return;
-    }
-    // Edits reach only 8-bit maps: other element types are converted, or refused when a value
-    // cannot be a label. The map never shares the workspace variable's buffer.
-    core::LabelMapConversion converted = core::convert_label_map(label3d, var_name.toStdString());
-    if (!converted.ok()) {
-      const QString text = QString::fromStdString(converted.error);
-      warn(QStringLiteral("Invalid Label Map"), text);
-      qCWarning(lcWindow, "%s", qPrintable(text));
-      return;
-    }
-    if (converted.map.shares_buffer(label3d)) converted.map = converted.map.copy();
-    // Appended under a unique name; every map's en-face undo is forgotten, so an en-face undo
-    // of any map right after this load leaves it as it is at this load.
-    session::LabelMapSet& maps = _session->labelMaps();
-    const QString name = maps.addFromArray(var_name, converted.map);
+    const QString& name = imported.name;
+    const session::LabelMapSet& maps = _session->labelMaps();
     const QStringList names = maps.names();
     // The selection's signal stays on: the list marks the selected row and reports it.
     if (label_panel_form) _refill_map_list(names);
@@ -694,25 +645,13 @@ void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const 
     _dialogs.run(box);
   };
   try {
-    nd::Value value = var_data;
-    if (value.is_dict() && value.as_dict().contains("octa")) {
-      const nd::Value inner = value.as_dict().at("octa");
-      value = inner;
-    }
-    if (!value.is_array()) {
-      warn(QStringLiteral("Invalid OCTA Data"),
-           QStringLiteral("Variable '") + var_name + QStringLiteral("' is not a nd array."));
+    const Session::WorkspaceArray checked = Session::workspaceOcta(var_name, var_data);
+    if (checked.refusal) {
+      warn(refusalTitle(checked.refusal->kind), checked.refusal->text);
       return;
     }
-    const nd::Array loaded = asThreeAxes(value.as_array(), true);
-    if (loaded.ndim() != 3) {
-      warn(QStringLiteral("Unsupported Shape"),
-           QStringLiteral("OCTA array must be 3D, got shape ") + shapeText(loaded) + QStringLiteral("."));
-      return;
-    }
-    const QString pseudo = workspacePath(var_name);
-    list_octa_fn = QStringList{pseudo};
-    _apply_octa_data(loaded, pseudo);
+    const QString pseudo = Session::workspacePath(var_name);
+    _apply_octa_data(checked.frames, pseudo, QStringList{pseudo});
     qCInfo(lcWindow, "Loaded OCTA from workspace variable: %s", qPrintable(var_name));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());

@@ -179,10 +179,7 @@ class WindowVolumeReader : public session::VolumeReader {
 
 // ---- load sequence ---------------------------------------------------------------------------
 
-void WorkbenchWindowClass::_prepareForVolumeLoad() {
-  _session->resetForVolume();
-  clear_views_for_volume_load(*this);
-}
+void WorkbenchWindowClass::_prepareForVolumeLoad() { clear_views_for_volume_load(*this); }
 
 bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
   return _load_volume_entry(vol_idx) == VolumeLoad::Loaded;
@@ -670,28 +667,22 @@ void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
   apply_octa_companion(*this, *companion, octa, error);
 }
 
-bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QString& file_path) {
-  // A single en-face image is shown as an OCTA volume of one frame (the panel shows it on every
-  // frame). Any other shape than (frames, depth, width) could not be shown, and once kept it
-  // would break every later refresh of the panel and of the volume summary: it is refused and
-  // the OCTA volume held before stays.
-  const nd::Array octa =
-      given.valid() && given.ndim() == 2 ? given.reshape({1, given.dim(0), given.dim(1)}) : given;
-  if (!octa.valid() || octa.ndim() != 3 || octa.size() == 0) {
-    const QString shape = octa.valid() ? QString::fromStdString(nd::shape_str(octa.shape())) : QStringLiteral("()");
-    qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(shape), qPrintable(file_path));
+bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QString& file_path,
+                                            const std::optional<QStringList>& sources) {
+  // The session takes the array (a single en-face image as one frame) or refuses it, keeping
+  // the OCTA volume held before.
+  const session::Session::OctaResult result = _session->setOcta(given, sources);
+  if (result.outcome == session::Session::OctaOutcome::Refused) {
+    qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(result.shape), qPrintable(file_path));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(file_path) +
-                        QStringLiteral("\n\nThe data has the shape ") + shape +
+                        QStringLiteral("\n\nThe data has the shape ") + result.shape +
                         QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."),
                     QMessageBox::Ok, _get_dialog_parent());
     _dialogs.run(box);
     return false;
   }
-  octa_data = octa;
-  const auto [lo, hi] = nd::min_max(octa);
-  octa_data_range = std::vector<double>{lo, hi};
-  if (volume_data.valid() && !_confirm_octa_size_with_oct()) return false;
+  if (result.outcome == session::Session::OctaOutcome::DoesNotFit && !_confirm_octa_size_with_oct()) return false;
   if (widget_labeler_octa) widget_labeler_octa->arm_second_volume_colorbar(true);
   _refreshOctaDisplay();
   _update_volume_status_bar();
@@ -700,10 +691,7 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
 }
 
 bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
-  if (!volume_data.valid() || !octa_data.valid()) return true;
-  const bool same = octa_data.ndim() == 3 && volume_data.ndim() >= 3 && octa_data.dim(0) == volume_data.dim(0) &&
-                    octa_data.dim(1) == volume_data.dim(1) && octa_data.dim(2) == volume_data.dim(2);
-  if (same) return true;
+  if (_session->octaFitsVolume()) return true;
   QMessageBox box(QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
                   QStringLiteral("The OCTA data size ") + shape_text(octa_data, octa_data.ndim()) +
                       QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(volume_data, 3) +
@@ -712,7 +700,7 @@ bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
   box.setDefaultButton(QMessageBox::Yes);
   _dialogs.run(box);
   if (box.clickedButton() != box.button(QMessageBox::Yes)) return true;
-  octa_data = nd::Array();
+  _session->clearOcta();
   if (widget_labeler_octa) _refreshOctaDisplay();
   _update_volume_status_bar();
   return false;
@@ -749,7 +737,7 @@ nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file
 }
 
 bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
-  nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  const nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
   if (!loaded.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load overlay volume from:\n") + fs_locations::format_path_for_display(file_path),
@@ -757,9 +745,8 @@ bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path
     _dialogs.run(box);
     return false;
   }
-  if (loaded.ndim() == 2) loaded = loaded.reshape({1, loaded.dim(0), loaded.dim(1)});
-  list_octa_fn = QStringList{file_path};
-  return _apply_octa_data(loaded, file_path);
+  // A single image becomes one frame; the file becomes the OCTA file list once it is applied.
+  return _apply_octa_data(loaded, file_path, QStringList{file_path});
 }
 
 void WorkbenchWindowClass::onLoadOCTA() {

@@ -751,4 +751,46 @@ TEST(WindowDragDrop, DroppedTwoAxisOctaFileGetsAFrameAxisAndFitsAOneFrameVolume)
   EXPECT_TRUE(w->status_data_shape->text().contains("OCTA: 1 x 5 x 3"));
 }
 
+TEST(WindowDragDrop, RefusedWorkspaceArraysKeepTheLoadedVolumeAndTheOctaFileList) {
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->runDialog = dialogs.runner();
+  w->_load_volume_from_array("scan", nd::Array::full<float>({2, 3, 4}, 1.5f));
+  w->_load_octa_from_array("o", nd::Array::zeros(nd::DType::f32, {2, 3, 4}));
+  ASSERT_TRUE(w->octa_data.valid());
+  ASSERT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+  const nd::Array volume = w->volume_data, octa = w->octa_data;
+  const nd::Array noVoxels = nd::Array::zeros(nd::DType::f32, {0, 3, 4});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* answer;
+    QString title, text;
+  };
+  const Case cases[] = {
+      {"OCTA without frames", [&] { w->_load_octa_from_array("empty", noVoxels); }, "", "Load Failed",
+       "Could not load OCTA data from:\n<workspace:empty>\n\nThe data has the shape (0, 3, 4); OCTA data needs two "
+       "axes (one en-face image) or three (frames, depth, width)."},
+      {"overlay without frames", [&] { w->_load_volume_from_array("empty", noVoxels); }, "Overlay", "Load Failed",
+       "Could not load OCTA data from:\n<workspace:empty>\n\nThe data has the shape (0, 3, 4); OCTA data needs two "
+       "axes (one en-face image) or three (frames, depth, width)."},
+      {"volume without voxels", [&] { w->_load_volume_from_array("empty", noVoxels); }, "Replace", "Error",
+       "Failed to load volume:\nthe volume holds no voxels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.clear();
+    dialogs.answer = c.answer;
+    c.call();
+    EXPECT_EQ(dialogs.titles.last(), c.title);
+    EXPECT_EQ(dialogs.texts.last(), c.text);
+    EXPECT_TRUE(w->volume_data.shares_buffer(volume));
+    EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:scan>"});
+    EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+    EXPECT_TRUE(w->octa_data.shares_buffer(octa));
+    EXPECT_EQ(*w->list_octa_fn, QStringList{"<workspace:o>"});
+  }
+}
+
 #include "test_window_dragdrop.moc"

@@ -11,6 +11,7 @@ add_library(voxmark_session SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../session/volume_reader.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../session/imports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/volume_set.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/label_maps.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/label_maps.cpp

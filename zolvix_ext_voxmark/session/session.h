@@ -140,6 +140,66 @@ class Session : public QObject {
   /// previous set back and is passed on.
   LoadOutcome openVolumeFiles(const QStringList& files, const std::function<LoadOutcome(int)>& loadEntry);
 
+  // ---- OCTA volume and workspace imports (imports.cpp) ------------------------------------------
+  /// How setOcta ended. DoesNotFit: the OCTA volume was put in place, but a volume is loaded
+  /// whose shape it does not have (the caller may ask whether to clearOcta).
+  enum class OctaOutcome { Applied, DoesNotFit, Refused };
+  struct OctaResult {
+    OctaOutcome outcome = OctaOutcome::Refused;
+    /// Refused: the shape of what was given, as "(5,)"; "()" for no array at all.
+    QString shape;
+  };
+  /// Makes `data` the OCTA volume: a 2-D array becomes one frame, and anything but three
+  /// non-empty axes is Refused, changing nothing. Otherwise the OCTA volume is `data` itself
+  /// (no copy), its range [minimum, maximum], and `sources`, when given, the OCTA file list.
+  OctaResult setOcta(const nd::Array& data, const std::optional<QStringList>& sources = std::nullopt);
+  /// No OCTA volume any more; its range and the OCTA file list stay.
+  void clearOcta();
+  /// False only while both volumes are held and the OCTA volume's shape is not the volume's.
+  bool octaFitsVolume() const;
+
+  /// The pseudo-path under which a workspace variable is recorded: "<workspace:NAME>".
+  static QString workspacePath(const QString& name);
+  /// A shape as the user reads it: "(2, 3, 4)", "(5,)", "()".
+  static QString shapeText(const nd::Array& a);
+  /// Why a workspace value is not imported (nothing changed): its kind and the user's text.
+  struct ImportRefusal {
+    enum class Kind { NoVolume, NotAnArray, Shape, Mismatch, Values };
+    Kind kind;
+    QString text;
+  };
+  /// A workspace value checked for import as a volume or an OCTA volume: the array with three
+  /// axes, or why it cannot be one.
+  struct WorkspaceArray {
+    nd::Array frames;
+    std::optional<ImportRefusal> refusal;
+  };
+  /// A workspace array as a volume: a 2-D array becomes one frame, a 4-D array with 1, 3 or 4
+  /// channels its first channel; any other shape is refused (Shape). Throws std::runtime_error
+  /// for a value that is not an array.
+  static WorkspaceArray workspaceVolume(const nd::Value& value);
+  /// A workspace value as an OCTA volume: a mapping with "octa" stands for that entry, which
+  /// must be an array (NotAnArray, naming variable `name`), then as workspaceVolume.
+  static WorkspaceArray workspaceOcta(const QString& name, const nd::Value& value);
+  /// Makes `volume` (three axes, not empty; as 32-bit floats) the only entry of a new set
+  /// recorded under `pseudoPath` with no companions and no OCTA file: the session is reset
+  /// (resetForVolume), the volume and its range, one empty "Default" map and the default
+  /// curves are put in place. Throws std::invalid_argument before anything changes for any
+  /// other array.
+  void importVolume(const QString& pseudoPath, const nd::Array& volume);
+  /// A label map imported from the workspace: the name it was added under, or the refusal.
+  struct LabelImport {
+    QString name;
+    std::optional<ImportRefusal> refusal;
+  };
+  /// Adds workspace array `value` as a label map named after variable `name` (a taken name gets
+  /// a suffix, LabelMapSet::uniqueName). Refused, changing nothing: no volume or maps loaded
+  /// (NoVolume), not three axes once a 2-D array is one frame (Shape), another shape than the
+  /// volume's (Mismatch), values that cannot be 8-bit labels (Values). The map is 8-bit and
+  /// never shares the workspace buffer. Throws std::runtime_error (nothing changed) for a
+  /// value that is not an array.
+  LabelImport importLabelMap(const QString& name, const nd::Value& value);
+
  Q_SIGNALS:
   void dirtyChanged(bool dirty);
 
