@@ -216,7 +216,7 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   if (name.isEmpty() || !_session->labelMaps().labels(name)) return;
   session::BoundarySurface& surface = _session->boundary();
   surface.setProjection(_projection_from_menu());
-  const nd::Array label = surface.rebuild(name);
+  const nd::Array label = _session->rebuildEnfaces(name);
   const std::int64_t top = *upper_min, bottom = *lower_max;
   const std::shared_ptr<const core::SlabMask> mask = slab_mask;
   _apply_to_volume_plots("setSlab",
@@ -234,7 +234,7 @@ void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
   // The en-faces over the slab there is; the slab itself is not rebuilt.
-  const nd::Array label = surface.rebuild(name, session::BoundarySurface::Scope::EnfacesOnly);
+  const nd::Array label = _session->rebuildEnfaces(name, session::BoundarySurface::Scope::EnfacesOnly);
   _set_enface_plot_data(enface_image, label, true);
 }
 

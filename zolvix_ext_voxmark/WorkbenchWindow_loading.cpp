@@ -361,7 +361,7 @@ QString WorkbenchWindowClass::_current_map_name() const {
 void WorkbenchWindowClass::_sync_current_map() {
   const std::optional<QString> selected =
       label_panel_form ? label_panel_form->treeWidget_maps->selectedMapName() : std::nullopt;
-  _session->labelMaps().setCurrent(selected.value_or(QString()));
+  _session->setCurrentMap(selected.value_or(QString()));
 }
 
 void WorkbenchWindowClass::_refill_map_list(const QStringList& names) {
@@ -939,7 +939,7 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
   surface.selectBoundaries(_boundary_choice_from_controls());
   surface.setProjection(_projection_from_menu());
   const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(volume_mask->keys().front());
-  surface.rebuild(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
+  _session->rebuildEnfaces(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
 }
 
 }  // namespace voxmark

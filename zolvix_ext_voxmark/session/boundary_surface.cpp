@@ -114,6 +114,11 @@ nd::Array BoundarySurface::rebuild(const QString& map, Scope scope, bool recordW
     upper = std::move(surface.upper_boundary);
     lower = std::move(surface.lower_boundary);
     useSlab = surface.use_slab_mask;
+    // The other maps' label en-faces were projected over the previous slab: they hold nothing
+    // now and are built over this one when next needed.
+    if (_maps.enfaces)
+      for (auto& [key, entry] : *_maps.enfaces)
+        if (QString::fromStdString(key) != map) entry = nd::Value();
     Q_EMIT slabChanged();
   }
   const std::int64_t rowsFrom = top.value_or(0);

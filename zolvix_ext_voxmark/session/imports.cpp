@@ -124,6 +124,7 @@ void Session::importVolume(const QString& pseudoPath, const nd::Array& volume) {
   _volumes.curves = QStringList{QString()};
   _volumes.octa = QStringList{};
   _volumes.current = 0;
+  _volumes.savedMaps.clear();
   _images.volume = f32;
   _images.range = std::vector<double>{lo, hi};
   _maps.replaceAll(std::nullopt, shape, QString());

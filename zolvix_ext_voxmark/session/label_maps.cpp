@@ -285,11 +285,15 @@ FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& sourc
 
   if (!enfaces) enfaces = nd::Dict{};
   nd::Value& entry = (*enfaces)[name.toStdString()];
-  if (!entry.is_array() || !entry.as_array().valid())
-    entry = nd::Value(nd::Array(nd::DType::u8, {map->dim(0), map->dim(2)}));
+  const std::int64_t top = slab.top.value_or(0), bottom = slab.bottom.value_or(source.dim(1));
+  if (!entry.is_array() || !entry.as_array().valid()) {
+    // No label en-face yet: it is projected from the whole map (the edit included), not only
+    // from the edited frames.
+    entry = nd::Value(core::_generateEnfaceImage(*map, top, bottom, slab.mask, "Maximum", false, slab.useMask));
+  } else {
+    core::update_enface_max_projection_frames(entry.as_array(), *map, *frames, top, bottom, slab.mask, slab.useMask);
+  }
   nd::Array& enface = entry.as_array();
-  core::update_enface_max_projection_frames(enface, *map, *frames, slab.top.value_or(0),
-                                            slab.bottom.value_or(source.dim(1)), slab.mask, slab.useMask);
   out.enface = enface;
   out.frames = std::move(*frames);
   QList<int> changed;

@@ -74,6 +74,10 @@ SaveReport Session::saveMaps(const QString& path, MapFileFormat format, MapWrite
     report.names = _maps.names();
   }
   setDirty(false);
+  // Stepping back to this entry reads what was just saved, not the file it was opened with (an
+  // auto-save on the next step would otherwise write that older state over this file).
+  if (_volumes.volumes && _volumes.current >= 0 && _volumes.current < _volumes.volumes->size())
+    _volumes.savedMaps[_volumes.current] = path;
   return report;
 }
 

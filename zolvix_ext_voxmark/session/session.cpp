@@ -116,6 +116,16 @@ void Session::clearFailedLoad() {
   _volumes.current = 0;
 }
 
+void Session::setCurrentMap(const QString& name) {
+  if (name != _maps.current()) _writeBack.flush();
+  _maps.setCurrent(name);
+}
+
+nd::Array Session::rebuildEnfaces(const QString& map, BoundarySurface::Scope scope, bool recordWrittenBack) {
+  _writeBack.flush();
+  return _boundary.rebuild(map, scope, recordWrittenBack);
+}
+
 LoadReport Session::loadEntry(int index, VolumeReader& reader) {
   LoadReport report;
   // Read into locals and check: until the commit below nothing of the session changes.
@@ -160,9 +170,9 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
     const nd::Shape shape{volume.dim(0), volume.dim(1), volume.dim(2)};
 
     // Label maps
-    if (!_volumes.labelMaps || index >= _volumes.labelMaps->size())
-      throw std::out_of_range("no label-map entry for volume index " + std::to_string(index));
-    LabelMapsRead labels = reader.readLabelMaps(_volumes.labelMaps->at(index));
+    const std::optional<QString> labelPath = _volumes.labelMapsFor(index);
+    if (!labelPath) throw std::out_of_range("no label-map entry for volume index " + std::to_string(index));
+    LabelMapsRead labels = reader.readLabelMaps(*labelPath);
     if (labels.maps && !labels.maps->empty()) maps = std::move(labels.maps);
     notes = labels.notes;
     if (maps) check_label_maps_fit(*maps, shape);
@@ -244,6 +254,7 @@ LoadOutcome Session::openVolumeFiles(const QStringList& files,
   }
   _volumes.octa = QStringList();
   _volumes.saveFolder = built.saveFolder;
+  _volumes.savedMaps.clear();
   return outcome;
 }
 

@@ -96,6 +96,14 @@ class Session : public QObject {
                           std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
   /// The background write-back of en-face edits into the label maps.
   EnfaceWriteBack& writeBack() { return _writeBack; }
+  /// Makes `name` the current map. An en-face edit still waiting for (or in) its write-back
+  /// was made on the map current until now: it is written into that map first.
+  void setCurrentMap(const QString& name);
+  /// BoundarySurface::rebuild for map `map`, after a waiting or running en-face write-back has
+  /// been finished: the edit was made over the en-face being replaced, so it is written into the
+  /// map first and the rebuilt en-face shows it.
+  nd::Array rebuildEnfaces(const QString& map, BoundarySurface::Scope scope = BoundarySurface::Scope::SlabAndEnfaces,
+                           bool recordWrittenBack = true);
 
   /// Loads entry `index` of the volume set through `reader`. A waiting or running en-face
   /// write-back is finished first, so that none runs while a loader script keeps the event loop
@@ -129,8 +137,9 @@ class Session : public QObject {
   std::optional<QString> quickSavePath(MapFileFormat format) const;
   /// Saves every map to `path` through `writer`. A waiting or running en-face write-back is
   /// finished first, so the file holds every edit. The unsaved flag is cleared only when the
-  /// write succeeded; an error (no maps, maps that cannot be stacked, the writer's) is passed on
-  /// and changes nothing.
+  /// write succeeded, and loading the current entry again reads this file while it exists
+  /// (VolumeSet::labelMapsFor); an error (no maps, maps that cannot be stacked, the writer's) is
+  /// passed on and changes nothing.
   SaveReport saveMaps(const QString& path, MapFileFormat format, MapWriter& writer, const QString& appName);
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads

@@ -7,6 +7,13 @@
 
 namespace voxmark::session {
 
+std::optional<QString> VolumeSet::labelMapsFor(int index) const {
+  if (const auto it = savedMaps.find(index); it != savedMaps.end() && QFileInfo::exists(it->second))
+    return it->second;
+  if (!labelMaps || index < 0 || index >= labelMaps->size()) return std::nullopt;
+  return labelMaps->at(index);
+}
+
 const QStringList& VolumeSet::curveSuffixes() {
   static const QStringList suffixes{QStringLiteral("seg.mat"),          QStringLiteral("_seg.mat"),
                                     QStringLiteral("segmentation.mat"), QStringLiteral("segmentation.dcm"),

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct VolumeSet {
   std::optional<QStringList> octa;       ///< OCTA overlay files applied to the set
   int current = 0;                       ///< index of the entry on show
   std::optional<QString> saveFolder;     ///< where label maps are saved; starts the open dialogs
+  /// Per entry, the label-map file its maps were last saved to since the set was opened.
+  std::map<int, QString> savedMaps;
+
+  /// The label-map file to read for entry `index`: the one its maps were last saved to while
+  /// that file exists, else its companion (empty: none; nothing when the entry has none).
+  std::optional<QString> labelMapsFor(int index) const;
 
   /// The file name of the entry on show without its extension (saved label maps are named
   /// after it); nothing when no entry is on show.
