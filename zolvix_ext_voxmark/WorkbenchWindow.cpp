@@ -94,9 +94,10 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   if (dock_area) dock_area->removeEventFilter(this);
   // The tab is closing: no timer may fire into a half-destroyed window, and a worker still
   // running is waited for so it never reports to a window that is gone.
-  for (QTimer* t : {boundary_changed_timer, _enface_sync_timer, _measurement_timer})
+  session::EnfaceWriteBack& writeBack = _session->writeBack();
+  for (QTimer* t : {_session->boundary().rebuildTimer, writeBack.timer, _measurement_timer})
     if (t) t->stop();
-  if (QThread* worker = _enface_sync_worker.data()) {
+  if (QThread* worker = writeBack.worker.data()) {
     worker->disconnect(this);
     worker->wait();
   }

@@ -136,17 +136,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _drag_active = false;
   /// The label catalogue in use; filled with the built-in one when first needed.
   std::optional<core::LabelList>& label_list = _session->labels().entries;
-  /// The debounce between a boundary change and the slab rebuild (the boundary surface's).
-  QTimer*& boundary_changed_timer = _session->boundary().rebuildTimer;
-  /// The en-face write-back's state, kept by the session's controller.
-  QTimer*& _enface_sync_timer = _session->writeBack().timer;
-  QPointer<EnfaceSyncWorker>& _enface_sync_worker = _session->writeBack().worker;
-  std::int64_t& _enface_sync_generation = _session->writeBack().generation;
-  std::int64_t& _enface_sync_token = _session->writeBack().token;
-  bool& _enface_sync_reschedule = _session->writeBack().reschedule;
-  bool& _enface_sync_restore = _session->writeBack().restore;
-  nd::Dict& _enface_last_synced = _session->labelMaps().syncedEnfaces;
-  nd::Array& _pending_enface_snapshot = _session->writeBack().snapshot;
   /// Coalesces the measurement table's redraws (150 ms after the last request).
   QTimer* _measurement_timer = nullptr;
 
@@ -489,11 +478,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The label en-face of map `name`, built from the map over the current slab when its entry
   /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
   nd::Array _editing_label_enface(const QString& name);
-  /// Which map each background result belongs to (decision: results of deleted or replaced
-  /// maps are dropped).
-  LabelMapIdentities& _map_identities = _session->labelMaps().identities;
-  /// The map shown when `_pending_enface_snapshot` was taken.
-  std::optional<MapIdentity>& _pending_snapshot_map = _session->writeBack().snapshotMap;
   /// Every view but the canvas `origin` (null: none) follows an edit of map `name`: the other
   /// B-scan canvases redraw the frames, the en-face panel shows their new rows, and the
   /// measurement table and the 3-D view follow.
@@ -603,14 +587,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of volume list stepping and side-panel loading ----
 
   // ---- unsaved label edits and closing the tab (WorkbenchWindow_unsaved.cpp) ----
-  /// Whether the label maps (or the labels and notes saved with them) changed since they were
-  /// loaded or last saved in full: a stroke, an en-face write-back or undo, a map added or
-  /// deleted, a label added or edited. A volume load and a successful save of all maps clear it.
-  bool& _unsaved_label_changes = _session->dirtyFlag();
-  /// Called before the tab closes (or the host quits). With unsaved label changes it asks
-  /// "Save", "Discard" or "Cancel" through runDialog; Save runs the Save As flow. True when
-  /// the tab may close: nothing unsaved, discarded, or saved; false for Cancel and for a save
-  /// that was cancelled or failed.
+  /// Called before the tab closes (or the host quits). With unsaved label changes (the session
+  /// is dirty) it asks "Save", "Discard" or "Cancel" through runDialog; Save runs the Save As
+  /// flow. True when the tab may close: nothing unsaved, discarded, or saved; false for Cancel
+  /// and for a save that was cancelled or failed.
   bool _maybe_save_before_close();
   // ---- end of unsaved label edits and closing the tab ----
 

@@ -365,8 +365,8 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
 void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
   if (!status_background_task || !statusbar) return;
   BackgroundWork work;
-  work.enface_timer_active = _enface_sync_timer && _enface_sync_timer->isActive();
-  work.enface_worker_running = _enface_sync_worker && _enface_sync_worker->isRunning();
+  work.enface_timer_active = _session->writeBack().timerActive();
+  work.enface_worker_running = _session->writeBack().workerRunning();
   work.measurement_timer_active = _measurement_timer && _measurement_timer->isActive();
   const BackgroundStatusUpdate update = backgroundSyncStatus(work, statusbar->currentMessage());
   status_background_task->setText(update.field_text);

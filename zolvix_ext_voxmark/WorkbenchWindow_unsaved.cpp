@@ -11,7 +11,7 @@ namespace voxmark {
 bool WorkbenchWindowClass::_maybe_save_before_close() {
   // An en-face edit still waiting for its write-back is an edit as well: it lands first.
   _flushPendingEnfaceSync();
-  if (!_unsaved_label_changes || !volume_data.valid() || !volume_mask) return true;
+  if (!_session->isDirty() || !volume_data.valid() || !volume_mask) return true;
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
                   QStringLiteral("The label maps have changes that were not saved.\n\n"
                                  "Save them before closing?"),
@@ -29,7 +29,7 @@ bool WorkbenchWindowClass::_maybe_save_before_close() {
   if (answer != QMessageBox::Save) return false;
   onSaveAs();
   // A save that was cancelled or failed (and said so) leaves the changes unsaved: the tab stays.
-  return !_unsaved_label_changes;
+  return !_session->isDirty();
 }
 
 }  // namespace voxmark

@@ -209,8 +209,7 @@ bool processUntil(const std::function<bool()>& done) {
 
 /// No background work queued or running.
 bool idle(const voxmark::WorkbenchWindowClass& w) {
-  return !w._measurement_timer->isActive() && !w._enface_sync_timer->isActive() &&
-         !w._enface_sync_worker;
+  return !w._measurement_timer->isActive() && !w._session->writeBack().pending();
 }
 
 void BM_WindowMemory(benchmark::State& state) {
@@ -250,7 +249,7 @@ void BM_WindowMemory(benchmark::State& state) {
         nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
         mask.data<std::uint8_t>()[0] = 1;
         w.onLabelEnfaceChanged(square, undo ? nd::Array() : mask, undo ? -1 : 5, square);
-        if (!processUntil([&] { return (undo ? !w._enface_sync_restore : written == i + 1) && idle(w); }))
+        if (!processUntil([&] { return (undo ? !w._session->writeBack().undoWaiting() : written == i + 1) && idle(w); }))
           return state.SkipWithError(undo ? "an en-face undo was not applied" : "an en-face write-back was not applied");
       }
     }

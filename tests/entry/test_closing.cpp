@@ -100,7 +100,7 @@ TEST(ClosingTabs, ClosingATabWithUnsavedEditsAsksAndCancelKeepsIt) {
   EXPECT_EQ(host.asked()[0], 1);
   ASSERT_EQ(host.window.tabs()->count(), 1);
   EXPECT_EQ(host.window.tabs()->widget(0), shell.data());
-  EXPECT_TRUE(host.tab(0)->_unsaved_label_changes);
+  EXPECT_TRUE(host.tab(0)->_session->isDirty());
   EXPECT_EQ(host.tab(0)->volume_mask->at("Default").as_array().get_i64(5), 3);
 
   host.dialogs[0].button = QMessageBox::Discard;
@@ -120,7 +120,7 @@ TEST(ClosingTabs, QuittingAsksEveryTabAndTheFirstCancelKeepsEverything) {
   EXPECT_TRUE(host.window.isVisible());
   EXPECT_EQ(host.asked(), (std::vector<int>{1, 0, 1}));
   EXPECT_EQ(host.window.tabs()->count(), 3);
-  EXPECT_TRUE(host.tab(2)->_unsaved_label_changes);
+  EXPECT_TRUE(host.tab(2)->_session->isDirty());
 
   host.answer({QMessageBox::Discard, QMessageBox::Cancel, QMessageBox::Discard});
   EXPECT_TRUE(host.window.close());

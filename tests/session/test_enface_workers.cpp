@@ -260,11 +260,10 @@ TEST(BackgroundStatus, FieldTextAndMessages) {
       {{}, QString(), QString(), std::nullopt, 0},
       {{}, busy, QString(), QStringLiteral("Ready"), 3000},
       {{}, QStringLiteral("Loaded volume"), QString(), std::nullopt, 0},
-      {{false, false, true, false}, QString(), QStringLiteral("Measurements queued"), busy, 0},
-      {{false, true, true, false}, busy, QStringLiteral("Syncing enface to volume | Measurements queued"), busy, 0},
-      {{true, true, true, true}, QString(),
-       QStringLiteral("Enface sync queued | Syncing enface to volume | Measurements queued | Updating measurements"),
-       busy, 0},
+      {{false, false, true}, QString(), QStringLiteral("Measurements queued"), busy, 0},
+      {{false, true, true}, busy, QStringLiteral("Syncing enface to volume | Measurements queued"), busy, 0},
+      {{true, true, true}, QString(),
+       QStringLiteral("Enface sync queued | Syncing enface to volume | Measurements queued"), busy, 0},
   };
   for (const Case& c : cases) {
     const BackgroundStatusUpdate u = backgroundSyncStatus(c.work, c.current);

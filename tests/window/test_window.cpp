@@ -119,9 +119,8 @@ TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   EXPECT_EQ(w.volume_data_idx, 0);
   EXPECT_EQ(w.label_map_list, QStringList{"Default"});
   EXPECT_TRUE(w.use_slab_mask);
-  EXPECT_EQ(w._enface_sync_generation, 0);
-  EXPECT_EQ(w._enface_sync_token, 0);
-  EXPECT_TRUE(w._enface_last_synced.empty());
+  EXPECT_FALSE(w._session->writeBack().pending());
+  EXPECT_TRUE(w._session->labelMaps().syncedEnfaces.empty());
   EXPECT_EQ(w._enface_display_side, 1);
   EXPECT_EQ(w.seg_file_extensions.size(), 8);
   EXPECT_EQ(w.seg_file_extensions.last(), ".adat");
@@ -540,7 +539,7 @@ TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
   f.spinBox_upper_offset->stepUp();
   f.spinBox_lower_offset->stepDown();
   EXPECT_EQ(w->calls.count("onBoundaryChanged"), 5);
-  EXPECT_FALSE(w->boundary_changed_timer->isActive());  // no volume: nothing scheduled
+  EXPECT_FALSE(w->_session->boundary().rebuildPending());  // no volume: nothing scheduled
 
   giveVolume(*w, 12);
   w->calls.clear();

@@ -592,7 +592,7 @@ TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFile
   EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:second>"});
   // the label en-face is built but not recorded as written back
   ASSERT_TRUE(w->enface_image_mask->at("Default").is_array());
-  EXPECT_FALSE(w->_enface_last_synced.contains("Default"));
+  EXPECT_FALSE(w->_session->labelMaps().syncedEnfaces.contains("Default"));
   EXPECT_TRUE(log.lines.contains("Loaded volume from workspace variable: second"));
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded volume from workspace: second");
 
@@ -609,7 +609,7 @@ TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFile
   EXPECT_EQ(b.spinBox_upper_offset->value(), 0);
   EXPECT_EQ(b.spinBox_lower_offset->value(), 0);
   EXPECT_EQ(w->upper_boundary.get_i64(0), 0);
-  EXPECT_TRUE(w->_enface_last_synced.contains("Default"));
+  EXPECT_TRUE(w->_session->labelMaps().syncedEnfaces.contains("Default"));
   EXPECT_EQ(files->currentText(), "scan.tif");
 }
 

@@ -61,7 +61,7 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
   EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 4], 5);
   EXPECT_EQ(enface.data<std::uint8_t>()[2 * W + 0], 0);
-  const nd::Array& synced = w->_enface_last_synced.at("Default").as_array();
+  const nd::Array& synced = w->_session->labelMaps().syncedEnfaces.at("Default").as_array();
   EXPECT_EQ(synced.data<std::uint8_t>()[1 * W + 4], 5);
   EXPECT_FALSE(synced.shares_buffer(enface));  // a copy
   // the en-face panel shows the new label en-face
@@ -182,11 +182,11 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   w->upper_min = 2;  // slab rows 2..4
   w->lower_max = 5;
   const nd::Array before = mapOf(*w);
+  const voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
   const auto [img, mask] = paintEnface(*w, 2, 3, 7);
-  const std::int64_t token = w->_enface_sync_token;
+  ASSERT_FALSE(writeBack.pending());
   w->onLabelEnfaceChanged(img, mask, 7, img);
-  EXPECT_EQ(w->_enface_sync_token, token + 1);
-  EXPECT_TRUE(w->_enface_sync_timer->isActive());
+  EXPECT_TRUE(writeBack.timerActive());  // waits for the debounce
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3], 0);  // not before the worker
 
   EXPECT_EVENTUALLY(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3] == 7, 5000);
@@ -196,8 +196,9 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
     EXPECT_EQ(m[(2 * D + r) * W + 3], (r >= 2 && r < 5) ? 7 : 0) << "row " << r;
   EXPECT_EQ(m[(1 * D + 3) * W + 3], 0);
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
-  EXPECT_EQ(w->_enface_last_synced.at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
-  EXPECT_TRUE(w->_unsaved_label_changes);
+  EXPECT_EQ(w->_session->labelMaps().syncedEnfaces.at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
+  EXPECT_FALSE(writeBack.pending());
+  EXPECT_TRUE(w->_session->isDirty());
   // the table counts the written map after its debounce
   EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
   EXPECT_EQ(w->measurement_table_model->headerData(0, Qt::Horizontal).toString(), "Label 7");
@@ -205,9 +206,9 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
 
   // undo: the map goes back to the state before the write-back, in place, and the panel shows it
   w->onLabelEnfaceChanged(img, nd::Array(), -1, img);
-  EXPECT_TRUE(w->_enface_sync_restore);
+  EXPECT_TRUE(writeBack.undoWaiting());
   EXPECT_EVENTUALLY(mapOf(*w).data<std::uint8_t>()[(2 * D + 3) * W + 3] == 0, 5000);
-  EXPECT_FALSE(w->_enface_sync_restore);
+  EXPECT_FALSE(writeBack.undoWaiting());
   EXPECT_EQ(mapOf(*w).raw(), before.raw());
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(mapOf(*w).data<std::uint8_t>()[i], 0) << i;
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 0);
@@ -225,13 +226,14 @@ TEST(WindowEditing, BScanStrokeDuringAPendingEnfaceWriteBackKeepsBothEdits) {
     SCOPED_TRACE(stage == Stage::Queued ? "queued" : stage == Stage::Running ? "running" : "finished, not delivered");
     Shell shell;
     auto w = editingWindow(shell);
+    voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
     const auto [img, mask] = paintEnface(*w, 1, 2, 3);
     w->onLabelEnfaceChanged(img, mask, 3, img);
-    ASSERT_TRUE(w->_enface_sync_timer->isActive());
+    ASSERT_TRUE(writeBack.timerActive());
     if (stage != Stage::Queued) {
       w->_processPendingEnfaceSync();
-      ASSERT_NE(w->_enface_sync_worker, nullptr);
-      if (stage == Stage::FinishedNotDelivered) w->_enface_sync_worker->wait();  // no events run
+      ASSERT_TRUE(writeBack.inFlight());
+      if (stage == Stage::FinishedNotDelivered) writeBack.worker->wait();  // no events run
     }
     // frame 0, rows 1 and 2 of column 0
     nd::Array stroke = mapOf(*w).copy();
@@ -242,7 +244,7 @@ TEST(WindowEditing, BScanStrokeDuringAPendingEnfaceWriteBackKeepsBothEdits) {
     EXPECT_EQ(shownNow.data<std::uint8_t>()[0 * W + 0], 2);
     EXPECT_EQ(shownNow.data<std::uint8_t>()[1 * W + 2], 3);  // the en-face edit stays on show
 
-    EXPECT_EVENTUALLY(!w->_enface_sync_timer->isActive() && w->_enface_sync_worker == nullptr, 5000);
+    EXPECT_EVENTUALLY(!writeBack.pending(), 5000);
     const auto* m = mapOf(*w).data<std::uint8_t>();
     for (std::int64_t r = 0; r < D; ++r) {
       EXPECT_EQ(m[(0 * D + r) * W + 0], (r == 1 || r == 2) ? 2 : 0) << "stroke column, row " << r;
@@ -267,12 +269,12 @@ TEST(WindowEditing, EnfaceStrokesThatChangeNothingScheduleNothing) {
   } cases[] = {{"no mask", nd::Array(), 4, false},
                {"empty mask, painting", empty, 4, false},
                {"empty mask, erasing", empty, 0, true}};
+  voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
   for (const Case& c : cases) {
-    w->_enface_sync_timer->stop();
-    const std::int64_t token = w->_enface_sync_token;
+    writeBack.flush();
+    ASSERT_FALSE(writeBack.pending()) << c.what;
     w->onLabelEnfaceChanged(img, c.mask, c.label, img);
-    EXPECT_EQ(w->_enface_sync_timer->isActive(), c.scheduled) << c.what;
-    EXPECT_EQ(w->_enface_sync_token, token + (c.scheduled ? 1 : 0)) << c.what;
+    EXPECT_EQ(writeBack.pending(), c.scheduled) << c.what;
   }
 }
 
@@ -294,8 +296,10 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
     // an en-face edit of (frame 2, column 3) to 4, over every row
     nd::Array edited = nd::Array::zeros(nd::DType::u8, {F, W});
     edited.data<std::uint8_t>()[2 * W + 3] = 4;
+    // a plan current for the write-back as it stands (nothing was asked for since)
+    const voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
     voxmark::EnfacePlanResult result;
-    result.sync_token = w->_enface_sync_token;
+    result.sync_token = writeBack.token;
     result.label_name = "Default";
     result.enface = edited;
     result.plan = voxmark::core::plan_enface_writeback(edited, nd::Array::zeros(nd::DType::u8, {F, W}), 0, D, nullptr);
@@ -319,7 +323,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
         strokeVoxel(*w, 0, 2);
         break;
     }
-    w->_onEnfaceSyncFinished(w->_enface_sync_generation, result, computedFor);
+    w->_onEnfaceSyncFinished(writeBack.generation, result, computedFor);
     if (c.change == Change::Deleted) {
       EXPECT_FALSE(w->volume_mask->contains("Default")) << c.what;
       continue;
@@ -329,7 +333,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
       EXPECT_EQ(now[(2 * D + r) * W + 3], c.accepted ? 4 : 0) << c.what << ", row " << r;
     // a stroke made meanwhile elsewhere stays
     EXPECT_EQ(now[0], c.change == Change::EditedOnBScan ? 2 : 0) << c.what;
-    EXPECT_EQ(w->_enface_sync_worker, nullptr) << c.what;
+    EXPECT_FALSE(writeBack.pending()) << c.what;
   }
 }
 
@@ -357,7 +361,7 @@ TEST(WindowEditing, EnfaceUndoKeepsALaterBScanStroke) {
   const auto [img2, mask2] = paintEnface(*w, 0, 0, 9);
   w->onLabelEnfaceChanged(img2, mask2, 9, img2);
   w->onLabelEnfaceChanged(img2, nd::Array(), -1, img2);
-  EXPECT_EVENTUALLY(!w->_enface_sync_restore && !w->_enface_sync_timer->isActive(), 5000);
+  EXPECT_EVENTUALLY(!w->_session->writeBack().pending(), 5000);
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 6);
   for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(m[(0 * D + r) * W + 0], 0) << "row " << r;
   const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
@@ -411,12 +415,13 @@ TEST(WindowEditing, BackgroundWorkIsListedInTheStatusBar) {
   w->_measurement_timer->stop();
   w->_updateBackgroundSyncStatus();
   EXPECT_EQ(w->status_background_task->text(), "");
-  w->_enface_sync_timer->start(100000);
+  const auto [img, mask] = paintEnface(*w, 1, 1, 7);
+  w->onLabelEnfaceChanged(img, mask, 7, img);  // its write-back waits for the debounce
   w->_measurement_timer->start(100000);
   w->_updateBackgroundSyncStatus();
   EXPECT_EQ(w->status_background_task->text(), "Enface sync queued | Measurements queued");
   EXPECT_EQ(w->statusbar->currentMessage(), QString::fromUtf8("Background processing…"));
-  w->_enface_sync_timer->stop();
+  w->_session->writeBack().flush();
   w->_measurement_timer->stop();
   w->_updateBackgroundSyncStatus();
   EXPECT_EQ(w->status_background_task->text(), "");
@@ -450,7 +455,7 @@ TEST(WindowEditing, BoundaryOffsetsAreClippedAndOrderedAndTheSlabFollowsLater) {
     Shell shell;
     auto w = editingWindow(shell);
     giveCurves(*w);
-    w->boundary_changed_timer->stop();
+    ASSERT_FALSE(w->_session->boundary().rebuildPending());
     const auto slabBefore = w->slab_mask;
     {
       const QSignalBlocker b1(w->boundary_form->spinBox_upper_offset), b2(w->boundary_form->spinBox_lower_offset);
@@ -460,9 +465,9 @@ TEST(WindowEditing, BoundaryOffsetsAreClippedAndOrderedAndTheSlabFollowsLater) {
     w->onBoundaryChanged();
     EXPECT_EQ(w->upper_boundary.get_i64(0), c.upper) << c.what;
     EXPECT_EQ(w->lower_boundary.get_i64(0), c.lower) << c.what;
-    EXPECT_TRUE(w->boundary_changed_timer->isActive()) << c.what;
+    EXPECT_TRUE(w->_session->boundary().rebuildPending()) << c.what;
     EXPECT_EQ(w->slab_mask, slabBefore) << c.what;  // not before the debounce
-    EXPECT_EVENTUALLY(!w->boundary_changed_timer->isActive(), 5000);
+    EXPECT_EVENTUALLY(!w->_session->boundary().rebuildPending(), 5000);
     EXPECT_NE(w->slab_mask, slabBefore) << c.what;
     EXPECT_EQ(*w->upper_min, c.upper) << c.what;
     EXPECT_EQ(*w->lower_max, c.lower) << c.what;
@@ -474,10 +479,10 @@ TEST(WindowEditing, OffsetControlsAreWiredToTheBoundaryChange) {
   Shell shell;
   auto w = editingWindow(shell);
   giveCurves(*w);
-  w->boundary_changed_timer->stop();
+  ASSERT_FALSE(w->_session->boundary().rebuildPending());
   w->boundary_form->spinBox_upper_offset->setValue(1);
   EXPECT_EQ(w->upper_boundary.get_i64(0), 3);
-  EXPECT_TRUE(w->boundary_changed_timer->isActive());
+  EXPECT_TRUE(w->_session->boundary().rebuildPending());
 }
 
 TEST(WindowEditing, RegenerationRebuildsTheLabelEnfaceOverTheNewSlab) {
@@ -490,7 +495,7 @@ TEST(WindowEditing, RegenerationRebuildsTheLabelEnfaceOverTheNewSlab) {
   const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
   EXPECT_EQ(enface.data<std::uint8_t>()[0], 0);
   EXPECT_EQ(enface.data<std::uint8_t>()[1], 8);
-  EXPECT_EQ(w->_enface_last_synced.at("Default").as_array().data<std::uint8_t>()[1], 8);
+  EXPECT_EQ(w->_session->labelMaps().syncedEnfaces.at("Default").as_array().data<std::uint8_t>()[1], 8);
   // a projection change recomputes both en-face images but leaves the slab alone
   const auto slab = w->slab_mask;
   w->_measurement_timer->stop();
@@ -504,13 +509,13 @@ TEST(WindowEditing, BoundaryChangeWithoutVolumeOrCurvesDoesNothing) {
   Shell shell;
   auto w = editingWindow(shell);
   w->onBoundaryChanged();  // a volume but no curves
-  EXPECT_FALSE(w->boundary_changed_timer->isActive());
+  EXPECT_FALSE(w->_session->boundary().rebuildPending());
   EXPECT_FALSE(w->upper_boundary.valid());
   giveCurves(*w);
   w->volume_data = nd::Array();
-  w->boundary_changed_timer->stop();
+  ASSERT_FALSE(w->_session->boundary().rebuildPending());
   w->onBoundaryChanged();
-  EXPECT_FALSE(w->boundary_changed_timer->isActive());
+  EXPECT_FALSE(w->_session->boundary().rebuildPending());
 }
 
 TEST(WindowEditing, IndicatorSelectsTheNearestFrame) {
@@ -549,7 +554,7 @@ TEST(WindowEditing, ClosingTheWindowWaitsForARunningWriteBack) {
   const auto [img, mask] = paintEnface(*w, 1, 1, 3);
   w->onLabelEnfaceChanged(img, mask, 3, img);
   w->_processPendingEnfaceSync();  // the worker starts now, not after the debounce
-  ASSERT_NE(w->_enface_sync_worker, nullptr);
+  ASSERT_TRUE(w->_session->writeBack().inFlight());
   w->_measurement_timer->start(0);
   w.reset();  // must neither crash nor deliver into the destroyed window
   QCoreApplication::processEvents();

@@ -177,9 +177,9 @@ TEST(WindowLabelMaps, SavesIncludeAnEnfaceEditWhoseWriteBackIsStillPending) {
   w->common_dir = out.path();
   // paint (frame 1, column 2) with 7 on the en-face panel, as a stroke leaves it
   editEnface(*w, 1, 2, 7, 7);
-  ASSERT_TRUE(w->_enface_sync_timer->isActive());
+  ASSERT_TRUE(w->_session->writeBack().pending());
   w->onSaveCurrentMap(true);  // before the write-back timer fired
-  EXPECT_FALSE(w->_enface_sync_timer->isActive());
+  EXPECT_FALSE(w->_session->writeBack().pending());
   const zolvix::LabelMapFile back = FileIO::read_label_map(out.filePath("scan_lmp.kvd"), "Voxmark");
   ASSERT_TRUE(back.maps);
   const nd::Array& map = back.maps->at("Default").as_array();
@@ -198,7 +198,7 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   w->common_dir = out.path();
   editEnface(*w, 1, 2, 7, 7);
   w->_processPendingEnfaceSync();  // the worker starts now
-  const QPointer<voxmark::EnfaceSyncWorker> worker = w->_enface_sync_worker;
+  const QPointer<voxmark::EnfaceSyncWorker> worker = w->_session->writeBack().worker;
   ASSERT_NE(worker, nullptr);
   worker->wait();  // finished, its result still queued
   int singleShots = 0, invoked = 0;
@@ -218,7 +218,7 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   // before the worker is deleted) is not stored a second time.
   EXPECT_EVENTUALLY(singleShots == 1 && invoked == 1 && worker.isNull(), 5000);
   EXPECT_EQ(stored.count(), 1);
-  EXPECT_EQ(w->_enface_sync_worker, nullptr);
+  EXPECT_FALSE(w->_session->writeBack().pending());
 }
 
 TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
@@ -250,7 +250,7 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   w->onMapItemDeleted({}, "A");
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
   EXPECT_EQ(w->_current_map_name(), "B");
-  for (const nd::Dict* d : {&*w->enface_image_mask, &w->_enface_last_synced})
+  for (const nd::Dict* d : {&*w->enface_image_mask, &w->_session->labelMaps().syncedEnfaces})
     for (const std::string& k : d->keys()) EXPECT_TRUE(w->volume_mask->contains(k)) << k;
   for (const auto& [name, undo] : w->_session->labelMaps().undos)
     EXPECT_TRUE(w->volume_mask->contains(name.toStdString())) << name.toStdString();

@@ -87,7 +87,7 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   EXPECT_GE(w->enface_image.get_i64(14), 250);
   ASSERT_TRUE(w->enface_image_mask);
   EXPECT_EQ(w->enface_image_mask->at("Default").as_array().shape(), (nd::Shape{3, 5}));
-  EXPECT_TRUE(w->_enface_last_synced.contains("Default"));
+  EXPECT_TRUE(w->_session->labelMaps().syncedEnfaces.contains("Default"));
   // every view shows it
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->volumeData.shape(), (nd::Shape{3, 8, 5}));
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().shape(), (nd::Shape{3, 8, 5}));
@@ -105,9 +105,9 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   // an en-face undo right after the load has nothing to take back: nothing changes
   w->onLabelEnfaceChanged({}, {}, -1, {});
   w->_flushPendingEnfaceSync();
-  EXPECT_FALSE(w->_enface_sync_restore);
+  EXPECT_FALSE(w->_session->writeBack().undoWaiting());
   for (std::int64_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.data<std::uint8_t>()[i], 0) << i;
-  EXPECT_FALSE(w->_unsaved_label_changes);
+  EXPECT_FALSE(w->_session->isDirty());
 }
 
 TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
@@ -240,7 +240,7 @@ struct EditedSession {
     EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(w->volume_mask->at("first").as_array().get_i64(16), 7);
     EXPECT_EQ(w->current_notes, "kept");
-    EXPECT_TRUE(w->_unsaved_label_changes);
+    EXPECT_TRUE(w->_session->isDirty());
     EXPECT_EQ(*w->list_vol_fn, QStringList{good});
     EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("good_lmp.kvd")});
     EXPECT_EQ(*w->common_dir, dir.path());
@@ -360,7 +360,7 @@ TEST(WindowLoading, AFailureWhileTheNewEntryIsPutInPlaceEmptiesTheWindowAndSaysW
   EXPECT_FALSE(s.w->volume_data.valid());
   EXPECT_FALSE(s.w->volume_mask);
   EXPECT_EQ(s.w->volume_data_idx, 0);
-  EXPECT_FALSE(s.w->_unsaved_label_changes);
+  EXPECT_FALSE(s.w->_session->isDirty());
   EXPECT_EQ(s.w->label_panel_form->spinBox_total->value(), 0);
   EXPECT_EQ(s.w->label_panel_form->comboBox_current_fn->count(), 0);
   EXPECT_FALSE(s.w->widget_labeler_c->pixmark_plot->labelImageData.valid());
@@ -396,7 +396,7 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
       EXPECT_EQ(*s.w->list_vol_fn, QStringList{next});
       EXPECT_EQ(s.w->volume_data.dim(0), 5);
       EXPECT_EQ(s.w->volume_mask->keys(), std::vector<std::string>{"Default"});
-      EXPECT_FALSE(s.w->_unsaved_label_changes);
+      EXPECT_FALSE(s.w->_session->isDirty());
     }
   }
 }
@@ -435,9 +435,9 @@ TEST(WindowLoading, EnfaceSquareStateIndicatorAndNativeSize) {
   nd::Array e = nd::Array::zeros(nd::DType::u8, {2, 2});
   w->_updateEnfaceLastSynced("m", e);
   e.data<std::uint8_t>()[0] = 9;
-  EXPECT_EQ(w->_enface_last_synced.at("m").as_array().get_i64(0), 0);
+  EXPECT_EQ(w->_session->labelMaps().syncedEnfaces.at("m").as_array().get_i64(0), 0);
   w->_updateEnfaceLastSynced("m", nd::Array());
-  EXPECT_FALSE(w->_enface_last_synced.contains("m"));
+  EXPECT_FALSE(w->_session->labelMaps().syncedEnfaces.contains("m"));
 }
 
 TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {

@@ -66,7 +66,7 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
        [](Loaded& s) {
          s.enfaceEdit(5);
          s.w->_flushPendingEnfaceSync();
-         s.w->_unsaved_label_changes = false;  // saved since
+         s.w->_session->setDirty(false);  // saved since
          s.enfaceEdit(-1);
        }},
       {"map added",
@@ -103,16 +103,16 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loaded s;
-    EXPECT_FALSE(s.w->_unsaved_label_changes) << "a fresh load has nothing unsaved";
+    EXPECT_FALSE(s.w->_session->isDirty()) << "a fresh load has nothing unsaved";
     c.edit(s);
-    EXPECT_TRUE(eventually([&] { return s.w->_unsaved_label_changes; }));
+    EXPECT_TRUE(eventually([&] { return s.w->_session->isDirty(); }));
   }
   // An en-face undo with nothing to take back changes nothing, so nothing becomes unsaved.
   Loaded s;
   s.enfaceEdit(-1);
   s.w->_flushPendingEnfaceSync();
-  EXPECT_FALSE(s.w->_enface_sync_restore);
-  EXPECT_FALSE(s.w->_unsaved_label_changes);
+  EXPECT_FALSE(s.w->_session->writeBack().undoWaiting());
+  EXPECT_FALSE(s.w->_session->isDirty());
 }
 
 TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {
@@ -135,9 +135,9 @@ TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     s.stroke();
-    ASSERT_TRUE(w._unsaved_label_changes);
+    ASSERT_TRUE(w._session->isDirty());
     step.act();
-    EXPECT_EQ(w._unsaved_label_changes, step.unsaved);
+    EXPECT_EQ(w._session->isDirty(), step.unsaved);
   }
   EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("scan_lmp.tiff")));
   EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("copy_lmp.kvd")));
@@ -179,7 +179,7 @@ TEST(WindowUnsaved, BeforeClosingTheUserSavesDiscardsOrKeepsTheTab) {
     ASSERT_EQ(s.answers.titles.value(0), "Unsaved Label Changes");
     EXPECT_EQ(s.answers.texts.value(0), "The label maps have changes that were not saved.\n\nSave them before closing?");
     EXPECT_EQ(saveDialogs, c.answer == QMessageBox::Save ? QStringList{"Save Label Map As"} : QStringList{});
-    EXPECT_EQ(w._unsaved_label_changes, !(c.answer == QMessageBox::Save && c.closes));
+    EXPECT_EQ(w._session->isDirty(), !(c.answer == QMessageBox::Save && c.closes));
     if (c.saveTo && c.closes) {
       const zolvix::LabelMapFile saved = FileIO::read_label_map(s.dir.filePath(c.saveTo));
       ASSERT_TRUE(saved.maps);
@@ -197,7 +197,8 @@ TEST(WindowUnsaved, AnEnfaceEditWaitingForItsWriteBackIsAskedAbout) {
   Loaded s;
   WorkbenchWindowClass& w = *s.w;
   s.enfaceEdit(5);
-  ASSERT_FALSE(w._unsaved_label_changes);  // still waiting for the write-back
+  ASSERT_TRUE(w._session->writeBack().pending());
+  ASSERT_FALSE(w._session->isDirty());  // still waiting for the write-back
   s.answers.button = QMessageBox::Cancel;
   EXPECT_FALSE(w._maybe_save_before_close());
   EXPECT_EQ(s.answers.titles, QStringList{"Unsaved Label Changes"});

@@ -230,7 +230,7 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
       b.spinBox_upper_offset->setValue(2);
       b.spinBox_lower_offset->setValue(-1);
     }
-    w->boundary_changed_timer->stop();
+    ASSERT_FALSE(w->_session->boundary().rebuildPending()) << c.what;  // the load rebuilt the slab
     w->statusbar->clearMessage();
     w->getOpenFileNames = [&](QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
       EXPECT_EQ(parent, w->_get_dialog_parent());
@@ -267,15 +267,15 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
     }
     if (c.chosen.isEmpty()) {
       // a cancelled dialog changes nothing, not even the boundaries
-      EXPECT_FALSE(w->boundary_changed_timer->isActive()) << c.what;
+      EXPECT_FALSE(w->_session->boundary().rebuildPending()) << c.what;
       EXPECT_EQ(*w->upper_min, c.upper) << c.what;
       EXPECT_EQ(*w->lower_max, c.lower) << c.what;
       continue;
     }
     // the boundary change ran once at the end: the slab and the en-face images follow
-    EXPECT_TRUE(w->boundary_changed_timer->isActive()) << c.what;
+    EXPECT_TRUE(w->_session->boundary().rebuildPending()) << c.what;
     const auto slabBefore = w->slab_mask;
-    EXPECT_EVENTUALLY(!w->boundary_changed_timer->isActive(), 5000);
+    EXPECT_EVENTUALLY(!w->_session->boundary().rebuildPending(), 5000);
     EXPECT_NE(w->slab_mask, slabBefore) << c.what;
     if (c.accepted) {
       EXPECT_EQ(*w->upper_min, c.upper) << c.what;

@@ -165,7 +165,6 @@ QStringList backgroundWorkTexts(const BackgroundWork& work) {
   if (work.enface_timer_active) texts << QStringLiteral("Enface sync queued");
   if (work.enface_worker_running) texts << QStringLiteral("Syncing enface to volume");
   if (work.measurement_timer_active) texts << QStringLiteral("Measurements queued");
-  if (work.measurement_worker_running) texts << QStringLiteral("Updating measurements");
   return texts;
 }
 

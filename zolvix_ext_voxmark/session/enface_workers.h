@@ -139,13 +139,13 @@ class EnfaceSyncWorker : public QThread {
 
 // ---- decisions -----------------------------------------------------------------------------------
 
-/// The window's write-back state when a result arrives.
+/// The write-back controller's state when a result arrives (see EnfaceWriteBack).
 struct EnfaceSyncState {
-  std::int64_t generation = 0;  ///< `_enface_sync_generation`
-  std::int64_t sync_token = 0;  ///< `_enface_sync_token`
-  bool timer_active = false;    ///< `_enface_sync_timer` is active
-  bool reschedule = false;      ///< `_enface_sync_reschedule`
-  bool restore = false;         ///< `_enface_sync_restore`
+  std::int64_t generation = 0;  ///< EnfaceWriteBack::generation
+  std::int64_t sync_token = 0;  ///< EnfaceWriteBack::token
+  bool timer_active = false;    ///< EnfaceWriteBack::timerActive()
+  bool reschedule = false;      ///< EnfaceWriteBack::reschedule
+  bool restore = false;         ///< EnfaceWriteBack::restore
 };
 
 enum class EnfaceResultFate {
@@ -184,7 +184,6 @@ struct BackgroundWork {
   bool enface_timer_active = false;
   bool enface_worker_running = false;
   bool measurement_timer_active = false;
-  bool measurement_worker_running = false;
 };
 
 /// What `_updateBackgroundSyncStatus` writes: the field text and, when `message` is set, a
@@ -195,8 +194,8 @@ struct BackgroundStatusUpdate {
   int message_timeout_ms = 0;
 };
 
-/// "Enface sync queued", "Syncing enface to volume", "Measurements queued", "Updating
-/// measurements" in this order for the work present.
+/// "Enface sync queued", "Syncing enface to volume", "Measurements queued" in this order for
+/// the work present.
 QStringList backgroundWorkTexts(const BackgroundWork& work);
 /// With work: the texts joined by " | " and the message "Background processing…" without a
 /// timeout. Without: an empty field, and "Ready" for 3000 ms only when `current_message` is

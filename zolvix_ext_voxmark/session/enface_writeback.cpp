@@ -217,9 +217,8 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
   // the snapshot takes those new values, so that its write-back (or the rerun of a write-back
   // that the stroke made stale) brings the en-face edits and leaves the stroke alone. The panel
   // then shows both.
-  // started, its result not yet taken or held until a stroke ends
-  const bool inFlight = worker != nullptr || _held.has_value();
-  const bool due = timerActive() || inFlight || reschedule;
+  const bool started = inFlight();
+  const bool due = timerActive() || started || reschedule;
   if (!due || restore || !snapshot.valid() || snapshot.shape() != enface.shape() ||
       snapshot.dtype() != enface.dtype() || !snapshotBelongsTo(snapshotMap, identity))
     return enface;
@@ -235,7 +234,7 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
     for (std::int64_t x = 0, i = f * width; x < width; ++x, ++i)
       if (!before || out[i] == before[i]) out[i] = now[i];  // without a base, the stroke wins
   snapshot = merged.copy();
-  if (inFlight) reschedule = true;  // its result is stale now: run it again
+  if (started) reschedule = true;  // its result is stale now: run it again
   return merged;
 }
 

@@ -68,7 +68,7 @@ class EnfaceWriteBack : public QObject {
 
   Hooks hooks;
 
-  // ---- state (public: the window binds its old member names to them) -------------------------
+  // ---- state (public for the controller's own tests; others ask the queries below) ----------
   /// Collects edits; single shot.
   QTimer* timer = nullptr;
   /// The worker started last, while it runs or its result is not yet taken.
@@ -120,6 +120,14 @@ class EnfaceWriteBack : public QObject {
 
   bool timerActive() const { return timer && timer->isActive(); }
   bool workerRunning() const { return worker && worker->isRunning(); }
+  /// A worker was started and its plan is not applied yet: it still runs, its result waits in
+  /// the queue, or the plan is held until a stroke ends.
+  bool inFlight() const { return !worker.isNull() || _held.has_value(); }
+  /// An edit or an undo is still to be written: the timer runs, a plan is in flight, or a
+  /// rerun or an undo waits. Nothing is pending after flush().
+  bool pending() const { return timerActive() || inFlight() || reschedule || restore; }
+  /// An undo waits to be run.
+  bool undoWaiting() const { return restore; }
 
  Q_SIGNALS:
   /// The timer or the worker started or stopped (the status bar lists them).

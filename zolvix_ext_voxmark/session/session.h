@@ -56,9 +56,6 @@ class Session : public QObject {
   bool isDirty() const { return _dirty; }
   /// Sets the unsaved-changes flag; dirtyChanged is emitted only when the flag flips.
   void setDirty(bool dirty);
-  /// The flag itself, for code that still reads and writes it as a plain member; a write
-  /// through it emits nothing.
-  bool& dirtyFlag() { return _dirty; }
 
   VolumeSet& volumeSet() { return _volumes; }
   const VolumeSet& volumeSet() const { return _volumes; }
