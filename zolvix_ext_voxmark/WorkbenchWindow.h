@@ -1,8 +1,10 @@
 #pragma once
-// The workbench window of one tool tab. It owns the whole working state (volume and OCTA
-// arrays, label list and label maps, boundary curves and slab, file lists, loader settings),
-// every panel and form, the debounce timers and the en-face write-back worker. Panels, lists
-// and dialogs that hold the window read its members by name: the members are public.
+// The workbench window of one tool tab. The working state (volume set, image volumes, label
+// list and label maps, boundary curves and slab, the en-face write-back, the counts) lives in
+// its widget-free session (`_session`); the window builds every panel and form, binds them to
+// the session, shows its dialogs through one dialog service and keeps the loader settings.
+// Members that refer into the session keep the names panels, lists and tests read them by;
+// the members are public.
 //
 // In the tool tab the window itself is never shown: its dock area and status bar live in the
 // embed parent (the tab's boot shell), and so does every visible widget. Constructing the
