@@ -551,7 +551,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<QString> _detect_file_type(const QString& file_path, const QString& app_name);
   /// Asks whether files of undetermined kind are volumes or label maps.
   std::pair<QStringList, QStringList> _prompt_dropped_file_type(const QStringList& file_paths);
-  void load_dropped_volume_files(const QStringList& volume_files);
+  /// True when a volume of `volume_files` was loaded as the volume on show.
+  bool load_dropped_volume_files(const QStringList& volume_files);
   void load_dropped_label_files(const QStringList& label_files);
   void load_dropped_curve_files(const QStringList& curve_files);
   void load_dropped_octa_files(const QStringList& octa_files);

@@ -274,7 +274,19 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     cursorSet = true;
-    if (!volumes.isEmpty()) load_dropped_volume_files(volumes);
+    // Label maps, curves and OCTA files dropped together with a volume belong to that volume:
+    // when it was not loaded (the replace question cancelled, loaded as an overlay, or
+    // refused), they are not put on the volume on show.
+    if (!volumes.isEmpty() && !load_dropped_volume_files(volumes) && !(labels.isEmpty() && curves.isEmpty() && octas.isEmpty())) {
+      qCWarning(lcWindow, "Voxmark: %d file(s) dropped with a volume that was not loaded were not loaded",
+                int(labels.size() + curves.size() + octas.size()));
+      if (statusbar)
+        statusbar->showMessage(
+            QStringLiteral("The label, curve and OCTA files dropped with the volume were not loaded"), 5000);
+      labels.clear();
+      curves.clear();
+      octas.clear();
+    }
     if (!labels.isEmpty()) load_dropped_label_files(labels);
     if (!curves.isEmpty()) load_dropped_curve_files(curves);
     if (!octas.isEmpty()) load_dropped_octa_files(octas);
@@ -290,22 +302,22 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
 
 // ---- loaders of each kind ------------------------------------------------------------------------
 
-void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_files) {
-  if (volume_files.isEmpty()) return;
+bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_files) {
+  if (volume_files.isEmpty()) return false;
   try {
     if (volume_data.valid()) {
       const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
-      if (!choice) return;
+      if (!choice) return false;
       if (*choice == QLatin1String("overlay")) {
         _load_volume_file_as_overlay(volume_files.first());
-        return;
+        return false;
       }
     }
     // The dropped files and their companions become the set only once its first volume was
     // read: when it cannot be read, the previous file lists come back and the loaded volume,
     // its maps and the save folder stay as they were.
     const VolumeLoad outcome = _open_volume_files(volume_files);
-    if (outcome == VolumeLoad::Refused) return;
+    if (outcome == VolumeLoad::Refused) return false;
     if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(common_dir.value_or(QString()));
 
     if (outcome == VolumeLoad::Loaded) {
@@ -314,6 +326,7 @@ void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
             QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(list_vol_fn->first()), 5000);
       qCInfo(lcWindow, "Loaded %d volume file(s) via drag-drop", int(volume_files.size()));
     }
+    return outcome == VolumeLoad::Loaded;
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped volume files: %s", e.what());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
@@ -321,6 +334,7 @@ void WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
                     _get_dialog_parent());
     _dialogs.run(box);
   }
+  return false;
 }
 
 void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_files) {

@@ -125,6 +125,9 @@ void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
 
 void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&, const QString& itemName) {
   _session->labelMaps().remove(itemName);
+  // An en-face edit of the map on show that waits for its write-back goes in before the panel
+  // is shown the map's en-face again (one of the deleted map is dropped).
+  _flushPendingEnfaceSync();
   const QString current = _editing_current_map();
   if (current.isEmpty() || !volume_mask) return;
   const nd::Value* v = volume_mask->find(current.toStdString());

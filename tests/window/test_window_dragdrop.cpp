@@ -794,3 +794,30 @@ TEST(WindowDragDrop, RefusedWorkspaceArraysKeepTheLoadedVolumeAndTheOctaFileList
 }
 
 #include "test_window_dragdrop.moc"
+
+TEST(WindowDragDrop, LabelMapsDroppedWithAVolumeThatWasNotLoadedStayOut) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "new volume refused" : "replace question cancelled");
+    QTemporaryDir dir;
+    const QString first = writeVolumeFile(dir, "first.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
+    const QString second = writeVolumeFile(dir, "second.tif", countingVolume<std::uint16_t>(2, 6, 4, 40));
+    if (refused)  // a companion label map that does not fit makes the second volume unloadable
+      FileIO::write_kvd_file(dir.filePath("second_lmp.kvd"),
+                             nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"bad", nd::Array::zeros(nd::DType::u8, {2, 6, 5})}}},
+                                                         {"notes", ""}}}});
+    const QString maps = dir.filePath("second_maps.kvd");
+    FileIO::write_kvd_file(maps, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"second", nd::Array::full<std::uint8_t>({2, 6, 4}, 5)}}},
+                                                             {"notes", ""}}}});
+    Shell shell;
+    auto w = built(shell);
+    ASSERT_TRUE(loadVolumeFile(*w, first));
+    ASSERT_FALSE(w->_session->isDirty());
+    DialogRecorder dialogs;
+    dialogs.answer = refused ? "Replace" : "Cancel";
+    w->runDialog = dialogs.runner();
+    w->_load_dropped_files({second, maps});
+    ASSERT_EQ(*w->list_vol_fn, QStringList{first});
+    EXPECT_EQ(w->_session->labelMaps().names(), QStringList{"Default"});
+    EXPECT_FALSE(w->_session->isDirty());
+  }
+}

@@ -581,3 +581,24 @@ TEST(WindowEditing, ATableRefreshBuildsAMissingLabelEnfaceAndAMissingEntryEmptie
   // the map itself is untouched
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 9);
 }
+
+TEST(WindowEditing, DeletingAnotherMapKeepsAPendingEnfaceEdit) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  ASSERT_TRUE(w->_session->labelMaps().addEmpty("Other", {F, D, W}));
+  auto* tree = w->label_panel_form->treeWidget_maps;
+  tree->setListData({"Default", "Other"});
+  tree->setSelectedItem(0);
+  const voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
+  editEnface(*w, 1, 2, 3, 3);
+  ASSERT_TRUE(writeBack.pending());
+  tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
+  tree->onLabelRemove(1);
+  // The panel still shows the edit, and a second en-face edit keeps the first in the map.
+  const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+  EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 2], 3);
+  EXPECT_EVENTUALLY(!writeBack.pending(), 5000);
+  editEnface(*w, 0, 0, 5, 5);
+  EXPECT_EVENTUALLY(!writeBack.pending(), 5000);
+  EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 3);
+}

@@ -427,3 +427,25 @@ TEST(WindowVolumeList, AStepToAnUnreadableFileKeepsTheLoadedVolumeAndItsPosition
   set.panel().spinBox_current_idx->setValue(3);
   set.expectAt(2, "the entry after the unreadable one");
 }
+
+TEST(WindowVolumeList, AutoSaveOfSameNamedVolumesKeepsEachOnesLabels) {
+  QTemporaryDir dir;
+  QDir().mkpath(dir.filePath("p1"));
+  QDir().mkpath(dir.filePath("p2"));
+  const QString v1 = writeVolumeFile(dir, "p1/scan.tif", countingVolume<std::uint8_t>(2, 5, 4, 200));
+  const QString v2 = writeVolumeFile(dir, "p2/scan.tif", countingVolume<std::uint8_t>(2, 5, 4, 100));
+  Shell shell;
+  auto w = built(shell);
+  ASSERT_EQ(w->_open_volume_files({v1, v2}), WorkbenchWindowClass::VolumeLoad::Loaded);
+  w->label_panel_form->checkBox_autosave->setChecked(true);
+  w->label_panel_form->radioButton_tif->setChecked(true);
+  currentMap(*w).data<std::uint8_t>()[0] = 1;
+  w->onNextImage();
+  currentMap(*w).data<std::uint8_t>()[0] = 2;
+  w->onPrevImage();
+  ASSERT_EQ(w->volume_data_idx, 0);
+  EXPECT_EQ(currentMap(*w).data<std::uint8_t>()[0], 1);
+  // Each volume's labels are beside it, where opening the volume alone finds them.
+  EXPECT_TRUE(QFileInfo::exists(dir.filePath("p1/scan_lmp.tiff")));
+  EXPECT_TRUE(QFileInfo::exists(dir.filePath("p2/scan_lmp.tiff")));
+}

@@ -1,10 +1,12 @@
 // Saving the label maps: what the record and the label stack hold, where the quick save writes,
 // and the order of a save (pending en-face work first, the unsaved flag last).
 #include <QDir>
+#include <QFileInfo>
 #include <cstring>
 
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
 
 namespace voxmark::session {
 
@@ -58,7 +60,15 @@ std::optional<QString> Session::quickSavePath(MapFileFormat format) const {
   const QString suffix = format == MapFileFormat::Kvd   ? QStringLiteral("_lmp.kvd")
                          : format == MapFileFormat::Mat ? QStringLiteral("_lmp.mat")
                                                         : QStringLiteral("_lmp.tiff");
-  return QDir(_volumes.saveFolder.value_or(QString())).filePath(*stem + suffix);
+  const QString name = *stem + suffix;
+  // Two volumes of the set with the same file name (in different folders) would share one file
+  // in the save folder, each save overwriting the other's labels: such a volume's labels are
+  // saved beside it instead, where opening the volume looks for them.
+  const QStringList& volumes = *_volumes.volumes;
+  for (int i = 0; i < volumes.size(); ++i)
+    if (i != _volumes.current && paths::stem(paths::baseName(volumes.at(i))) == *stem)
+      return QDir(QFileInfo(volumes.at(_volumes.current)).path()).filePath(name);
+  return QDir(_volumes.saveFolder.value_or(QString())).filePath(name);
 }
 
 SaveReport Session::saveMaps(const QString& path, MapFileFormat format, MapWriter& writer, const QString& appName) {
