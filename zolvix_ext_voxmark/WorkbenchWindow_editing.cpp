@@ -21,6 +21,7 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 
@@ -108,7 +109,15 @@ void WorkbenchWindowClass::_show_label_frames_edited(const QString& name, const 
   const QList<int> frameList(edit.frames.begin(), edit.frames.end());
   for (zolvix::VoxmarkPlot* plot : _volume_plots())
     if (plot != origin) plot->refreshFrames(frameList);
-  _set_enface_plot_data({}, _merge_stroke_into_pending_enface(name, edit.identityBefore, edit.enface, edit.frames));
+  // The en-face panel redraws only the rows of those frames when it shows this en-face's
+  // shape already; otherwise it is given the whole label en-face.
+  const nd::Array shown = _merge_stroke_into_pending_enface(name, edit.identityBefore, edit.enface, edit.frames);
+  zolvix::PixmarkPlot* enfacePlot = _enface_plot();
+  std::optional<std::pair<std::int64_t, std::int64_t>> rows;
+  if (enfacePlot && !enfacePlot->strokeActive())
+    rows = core::_nearest_square_upsample_rows(shown, enfacePlot->labelImageData, edit.frames);
+  if (!rows || !enfacePlot->labelImageRowsChanged(int(rows->first), int(rows->second)))
+    _set_enface_plot_data({}, shown);
   _updateEnfaceLastSynced(name, edit.enface);
   _scheduleMeasurementTableUpdate();  // the counts of those frames are already up to date
   // The 3-D view copies just these frames, coalesced, on its own schedule.

@@ -72,3 +72,31 @@ TEST(SquareResample, UnchangedInputsAreTheSameArray) {
   const Array z = _nearest_square_downsample(Array(DType::u8, {0, 5}), 2, 2);
   EXPECT_EQ(z.shape(), (nd::Shape{2, 2}));
 }
+
+TEST(SquareResample, RowsOfAnEditedImageUpdateItsSquareAsAWholeUpsampleWould) {
+  struct C {
+    std::int64_t h, w;
+    std::vector<std::int64_t> rows;
+  };
+  for (const C& c : std::vector<C>{{3, 5, {1}}, {4, 7, {0, 3}}, {7, 4, {2, 5}}, {6, 6, {5}}, {1, 6, {0}},
+                                   {5, 3, {4, 9, -1}}}) {
+    SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.w));
+    Array img(DType::u8, {c.h, c.w});
+    for (std::int64_t i = 0; i < img.size(); ++i) img.data<std::uint8_t>()[i] = std::uint8_t(i % 7);
+    Array square = _nearest_square_upsample(img).copy();
+    // Edit the rows, then bring only those rows to the square.
+    for (std::int64_t r : c.rows)
+      if (r >= 0 && r < c.h)
+        for (std::int64_t x = 0; x < c.w; ++x) img.data<std::uint8_t>()[r * c.w + x] = std::uint8_t(100 + r + x);
+    const auto span = _nearest_square_upsample_rows(img, square, c.rows);
+    ASSERT_TRUE(span.has_value());
+    EXPECT_TRUE(same_values(square, _nearest_square_upsample(img)));
+    EXPECT_LE(span->first, span->second);
+  }
+  // Nothing is written for a square of another shape or type, or rows all out of range.
+  Array img(DType::u8, {3, 5});
+  Array wrongSide(DType::u8, {4, 4}), wrongType(DType::u16, {5, 5}), fits(DType::u8, {5, 5});
+  EXPECT_FALSE(_nearest_square_upsample_rows(img, wrongSide, {0}).has_value());
+  EXPECT_FALSE(_nearest_square_upsample_rows(img, wrongType, {0}).has_value());
+  EXPECT_FALSE(_nearest_square_upsample_rows(img, fits, {7}).has_value());
+}

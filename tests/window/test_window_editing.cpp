@@ -3,6 +3,8 @@
 // results for maps that were deleted or replaced meanwhile.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <QTest>
 #include <functional>
 
@@ -13,6 +15,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "wait_for.h"
 #include "window_fixture.h"
+#include "zolvix_ext_voxmark/core/square.h"
 
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
@@ -52,6 +55,7 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   s[(1 * D + 2) * W + 4] = 5;  // frame 1, rows 2 and 3, column 4
   s[(1 * D + 3) * W + 4] = 5;
   s[(2 * D + 0) * W + 0] = 9;  // frame 2 is not listed: not copied
+  const void* panelBuffer = w->_enface_plot()->labelImageData.raw();
   w->onLabelVolumeChanged(stroke, QList<int>{1});
 
   const auto* m = mapOf(*w).data<std::uint8_t>();
@@ -64,9 +68,15 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   const nd::Array& synced = w->_session->labelMaps().syncedEnfaces.at("Default").as_array();
   EXPECT_EQ(synced.data<std::uint8_t>()[1 * W + 4], 5);
   EXPECT_FALSE(synced.shares_buffer(enface));  // a copy
-  // the en-face panel shows the new label en-face
-  const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+  // the en-face panel shows the new label en-face: the stroke's rows are drawn again in the
+  // panel's own square image, which then is the whole en-face stretched
+  const nd::Array& square = w->_enface_plot()->labelImageData;
+  const nd::Array shown = w->_downsample_enface_label_from_plot(square);
   EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 4], 5);
+  EXPECT_EQ(square.raw(), panelBuffer);
+  const nd::Array stretched = voxmark::core::_nearest_square_upsample(enface);
+  ASSERT_EQ(square.shape(), stretched.shape());
+  EXPECT_EQ(std::memcmp(square.raw(), stretched.raw(), square.nbytes()), 0);
 
   // the table follows after the debounce, from the counts kept up to date by the stroke
   EXPECT_TRUE(w->_measurement_timer->isActive());

@@ -42,6 +42,30 @@ nd::Array _nearest_square_upsample(const nd::Array& img) {
   return out;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> _nearest_square_upsample_rows(
+    const nd::Array& img, nd::Array& square, const std::vector<std::int64_t>& rows) {
+  if (!img.valid() || !square.valid() || img.ndim() != 2 || square.ndim() != 2 || img.dtype() != square.dtype())
+    return std::nullopt;
+  const std::int64_t h = img.dim(0), w = img.dim(1), side = std::max(h, w);
+  if (h == 0 || w == 0 || square.dim(0) != side || square.dim(1) != side) return std::nullopt;
+  std::vector<char> wanted(static_cast<std::size_t>(h), 0);
+  for (std::int64_t r : rows)
+    if (r >= 0 && r < h) wanted[static_cast<std::size_t>(r)] = 1;
+  const auto ri = nearest_indices(h, side), ci = nearest_indices(w, side);
+  const std::size_t px = nd::itemsize(img.dtype());
+  const auto* src = static_cast<const unsigned char*>(img.raw());
+  auto* dst = static_cast<unsigned char*>(square.raw());
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;
+  for (std::int64_t i = 0; i < side; ++i) {
+    if (!wanted[static_cast<std::size_t>(ri[i])]) continue;
+    const unsigned char* srow = src + ri[i] * w * px;
+    unsigned char* drow = dst + i * side * px;
+    for (std::int64_t j = 0; j < side; ++j) std::memcpy(drow + j * px, srow + ci[j] * px, px);
+    span = span ? std::pair{span->first, i} : std::pair{i, i};
+  }
+  return span;
+}
+
 nd::Array _nearest_square_downsample(const nd::Array& img, std::int64_t out_h, std::int64_t out_w) {
   if (!img.valid() || img.ndim() != 2) return img;
   const std::int64_t h = img.dim(0), w = img.dim(1);

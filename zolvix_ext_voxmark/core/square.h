@@ -4,6 +4,8 @@
 // is brought back so that each native pixel takes the largest value shown on it.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -18,6 +20,13 @@ std::vector<std::int64_t> nearest_indices(std::int64_t a, std::int64_t b);
 /// when it is null, has neither 2 nor 3 axes, or is already square. Throws nd::ArrayError for
 /// an image with no rows but some columns (or the reverse): there is nothing to repeat.
 nd::Array _nearest_square_upsample(const nd::Array& img);
+
+/// Writes into `square` (the stretched image of `img`, as _nearest_square_upsample makes it)
+/// the display rows that show rows `rows` of `img`, leaving every other row as it is. Returns
+/// the first and last display row written, or nothing (nothing written) when `img` is not a
+/// 2-D image whose stretched shape and type are those of `square`, or no row is in range.
+std::optional<std::pair<std::int64_t, std::int64_t>> _nearest_square_upsample_rows(
+    const nd::Array& img, nd::Array& square, const std::vector<std::int64_t>& rows);
 
 /// The 2-D image brought to (out_h, out_w): each target pixel holds the largest source value
 /// that falls on it, 0 where none does. Returns `img` itself when it is null, not 2-D, already

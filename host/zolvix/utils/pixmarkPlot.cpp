@@ -61,6 +61,12 @@ void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
   labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
 }
 
+bool PixmarkPlot::labelImageRowsChanged(int firstRow, int lastRow) {
+  if (engine_.active() || !labelImageData.valid() || !labelLayer_->hasImage()) return false;
+  labelLayer_->updateImageRect(QRect(0, firstRow, int(labelImageData.dim(1)), lastRow - firstRow + 1));
+  return true;
+}
+
 void PixmarkPlot::setPlotSize(const std::vector<int>& size) {
   plotSize_ = size;
   plot_update_line_indicator_item();

@@ -34,6 +34,10 @@ class PixmarkPlot : public LabelCanvasBase {
   void setLabelImageData(const nd::Array& labels);
   /// The label image at display size, edits included; invalid when none.
   nd::Array labelImageData;
+  /// Rows [firstRow, lastRow] of labelImageData were changed in place by the caller: they are
+  /// drawn again. False, drawing nothing, while an en-face stroke is being painted (the caller
+  /// then sets the whole label image) or when there is no label image.
+  bool labelImageRowsChanged(int firstRow, int lastRow);
   /// [width, height] of the image area in image pixels.
   void setPlotSize(const std::vector<int>& size);
   /// Shows what was set (image, labels, indicator).
