@@ -221,6 +221,12 @@ void WorkbenchWindowClass::onBoundaryChanged() {
 
 void WorkbenchWindowClass::generateEnfaceImages() {
   if (!volume_data.valid() || !volume_mask) return;
+  // The rebuild first writes a waiting en-face edit into the map: while a B-scan stroke is
+  // painted it waits for the stroke's end, so the stroke's undo step never takes that edit in.
+  if (!_frames_being_painted().empty()) {
+    _after_strokes([this] { generateEnfaceImages(); });
+    return;
+  }
   const QString name = _editing_current_map();
   if (name.isEmpty() || !_session->labelMaps().labels(name)) return;
   session::BoundarySurface& surface = _session->boundary();

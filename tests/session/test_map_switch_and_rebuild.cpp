@@ -224,3 +224,29 @@ TEST(SessionMapsAndRebuilds, SteppingBackToAnEntryReadsTheMapsSavedForIt) {
   EXPECT_EQ(s.labelMaps().names(), QStringList{"Default"});
   EXPECT_EQ(s.labelMaps().labels("Default")->get_i64(at(1, 4, 2)), 0);
 }
+
+TEST(SessionMapsAndRebuilds, OpeningANewSetNeverReadsTheMapsSavedForThePreviousSet) {
+  QTemporaryDir dir;
+  const QString a = dir.filePath("a.vol"), b = dir.filePath("b.vol");
+  for (const QString& p : {a, b}) {
+    QFile f(p);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+  }
+  Session s;
+  DiskReader reader;
+  const auto load = [&](int i) { return s.loadEntry(i, reader).outcome; };
+  ASSERT_EQ(s.openVolumeFiles({a}, load), LoadOutcome::Loaded);
+  s.labelMaps().labels("Default")->data<std::uint8_t>()[at(1, 4, 2)] = 9;
+  DiskWriter writer;
+  s.saveMaps(*s.quickSavePath(MapFileFormat::Stack), MapFileFormat::Stack, writer, "Voxmark");
+
+  // A set that is refused keeps what was saved for the loaded one.
+  ASSERT_EQ(s.openVolumeFiles({dir.filePath("missing.vol")}, [](int) { return LoadOutcome::Refused; }),
+            LoadOutcome::Refused);
+  EXPECT_EQ(s.volumeSet().labelMapsFor(0), dir.filePath("a_lmp.tiff"));
+  // Another volume (no label file of its own) opened as a new set starts with empty maps.
+  ASSERT_EQ(s.openVolumeFiles({b}, load), LoadOutcome::Loaded);
+  EXPECT_EQ(s.labelMaps().names(), QStringList{"Default"});
+  EXPECT_EQ(s.labelMaps().labels("Default")->get_i64(at(1, 4, 2)), 0);
+}

@@ -140,3 +140,23 @@ TEST(SessionSaving, QuickSavePathIsTheVolumeStemInTheSaveFolder) {
   s.volumeSet().current = 3;  // no such entry: no file name to save under
   EXPECT_EQ(s.quickSavePath(MapFileFormat::Kvd), std::nullopt);
 }
+
+TEST(SessionSaving, VolumesOfASetNeverShareAQuickSaveFile) {
+  Session s;
+  load(s, {{"Retina", filled(1)}});
+  s.volumeSet().saveFolder = QStringLiteral("/out");
+  struct Case {
+    QStringList set;
+    QString first, second;
+  };
+  for (const Case& c : {Case{{"/x/scan.oct", "/y/scan.oct"}, "/x/scan_lmp.tiff", "/y/scan_lmp.tiff"},
+                        Case{{"/x/scan.oct", "/x/scan.img"}, "/x/scan.oct_lmp.tiff", "/x/scan.img_lmp.tiff"},
+                        Case{{"/x/scan.oct", "/y/other.oct"}, "/out/scan_lmp.tiff", "/out/other_lmp.tiff"}}) {
+    SCOPED_TRACE(qPrintable(c.set.join(", ")));
+    s.volumeSet().volumes = c.set;
+    s.volumeSet().current = 0;
+    EXPECT_EQ(s.quickSavePath(MapFileFormat::Stack), c.first);
+    s.volumeSet().current = 1;
+    EXPECT_EQ(s.quickSavePath(MapFileFormat::Stack), c.second);
+  }
+}

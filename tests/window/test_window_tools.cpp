@@ -489,6 +489,35 @@ TEST(WindowInUse, AnEnfaceWriteBackThatArrivesDuringAStrokeIsWrittenWhenTheStrok
   EXPECT_TRUE(written());
 }
 
+TEST(WindowInUse, AnEnfaceRebuildDueDuringAStrokeWaitsForTheStrokesEnd) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  using L = std::pair<int, int>;
+  const auto written = [&] {
+    for (int y = 0; y < Workbench::H; ++y)
+      if (b.label(37, y) == L(4, 4)) return true;
+    return false;
+  };
+  // An en-face edit of frame 0 waits for its write-back when a B-scan stroke starts on frame 0
+  // and the boundary debounce runs out (the rebuild writes a waiting edit first).
+  editEnface(*b.w, 0, 37, 4, 4);
+  QTest::mouseMove(b.window(), b.at(b.image(), 20, 10));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(b.image(), 20, 10));
+  QTest::mouseMove(b.window(), b.at(b.image(), 25, 10));
+  ASSERT_TRUE(b.image()->strokeActive());
+  b.w->generateEnfaceImages();
+  EXPECT_FALSE(written()) << "held while the stroke paints";
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 25, 10));
+  EXPECT_EVENTUALLY(written(), 5000);
+  EXPECT_EQ(b.label(20, 10), L(1, 1));
+  // The stroke's undo step does not hold the write-back: undoing the stroke keeps it.
+  b.image()->undo();
+  EXPECT_EQ(b.label(20, 10), L(0, 0));
+  EXPECT_TRUE(written());
+}
+
 TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {
   Workbench b;
   QLabel* pos = b.w->status_mouse_pos;

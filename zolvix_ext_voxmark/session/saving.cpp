@@ -60,15 +60,21 @@ std::optional<QString> Session::quickSavePath(MapFileFormat format) const {
   const QString suffix = format == MapFileFormat::Kvd   ? QStringLiteral("_lmp.kvd")
                          : format == MapFileFormat::Mat ? QStringLiteral("_lmp.mat")
                                                         : QStringLiteral("_lmp.tiff");
-  const QString name = *stem + suffix;
-  // Two volumes of the set with the same file name (in different folders) would share one file
-  // in the save folder, each save overwriting the other's labels: such a volume's labels are
-  // saved beside it instead, where opening the volume looks for them.
+  // Two volumes of the set with the same name but for the extension would share one file in the
+  // save folder, each save overwriting the other's labels: such a volume's labels are saved
+  // beside it instead, where opening the volume looks for them, and named after its whole file
+  // name when a volume of the same stem sits in the same folder.
   const QStringList& volumes = *_volumes.volumes;
-  for (int i = 0; i < volumes.size(); ++i)
-    if (i != _volumes.current && paths::stem(paths::baseName(volumes.at(i))) == *stem)
-      return QDir(QFileInfo(volumes.at(_volumes.current)).path()).filePath(name);
-  return QDir(_volumes.saveFolder.value_or(QString())).filePath(name);
+  const QString& volume = volumes.at(_volumes.current);
+  const QString folder = QFileInfo(volume).path();
+  bool sameStem = false, sameFolder = false;
+  for (int i = 0; i < volumes.size(); ++i) {
+    if (i == _volumes.current || paths::stem(paths::baseName(volumes.at(i))) != *stem) continue;
+    sameStem = true;
+    sameFolder = sameFolder || QFileInfo(volumes.at(i)).path() == folder;
+  }
+  if (!sameStem) return QDir(_volumes.saveFolder.value_or(QString())).filePath(*stem + suffix);
+  return QDir(folder).filePath((sameFolder ? paths::baseName(volume) : *stem) + suffix);
 }
 
 SaveReport Session::saveMaps(const QString& path, MapFileFormat format, MapWriter& writer, const QString& appName) {

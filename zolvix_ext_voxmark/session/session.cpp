@@ -236,10 +236,13 @@ LoadOutcome Session::openVolumeFiles(const QStringList& files,
   _volumes.volumes = built.volumes;
   _volumes.labelMaps = built.labelMaps;
   _volumes.curves = built.curves;
+  // Files saved for entries of the previous set belong to that set only.
+  _volumes.savedMaps.clear();
   const auto restore = [&] {
     _volumes.volumes = std::move(previous.volumes);
     _volumes.labelMaps = std::move(previous.labelMaps);
     _volumes.curves = std::move(previous.curves);
+    _volumes.savedMaps = std::move(previous.savedMaps);
   };
   LoadOutcome outcome = LoadOutcome::Refused;
   try {
@@ -254,7 +257,6 @@ LoadOutcome Session::openVolumeFiles(const QStringList& files,
   }
   _volumes.octa = QStringList();
   _volumes.saveFolder = built.saveFolder;
-  _volumes.savedMaps.clear();
   return outcome;
 }
 

@@ -130,7 +130,8 @@ class Session : public QObject {
   LabelStack labelStack(const QString& appName);
   /// The quick-save file of the current entry: "<stem>_lmp.tiff" (Stack) or "<stem>_lmp.kvd"
   /// (Kvd) in the save folder (the working folder when none is set), or beside the volume when
-  /// another volume of the set has the same stem; nothing when the entry has no file name.
+  /// another volume of the set has the same stem (named "<file name>_lmp..." when that volume
+  /// is in the same folder); nothing when the entry has no file name.
   std::optional<QString> quickSavePath(MapFileFormat format) const;
   /// Saves every map to `path` through `writer`. A waiting or running en-face write-back is
   /// finished first, so the file holds every edit. The unsaved flag is cleared only when the
