@@ -920,6 +920,26 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     fail(path, "the DICOM file holds no pixel data");
   }
   if (bytes > fsize * kMaxExpansion) fail(path, "the image declares more data than the file can hold");
+  // GDCM's JPEG-LS decoder asserts (stopping the process) when the data it decodes as one frame
+  // holds no end-of-image marker byte. With several frames and as many fragments it decodes
+  // each fragment as a frame, otherwise all fragments together.
+  if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments();
+      sf && (im.GetTransferSyntax() == gdcm::TransferSyntax::JPEGLSLossless ||
+             im.GetTransferSyntax() == gdcm::TransferSyntax::JPEGLSNearLossless)) {
+    const auto holds_end = [](const gdcm::Fragment& f) {
+      const gdcm::ByteValue* v = f.GetByteValue();
+      return v && v->GetLength() > 0 && std::memchr(v->GetPointer(), 0xD9, v->GetLength()) != nullptr;
+    };
+    const std::size_t n = sf->GetNumberOfFragments();
+    bool any = false, each = n > 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool ends = holds_end(sf->GetFragment(static_cast<unsigned>(i)));
+      any = any || ends;
+      each = each && ends;
+    }
+    if (frames > 1 && n == static_cast<std::size_t>(frames) ? !each : !any)
+      fail(path, "corrupt DICOM file: a JPEG-LS frame (one fragment of several frames) without its end-of-image marker");
+  }
   nd::Array a = uninitialised(dt, shape);
   if (!im.GetBuffer(static_cast<char*>(a.raw()))) fail(path, "cannot decode the pixel data (corrupt or unsupported)");
   if (has_pixels) *has_pixels = true;
