@@ -173,6 +173,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-no-rows.dcm", "compressed frames (4 x 2, 1 samples of 16 bits) without rows and columns"},
       {"dicom-fuzz-non-image-class.dcm", "not a DICOM image (SOP class \"1.2.392.200036.9116.7.8.1.1.1\")"},
       {"dicom-fuzz-palette-without-lut.dcm", "palette colour (PALETTE COLOR) images are not read"},
+      {"dicom-fuzz-palette-cut-short.dcm", "palette colour (PALETTE COLOR) images are not read"},
       {"dicom-fuzz-recognition-code.dcm", "element (0008,0010) with value representation \"TM\""},
       {"dicom-fuzz-signed-single-bits.dcm", "signed 1-bit pixels"},
       {"dicom-fuzz-rle-bits-allocated-11.dcm", "unsupported bits allocated: 11"},

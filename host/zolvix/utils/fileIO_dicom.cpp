@@ -267,6 +267,7 @@ class DicomWalk {
     const auto sop = value(tag_key(0x0008, 0x0016));
     if (image_class(media_storage) == false && !(sop && image_class(std::string(*sop).c_str()) == true))
       fail(path_, "not a DICOM image (SOP class \"" + printable(without_padding(media_storage)) + "\")");
+    check_palette();
   }
 
   bool big() const { return big_; }
@@ -375,16 +376,22 @@ class DicomWalk {
     const int a = bits(*alloc), s = stored ? bits(*stored) : a;
     if (a == 1 && us(kPixelRepresentation).value_or(0) != 0)
       fail(path_, "unsupported DICOM pixel format: signed 1-bit pixels");
-    // GDCM asserts on a palette image without its palette; with one, the reader would give the
-    // palette indices as grey values.
-    if (const auto pi = value(kPhotometric);
-        pi && gdcm::PhotometricInterpretation::GetPIType(std::string(*pi).c_str()) ==
-                  gdcm::PhotometricInterpretation::PALETTE_COLOR)
-      fail(path_, "unsupported DICOM image: palette colour (PALETTE COLOR) images are not read");
+    check_palette();
     if (native && a == 12) fail(path_, "unsupported DICOM pixel format: packed 12-bit pixels");
     if ((a == 8 || a == 12 || a == 32) && s != 0 && s < a)
       fail(path_, "unsupported DICOM pixel format: " + std::to_string(s) + " bits stored in " + std::to_string(a) +
                       " allocated");
+  }
+
+  /// GDCM asserts on a palette image without its palette (also when the value is cut short, as
+  /// "PALETTE COLO", or the file holds no pixel data); with one, the reader would give the
+  /// palette indices as grey values.
+  void check_palette() const {
+    if (const auto pi = value(kPhotometric);
+        pi && (gdcm::PhotometricInterpretation::GetPIType(std::string(*pi).c_str()) ==
+                   gdcm::PhotometricInterpretation::PALETTE_COLOR ||
+               without_padding(std::string(*pi)).rfind("PALETTE", 0) == 0))
+      fail(path_, "unsupported DICOM image: palette colour (PALETTE COLOR) images are not read");
   }
 
   /// Reads the element at `o`, which must end by `end`; gives the offset after it.
