@@ -1,5 +1,9 @@
 // Starting the embedded interpreter, and turning Python exceptions into PyError.
+#include <cstdio>
 #include <mutex>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include "internal.h"
 #include "pyloader/runtime.h"
@@ -42,7 +46,38 @@ std::once_flag g_once;
 bool g_started = false;
 std::string g_start_error;
 
+#ifndef _WIN32
+// The handle that made the Python library's symbols global; kept, so they stay so.
+void* g_python_library = nullptr;
+
+// C extension modules (numpy's among them) name no Python library of their own: they expect the
+// interpreter's symbols to be global. A program that loads this runtime inside a plugin opened
+// with local symbols (QPluginLoader's default, RTLD_LOCAL) has the Python library as a
+// dependency of that plugin, with its symbols local too, and every such module then fails to
+// import ("undefined symbol: PyExc_..."). The library that holds Py_Initialize is opened again,
+// without loading anything, with its symbols made global. Linked into the program itself, it
+// is already global and this changes nothing.
+void make_python_symbols_global() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&Py_Initialize), &info) == 0 || !info.dli_fname) {
+    std::fprintf(stderr, "pyloader: warning: cannot find the Python library in the process; "
+                         "C extension modules (numpy) may fail to import\n");
+    return;
+  }
+  g_python_library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  if (!g_python_library) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "pyloader: warning: cannot make the symbols of '%s' global (%s); "
+                         "C extension modules (numpy) may fail to import\n",
+                 info.dli_fname, why ? why : "unknown error");
+  }
+}
+#endif
+
 void start_once() {
+#ifndef _WIN32
+  make_python_symbols_global();
+#endif
   PyConfig config;
   // Isolated: ignores PYTHONHOME, PYTHONPATH and the user's site folder; the program's folder
   // is not put on sys.path. The site module still runs, so the system's dist-packages (where
