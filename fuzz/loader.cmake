@@ -10,17 +10,23 @@
 target_compile_options(pyloader PRIVATE -fsanitize=fuzzer-no-link ${VOXMARK_FUZZ_SANITIZERS} -Wno-pass-failed)
 target_link_options(pyloader PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 
-file(GLOB _loader_reproducers ${PROJECT_SOURCE_DIR}/tests/pyloader/reproducers/loader-result-*)
+file(GLOB _loader_reproducers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/pyloader/reproducers/loader-result-*)
 voxmark_add_fuzzer(fuzz_loader_result SOURCE fuzz_loader_result.cpp LIBS pyloader nd pybind11::embed)
 if(_loader_reproducers)
   add_test(NAME fuzz_loader_result_regression
     COMMAND fuzz_loader_result -detect_leaks=0 ${_loader_reproducers})
 endif()
 
-# Seeds written by our own encoder of the grammar:
+# Seeds written by our own encoder of the grammar, plus the reproducers:
 #   cmake --build <dir> --target fuzz_loader_corpus   ->   <dir>/fuzz/corpus/loader_result
 add_executable(fuzz_loader_seeds loader_seeds.cpp)
+set(_copy_loader_reproducers)
+foreach(f ${_loader_reproducers})
+  list(APPEND _copy_loader_reproducers
+    COMMAND ${CMAKE_COMMAND} -E copy ${f} ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result)
+endforeach()
 add_custom_target(fuzz_loader_corpus
   COMMAND fuzz_loader_seeds ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result
+  ${_copy_loader_reproducers}
   DEPENDS fuzz_loader_seeds
   COMMENT "Writing the loader-result seed corpus")

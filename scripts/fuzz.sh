@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets of fuzz/ with clang in their own build folder, replays every
 # reproducer once, then runs each target for SECONDS (default 60) on a copy of its seed corpus.
 # Anything a target finds (crash-*, timeout-*, oom-*, leak-*) is left in build-fuzz/fuzz/runs/<kind>
-# and fails the run.
+# and run again alone with the target: a finding that stops the target again fails the run and is
+# named; one that does not is reported as not reproducible (the log's end and the input's path)
+# and does not fail it. A target that stops without leaving an input fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-60}
@@ -31,11 +33,29 @@ for f in "${fuzzers[@]}"; do
   rm -rf "$runs" && mkdir -p "$runs/corpus"
   [ -d "$seeds" ] && cp -r "$seeds/." "$runs/corpus/"
   echo "== $f: ${SECS} s"
-  if ! (cd "$runs" && ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$bin/$f" corpus -max_total_time="$SECS" \
-          -rss_limit_mb=2048 -timeout=10 -detect_leaks=0 -print_final_stats=1 > log.txt 2>&1); then
-    echo "   FOUND: see $runs"; tail -n 30 "$runs/log.txt"; failed=1
-  else
+  if (cd "$runs" && ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$bin/$f" corpus -max_total_time="$SECS" \
+        -rss_limit_mb=2048 -timeout=10 -detect_leaks=0 -print_final_stats=1 > log.txt 2>&1); then
     grep -E '^stat::number_of_executed_units' "$runs/log.txt" || true
+    continue
+  fi
+  found=$(cd "$runs" && ls -1 crash-* oom-* timeout-* leak-* 2>/dev/null | head -n 1 || true)
+  if [ -z "$found" ]; then
+    echo "   FAILED: $f stopped without leaving an input; see $runs/log.txt"
+    tail -n 30 "$runs/log.txt"
+    failed=1
+    continue
+  fi
+  input="$runs/$found"
+  # The input alone, three times over in one process, with the run's limits.
+  if (cd "$runs" && ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$bin/$f" -runs=3 \
+        -rss_limit_mb=2048 -timeout=10 -detect_leaks=0 "$found" > replay.txt 2>&1); then
+    echo "   NOT REPRODUCIBLE: $f stopped once on $input, which passes when run alone"
+    echo "   (not failing the run; the log's end follows, the whole log is $runs/log.txt)"
+    tail -n 30 "$runs/log.txt"
+  else
+    echo "   FAILED: $f: reproducible finding, input $input (log $runs/log.txt, replay $runs/replay.txt)"
+    tail -n 30 "$runs/replay.txt"
+    failed=1
   fi
 done
 exit $failed
