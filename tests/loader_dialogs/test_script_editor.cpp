@@ -88,16 +88,22 @@ TEST_F(ScriptEditor, LoadTestOutcomesWithTheRealRuntime) {
   struct Case {
     const char* code;
     bool ok;
-    QString message;
+    QString message;                // the whole text, or (failed tests) its first part
+    std::vector<QString> reason;    // failed tests: what the reason below it holds
   };
   const Case cases[] = {
-      {"  \n\t\n", false, "Loader code is empty."},
-      {"x = 1\n", false, kNoFunctions},
-      {"def broken(:\n", false, kFailed},
-      {"import no_such_module_here\ndef f(p): pass\n", false, kFailed},
+      {"  \n\t\n", false, "Loader code is empty.", {}},
+      {"x = 1\n", false, kNoFunctions, {}},
+      // A failed import shows the first sentence and below it the Python traceback: the line
+      // of the script and the error with its message.
+      {"def broken(:\n", false, kFailed + "\n\n", {"my_test.py", "line 1", "SyntaxError: "}},
+      {"import no_such_module_here\ndef f(p): pass\n", false, kFailed + "\n\nTraceback (most recent call last):",
+       {"my_test.py\", line 1, in <module>", "ModuleNotFoundError: No module named 'no_such_module_here'"}},
+      {"def f(p): pass\nraise RuntimeError('the scanner folder is gone')\n", false, kFailed + "\n\n",
+       {"line 2", "RuntimeError: the scanner folder is gone"}},
       // Nothing is called: a function that would raise still passes.
       {"def b(p):\n    raise RuntimeError('boom')\ndef B(p): pass\ndef a(p): pass\n", true,
-       "Loader test succeeded.\n\nModule: my_test\nAvailable functions:\n  - B, a, b"},
+       "Loader test succeeded.\n\nModule: my_test\nAvailable functions:\n  - B, a, b", {}},
   };
   for (const Case& c : cases) {
     CustomLoaderCodeEditorDialog d;
@@ -108,9 +114,45 @@ TEST_F(ScriptEditor, LoadTestOutcomesWithTheRealRuntime) {
     ASSERT_FALSE(boxes.shown.empty());
     EXPECT_EQ(boxes.last().icon, c.ok ? QMessageBox::Information : QMessageBox::Warning) << c.code;
     EXPECT_EQ(boxes.last().title, "Test Loader");
-    EXPECT_EQ(boxes.last().text, c.message) << c.code;
+    if (c.reason.empty()) {
+      EXPECT_EQ(boxes.last().text, c.message) << c.code;
+    } else {
+      EXPECT_TRUE(boxes.last().text.startsWith(c.message)) << c.code << "\n" << boxes.last().text.toStdString();
+      for (const QString& part : c.reason) EXPECT_TRUE(boxes.last().text.contains(part)) << part.toStdString() << "\n" << boxes.last().text.toStdString();
+    }
     EXPECT_TRUE(scratch_folders().empty()) << c.code;
   }
+}
+
+namespace {
+QStringList g_logged;
+void remember_log_line(QtMsgType, const QMessageLogContext&, const QString& text) { g_logged << text; }
+}  // namespace
+
+TEST_F(ScriptEditor, AFailedTestShowsTheEndOfALongReasonAndLogsAllOfIt) {
+  // An error raised on import whose traceback is far longer than a box can hold: the box keeps
+  // the end (the error's type and the end of its message), the log has all of it.
+  const std::string head(3000, 'h'), middle(3000, 'm');
+  const std::string code = "def f(p): pass\nraise ValueError('" + head + "' + '" + middle + "' + ' END')\n";
+  CustomLoaderCodeEditorDialog d;
+  boxes.attach(d);
+  d.editor->setPlainText(QString::fromStdString(code));
+  g_logged.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(remember_log_line);
+  d.on_test();
+  qInstallMessageHandler(previous);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  const QString text = boxes.last().text;
+  EXPECT_EQ(boxes.last().icon, QMessageBox::Warning);
+  EXPECT_TRUE(text.startsWith(kFailed + "\n\n...\n")) << text.left(200).toStdString();
+  EXPECT_TRUE(text.endsWith(QString::fromStdString(middle.substr(0, 100)) + " END")) << text.right(200).toStdString();
+  EXPECT_LE(text.size(), kFailed.size() + 2 + 4 + 2000);
+  EXPECT_GE(text.size(), kFailed.size() + 2 + 4 + 1800);
+  EXPECT_FALSE(text.contains(QString::fromStdString(head.substr(0, 100)))) << "the start is cut";
+  ASSERT_EQ(g_logged.size(), 1) << g_logged.join("\n").left(500).toStdString();
+  EXPECT_TRUE(g_logged[0].contains("Loader test of 'custom_loader' failed"));
+  EXPECT_TRUE(g_logged[0].contains("Traceback (most recent call last):"));
+  EXPECT_TRUE(g_logged[0].contains(QString::fromStdString("ValueError: " + head + middle + " END")));
 }
 
 TEST_F(ScriptEditor, ALoadTestThatLoopsOrSleepsIsCancelledAndTheNextTestRuns) {
@@ -124,7 +166,7 @@ TEST_F(ScriptEditor, ALoadTestThatLoopsOrSleepsIsCancelledAndTheNextTestRuns) {
     EXPECT_EQ(canceller.seen.size(), 1u) << code;
     ASSERT_FALSE(boxes.shown.empty());
     EXPECT_EQ(boxes.last().icon, QMessageBox::Warning);
-    EXPECT_EQ(boxes.last().text, kFailed) << code;
+    EXPECT_EQ(boxes.last().text, kFailed + "\n\nLoader script cancelled by the user") << code;
     EXPECT_TRUE(scratch_folders().empty()) << code;
   }
   CustomLoaderCodeEditorDialog d;
@@ -186,10 +228,24 @@ TEST_F(ScriptEditor, LoadTestReadsTheRuntimeResult) {
   };
   EXPECT_EQ(d._test_code(" \n ").second, "Loader code is empty.");
   EXPECT_EQ(calls, 0);
-  // A runtime error is a failed test, whatever it says.
+  // A runtime error is a failed test, whatever it says, and what it says is shown below.
   d.loadFunctions = [](const QString&) -> std::shared_ptr<const LoadedFunctions> {
     throw std::runtime_error("anything");
   };
+  EXPECT_EQ(d._test_code("def f(p): pass\n"), std::make_pair(false, kFailed + "\n\nanything"));
+  // A Python error shows its traceback (the message alone when it has none).
+  d.loadFunctions = [](const QString&) -> std::shared_ptr<const LoadedFunctions> {
+    throw pyloader::PyError("ImportError", {"ImportError", "Exception"}, "no numpy here",
+                            "Traceback (most recent call last):\n  File \"x.py\", line 1\nImportError: no numpy here\n");
+  };
+  EXPECT_EQ(d._test_code("def f(p): pass\n").second,
+            kFailed + "\n\nTraceback (most recent call last):\n  File \"x.py\", line 1\nImportError: no numpy here");
+  d.loadFunctions = [](const QString&) -> std::shared_ptr<const LoadedFunctions> {
+    throw pyloader::PyError("ImportError", {"ImportError"}, "no numpy here", "");
+  };
+  EXPECT_EQ(d._test_code("def f(p): pass\n").second, kFailed + "\n\nImportError: no numpy here");
+  // An error that is no exception at all still fails the test, with the first sentence alone.
+  d.loadFunctions = [](const QString&) -> std::shared_ptr<const LoadedFunctions> { throw 7; };
   EXPECT_EQ(d._test_code("def f(p): pass\n"), std::make_pair(false, kFailed));
   EXPECT_TRUE(scratch_folders().empty());
 }

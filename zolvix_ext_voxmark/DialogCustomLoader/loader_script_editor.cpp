@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "pyloader/errors.h"
 #include "zolvix/utils/highlighter.h"
 #include "zolvix_ext_voxmark/utils/loader_script_home.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
@@ -24,6 +25,28 @@
 VOXMARK_LOGGER(lcLoaderScriptEditor, "zolvix_ext_voxmark.DialogCustomLoader.loader_script_editor")
 
 namespace voxmark {
+
+namespace {
+
+/// The most characters of a failed test's reason that the box shows; the whole text goes to
+/// the log.
+constexpr qsizetype kShownReasonChars = 2000;
+
+/// The end of `reason`, where a Python traceback names the error, at most kShownReasonChars
+/// long; a cut text begins with "..." and, when a line break is near, at a whole line.
+QString shown_reason(const QString& reason) {
+  const QString text = reason.trimmed();
+  if (text.size() <= kShownReasonChars) return text;
+  QString tail = text.right(kShownReasonChars);
+  const qsizetype line_break = tail.indexOf(u'\n');
+  if (line_break >= 0 && line_break < 200 && line_break + 1 < tail.size())
+    tail.remove(0, line_break + 1);
+  else if (tail.front().isLowSurrogate())
+    tail.remove(0, 1);  // never half a character
+  return QStringLiteral("...\n") + tail;
+}
+
+}  // namespace
 
 CustomLoaderCodeEditorDialog::CustomLoaderCodeEditorDialog(QWidget* parent,
                                                            const QString& initial_code,
@@ -150,16 +173,26 @@ std::pair<bool, QString> CustomLoaderCodeEditorDialog::_test_code(const QString&
   // Outside the caught part: an error here ends the calling slot.
   const QString module_name = _test_module_name();
   const QString failed = QStringLiteral("Loader test failed! Please check your code.");
+  // The failed answer with its reason below it; the whole reason goes to the log.
+  const auto failed_because = [&](const QString& reason) -> std::pair<bool, QString> {
+    qCWarning(lcLoaderScriptEditor, "Loader test of '%s' failed: %s", qUtf8Printable(module_name),
+              qUtf8Printable(reason));
+    const QString shown = shown_reason(reason);
+    return {false, shown.isEmpty() ? failed : failed + QStringLiteral("\n\n") + shown};
+  };
   try {
     // A new folder for every run (mode 0700), removed with its content when this scope ends,
     // whatever the outcome; a removal error is ignored.
     QTemporaryDir scratch(QDir(QDir::tempPath()).filePath(QStringLiteral("zolvix_loader_test_XXXXXX")));
-    if (!scratch.isValid()) return {false, failed};
+    if (!scratch.isValid())
+      return failed_because(QStringLiteral("Could not create a scratch folder for the test: ") +
+                            scratch.errorString());
     const QString script = scratch.filePath(module_name + QStringLiteral(".py"));
     {
       QFile f(script);
       const QByteArray bytes = code.toUtf8();
-      if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return {false, failed};
+      if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return failed_because(QStringLiteral("Could not write the script for the test: ") + f.errorString());
     }
     const std::shared_ptr<const LoadedFunctions> loaded = loadFunctions(script);
     if (!loaded || loaded->empty())
@@ -182,9 +215,13 @@ std::pair<bool, QString> CustomLoaderCodeEditorDialog::_test_code(const QString&
     lines << (names.isEmpty() ? QStringLiteral("  - (none)")
                               : QStringLiteral("  - ") + names.join(QStringLiteral(", ")));
     return {true, lines.join(u'\n')};
+  } catch (const pyloader::PyError& e) {
+    // The formatted traceback: where in the script, and the error with its message.
+    return failed_because(QString::fromStdString(e.traceback().empty() ? std::string(e.what()) : e.traceback()));
+  } catch (const std::exception& e) {
+    return failed_because(QString::fromStdString(e.what()));
   } catch (...) {
-    // The test's whole answer is that the script did not load; the text is not shown.
-    return {false, failed};
+    return failed_because(QString());
   }
 }
 
