@@ -7,6 +7,7 @@
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPluginLoader>
 #include <QRegularExpression>
@@ -19,6 +20,27 @@
 VOXMARK_LOGGER(lcHost, "zolvix.app")
 
 namespace zolvix {
+
+namespace {
+// The Variables dock: a drag of a row carries the text "ws." + the variable's name, which is
+// how extensions recognise a workspace variable dropped on them (the name is a plain key of the
+// workspace, never evaluated).
+class VariablesTree : public QTreeWidget {
+ public:
+  using QTreeWidget::QTreeWidget;
+
+ protected:
+  QStringList mimeTypes() const override { return {QStringLiteral("text/plain")}; }
+  QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
+    if (items.isEmpty() || !items.front()) return nullptr;
+    auto* mime = new QMimeData;
+    mime->setText(HostWindow::workspace_drag_text(items.front()->text(0)));
+    return mime;
+  }
+};
+}  // namespace
+
+QString HostWindow::workspace_drag_text(const QString& name) { return QStringLiteral("ws.") + name; }
 
 namespace {
 QString describe(const nd::Value& v) {
@@ -71,7 +93,10 @@ HostWindow::HostWindow(QWidget* parent) : QMainWindow(parent) {
   extensions_ = new QListWidget;
   add_dock(QStringLiteral("extensions"), tr("Extensions"), extensions_, Qt::LeftDockWidgetArea);
 
-  variables_ = new QTreeWidget;
+  variables_ = new VariablesTree;
+  variables_->setObjectName(QStringLiteral("variables_tree"));
+  variables_->setSelectionMode(QAbstractItemView::SingleSelection);
+  variables_->setDragDropMode(QAbstractItemView::DragOnly);
   variables_->setHeaderLabels({tr("Name"), tr("Value")});
   variables_->setRootIsDecorated(false);
   variables_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);

@@ -31,6 +31,11 @@ class HostWindow : public QMainWindow, public WorkspaceProvider {
   /// The workspace manager's mapping, for extensions that were given this window but no context.
   DataDict& get_workspace_data() override { return workspace_->get_workspace_data(); }
   QTabWidget* tabs() const { return tabs_; }
+  /// The Variables dock's tree (one row per workspace variable; a drag carries
+  /// workspace_drag_text of the row's name).
+  QTreeWidget* variables_tree() const { return variables_; }
+  /// The text a drag of the workspace variable `name` carries: "ws." + name.
+  static QString workspace_drag_text(const QString& name);
 
   /// Loads every extension plugin of `folder` and opens one tab per extension.
   /// Returns the messages of plugins that could not be loaded.
