@@ -893,6 +893,9 @@ void WorkbenchWindowClass::onLoadVolume() {
       _load_volume_file_as_overlay(file_path);
       return;
     }
+    // Replacing the volume drops the label maps with it: unsaved edits are saved, discarded or
+    // the load is given up, before the new file is read.
+    if (!_maybe_save_before_replace()) return;
   }
   // The new set is one file with the companions found beside it. It is read before anything
   // of the loaded session is replaced: when it cannot be read, the previous file lists come

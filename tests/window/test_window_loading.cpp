@@ -376,16 +376,16 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
       const QString file = which == 0 ? bad.junk : which == 1 ? bad.novolume : bad.misfit;
       SCOPED_TRACE((road == LoadData ? "Load Data... " : "drop ") + file.toStdString());
       s.dialogs.answer = "Replace";
+      s.dialogs.button = QMessageBox::Discard;  // the edits may go: the file is read next
       if (road == LoadData) {
         s.chosen = file;
         s.w->onLoadVolume();
-        ASSERT_EQ(s.dialogs.titles.value(0), "Volume Already Loaded");
       } else {
         s.w->load_dropped_volume_files({file});
-        ASSERT_EQ(s.dialogs.titles.value(0), "Volume Already Loaded");
       }
-      s.dialogs.titles.removeFirst();
-      s.dialogs.texts.removeFirst();
+      ASSERT_EQ(s.dialogs.titles.mid(0, 2), (QStringList{"Volume Already Loaded", "Unsaved Label Changes"}));
+      s.dialogs.titles.remove(0, 2);
+      s.dialogs.texts.remove(0, 2);
       s.expectReported(QFileInfo(file).fileName(), "");
       s.expectUnchanged();
       // a good file afterwards replaces the session as usual
