@@ -737,10 +737,24 @@ nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file
 }
 
 bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
-  const nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  // A reader that refuses the file says why; the reason is shown as for a volume that replaces
+  // the loaded one, and the loaded volume with its OCTA volume stays.
+  nd::Array loaded;
+  QString reason;
+  try {
+    loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  } catch (const pyloader::Cancelled&) {
+    return false;  // the user cancelled the loader script: nothing to report
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  }
   if (!loaded.valid()) {
+    if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
+    if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + reason);
+    qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load overlay volume from:\n") + fs_locations::format_path_for_display(file_path),
+                    QStringLiteral("Could not load overlay volume from:\n") +
+                        fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason,
                     QMessageBox::Ok, _get_dialog_parent());
     _dialogs.run(box);
     return false;
