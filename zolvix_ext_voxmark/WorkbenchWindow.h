@@ -352,6 +352,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The host reader's result for a boundary-curve file chosen by its extension; None for a
   /// missing file, another extension or a reader failure (printed, not thrown).
   static nd::Value loadCurveFile(const QString& filePath);
+  /// As loadCurveFile, with the reader's reason for refusing the file put into `error` (left
+  /// empty when nothing went wrong) in place of the printed line.
+  static nd::Value _read_curve_file(const QString& filePath, QString& error);
   /// The curve set to use: the resolved and valid one, else the default set (with the
   /// "Segmentation Size Mismatch" warning when a resolved set does not fit).
   nd::Dict _loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,

@@ -274,6 +274,17 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
 // ---- boundary curves -------------------------------------------------------------------------
 
 nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
+  QString error;
+  nd::Value loaded = _read_curve_file(filePath, error);
+  if (!error.isEmpty()) {
+    std::printf("Error loading curve file:  %s\n", qPrintable(error));
+    std::fflush(stdout);
+  }
+  return loaded;
+}
+
+nd::Value WorkbenchWindowClass::_read_curve_file(const QString& filePath, QString& error) {
+  error.clear();
   try {
     const QFileInfo info(filePath);
     if (!info.exists() || !info.isFile()) return {};
@@ -286,8 +297,8 @@ nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
     if (ext == QLatin1String(".adat")) return FileIO::read_curve_adat_file(filePath);
     return {};
   } catch (const std::exception& e) {
-    std::printf("Error loading curve file:  %s\n", e.what());
-    std::fflush(stdout);
+    error = QString::fromUtf8(e.what());
+    if (error.isEmpty()) error = QStringLiteral("the file could not be read");
     return {};
   }
 }
