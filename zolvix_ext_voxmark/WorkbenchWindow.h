@@ -352,6 +352,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The host reader's result for a boundary-curve file chosen by its extension; None for a
   /// missing file, another extension or a reader failure (printed, not thrown).
   static nd::Value loadCurveFile(const QString& filePath);
+  /// As loadCurveFile, with the reader's reason for refusing the file put into `error` (left
+  /// empty when nothing went wrong) in place of the printed line.
+  static nd::Value _read_curve_file(const QString& filePath, QString& error);
   /// The curve set to use: the resolved and valid one, else the default set (with the
   /// "Segmentation Size Mismatch" warning when a resolved set does not fit).
   nd::Dict _loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,
@@ -595,6 +598,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// flow. True when the tab may close: nothing unsaved, discarded, or saved; false for Cancel
   /// and for a save that was cancelled or failed.
   bool _maybe_save_before_close();
+  /// Called after the user chose to replace the loaded volume ("Load Data..." or a dropped
+  /// volume file) and before the new file is read: the same question as on close, asked only
+  /// with unsaved label changes. True when the load may go on: nothing unsaved, discarded, or
+  /// saved; false for Cancel and for a save that was cancelled or failed, which change nothing.
+  bool _maybe_save_before_replace();
+  /// The question of the two above: `question` ends the box's text, `what` ends the log line
+  /// of a discard.
+  bool _maybe_save_unsaved_edits(const QString& question, const char* what);
   // ---- end of unsaved label edits and closing the tab ----
 
  Q_SIGNALS:

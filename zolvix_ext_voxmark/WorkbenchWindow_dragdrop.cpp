@@ -312,6 +312,9 @@ bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
         _load_volume_file_as_overlay(volume_files.first());
         return false;
       }
+      // As for "Load Data...": unsaved label edits are saved or discarded first, or the drop
+      // loads nothing.
+      if (!_maybe_save_before_replace()) return false;
     }
     // The dropped files and their companions become the set only once its first volume was
     // read: when it cannot be read, the previous file lists come back and the loaded volume,

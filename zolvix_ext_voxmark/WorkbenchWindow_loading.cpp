@@ -274,6 +274,17 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
 // ---- boundary curves -------------------------------------------------------------------------
 
 nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
+  QString error;
+  nd::Value loaded = _read_curve_file(filePath, error);
+  if (!error.isEmpty()) {
+    std::printf("Error loading curve file:  %s\n", qPrintable(error));
+    std::fflush(stdout);
+  }
+  return loaded;
+}
+
+nd::Value WorkbenchWindowClass::_read_curve_file(const QString& filePath, QString& error) {
+  error.clear();
   try {
     const QFileInfo info(filePath);
     if (!info.exists() || !info.isFile()) return {};
@@ -286,8 +297,8 @@ nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
     if (ext == QLatin1String(".adat")) return FileIO::read_curve_adat_file(filePath);
     return {};
   } catch (const std::exception& e) {
-    std::printf("Error loading curve file:  %s\n", e.what());
-    std::fflush(stdout);
+    error = QString::fromUtf8(e.what());
+    if (error.isEmpty()) error = QStringLiteral("the file could not be read");
     return {};
   }
 }
@@ -737,10 +748,24 @@ nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file
 }
 
 bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
-  const nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  // A reader that refuses the file says why; the reason is shown as for a volume that replaces
+  // the loaded one, and the loaded volume with its OCTA volume stays.
+  nd::Array loaded;
+  QString reason;
+  try {
+    loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
+  } catch (const pyloader::Cancelled&) {
+    return false;  // the user cancelled the loader script: nothing to report
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  }
   if (!loaded.valid()) {
+    if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
+    if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + reason);
+    qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load overlay volume from:\n") + fs_locations::format_path_for_display(file_path),
+                    QStringLiteral("Could not load overlay volume from:\n") +
+                        fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason,
                     QMessageBox::Ok, _get_dialog_parent());
     _dialogs.run(box);
     return false;
@@ -893,6 +918,9 @@ void WorkbenchWindowClass::onLoadVolume() {
       _load_volume_file_as_overlay(file_path);
       return;
     }
+    // Replacing the volume drops the label maps with it: unsaved edits are saved, discarded or
+    // the load is given up, before the new file is read.
+    if (!_maybe_save_before_replace()) return;
   }
   // The new set is one file with the companions found beside it. It is read before anything
   // of the loaded session is replaced: when it cannot be read, the previous file lists come

@@ -1,5 +1,6 @@
-// Unsaved label edits: before the tab closes (or the host quits) while the label maps hold
-// edits that no file has, the user chooses to save them, to discard them or to keep the tab.
+// Unsaved label edits: before the tab closes (or the host quits), and before "Load Data..." or a
+// dropped volume file replaces the loaded volume, while the label maps hold edits that no file
+// has, the user chooses to save them, to discard them or to keep things as they are.
 #include <QAbstractButton>
 #include <QMessageBox>
 
@@ -8,13 +9,12 @@
 
 namespace voxmark {
 
-bool WorkbenchWindowClass::_maybe_save_before_close() {
+bool WorkbenchWindowClass::_maybe_save_unsaved_edits(const QString& question, const char* what) {
   // An en-face edit still waiting for its write-back is an edit as well: it lands first.
   _flushPendingEnfaceSync();
   if (!_session->isDirty() || !volume_data.valid() || !volume_mask) return true;
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
-                  QStringLiteral("The label maps have changes that were not saved.\n\n"
-                                 "Save them before closing?"),
+                  QStringLiteral("The label maps have changes that were not saved.\n\n") + question,
                   QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, _get_dialog_parent());
   box.setDefaultButton(QMessageBox::Save);
   box.setEscapeButton(QMessageBox::Cancel);
@@ -23,13 +23,22 @@ bool WorkbenchWindowClass::_maybe_save_before_close() {
   QAbstractButton* clicked = box.clickedButton();
   const auto answer = clicked ? box.standardButton(clicked) : QMessageBox::StandardButton(code);
   if (answer == QMessageBox::Discard) {
-    qCInfo(lcWindow, "Voxmark: unsaved label changes discarded on close");
+    qCInfo(lcWindow, "Voxmark: unsaved label changes discarded %s", what);
     return true;
   }
   if (answer != QMessageBox::Save) return false;
   onSaveAs();
-  // A save that was cancelled or failed (and said so) leaves the changes unsaved: the tab stays.
+  // A save that was cancelled or failed (and said so) leaves the changes unsaved: nothing goes on.
   return !_session->isDirty();
+}
+
+bool WorkbenchWindowClass::_maybe_save_before_close() {
+  return _maybe_save_unsaved_edits(QStringLiteral("Save them before closing?"), "on close");
+}
+
+bool WorkbenchWindowClass::_maybe_save_before_replace() {
+  return _maybe_save_unsaved_edits(QStringLiteral("Save them before the volume is replaced?"),
+                                   "as the volume is replaced");
 }
 
 }  // namespace voxmark

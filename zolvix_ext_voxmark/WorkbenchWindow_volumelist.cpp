@@ -118,8 +118,23 @@ void WorkbenchWindowClass::onLoadCurve() {
 
   using Outcome = session::BoundarySurface::CurveOutcome;
   for (const QString& file_path : files) {
+    // A file its reader refuses (a broken JSON file, say) is reported with the reader's reason,
+    // in a box like the one for curves that do not fit; the remaining files are still read.
+    QString readError;
+    const nd::Value loaded = _read_curve_file(file_path, readError);
+    if (!readError.isEmpty()) {
+      qCWarning(lcWindow, "Voxmark: Could not read the boundary curve file %s: %s", qPrintable(file_path),
+                qPrintable(readError));
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                      QStringLiteral("The segmentation data in '") + paths::baseName(file_path) +
+                          QStringLiteral("' could not be read.\n\n") + readError +
+                          QStringLiteral("\n\nThe segmentation was not loaded."),
+                      QMessageBox::Ok, _get_dialog_parent());
+      _dialogs.run(box);
+      continue;
+    }
     const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-        loadCurveFile(file_path), volume_data.shape(),
+        loaded, volume_data.shape(),
         QStringLiteral("The segmentation data in '") + paths::baseName(file_path) + QLatin1Char('\''));
     if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(file_path));

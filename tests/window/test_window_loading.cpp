@@ -22,6 +22,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include <QGraphicsPathItem>
 #include "window_fixture.h"
 
@@ -376,16 +377,16 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
       const QString file = which == 0 ? bad.junk : which == 1 ? bad.novolume : bad.misfit;
       SCOPED_TRACE((road == LoadData ? "Load Data... " : "drop ") + file.toStdString());
       s.dialogs.answer = "Replace";
+      s.dialogs.button = QMessageBox::Discard;  // the edits may go: the file is read next
       if (road == LoadData) {
         s.chosen = file;
         s.w->onLoadVolume();
-        ASSERT_EQ(s.dialogs.titles.value(0), "Volume Already Loaded");
       } else {
         s.w->load_dropped_volume_files({file});
-        ASSERT_EQ(s.dialogs.titles.value(0), "Volume Already Loaded");
       }
-      s.dialogs.titles.removeFirst();
-      s.dialogs.texts.removeFirst();
+      ASSERT_EQ(s.dialogs.titles.mid(0, 2), (QStringList{"Volume Already Loaded", "Unsaved Label Changes"}));
+      s.dialogs.titles.remove(0, 2);
+      s.dialogs.texts.remove(0, 2);
       s.expectReported(QFileInfo(file).fileName(), "");
       s.expectUnchanged();
       // a good file afterwards replaces the session as usual
@@ -397,6 +398,44 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
       EXPECT_EQ(s.w->volume_data.dim(0), 5);
       EXPECT_EQ(s.w->volume_mask->keys(), std::vector<std::string>{"Default"});
       EXPECT_FALSE(s.w->_session->isDirty());
+    }
+  }
+}
+
+TEST(WindowLoading, AnOverlayFileThatCannotBeReadIsReportedWithItsReasonAndChangesNothing) {
+  enum Road { LoadData, Drop };
+  for (Road road : {LoadData, Drop}) {
+    for (int which = 0; which < 3; ++which) {
+      EditedSession s;
+      const BadFiles bad(s.dir);
+      const QString brokenMat = s.dir.filePath("broken.mat");
+      ASSERT_TRUE(writeFile(brokenMat, QByteArray("MATLAB 5.0 MAT-file, cut short")));
+      const QString file = which == 0 ? bad.junk : which == 1 ? brokenMat : bad.missing;
+      SCOPED_TRACE((road == LoadData ? "Load Data... " : "drop ") + file.toStdString());
+      // an older error that has nothing to do with this load
+      s.w->statusbar->showMessage("Error loading volume data from an earlier file");
+      s.dialogs.answer = "Overlay";
+      if (road == LoadData) {
+        s.chosen = file;
+        s.w->onLoadVolume();
+      } else {
+        EXPECT_FALSE(s.w->load_dropped_volume_files({file}));
+      }
+      // an overlay keeps the label maps: no question about them
+      ASSERT_EQ(s.dialogs.titles, (QStringList{"Volume Already Loaded", "Load Failed"}));
+      const QString text = s.dialogs.texts[1];
+      const QString head =
+          "Could not load overlay volume from:\n" + voxmark::fs_locations::format_path_for_display(file) + "\n\n";
+      ASSERT_TRUE(text.startsWith(head)) << text.toStdString();
+      const QString reason = text.mid(head.size());
+      EXPECT_FALSE(reason.trimmed().isEmpty()) << text.toStdString();
+      if (file == bad.missing) {
+        EXPECT_EQ(reason, "No volume data could be read from the file.");
+      }
+      EXPECT_EQ(s.w->statusbar->currentMessage(), "Error loading overlay volume: " + reason);
+      EXPECT_FALSE(s.w->octa_data.valid());
+      EXPECT_EQ(s.w->list_octa_fn.value_or(QStringList{"unset"}), QStringList());
+      s.expectUnchanged();
     }
   }
 }

@@ -1,5 +1,6 @@
 // Unsaved label edits: which edits mark the label maps unsaved, what clears the mark, and the
-// question asked before the tab closes while the mark is set.
+// question asked before the tab closes, or a new volume replaces the loaded one, while the mark
+// is set.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -130,7 +131,12 @@ TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {
       {"Save As", [&] { saveTo = s.dir.filePath("copy_lmp.kvd"); w.onSaveAs(); }, false},
       {"Save As cancelled", [&] { saveTo.clear(); w.onSaveAs(); }, true},
       {"Save As into a missing folder", [&] { saveTo = s.dir.filePath("missing/x_lmp.kvd"); w.onSaveAs(); }, true},
-      {"the volume loaded again", [&] { s.load(); }, false},
+      {"the volume loaded again, the edits discarded",
+       [&] {
+         s.answers.button = QMessageBox::Discard;
+         s.load();
+       },
+       false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -204,4 +210,119 @@ TEST(WindowUnsaved, AnEnfaceEditWaitingForItsWriteBackIsAskedAbout) {
   EXPECT_EQ(s.answers.titles, QStringList{"Unsaved Label Changes"});
   // the edit reached the map before the question
   EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64(2), 5);
+}
+
+TEST(WindowUnsaved, ReplacingTheVolumeAsksFirstAndOnlyGoesOnOnceTheEditsAreSavedOrDiscarded) {
+  enum Road { LoadData, Drop };
+  struct Case {
+    const char* name;
+    bool edited;
+    QMessageBox::StandardButton answer;
+    const char* saveTo;  // nullptr: the save dialog is cancelled
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing unsaved", false, QMessageBox::Cancel, nullptr, true},
+      {"Cancel", true, QMessageBox::Cancel, nullptr, false},
+      {"box closed without an answer", true, QMessageBox::NoButton, nullptr, false},
+      {"Discard", true, QMessageBox::Discard, nullptr, true},
+      {"Save", true, QMessageBox::Save, "saved_lmp.kvd", true},
+      {"Save, save dialog cancelled", true, QMessageBox::Save, nullptr, false},
+      {"Save into a missing folder", true, QMessageBox::Save, "missing/saved_lmp.kvd", false},
+  };
+  for (Road road : {LoadData, Drop}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road == LoadData ? "Load Data... " : "drop ") + c.name);
+      Loaded s;
+      WorkbenchWindowClass& w = *s.w;
+      const QString other = writeVolumeFile(s.dir, "other.tif", countingVolume<std::uint8_t>(3, D, W, 5));
+      if (c.edited) s.stroke(9);
+      const nd::Array volume = w.volume_data;
+      // "Replace" on the first question, the case's answer on the question about the edits
+      QStringList titles, texts;
+      w.runDialog = [&](QDialog& d) {
+        titles << d.windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+          texts << box->text();
+          if (d.windowTitle() == "Volume Already Loaded") {
+            for (QAbstractButton* b : box->buttons())
+              if (b->text() == "Replace") b->click();
+          } else if (QAbstractButton* b = box->button(c.answer)) {
+            b->click();
+          }
+        }
+        return int(QDialog::Rejected);
+      };
+      QStringList saveDialogs;
+      w.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+        saveDialogs << caption;
+        return c.saveTo ? s.dir.filePath(c.saveTo) : QString();
+      };
+      w.getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return other; };
+      if (road == LoadData)
+        w.onLoadVolume();
+      else
+        EXPECT_EQ(w.load_dropped_volume_files({other}), c.replaced);
+
+      ASSERT_EQ(titles.value(0), "Volume Already Loaded");
+      if (c.edited) {
+        ASSERT_EQ(titles.value(1), "Unsaved Label Changes");
+        EXPECT_EQ(texts.value(1),
+                  "The label maps have changes that were not saved.\n\nSave them before the volume is replaced?");
+      } else {
+        EXPECT_FALSE(titles.contains("Unsaved Label Changes"));
+      }
+      EXPECT_EQ(saveDialogs, c.answer == QMessageBox::Save ? QStringList{"Save Label Map As"} : QStringList{});
+      if (c.saveTo && !c.replaced) {
+        EXPECT_EQ(titles.value(2), "Save Error");
+      }
+      if (c.saveTo && c.replaced) {
+        const zolvix::LabelMapFile saved = FileIO::read_label_map(s.dir.filePath(c.saveTo));
+        ASSERT_TRUE(saved.maps);
+        EXPECT_EQ(saved.maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+      }
+      if (c.replaced) {
+        EXPECT_EQ(w.volume_data.dim(0), 3);
+        EXPECT_EQ(*w.list_vol_fn, QStringList{other});
+        EXPECT_EQ(mapNames(w), QStringList{"Default"});
+        EXPECT_FALSE(w._session->isDirty());
+        continue;
+      }
+      // kept exactly as it was: the volume, the maps with the edit, the unsaved mark, the panels
+      EXPECT_TRUE(w.volume_data.shares_buffer(volume));
+      EXPECT_EQ(*w.list_vol_fn, QStringList{s.scan});
+      EXPECT_EQ(mapNames(w), (QStringList{"first", "second"}));
+      EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+      EXPECT_TRUE(w._session->isDirty());
+      EXPECT_EQ(w.label_panel_form->comboBox_current_fn->currentText(), "scan.tif");
+      EXPECT_EQ(w.widget_labeler_a->voxmark_plot->labelVolumeData().get_i64((1 * D + 1) * W + 1), 9);
+      EXPECT_EQ(w.boundary_form->spinBox_total->value(), F);
+    }
+  }
+}
+
+TEST(WindowUnsaved, AnOverlayAndAStepThroughTheSetAskNothing) {
+  Loaded s;
+  WorkbenchWindowClass& w = *s.w;
+  const QString other = writeVolumeFile(s.dir, "other.tif", countingVolume<std::uint8_t>(F, D, W, 5));
+  // the set of scan.tif and other.tif, loaded at scan.tif without edits: no question
+  ASSERT_TRUE(w.load_dropped_volume_files({s.scan, other}));
+  EXPECT_EQ(s.answers.titles, QStringList{"Volume Already Loaded"});
+
+  // an overlay leaves the label maps alone
+  s.stroke(9);
+  s.answers.clear();
+  s.answers.answer = "Overlay";
+  EXPECT_FALSE(w.load_dropped_volume_files({other}));
+  EXPECT_EQ(s.answers.titles, QStringList{"Volume Already Loaded"});
+  EXPECT_TRUE(w.octa_data.valid());
+  EXPECT_TRUE(w._session->isDirty());
+
+  // "Next" saves the edits itself when auto-save is on and asks nothing
+  s.answers.clear();
+  w.label_panel_form->checkBox_autosave->setChecked(true);
+  w.onNextImage();
+  EXPECT_TRUE(s.answers.titles.isEmpty()) << s.answers.titles.join(", ").toStdString();
+  EXPECT_EQ(w.volume_data_idx, 1);
+  EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("scan_lmp.tiff")));
 }

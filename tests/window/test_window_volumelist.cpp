@@ -211,13 +211,14 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
   const struct {
     QStringList chosen;
     std::optional<QString> accepted;  // the file whose curves remain
-    bool misfitBox;
-    std::int64_t upper, lower;  // the slab after the debounce
+    const char* box;                  // the title of the one box shown, or nullptr for none
+    std::int64_t upper, lower;        // the slab after the debounce
     const char* what;
-  } cases[] = {{{}, std::nullopt, false, 0, 7, "cancelled"},
-               {{first, misfit}, first, true, 2, 6, "a fitting file and a misfit"},
-               {{first, second}, second, false, 1, 5, "two fitting files: the second remains"},
-               {{noCurves, dir.filePath("missing.json")}, std::nullopt, false, 0, 7, "no usable curves"}};
+  } cases[] = {{{}, std::nullopt, nullptr, 0, 7, "cancelled"},
+               {{first, misfit}, first, "Segmentation Size Mismatch", 2, 6, "a fitting file and a misfit"},
+               {{first, second}, second, nullptr, 1, 5, "two fitting files: the second remains"},
+               // the JSON reader refuses a file without curves and says so; a missing file is skipped
+               {{noCurves, dir.filePath("missing.json")}, std::nullopt, "Load Failed", 0, 7, "no usable curves"}};
   for (const auto& c : cases) {
     Shell shell;
     auto w = built(shell);
@@ -241,11 +242,17 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
     };
     w->onLoadCurve();
 
-    if (c.misfitBox) {
+    if (c.box == QStringLiteral("Segmentation Size Mismatch")) {
       ASSERT_EQ(dialogs.titles, QStringList{"Segmentation Size Mismatch"}) << c.what;
       EXPECT_TRUE(dialogs.texts[0].startsWith(
           "The segmentation data in 'misfit.json' does not match the loaded volume size.\n\n"))
           << c.what;
+      EXPECT_TRUE(dialogs.texts[0].endsWith("\n\nThe segmentation was not loaded.")) << c.what;
+    } else if (c.box) {
+      ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"}) << c.what;
+      EXPECT_TRUE(dialogs.texts[0].startsWith("The segmentation data in 'nocurves.json' could not be read.\n\n"))
+          << c.what;
+      EXPECT_TRUE(dialogs.texts[0].contains("no \"curves\" or \"curve\" entry")) << c.what;
       EXPECT_TRUE(dialogs.texts[0].endsWith("\n\nThe segmentation was not loaded.")) << c.what;
     } else {
       EXPECT_TRUE(dialogs.titles.isEmpty()) << c.what;
@@ -281,6 +288,48 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
       EXPECT_EQ(*w->upper_min, c.upper) << c.what;
       EXPECT_EQ(*w->lower_max, c.lower) << c.what;
     }
+  }
+}
+
+TEST(WindowVolumeList, LoadBoundariesShowsWhyABrokenCurveFileWasRefusedAndReadsTheRest) {
+  QTemporaryDir dir;
+  const QString volume = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(3, 8, 5, 200));
+  const QString good = curveFile(dir, "good.json", 3, 2, 6);
+  const QString cut = dir.filePath("cut.json");  // a curve file that ends in the middle of a row
+  ASSERT_TRUE(writeFile(cut, "{\"volume_size\": [3, 8, 5], \"curves\": {\"ILM\": [[2, 2, 2, 2, 2], [2, 2"));
+  const QString notJson = dir.filePath("garbled.json");
+  ASSERT_TRUE(writeFile(notJson, "curves: ILM 2 2 2"));
+  const struct {
+    QStringList chosen;
+    QStringList refused;  // the files named in the boxes, in order
+    bool goodTaken;
+  } cases[] = {{{cut}, {"cut.json"}, false},
+               {{cut, good}, {"cut.json"}, true},
+               {{good, notJson}, {"garbled.json"}, true},
+               {{notJson, cut}, {"garbled.json", "cut.json"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen.join(", ").toStdString());
+    Shell shell;
+    auto w = built(shell);
+    DialogRecorder dialogs;
+    w->runDialog = dialogs.runner();
+    ASSERT_TRUE(loadVolumeFile(*w, volume));
+    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return c.chosen; };
+    w->onLoadCurve();
+
+    ASSERT_EQ(dialogs.titles, QStringList(c.refused.size(), "Load Failed"));
+    for (int i = 0; i < c.refused.size(); ++i) {
+      const QString& text = dialogs.texts[i];
+      EXPECT_TRUE(text.startsWith("The segmentation data in '" + c.refused[i] + "' could not be read.\n\n"))
+          << text.toStdString();
+      // the reader's own reason, between the two fixed lines
+      EXPECT_TRUE(text.contains("not valid JSON")) << text.toStdString();
+      EXPECT_TRUE(text.endsWith("\n\nThe segmentation was not loaded.")) << text.toStdString();
+    }
+    ASSERT_TRUE(w->curve_data);
+    const std::vector<std::string> layers = w->curve_data->at("curves").as_dict().keys();
+    EXPECT_EQ(layers, c.goodTaken ? (std::vector<std::string>{"ILM", "RPEBM"})
+                                  : (std::vector<std::string>{"Upper", "Lower"}));
   }
 }
 
