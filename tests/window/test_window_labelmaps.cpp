@@ -639,3 +639,45 @@ TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
   }
 }
 
+// A label value without a catalogue entry (250; the catalogue has 152 labels) is drawn in a
+// visible colour of its own on the B-scan, on the en-face panel and in the 3-D view's table.
+TEST(WindowLabelMaps, ValuesWithoutACatalogueEntryAreDrawnVisibly) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  ASSERT_LT(w->label_list->size(), 250u);
+  strokeVoxel(*w, 1 * 3 + 2, 250);  // frame 0, row 1, column 2
+  const auto fallback = voxmark::core::fallback_label_color(250);
+  ASSERT_GT(std::max({fallback[0], fallback[1], fallback[2]}), 150);
+  auto expectShown = [&](const char* where, QRgb lut, const QColor& drawn) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(qRed(lut), fallback[0]);
+    EXPECT_EQ(qGreen(lut), fallback[1]);
+    EXPECT_EQ(qBlue(lut), fallback[2]);
+    EXPECT_GT(qAlpha(lut), 0);
+    EXPECT_GT(drawn.alpha(), 0);
+    EXPECT_GT(std::max({drawn.red(), drawn.green(), drawn.blue()}), 100) << "drawn, and not black";
+  };
+  zolvix::VoxmarkPlot* bscan = w->widget_labeler_a->voxmark_plot;
+  bscan->setCurrentFrameIndex(0);
+  expectShown("B-scan", bscan->labelLookupTable()[250], bscan->labelImageItemBFrame->pixelColor(2, 1));
+  zolvix::PixmarkPlot* enface = w->_enface_plot();
+  ASSERT_NE(enface, nullptr);
+  // The en-face image is square: find a pixel of value 250 in it.
+  std::int64_t at = -1;
+  auto find250 = [&] {
+    const nd::Array& square = enface->labelImageData;
+    for (std::int64_t i = 0; square.valid() && i < square.size(); ++i)
+      if (square.get_i64(i) == 250) return (at = i) >= 0;
+    return false;
+  };
+  EXPECT_EVENTUALLY(find250(), 5000);
+  ASSERT_GE(at, 0);
+  const nd::Array& square = enface->labelImageData;
+  expectShown("en-face", enface->labelLookupTable()[250],
+              enface->labelImageItem->pixelColor(int(at % square.dim(1)), int(at / square.dim(1))));
+  ASSERT_NE(w->widget_label_3d, nullptr);
+  const nd::Array& table = w->widget_label_3d->scene().colormap();
+  ASSERT_GE(table.dim(0), 256);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(table.get_f64(250 * table.dim(1) + k), fallback[k]);
+}
