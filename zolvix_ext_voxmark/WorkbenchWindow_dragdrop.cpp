@@ -463,10 +463,10 @@ QString WorkbenchWindowClass::_detect_variable_type(const nd::Value& var_data) {
     if (a.ndim() < 2 || a.ndim() > 4) return QStringLiteral("unknown");
     // Only 8-bit unsigned arrays can be labels, so a floating-point array is a volume whatever
     // its values; integer arrays are told apart by their distinct values, counted only until
-    // the count decides (at most 49: label if 8-bit, above 100: volume).
+    // the count decides (at most kMaxLabelMapDistinctValues: label if 8-bit, above 100: volume).
     if (nd::is_floating(a.dtype())) return QStringLiteral("volume");
     const std::size_t n = core::count_distinct_values(a, 100);
-    if (n <= 49 && a.dtype() == nd::DType::u8) return QStringLiteral("label");
+    if (n <= core::kMaxLabelMapDistinctValues && a.dtype() == nd::DType::u8) return QStringLiteral("label");
     if (n > 100) return QStringLiteral("volume");
     return QStringLiteral("unknown");
   }

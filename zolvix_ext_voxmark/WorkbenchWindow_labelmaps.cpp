@@ -15,6 +15,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
+#include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
@@ -415,10 +416,20 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     if (tagged) std::tie(maps, notes) = _extract_label_maps_from_tagged_data(nd::Value(*tagged));
     if (!maps) {
       _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("No valid label map data found in the selected file."));
+                    QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
+                        fs_locations::format_path_for_display(file_path));
       qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
       return;
     }
+  }
+  const QString shownPath = fs_locations::format_path_for_display(file_path);
+  // A file whose record holds no maps loads nothing: the maps, their notes, the current map
+  // and the unsaved state stay as they are, and the user is told.
+  if (maps->empty()) {
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("The selected file holds no label maps; nothing was loaded.\n\nFile: ") + shownPath);
+    qCWarning(lcWindow, "Voxmark: %s holds no label maps; nothing was loaded.", qPrintable(file_path));
+    return;
   }
   const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(volume_data));
   for (qsizetype i = 0; i < checked.infos.size(); ++i) {
@@ -426,19 +437,23 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));
   }
   if (!checked.ok()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"), checked.refusal);
-    qCWarning(lcWindow, "Voxmark: %s", qPrintable(checked.refusal));
+    if (checked.notALabelMap) {
+      _show_message(QMessageBox::Warning, QStringLiteral("Invalid Label Map"),
+                    QStringLiteral("The label maps of the selected file were not loaded.\n\nFile: ") +
+                        shownPath + QStringLiteral("\n\n") + checked.refusal);
+      qCWarning(lcWindow, "Voxmark: %s was not loaded: %s", qPrintable(file_path), qPrintable(checked.refusal));
+    } else {
+      _show_message(QMessageBox::Warning, QStringLiteral("Warning"), checked.refusal);
+      qCWarning(lcWindow, "Voxmark: %s", qPrintable(checked.refusal));
+    }
     return;
   }
   session::LabelMapSet& set = _session->labelMaps();
   const QStringList added = set.merge(checked.maps, notes);
-  // A file whose record holds no maps appends nothing: the list and its selection (the current
-  // map) stay as they are, so there is no new row to select.
-  const bool appended = !added.isEmpty();
   const int n = int(set.names().size() - added.size());
-  if (label_panel_form && appended) _refill_map_list(set.names());
+  if (label_panel_form) _refill_map_list(set.names());
   if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
-  if (appended) _select_added_map(added.front(), n);
+  _select_added_map(added.front(), n);
   qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
   if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);
 }

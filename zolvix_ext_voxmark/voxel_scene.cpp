@@ -35,6 +35,7 @@
 
 #include "common/guard.h"
 #include "common/logging.h"
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
 
 VOXMARK_LOGGER(lcVoxelSceneView, "zolvix_ext_voxmark.VoxelSceneView")
 
@@ -737,10 +738,17 @@ void VoxelScene::_apply_label_colormap() {
   if (!_color_func || !_colormap.valid()) return;
   _color_func->RemoveAllPoints();
   _color_func->SetColorSpaceToRGB();
-  const std::int64_t max_label = max_label_of(_colormap);
+  // Every value an 8-bit label map can hold gets a point of its own: a value the table does not
+  // reach is drawn in its fallback colour, never left to the function's clamped end.
+  const std::int64_t rows = _colormap.dim(0);
+  const std::int64_t max_label = std::max<std::int64_t>(max_label_of(_colormap), core::kMaxLabelValue);
   const std::int64_t ncols = _colormap.dim(1);
   const float* t = _colormap.data<float>();
   auto rgb = [&](std::int64_t row) -> Vec3 {
+    if (row >= rows) {
+      const auto c = core::fallback_label_color(static_cast<int>(row));
+      return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
+    }
     const float* r = t + row * ncols;
     return {static_cast<double>(r[0]) / 255.0, static_cast<double>(r[1]) / 255.0,
             static_cast<double>(r[2]) / 255.0};
@@ -762,8 +770,8 @@ void VoxelScene::_apply_label_colormap() {
 void VoxelScene::_apply_label_opacity() {
   if (!_opacity_func) return;
   _opacity_func->RemoveAllPoints();
-  const double max_label =
-      static_cast<double>(_colormap.valid() ? max_label_of(_colormap) : std::int64_t{1});
+  const double max_label = static_cast<double>(
+      std::max<std::int64_t>(_colormap.valid() ? max_label_of(_colormap) : std::int64_t{1}, core::kMaxLabelValue));
   _opacity_func->AddPoint(0.0, 0.0);
   _opacity_func->AddPoint(0.5, 0.0);
   _opacity_func->AddPoint(1.0, 1.0);

@@ -98,7 +98,8 @@ class VoxelScene {
   /// 32-bit floats; an f32 table is held itself. Re-applies the colours to a shown volume, or
   /// builds the scene (camera kept) when only a label volume was waiting. Throws nd::ArrayError
   /// for a table that has no colour for label 1 (fewer than 2 rows or 3 columns); nothing
-  /// changes then.
+  /// changes then. Every value 1..255 is coloured: one past the table's last row by
+  /// core::fallback_label_color.
   void set_label_colormap(const nd::Array& colormap);
   /// Shows a 3-D label volume (frames, rows, columns). A uint8 array is held itself (shared
   /// buffer), another type is cast. An invalid (null) or non-3-D array empties the scene.

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -363,7 +364,12 @@ TEST(VoxmarkPlotDisplay, TransparencyColoursBoundariesAndIndicator) {
   s.canvas->setLabelTransparency(0.5);
   EXPECT_EQ(s.canvas->labelLookupTable()[2], qRgba(200, 100, 50, 128));
   EXPECT_EQ(qAlpha(s.canvas->labelLookupTable()[0]), 0);
-  EXPECT_EQ(s.canvas->labelLookupTable()[7], qRgba(0, 0, 0, 128)) << "missing rows are black";
+  // Values past the end of a short table keep the canvas's default colour: never black.
+  for (int v = 3; v < 256; ++v) {
+    const QRgb c = s.canvas->labelLookupTable()[v];
+    EXPECT_EQ(qAlpha(c), 128) << v;
+    EXPECT_GT(std::max({qRed(c), qGreen(c), qBlue(c)}), 100) << "missing row " << v << " is drawn visibly";
+  }
   s.canvas->setLabelTransparency(0.0);
   EXPECT_FALSE(s.canvas->labelImageItemBFrame->isVisible());
   s.canvas->setLabelTransparency(0.6);

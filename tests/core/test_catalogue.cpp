@@ -1,6 +1,8 @@
 // The built-in label catalogue and the colour table derived from a label list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <regex>
 #include <set>
 #include <string>
@@ -86,7 +88,7 @@ TEST(LabelCatalogue, EveryCallBuildsAnIndependentList) {
   EXPECT_EQ(_default_label_list()[0].colorbutton.size(), 3u);
 }
 
-TEST(LabelColorTable, RowsFollowLabelValuesWithBlackPadding) {
+TEST(LabelColorTable, RowsFollowLabelValuesAndValuesWithoutEntryGetTheirFallbackColour) {
   const LabelList catalogue = _default_label_list();
   nd::Array t = label_color_table(catalogue);
   ASSERT_EQ(t.dtype(), nd::DType::i64);
@@ -95,8 +97,36 @@ TEST(LabelColorTable, RowsFollowLabelValuesWithBlackPadding) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(v(0, k), 0);
   for (int n = 1; n <= 152; ++n)
     for (int k = 0; k < 3; ++k) EXPECT_EQ(v(n, k), catalogue[n - 1].colorbutton[k]);
-  for (int n = 153; n < 256; ++n)
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(v(n, k), 0);
+  // Values an 8-bit map can hold beyond the catalogue (250, say) are never drawn black.
+  for (int n = 153; n < 256; ++n) {
+    const auto fallback = fallback_label_color(n);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(v(n, k), fallback[k]) << n;
+    EXPECT_GT(std::max({v(n, 0), v(n, 1), v(n, 2)}), 150) << n;
+  }
+  // An empty list: every value 1..255 has its fallback colour; a full one needs none.
+  const nd::Array empty = label_color_table({});
+  for (int n = 1; n < 256; ++n) EXPECT_EQ(empty.get_i64(n * 3 + 1), fallback_label_color(n)[1]) << n;
+  EXPECT_EQ(empty.get_i64(0), 0);
+  const nd::Array full = label_color_table(LabelList(255, LabelEntry{"x", {1, 2, 3}, ""}));
+  EXPECT_EQ(full.get_i64(255 * 3 + 2), 3);
+}
+
+TEST(LabelColorTable, FallbackColoursAreBrightDistinctAndFixedPerValue) {
+  std::set<std::array<int, 3>> seen;
+  for (int n = 1; n <= kMaxLabelValue; ++n) {
+    SCOPED_TRACE(n);
+    const auto c = fallback_label_color(n);
+    EXPECT_EQ(c, fallback_label_color(n));
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_GE(c[k], 0);
+      EXPECT_LE(c[k], 255);
+    }
+    const int hi = std::max({c[0], c[1], c[2]}), lo = std::min({c[0], c[1], c[2]});
+    EXPECT_GE(hi, 200) << "bright";
+    EXPECT_GE(hi - lo, 100) << "saturated, not grey";
+    seen.insert(c);
+  }
+  EXPECT_EQ(seen.size(), std::size_t(kMaxLabelValue)) << "a colour of its own per value";
 }
 
 TEST(LabelColorTable, SizesAndAlpha) {

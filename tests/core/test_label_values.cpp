@@ -144,3 +144,63 @@ TEST(LabelValues, DistinctValuesAreCountedUpToTheStop) {
     EXPECT_EQ(count_distinct_values(c.a, c.stop_after), c.expected);
   }
 }
+
+// Arrays read from files must look like label maps: besides the value rule of
+// convert_label_map, more distinct values than a label map holds (an intensity image) are
+// refused, at the same limit the guess of a workspace variable's kind uses.
+TEST(LabelValues, FileMapsWithMoreDistinctValuesThanTheLimitAreRefused) {
+  auto values = [](auto zero, std::int64_t distinct, std::int64_t n = 5000) {
+    using T = decltype(zero);
+    std::vector<T> v;
+    for (std::int64_t i = 0; i < n; ++i) v.push_back(T(i % distinct));
+    return Array::from_vector<T>({n}, v);
+  };
+  const std::string limit = std::to_string(kMaxLabelMapDistinctValues);
+  auto too_many = [&](const char* type) {
+    return "Label map 'm' (" + std::string(type) + ") cannot be used: it holds more than " + limit +
+           " distinct values, so it is an image, not a label map. A label map holds at most " + limit +
+           " distinct values.";
+  };
+  struct Case {
+    const char* name;
+    Array map;
+    std::string error;  // empty: accepted as 8 bit
+  };
+  const std::int64_t at = std::int64_t(kMaxLabelMapDistinctValues);
+  const Case cases[] = {
+      {"u8 at the limit", values(std::uint8_t{}, at), ""},
+      {"u8 one past the limit", values(std::uint8_t{}, at + 1), too_many("uint8")},
+      {"u8 speckle of 256 values", values(std::uint8_t{}, 256), too_many("uint8")},
+      {"u16 with few labels", values(std::uint16_t{}, 5), ""},
+      {"u16 past the limit but within 0..255", values(std::uint16_t{}, 200), too_many("uint16")},
+      {"float32 with few whole labels", values(float{}, 4), ""},
+      {"float64 past the limit", values(double{}, at + 1), too_many("float64")},
+      // The value rule comes first: its message says what is wrong with the values.
+      {"u16 intensities above 255", values(std::uint16_t{}, 4000),
+       "Label map 'm' (uint16) cannot be used: its values range from 0 to 3999. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"float32 with fractions",
+       Array::from_vector<float>({3}, {0.0f, 0.25f, 1.0f}),
+       "Label map 'm' (float32) cannot be used: its values range from 0 to 1 and include the fraction 0.25. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"bool", Array::from_vector<bool>({2}, {true, false}), ""},
+      {"empty", Array(DType::u8, {0, 3}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LabelMapConversion r = convert_file_label_map(c.map, "m");
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ok(), c.error.empty());
+    if (r.ok()) {
+      EXPECT_EQ(r.map.dtype(), DType::u8);
+      EXPECT_EQ(r.map.shape(), c.map.shape());
+    } else {
+      EXPECT_FALSE(r.map.valid());
+    }
+    // The plain conversion (used where the user said the array is a label map) keeps its rule.
+    EXPECT_EQ(convert_label_map(c.map, "m").ok(), c.error.empty() || c.error.find("distinct") != std::string::npos);
+  }
+  EXPECT_EQ(kMaxLabelMapDistinctValues, 49u);
+  EXPECT_TRUE(has_label_map_value_count(values(std::uint8_t{}, at)));
+  EXPECT_FALSE(has_label_map_value_count(values(std::uint8_t{}, at + 1)));
+}

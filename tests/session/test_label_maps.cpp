@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/session/session.h"
 
 using voxmark::session::EnfaceSlab;
@@ -163,13 +164,41 @@ TEST(LabelMaps, AnImportWithOneBadMapIsRefusedWhole) {
         LabelMapSet::checkImport(nd::Dict{{"Good", nd::Value(filled(1))}, {"Bad", nd::Value(c.bad)}}, kShape);
     EXPECT_FALSE(checked.ok()) << c.what;
     EXPECT_EQ(checked.refusal, c.refusal) << c.what;
+    EXPECT_FALSE(checked.notALabelMap) << c.what;
   }
   // Values that cannot be labels are refused by the conversion, naming the map.
   const auto negative = LabelMapSet::checkImport(
       nd::Dict{{"Signed", nd::Value(nd::Array::full<std::int16_t>(kShape, -1))}}, kShape);
   EXPECT_FALSE(negative.ok());
   EXPECT_TRUE(negative.refusal.contains("Signed")) << negative.refusal.toStdString();
+  EXPECT_TRUE(negative.notALabelMap);
   EXPECT_THROW(LabelMapSet::checkImport(nd::Dict{{"Text", nd::Value(std::string("x"))}}, kShape), nd::ValueError);
+}
+
+// An intensity volume read from a file is no label map, whatever its element type: more
+// distinct values than a label map holds refuse the whole set; a map at the limit is taken.
+TEST(LabelMaps, AnImportOfAnIntensityVolumeIsRefusedWhole) {
+  const std::int64_t limit = std::int64_t(voxmark::core::kMaxLabelMapDistinctValues);
+  auto levels = [](nd::DType type, std::int64_t n) {
+    nd::Array a = nd::Array::zeros(nd::DType::f64, kShape);
+    for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = double(i % n);
+    return a.astype(type);
+  };
+  for (const nd::DType type : {nd::DType::u8, nd::DType::u16, nd::DType::f32}) {
+    SCOPED_TRACE(std::string(nd::dtype_name(type)));
+    const auto atLimit = LabelMapSet::checkImport(nd::Dict{{"Seg", nd::Value(levels(type, limit))}}, kShape);
+    ASSERT_TRUE(atLimit.ok()) << atLimit.refusal.toStdString();
+    EXPECT_EQ(atLimit.maps.at("Seg").as_array().dtype(), nd::DType::u8);
+
+    const auto image = LabelMapSet::checkImport(
+        nd::Dict{{"Good", nd::Value(filled(1))}, {"Scan", nd::Value(levels(type, limit + 1))}}, kShape);
+    EXPECT_FALSE(image.ok());
+    EXPECT_TRUE(image.notALabelMap);
+    EXPECT_EQ(image.refusal, QStringLiteral("Label map 'Scan' (%1) cannot be used: it holds more than 49 distinct "
+                                            "values, so it is an image, not a label map. A label map holds at most "
+                                            "49 distinct values.")
+                                 .arg(QString::fromUtf8(nd::dtype_name(type).data(), qsizetype(nd::dtype_name(type).size()))));
+  }
 }
 
 TEST(LabelMaps, FramesEditedCopiesTheFramesUpdatesTheirEnfaceRowsAndMarksDirty) {

@@ -28,6 +28,7 @@
 #include <vtkVolume.h>
 #include <vtkVolumeProperty.h>
 
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/voxel_scene.h"
 
 using voxmark::VoxelScene;
@@ -186,22 +187,45 @@ TEST_F(SceneFixture, ColourFunctionGivesEachLabelItsRow) {
   EXPECT_EQ(scene.volume_property()->GetDisableGradientOpacity(), 1);
 }
 
-TEST_F(SceneFixture, ShortTablesClampToTheLastRow) {
-  struct Case { std::int64_t rows; int nodes; double last_x; int opacity_nodes; };
-  // Two rows: opacity points (1,1) and (max_label=1,1) coincide, so VTK keeps three.
-  for (const Case k : {Case{4, 9, 103.0, 4}, Case{2, 5, 101.0, 3}}) {
-    SCOPED_TRACE(k.rows);
-    scene.set_label_colormap(colour_table(k.rows));
-    scene.set_label_volume(volume(2, 2, 2, 1), false);
-    ASSERT_EQ(scene.color_func()->GetSize(), k.nodes);
-    const auto last = color_node(k.nodes - 1);
-    const auto row = color_node(k.nodes - 2);
-    EXPECT_DOUBLE_EQ(last[0], k.last_x);
-    EXPECT_EQ(std::vector<double>(last.begin() + 1, last.end()),
-              std::vector<double>(row.begin() + 1, row.end()));
-    EXPECT_EQ(scene.opacity_func()->GetSize(), k.opacity_nodes);
-    EXPECT_DOUBLE_EQ(scene.opacity_func()->GetValue(200.0), 1.0);
+TEST_F(SceneFixture, EveryLabelValueHasAColourAndValuesPastAShortTableGetTheirFallback) {
+  // The functions cover every value an 8-bit map can hold (1..255) whatever the table's length;
+  // a value the table does not reach is drawn in its fallback colour, not clamped to the last
+  // row (which may be black) nor left outside the function.
+  for (const std::int64_t rows : {std::int64_t{4}, std::int64_t{2}}) {
+    SCOPED_TRACE(rows);
+    nd::Array table = colour_table(rows);
+    table.data<std::int64_t>()[(rows - 1) * 3] = 0;  // a black last row must not spread
+    table.data<std::int64_t>()[(rows - 1) * 3 + 1] = 0;
+    table.data<std::int64_t>()[(rows - 1) * 3 + 2] = 0;
+    scene.set_label_colormap(table);
+    scene.set_label_volume(volume(2, 2, 2, 250), false);
+    ASSERT_EQ(scene.color_func()->GetSize(), 513);
+    EXPECT_DOUBLE_EQ(color_node(511)[0], 255.999);
+    EXPECT_DOUBLE_EQ(color_node(512)[0], 355.0);
+    for (const int v : {int(rows), 200, 250, 255}) {
+      SCOPED_TRACE(v);
+      const auto want = voxmark::core::fallback_label_color(v);
+      double rgb[3];
+      scene.color_func()->GetColor(v + 0.5, rgb);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(rgb[k], want[k] / 255.0, 1e-9);
+      EXPECT_GT(std::max({rgb[0], rgb[1], rgb[2]}), 0.5) << "visible";
+    }
+    EXPECT_EQ(scene.opacity_func()->GetSize(), 4);
+    EXPECT_DOUBLE_EQ(scene.opacity_func()->GetValue(250.0), 1.0);
     EXPECT_DOUBLE_EQ(scene.opacity_func()->GetValue(0.0), 0.0);
+  }
+}
+
+TEST_F(SceneFixture, TheWindowsColourTableDrawsValuesWithoutACatalogueEntryVisibly) {
+  // The window's table from the built-in catalogue (152 labels): value 250 has no entry.
+  scene.set_label_colormap(voxmark::core::label_color_table(voxmark::core::_default_label_list()));
+  scene.set_label_volume(volume(2, 2, 2, 250), false);
+  for (const int v : {153, 200, 250, 255}) {
+    SCOPED_TRACE(v);
+    double rgb[3];
+    scene.color_func()->GetColor(v + 0.5, rgb);
+    EXPECT_GT(std::max({rgb[0], rgb[1], rgb[2]}), 0.5) << "not black";
+    EXPECT_DOUBLE_EQ(scene.opacity_func()->GetValue(v), 1.0);
   }
 }
 

@@ -656,7 +656,9 @@ TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(t.get_i64(c), 0);
     EXPECT_EQ(t.get_i64(152 * 3 + c), rgb152[c]);
-    EXPECT_EQ(t.get_i64(153 * 3 + c), 0);
+    // A value without a catalogue entry gets its visible fallback colour, not black.
+    EXPECT_EQ(t.get_i64(153 * 3 + c), voxmark::core::fallback_label_color(153)[c]);
+    EXPECT_EQ(t.get_i64(250 * 3 + c), voxmark::core::fallback_label_color(250)[c]);
   }
   for (const auto& [n, rows] : {std::pair{0, 256}, {255, 256}, {300, 301}}) {
     w.label_list = voxmark::core::LabelList(std::size_t(n), {"x", {9, 9, 9, 128}, ""});

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -206,7 +207,10 @@ TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
       EXPECT_FALSE(w->volume_data.valid());
       EXPECT_EQ(w->statusbar->currentMessage(), "Error Loading volume data: " + road.refusal);
     } else {
-      EXPECT_TRUE(boxes.texts.contains(road.refusal)) << boxes.texts.join("|").toStdString();
+      // A file's refusal also names the file: the reason is part of the box's text.
+      EXPECT_TRUE(std::any_of(boxes.texts.begin(), boxes.texts.end(),
+                              [&](const QString& t) { return t.contains(road.refusal); }))
+          << boxes.texts.join("|").toStdString();
       EXPECT_EQ(mapNames(*w), QStringList{"Default"});
       EXPECT_EQ(w->_current_map_name(), "Default");
       EXPECT_EQ(currentMap(*w).get_i64(0), 9);
@@ -215,6 +219,8 @@ TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
   }
 }
 
+// A file whose record holds no maps loads nothing: the user is told so, naming the file, and
+// the maps, the current map, the notes and the unsaved flag stay; no "Loaded" report follows.
 TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
   QTemporaryDir dir;
   Shell shell;
@@ -229,17 +235,39 @@ TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
   w->onAddLabelMap();
   ASSERT_EQ(w->_current_map_name(), "Vessels");  // the last row
 
-  const QString file = dir.filePath("empty.kvd");
-  FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{}}, {"notes", "reviewed"}}}});
-  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
-  w->onLoadLabelMap();
+  w->_session->setDirty(false);  // as after a save
+  w->current_notes = "as before";
+  w->statusbar->showMessage("before");
 
-  EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Vessels"}));
   auto* tree = w->label_panel_form->treeWidget_maps;
-  EXPECT_EQ(tree->selectedMapName(), QString("Vessels"));
-  EXPECT_EQ(tree->topLevelItem(1)->icon(0).cacheKey(), tree->selected_icon.cacheKey());
-  EXPECT_EQ(w->current_notes, "reviewed");
-  EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label map: " + file);
+  const struct {
+    const char* name;
+    nd::Dict content;
+  } files[] = {
+      {"empty.kvd", nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{}}, {"notes", "reviewed"}}}}},
+      {"empty.mat", nd::Dict{{"voxmark", nd::Dict{{"maps", nd::Dict{}}, {"notes", "reviewed"}}}}},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    boxes.clear();
+    const QString file = dir.filePath(f.name);
+    if (file.endsWith(".mat"))
+      FileIO::write_mat_file(file, f.content);
+    else
+      FileIO::write_kvd_file(file, f.content);
+    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->onLoadLabelMap();
+
+    EXPECT_EQ(boxes.titles, QStringList{"Warning"});
+    EXPECT_EQ(boxes.texts, QStringList{"The selected file holds no label maps; nothing was loaded.\n\nFile: " + file});
+    EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Vessels"}));
+    EXPECT_EQ(tree->selectedMapName(), QString("Vessels"));
+    EXPECT_EQ(tree->topLevelItem(1)->icon(0).cacheKey(), tree->selected_icon.cacheKey());
+    EXPECT_EQ(w->current_notes, "as before");
+    EXPECT_FALSE(w->_session->isDirty());
+    EXPECT_EQ(w->statusbar->currentMessage(), "before");
+  }
+  boxes.clear();
   // strokes still reach the current map
   nd::Array stroke = nd::Array::zeros(nd::DType::u8, {F, D, W});
   stroke.data<std::uint8_t>()[kVoxel] = 4;
@@ -275,7 +303,7 @@ TEST(WindowLabelEntry, ArraysAtTheTopLevelOfAFileAreNoLabelMaps) {
       FileIO::write_kvd_file(file, c.content);
     w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
     w->onLoadLabelMap();
-    EXPECT_EQ(boxes.texts, QStringList{"No valid label map data found in the selected file."});
+    EXPECT_EQ(boxes.texts, QStringList{"No valid label map data found in the selected file.\n\nFile: " + file});
     EXPECT_EQ(mapNames(*w), QStringList{"Default"});
   }
 }

@@ -4,15 +4,22 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <functional>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
+#include "zolvix_ext_voxmark/core/label_values.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 
@@ -454,4 +461,223 @@ TEST(WindowLabelMaps, AddLabelAppendsRefusesDuplicatesAndValuesAbove255) {
   w->onAddLabel();
   EXPECT_EQ(w->label_list->size(), 255u);
   EXPECT_EQ(warnings.size(), 2);
+}
+
+namespace {
+
+/// An OCT-like intensity cube of (frames, 4, 3): speckle over `levels` grey levels from `base`.
+template <class T> nd::Array intensityCube(std::int64_t frames, std::int64_t levels, double base = 0, double step = 1) {
+  nd::Array a = nd::Array::zeros(nd::dtype_v<T>, {frames, 4, 3});
+  std::uint32_t seed = 12345;
+  for (std::int64_t i = 0; i < a.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    // Every level appears once, the rest is speckle over the same levels.
+    const std::int64_t level = i < levels ? i : std::int64_t((seed >> 8) % std::uint32_t(levels));
+    a.data<T>()[i] = T(base + step * double(level));
+  }
+  return a;
+}
+
+/// The label-map files written for one case of the tests below.
+struct MapFile {
+  const char* name;
+  std::function<QString(const QTemporaryDir&)> write;
+};
+
+}  // namespace
+
+// An intensity volume is no label map in any format the label-map loading reads: it is refused
+// with a box that names the file and the reason, and the maps, the current map, the notes and
+// the unsaved flag stay as they were.
+TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
+  constexpr std::int64_t kFrames = 6;  // 72 voxels: room for more distinct values than a map holds
+  struct Case {
+    MapFile file;
+    bool dropped;
+    QString title;
+    QString reason;  // part of the box's text
+  };
+  const Case cases[] = {
+      {{"cube8.tif", [](const QTemporaryDir& d) {
+          return writeVolumeFile(d, "cube8.tif", intensityCube<std::uint8_t>(kFrames, 60, 20, 3));
+        }},
+       false, "Invalid Label Map", "Label map 'Default' (uint8) cannot be used: it holds more than 49 distinct values"},
+      {{"cube16.tif", [](const QTemporaryDir& d) {
+          return writeVolumeFile(d, "cube16.tif", intensityCube<std::uint16_t>(kFrames, 70, 100, 50));
+        }},
+       false, "Invalid Label Map", "Label map 'Default' (uint16) cannot be used: its values range from 100 to 3550"},
+      {{"cube.mat", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("cube.mat");
+          FileIO::write_mat_file(f, nd::Dict{{"label", intensityCube<float>(kFrames, 60, 0.0, 0.25)}});
+          return f;
+        }},
+       false, "Invalid Label Map", "Label map 'Default' (float32) cannot be used: its values range from 0 to 14.75 and "
+                                   "include the fraction"},
+      {{"cube.kvd", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("cube.kvd");
+          const nd::Dict maps{{"Scan", intensityCube<double>(kFrames, 60)}};
+          FileIO::write_kvd_file(f, nd::Dict{{"label", nd::Dict{{"maps", maps}, {"notes", "from the cube"}}}});
+          return f;
+        }},
+       false, "Invalid Label Map", "Label map 'Scan' (float64) cannot be used: it holds more than 49 distinct values"},
+      {{"dropped.mat", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("dropped.mat");
+          FileIO::write_mat_file(f, nd::Dict{{"label", intensityCube<std::uint8_t>(kFrames, 50)}});
+          return f;
+        }},
+       true, "Invalid Label Map", "Label map 'Default' (uint8) cannot be used: it holds more than 49 distinct values"},
+      // Files whose arrays are not offered as label maps at all keep their refusal, now naming the file.
+      {{"volume.mat", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("volume.mat");
+          FileIO::write_mat_file(f, nd::Dict{{"volume", intensityCube<std::uint16_t>(kFrames, 70, 100, 50)}});
+          return f;
+        }},
+       false, "Warning", "No valid label map data found in the selected file."},
+      {{"cube.dcm", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("cube.dcm");
+          FileIO::write_volume_data(f, intensityCube<std::uint8_t>(kFrames, 60, 20, 3));
+          return f;
+        }},
+       false, "Warning", "No valid label map data found in the selected file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.name);
+    QTemporaryDir dir;
+    Shell shell;
+    auto w = loadedWindow(shell, dir, kFrames);
+    addMap(*w, "Vessels");
+    strokeVoxel(*w, 5, 3);  // an unsaved edit of the current map
+    w->current_notes = "kept";
+    voxmark::session::Session& session = *w->_session;
+    ASSERT_TRUE(session.isDirty());
+    w->statusbar->showMessage("before");
+    DialogRecorder boxes;
+    w->runDialog = boxes.runner();
+    const QString file = c.file.write(dir);
+    if (c.dropped) {
+      w->_load_dropped_files({file});
+    } else {
+      w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+      w->onLoadLabelMap();
+    }
+    ASSERT_EQ(boxes.titles, QStringList{c.title});
+    EXPECT_TRUE(boxes.texts[0].contains("File: " + file)) << boxes.texts[0].toStdString();
+    EXPECT_TRUE(boxes.texts[0].contains(c.reason)) << boxes.texts[0].toStdString();
+    EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Vessels"}));
+    EXPECT_EQ(w->_current_map_name(), "Vessels");
+    EXPECT_EQ(currentMap(*w).get_i64(5), 3);
+    EXPECT_EQ(w->current_notes, "kept");
+    EXPECT_TRUE(session.isDirty());
+    EXPECT_EQ(w->statusbar->currentMessage(), "before");
+  }
+}
+
+// Maps this program saved load back from every format Save As offers, however many labels
+// they hold up to the limit, and so do maps of few labels stored as 16-bit or float.
+TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
+  constexpr std::int64_t kFrames = 6;
+  const std::int64_t limit = std::int64_t(voxmark::core::kMaxLabelMapDistinctValues);
+  // 0, the catalogue's labels and values past it (250 has no catalogue entry): `limit` values.
+  nd::Array painted = nd::Array::zeros(nd::DType::u8, {kFrames, 4, 3});
+  for (std::int64_t i = 0; i < painted.size(); ++i)
+    painted.data<std::uint8_t>()[i] = std::uint8_t(i < limit - 1 ? (i * 5) % 256 : (i == limit - 1 ? 250 : 0));
+  ASSERT_EQ(voxmark::core::count_distinct_values(painted, 1000), std::size_t(limit));
+  for (const char* filter : {"TIFF Files (*.tiff *.tif)", "MAT Files (*.mat)", "KVD Files (*.kvd)"}) {
+    SCOPED_TRACE(filter);
+    QTemporaryDir dir;
+    Shell shell;
+    auto w = loadedWindow(shell, dir, kFrames);
+    DialogRecorder boxes;
+    w->runDialog = boxes.runner();
+    w->volume_mask->set("Default", nd::Value(painted.copy()));
+    w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* chosen) {
+      *chosen = filter;
+      return dir.filePath("saved");
+    };
+    w->onSaveAs();
+    const QStringList written = QDir(dir.path()).entryList({"saved.*"});
+    ASSERT_EQ(written.size(), 1);
+    const QString file = dir.filePath(written.first());
+    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->onLoadLabelMap();
+    EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
+    ASSERT_EQ(mapNames(*w), (QStringList{"Default", "Default_1"}));
+    const nd::Array& back = w->volume_mask->at("Default_1").as_array();
+    ASSERT_EQ(back.dtype(), nd::DType::u8);
+    for (std::int64_t i = 0; i < back.size(); ++i) ASSERT_EQ(back.get_i64(i), painted.get_i64(i)) << i;
+    EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label map: " + file);
+  }
+
+  const MapFile fewLabels[] = {
+      {"few16.tif", [](const QTemporaryDir& d) {
+         return writeVolumeFile(d, "few16.tif", intensityCube<std::uint16_t>(kFrames, 49));
+       }},
+      {"few.mat", [](const QTemporaryDir& d) {
+         const QString f = d.filePath("few.mat");
+         FileIO::write_mat_file(f, nd::Dict{{"label", intensityCube<double>(kFrames, 4, 0, 60)}});
+         return f;
+       }},
+      {"few.kvd", [](const QTemporaryDir& d) {
+         const QString f = d.filePath("few.kvd");
+         FileIO::write_kvd_file(f, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Float", intensityCube<float>(kFrames, 3)}}}}}});
+         return f;
+       }},
+  };
+  for (const MapFile& m : fewLabels) {
+    SCOPED_TRACE(m.name);
+    QTemporaryDir dir;
+    Shell shell;
+    auto w = loadedWindow(shell, dir, kFrames);
+    DialogRecorder boxes;
+    w->runDialog = boxes.runner();
+    const QString file = m.write(dir);
+    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->onLoadLabelMap();
+    EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
+    ASSERT_EQ(mapNames(*w).size(), 2);
+    EXPECT_EQ(currentMap(*w).dtype(), nd::DType::u8);
+  }
+}
+
+// A label value without a catalogue entry (250; the catalogue has 152 labels) is drawn in a
+// visible colour of its own on the B-scan, on the en-face panel and in the 3-D view's table.
+TEST(WindowLabelMaps, ValuesWithoutACatalogueEntryAreDrawnVisibly) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir);
+  ASSERT_LT(w->label_list->size(), 250u);
+  strokeVoxel(*w, 1 * 3 + 2, 250);  // frame 0, row 1, column 2
+  const auto fallback = voxmark::core::fallback_label_color(250);
+  ASSERT_GT(std::max({fallback[0], fallback[1], fallback[2]}), 150);
+  auto expectShown = [&](const char* where, QRgb lut, const QColor& drawn) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(qRed(lut), fallback[0]);
+    EXPECT_EQ(qGreen(lut), fallback[1]);
+    EXPECT_EQ(qBlue(lut), fallback[2]);
+    EXPECT_GT(qAlpha(lut), 0);
+    EXPECT_GT(drawn.alpha(), 0);
+    EXPECT_GT(std::max({drawn.red(), drawn.green(), drawn.blue()}), 100) << "drawn, and not black";
+  };
+  zolvix::VoxmarkPlot* bscan = w->widget_labeler_a->voxmark_plot;
+  bscan->setCurrentFrameIndex(0);
+  expectShown("B-scan", bscan->labelLookupTable()[250], bscan->labelImageItemBFrame->pixelColor(2, 1));
+  zolvix::PixmarkPlot* enface = w->_enface_plot();
+  ASSERT_NE(enface, nullptr);
+  // The en-face image is square: find a pixel of value 250 in it.
+  std::int64_t at = -1;
+  auto find250 = [&] {
+    const nd::Array& square = enface->labelImageData;
+    for (std::int64_t i = 0; square.valid() && i < square.size(); ++i)
+      if (square.get_i64(i) == 250) return (at = i) >= 0;
+    return false;
+  };
+  EXPECT_EVENTUALLY(find250(), 5000);
+  ASSERT_GE(at, 0);
+  const nd::Array& square = enface->labelImageData;
+  expectShown("en-face", enface->labelLookupTable()[250],
+              enface->labelImageItem->pixelColor(int(at % square.dim(1)), int(at / square.dim(1))));
+  ASSERT_NE(w->widget_label_3d, nullptr);
+  const nd::Array& table = w->widget_label_3d->scene().colormap();
+  ASSERT_GE(table.dim(0), 256);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(table.get_f64(250 * table.dim(1) + k), fallback[k]);
 }

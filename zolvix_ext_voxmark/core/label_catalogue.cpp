@@ -120,10 +120,38 @@ std::array<int, 3> rgb_of(const LabelEntry& entry) {
   return {entry.colorbutton[0], entry.colorbutton[1], entry.colorbutton[2]};
 }
 
+std::array<int, 3> fallback_label_color(int value) {
+  // Hue steps of the golden ratio of a turn keep neighbouring values far apart on the colour
+  // wheel; alternating brightness and saturation separate values whose hues come close.
+  constexpr double kGolden = 0.6180339887498949;
+  const double hue = std::fmod(0.11 + kGolden * static_cast<double>(value), 1.0) * 6.0;
+  const double sat = value % 2 == 0 ? 0.85 : 0.65;
+  const double val = (value / 2) % 2 == 0 ? 1.0 : 0.8;
+  const int sector = static_cast<int>(hue) % 6;
+  const double f = hue - std::floor(hue);
+  const double p = val * (1.0 - sat), q = val * (1.0 - sat * f), t = val * (1.0 - sat * (1.0 - f));
+  double r = 0, g = 0, b = 0;
+  switch (sector) {
+    case 0: r = val, g = t, b = p; break;
+    case 1: r = q, g = val, b = p; break;
+    case 2: r = p, g = val, b = t; break;
+    case 3: r = p, g = q, b = val; break;
+    case 4: r = t, g = p, b = val; break;
+    default: r = val, g = p, b = q; break;
+  }
+  auto byte = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); };
+  return {byte(r), byte(g), byte(b)};
+}
+
 nd::Array label_color_table(const LabelList& list) {
   const std::int64_t rows = std::max<std::int64_t>(256, static_cast<std::int64_t>(list.size()) + 1);
-  nd::Array table(nd::DType::i64, {rows, 3});  // zero-filled: black
+  nd::Array table(nd::DType::i64, {rows, 3});  // zero-filled: row 0 stays black
   auto t = table.view<std::int64_t, 2>();
+  // Values an 8-bit map can hold that no entry describes are drawn in their fallback colour.
+  for (std::int64_t v = static_cast<std::int64_t>(list.size()) + 1; v <= kMaxLabelValue; ++v) {
+    const auto rgb = fallback_label_color(static_cast<int>(v));
+    for (int k = 0; k < 3; ++k) t(v, k) = rgb[k];
+  }
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto rgb = rgb_of(list[i]);
     for (int k = 0; k < 3; ++k) t(static_cast<std::int64_t>(i) + 1, k) = rgb[k];

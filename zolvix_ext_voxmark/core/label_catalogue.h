@@ -1,7 +1,8 @@
 #pragma once
 // The label catalogue: the labels the user paints with, their colours, and the colour table
 // derived from them. Position i of a label list describes label value i + 1; value 0 means
-// unlabelled and is black in every colour table. No widget code lives here.
+// unlabelled and is black in every colour table; a value the list does not describe gets a
+// fallback colour of its own. No widget code lives here.
 
 #include <array>
 #include <cstddef>
@@ -46,9 +47,16 @@ bool can_append_label(const LabelList& list);
 /// Throws std::invalid_argument when the colour has fewer than three components.
 std::array<int, 3> rgb_of(const LabelEntry& entry);
 
+/// The colour of label value `value` (1..255) when the label list has no entry for it: a
+/// bright, saturated colour of its own per value (hues spread by the golden angle, with two
+/// brightness and saturation steps), never black or grey, so that a map holding such a value
+/// still shows it. The same value always gets the same colour.
+std::array<int, 3> fallback_label_color(int value);
+
 /// The colour table derived from `list` (`LabelColorTable`): an int64 array of three columns
 /// (red, green, blue) and max(256, n + 1) rows for n entries; row 0 is black, row v holds the
-/// colour of entry v - 1, the rest is black. A longer table is never cut.
+/// colour of entry v - 1, and every other row v up to 255 holds fallback_label_color(v). A
+/// longer table is never cut.
 nd::Array label_color_table(const LabelList& list);
 
 /// An entry as a record {"label", "colorbutton", "description"} (keys in that order), the form

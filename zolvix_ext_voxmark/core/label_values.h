@@ -21,12 +21,27 @@ struct LabelMapConversion {
   bool ok() const { return error.empty(); }
 };
 
+/// The most distinct values (0 included) an array may hold and still be taken for a label map.
+/// A label map holds the background and the few labels painted into it; an array with more
+/// distinct values is an image (an intensity volume), not a label map. The guess of a
+/// workspace variable's kind and the check of maps read from files share this limit.
+inline constexpr std::size_t kMaxLabelMapDistinctValues = 49;
+
+/// True when `a` holds at most kMaxLabelMapDistinctValues distinct values (counted only until
+/// the limit is passed).
+bool has_label_map_value_count(const nd::Array& a);
+
 /// `map` as an 8-bit unsigned label map. An 8-bit unsigned map is returned itself (no copy,
 /// the buffer is shared); a map of any other element type whose values are all whole numbers
 /// from 0 to 255 is returned as a converted copy (booleans become 0 and 1). Any other map is
 /// refused: the error names the map (`name`), its element type and the range of its values,
 /// and says which value is not whole (a fraction or NaN) when that is the reason.
 LabelMapConversion convert_label_map(const nd::Array& map, const std::string& name);
+
+/// As convert_label_map, for an array that only claims to be a label map (read from a file of
+/// any format): it is also refused when it holds more than kMaxLabelMapDistinctValues distinct
+/// values, with an error that names the map, its element type and the limit.
+LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name);
 
 /// Every entry of `maps` through convert_label_map, in order and under the same names. Throws
 /// nd::ValueError with the conversion's text for the first map refused, and for an entry that

@@ -201,11 +201,13 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
                     QStringLiteral(" does not match image shape ") + volumeText + QStringLiteral(".");
       return out;
     }
-    // Edits reach only 8-bit maps: a map of another element type is converted here, or refused
-    // (with the whole set) when a value cannot be a label.
-    core::LabelMapConversion converted = core::convert_label_map(m, name);
+    // Edits reach only 8-bit maps: a map of another element type is converted here. An array
+    // that is plainly not a label map (a value that cannot be a label, or the many distinct
+    // values of an image) is refused with the whole set, whatever format it was read from.
+    core::LabelMapConversion converted = core::convert_file_label_map(m, name);
     if (!converted.ok()) {
       out.refusal = QString::fromStdString(converted.error);
+      out.notALabelMap = true;
       return out;
     }
     if (widen) {

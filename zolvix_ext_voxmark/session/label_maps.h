@@ -63,6 +63,8 @@ struct LabelMapImport {
   QStringList infoLogs;
   /// The message for the first map that cannot be taken; nothing is merged when it is set.
   QString refusal;
+  /// The refusal is about the map's values (the array is not a label map), not its shape.
+  bool notALabelMap = false;
   bool ok() const { return refusal.isEmpty(); }
 };
 
@@ -136,10 +138,12 @@ class LabelMapSet : public QObject {
 
   /// `base` when it is not taken, else the first of base_1, base_2, ... that is not.
   static QString uniqueName(const QString& base, const QStringList& taken);
-  /// Checks maps read for a volume of `volumeShape`: every map must be an array of that shape
-  /// (a 2-D (frames, width) map is repeated over the depth) whose values can be labels; maps
-  /// of another element type are converted to 8 bit. Throws nd::ValueError for an entry that
-  /// is not an array.
+  /// Checks maps read from a file for a volume of `volumeShape`: every map must be an array of
+  /// that shape (a 2-D (frames, width) map is repeated over the depth) whose values can be
+  /// labels, by the rule of core::convert_file_label_map whatever the file's format (whole
+  /// numbers 0..255, at most core::kMaxLabelMapDistinctValues distinct values); maps of another
+  /// element type are converted to 8 bit. Throws nd::ValueError for an entry that is not an
+  /// array.
   static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape);
 
   // ---- identity and en-faces -----------------------------------------------------------------

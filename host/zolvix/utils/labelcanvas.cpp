@@ -22,7 +22,8 @@ VOXMARK_LOGGER(lcLabelCanvas, "zolvix.utils.labelcanvas")
 
 namespace {
 
-// Colours of labels 1, 2, ... before the window sends its table.
+// Colours of labels 1, 2, ... (cycled) before the window sends its table, and of the values a
+// shorter table does not reach.
 constexpr std::array<std::array<std::uint8_t, 3>, 12> kDefaultColors{{
     {230, 25, 75}, {60, 180, 75}, {0, 130, 200}, {255, 225, 25}, {245, 130, 48}, {145, 30, 180},
     {70, 240, 240}, {240, 50, 230}, {210, 245, 60}, {250, 190, 212}, {0, 128, 128}, {170, 110, 40}}};
@@ -192,8 +193,7 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
   veil[1] = qRgba(255, 255, 255, 56);
   previewLayer_->setLookupTable(std::move(veil));
 
-  colors_.assign(256, {0, 0, 0});
-  for (int v = 1; v < 256; ++v) colors_[v] = kDefaultColors[(v - 1) % kDefaultColors.size()];
+  setDefaultColors();
   refreshOverlayTable();
   rebuildCursor();
   updatePanButtons();
@@ -279,8 +279,14 @@ void LabelCanvasBase::setLabelColors(const nd::Array& table) {
   setLabelColors(rows);
 }
 
-void LabelCanvasBase::setLabelColors(const std::vector<std::array<int, 3>>& table) {
+void LabelCanvasBase::setDefaultColors() {
   colors_.assign(256, {0, 0, 0});
+  for (int v = 1; v < 256; ++v) colors_[v] = kDefaultColors[(v - 1) % kDefaultColors.size()];
+}
+
+void LabelCanvasBase::setLabelColors(const std::vector<std::array<int, 3>>& table) {
+  // A value the table does not reach must not vanish into black: it keeps its default colour.
+  setDefaultColors();
   for (std::size_t v = 0; v < std::min<std::size_t>(table.size(), 256); ++v)
     for (int c = 0; c < 3; ++c)
       colors_[v][c] = static_cast<std::uint8_t>(std::clamp(table[v][c], 0, 255));

@@ -114,7 +114,9 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// warning is logged), since the label maps hold 8 bits.
   void setCurrentColorIndex(int value);
   /// The label colour table: rows of red, green, blue (0..255; a fourth column is ignored),
-  /// row v being the colour of label value v. Rows past 255 are not used; missing rows are black.
+  /// row v being the colour of label value v. Rows past 255 are not used; values 1..255 past
+  /// the end of a shorter table keep the canvas's own default colours, so every value a map
+  /// can hold is drawn visibly (value 0 is never drawn).
   void setLabelColors(const nd::Array& table);
   void setLabelColors(const std::vector<std::array<int, 3>>& table);
   /// Resets the mouse cursor after the Control key was released.
@@ -168,6 +170,8 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void updateLabelRect(const PixRect& r);
   /// Redraws the whole overlay / coverage preview.
   void refreshOverlayTable();
+  /// Every value 1..255 gets its default colour, value 0 black (not drawn).
+  void setDefaultColors();
 
   plotkit::ImageItem* imageLayer_ = nullptr;    // the picture
   plotkit::ImageItem* labelLayer_ = nullptr;    // the labels through the colour table
