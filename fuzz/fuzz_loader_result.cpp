@@ -998,9 +998,36 @@ void run(Harness& h, Reader& in) {
   if (b.cyclic) py::module_::import("gc").attr("collect")(1);
 }
 
+/// VOXMARK_FUZZ_PYTHONMALLOC=malloc (or malloc_debug) makes the interpreter take every block
+/// from malloc, where the sanitizer watches it, in place of its own pools, which hide objects of
+/// up to 512 bytes; malloc_debug adds Python's debug hooks (freed blocks are overwritten, misuse
+/// of the allocator API and allocation without the interpreter lock end the run). The runtime
+/// starts with an isolated configuration that ignores PYTHONMALLOC, so the choice is made here,
+/// before it starts.
+void choose_python_allocator() {
+  const char* want = std::getenv("VOXMARK_FUZZ_PYTHONMALLOC");
+  if (!want || !*want) return;
+  PyPreConfig pre;
+  PyPreConfig_InitIsolatedConfig(&pre);
+  if (std::string_view(want) == "malloc") {
+    pre.allocator = PYMEM_ALLOCATOR_MALLOC;
+  } else if (std::string_view(want) == "malloc_debug") {
+    pre.allocator = PYMEM_ALLOCATOR_MALLOC_DEBUG;
+  } else {
+    std::fprintf(stderr, "VOXMARK_FUZZ_PYTHONMALLOC: use malloc or malloc_debug\n");
+    std::exit(2);
+  }
+  const PyStatus st = Py_PreInitialize(&pre);
+  if (PyStatus_Exception(st)) {
+    std::fprintf(stderr, "cannot choose the Python allocator: %s\n", st.err_msg ? st.err_msg : "?");
+    std::exit(2);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  choose_python_allocator();
   pyloader::ensure_started();
   py::gil_scoped_acquire gil;
   auto* h = new Harness;  // lives as long as the interpreter (which is never shut down)

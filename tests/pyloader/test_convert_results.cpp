@@ -184,3 +184,46 @@ TEST(ConvertResults, RepeatedContainersAreBoundedLargeAndSharedResultsConvert) {
   ASSERT_EQ(large.as_list().size(), 1'500'000u);
   EXPECT_EQ(large.as_list().back().as_int(), 1'499'999);
 }
+
+TEST(ConvertResults, MappingsWhoseItemsChangeWhileConvertingKeepTheItemsTheyGave) {
+  TempDir dir;
+  // items() may hand out a list that the mapping keeps, and converting a value runs the
+  // result's own code, which may empty that list (dropping the pairs in it) or drop the pair
+  // being read.
+  const auto f = functions(dir,
+                           "import collections.abc\n"
+                           "class Shared(collections.abc.Mapping):\n"
+                           "    def __init__(self, pairs):\n"
+                           "        self.pairs = pairs\n"
+                           "    def __getitem__(self, k):\n"
+                           "        return dict(self.pairs)[k]\n"
+                           "    def __iter__(self):\n"
+                           "        return iter([p[0] for p in self.pairs])\n"
+                           "    def __len__(self):\n"
+                           "        return len(self.pairs)\n"
+                           "    def items(self):\n"
+                           "        return self.pairs\n"
+                           "class Emptying(Shared):\n"
+                           "    def items(self):\n"
+                           "        self.pairs.clear()\n"
+                           "        return []\n"
+                           "class Pair:\n"
+                           "    def __init__(self, owner, k, v):\n"
+                           "        self.owner, self.kv = owner, (k, v)\n"
+                           "    def __getitem__(self, i):\n"
+                           "        self.owner.clear()\n"
+                           "        return self.kv[i]\n"
+                           "def result(kind):\n"
+                           "    pairs = [('k%d' % i, i) for i in range(100)]\n"
+                           "    if kind == 'emptied':\n"
+                           "        pairs[0] = ('first', Emptying(pairs))\n"
+                           "    else:\n"
+                           "        pairs = []\n"
+                           "        pairs.append(Pair(pairs, 'k', 'v'))\n"
+                           "    return Shared(pairs)\n")
+                     .at("result");
+  nd::Dict emptied{{"first", nd::Dict{}}};
+  for (int i = 1; i < 100; ++i) emptied.set(std::string("k").append(std::to_string(i)), i);
+  EXPECT_EQ(f.call_with_path("emptied"), nd::Value(emptied));
+  EXPECT_EQ(f.call_with_path("pair drops itself"), nd::Value(nd::Dict{{"k", "v"}}));
+}

@@ -91,6 +91,30 @@ TEST(Runtime, ImportsListsOwnFunctionsInOrderGivesSourceAndCalls) {
   EXPECT_EQ(label_fn.call({nd::Value("/x.kvd")}).as_list()[1].as_text(), "voxmark");
 }
 
+TEST(Runtime, FunctionsDroppedByTheScriptWhileBeingListedStayAlive) {
+  TempDir dir;
+  // Listing the functions runs the script's own code (here the comparison of a function's
+  // __module__, a str subclass), which may delete names from the module while it is listed.
+  const auto script = dir.write("dropping.py",
+                                "import weakref\n"
+                                "class Name(str):\n"
+                                "    def __eq__(self, other):\n"
+                                "        globals().pop('load', None)\n"
+                                "        return str.__eq__(self, other)\n"
+                                "    __hash__ = str.__hash__\n"
+                                "def load(path):\n"
+                                "    return 'loaded ' + path\n"
+                                "load.__module__ = Name(__name__)\n"
+                                "_load = weakref.ref(load)\n"
+                                "def alive(path):\n"
+                                "    return _load() is not None\n");
+  const auto m = pyloader::import_script(script);
+  ASSERT_EQ(m.functions.keys(), (std::vector<std::string>{"load", "alive"}));
+  ASSERT_TRUE(m.functions.at("alive").call_with_path("").as_bool())
+      << "the listed function was freed while it was listed";
+  EXPECT_EQ(m.functions.at("load").call_with_path("x").as_text(), "loaded x");
+}
+
 TEST(Runtime, ArraysKeepEveryDtypeAndHonourStrides) {
   TempDir dir;
   const auto f = only_function(

@@ -421,12 +421,18 @@ class Converter {
       }
       d.set(std::move(k), std::move(v));
     };
-    if (PyDict_Check(h.ptr())) {
-      // A snapshot of the items, so that conversion code never sees the dict change size.
-      py::list items = py::reinterpret_borrow<py::dict>(h).attr("items")();
-      for (py::handle kv : py::list(items)) add(kv[py::int_(0)], kv[py::int_(1)]);
-    } else {
-      for (py::handle kv : py::list(h.attr("items")())) add(kv[py::int_(0)], kv[py::int_(1)]);
+    // A snapshot of the items in a list of our own: converting runs the result's own code (str()
+    // of a key, items() of a nested mapping), which may change the dict, or the list that items()
+    // handed out if the mapping keeps it. Each pair, key and value is held while it is read:
+    // reading a pair (its __getitem__) runs code too.
+    py::object given = h.attr("items")();
+    const auto items = py::reinterpret_steal<py::list>(PySequence_List(given.ptr()));
+    if (!items) throw py::error_already_set();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const py::object kv = items[i];
+      const py::object key = kv[py::int_(0)];
+      const py::object value = kv[py::int_(1)];
+      add(key, value);
     }
     return nd::Value(std::move(d));
   }

@@ -105,20 +105,27 @@ ScriptModule import_locked(const fs::path& file) {
 
     py::object isfunction = py::module_::import("inspect").attr("isfunction");
     py::dict ns = mod.attr("__dict__");
-    for (auto kv : ns) {
-      if (!PyUnicode_Check(kv.first.ptr())) continue;
+    // A snapshot of the module's names, each name and value held while it is looked at: the
+    // checks below run the script's own code (a __module__ that is a str subclass compares with
+    // its own __eq__), which may add or delete names of the module meanwhile.
+    const auto items = py::reinterpret_steal<py::list>(PyDict_Items(ns.ptr()));
+    if (!items) throw py::error_already_set();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const py::tuple pair = items[i];
+      const py::object name = pair[0], value = pair[1];
+      if (!PyUnicode_Check(name.ptr())) continue;
       Py_ssize_t key_size = 0;
-      const char* key_text = PyUnicode_AsUTF8AndSize(kv.first.ptr(), &key_size);
+      const char* key_text = PyUnicode_AsUTF8AndSize(name.ptr(), &key_size);
       if (!key_text) {  // a name no caller could ask for (lone surrogates)
         PyErr_Clear();
         continue;
       }
       const std::string key(key_text, static_cast<std::size_t>(key_size));
       if (key.empty() || key[0] == '_') continue;
-      if (!isfunction(kv.second).cast<bool>()) continue;
-      py::object owner = py::getattr(kv.second, "__module__", py::none());
+      if (!isfunction(value).cast<bool>()) continue;
+      py::object owner = py::getattr(value, "__module__", py::none());
       if (!PyUnicode_Check(owner.ptr()) || !owner.equal(py::str(m.private_name))) continue;  // imported
-      m.functions.set(key, Access::make(key, m.name, abs, kv.second));
+      m.functions.set(key, Access::make(key, m.name, abs, value));
     }
   } catch (py::error_already_set& e) {
     throw to_py_error(e);
