@@ -402,6 +402,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   zolvix::LabelMapFile read = FileIO::read_label_map(file_path, extension_name);
   std::optional<nd::Dict> maps = std::move(read.maps);
   QString notes = QString::fromStdString(read.notes);
+  bool labelled = read.labelled;
   if (!maps) {
     const QString ext = paths::fileExtension(file_path);
     std::optional<nd::Dict> tagged;
@@ -414,6 +415,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
       tagged.reset();
     }
     if (tagged) std::tie(maps, notes) = _extract_label_maps_from_tagged_data(nd::Value(*tagged));
+    labelled = maps.has_value();  // the file's own label record named them
     if (!maps) {
       _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
@@ -431,7 +433,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     qCWarning(lcWindow, "Voxmark: %s holds no label maps; nothing was loaded.", qPrintable(file_path));
     return;
   }
-  const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(volume_data));
+  const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(volume_data), labelled);
   for (qsizetype i = 0; i < checked.infos.size(); ++i) {
     _show_message(QMessageBox::Information, QStringLiteral("Info"), checked.infos[i]);
     qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));

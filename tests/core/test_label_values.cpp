@@ -197,8 +197,11 @@ TEST(LabelValues, FileMapsWithMoreDistinctValuesThanTheLimitAreRefused) {
     } else {
       EXPECT_FALSE(r.map.valid());
     }
-    // The plain conversion (used where the user said the array is a label map) keeps its rule.
-    EXPECT_EQ(convert_label_map(c.map, "m").ok(), c.error.empty() || c.error.find("distinct") != std::string::npos);
+    // The plain conversion (used where the user said the array is a label map) and a file that
+    // names its maps keep the value rule alone.
+    const bool onlyTooMany = c.error.empty() || c.error.find("distinct") != std::string::npos;
+    EXPECT_EQ(convert_label_map(c.map, "m").ok(), onlyTooMany);
+    EXPECT_EQ(convert_file_label_map(c.map, "m", /*labelled=*/true).ok(), onlyTooMany);
   }
   EXPECT_EQ(kMaxLabelMapDistinctValues, 49u);
   EXPECT_TRUE(has_label_map_value_count(values(std::uint8_t{}, at)));

@@ -515,14 +515,18 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
                                    "include the fraction"},
       {{"cube.kvd", [](const QTemporaryDir& d) {
           const QString f = d.filePath("cube.kvd");
-          const nd::Dict maps{{"Scan", intensityCube<double>(kFrames, 60)}};
+          const nd::Dict maps{{"Scan", intensityCube<double>(kFrames, 60, 0.5, 1.0)}};
           FileIO::write_kvd_file(f, nd::Dict{{"label", nd::Dict{{"maps", maps}, {"notes", "from the cube"}}}});
           return f;
         }},
-       false, "Invalid Label Map", "Label map 'Scan' (float64) cannot be used: it holds more than 49 distinct values"},
-      {{"dropped.mat", [](const QTemporaryDir& d) {
-          const QString f = d.filePath("dropped.mat");
-          FileIO::write_mat_file(f, nd::Dict{{"label", intensityCube<std::uint8_t>(kFrames, 50)}});
+       false, "Invalid Label Map", "Label map 'Scan' (float64) cannot be used: its values range from 0.5 to 59.5"},
+      // A palette image is taken for a label image when dropped, but its pages do not say they
+      // are label maps: an image of many grey levels in a palette is still an image.
+      {{"dropped.tif", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("dropped.tif");
+          nd::Array palette = nd::Array::zeros(nd::DType::u8, {256, 3});
+          for (std::int64_t i = 0; i < palette.size(); ++i) palette.data<std::uint8_t>()[i] = std::uint8_t(i / 3);
+          FileIO::write_stack_image_file(f, intensityCube<std::uint8_t>(kFrames, 50), nd::Value(palette));
           return f;
         }},
        true, "Invalid Label Map", "Label map 'Default' (uint8) cannot be used: it holds more than 49 distinct values"},
@@ -577,11 +581,12 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
 TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
   constexpr std::int64_t kFrames = 6;
   const std::int64_t limit = std::int64_t(voxmark::core::kMaxLabelMapDistinctValues);
-  // 0, the catalogue's labels and values past it (250 has no catalogue entry): `limit` values.
+  // A map painted with more labels than a plain image may hold to pass as a map (the file
+  // names its maps, so the count does not matter), with values past the catalogue (250).
   nd::Array painted = nd::Array::zeros(nd::DType::u8, {kFrames, 4, 3});
   for (std::int64_t i = 0; i < painted.size(); ++i)
-    painted.data<std::uint8_t>()[i] = std::uint8_t(i < limit - 1 ? (i * 5) % 256 : (i == limit - 1 ? 250 : 0));
-  ASSERT_EQ(voxmark::core::count_distinct_values(painted, 1000), std::size_t(limit));
+    painted.data<std::uint8_t>()[i] = std::uint8_t(i + 1 < painted.size() ? (i * 3) % 256 : 250);
+  ASSERT_GT(voxmark::core::count_distinct_values(painted, 1000), std::size_t(limit));
   for (const char* filter : {"TIFF Files (*.tiff *.tif)", "MAT Files (*.mat)", "KVD Files (*.kvd)"}) {
     SCOPED_TRACE(filter);
     QTemporaryDir dir;

@@ -97,9 +97,9 @@ bool has_label_map_value_count(const nd::Array& a) {
   return count_distinct_values(a, kMaxLabelMapDistinctValues) <= kMaxLabelMapDistinctValues;
 }
 
-LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name) {
+LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name, bool labelled) {
   LabelMapConversion c = convert_label_map(map, name);
-  if (!c.ok()) return c;
+  if (!c.ok() || labelled) return c;
   // Counted on the 8-bit map: its histogram stops within a block once the limit is passed, so
   // an image is told apart after a small part of it.
   if (!has_label_map_value_count(c.map))

@@ -38,10 +38,12 @@ bool has_label_map_value_count(const nd::Array& a);
 /// and says which value is not whole (a fraction or NaN) when that is the reason.
 LabelMapConversion convert_label_map(const nd::Array& map, const std::string& name);
 
-/// As convert_label_map, for an array that only claims to be a label map (read from a file of
-/// any format): it is also refused when it holds more than kMaxLabelMapDistinctValues distinct
-/// values, with an error that names the map, its element type and the limit.
-LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name);
+/// As convert_label_map, for an array read from a file of any format. Unless the file says it
+/// holds label maps (`labelled`: a label record, or a TIFF whose description names its maps, as
+/// this program saves them, with any number of labels), an array that only might be a map is
+/// also refused when it holds more than kMaxLabelMapDistinctValues distinct values (an image),
+/// with an error that names the map, its element type and the limit.
+LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name, bool labelled = false);
 
 /// Every entry of `maps` through convert_label_map, in order and under the same names. Throws
 /// nd::ValueError with the conversion's text for the first map refused, and for an entry that

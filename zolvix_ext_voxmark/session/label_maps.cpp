@@ -185,7 +185,7 @@ void LabelMapSet::setNotes(const QString& text) {
   Q_EMIT edited();
 }
 
-LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape) {
+LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled) {
   LabelMapImport out;
   const QString volumeText = shape_text(volumeShape);
   for (auto& [name, value] : maps) {
@@ -204,7 +204,7 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
     // Edits reach only 8-bit maps: a map of another element type is converted here. An array
     // that is plainly not a label map (a value that cannot be a label, or the many distinct
     // values of an image) is refused with the whole set, whatever format it was read from.
-    core::LabelMapConversion converted = core::convert_file_label_map(m, name);
+    core::LabelMapConversion converted = core::convert_file_label_map(m, name, labelled);
     if (!converted.ok()) {
       out.refusal = QString::fromStdString(converted.error);
       out.notALabelMap = true;

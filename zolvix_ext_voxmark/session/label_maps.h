@@ -141,10 +141,10 @@ class LabelMapSet : public QObject {
   /// Checks maps read from a file for a volume of `volumeShape`: every map must be an array of
   /// that shape (a 2-D (frames, width) map is repeated over the depth) whose values can be
   /// labels, by the rule of core::convert_file_label_map whatever the file's format (whole
-  /// numbers 0..255, at most core::kMaxLabelMapDistinctValues distinct values); maps of another
-  /// element type are converted to 8 bit. Throws nd::ValueError for an entry that is not an
-  /// array.
-  static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape);
+  /// numbers 0..255, and at most core::kMaxLabelMapDistinctValues distinct values unless the
+  /// file is `labelled`); maps of another element type are converted to 8 bit. Throws
+  /// nd::ValueError for an entry that is not an array.
+  static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled = false);
 
   // ---- identity and en-faces -----------------------------------------------------------------
   /// The identity of map `name` now; nothing, and the name forgotten, when there is no map. A

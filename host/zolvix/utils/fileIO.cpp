@@ -584,6 +584,7 @@ LabelMapFile label_maps_from_tiff(const QString& path) {
       }
       out.maps = std::move(maps);
       out.notes = notes_text(d.find("notes"));
+      out.labelled = true;
       return out;
     }
     out.notes = notes_text(d.find("notes"));
@@ -752,7 +753,9 @@ LabelMapFile FileIO::read_label_map(const QString& path, const QString& app_name
   if (ext == ".kvd" || ext == ".mat") {
     auto rec = ext == ".kvd" ? read_kvd_file(path) : read_mat_file(path);
     if (!rec) return {};
-    return label_maps_from_record(*rec, app_name);
+    LabelMapFile out = label_maps_from_record(*rec, app_name);
+    out.labelled = out.maps.has_value();
+    return out;
   }
   if (ext == ".tif" || ext == ".tiff") return label_maps_from_tiff(path);
   if (ext == ".png") {

@@ -36,6 +36,10 @@ class FileIOError : public std::runtime_error {
 struct LabelMapFile {
   std::optional<nd::Dict> maps;
   std::string notes;
+  /// Whether the file says that it holds label maps: the label record of a .mat/.kvd file, or
+  /// a TIFF whose description names its maps (as this host writes them). A plain image read
+  /// as one map is not.
+  bool labelled = false;
 };
 
 /// What read_stack_image_file gives, exactly three values: the stack (2-D page, 3-D
