@@ -598,10 +598,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// flow. True when the tab may close: nothing unsaved, discarded, or saved; false for Cancel
   /// and for a save that was cancelled or failed.
   bool _maybe_save_before_close();
-  /// Called after the user chose to replace the loaded volume ("Load Data..." or a dropped
-  /// volume file) and before the new file is read: the same question as on close, asked only
-  /// with unsaved label changes. True when the load may go on: nothing unsaved, discarded, or
-  /// saved; false for Cancel and for a save that was cancelled or failed, which change nothing.
+  /// Called after the user chose to replace the loaded volume ("Load Data...", a dropped
+  /// volume file or workspace variable) and before the new volume is read: the same question
+  /// as on close, asked only with unsaved label changes. True when the load may go on: nothing
+  /// unsaved, discarded, or saved; false for Cancel and for a save that was cancelled or
+  /// failed, which change nothing.
   bool _maybe_save_before_replace();
   /// The question of the two above: `question` ends the box's text, `what` ends the log line
   /// of a discard.

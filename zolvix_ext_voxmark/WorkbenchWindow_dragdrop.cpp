@@ -586,6 +586,9 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
         _apply_octa_data(loaded.astype(nd::DType::f32), pseudo, QStringList{pseudo});
         return;
       }
+      // As for a dropped volume file: unsaved label edits are saved or discarded first, or the
+      // variable loads nothing and the volume, its maps and their edits stay as they were.
+      if (!_maybe_save_before_replace()) return;
     }
     // The session becomes the one-entry set of the pseudo-path with the array as its volume;
     // then every view that showed the previous volume is emptied.
