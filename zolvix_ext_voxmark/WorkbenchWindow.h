@@ -355,6 +355,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// As loadCurveFile, with the reader's reason for refusing the file put into `error` (left
   /// empty when nothing went wrong) in place of the printed line.
   static nd::Value _read_curve_file(const QString& filePath, QString& error);
+  /// Tells the user (a "Load Failed" box, and the log) that the curve file `filePath` was not
+  /// loaded because its reader refused it for `reason` (the error of _read_curve_file).
+  void _report_unreadable_curve_file(const QString& filePath, const QString& reason);
   /// The curve set to use: the resolved and valid one, else the default set (with the
   /// "Segmentation Size Mismatch" warning when a resolved set does not fit).
   nd::Dict _loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,

@@ -373,9 +373,17 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
   }
   try {
     const QString path = curve_files.first();
+    // A file its reader refuses is reported with the reader's reason, as "Load Boundaries..."
+    // does; the curves shown stay.
+    QString readError;
+    const nd::Value loaded = _read_curve_file(path, readError);
+    if (!readError.isEmpty()) {
+      _report_unreadable_curve_file(path, readError);
+      return;
+    }
     using Outcome = session::BoundarySurface::CurveOutcome;
     const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-        loadCurveFile(path), volume_data.shape(),
+        loaded, volume_data.shape(),
         QStringLiteral("The segmentation data in '") + paths::baseName(path) + QLatin1Char('\''));
     if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
