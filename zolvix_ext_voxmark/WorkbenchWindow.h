@@ -355,6 +355,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// As loadCurveFile, with the reader's reason for refusing the file put into `error` (left
   /// empty when nothing went wrong) in place of the printed line.
   static nd::Value _read_curve_file(const QString& filePath, QString& error);
+  /// Tells the user (a "Load Failed" box, and the log) that the curve file `filePath` was not
+  /// loaded because its reader refused it for `reason` (the error of _read_curve_file).
+  void _report_unreadable_curve_file(const QString& filePath, const QString& reason);
   /// The curve set to use: the resolved and valid one, else the default set (with the
   /// "Segmentation Size Mismatch" warning when a resolved set does not fit).
   nd::Dict _loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,
@@ -598,10 +601,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// flow. True when the tab may close: nothing unsaved, discarded, or saved; false for Cancel
   /// and for a save that was cancelled or failed.
   bool _maybe_save_before_close();
-  /// Called after the user chose to replace the loaded volume ("Load Data..." or a dropped
-  /// volume file) and before the new file is read: the same question as on close, asked only
-  /// with unsaved label changes. True when the load may go on: nothing unsaved, discarded, or
-  /// saved; false for Cancel and for a save that was cancelled or failed, which change nothing.
+  /// Called after the user chose to replace the loaded volume ("Load Data...", a dropped
+  /// volume file or workspace variable) and before the new volume is read: the same question
+  /// as on close, asked only with unsaved label changes. True when the load may go on: nothing
+  /// unsaved, discarded, or saved; false for Cancel and for a save that was cancelled or
+  /// failed, which change nothing.
   bool _maybe_save_before_replace();
   /// The question of the two above: `question` ends the box's text, `what` ends the log line
   /// of a discard.

@@ -373,9 +373,17 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
   }
   try {
     const QString path = curve_files.first();
+    // A file its reader refuses is reported with the reader's reason, as "Load Boundaries..."
+    // does; the curves shown stay.
+    QString readError;
+    const nd::Value loaded = _read_curve_file(path, readError);
+    if (!readError.isEmpty()) {
+      _report_unreadable_curve_file(path, readError);
+      return;
+    }
     using Outcome = session::BoundarySurface::CurveOutcome;
     const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-        loadCurveFile(path), volume_data.shape(),
+        loaded, volume_data.shape(),
         QStringLiteral("The segmentation data in '") + paths::baseName(path) + QLatin1Char('\''));
     if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
@@ -586,6 +594,9 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
         _apply_octa_data(loaded.astype(nd::DType::f32), pseudo, QStringList{pseudo});
         return;
       }
+      // As for a dropped volume file: unsaved label edits are saved or discarded first, or the
+      // variable loads nothing and the volume, its maps and their edits stay as they were.
+      if (!_maybe_save_before_replace()) return;
     }
     // The session becomes the one-entry set of the pseudo-path with the array as its volume;
     // then every view that showed the previous volume is emptied.

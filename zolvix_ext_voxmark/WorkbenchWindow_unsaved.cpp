@@ -1,6 +1,7 @@
-// Unsaved label edits: before the tab closes (or the host quits), and before "Load Data..." or a
-// dropped volume file replaces the loaded volume, while the label maps hold edits that no file
-// has, the user chooses to save them, to discard them or to keep things as they are.
+// Unsaved label edits: before the tab closes (or the host quits), and before "Load Data...", a
+// dropped volume file or a dropped workspace variable replaces the loaded volume, while the label
+// maps hold edits that no file has, the user chooses to save them, to discard them or to keep
+// things as they are.
 #include <QAbstractButton>
 #include <QMessageBox>
 

@@ -102,6 +102,17 @@ void WorkbenchWindowClass::onSelectSaveFolder() {
 
 // ---- boundary curves ---------------------------------------------------------
 
+void WorkbenchWindowClass::_report_unreadable_curve_file(const QString& filePath, const QString& reason) {
+  qCWarning(lcWindow, "Voxmark: Could not read the boundary curve file %s: %s", qPrintable(filePath),
+            qPrintable(reason));
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                  QStringLiteral("The segmentation data in '") + paths::baseName(filePath) +
+                      QStringLiteral("' could not be read.\n\n") + reason +
+                      QStringLiteral("\n\nThe segmentation was not loaded."),
+                  QMessageBox::Ok, _get_dialog_parent());
+  _dialogs.run(box);
+}
+
 void WorkbenchWindowClass::onLoadCurve() {
   if (!volume_data.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
@@ -123,14 +134,7 @@ void WorkbenchWindowClass::onLoadCurve() {
     QString readError;
     const nd::Value loaded = _read_curve_file(file_path, readError);
     if (!readError.isEmpty()) {
-      qCWarning(lcWindow, "Voxmark: Could not read the boundary curve file %s: %s", qPrintable(file_path),
-                qPrintable(readError));
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                      QStringLiteral("The segmentation data in '") + paths::baseName(file_path) +
-                          QStringLiteral("' could not be read.\n\n") + readError +
-                          QStringLiteral("\n\nThe segmentation was not loaded."),
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
+      _report_unreadable_curve_file(file_path, readError);
       continue;
     }
     const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(

@@ -1,6 +1,6 @@
 // Drag and drop onto the workbench window: which drags are accepted and their hints, the turning
 // of dropped URLs and folders into files, the sorting of dropped files by kind with its messages,
-// the loading of dropped volumes (replace, overlay, cancel) and OCTA files, and the import of
+// the loading of dropped volumes (replace, overlay, cancel), curve and OCTA files, and the import of
 // workspace variables.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QMap>
 #include <QMessageBox>
 #include <QMimeData>
@@ -471,6 +472,53 @@ TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) 
   EXPECT_EQ(ilm.data<double>()[0], 2.0);  // the dropped curves, not the companion's
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded boundary curve: " + curves);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(WindowDragDrop, DroppedCurveFileTheReaderRefusesShowsWhyAndKeepsTheCurves) {
+  QTemporaryDir dir;
+  const QString vol = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
+  const QString good = dir.filePath("good.adat");
+  FileIO::write_curve_adat_file(
+      good, nd::Value(nd::Dict{{"volume_size", nd::List{2, 6, 4}},
+                               {"curves", nd::Dict{{"ILM", nd::Array::full<std::int16_t>({2, 4}, 2)},
+                                                   {"RPEBM", nd::Array::full<std::int16_t>({2, 4}, 4)}}}}));
+  QFile whole(good);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  const QByteArray bytes = whole.readAll();
+  const struct {
+    const char* name;
+    QByteArray content;
+  } cases[] = {{"garbled.adat", "curves: ILM 2 2 2"},
+               {"cut.adat", bytes.left(bytes.size() / 2)},
+               {"garbled.kvd", "not an HDF5 file at all"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString broken = dir.filePath(c.name);
+    ASSERT_TRUE(writeFile(broken, c.content));
+    QString reason;
+    EXPECT_TRUE(WorkbenchWindowClass::_read_curve_file(broken, reason).is_none());
+    ASSERT_FALSE(reason.isEmpty());
+    Shell shell;
+    auto w = built(shell);
+    DialogRecorder dialogs;
+    w->runDialog = dialogs.runner();
+    ASSERT_TRUE(loadVolumeFile(*w, vol));
+    w->load_dropped_curve_files({good});
+    ASSERT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+    ASSERT_TRUE(w->curve_data);
+    const nd::Dict curves = *w->curve_data;
+
+    w->load_dropped_curve_files({broken});
+    ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"});
+    EXPECT_EQ(dialogs.texts[0], "The segmentation data in '" + QString(c.name) + "' could not be read.\n\n" +
+                                    reason + "\n\nThe segmentation was not loaded.");
+    // the curves of the good file stay
+    ASSERT_TRUE(w->curve_data);
+    EXPECT_EQ(w->curve_data->keys(), curves.keys());
+    const nd::Array ilm = w->curve_data->at("curves").as_dict().at("ILM").as_array().astype(nd::DType::f64);
+    EXPECT_EQ(ilm.data<double>()[0], 2.0);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
 }
 
 TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) {

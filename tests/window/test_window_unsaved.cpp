@@ -3,8 +3,12 @@
 // is set.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -52,6 +56,19 @@ struct Loaded {
   /// An en-face edit of pixel (frame 0, column 2), as the en-face panel reports it.
   void enfaceEdit(int label) { editEnface(*w, 0, 2, 5, label); }
 };
+
+/// Drags the text "ws." + `name` onto the window's dock area and drops it there, as a drag from
+/// the host's Variables dock arrives; the import runs on a later turn of the event loop.
+void dropWorkspaceVariable(WorkbenchWindowClass& w, const QString& name) {
+  QMimeData mime;
+  mime.setText("ws." + name);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.dock_area, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.dock_area, &drop);
+  ASSERT_TRUE(drop.isAccepted());
+}
 
 }  // namespace
 
@@ -325,4 +342,122 @@ TEST(WindowUnsaved, AnOverlayAndAStepThroughTheSetAskNothing) {
   EXPECT_TRUE(s.answers.titles.isEmpty()) << s.answers.titles.join(", ").toStdString();
   EXPECT_EQ(w.volume_data_idx, 1);
   EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("scan_lmp.tiff")));
+}
+
+TEST(WindowUnsaved, AWorkspaceVariableReplacingTheVolumeAsksFirstAndALabelMapVariableDoesNot) {
+  enum Road { VolumeDrop, AmbiguousAsVolume };
+  struct Case {
+    const char* name;
+    bool edited;
+    QMessageBox::StandardButton answer;
+    const char* saveTo;  // nullptr: the save dialog is cancelled
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing unsaved", false, QMessageBox::Cancel, nullptr, true},
+      {"Cancel", true, QMessageBox::Cancel, nullptr, false},
+      {"box closed without an answer", true, QMessageBox::NoButton, nullptr, false},
+      {"Discard", true, QMessageBox::Discard, nullptr, true},
+      {"Save", true, QMessageBox::Save, "saved_lmp.kvd", true},
+      {"Save, save dialog cancelled", true, QMessageBox::Save, nullptr, false},
+  };
+  for (Road road : {VolumeDrop, AmbiguousAsVolume}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road == VolumeDrop ? "dropped volume variable " : "ambiguous variable as volume ") +
+                   c.name);
+      Loaded s;
+      WorkbenchWindowClass& w = *s.w;
+      zolvix::AppContext ctx;
+      zolvix::WorkspaceManager manager;
+      ctx.register_component("workspace_manager", &manager);
+      w.app_context = &ctx;
+      // a floating-point array is a volume; a 16-bit one with few values is asked about
+      nd::Array floats = nd::Array::zeros(nd::DType::f32, {3, D, W});
+      for (std::int64_t i = 0; i < floats.size(); ++i) floats.data<float>()[i] = float(i);
+      manager.get_workspace_data().set("other", floats);
+      manager.get_workspace_data().set("amb", countingVolume<std::uint16_t>(3, D, W, 5));
+      if (c.edited) s.stroke(9);
+      const nd::Array volume = w.volume_data;
+      // "Replace" and "Volume data" on the questions before, the case's answer on the one about
+      // the edits
+      QStringList titles, texts;
+      w.runDialog = [&](QDialog& d) {
+        titles << d.windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(&d)) {
+          texts << box->text();
+          if (d.windowTitle() == "Unsaved Label Changes") {
+            if (QAbstractButton* b = box->button(c.answer)) b->click();
+          } else {
+            for (QAbstractButton* b : box->buttons())
+              if (b->text() == "Replace" || b->text() == "Volume data") b->click();
+          }
+        }
+        return int(QDialog::Rejected);
+      };
+      QStringList saveDialogs;
+      w.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+        saveDialogs << caption;
+        return c.saveTo ? s.dir.filePath(c.saveTo) : QString();
+      };
+      if (road == VolumeDrop) {
+        dropWorkspaceVariable(w, "other");
+        ASSERT_TRUE(eventually([&] { return titles.contains("Volume Already Loaded"); }));
+      } else {
+        w._load_workspace_variable("amb");
+      }
+      EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+      const QStringList before = road == VolumeDrop ? QStringList{"Volume Already Loaded"}
+                                                    : QStringList{"Select Data Type", "Volume Already Loaded"};
+      if (c.edited) {
+        EXPECT_EQ(titles, before + QStringList{"Unsaved Label Changes"});
+        EXPECT_EQ(texts.value(before.size()),
+                  "The label maps have changes that were not saved.\n\nSave them before the volume is replaced?");
+      } else {
+        EXPECT_EQ(titles, before);
+      }
+      EXPECT_EQ(saveDialogs, c.answer == QMessageBox::Save ? QStringList{"Save Label Map As"} : QStringList{});
+      if (c.saveTo) {
+        const zolvix::LabelMapFile saved = FileIO::read_label_map(s.dir.filePath(c.saveTo));
+        ASSERT_TRUE(saved.maps);
+        EXPECT_EQ(saved.maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+      }
+      if (c.replaced) {
+        const QString name = road == VolumeDrop ? "other" : "amb";
+        EXPECT_EQ(w.volume_data.dim(0), 3);
+        EXPECT_EQ(*w.list_vol_fn, QStringList{"<workspace:" + name + ">"});
+        EXPECT_EQ(mapNames(w), QStringList{"Default"});
+        EXPECT_FALSE(w._session->isDirty());
+        continue;
+      }
+      // kept exactly as it was: the volume, the maps with the edit, the unsaved mark, the panels
+      EXPECT_TRUE(w.volume_data.shares_buffer(volume));
+      EXPECT_EQ(*w.list_vol_fn, QStringList{s.scan});
+      EXPECT_EQ(mapNames(w), (QStringList{"first", "second"}));
+      EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+      EXPECT_TRUE(w._session->isDirty());
+      EXPECT_EQ(w.label_panel_form->comboBox_current_fn->currentText(), "scan.tif");
+      EXPECT_EQ(w.widget_labeler_a->voxmark_plot->labelVolumeData().get_i64((1 * D + 1) * W + 1), 9);
+      EXPECT_EQ(w.boundary_form->spinBox_total->value(), F);
+    }
+  }
+
+  // a label-map variable joins the loaded volume's maps: nothing is replaced, nothing asked
+  Loaded s;
+  WorkbenchWindowClass& w = *s.w;
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  w.app_context = &ctx;
+  nd::Array seg = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  seg.data<std::uint8_t>()[3] = 2;
+  manager.get_workspace_data().set("seg", seg);
+  s.stroke(9);
+  dropWorkspaceVariable(w, "seg");
+  ASSERT_TRUE(eventually([&] { return w.volume_mask->contains("seg"); }));
+  EXPECT_TRUE(s.answers.titles.isEmpty()) << s.answers.titles.join(", ").toStdString();
+  EXPECT_EQ(mapNames(w), (QStringList{"first", "second", "seg"}));
+  EXPECT_EQ(*w.list_vol_fn, QStringList{s.scan});
+  EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+  EXPECT_TRUE(w._session->isDirty());
 }
