@@ -158,6 +158,9 @@ class WindowVolumeReader : public session::VolumeReader {
   }
 
   session::LabelMapsRead readLabelMaps(const QString& path) override {
+    // An entry without a label-map file has no maps to read: the user's label loader is not
+    // asked about an empty path (it would fail, and with it the volume's whole load).
+    if (path.isEmpty()) return {};
     const std::optional<LoaderSettings>& settings = _w.data_loader_settings;
     if (settings && !settings->label_loader.is_default()) {
       auto [maps, notes] = _w._call_custom_label_loader(lookup_loader(*settings, settings->label_loader), path);

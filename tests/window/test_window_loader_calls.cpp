@@ -100,3 +100,26 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   EXPECT_EQ(w->volume_mask->at("Mine").as_array().get_i64(0), 7);
   EXPECT_EQ(w->current_notes, "Voxmark");
 }
+
+// A label loader is asked only about label-map files that exist in the set: an entry without
+// one loads its volume (the loader, asked about an empty path, failed the whole load).
+TEST(WindowLoaderCalls, AnEntryWithoutALabelMapFileDoesNotCallTheLabelLoader) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(writeFile(dir.filePath("strict.py"),
+                        "import numpy as np\n"
+                        "def volume(path):\n"
+                        "    return np.arange(24, dtype=np.uint8).reshape(2, 3, 4)\n"
+                        "def labels(path, app_name='voxmark'):\n"
+                        "    return ({'Read': np.load(path)}, '')\n"));
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
+  settings.data_loader = {"strict", "volume"};
+  settings.label_loader = {"strict", "labels"};
+  Shell shell;
+  auto w = built(shell);
+  setFileSet(*w, {dir.filePath("scan.oct")}, {QString()});
+  w->data_loader_settings = settings;
+  ASSERT_TRUE(w->loadVolumeData(0)) << w->statusbar->currentMessage().toStdString();
+  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
+  ASSERT_TRUE(w->volume_mask.has_value());
+  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+}
