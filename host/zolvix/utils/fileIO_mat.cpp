@@ -65,6 +65,15 @@ bool valid_matlab_name(const std::string& s) {
   return true;
 }
 
+/// A MAT logical array is stored as bytes, and any nonzero byte is true (other programs write
+/// bytes other than 1); a bool array must hold 0 and 1 only. `a` owns its contiguous buffer.
+void normalise_logical(nd::Array& a) {
+  if (a.dtype() != nd::DType::boolean) return;
+  auto* p = static_cast<unsigned char*>(a.raw());
+  const std::size_t n = a.nbytes();
+  for (std::size_t i = 0; i < n; ++i) p[i] = p[i] != 0;
+}
+
 }  // namespace
 
 std::vector<std::string> mat_field_names(const std::vector<std::string>& keys, bool& renamed) {
@@ -976,29 +985,34 @@ class V5Direct : public V5Elements {
     if (h.dims.size() == 2 && h.numel == 1) {  // MATLAB scalars
       nd::Array one(dt, {1});
       data(t, one.raw(), h.end);
+      normalise_logical(one);
       return mat_scalar(one);
     }
     const nd::Shape shape(h.dims.begin(), h.dims.end());
     if (t.small) {
       nd::Array cm(dt, nd::Shape(shape.rbegin(), shape.rend()));
       data(t, cm.raw(), h.end);
+      normalise_logical(cm);
       return reverse_axes(cm);
     }
     const ReversedLayout l = reversed_layout(shape, nd::itemsize(dt));
     if (l.kind == ReversedLayout::Kind::general) {
       nd::Array cm = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
       if (!in_.take(cm.raw(), bytes)) truncated();
+      normalise_logical(cm);
       return reverse_axes(cm);
     }
     if (!in_.compressed()) {
       // Stored as it is: read and reordered a run of planes at a time on several threads.
       nd::Array out = nd::Array::uninitialized(dt, shape);
       if (!in_.take_at(bytes, [&](int fd, std::int64_t at) { return read_reversed(fd, at, l, out.raw()); })) truncated();
+      normalise_logical(out);
       return out;
     }
     if (l.kind == ReversedLayout::Kind::same) {
       nd::Array out = nd::Array::uninitialized(dt, shape);
       if (!in_.take(out.raw(), bytes)) truncated();
+      normalise_logical(out);
       return out;
     }
     // Compressed arrays are mostly label maps, mostly zeros: into a zero-filled array (fresh
@@ -1012,6 +1026,7 @@ class V5Direct : public V5Elements {
             scatter_reversed_bytes(l, p, out.raw(), at, n, zeroed);
           }))
         truncated();
+      normalise_logical(out);
       return out;
     }
     // A block of whole planes of the column-major order at a time.
@@ -1024,6 +1039,7 @@ class V5Direct : public V5Elements {
       if (!in_.take(block.get(), (c1 - c0) * plane)) truncated();
       scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true, zeroed);
     }
+    normalise_logical(out);
     return out;
   }
 
@@ -1194,6 +1210,7 @@ class MatReader {
     if (v->rank == 2 && n == 1) {  // MATLAB scalars
       nd::Array one(dt, {1});
       std::memcpy(one.raw(), v->data, nd::itemsize(dt));
+      normalise_logical(one);
       return mat_scalar(one);
     }
     // Column-major dims (d0..dk) = row-major data of the reversed shape; transpose back.
@@ -1201,6 +1218,7 @@ class MatReader {
     for (int i = v->rank - 1; i >= 0; --i) reversed.push_back(static_cast<std::int64_t>(v->dims[i]));
     nd::Array cm(dt, reversed);
     if (bytes) std::memcpy(cm.raw(), v->data, static_cast<std::size_t>(bytes));
+    normalise_logical(cm);
     return reverse_axes(cm);
   }
 
