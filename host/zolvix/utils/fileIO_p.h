@@ -51,7 +51,7 @@ class AtomicWriter {
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   const QString& temp() const { return temp_; }
-  std::string temp_local() const { return local_path(temp_); }
+  const std::string& temp_local() const { return temp_local_; }
   /// The temporary file, open for reading and writing, for libraries that write through it.
   int fd() const { return fd_; }
   /// Appends `n` bytes to the temporary file; a failed write is a FileIOError that names the
@@ -63,8 +63,10 @@ class AtomicWriter {
 
  private:
   QString path_;    // as the caller named it, for messages
-  QString target_;  // the file that is replaced (a symbolic link's target)
+  QString target_;  // the file that is replaced (the end of a chain of symbolic links)
+  std::string target_local_;
   QString temp_;
+  std::string temp_local_;
   int fd_ = -1;  // the temporary file, open for writing until commit or destruction
   bool done_ = false;
 };
