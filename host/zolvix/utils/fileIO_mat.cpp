@@ -29,6 +29,7 @@
 
 #include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_hdf5.h"
 #include "zolvix/utils/fileIO_p.h"
 
 namespace zolvix {
@@ -1352,11 +1353,9 @@ void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variab
   fail(path, "cannot write: " + (err ? errno_text(err) : "the file came out incomplete (" + problem + ")"));
 }
 
-/// HDF5 under matio must never meet a failing disk: a file whose close failed stays registered
-/// in the library and crashes the process when the library shuts down at exit (the .kvd writer
-/// avoids this by building its file in memory, which matio cannot do). A v7.3 file is therefore
-/// only begun when the file size limit and the free space of the folder leave room for
-/// `bytes`.
+/// A v7.3 file is only begun when the file size limit and the free space of the folder leave
+/// room for `bytes`: a save that cannot fit fails before it writes. Quotas and I/O errors are
+/// not seen here; they fail the writes, which H5DiskFile reports and closes cleanly.
 void check_room(const QString& path, const AtomicWriter& aw, std::int64_t bytes) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -1400,18 +1399,28 @@ void write_mat73(const QString& path, const nd::Dict& data, std::size_t total) {
   if (renamed) vars.emplace_back(w.key_table(kKeysField, names, keys));
   AtomicWriter aw(path);
   std::lock_guard lock(hdf5_mutex());
+  H5Quiet quiet;  // matio's HDF5 calls print nothing either
   // Deflate expands incompressible data by far less than 1/64; HDF5's own records are small.
   check_room(path, aw, static_cast<std::int64_t>(total + total / 64 + (std::size_t(256) << 10)));
+  // The empty file is ours, so that matio's creation (which closes the file it has just
+  // made) never meets the disk; matio adds the variables to it, and every close of the file
+  // goes through H5DiskFile.
+  create_mat73_file(path, aw);
   {
-    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, MAT_FT_MAT73));
-    if (!mat) fail(path, "cannot create the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    mat_t* mat = Mat_Open(aw.temp_local().c_str(), MAT_ACC_RDWR);
+    H5DiskFile disk(path, aw, [&] {
+      const bool ok = !mat || Mat_Close(mat) == 0;
+      mat = nullptr;
+      return ok;
+    });
+    if (!mat) disk.failed("cannot open the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     for (auto& v : vars)
-      if (Mat_VarWrite(mat.get(), v.get(), MAT_COMPRESSION_ZLIB) != 0)
-        fail(path, std::string("cannot write variable \"") + (v->name ? v->name : "") + "\"" +
-                       (t_mat_error.empty() ? "" : ": " + t_mat_error));
-    if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
+      if (Mat_VarWrite(mat, v.get(), MAT_COMPRESSION_ZLIB) != 0)
+        disk.failed(std::string("cannot write variable \"") + (v->name ? v->name : "") + "\"" +
+                    (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    disk.finish();
   }
-  write_mat73_arrays(path, aw.temp_local(), w.large());
+  write_mat73_arrays(path, aw, w.large());
   aw.commit();
 }
 
