@@ -1,15 +1,19 @@
 // Every writer against a failing disk: a file size limit (the writes fail with EFBIG), a full
-// file system (a small tmpfs in a private mount namespace: ENOSPC) and a read-only folder. Each
-// save runs in a forked child that ends through the normal process exit, so that a crash in a
-// library's shutdown (HDF5 keeps files whose close failed) or a kill by SIGXFSZ shows as the
-// child's death. The save must fail with a one-line reason, leave the previous file as it was
-// and leave no temporary file behind.
+// file system (a small tmpfs in a private mount namespace: ENOSPC), a read-only folder, and I/O
+// errors and exceeded quotas (EIO, EDQUOT) made by the test program's own fault injector
+// (fault_injection.h), which also reaches the writes HDF5 makes through its own file handles.
+// Each save runs in a forked child that ends through the normal process exit, so that a crash
+// in a library's shutdown (HDF5 keeps files whose close failed) or a kill by SIGXFSZ shows as
+// the child's death. The save must fail with a one-line reason, leave the previous file as it
+// was and leave no temporary file behind, and nothing may be printed, during the save or at the
+// exit.
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "fault_injection.h"
 #include "fileio_test_util.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -100,13 +105,33 @@ const Format kFormats[] = {
     {"RawVolume", "volume.oct", [](const QString& p, bool large) { FileIO::write_raw_volume(p, volume(large)); }},
 };
 
-enum class Fault { file_size_limit, full_disk, read_only_folder };
+enum class Fault { file_size_limit, full_disk, read_only_folder, injected };
+
+using fault_injection::Plan;
+
+/// Writes to the files fail with `err` once `after` bytes were written.
+Plan failing_writes(int err, std::int64_t after) {
+  Plan p;
+  p.err = err;
+  p.writes = true;
+  p.after = after;
+  return p;
+}
+
+/// The calls that `what` names fail with `err`.
+Plan failing(int err, bool Plan::*what) {
+  Plan p;
+  p.err = err;
+  p.*what = true;
+  return p;
+}
 
 struct FaultCase {
   const char* name;
   Fault fault;
   rlim_t size;         // the file size limit, or the size of the small file system
   const char* reason;  // the end of the one-line error
+  Plan plan = Plan();  // for injected faults: what fails (the folder is the test's)
 };
 
 const FaultCase kFaults[] = {
@@ -115,6 +140,14 @@ const FaultCase kFaults[] = {
     {"a part of the data fits", Fault::file_size_limit, 20000, "file too large"},
     {"full file system", Fault::full_disk, 512 << 10, "no space left on device"},
     {"read-only folder", Fault::read_only_folder, 0, "permission denied"},
+    {"I/O error on the first write", Fault::injected, 0, "input/output error", failing_writes(EIO, 0)},
+    {"I/O error once the header is written", Fault::injected, 0, "input/output error", failing_writes(EIO, 1000)},
+    {"I/O error in the data", Fault::injected, 0, "input/output error", failing_writes(EIO, 20000)},
+    {"I/O error when flushed to the disk", Fault::injected, 0, "input/output error", failing(EIO, &Plan::fsyncs)},
+    {"I/O error when renamed", Fault::injected, 0, "input/output error", failing(EIO, &Plan::renames)},
+    {"quota exceeded in the data", Fault::injected, 0, "disk quota exceeded", failing_writes(EDQUOT, 20000)},
+    {"quota exceeded when closed", Fault::injected, 0, "disk quota exceeded", failing(EDQUOT, &Plan::closes)},
+    {"quota exceeded when flushed to the disk", Fault::injected, 0, "disk quota exceeded", failing(EDQUOT, &Plan::fsyncs)},
 };
 
 /// What the child saw, sent back through a pipe as fields separated by NUL bytes.
@@ -165,19 +198,36 @@ std::string apply_fault(const FaultCase& fc, const QString& dir, const Format& f
       }
       return ::access(QFile::encodeName(dir).constData(), W_OK) != 0 ? std::string() : "the folder stays writable";
     }
+    case Fault::injected: {
+      fmt.write(target, false);
+      if (!fault_injection::reaches_libraries()) return "the fault injector does not reach the libraries";
+      Plan plan = fc.plan;
+      plan.folder = QFile::encodeName(dir).toStdString();
+      fault_injection::arm(plan);
+      return {};
+    }
   }
   return "unknown fault";
 }
 
 /// Runs the save under `fc` in a forked child that exits normally; the parent gets the outcome
 /// and how the child ended.
-Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir, int& wait_status) {
+Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir, const QString& printed,
+                      int& wait_status) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::fflush(nullptr);  // nothing buffered is written twice
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // What the child prints, up to its very end (library shutdown included), goes to a file
+    // that the parent reads once the child has ended.
+    const int err_fd = ::open(QFile::encodeName(printed).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err_fd >= 0) {
+      ::dup2(err_fd, STDERR_FILENO);
+      ::dup2(err_fd, STDOUT_FILENO);
+      ::close(err_fd);
+    }
     Outcome out;
     const QString target = QDir(dir).filePath(fmt.file);
     try {
@@ -250,10 +300,12 @@ TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn
     const QString dir = QDir(tmp.path()).filePath("disk");
     ASSERT_TRUE(QDir().mkpath(dir));
     int wait_status = 0;
-    const Outcome out = save_in_child(fc, fmt, dir, wait_status);
+    const QString printed = QDir(tmp.path()).filePath("printed.txt");
+    const Outcome out = save_in_child(fc, fmt, dir, printed, wait_status);
     ::chmod(QFile::encodeName(dir).constData(), 0755);  // so that the folder can be removed
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
         << "the process did not live on to a clean exit: " << describe(wait_status);
+    EXPECT_EQ(file_bytes(printed).toStdString(), "") << "printed during the save or at the exit";
     if (out.status.rfind("skipped: ", 0) == 0) {
       std::printf("[ note ] %s, %s: %s\n", fmt.name, fc.name, out.status.c_str());
       continue;

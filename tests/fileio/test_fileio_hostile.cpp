@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "fileio_test_util.h"
+#include "zolvix/utils/fileIO_p.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 
 using zolvix::FileIO;
@@ -415,5 +416,101 @@ TEST_F(FileIOTest, MatStructFieldNamesLongerThanTheirVariableAreNotAllocatedFirs
     FileIO::read_mat_file(reproducer("mat-v5-field-names-past-their-variable.mat"));
   } catch (const zolvix::FileIOError& e) {
     EXPECT_NE(std::string(e.what()).find("mat-v5-field-names-past-their-variable.mat"), std::string::npos) << e.what();
+  }
+}
+
+namespace {
+
+/// A MAT v5 file holding one uint8 logical array `name` of MATLAB dimensions `dims` whose data
+/// bytes (column-major) are `values`, in either byte order, optionally as a compressed element.
+QByteArray logical_mat(const char* name, std::vector<std::int32_t> dims, const QByteArray& values, bool big_endian,
+                       bool compress) {
+  const auto u32 = [&](QByteArray& b, std::uint32_t v) {
+    char c[4];
+    if (big_endian) qToBigEndian(v, c);
+    else qToLittleEndian(v, c);
+    b.append(c, 4);
+  };
+  const auto pad = [](QByteArray& b) { b.append(QByteArray((8 - b.size() % 8) % 8, '\0')); };
+  QByteArray body;
+  u32(body, 6), u32(body, 8), u32(body, 9 | 0x200), u32(body, 0);  // uint8 class, logical
+  u32(body, 5), u32(body, static_cast<std::uint32_t>(4 * dims.size()));
+  for (std::int32_t d : dims) u32(body, static_cast<std::uint32_t>(d));
+  pad(body);
+  u32(body, 1), u32(body, static_cast<std::uint32_t>(std::strlen(name)));
+  body.append(name);
+  pad(body);
+  u32(body, 2), u32(body, static_cast<std::uint32_t>(values.size()));
+  body.append(values);
+  pad(body);
+  QByteArray element;
+  u32(element, 14), u32(element, static_cast<std::uint32_t>(body.size()));
+  element += body;
+  if (compress) {
+    const QByteArray z = qCompress(element).mid(4);
+    element.clear();
+    u32(element, 15), u32(element, static_cast<std::uint32_t>(z.size()));
+    element += z;
+  }
+  QByteArray header = mat_header();
+  if (big_endian) header.replace(124, 4, QByteArray("\x01\x00MI", 4));
+  return header + element;
+}
+
+/// Every byte of a bool array is 0 or 1, and the true ones are where the stored bytes are
+/// nonzero (the array read back in MATLAB's column-major order).
+void expect_normal_bools(const nd::Array& a, const QByteArray& stored) {
+  ASSERT_EQ(a.dtype(), nd::DType::boolean);
+  // A byte-for-byte copy in the stored order (no conversion, which could hide a byte of 2).
+  const nd::Array cm = zolvix::fileio::reverse_axes(a);
+  ASSERT_EQ(cm.nbytes(), static_cast<std::size_t>(stored.size()));
+  const auto* b = static_cast<const unsigned char*>(cm.raw());
+  for (qsizetype i = 0; i < stored.size(); ++i) {
+    ASSERT_LE(b[i], 1) << "element " << i << " holds the byte " << int(b[i]);
+    EXPECT_EQ(b[i], stored[i] != 0 ? 1 : 0) << "element " << i;
+  }
+}
+
+}  // namespace
+
+TEST_F(FileIOTest, MatLogicalBytesOtherThanZeroAndOneComeBackAsTrue) {
+  // Other programs store logical arrays as bytes where any nonzero byte is true; a bool array
+  // holding 2 was returned (undefined behaviour on every read).
+  {
+    SCOPED_TRACE("the kept reproducer: 1x3 holding 0, 1, 2");
+    const auto d = FileIO::read_mat_file(reproducer("mat-v5-logical-holding-2.mat"));
+    ASSERT_TRUE(d && d->find("b"));
+    expect_normal_bools(d->find("b")->as_array(), QByteArray("\x00\x01\x02", 3));
+  }
+  QByteArray many(2 * 3 * 4, '\0');
+  for (qsizetype i = 0; i < many.size(); ++i) many[i] = static_cast<char>(i % 3 == 0 ? 0 : i * 37);
+  const QByteArray six = many.left(6);
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> dims;
+    QByteArray values;
+    bool big_endian, compress;
+  };
+  const Case cases[] = {
+      {"2x3 stored as it is", {2, 3}, six, false, false},
+      {"2x3 compressed", {2, 3}, six, false, true},
+      {"2x3x4 compressed", {2, 3, 4}, many, false, true},
+      {"2x3x4 stored as it is", {2, 3, 4}, many, false, false},
+      {"2x3 big-endian (read through matio)", {2, 3}, six, true, false},
+      {"2x3x4 big-endian compressed (read through matio)", {2, 3, 4}, many, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path("l.mat"), logical_mat("l", c.dims, c.values, c.big_endian, c.compress));
+    const auto d = FileIO::read_mat_file(path("l.mat"));
+    ASSERT_TRUE(d && d->find("l"));
+    expect_normal_bools(d->find("l")->as_array(), c.values);
+  }
+  // A 1x1 logical is a bool: true for any nonzero byte.
+  for (const bool big_endian : {false, true}) {
+    put(path("one.mat"), logical_mat("one", {1, 1}, QByteArray("\x07", 1), big_endian, false));
+    const auto d = FileIO::read_mat_file(path("one.mat"));
+    ASSERT_TRUE(d && d->find("one") && d->find("one")->is_bool());
+    EXPECT_TRUE(d->find("one")->as_bool());
   }
 }

@@ -8,6 +8,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "fileio_test_util.h"
 
@@ -464,6 +467,77 @@ TEST_F(FileIOTest, WritingThroughASymbolicLinkKeepsTheLink) {
   FileIO::write_raw_volume(path(QString(250, 'n') + ".oct"), ramp<std::uint8_t>({1}));
   EXPECT_TRUE(QFileInfo(path("link.oct")).isSymLink());
   EXPECT_EQ(FileIO::read_raw_volume(path("real.oct")).shape(), (nd::Shape{3}));
+}
+
+TEST_F(FileIOTest, LongNamesInMultiByteScriptsAreSaved) {
+  // The temporary name ".<name>.<8 hex digits>.tmp" must fit the 255 bytes of a name on the
+  // disk: names whose encoded form is near that limit (CJK characters take 3 bytes, emoji 4)
+  // are cut for it on a character boundary.
+  const QString cjk = QString(80, QChar(0x6587)) + ".png";                          // 244 bytes
+  const QString emoji = QString::fromUcs4(std::u32string(62, U'\U0001F600').data(), 62) + ".kvd";  // 252 bytes
+  const QString mixed = "a" + QString(83, QChar(0x00E9)) + QString(28, QChar(0x6587)) + ".oct";   // 255 bytes
+  ASSERT_EQ(QFile::encodeName(cjk).size(), 244);
+  ASSERT_EQ(QFile::encodeName(emoji).size(), 252);
+  ASSERT_EQ(QFile::encodeName(mixed).size(), 255);
+  const nd::Array image = ramp<std::uint8_t>({4, 5});
+  FileIO::write_image_file(path(cjk), image, {});
+  EXPECT_EQ(FileIO::read_image_file(path(cjk), "gray")->shape(), (nd::Shape{4, 5}));
+  FileIO::write_kvd_file(path(emoji), nd::Dict{{"label", image}});
+  EXPECT_TRUE(FileIO::read_kvd_file(path(emoji))->find("label")->as_array().equals(image));
+  FileIO::write_raw_volume(path(mixed), ramp<std::uint8_t>({2, 3, 4}));
+  EXPECT_EQ(FileIO::read_raw_volume(path(mixed)).shape(), (nd::Shape{2, 3, 4}));
+  // Saved again over the existing files: no temporary is left beside them.
+  FileIO::write_image_file(path(cjk), image, {});
+  QStringList expected{cjk, emoji, mixed};
+  expected.sort();
+  QStringList names = entries();
+  names.sort();
+  EXPECT_EQ(names, expected);
+}
+
+/// The target of the symbolic link `link`, as stored.
+std::string link_text(const QString& link) {
+  char buf[4096];
+  const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buf, sizeof buf);
+  return n < 0 ? std::string("<no link>") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST_F(FileIOTest, WritingThroughAChainOfSymbolicLinksReplacesTheFileAtItsEnd) {
+  // top.oct -> (absolute) a/first.oct -> ../b/middle.oct -> sub/real.oct: each relative link
+  // is taken relative to its own folder.
+  ASSERT_TRUE(QDir(dir_.path()).mkpath("a") && QDir(dir_.path()).mkpath("b/sub"));
+  FileIO::write_raw_volume(path("b/sub/real.oct"), ramp<std::uint8_t>({2}));
+  ASSERT_EQ(::symlink("sub/real.oct", QFile::encodeName(path("b/middle.oct")).constData()), 0);
+  ASSERT_EQ(::symlink("../b/middle.oct", QFile::encodeName(path("a/first.oct")).constData()), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(path("a/first.oct")).constData(), QFile::encodeName(path("top.oct")).constData()), 0);
+  for (const char* name : {"top.oct", "a/first.oct", "b/middle.oct"}) {
+    SCOPED_TRACE(name);
+    const nd::Array v = ramp<std::uint8_t>({static_cast<std::int64_t>(std::strlen(name))});
+    FileIO::write_raw_volume(path(name), v);
+    EXPECT_EQ(FileIO::read_raw_volume(path("b/sub/real.oct")).shape(), v.shape());
+    EXPECT_EQ(link_text(path("top.oct")), QFile::encodeName(path("a/first.oct")).toStdString());
+    EXPECT_EQ(link_text(path("a/first.oct")), "../b/middle.oct");
+    EXPECT_EQ(link_text(path("b/middle.oct")), "sub/real.oct");
+    EXPECT_EQ(QDir(path("a")).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{"first.oct"});
+    EXPECT_EQ(QDir(path("b/sub")).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"real.oct"});
+  }
+}
+
+TEST_F(FileIOTest, ALoopOfSymbolicLinksIsRefusedAndNothingIsWritten) {
+  ASSERT_EQ(::symlink("y.kvd", QFile::encodeName(path("x.kvd")).constData()), 0);
+  ASSERT_EQ(::symlink("x.kvd", QFile::encodeName(path("y.kvd")).constData()), 0);
+  ASSERT_EQ(::symlink("self.mat", QFile::encodeName(path("self.mat")).constData()), 0);
+  expect_file_error([&] { FileIO::write_kvd_file(path("x.kvd"), nd::Dict{{"a", 1}}); },
+                    {"x.kvd: too many levels of symbolic links"});
+  expect_file_error([&] { FileIO::write_mat_file(path("self.mat"), nd::Dict{{"a", 1}}); },
+                    {"self.mat: too many levels of symbolic links"});
+  EXPECT_EQ(link_text(path("x.kvd")), "y.kvd");
+  EXPECT_EQ(link_text(path("y.kvd")), "x.kvd");
+  EXPECT_EQ(link_text(path("self.mat")), "self.mat");
+  QStringList names = QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  names.sort();
+  EXPECT_EQ(names, (QStringList{"self.mat", "x.kvd", "y.kvd"}));
 }
 
 TEST_F(FileIOTest, OptionalCrossCheckWithPythonReaders) {

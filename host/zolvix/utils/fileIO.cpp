@@ -19,12 +19,14 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "zolvix/utils/fileIO_p.h"
 
@@ -80,29 +82,66 @@ std::string errno_text(int err) {
   return s;
 }
 
+namespace {
+
+/// The file that a save to `path` replaces: the path itself, or the end of its chain of
+/// symbolic links (each relative link taken relative to the folder of the link that holds it).
+/// A chain that does not end (a loop) is a FileIOError, as the system reports it.
+std::string final_link_target(const QString& path) {
+  std::string cur = local_path(path);
+  // The system's own limit on links followed in one path.
+  constexpr int kMaxLinks = 40;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    if (followed == kMaxLinks) fail(path, errno_text(ELOOP));
+    std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, PATH_MAX)) + 1);
+    const ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) fail(path, "cannot follow the symbolic link " + cur + ": " + errno_text(errno));
+    std::string link(buf.data(), static_cast<std::size_t>(n));
+    if (link.empty()) fail(path, "the symbolic link " + cur + " is empty");
+    if (link[0] != '/') {
+      const std::size_t slash = cur.rfind('/');
+      if (slash != std::string::npos) link = cur.substr(0, slash + 1) + link;
+    }
+    cur = std::move(link);
+  }
+}
+
+}  // namespace
+
 AtomicWriter::AtomicWriter(const QString& target) : path_(target), target_(target) {
   if (target.isEmpty()) fail(target, "no file name given");
-  // A symbolic link stays a link: the file it points to is replaced.
-  if (QFileInfo(target).isSymLink()) target_ = QFileInfo(target).symLinkTarget();
+  // A symbolic link stays a link: the file at the end of its chain is replaced.
+  target_local_ = final_link_target(target);
+  target_ = QFile::decodeName(QByteArray::fromStdString(target_local_));
   const QFileInfo fi(target_);
   if (fi.exists() && !fi.isFile()) fail(target, "the target exists and is not a regular file");
   const QDir dir = fi.absoluteDir();
   if (!dir.exists()) fail(target, "the folder " + dir.path().toStdString() + " does not exist");
+  // The temporary name ".<name>.<8 hex digits>.tmp" must stay within the file system's limit
+  // on the bytes of a name: the target's name is cut to fit, on a character boundary of its
+  // encoded (UTF-8) form.
+  const std::size_t slash = target_local_.rfind('/');
+  std::string base = slash == std::string::npos ? target_local_ : target_local_.substr(slash + 1);
+  constexpr std::size_t kDecoration = 1 + 1 + 8 + 4;  // ".", ".", the random digits, ".tmp"
+  std::size_t keep = std::min<std::size_t>(base.size(), NAME_MAX - kDecoration);
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  base.resize(keep);
+  const std::string folder = local_path(dir.path()) + "/";
   // open(O_EXCL) with mode 0666 lets the umask decide the permissions, like a plain create.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // The temporary name stays within the file system's name limit for long targets.
-    const QString name = QString(".%1.%2.tmp")
-                             .arg(fi.fileName().left(120))
-                             .arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
-    const QString candidate = dir.filePath(name);
-    const int fd = ::open(local_path(candidate).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
-                          0666);
+    char random[16];
+    std::snprintf(random, sizeof random, ".%08x.tmp", QRandomGenerator::global()->generate());
+    const std::string candidate = folder + "." + base + random;
+    const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
-      temp_ = candidate;
+      temp_local_ = candidate;
+      temp_ = QFile::decodeName(QByteArray::fromStdString(candidate));
       if (fi.exists()) {  // keep the permissions of the file we replace
         struct stat st {};
-        if (::stat(local_path(target_).c_str(), &st) == 0)
+        if (::stat(target_local_.c_str(), &st) == 0)
           ::fchmod(fd_, st.st_mode & 07777);
       }
       return;
@@ -115,7 +154,7 @@ AtomicWriter::AtomicWriter(const QString& target) : path_(target), target_(targe
 
 AtomicWriter::~AtomicWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!done_ && !temp_.isEmpty() && ::unlink(local_path(temp_).c_str()) != 0 && errno != ENOENT)
+  if (!done_ && !temp_local_.empty() && ::unlink(temp_local_.c_str()) != 0 && errno != ENOENT)
     qCWarning(lcFileIO, "cannot remove the temporary file %s: %s", qPrintable(temp_), std::strerror(errno));
 }
 
@@ -142,7 +181,7 @@ void AtomicWriter::write(const void* data, std::int64_t n) {
 }
 
 void AtomicWriter::commit() {
-  const std::string tmp = local_path(temp_);
+  const std::string& tmp = temp_local_;
   const int own = fd_;
   fd_ = -1;
   if (::close(own) != 0 && errno != EINTR) fail(path_, "cannot write: " + errno_text(errno));
@@ -157,7 +196,7 @@ void AtomicWriter::commit() {
   const int err = rc != 0 ? errno : 0;
   ::close(fd);
   if (err) fail(path_, "cannot write: " + errno_text(err));
-  if (::rename(tmp.c_str(), local_path(target_).c_str()) != 0)
+  if (::rename(tmp.c_str(), target_local_.c_str()) != 0)
     fail(path_, "cannot replace the file: " + errno_text(errno));
   done_ = true;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -107,6 +108,20 @@ std::string h5_error() {
       &msg);
   H5Eclear2(H5E_DEFAULT);
   return msg.empty() ? std::string("HDF5 error") : msg;
+}
+
+int h5_system_errno() {
+  int err = 0;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
+        auto* found = static_cast<int*>(data);
+        const char* at = e->desc ? std::strstr(e->desc, "errno = ") : nullptr;
+        if (*found == 0 && at) *found = std::atoi(at + 8);
+        return 0;
+      },
+      &err);
+  return err > 0 ? err : 0;
 }
 
 hid_t h5_native_type(nd::DType t) {

@@ -53,6 +53,9 @@ struct H5Quiet {
 
 /// The innermost message of HDF5's error stack (which is cleared), for our own error texts.
 std::string h5_error();
+/// The errno that a system call failed with, as HDF5's error stack reports it ("errno = 5" in
+/// the messages of its POSIX driver); 0 when it names none. The stack is left as it is.
+int h5_system_errno();
 
 /// The parts of an HDF5 file that this reader reads from the file's bytes itself, where the
 /// HDF5 library trusts what it reads: the superblock, the global heap collections that

@@ -29,6 +29,7 @@
 
 #include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_hdf5.h"
 #include "zolvix/utils/fileIO_p.h"
 
 namespace zolvix {
@@ -63,6 +64,15 @@ bool valid_matlab_name(const std::string& s) {
   for (unsigned char c : s)
     if (c > 127 || !(std::isalnum(c) || c == '_')) return false;
   return true;
+}
+
+/// A MAT logical array is stored as bytes, and any nonzero byte is true (other programs write
+/// bytes other than 1); a bool array must hold 0 and 1 only. `a` owns its contiguous buffer.
+void normalise_logical(nd::Array& a) {
+  if (a.dtype() != nd::DType::boolean) return;
+  auto* p = static_cast<unsigned char*>(a.raw());
+  const std::size_t n = a.nbytes();
+  for (std::size_t i = 0; i < n; ++i) p[i] = p[i] != 0;
 }
 
 }  // namespace
@@ -976,29 +986,34 @@ class V5Direct : public V5Elements {
     if (h.dims.size() == 2 && h.numel == 1) {  // MATLAB scalars
       nd::Array one(dt, {1});
       data(t, one.raw(), h.end);
+      normalise_logical(one);
       return mat_scalar(one);
     }
     const nd::Shape shape(h.dims.begin(), h.dims.end());
     if (t.small) {
       nd::Array cm(dt, nd::Shape(shape.rbegin(), shape.rend()));
       data(t, cm.raw(), h.end);
+      normalise_logical(cm);
       return reverse_axes(cm);
     }
     const ReversedLayout l = reversed_layout(shape, nd::itemsize(dt));
     if (l.kind == ReversedLayout::Kind::general) {
       nd::Array cm = nd::Array::uninitialized(dt, nd::Shape(shape.rbegin(), shape.rend()));
       if (!in_.take(cm.raw(), bytes)) truncated();
+      normalise_logical(cm);
       return reverse_axes(cm);
     }
     if (!in_.compressed()) {
       // Stored as it is: read and reordered a run of planes at a time on several threads.
       nd::Array out = nd::Array::uninitialized(dt, shape);
       if (!in_.take_at(bytes, [&](int fd, std::int64_t at) { return read_reversed(fd, at, l, out.raw()); })) truncated();
+      normalise_logical(out);
       return out;
     }
     if (l.kind == ReversedLayout::Kind::same) {
       nd::Array out = nd::Array::uninitialized(dt, shape);
       if (!in_.take(out.raw(), bytes)) truncated();
+      normalise_logical(out);
       return out;
     }
     // Compressed arrays are mostly label maps, mostly zeros: into a zero-filled array (fresh
@@ -1012,6 +1027,7 @@ class V5Direct : public V5Elements {
             scatter_reversed_bytes(l, p, out.raw(), at, n, zeroed);
           }))
         truncated();
+      normalise_logical(out);
       return out;
     }
     // A block of whole planes of the column-major order at a time.
@@ -1024,6 +1040,7 @@ class V5Direct : public V5Elements {
       if (!in_.take(block.get(), (c1 - c0) * plane)) truncated();
       scatter_reversed(l, block.get(), out.raw(), c0, c1, /*parallel=*/true, zeroed);
     }
+    normalise_logical(out);
     return out;
   }
 
@@ -1194,6 +1211,7 @@ class MatReader {
     if (v->rank == 2 && n == 1) {  // MATLAB scalars
       nd::Array one(dt, {1});
       std::memcpy(one.raw(), v->data, nd::itemsize(dt));
+      normalise_logical(one);
       return mat_scalar(one);
     }
     // Column-major dims (d0..dk) = row-major data of the reversed shape; transpose back.
@@ -1201,6 +1219,7 @@ class MatReader {
     for (int i = v->rank - 1; i >= 0; --i) reversed.push_back(static_cast<std::int64_t>(v->dims[i]));
     nd::Array cm(dt, reversed);
     if (bytes) std::memcpy(cm.raw(), v->data, static_cast<std::size_t>(bytes));
+    normalise_logical(cm);
     return reverse_axes(cm);
   }
 
@@ -1334,11 +1353,9 @@ void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variab
   fail(path, "cannot write: " + (err ? errno_text(err) : "the file came out incomplete (" + problem + ")"));
 }
 
-/// HDF5 under matio must never meet a failing disk: a file whose close failed stays registered
-/// in the library and crashes the process when the library shuts down at exit (the .kvd writer
-/// avoids this by building its file in memory, which matio cannot do). A v7.3 file is therefore
-/// only begun when the file size limit and the free space of the folder leave room for
-/// `bytes`.
+/// A v7.3 file is only begun when the file size limit and the free space of the folder leave
+/// room for `bytes`: a save that cannot fit fails before it writes. Quotas and I/O errors are
+/// not seen here; they fail the writes, which H5DiskFile reports and closes cleanly.
 void check_room(const QString& path, const AtomicWriter& aw, std::int64_t bytes) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -1382,18 +1399,28 @@ void write_mat73(const QString& path, const nd::Dict& data, std::size_t total) {
   if (renamed) vars.emplace_back(w.key_table(kKeysField, names, keys));
   AtomicWriter aw(path);
   std::lock_guard lock(hdf5_mutex());
+  H5Quiet quiet;  // matio's HDF5 calls print nothing either
   // Deflate expands incompressible data by far less than 1/64; HDF5's own records are small.
   check_room(path, aw, static_cast<std::int64_t>(total + total / 64 + (std::size_t(256) << 10)));
+  // The empty file is ours, so that matio's creation (which closes the file it has just
+  // made) never meets the disk; matio adds the variables to it, and every close of the file
+  // goes through H5DiskFile.
+  create_mat73_file(path, aw);
   {
-    MatPtr mat(Mat_CreateVer(aw.temp_local().c_str(), nullptr, MAT_FT_MAT73));
-    if (!mat) fail(path, "cannot create the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    mat_t* mat = Mat_Open(aw.temp_local().c_str(), MAT_ACC_RDWR);
+    H5DiskFile disk(path, aw, [&] {
+      const bool ok = !mat || Mat_Close(mat) == 0;
+      mat = nullptr;
+      return ok;
+    });
+    if (!mat) disk.failed("cannot open the MAT file" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
     for (auto& v : vars)
-      if (Mat_VarWrite(mat.get(), v.get(), MAT_COMPRESSION_ZLIB) != 0)
-        fail(path, std::string("cannot write variable \"") + (v->name ? v->name : "") + "\"" +
-                       (t_mat_error.empty() ? "" : ": " + t_mat_error));
-    if (Mat_Close(mat.release()) != 0) fail(path, "cannot finish the MAT file");
+      if (Mat_VarWrite(mat, v.get(), MAT_COMPRESSION_ZLIB) != 0)
+        disk.failed(std::string("cannot write variable \"") + (v->name ? v->name : "") + "\"" +
+                    (t_mat_error.empty() ? "" : ": " + t_mat_error));
+    disk.finish();
   }
-  write_mat73_arrays(path, aw.temp_local(), w.large());
+  write_mat73_arrays(path, aw, w.large());
   aw.commit();
 }
 

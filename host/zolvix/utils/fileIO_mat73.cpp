@@ -13,6 +13,8 @@
 // The values are the ones the v5 reader gives (fileIO_mat.cpp).
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -477,10 +479,8 @@ const char* matlab_class(nd::DType dt) {
 }
 
 /// One array as the dataset `where` of an open file, with MATLAB's attributes.
-void put_dataset(const QString& path, hid_t file, const std::string& where, const nd::Array& a) {
-  const auto bad = [&](const std::string& what) {
-    fail(path, "cannot write variable \"" + where.substr(1) + "\": " + what + ": " + h5_error());
-  };
+void put_dataset(H5DiskFile& disk, const QString& path, hid_t file, const std::string& where, const nd::Array& a) {
+  const auto bad = [&](const std::string& what) { disk.failed("cannot write variable \"" + where.substr(1) + "\": " + what); };
   if (H5Lexists(file, where.c_str(), H5P_DEFAULT) > 0 && H5Ldelete(file, where.c_str(), H5P_DEFAULT) < 0)
     bad("cannot replace its placeholder");
   // MATLAB's dimensions (a 1-D array is a row), reversed: HDF5 lists the column-major axes
@@ -584,14 +584,215 @@ void put_dataset(const QString& path, hid_t file, const std::string& where, cons
 
 }  // namespace
 
-void write_mat73_arrays(const QString& path, const std::string& file,
+// ---- HDF5 files on the disk ------------------------------------------------------------------
+
+namespace {
+
+/// Bytes at the start of a file that a close after a flush may rewrite (the superblock, whose
+/// flags tell that the file is open for writing, sits at byte 0 or after the MAT header).
+constexpr std::int64_t kCloseWindow = std::int64_t(1) << 20;
+
+int pwrite_all(int fd, const char* p, std::int64_t n, std::int64_t at) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, p, static_cast<std::size_t>(std::min<std::int64_t>(n, std::int64_t(1) << 30)), at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    p += put, n -= put, at += put;
+  }
+  return 0;
+}
+
+bool pread_all(int fd, char* p, std::int64_t n, std::int64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, static_cast<std::size_t>(n), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got, n -= got, at += got;
+  }
+  return true;
+}
+
+/// The open HDF5 identifiers of `types` whose objects belong to the file named `file`.
+std::vector<hid_t> open_on(const std::string& file, unsigned types) {
+  const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, types);
+  if (n <= 0) return {};
+  std::vector<hid_t> ids(static_cast<std::size_t>(n));
+  const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, types, ids.size(), ids.data());
+  ids.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  std::vector<hid_t> out;
+  for (const hid_t id : ids) {
+    const ssize_t len = H5Fget_name(id, nullptr, 0);
+    if (len <= 0) continue;
+    std::string name(static_cast<std::size_t>(len) + 1, '\0');
+    H5Fget_name(id, name.data(), name.size());
+    name.resize(static_cast<std::size_t>(len));
+    if (name == file) out.push_back(id);
+  }
+  return out;
+}
+
+/// The descriptor of HDF5's POSIX driver for an open file; -1 for other drivers.
+int driver_fd(hid_t file) {
+  H5Id fapl(H5Fget_access_plist(file), H5Pclose);
+  if (!fapl.ok() || H5Pget_driver(fapl) != H5FD_SEC2) return -1;
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle) return -1;
+  return *static_cast<int*>(handle);
+}
+
+/// Points the descriptor `fd` of HDF5's driver at a new file in memory that starts with the
+/// first `prefill` bytes of the file open as `from`; returns that memory file, or -1.
+int divert(int fd, int from, std::int64_t prefill) {
+  const int mem = ::memfd_create("zolvix-hdf5-close", MFD_CLOEXEC);
+  if (mem < 0) return -1;
+  if (prefill > 0) {
+    std::vector<char> head(static_cast<std::size_t>(prefill));
+    if (!pread_all(from, head.data(), prefill, 0) || pwrite_all(mem, head.data(), prefill, 0) != 0) {
+      ::close(mem);
+      return -1;
+    }
+  }
+  if (::dup2(mem, fd) < 0) {
+    ::close(mem);
+    return -1;
+  }
+  return mem;
+}
+
+/// Closes every HDF5 object, then every file, still open on `file`.
+void close_everything_on(const std::string& file) {
+  for (const hid_t id : open_on(file, H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR)) {
+    for (int i = 0; i < 64 && H5Iis_valid(id) > 0; ++i) {
+      herr_t rc = -1;
+      switch (H5Iget_type(id)) {
+        case H5I_DATASET: rc = H5Dclose(id); break;
+        case H5I_GROUP: rc = H5Gclose(id); break;
+        case H5I_DATATYPE: rc = H5Tclose(id); break;
+        case H5I_ATTR: rc = H5Aclose(id); break;
+        default: break;
+      }
+      if (rc < 0) break;
+    }
+  }
+  for (const hid_t id : open_on(file, H5F_OBJ_FILE))
+    for (int i = 0; i < 64 && H5Iis_valid(id) > 0; ++i)
+      if (H5Fclose(id) < 0) break;
+}
+
+}  // namespace
+
+H5DiskFile::H5DiskFile(const QString& path, AtomicWriter& aw, std::function<bool()> close)
+    : path_(path), aw_(aw), close_(std::move(close)) {}
+
+H5DiskFile::~H5DiskFile() {
+  if (closed_) return;
+  // A failure on the way: whatever the library still has to write goes to memory, and is
+  // dropped with the temporary file.
+  const std::string& name = aw_.temp_local();
+  std::vector<int> diverted, memory;
+  for (const hid_t f : open_on(name, H5F_OBJ_FILE)) {
+    const int fd = driver_fd(f);
+    if (fd < 0 || std::find(diverted.begin(), diverted.end(), fd) != diverted.end()) continue;
+    const int mem = divert(fd, -1, 0);
+    if (mem >= 0) diverted.push_back(fd), memory.push_back(mem);
+  }
+  close_();
+  close_everything_on(name);
+  for (const int mem : memory) ::close(mem);
+  H5Eclear2(H5E_DEFAULT);
+}
+
+void H5DiskFile::finish() {
+  const std::string& name = aw_.temp_local();
+  const std::vector<hid_t> files = open_on(name, H5F_OBJ_FILE);
+  for (const hid_t f : files)
+    if (H5Fflush(f, H5F_SCOPE_LOCAL) < 0) failed("cannot finish the file");
+  int fd = -1;
+  for (const hid_t f : files) {
+    const int d = driver_fd(f);
+    if (d < 0 || (fd >= 0 && d != fd)) fail(path_, "cannot finish the file: it is not open once through the POSIX driver");
+    fd = d;
+  }
+  struct stat st {};
+  if (::fstat(aw_.fd(), &st) != 0) fail(path_, "cannot write: " + errno_text(errno));
+  const std::int64_t window = std::min<std::int64_t>(st.st_size, kCloseWindow);
+  const int mem = fd >= 0 ? divert(fd, aw_.fd(), window) : -1;
+  if (fd >= 0 && mem < 0) fail(path_, "cannot finish the file: " + errno_text(errno));
+  closed_ = true;
+  const bool closed = close_();
+  close_everything_on(name);
+  if (mem < 0) {
+    if (!closed) fail(path_, "cannot finish the file");
+    return;
+  }
+  // What the close wrote: the start of the file (the memory file began as a copy of it) and
+  // possibly a new length. Anything past the start would be a write this code does not expect.
+  struct stat ms {};
+  std::vector<char> head;
+  int err = 0;
+  const bool beyond = ::lseek(mem, window, SEEK_DATA) >= 0;
+  if (::fstat(mem, &ms) != 0) err = errno;
+  const std::int64_t length = ms.st_size;
+  if (!err && !beyond) {
+    head.resize(static_cast<std::size_t>(std::min(length, window)));
+    if (!pread_all(mem, head.data(), static_cast<std::int64_t>(head.size()), 0)) err = EIO;
+  }
+  ::close(mem);
+  if (err) fail(path_, "cannot finish the file: " + errno_text(err));
+  if (!closed || beyond) fail(path_, "cannot finish the file: the HDF5 library did not close it as expected");
+  if (const int e = pwrite_all(aw_.fd(), head.data(), static_cast<std::int64_t>(head.size()), 0))
+    fail(path_, "cannot write: " + errno_text(e));
+  if (length != window && ::ftruncate(aw_.fd(), length) != 0) fail(path_, "cannot write: " + errno_text(errno));
+}
+
+void H5DiskFile::failed(const std::string& what) {
+  int err = h5_system_errno();
+  const std::string detail = H5Eget_num(H5E_DEFAULT) > 0 ? ": " + h5_error() : std::string();
+  if (!err) {
+    // The system's reason: more bytes at the end of the file fail the same way (a full disk,
+    // a quota, a file size limit).
+    const std::vector<char> probe(std::size_t(64) << 10);
+    err = ::lseek(aw_.fd(), 0, SEEK_END) < 0 ? errno : aw_.try_write(probe.data(), static_cast<std::int64_t>(probe.size()));
+  }
+  fail(path_, err ? "cannot write: " + errno_text(err) : what + detail);
+}
+
+void create_mat73_file(const QString& path, AtomicWriter& aw) {
+  H5Quiet quiet;
+  // matio's own layout: a 512-byte user block for the MAT header, the library format of 1.8 at
+  // the latest.
+  H5Id fcpl(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (H5Pset_userblock(fcpl, 512) < 0 || H5Pset_fapl_sec2(fapl) < 0 ||
+      H5Pset_libver_bounds(fapl, H5F_LIBVER_EARLIEST, H5F_LIBVER_V18) < 0)
+    fail(path, "cannot create the MAT file: " + h5_error());
+  hid_t file = H5Fcreate(aw.temp_local().c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  {
+    H5DiskFile disk(path, aw, [&] { return file < 0 || H5Fclose(file) >= 0; });
+    if (file < 0) disk.failed("cannot create the MAT file");
+    disk.finish();
+  }
+  char header[128];
+  std::memset(header, ' ', sizeof header);
+  const char text[] = "MATLAB 7.3 MAT-file, Created by: zolvix, HDF5 schema 1.00 .";
+  std::memcpy(header, text, sizeof text - 1);
+  header[124] = 0x00, header[125] = 0x02;  // version 0x0200, little-endian
+  header[126] = 'I', header[127] = 'M';
+  if (const int err = pwrite_all(aw.fd(), header, sizeof header, 0)) fail(path, "cannot write: " + errno_text(err));
+}
+
+void write_mat73_arrays(const QString& path, AtomicWriter& aw,
                         const std::vector<std::pair<std::string, nd::Array>>& arrays) {
   if (arrays.empty()) return;
   H5Quiet quiet;
-  H5Id f(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);
-  if (!f.ok()) fail(path, "cannot reopen the MAT file: " + h5_error());
-  for (const auto& [where, a] : arrays) put_dataset(path, f, where, a);
-  if (H5Fflush(f, H5F_SCOPE_LOCAL) < 0) fail(path, "cannot finish the MAT file: " + h5_error());
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  H5Pset_fapl_sec2(fapl);
+  hid_t f = H5Fopen(aw.temp_local().c_str(), H5F_ACC_RDWR, fapl);
+  H5DiskFile disk(path, aw, [&] { return f < 0 || H5Fclose(f) >= 0; });
+  if (f < 0) disk.failed("cannot reopen the MAT file");
+  for (const auto& [where, a] : arrays) put_dataset(disk, path, f, where, a);
+  disk.finish();
 }
 
 }  // namespace zolvix::fileio

@@ -51,7 +51,7 @@ class AtomicWriter {
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   const QString& temp() const { return temp_; }
-  std::string temp_local() const { return local_path(temp_); }
+  const std::string& temp_local() const { return temp_local_; }
   /// The temporary file, open for reading and writing, for libraries that write through it.
   int fd() const { return fd_; }
   /// Appends `n` bytes to the temporary file; a failed write is a FileIOError that names the
@@ -63,8 +63,10 @@ class AtomicWriter {
 
  private:
   QString path_;    // as the caller named it, for messages
-  QString target_;  // the file that is replaced (a symbolic link's target)
+  QString target_;  // the file that is replaced (the end of a chain of symbolic links)
+  std::string target_local_;
   QString temp_;
+  std::string temp_local_;
   int fd_ = -1;  // the temporary file, open for writing until commit or destruction
   bool done_ = false;
 };
@@ -158,9 +160,42 @@ std::vector<std::string> mat_field_names(const std::vector<std::string>& keys, b
 bool mat_compresses_well(const QString& path, const nd::Array& a);
 /// Stores the large arrays of a v7.3 file that matio wrote with placeholders in their places:
 /// each HDF5 path's object is replaced by a dataset of the array (a run of planes at a time;
-/// chunked and compressed at level 1 by several threads when it compresses well).
-void write_mat73_arrays(const QString& path, const std::string& file,
+/// chunked and compressed at level 1 by several threads when it compresses well). The file is
+/// the temporary file of `aw`.
+void write_mat73_arrays(const QString& path, AtomicWriter& aw,
                         const std::vector<std::pair<std::string, nd::Array>>& arrays);
+/// Makes the temporary file of `aw` an empty v7.3 MAT file (the 128-byte MAT header, HDF5 from
+/// byte 512) for matio to open and add variables to. Call with the HDF5 lock held.
+void create_mat73_file(const QString& path, AtomicWriter& aw);
+
+/// An HDF5 file that the library writes through its own POSIX driver onto the temporary file
+/// of `aw` (v7.3 MAT files). A close that fails leaves the file registered in the library with
+/// its memory released, and the library then loops or crashes when it shuts down at exit; so no
+/// close may meet the disk. finish() flushes everything to the file (a failure is a FileIOError
+/// with the system's reason), then lets the close write into memory and writes what it wrote
+/// to the file with checked calls. Without finish() (a failure on the way) the file is closed
+/// into memory and what it held is dropped. `close` closes the file as its owner does
+/// (H5Fclose, matio's Mat_Close) and tells whether that succeeded; every HDF5 object left open
+/// on the file is closed after it.
+/// Used with the HDF5 lock held.
+class H5DiskFile {
+ public:
+  H5DiskFile(const QString& path, AtomicWriter& aw, std::function<bool()> close);
+  ~H5DiskFile();
+  H5DiskFile(const H5DiskFile&) = delete;
+  H5DiskFile& operator=(const H5DiskFile&) = delete;
+  void finish();
+  /// A failed write into the file as a one-line FileIOError: "cannot write: " and the system's
+  /// reason, from HDF5's error stack or from a write of our own at the end of the file, else
+  /// `what`. HDF5's error stack is cleared.
+  [[noreturn]] void failed(const std::string& what);
+
+ private:
+  QString path_;
+  AtomicWriter& aw_;
+  std::function<bool()> close_;
+  bool closed_ = false;
+};
 /// The 128-byte header and every variable of a v5 file, written through `aw`.
 void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict& data);
 /// A MATLAB 1x1 array as a number: bool for logical, float for single and double and for

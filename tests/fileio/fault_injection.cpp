@@ -1,0 +1,201 @@
+// The test program's own write, pwrite, pwrite64, writev, pwritev, fsync, fdatasync, close and
+// rename: a definition in the executable comes first in the symbol lookup of every shared
+// library, so HDF5's POSIX driver (used by matio for v7.3 files) calls these as well. Each one
+// passes on to the next definition (the C library, or a sanitizer's interceptor in front of it)
+// unless the injector is armed and the call concerns a file below the planned folder.
+
+#include "fault_injection.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+fault_injection::Plan g_plan;  // written only while disarmed
+std::atomic<std::int64_t> g_written{0};
+
+template <class F> F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+using pwrite64_fn = ssize_t (*)(int, const void*, size_t, off64_t);
+using writev_fn = ssize_t (*)(int, const struct iovec*, int);
+using pwritev_fn = ssize_t (*)(int, const struct iovec*, int, off_t);
+using int_fn = int (*)(int);
+using rename_fn = int (*)(const char*, const char*);
+
+bool below_folder(const char* path) {
+  const std::string& folder = g_plan.folder;
+  return std::strncmp(path, folder.c_str(), folder.size()) == 0 && path[folder.size()] == '/';
+}
+
+/// Whether the armed plan covers the file open as `fd`.
+bool planned_fd(int fd) {
+  if (!g_armed.load(std::memory_order_acquire) || fd < 0) return false;
+  char link[64], target[PATH_MAX + 1];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, PATH_MAX);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return below_folder(target);
+}
+
+bool planned_path(const char* path) {
+  if (!g_armed.load(std::memory_order_acquire) || !path) return false;
+  if (path[0] == '/') return below_folder(path);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return false;
+  const std::string full = std::string(cwd) + "/" + path;
+  return below_folder(full.c_str());
+}
+
+/// How many of `n` bytes a write to a planned file may still put; -1 when it fails first.
+/// errno is set for the failure.
+ssize_t allowance(std::size_t n) {
+  if (!g_plan.writes) return static_cast<ssize_t>(n);
+  const std::int64_t used = g_written.load();
+  const std::int64_t left = g_plan.after - used;
+  if (left <= 0) {
+    errno = g_plan.err;
+    return -1;
+  }
+  return static_cast<ssize_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(n)));
+}
+
+}  // namespace
+
+namespace fault_injection {
+
+void arm(const Plan& plan) {
+  g_armed.store(false);
+  g_plan = plan;
+  char resolved[PATH_MAX];
+  if (::realpath(plan.folder.c_str(), resolved)) g_plan.folder = resolved;
+  while (g_plan.folder.size() > 1 && g_plan.folder.back() == '/') g_plan.folder.pop_back();
+  g_written.store(0);
+  g_armed.store(true, std::memory_order_release);
+}
+
+void disarm() { g_armed.store(false); }
+
+bool reaches_libraries() {
+  return ::dlsym(RTLD_DEFAULT, "pwrite") == reinterpret_cast<void*>(&::pwrite) &&
+         ::dlsym(RTLD_DEFAULT, "write") == reinterpret_cast<void*>(&::write) &&
+         ::dlsym(RTLD_DEFAULT, "close") == reinterpret_cast<void*>(&::close);
+}
+
+}  // namespace fault_injection
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
+  static const auto real = next<write_fn>("write");
+  if (!planned_fd(fd)) return real(fd, buf, n);
+  const ssize_t may = allowance(n);
+  if (may < 0) return -1;
+  const ssize_t put = real(fd, buf, static_cast<size_t>(may));
+  if (put > 0) g_written += put;
+  return put;
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  static const auto real = next<pwrite_fn>("pwrite");
+  if (!planned_fd(fd)) return real(fd, buf, n, at);
+  const ssize_t may = allowance(n);
+  if (may < 0) return -1;
+  const ssize_t put = real(fd, buf, static_cast<size_t>(may), at);
+  if (put > 0) g_written += put;
+  return put;
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  static const auto real = next<pwrite64_fn>("pwrite64");
+  if (!planned_fd(fd)) return real(fd, buf, n, at);
+  const ssize_t may = allowance(n);
+  if (may < 0) return -1;
+  const ssize_t put = real(fd, buf, static_cast<size_t>(may), at);
+  if (put > 0) g_written += put;
+  return put;
+}
+
+// Vectored writes fail whole when they would cross the limit.
+__attribute__((visibility("default"))) ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static const auto real = next<writev_fn>("writev");
+  if (!planned_fd(fd)) return real(fd, iov, count);
+  std::size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  if (allowance(n) != static_cast<ssize_t>(n)) {
+    errno = g_plan.err;
+    return -1;
+  }
+  const ssize_t put = real(fd, iov, count);
+  if (put > 0) g_written += put;
+  return put;
+}
+
+__attribute__((visibility("default"))) ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t at) {
+  static const auto real = next<pwritev_fn>("pwritev");
+  if (!planned_fd(fd)) return real(fd, iov, count, at);
+  std::size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  if (allowance(n) != static_cast<ssize_t>(n)) {
+    errno = g_plan.err;
+    return -1;
+  }
+  const ssize_t put = real(fd, iov, count, at);
+  if (put > 0) g_written += put;
+  return put;
+}
+
+__attribute__((visibility("default"))) int fsync(int fd) {
+  static const auto real = next<int_fn>("fsync");
+  if (planned_fd(fd) && g_plan.fsyncs) {
+    errno = g_plan.err;
+    return -1;
+  }
+  return real(fd);
+}
+
+__attribute__((visibility("default"))) int fdatasync(int fd) {
+  static const auto real = next<int_fn>("fdatasync");
+  if (planned_fd(fd) && g_plan.fsyncs) {
+    errno = g_plan.err;
+    return -1;
+  }
+  return real(fd);
+}
+
+// As on network file systems: the descriptor is gone, and the error is reported.
+__attribute__((visibility("default"))) int close(int fd) {
+  static const auto real = next<int_fn>("close");
+  const bool fails = planned_fd(fd) && g_plan.closes;
+  const int rc = real(fd);
+  if (fails && rc == 0) {
+    errno = g_plan.err;
+    return -1;
+  }
+  return rc;
+}
+
+__attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  static const auto real = next<rename_fn>("rename");
+  if ((planned_path(from) || planned_path(to)) && g_plan.renames) {
+    errno = g_plan.err;
+    return -1;
+  }
+  return real(from, to);
+}
+
+}  // extern "C"
