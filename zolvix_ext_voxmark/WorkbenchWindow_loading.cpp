@@ -158,13 +158,26 @@ class WindowVolumeReader : public session::VolumeReader {
   }
 
   session::LabelMapsRead readLabelMaps(const QString& path) override {
-    // An entry without a label-map file has no maps to read: the user's label loader is not
-    // asked about an empty path (it would fail, and with it the volume's whole load).
-    if (path.isEmpty()) return {};
     const std::optional<LoaderSettings>& settings = _w.data_loader_settings;
     if (settings && !settings->label_loader.is_default()) {
-      auto [maps, notes] = _w._call_custom_label_loader(lookup_loader(*settings, settings->label_loader), path);
-      return {std::move(maps), notes};
+      const pyloader::Function loader = lookup_loader(*settings, settings->label_loader);
+      if (!path.isEmpty()) {
+        auto [maps, notes] = _w._call_custom_label_loader(loader, path);
+        return {std::move(maps), notes};
+      }
+      // An entry without a label-map file: the loader is still asked (with the empty path), but
+      // a loader written for real files fails on it, and that must not fail the volume's load:
+      // the entry then starts without maps. A cancel still ends the load.
+      try {
+        auto [maps, notes] = _w._call_custom_label_loader(loader, path);
+        return {std::move(maps), notes};
+      } catch (const pyloader::Cancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        qCWarning(lcWindow, "Voxmark: the label loader failed for an entry without a label-map file; "
+                  "it starts without label maps: %s", e.what());
+        return {};
+      }
     }
     zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(path, _w.extension_name);
     return {std::move(file.maps), QString::fromStdString(file.notes)};

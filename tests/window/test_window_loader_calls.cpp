@@ -101,8 +101,9 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   EXPECT_EQ(w->current_notes, "Voxmark");
 }
 
-// A label loader is asked only about label-map files that exist in the set: an entry without
-// one loads its volume (the loader, asked about an empty path, failed the whole load).
+// An entry without a label-map file asks the label loader with an empty path; a loader written
+// for real files fails on it, and the volume loads all the same, without maps (it failed the
+// whole load).
 TEST(WindowLoaderCalls, AnEntryWithoutALabelMapFileDoesNotCallTheLabelLoader) {
   QTemporaryDir dir;
   ASSERT_TRUE(writeFile(dir.filePath("strict.py"),
