@@ -2,10 +2,15 @@
 // our own writers, plus files in the layouts of other writers: a v7.3 MAT file by the MAT
 // library (struct arrays, cells), a .kvd file with variable-length texts by the HDF5 library,
 // .kvd label maps stored as deflated chunks, and a .kvd file with compound, enumeration, array
-// and variable-length datatypes (one of them committed) for the reader's datatype checks.
+// and variable-length datatypes (one of them committed) for the reader's datatype checks. The
+// raster seeds are TIFF stacks and PNG images from our writers and, in the modes our writers do
+// not make (grey and alpha, colour, 1 to 16 bits, tiles, other codecs, interlacing,
+// transparency, text chunks), from the TIFF and PNG libraries.
 
 #include <hdf5.h>
 #include <matio.h>
+#include <png.h>
+#include <tiffio.h>
 
 #include <QDir>
 #include <QFile>
@@ -173,6 +178,170 @@ void write_typed_kvd(const QString& path) {
   H5Tclose(text), H5Sclose(scalar), H5Fclose(f);
 }
 
+/// A TIFF of `pages` pages of rows x cols pixels with `spp` samples of `bits` bits: a ramp.
+/// `tile` > 0 stores the pages in tiles of that size, else in strips of `rows_per_strip`.
+struct TiffSeed {
+  std::uint32_t rows = 6, cols = 10;
+  int pages = 1;
+  std::uint16_t bits = 8, spp = 1, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK,
+                compression = COMPRESSION_NONE;
+  std::uint32_t rows_per_strip = 4, tile = 0;
+  bool alpha = false;
+};
+
+void write_tiff_seed(const QString& path, const TiffSeed& s) {
+  TIFF* t = TIFFOpen(path.toLocal8Bit().constData(), "w");
+  if (!t) return;
+  const std::size_t pixel = static_cast<std::size_t>(s.bits / 8) * s.spp;
+  for (int page = 0; page < s.pages; ++page) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, s.pages > 1 ? FILETYPE_PAGE : 0);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.spp);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.format);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    if (s.alpha) {
+      const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (s.tile) {
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
+      std::vector<std::uint8_t> tile(s.tile * s.tile * pixel);
+      for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 13 + page);
+      for (std::uint32_t y = 0; y < s.rows; y += s.tile)
+        for (std::uint32_t x = 0; x < s.cols; x += s.tile) TIFFWriteTile(t, tile.data(), x, y, 0, 0);
+    } else {
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.rows_per_strip);
+      std::vector<std::uint8_t> strip(s.rows_per_strip * s.cols * pixel);
+      for (std::uint32_t y = 0, k = 0; y < s.rows; y += s.rows_per_strip, ++k) {
+        const std::uint32_t n = std::min(s.rows_per_strip, s.rows - y);
+        for (std::size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<std::uint8_t>((i + y * 5) * 7 + page);
+        TIFFWriteEncodedStrip(t, k, strip.data(), static_cast<tmsize_t>(n * s.cols * pixel));
+      }
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+/// A PNG of rows x cols pixels of the colour type and bit depth, optionally interlaced, with a
+/// palette (palette types), a transparency chunk and a compressed and a plain text chunk.
+struct PngSeed {
+  png_uint_32 rows = 5, cols = 9;
+  int depth = 8, type = PNG_COLOR_TYPE_GRAY;
+  bool interlaced = false, trns = false, text = false;
+};
+
+void write_png_seed(const QString& path, const PngSeed& s) {
+  FILE* fp = std::fopen(path.toLocal8Bit().constData(), "wb");
+  if (!fp) return;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return;
+  }
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, s.cols, s.rows, s.depth, s.type, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[16];
+  for (int i = 0; i < 16; ++i)
+    palette[i] = {static_cast<png_byte>(i * 16), static_cast<png_byte>(255 - i * 16), static_cast<png_byte>(i * 5)};
+  if (s.type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, std::min(16, 1 << s.depth));
+  if (s.trns) {
+    png_byte alpha[4] = {0, 128, 255, 64};
+    png_color_16 key{};
+    key.gray = 1;
+    key.red = 2, key.green = 3, key.blue = 4;
+    png_set_tRNS(png, info, alpha, s.type == PNG_COLOR_TYPE_PALETTE ? 4 : 0, &key);
+  }
+  if (s.text) {
+    png_text texts[2] = {};
+    texts[0].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[0].key = const_cast<char*>("Comment");
+    texts[0].text = const_cast<char*>("a plain note");
+    texts[1].compression = PNG_TEXT_COMPRESSION_zTXt;
+    texts[1].key = const_cast<char*>("Description");
+    texts[1].text = const_cast<char*>("a compressed note, compressed note, compressed note");
+    png_set_text(png, info, texts, 2);
+  }
+  png_write_info(png, info);
+  const int channels = s.type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : s.type == PNG_COLOR_TYPE_RGB      ? 3
+                       : s.type == PNG_COLOR_TYPE_RGBA     ? 4
+                                                           : 1;
+  const std::size_t row_bytes = (static_cast<std::size_t>(s.cols) * channels * s.depth + 7) / 8;
+  std::vector<png_byte> image(row_bytes * s.rows);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<png_byte>(i * 11);
+  std::vector<png_bytep> rows(s.rows);
+  for (png_uint_32 y = 0; y < s.rows; ++y) rows[y] = image.data() + y * row_bytes;
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(fp);
+}
+
+void write_raster_seeds(const QDir& raster) {
+  // Our writers: label stacks (8-bit palette, deflate, a description), volume stacks of every
+  // element type (uncompressed strips, one and several pages), a palette PNG.
+  FileIO::write_stack_image_file(raster.filePath("labels.tif"), ramp(nd::DType::u8, {3, 6, 10}),
+                                 nd::List{nd::List{0, 0, 0}, nd::List{255, 0, 0}, nd::List{0, 255, 0}},
+                                 nd::Dict{{"map_names", nd::List{"a", "b", "c"}}, {"total_maps", 3}, {"original_depth", 1}});
+  FileIO::write_stack_image_file(raster.filePath("label_page.tif"), ramp(nd::DType::u8, {6, 10}));
+  const nd::DType types[] = {nd::DType::u8, nd::DType::u16, nd::DType::i16, nd::DType::u32,
+                             nd::DType::i32, nd::DType::f32, nd::DType::f64, nd::DType::u64};
+  int k = 0;
+  for (const nd::DType t : types) {
+    const nd::Shape shape = k % 2 ? nd::Shape{2, 5, 7} : nd::Shape{5, 7};
+    FileIO::write_volume_data(raster.filePath(QStringLiteral("volume%1.tif").arg(k++)), ramp(t, shape));
+  }
+  FileIO::write_image_file(raster.filePath("palette.png"), ramp(nd::DType::u8, {6, 10}),
+                           nd::List{nd::List{0, 0, 0}, nd::List{255, 128, 0}});
+  // TIFF modes of other writers.
+  TiffSeed grey_alpha;
+  grey_alpha.spp = 2, grey_alpha.alpha = true, grey_alpha.pages = 2, grey_alpha.compression = COMPRESSION_ADOBE_DEFLATE;
+  write_tiff_seed(raster.filePath("grey_alpha.tif"), grey_alpha);
+  TiffSeed rgb;
+  rgb.spp = 3, rgb.photometric = PHOTOMETRIC_RGB, rgb.compression = COMPRESSION_LZW;
+  write_tiff_seed(raster.filePath("rgb_lzw.tif"), rgb);
+  TiffSeed rgba16;
+  rgba16.spp = 4, rgba16.bits = 16, rgba16.alpha = true, rgba16.photometric = PHOTOMETRIC_RGB,
+  rgba16.compression = COMPRESSION_PACKBITS;
+  write_tiff_seed(raster.filePath("rgba16_packbits.tif"), rgba16);
+  TiffSeed tiled;
+  tiled.bits = 16, tiled.tile = 16, tiled.rows = 20, tiled.cols = 40, tiled.pages = 2, tiled.compression = COMPRESSION_ADOBE_DEFLATE;
+  write_tiff_seed(raster.filePath("tiled16.tif"), tiled);
+  TiffSeed white;
+  white.photometric = PHOTOMETRIC_MINISWHITE, white.format = SAMPLEFORMAT_INT;
+  write_tiff_seed(raster.filePath("miniswhite_i8.tif"), white);
+  TiffSeed float32;
+  float32.bits = 32, float32.format = SAMPLEFORMAT_IEEEFP, float32.pages = 3, float32.compression = COMPRESSION_LZW;
+  write_tiff_seed(raster.filePath("float32_lzw.tif"), float32);
+  // PNG modes.
+  const struct {
+    const char* name;
+    PngSeed seed;
+  } pngs[] = {
+      {"grey1.png", {5, 9, 1, PNG_COLOR_TYPE_GRAY}},
+      {"grey4_trns.png", {5, 9, 4, PNG_COLOR_TYPE_GRAY, false, true}},
+      {"grey8_text.png", {5, 9, 8, PNG_COLOR_TYPE_GRAY, false, false, true}},
+      {"grey16.png", {5, 9, 16, PNG_COLOR_TYPE_GRAY}},
+      {"grey_alpha8.png", {5, 9, 8, PNG_COLOR_TYPE_GRAY_ALPHA}},
+      {"grey_alpha16_interlaced.png", {9, 11, 16, PNG_COLOR_TYPE_GRAY_ALPHA, true}},
+      {"rgb8_interlaced.png", {9, 11, 8, PNG_COLOR_TYPE_RGB, true}},
+      {"rgb16_trns.png", {5, 9, 16, PNG_COLOR_TYPE_RGB, false, true}},
+      {"rgba8.png", {5, 9, 8, PNG_COLOR_TYPE_RGBA}},
+      {"palette2_trns.png", {5, 9, 2, PNG_COLOR_TYPE_PALETTE, false, true}},
+      {"palette4_interlaced.png", {9, 11, 4, PNG_COLOR_TYPE_PALETTE, true}},
+  };
+  for (const auto& p : pngs) write_png_seed(raster.filePath(p.name), p.seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +356,8 @@ int main(int argc, char** argv) {
   };
   try {
     const QDir mat = dir("mat"), kvd = dir("kvd"), json = dir("curve_json"), adat = dir("adat"),
-               oct = dir("oct_containers"), img = dir("img_name"), desc = dir("tiff_description");
+               oct = dir("oct_containers"), img = dir("img_name"), desc = dir("tiff_description"),
+               raster = dir("raster");
     FileIO::write_mat_file(mat.filePath("record.mat"), record());
     FileIO::write_mat_file(mat.filePath("curves.mat"), curve_set());
     FileIO::write_mat_file(mat.filePath("odd keys.mat"), nd::Dict{{"1 odd key", 1}, {"v", ramp(nd::DType::i16, {3, 2})}});
@@ -215,6 +385,7 @@ int main(int argc, char** argv) {
         R"({"app_name": "Voxmark", "map_names": ["layer one", "two"], "total_maps": 2, "original_depth": 1, "notes": "n"})");
     put(desc.filePath("one_map"), R"({"map_names": ["a"], "total_maps": 2.0, "labels": {"1": [255, 0, 0]}})");
     put(desc.filePath("text"), "just a text");
+    write_raster_seeds(raster);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -1,5 +1,5 @@
-# Reader fuzz targets: MAT, .kvd, curve JSON and .adat, the raw containers, .img names and TIFF
-# descriptions. The workbench's curve checks (voxmark_core) run on what the curve readers give,
+# Reader fuzz targets: MAT, .kvd, curve JSON and .adat, the raw containers, .img names, TIFF
+# descriptions and the structure of TIFF and PNG files (raster). The workbench's curve checks (voxmark_core) run on what the curve readers give,
 # so that library is instrumented as well. Run one for example as
 #   bin/fuzz_mat fuzz/corpus/mat -rss_limit_mb=2048 -timeout=10 -detect_leaks=0
 # (the HDF5 library keeps memory on its error paths, which the leak check would report; with
@@ -10,15 +10,20 @@ target_compile_options(voxmark_core PRIVATE -fsanitize=fuzzer-no-link ${VOXMARK_
 target_link_options(voxmark_core PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 
 set(_repro ${PROJECT_SOURCE_DIR}/tests/fileio/reproducers)
-# kind | reproducer files replayed by its regression test
+# kind | patterns of the reproducer files replayed by its regression test
 set(_reader_fuzzers
   "mat|mat-*.mat" "kvd|kvd-*.kvd" "curve_json|curve-*.json" "adat|adat-*.adat"
-  "oct_containers|oct-*" "img_name|img-*" "tiff_description|tiff-*")
+  "oct_containers|oct-*" "img_name|img-*" "tiff_description|tiff-description-*"
+  "raster|tiff-*.tif|png-*.png")
 foreach(entry ${_reader_fuzzers})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 kind)
-  list(GET parts 1 pattern)
-  file(GLOB _files_${kind} ${_repro}/${pattern})
+  list(SUBLIST parts 1 -1 patterns)
+  set(_files_${kind})
+  foreach(pattern ${patterns})
+    file(GLOB _found ${_repro}/${pattern})
+    list(APPEND _files_${kind} ${_found})
+  endforeach()
   voxmark_add_fuzzer(fuzz_${kind} SOURCE fuzz_${kind}.cpp LIBS zolvix_fileio voxmark_core TIFF::TIFF
     REGRESSION ${_files_${kind}})
 endforeach()
@@ -26,11 +31,12 @@ endforeach()
 # Seeds from our own writers, plus the reproducers:
 #   cmake --build <dir> --target fuzz_readers_corpus   ->   <dir>/fuzz/corpus/<kind>
 add_executable(fuzz_reader_seeds reader_seeds.cpp)
-target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO ${HDF5_C_LIBRARIES})
+find_package(PNG REQUIRED)
+target_link_libraries(fuzz_reader_seeds PRIVATE zolvix_fileio PkgConfig::MATIO ${HDF5_C_LIBRARIES} TIFF::TIFF PNG::PNG)
 target_include_directories(fuzz_reader_seeds SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
 target_link_options(fuzz_reader_seeds PRIVATE ${VOXMARK_FUZZ_SANITIZERS})
 set(_copy_reproducers)
-foreach(kind mat kvd curve_json adat)
+foreach(kind mat kvd curve_json adat raster)
   foreach(f ${_files_${kind}})
     list(APPEND _copy_reproducers COMMAND ${CMAKE_COMMAND} -E copy ${f} ${CMAKE_CURRENT_BINARY_DIR}/corpus/${kind})
   endforeach()

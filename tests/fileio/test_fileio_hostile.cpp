@@ -3,8 +3,11 @@
 // reproducers/ are read as they are; the other fixtures are made here.
 
 #include <hdf5.h>
+#include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
+#include <QElapsedTimer>
 #include <QtEndian>
 #include <cmath>
 #include <limits>
@@ -513,4 +516,237 @@ TEST_F(FileIOTest, MatLogicalBytesOtherThanZeroAndOneComeBackAsTrue) {
     ASSERT_TRUE(d && d->find("one") && d->find("one")->is_bool());
     EXPECT_TRUE(d->find("one")->as_bool());
   }
+}
+
+namespace {
+
+/// A PNG chunk: length, type, data and the checksum over type and data.
+QByteArray png_chunk(const char* type, const QByteArray& data, std::uint32_t declared) {
+  QByteArray out(4, '\0');
+  qToBigEndian(declared, out.data());
+  const QByteArray body = QByteArray(type, 4) + data;
+  out += body;
+  char crc[4];
+  qToBigEndian(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
+                                                static_cast<uInt>(body.size()))),
+               crc);
+  return out + QByteArray(crc, 4);
+}
+
+QByteArray png_chunk(const char* type, const QByteArray& data) {
+  return png_chunk(type, data, static_cast<std::uint32_t>(data.size()));
+}
+
+/// A grey and alpha image of `rows` x `cols`: grey i, alpha 255 - i (wrapping).
+std::vector<std::uint8_t> grey_alpha_pixels(int rows, int cols) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(rows * cols * 2));
+  for (int i = 0; i < rows * cols; ++i) {
+    px[2 * i] = static_cast<std::uint8_t>(i * 7);
+    px[2 * i + 1] = static_cast<std::uint8_t>(255 - i);
+  }
+  return px;
+}
+
+void write_grey_alpha_tiff(const QString& path, int rows, int cols, int pages, int bits) {
+  TIFF* t = TIFFOpen(path.toLocal8Bit().constData(), "w");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::uint8_t> px8 = grey_alpha_pixels(rows, cols);
+  for (int page = 0; page < pages; ++page) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(cols));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(bits));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 2);
+    const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows));
+    if (bits == 8) {
+      std::vector<std::uint8_t> px = px8;
+      for (auto& v : px) v = static_cast<std::uint8_t>(v + page);
+      ASSERT_GE(TIFFWriteEncodedStrip(t, 0, px.data(), static_cast<tmsize_t>(px.size())), 0);
+    } else {
+      std::vector<std::uint16_t> px(px8.size());
+      for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(px8[i] * 257 + page);
+      ASSERT_GE(TIFFWriteEncodedStrip(t, 0, px.data(), static_cast<tmsize_t>(px.size() * 2)), 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+}  // namespace
+
+TEST_F(FileIOTest, PngChunksMustLieInsideTheFile) {
+  // 149 bytes whose text chunk declares 1.5 GB: the PNG library allocated it (seconds and
+  // gigabytes) before it found the file too short.
+  QElapsedTimer clock;
+  clock.start();
+  expect_file_error([] { FileIO::read_image_file(reproducer("png-text-chunk-1600mb.png"), "gray"); },
+                    {"png-text-chunk-1600mb.png", "chunk \"tEXt\" at byte 93 declares 1566444123 bytes"});
+  EXPECT_LT(clock.elapsed(), 5000);
+
+  const nd::Array img = ramp<std::uint8_t>({30, 40}, 3);
+  FileIO::write_image_file(path("ok.png"), img);
+  const QByteArray ok = bytes(path("ok.png"));
+  const qsizetype after_header = 8 + 25;  // signature and IHDR
+  ASSERT_EQ(ok.mid(12, 4), "IHDR");
+  const qsizetype idat = ok.indexOf("IDAT") - 4;
+  ASSERT_GT(idat, after_header);
+  auto with_chunk = [&](const QByteArray& chunk) { return ok.left(after_header) + chunk + ok.mid(after_header); };
+  // Text and unknown ancillary chunks the reader does not use are still read past.
+  const QByteArray note = png_chunk("tEXt", QByteArray("Comment\0a note", 14));
+  const QByteArray zipped = png_chunk("zTXt", QByteArray("Comment\0\0", 9) + qCompress(QByteArray(200000, 'x')).mid(4));
+  put(path("text.png"), with_chunk(note + zipped + png_chunk("abCd", QByteArray(64, '\1'))));
+  const auto text = FileIO::read_image_file(path("text.png"), "gray");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->equals(img));
+
+  QByteArray long_idat = ok;
+  qToBigEndian<std::uint32_t>(0x10000000, long_idat.data() + idat);
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    const char* problem;
+  } cases[] = {
+      {"long_text.png", with_chunk(png_chunk("tEXt", QByteArray("Comment\0a", 9), 0x7FFFFFF0)),
+       "chunk \"tEXt\" at byte 33 declares 2147483632 bytes"},
+      {"long_unknown.png", with_chunk(png_chunk("ab\x01\x7f", QByteArray(8, 'x'), 100000)),
+       "chunk \"ab\\x01\\x7F\" at byte 33 declares 100000 bytes"},
+      {"long_idat.png", long_idat, "chunk \"IDAT\" at byte"},
+      {"cut.png", ok.left(idat + 9), "chunk \"IDAT\" at byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path(c.name), c.bytes);
+    for (const char* mode : {"gray", "idx", "rgba"})
+      expect_file_error([&] { FileIO::read_image_file(path(c.name), mode); }, {c.name, "truncated or corrupt", c.problem});
+    expect_file_error([&] { FileIO::read_label_map(path(c.name)); }, {c.name, c.problem});
+  }
+}
+
+TEST_F(FileIOTest, GreyAndAlphaTiffsReadAsGreyAndAlphaPngsDo) {
+  // The grey+alpha stack ended in the array library's error without the file name.
+  const QString repro = reproducer("tiff-grey-plus-alpha.tif");
+  const nd::Array stored = FileIO::read_stack_image_file(repro).stack;
+  ASSERT_EQ(stored.shape(), (nd::Shape{3, 20, 30, 2}));
+  const auto volume = FileIO::load_volume_data(repro);
+  ASSERT_TRUE(volume);
+  ASSERT_EQ(volume->shape(), (nd::Shape{3, 20, 30}));
+  for (std::int64_t i = 0; i < volume->size(); ++i) ASSERT_EQ(volume->get_i64(i), stored.get_i64(2 * i)) << i;
+  const auto grey = FileIO::read_image_file(repro, "gray");
+  ASSERT_TRUE(grey);
+  EXPECT_TRUE(grey->equals(*volume));
+  EXPECT_FALSE(FileIO::read_image_file(repro, "idx"));
+  EXPECT_FALSE(FileIO::read_label_map(repro).maps);
+
+  // The same image as a grey+alpha PNG and as an 8-bit TIFF give the same arrays in every mode.
+  const int rows = 5, cols = 9;
+  const std::vector<std::uint8_t> px = grey_alpha_pixels(rows, cols);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = cols;
+  image.height = rows;
+  image.format = PNG_FORMAT_GA;
+  ASSERT_TRUE(png_image_write_to_file(&image, path("ga.png").toLocal8Bit().constData(), 0, px.data(), 0, nullptr));
+  write_grey_alpha_tiff(path("ga.tif"), rows, cols, 1, 8);
+  for (const char* mode : {"gray", "rgb", "rgba"}) {
+    SCOPED_TRACE(mode);
+    const auto from_png = FileIO::read_image_file(path("ga.png"), mode);
+    const auto from_tiff = FileIO::read_image_file(path("ga.tif"), mode);
+    ASSERT_TRUE(from_png && from_tiff);
+    EXPECT_EQ(from_tiff->shape(), from_png->shape());
+    EXPECT_TRUE(from_tiff->equals(*from_png));
+  }
+  const auto rgba = FileIO::read_image_file(path("ga.tif"), "rgba");
+  EXPECT_EQ(rgba->get_i64(4 * 3 + 1), px[6]);
+  EXPECT_EQ(rgba->get_i64(4 * 3 + 3), px[7]);
+
+  // 16-bit stacks keep their element type; the volume is the grey channel.
+  write_grey_alpha_tiff(path("ga16.tif"), rows, cols, 2, 16);
+  const auto v16 = FileIO::load_volume_data(path("ga16.tif"));
+  ASSERT_TRUE(v16);
+  ASSERT_EQ(v16->dtype(), nd::DType::u16);
+  ASSERT_EQ(v16->shape(), (nd::Shape{2, rows, cols}));
+  EXPECT_EQ(v16->get_i64(rows * cols + 4), px[8] * 257 + 1);
+
+  // Other sample counts are refused with the file's name.
+  TIFF* t = TIFFOpen(path("five.tif").toLocal8Bit().constData(), "w");
+  ASSERT_NE(t, nullptr);
+  const std::uint16_t extra[4] = {0, 0, 0, 0};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 5);
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 4, extra);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+  std::uint8_t five[20] = {};
+  ASSERT_GE(TIFFWriteEncodedStrip(t, 0, five, sizeof five), 0);
+  TIFFClose(t);
+  expect_file_error([&] { FileIO::load_volume_data(path("five.tif")); }, {"five.tif", "5 samples per pixel"});
+}
+
+TEST_F(FileIOTest, AxisLengthsBehindAZeroAxisMustStillMakeAnArray) {
+  // (2^63 - 1, 0, 5) and (2^62, 0, 2^62) hold no element, but any caller that multiplies two of
+  // their lengths overflows.
+  expect_file_error([] { FileIO::read_octa_file(reproducer("octa-dims-2p63-0-5.octa")); },
+                    {"octa-dims-2p63-0-5.octa", "(9223372036854775807, 0, 5)", "impossibly large"});
+  expect_file_error([] { FileIO::load_volume_data(reproducer("octa-dims-2p63-0-5.octa")); },
+                    {"octa-dims-2p63-0-5.octa", "impossibly large"});
+  expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-dims-2p62-0-2p62.kvd")); },
+                    {"kvd-dims-2p62-0-2p62.kvd", "(4611686018427387904, 0, 4611686018427387904)", "impossibly large"});
+  expect_file_error([] { FileIO::load_volume_data(reproducer("kvd-dims-2p62-0-2p62.kvd")); },
+                    {"kvd-dims-2p62-0-2p62.kvd", "impossibly large"});
+
+  // Raw containers and curve layers, by the lengths and element types they declare.
+  auto raw = [](std::uint16_t code, std::initializer_list<std::uint64_t> dims) {
+    QByteArray b("ZVXR", 4);
+    char v[8];
+    qToLittleEndian<std::uint16_t>(1, v), b.append(v, 2);
+    qToLittleEndian<std::uint16_t>(code, v), b.append(v, 2);
+    qToLittleEndian<std::uint32_t>(static_cast<std::uint32_t>(dims.size()), v), b.append(v, 4);
+    b.append(QByteArray(4, '\0'));
+    for (auto d : dims) qToLittleEndian<std::uint64_t>(d, v), b.append(v, 8);
+    return b;
+  };
+  const std::uint64_t p61 = std::uint64_t(1) << 61, p62 = std::uint64_t(1) << 62;
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool fine;
+  } cases[] = {
+      {"u8_2p62_0_2.oct", raw(1, {p62, 0, 2}), false},       // 2^63 bytes
+      {"u16_2p61_0_2.octa", raw(2, {p61, 0, 2}), false},     // 2^62 elements, 2^63 bytes
+      {"u8_0_2p40_2p30.ssada", raw(1, {0, std::uint64_t(1) << 40, std::uint64_t(1) << 30}), false},
+      {"u8_2p61_0_2.oct", raw(1, {p61, 0, 2}), true},        // 2^62 bytes: empty, but an array
+      {"f32_0_5_7.foct", raw(9, {0, 5, 7}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path(c.name), c.bytes);
+    if (c.fine) {
+      const nd::Array a = FileIO::read_raw_volume(path(c.name));
+      EXPECT_EQ(a.size(), 0);
+    } else {
+      expect_file_error([&] { FileIO::read_raw_volume(path(c.name)); }, {c.name, "impossibly large"});
+    }
+  }
+  // A curve layer of the same kind in a curve container.
+  QByteArray adat("ZVXC", 4);
+  char v[8];
+  qToLittleEndian<std::uint16_t>(1, v), adat.append(v, 2);
+  adat.append(QByteArray(2, '\0'));
+  qToLittleEndian<std::uint32_t>(1, v), adat.append(v, 4);  // one layer
+  adat.append(QByteArray(4, '\0'));                          // no volume size
+  qToLittleEndian<std::uint32_t>(3, v), adat.append(v, 4);
+  adat.append("ILM", 3);
+  qToLittleEndian<std::uint16_t>(10, v), adat.append(v, 2);  // float64
+  qToLittleEndian<std::uint16_t>(2, v), adat.append(v, 2);
+  qToLittleEndian<std::uint64_t>(0, v), adat.append(v, 8);
+  qToLittleEndian<std::uint64_t>(p61, v), adat.append(v, 8);
+  put(path("curves.adat"), adat);
+  expect_file_error([&] { FileIO::read_curve_adat_file(path("curves.adat")); }, {"curves.adat", "impossibly large"});
 }

@@ -63,14 +63,26 @@ QString lower_suffix(const QString& path) {
   return name.mid(dot).toLower();
 }
 
+static_assert(sizeof(std::ptrdiff_t) == sizeof(std::int64_t) && sizeof(std::size_t) == sizeof(std::int64_t),
+              "element and byte counts of arrays are int64");
+
 std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize) {
-  std::int64_t n = static_cast<std::int64_t>(itemsize);
+  // The lengths must be those of an array this machine can index whatever the element count:
+  // an axis of length 0 makes the array empty, but code that multiplies two other axes (a plane,
+  // a row of bytes) would still overflow. So the product of the non-zero lengths times the
+  // element size must fit a byte count, empty or not.
+  std::int64_t span = static_cast<std::int64_t>(itemsize);
+  bool empty = false;
   for (auto d : shape) {
     if (d < 0) fail(path, "negative array length in " + nd::shape_str(shape));
-    if (__builtin_mul_overflow(n, d, &n))
+    if (d == 0) {
+      empty = true;
+      continue;
+    }
+    if (__builtin_mul_overflow(span, d, &span))
       fail(path, "declared array " + nd::shape_str(shape) + " is impossibly large");
   }
-  return n;
+  return empty ? 0 : span;
 }
 
 // ---- atomic writes ---------------------------------------------------------------------------
@@ -238,6 +250,32 @@ nd::Array colour_to_grey(const nd::Array& image) {
     }
   });
   return out;
+}
+
+nd::Array grey_alpha_as(const nd::Array& image, int channels) {
+  const auto& s = image.shape();
+  if (s.empty() || s.back() != 2 || (channels != 1 && channels != 3 && channels != 4))
+    throw nd::ArrayError("grey and alpha image expected with 2 channels last, got " + nd::shape_str(s));
+  nd::Shape out_shape(s.begin(), s.end() - 1);
+  const std::int64_t n = nd::shape_size(out_shape);
+  if (channels > 1) out_shape.push_back(channels);
+  nd::Array out = uninitialised(image.dtype(), out_shape);
+  nd::dispatch(image.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* in = image.data<T>();
+    T* o = out.data<T>();
+    for (std::int64_t i = 0; i < n; ++i) {
+      const T grey = in[2 * i];
+      for (int c = 0; c < std::min(channels, 3); ++c) o[i * channels + c] = grey;
+      if (channels == 4) o[i * 4 + 3] = in[2 * i + 1];
+    }
+  });
+  return out;
+}
+
+nd::Array tiff_grey(const TiffRead& t) {
+  if (t.samples == 2) return grey_alpha_as(t.data, 1);
+  return t.samples > 1 ? colour_to_grey(t.data) : t.data;
 }
 
 std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa) {
@@ -718,9 +756,7 @@ std::optional<nd::Array> FileIO::load_volume_data(const QString& path) {
     return as_volume(*v);
   }
   if (ext == ".tif" || ext == ".tiff") {
-    TiffRead t = read_tiff(path);
-    nd::Array a = t.samples > 1 ? colour_to_grey(t.data) : t.data;
-    return as_volume(a);
+    return as_volume(tiff_grey(read_tiff(path)));
   }
   if (ext == ".oct" || ext == ".foct" || ext == ".ioct" || ext == ".ssada" || ext == ".octa")
     return as_volume(read_raw_volume(path));
@@ -909,6 +945,39 @@ bool is_png(const QString& path) {
   return f.open(QIODevice::ReadOnly) && f.read(sig, 8) == 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(sig), 0, 8) == 0;
 }
 
+/// Walks the chunk headers before the PNG library reads the file: every chunk up to IEND must
+/// lie inside the file. The library allocates the length an ancillary chunk declares before it
+/// reads the chunk (a length above its limit only gives a warning), so a file of a few bytes
+/// could cost gigabytes before its error.
+void check_png_chunks(const QString& path, FILE* fp, std::int64_t fsize) {
+  std::int64_t pos = 8;  // after the signature
+  while (fsize - pos >= 8) {
+    unsigned char head[8];
+    if (std::fseek(fp, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, fp) != 8) break;
+    const std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                                 (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+    std::string type;
+    for (int k = 4; k < 8; ++k) {
+      const unsigned char c = head[k];
+      if (c >= 0x20 && c < 0x7F) {
+        type += static_cast<char>(c);
+      } else {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        type += hex;
+      }
+    }
+    // Length, type, data and checksum.
+    if (static_cast<std::int64_t>(length) + 12 > fsize - pos)
+      fail(path, "truncated or corrupt: the chunk \"" + type + "\" at byte " + std::to_string(pos) + " declares " +
+                     std::to_string(length) + " bytes, the file has " + std::to_string(fsize - pos - 12) +
+                     " left for it");
+    pos += 12 + static_cast<std::int64_t>(length);
+    if (type == "IEND") break;
+  }
+  if (std::fseek(fp, 0, SEEK_SET) != 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
+}
+
 /// A decoded PNG: its pixels in an array (rows x columns [x channels], uint16 for 16-bit grey,
 /// else uint8) and an image over the same memory for the conversions of other colour modes.
 struct PngPixels {
@@ -927,6 +996,13 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
     for (const auto& m : d.messages) all += (all.empty() ? ": " : "; ") + m;
     return all;
   };
+  check_png_chunks(path, fp.get(), fsize);
+  // What the library may allocate for one ancillary chunk (text, profiles, unknown chunks), also
+  // once decompressed: at most its own default, and no more than the file could expand to.
+  std::int64_t chunk_limit = fsize * kMaxExpansion;
+  if (const png_alloc_size_t own = png_get_chunk_malloc_max(d.png); own > 0)
+    chunk_limit = std::min<std::int64_t>(chunk_limit, static_cast<std::int64_t>(own));
+  png_set_chunk_malloc_max(d.png, static_cast<png_alloc_size_t>(chunk_limit));
   PngLayout layout;
   if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
   if (static_cast<std::int64_t>(layout.width) * layout.height > fsize * kMaxExpansion)
@@ -971,7 +1047,9 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
   if (ext == ".tif" || ext == ".tiff") {
     TiffRead t = read_tiff(path);
     if (mode == "idx") return t.palette ? std::optional<nd::Array>(t.data) : std::nullopt;
-    if (mode == "gray") return t.samples > 1 ? colour_to_grey(t.data) : t.data;
+    if (mode == "gray") return tiff_grey(t);
+    // Grey and alpha as a PNG in that mode reads: the grey value in every colour channel.
+    if (t.samples == 2) return grey_alpha_as(t.data, mode == "rgb" ? 3 : 4);
     return t.data;
   }
   QImage img;

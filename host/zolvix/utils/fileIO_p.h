@@ -33,7 +33,10 @@ std::int64_t existing_file_size(const QString& path);
 std::string errno_text(int err);
 /// Last suffix in lower case with its full stop (".kvd"); empty when there is none.
 QString lower_suffix(const QString& path);
-/// Elements x itemsize of `shape`, or a FileIOError when it overflows or a length is negative.
+/// Elements x itemsize of `shape`, or a FileIOError when a length is negative or the lengths
+/// cannot be an array's: the product of the non-zero lengths times itemsize must fit an int64
+/// byte count, also when a length of 0 makes the array empty. Every reader that takes an
+/// array's lengths from a file checks them here.
 std::int64_t checked_bytes(const QString& path, const nd::Shape& shape, std::size_t itemsize);
 
 /// The HDF5 library of the system is built without thread safety: every use (.kvd, MAT v7.3)
@@ -74,6 +77,10 @@ class AtomicWriter {
 /// Colour (channels last, 3 or 4) to grey: 0.299 r + 0.587 g + 0.114 b in float32, back to
 /// the input's element type (integers truncate toward zero).
 nd::Array colour_to_grey(const nd::Array& image);
+/// Grey and alpha (2 channels last) as `channels` channels of the same element type: 1 the grey
+/// value, 3 the grey value three times, 4 those and the alpha value (what the PNG reader makes of
+/// a grey and alpha PNG).
+nd::Array grey_alpha_as(const nd::Array& image, int channels);
 /// The volume array of a record: "volume", "oct", "imgMat", "imageMat", "data", "octa" in
 /// this order, else the first array of two or more axes; nothing when there is none.
 std::optional<nd::Array> pick_volume(const nd::Dict& record, bool prefer_octa = false);
@@ -100,6 +107,8 @@ struct TiffRead {
   nd::Value description; // None, mapping or text
 };
 TiffRead read_tiff(const QString& path);
+/// A TIFF's pixels as grey: colour through colour_to_grey, grey and alpha without the alpha.
+nd::Array tiff_grey(const TiffRead& t);
 void write_tiff_volume(const QString& path, const nd::Array& volume);
 
 // MAT internals. Records above 2 GB of array data go to v7.3 (HDF5), smaller ones to v5;

@@ -282,6 +282,9 @@ TiffRead read_tiff(const QString& path) {
   if (!tiff_dtype(first, dt))
     fail(path, "unsupported pixel type: " + std::to_string(first.bits) + " bits, sample format " +
                    std::to_string(first.format));
+  if (first.spp < 1 || first.spp > 4)
+    fail(path, "unsupported: " + std::to_string(first.spp) +
+                   " samples per pixel (grey, grey and alpha, or colour of 3 or 4 samples are read)");
   if (first.planar != PLANARCONFIG_CONTIG && first.spp > 1) fail(path, "separate colour planes are not supported");
   if (first.photometric == PHOTOMETRIC_YCBCR || first.photometric == PHOTOMETRIC_SEPARATED ||
       first.photometric == PHOTOMETRIC_CIELAB)
