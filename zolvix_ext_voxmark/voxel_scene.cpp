@@ -761,8 +761,12 @@ void VoxelScene::_apply_label_colormap() {
     _color_func->AddRGBPoint(value, c[0], c[1], c[2]);
     _color_func->AddRGBPoint(value + 0.999, c[0], c[1], c[2]);
   }
+  // The last node closes the top label's step one unit above it. The OpenGL mapper samples the
+  // function into a table of (range / smallest node gap) entries, at most 262144: with the
+  // 0.001 gaps between steps, a range reaching far past the top label (255 + 100) overflowed it,
+  // and the coarser fallback table gave labels their neighbour's colour (label 1 black).
   const Vec3 last = rgb(max_label);
-  _color_func->AddRGBPoint(static_cast<double>(max_label) + 100.0, last[0], last[1], last[2]);
+  _color_func->AddRGBPoint(static_cast<double>(max_label) + 1.0, last[0], last[1], last[2]);
   _color_func->Modified();
   if (_volume_property) _volume_property->SetInterpolationTypeToNearest();
 }

@@ -165,7 +165,10 @@ TEST_F(SceneFixture, ColourFunctionGivesEachLabelItsRow) {
   EXPECT_EQ(color_node(3), (std::vector<double>{1.999, 1.0, 128.0 / 255.0, 0.0}));
   EXPECT_DOUBLE_EQ(color_node(510)[0], 255.0);
   EXPECT_DOUBLE_EQ(color_node(511)[0], 255.999);
-  EXPECT_EQ(color_node(512), (std::vector<double>{355.0, 255.0 / 255.0, 0.0, 254.0 / 255.0}));
+  EXPECT_EQ(color_node(512), (std::vector<double>{256.0, 255.0 / 255.0, 0.0, 254.0 / 255.0}));
+  // The renderer samples the function at the smallest node gap (0.001) over its range, into at
+  // most 262144 entries; past that its coarser table gave labels their neighbour's colour.
+  EXPECT_LE((cf->GetRange()[1] - cf->GetRange()[0]) / 0.001, 262144.0);
   EXPECT_TRUE(cf->GetClamping());
   EXPECT_EQ(cf->GetColorSpace(), VTK_CTF_RGB);
   // Label values are coloured by their own row, never blended with a neighbour.
@@ -201,7 +204,7 @@ TEST_F(SceneFixture, EveryLabelValueHasAColourAndValuesPastAShortTableGetTheirFa
     scene.set_label_volume(volume(2, 2, 2, 250), false);
     ASSERT_EQ(scene.color_func()->GetSize(), 513);
     EXPECT_DOUBLE_EQ(color_node(511)[0], 255.999);
-    EXPECT_DOUBLE_EQ(color_node(512)[0], 355.0);
+    EXPECT_DOUBLE_EQ(color_node(512)[0], 256.0);
     for (const int v : {int(rows), 200, 250, 255}) {
       SCOPED_TRACE(v);
       const auto want = voxmark::core::fallback_label_color(v);
