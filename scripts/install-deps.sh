@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libqt6opengl6-dev qt6-base-dev-tools
-  xvfb xauth
+  xvfb xauth xdotool
   libvtk9-dev
   pybind11-dev python3-dev python3-numpy
   libmatio-dev libhdf5-dev libtiff-dev libgdcm-dev libgdcm-tools libpng-dev

@@ -1,0 +1,679 @@
+// A test-only zolvix extension that lets the end-to-end suite drive the real host window.
+//
+// The suite starts the zolvix executable with this plugin beside the Voxmark plugin and hands it
+// two pipe descriptors (VOXMARK_E2E_IN, VOXMARK_E2E_OUT). Each line read is one JSON command; each
+// answer is one JSON line {"id", "ok", ...}. Commands find widgets by class, object name and text
+// anywhere in the application, press buttons, trigger actions, fill file dialogs, answer message
+// boxes, read the status bar and the log, and move arrays in and out of the host's workspace.
+// Anything that may open a modal dialog runs one event-loop turn after its answer is sent, so the
+// channel keeps answering inside the dialog's own event loop. Waits poll their condition on a
+// timer while the event loop runs: the suite waits for what happens, never for a fixed time.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QGraphicsObject>
+#include <QGraphicsView>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWindow>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+#include "nd/array.h"
+#include "nd/value.h"
+#include "zolvix/app/hostWindow.h"
+#include "zolvix_extension_sdk.h"
+
+namespace e2e {
+
+namespace {
+
+QString plainText(QString s) { return s.remove(QLatin1Char('&')); }
+
+zolvix::HostWindow* hostWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* h = qobject_cast<zolvix::HostWindow*>(w)) return h;
+  return nullptr;
+}
+
+QString widgetText(QWidget* w) {
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return plainText(b->text());
+  if (auto* m = qobject_cast<QMessageBox*>(w)) return m->text();
+  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+  if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+  if (w->isWindow()) return w->windowTitle();
+  return {};
+}
+
+/// Whether `w` is shown: visible itself and every parent (a page of a tab widget that is not
+/// the current one is hidden).
+bool onScreen(QWidget* w) { return w && w->isVisible(); }
+
+/// The number of entries of a list, tree or combo box (-1 for other widgets).
+int itemCount(QWidget* w) {
+  if (auto* l = qobject_cast<QListWidget*>(w)) return l->count();
+  if (auto* t = qobject_cast<QTreeWidget*>(w)) return t->topLevelItemCount();
+  if (auto* c = qobject_cast<QComboBox*>(w)) return c->count();
+  return -1;
+}
+
+/// The first widget on screen that matches the target {"class", "name", "text", "contains",
+/// "title", "nonempty", "index"}: class through inherits(), name as the object name, text as the widget's
+/// text (or a part of it), nonempty for a list, tree or combo box with entries, title as the window title of its top-level window; "index" picks the n-th match.
+QWidget* findWidget(const QJsonObject& t) {
+  const QString cls = t.value(QStringLiteral("class")).toString(QStringLiteral("QWidget"));
+  const QString name = t.value(QStringLiteral("name")).toString();
+  const QString text = t.value(QStringLiteral("text")).toString();
+  const QString title = t.value(QStringLiteral("title")).toString();
+  const QString contains = t.value(QStringLiteral("contains")).toString();
+  const bool nonEmpty = t.value(QStringLiteral("nonempty")).toBool(false);
+  int index = t.value(QStringLiteral("index")).toInt(0);
+  const QByteArray clsName = cls.toLatin1();
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    if (!title.isEmpty() && top->windowTitle() != title) continue;
+    QList<QWidget*> all{top};
+    all += top->findChildren<QWidget*>();
+    for (QWidget* w : all) {
+      if (!w->inherits(clsName.constData())) continue;
+      if (!name.isEmpty() && w->objectName() != name) continue;
+      if (!text.isEmpty() && widgetText(w) != text) continue;
+      if (!contains.isEmpty() && !widgetText(w).contains(contains)) continue;
+      if (nonEmpty && itemCount(w) == 0) continue;
+      if (!onScreen(w)) continue;
+      if (index-- > 0) continue;
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+QAction* findAction(const QString& text) {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    for (QAction* a : top->findChildren<QAction*>())
+      if (plainText(a->text()) == text && a->isEnabled()) return a;
+  return nullptr;
+}
+
+QJsonObject describe(QWidget* w) {
+  QJsonObject o;
+  if (!w) return o;
+  o[QStringLiteral("class")] = QString::fromLatin1(w->metaObject()->className());
+  o[QStringLiteral("name")] = w->objectName();
+  o[QStringLiteral("text")] = widgetText(w);
+  o[QStringLiteral("title")] = w->window()->windowTitle();
+  o[QStringLiteral("enabled")] = w->isEnabled();
+  const QPoint g = w->mapToGlobal(QPoint(0, 0));
+  o[QStringLiteral("x")] = g.x();
+  o[QStringLiteral("y")] = g.y();
+  o[QStringLiteral("w")] = w->width();
+  o[QStringLiteral("h")] = w->height();
+  if (auto* m = qobject_cast<QMessageBox*>(w)) {
+    o[QStringLiteral("informative")] = m->informativeText();
+    o[QStringLiteral("detailed")] = m->detailedText();
+    QJsonArray buttons;
+    for (QAbstractButton* b : m->buttons()) buttons.append(plainText(b->text()));
+    o[QStringLiteral("buttons")] = buttons;
+  }
+  if (auto* l = qobject_cast<QListWidget*>(w)) {
+    QJsonArray items;
+    for (int i = 0; i < l->count(); ++i) items.append(l->item(i)->text());
+    o[QStringLiteral("items")] = items;
+    o[QStringLiteral("current")] = l->currentRow();
+  }
+  if (auto* c = qobject_cast<QComboBox*>(w)) {
+    QJsonArray items;
+    for (int i = 0; i < c->count(); ++i) items.append(c->itemText(i));
+    o[QStringLiteral("items")] = items;
+  }
+  if (auto* t = qobject_cast<QTreeWidget*>(w)) {
+    QJsonArray items, centres;
+    for (int i = 0; i < t->topLevelItemCount(); ++i) {
+      items.append(t->topLevelItem(i)->text(0));
+      // Where a hand would grab the row: the middle of its first cell, on screen.
+      const QRect r = t->visualItemRect(t->topLevelItem(i));
+      const QPoint c = t->viewport()->mapToGlobal(QPoint(r.left() + std::min(r.width() / 2, 30), r.center().y()));
+      centres.append(QJsonArray{c.x(), c.y()});
+    }
+    o[QStringLiteral("items")] = items;
+    o[QStringLiteral("row_centres")] = centres;
+  }
+  return o;
+}
+
+/// The visible message box, if any (a modal one first).
+QMessageBox* messageBox(const QString& title) {
+  if (auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+    if (title.isEmpty() || m->windowTitle() == title) return m;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* m = qobject_cast<QMessageBox*>(top))
+      if (m->isVisible() && (title.isEmpty() || m->windowTitle() == title)) return m;
+  return nullptr;
+}
+
+QFileDialog* fileDialog() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* f = qobject_cast<QFileDialog*>(top))
+      if (f->isVisible()) return f;
+  return nullptr;
+}
+
+QWidget* workbench() {
+  zolvix::HostWindow* host = hostWindow();
+  if (!host) return nullptr;
+  for (QWidget* w : host->findChildren<QWidget*>())
+    if (w->inherits("voxmark::WorkbenchWindowClass")) return w;
+  return nullptr;
+}
+
+/// The workbench's status bar: it sits in the tab's page (the workbench builds its widgets
+/// into the tab's shell).
+QString statusText() {
+  zolvix::HostWindow* host = hostWindow();
+  if (!host) return {};
+  for (QStatusBar* bar : host->tabs()->findChildren<QStatusBar*>())
+    if (bar->isVisible()) return bar->currentMessage();
+  return {};
+}
+
+QString logText() {
+  zolvix::HostWindow* host = hostWindow();
+  if (!host) return {};
+  for (QDockWidget* d : host->findChildren<QDockWidget*>())
+    if (d->objectName() == QLatin1String("dock_logging"))
+      if (auto* p = qobject_cast<QPlainTextEdit*>(d->widget())) return p->toPlainText();
+  return {};
+}
+
+zolvix::WorkspaceManager* workspace() {
+  zolvix::HostWindow* host = hostWindow();
+  if (!host) return nullptr;
+  return host->app_context()->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager"));
+}
+
+QJsonArray shapeJson(const nd::Shape& s) {
+  QJsonArray a;
+  for (auto n : s) a.append(qint64(n));
+  return a;
+}
+
+/// One waiting command: its condition is polled until it holds or the deadline passes.
+struct Pending {
+  int id;
+  QElapsedTimer clock;
+  int timeout_ms;
+  std::function<std::optional<QJsonObject>()> check;
+  QString what;
+};
+
+/// Counts the mouse-button and key releases the application receives, so the suite can wait
+/// until the input it sent through the X server has been handled.
+class InputCounter : public QObject {
+ public:
+  int mouse = 0;
+  int keys = 0;
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    // Each press/release is seen once per window it passes (the window, then the widget):
+    // count it on the QWindow only.
+    if (watched->isWindowType()) {
+      if (e->type() == QEvent::MouseButtonRelease) ++mouse;
+      if (e->type() == QEvent::KeyRelease) ++keys;
+    }
+    return false;
+  }
+};
+
+class Channel : public QObject {
+ public:
+  Channel(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {
+    counter_ = new InputCounter;
+    counter_->setParent(this);
+    qApp->installEventFilter(counter_);
+    notifier_ = new QSocketNotifier(in_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { readInput(); });
+    poll_ = new QTimer(this);
+    poll_->setInterval(20);
+    connect(poll_, &QTimer::timeout, this, [this] { pollPending(); });
+  }
+
+ private:
+  void readInput() {
+    char buf[65536];
+    const ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n <= 0) {
+      // The suite went away: nothing will drive this window any more.
+      notifier_->setEnabled(false);
+      if (n == 0) std::fprintf(stderr, "e2e driver: command channel closed\n");
+      return;
+    }
+    buffer_.append(buf, int(n));
+    int nl;
+    while ((nl = buffer_.indexOf('\n')) >= 0) {
+      const QByteArray line = buffer_.left(nl);
+      buffer_.remove(0, nl + 1);
+      if (!line.trimmed().isEmpty()) handle(line);
+    }
+  }
+
+  void send(int id, bool ok, QJsonObject body, const QString& error = {}) {
+    body[QStringLiteral("id")] = id;
+    body[QStringLiteral("ok")] = ok;
+    if (!ok) body[QStringLiteral("error")] = error;
+    QByteArray line = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    const char* p = line.constData();
+    qsizetype left = line.size();
+    while (left > 0) {
+      const ssize_t w = ::write(out_, p, size_t(left));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += w;
+      left -= w;
+    }
+  }
+
+  void wait(int id, const QJsonObject& cmd, const QString& what, std::function<std::optional<QJsonObject>()> check) {
+    if (std::optional<QJsonObject> r = check()) {
+      send(id, true, *r);
+      return;
+    }
+    Pending p{id, {}, int(cmd.value(QStringLiteral("timeout")).toDouble(60) * 1000), std::move(check), what};
+    p.clock.start();
+    pending_.push_back(std::move(p));
+    if (!poll_->isActive()) poll_->start();
+  }
+
+  void pollPending() {
+    for (std::size_t i = 0; i < pending_.size();) {
+      Pending& p = pending_[i];
+      if (std::optional<QJsonObject> r = p.check()) {
+        const int id = p.id;
+        pending_.erase(pending_.begin() + std::ptrdiff_t(i));
+        send(id, true, *r);
+        continue;
+      }
+      if (p.clock.elapsed() > p.timeout_ms) {
+        const int id = p.id;
+        const QString what = p.what;
+        pending_.erase(pending_.begin() + std::ptrdiff_t(i));
+        send(id, false, {}, QStringLiteral("timed out waiting for ") + what);
+        continue;
+      }
+      ++i;
+    }
+    if (pending_.empty()) poll_->stop();
+  }
+
+  /// Runs `f` one event-loop turn later (it may open a modal dialog).
+  void later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
+
+  void handle(const QByteArray& line) {
+    QJsonParseError err{};
+    const QJsonObject cmd = QJsonDocument::fromJson(line, &err).object();
+    const int id = cmd.value(QStringLiteral("id")).toInt();
+    const QString name = cmd.value(QStringLiteral("cmd")).toString();
+    const QJsonObject target = cmd.value(QStringLiteral("target")).toObject();
+    if (err.error != QJsonParseError::NoError) {
+      send(id, false, {}, QStringLiteral("bad command: ") + err.errorString());
+      return;
+    }
+    try {
+      if (name == QLatin1String("ping")) {
+        send(id, true, {});
+      } else if (name == QLatin1String("find")) {
+        QWidget* w = findWidget(target);
+        QJsonObject o = describe(w);
+        o[QStringLiteral("found")] = w != nullptr;
+        send(id, true, o);
+      } else if (name == QLatin1String("wait")) {
+        const bool gone = cmd.value(QStringLiteral("gone")).toBool(false);
+        wait(id, cmd, QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)),
+             [target, gone]() -> std::optional<QJsonObject> {
+               QWidget* w = findWidget(target);
+               if (gone ? w != nullptr : w == nullptr) return std::nullopt;
+               return describe(w);
+             });
+      } else if (name == QLatin1String("click")) {
+        wait(id, cmd, QStringLiteral("an enabled button to click"), [this, target]() -> std::optional<QJsonObject> {
+          auto* b = qobject_cast<QAbstractButton*>(findWidget(target));
+          if (!b || !b->isEnabled()) return std::nullopt;
+          QPointer<QAbstractButton> guard(b);
+          later([guard] {
+            if (guard) guard->click();
+          });
+          return describe(b);
+        });
+      } else if (name == QLatin1String("trigger")) {
+        const QString text = cmd.value(QStringLiteral("text")).toString();
+        wait(id, cmd, QStringLiteral("action ") + text, [this, text]() -> std::optional<QJsonObject> {
+          QAction* a = findAction(text);
+          if (!a) return std::nullopt;
+          QPointer<QAction> guard(a);
+          later([guard] {
+            if (guard) guard->trigger();
+          });
+          return QJsonObject{};
+        });
+      } else if (name == QLatin1String("message_box")) {
+        const QString title = cmd.value(QStringLiteral("title")).toString();
+        wait(id, cmd, QStringLiteral("a message box ") + title, [title]() -> std::optional<QJsonObject> {
+          QMessageBox* m = messageBox(title);
+          if (!m) return std::nullopt;
+          return describe(m);
+        });
+      } else if (name == QLatin1String("answer")) {
+        // Waits for a message box and presses its button with the given text.
+        const QString title = cmd.value(QStringLiteral("title")).toString();
+        const QString button = cmd.value(QStringLiteral("button")).toString();
+        wait(id, cmd, QStringLiteral("a message box to answer ") + button,
+             [this, title, button]() -> std::optional<QJsonObject> {
+               QMessageBox* m = messageBox(title);
+               if (!m) return std::nullopt;
+               for (QAbstractButton* b : m->buttons()) {
+                 if (plainText(b->text()) != button) continue;
+                 QPointer<QAbstractButton> guard(b);
+                 later([guard] {
+                   if (guard) guard->click();
+                 });
+                 return describe(m);
+               }
+               QJsonObject o = describe(m);
+               o[QStringLiteral("missing_button")] = button;
+               return o;
+             });
+      } else if (name == QLatin1String("choose_file")) {
+        const QString path = cmd.value(QStringLiteral("path")).toString();
+        const QJsonArray paths = cmd.value(QStringLiteral("paths")).toArray();
+        wait(id, cmd, QStringLiteral("a file dialog"), [this, path, paths]() -> std::optional<QJsonObject> {
+          QFileDialog* f = fileDialog();
+          if (!f) return std::nullopt;
+          QJsonObject o;
+          o[QStringLiteral("title")] = f->windowTitle();
+          o[QStringLiteral("filters")] = f->nameFilters().join(QStringLiteral(";;"));
+          QPointer<QFileDialog> guard(f);
+          QString text = path;
+          if (!paths.isEmpty()) {
+            QStringList quoted;
+            for (const auto& p : paths) quoted << QLatin1Char('"') + p.toString() + QLatin1Char('"');
+            text = quoted.join(QLatin1Char(' '));
+          }
+          later([guard, text] {
+            if (!guard) return;
+            if (auto* edit = guard->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->setText(text);
+            else guard->selectFile(text);
+            static_cast<QDialog*>(guard.data())->accept();
+          });
+          return o;
+        });
+      } else if (name == QLatin1String("input_mark")) {
+        send(id, true, {{QStringLiteral("mouse"), counter_->mouse}, {QStringLiteral("keys"), counter_->keys}});
+      } else if (name == QLatin1String("wait_input")) {
+        // Waits until the mouse and key releases counted reach the given numbers; the answer
+        // goes out one poll later, after the release has been handled.
+        const int mouse = cmd.value(QStringLiteral("mouse")).toInt();
+        const int keys = cmd.value(QStringLiteral("keys")).toInt();
+        auto seen = std::make_shared<bool>(false);
+        wait(id, cmd, QStringLiteral("input to arrive"), [this, mouse, keys, seen]() -> std::optional<QJsonObject> {
+          if (counter_->mouse < mouse || counter_->keys < keys) return std::nullopt;
+          if (!*seen) {
+            *seen = true;
+            return std::nullopt;
+          }
+          return QJsonObject{};
+        });
+      } else if (name == QLatin1String("input")) {
+        // Waits for an input dialog, types `text` (when given) and presses OK.
+        const QJsonValue text = cmd.value(QStringLiteral("text"));
+        wait(id, cmd, QStringLiteral("an input dialog"), [this, text]() -> std::optional<QJsonObject> {
+          QInputDialog* d = nullptr;
+          for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* i = qobject_cast<QInputDialog*>(top); i && i->isVisible()) d = i;
+          if (!d) return std::nullopt;
+          QJsonObject o{{QStringLiteral("label"), d->labelText()}, {QStringLiteral("value"), d->textValue()},
+                        {QStringLiteral("title"), d->windowTitle()}};
+          QPointer<QInputDialog> guard(d);
+          later([guard, text] {
+            if (!guard) return;
+            if (text.isString()) guard->setTextValue(text.toString());
+            guard->accept();
+          });
+          return o;
+        });
+      } else if (name == QLatin1String("close_dialog")) {
+        // Rejects the visible file dialog (the user's Cancel).
+        wait(id, cmd, QStringLiteral("a file dialog"), [this]() -> std::optional<QJsonObject> {
+          QFileDialog* f = fileDialog();
+          if (!f) return std::nullopt;
+          QPointer<QFileDialog> guard(f);
+          later([guard] {
+            if (guard) guard->reject();
+          });
+          return QJsonObject{};
+        });
+      } else if (name == QLatin1String("status")) {
+        send(id, true, {{QStringLiteral("text"), statusText()}});
+      } else if (name == QLatin1String("wait_status")) {
+        const QString needle = cmd.value(QStringLiteral("contains")).toString();
+        wait(id, cmd, QStringLiteral("status text ") + needle, [needle]() -> std::optional<QJsonObject> {
+          const QString s = statusText();
+          if (!s.contains(needle)) return std::nullopt;
+          return QJsonObject{{QStringLiteral("text"), s}};
+        });
+      } else if (name == QLatin1String("log")) {
+        send(id, true, {{QStringLiteral("text"), logText()}});
+      } else if (name == QLatin1String("wait_log")) {
+        // Waits until the log holds `contains` at least `count` times (default once).
+        const QString needle = cmd.value(QStringLiteral("contains")).toString();
+        const int count = cmd.value(QStringLiteral("count")).toInt(1);
+        wait(id, cmd, QStringLiteral("log text ") + needle, [needle, count]() -> std::optional<QJsonObject> {
+          const QString s = logText();
+          if (s.count(needle) < count) return std::nullopt;
+          return QJsonObject{{QStringLiteral("text"), s}};
+        });
+      } else if (name == QLatin1String("activate")) {
+        zolvix::HostWindow* host = hostWindow();
+        if (host) {
+          host->raise();
+          host->activateWindow();
+        }
+        wait(id, cmd, QStringLiteral("the host window to be active"), [host]() -> std::optional<QJsonObject> {
+          if (!host || !host->isActiveWindow()) return std::nullopt;
+          return QJsonObject{};
+        });
+      } else if (name == QLatin1String("set_current")) {
+        // Selects a row of a list widget or an entry of a combo box, as a click on it would.
+        const QString text = cmd.value(QStringLiteral("text")).toString();
+        QWidget* w = findWidget(target);
+        bool done = false;
+        if (auto* l = qobject_cast<QListWidget*>(w)) {
+          const auto items = l->findItems(text, Qt::MatchExactly);
+          if (!items.isEmpty()) {
+            l->setCurrentItem(items.front());
+            done = true;
+          }
+        } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+          const int i = c->findText(text);
+          if (i >= 0) {
+            c->setCurrentIndex(i);
+            done = true;
+          }
+        }
+        if (done) send(id, true, describe(w));
+        else send(id, false, {}, QStringLiteral("no entry ") + text);
+      } else if (name == QLatin1String("widgets")) {
+        // The classes and names of every shown widget that inherits `class` (for writing tests).
+        const QByteArray cls = cmd.value(QStringLiteral("class")).toString(QStringLiteral("QWidget")).toLatin1();
+        QJsonArray found;
+        for (QWidget* w : QApplication::allWidgets())
+          if (w->inherits(cls.constData()) && onScreen(w)) found.append(describe(w));
+        send(id, true, {{QStringLiteral("widgets"), found}});
+      } else if (name == QLatin1String("items")) {
+        // The graphics items on screen that inherit `class`, with the screen rectangle each
+        // covers and the class of the nearest ancestor item (the canvas an image belongs to).
+        const QByteArray cls = cmd.value(QStringLiteral("class")).toString().toLatin1();
+        QJsonArray found;
+        for (QWidget* w : QApplication::allWidgets()) {
+          auto* view = qobject_cast<QGraphicsView*>(w);
+          if (!view || !onScreen(view) || !view->scene()) continue;
+          for (QGraphicsItem* item : view->scene()->items()) {
+            QGraphicsObject* obj = item->toGraphicsObject();
+            if (!obj || !obj->inherits(cls.constData()) || !obj->isVisible()) continue;
+            const QRect r = view->mapFromScene(obj->sceneBoundingRect()).boundingRect();
+            const QRect visible = r.intersected(view->viewport()->rect());
+            const QPoint g = view->viewport()->mapToGlobal(visible.topLeft());
+            QJsonObject o{{QStringLiteral("class"), QString::fromLatin1(obj->metaObject()->className())},
+                          {QStringLiteral("x"), g.x()}, {QStringLiteral("y"), g.y()},
+                          {QStringLiteral("w"), visible.width()}, {QStringLiteral("h"), visible.height()}};
+            QString owners;
+            for (QGraphicsItem* p = item->parentItem(); p; p = p->parentItem())
+              if (QGraphicsObject* po = p->toGraphicsObject())
+                owners += QString::fromLatin1(po->metaObject()->className()) + QLatin1Char(' ');
+            o[QStringLiteral("owners")] = owners.trimmed();
+            o[QStringLiteral("view")] = view->objectName();
+            found.append(o);
+          }
+        }
+        send(id, true, {{QStringLiteral("items"), found}});
+      } else if (name == QLatin1String("grab_rgb")) {
+        // The screen's pixels in {x, y, w, h} as raw RGB bytes (row by row) into `out`.
+        const QString out = cmd.value(QStringLiteral("out")).toString();
+        const int x = cmd.value(QStringLiteral("x")).toInt(), y = cmd.value(QStringLiteral("y")).toInt();
+        const int w = cmd.value(QStringLiteral("w")).toInt(), h = cmd.value(QStringLiteral("h")).toInt();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QImage image = screen ? screen->grabWindow(0, x, y, w, h).toImage().convertToFormat(QImage::Format_RGB888)
+                                    : QImage();
+        QFile f(out);
+        if (image.isNull() || image.width() != w || image.height() != h || !f.open(QIODevice::WriteOnly)) {
+          send(id, false, {}, QStringLiteral("cannot grab the screen into ") + out);
+          return;
+        }
+        for (int row = 0; row < h; ++row) f.write(reinterpret_cast<const char*>(image.constScanLine(row)), qint64(w) * 3);
+        send(id, true, {});
+      } else if (name == QLatin1String("screenshot")) {
+        // The whole screen as the X server shows it (dialogs included), into `out` (PNG).
+        const QString out = cmd.value(QStringLiteral("out")).toString();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const bool ok = screen && screen->grabWindow(0).save(out, "PNG");
+        if (ok) send(id, true, {});
+        else send(id, false, {}, QStringLiteral("cannot grab the screen into ") + out);
+      } else if (name == QLatin1String("close_host")) {
+        zolvix::HostWindow* host = hostWindow();
+        QPointer<zolvix::HostWindow> guard(host);
+        later([guard] {
+          if (guard) guard->close();
+        });
+        send(id, true, {});
+      } else if (name == QLatin1String("ws_names")) {
+        QJsonArray names;
+        if (zolvix::WorkspaceManager* ws = workspace())
+          for (const auto& [key, value] : ws->workspace()) names.append(QString::fromStdString(key));
+        send(id, true, {{QStringLiteral("names"), names}});
+      } else if (name == QLatin1String("ws_get")) {
+        // Writes the raw bytes of a workspace array (row-major) to `out`.
+        zolvix::WorkspaceManager* ws = workspace();
+        const std::string key = cmd.value(QStringLiteral("name")).toString().toStdString();
+        const nd::Value* v = ws ? ws->workspace().find(key) : nullptr;
+        if (!v || !v->is_array()) {
+          send(id, false, {}, QStringLiteral("no array named ") + QString::fromStdString(key));
+          return;
+        }
+        const nd::Array& a = v->as_array();
+        QFile f(cmd.value(QStringLiteral("out")).toString());
+        if (!f.open(QIODevice::WriteOnly) ||
+            f.write(static_cast<const char*>(a.raw()), qint64(a.nbytes())) != qint64(a.nbytes())) {
+          send(id, false, {}, QStringLiteral("cannot write ") + f.fileName());
+          return;
+        }
+        send(id, true, {{QStringLiteral("shape"), shapeJson(a.shape())},
+                        {QStringLiteral("dtype"), QString::fromStdString(std::string(nd::dtype_name(a.dtype())))}});
+      } else if (name == QLatin1String("ws_set")) {
+        // Puts the raw array file `raw` (row-major, `dtype`, `shape`) into the workspace as `name`.
+        zolvix::WorkspaceManager* ws = workspace();
+        nd::Shape shape;
+        for (const auto& n : cmd.value(QStringLiteral("shape")).toArray()) shape.push_back(n.toInteger());
+        nd::Array a(nd::dtype_from_name(cmd.value(QStringLiteral("dtype")).toString().toStdString()), shape);
+        QFile f(cmd.value(QStringLiteral("raw")).toString());
+        if (!ws || !f.open(QIODevice::ReadOnly) ||
+            f.read(static_cast<char*>(a.raw()), qint64(a.nbytes())) != qint64(a.nbytes())) {
+          send(id, false, {}, QStringLiteral("cannot read ") + f.fileName());
+          return;
+        }
+        zolvix::DataDict data = ws->workspace();
+        data.set(cmd.value(QStringLiteral("name")).toString().toStdString(), nd::Value(std::move(a)));
+        ws->update_workspace_data(data, QStringLiteral("e2e"));
+        send(id, true, {});
+      } else {
+        send(id, false, {}, QStringLiteral("unknown command ") + name);
+      }
+    } catch (const std::exception& e) {
+      send(id, false, {}, QString::fromUtf8(e.what()));
+    }
+  }
+
+  int in_;
+  int out_;
+  InputCounter* counter_ = nullptr;
+  QSocketNotifier* notifier_ = nullptr;
+  QTimer* poll_ = nullptr;
+  QByteArray buffer_;
+  std::vector<Pending> pending_;
+};
+
+class DriverExtension : public zolvix::BaseExtension {
+ public:
+  DriverExtension() : BaseExtension(QStringLiteral("E2E Driver"), QStringLiteral("tests")) {}
+  QString get_version() const override { return QStringLiteral("1.0"); }
+  QString get_description() const override { return QStringLiteral("Drives the host for the end-to-end suite."); }
+  QString get_category() const override { return QStringLiteral("Tests"); }
+  QWidget* create_widget(QWidget* parent, const zolvix::KwArgs&) override {
+    static Channel* channel = nullptr;
+    if (!channel) {
+      const int in = qEnvironmentVariableIntValue("VOXMARK_E2E_IN");
+      const int out = qEnvironmentVariableIntValue("VOXMARK_E2E_OUT");
+      if (in > 2 && out > 2) channel = new Channel(in, out);
+      else std::fprintf(stderr, "e2e driver: VOXMARK_E2E_IN/OUT not set, not driving\n");
+      if (channel) channel->setParent(QCoreApplication::instance());
+    }
+    return new QLabel(QStringLiteral("End-to-end driver"), parent);
+  }
+};
+
+}  // namespace
+
+class DriverPlugin : public QObject, public zolvix::ExtensionPlugin {
+  Q_OBJECT
+  Q_PLUGIN_METADATA(IID ZolvixExtensionPlugin_iid FILE "e2e_driver.json")
+  Q_INTERFACES(zolvix::ExtensionPlugin)
+ public:
+  zolvix::BaseExtension* create_extension() override { return new DriverExtension; }
+};
+
+}  // namespace e2e
+
+#include "e2e_driver.moc"
