@@ -211,6 +211,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fragment-index-abort.dcm", "compressed pixel data without a fragment after its offset table"},
       {"dicom-jpeg-header-abort.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) in 64 bits allocated"},
       {"dicom-jpeg-only-offset-table-item.dcm", "compressed pixel data without a fragment after its offset table"},
+      {"dicom-fuzz-planar-configuration.dcm", "unsupported planar configuration: 65533"},
   };
   const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
   for (const auto& c : cases) {
@@ -379,6 +380,17 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
        meta(kExplicitLE) + image_header(ex, 2, 2, 16) +
            ex.el(0x0088, 0x0200, "SQ", ex.item(ex.us(0x0028, 0x0002, 9))) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})),
        "unsupported samples per pixel: 9"},
+      {"planar_configuration_2",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 3) + ex.el(0x0028, 0x0004, "CS", text("RGB")) +
+           ex.us(0x0028, 0x0006, 2) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
+           ex.us(0x0028, 0x0101, 8) + ex.us(0x0028, 0x0102, 7) + ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 2"},
+      {"planar_configuration_two_values",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 3) + ex.el(0x0028, 0x0004, "CS", text("RGB")) +
+           ex.el(0x0028, 0x0006, "US", u16(5) + u16(0)) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) +
+           ex.us(0x0028, 0x0100, 8) + ex.us(0x0028, 0x0101, 8) + ex.us(0x0028, 0x0102, 7) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 5"},
       {"bits_allocated_5", meta(kExplicitLE) + image_header(ex, 2, 2, 5) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2})),
        "unsupported bits allocated: 5"},
       {"columns_as_ul",

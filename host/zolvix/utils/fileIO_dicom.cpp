@@ -168,6 +168,7 @@ constexpr std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
 constexpr std::uint32_t kRecognitionCode = tag_key(0x0008, 0x0010);
 constexpr std::uint32_t kSamplesPerPixel = tag_key(0x0028, 0x0002);
 constexpr std::uint32_t kPhotometric = tag_key(0x0028, 0x0004);
+constexpr std::uint32_t kPlanarConfiguration = tag_key(0x0028, 0x0006);
 constexpr std::uint32_t kNumberOfFrames = tag_key(0x0028, 0x0008);
 constexpr std::uint32_t kRows = tag_key(0x0028, 0x0010);
 constexpr std::uint32_t kColumns = tag_key(0x0028, 0x0011);
@@ -285,6 +286,14 @@ class DicomWalk {
     if (image_class(media_storage) == false && !(sop && image_class(std::string(*sop).c_str()) == true))
       fail(path_, "not a DICOM image (SOP class \"" + printable(without_padding(media_storage)) + "\")");
     check_palette();
+    // GDCM asserts on a planar configuration (its first value) other than 0 or 1 of a colour
+    // image; it does not read the value for one sample per pixel.
+    if (const auto planar = value(kPlanarConfiguration);
+        planar && planar->size() >= 2 && us(kSamplesPerPixel).value_or(1) != 1) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(planar->data());
+      const int pc = big_ ? b[0] << 8 | b[1] : b[0] | b[1] << 8;
+      if (pc > 1) fail(path_, "unsupported planar configuration: " + std::to_string(pc));
+    }
   }
 
   bool big() const { return big_; }
