@@ -212,6 +212,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-jpeg-header-abort.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) in 64 bits allocated"},
       {"dicom-jpeg-only-offset-table-item.dcm", "compressed pixel data without a fragment after its offset table"},
       {"dicom-fuzz-planar-configuration.dcm", "unsupported planar configuration: 65533"},
+      {"dicom-fuzz-planar-configuration-no-samples.dcm", "unsupported planar configuration: 83"},
   };
   const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
   for (const auto& c : cases) {
@@ -282,6 +283,13 @@ TEST_F(DicomReader, PlanarColourReadsAsInterleavedColour) {
     EXPECT_EQ(gb->shape(), (nd::Shape{2, 3, 4}));
     EXPECT_TRUE(ga->equals(*gb));
   }
+  // A grey image ignores the element (GDCM does not read it there), whatever it holds.
+  const Enc ex;
+  const QString grey = write("grey.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16, nullptr, ex.us(0x0028, 0x0006, 2)) +
+                                             ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})));
+  const auto g = FileIO::read_dicom_file(grey, false);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->equals(ramp<std::uint16_t>({2, 2}, 1, 1)));
 }
 
 TEST_F(DicomReader, CompressedPixelDataNeedsFramesThatFitItsElements) {
@@ -385,6 +393,15 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
            ex.us(0x0028, 0x0006, 2) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
            ex.us(0x0028, 0x0101, 8) + ex.us(0x0028, 0x0102, 7) + ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
        "unsupported planar configuration: 2"},
+      {"planar_configuration_of_rgb_without_samples_per_pixel",
+       meta(kExplicitLE) + ex.el(0x0028, 0x0004, "CS", text("RGB")) + ex.us(0x0028, 0x0006, 2) + ex.us(0x0028, 0x0010, 1) +
+           ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) + ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 2"},
+      {"planar_configuration_of_ybr_with_one_sample",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("YBR_FULL")) +
+           ex.us(0x0028, 0x0006, 3) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 3"},
       {"planar_configuration_two_values",
        meta(kExplicitLE) + ex.us(0x0028, 0x0002, 3) + ex.el(0x0028, 0x0004, "CS", text("RGB")) +
            ex.el(0x0028, 0x0006, "US", u16(5) + u16(0)) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) +

@@ -287,9 +287,16 @@ class DicomWalk {
       fail(path_, "not a DICOM image (SOP class \"" + printable(without_padding(media_storage)) + "\")");
     check_palette();
     // GDCM asserts on a planar configuration (its first value) other than 0 or 1 of a colour
-    // image; it does not read the value for one sample per pixel.
-    if (const auto planar = value(kPlanarConfiguration);
-        planar && planar->size() >= 2 && us(kSamplesPerPixel).value_or(1) != 1) {
+    // image: one of several samples per pixel or of a colour photometric interpretation (also
+    // without samples per pixel). It does not read the value for grey images.
+    const auto pi = value(kPhotometric);
+    const gdcm::PhotometricInterpretation::PIType pi_type =
+        pi ? gdcm::PhotometricInterpretation::GetPIType(std::string(*pi).c_str()) : gdcm::PhotometricInterpretation::UNKNOWN;
+    const bool colour = us(kSamplesPerPixel).value_or(1) != 1 ||
+                        (pi_type != gdcm::PhotometricInterpretation::UNKNOWN &&
+                         pi_type != gdcm::PhotometricInterpretation::PI_END &&
+                         gdcm::PhotometricInterpretation(pi_type).GetSamplesPerPixel() != 1);
+    if (const auto planar = value(kPlanarConfiguration); planar && planar->size() >= 2 && colour) {
       const auto* b = reinterpret_cast<const std::uint8_t*>(planar->data());
       const int pc = big_ ? b[0] << 8 | b[1] : b[0] | b[1] << 8;
       if (pc > 1) fail(path_, "unsupported planar configuration: " + std::to_string(pc));
