@@ -137,6 +137,34 @@ void reencode(const QString& from, const QString& to, gdcm::TransferSyntax::TSTy
   ASSERT_TRUE(w.Write());
 }
 
+/// Writes an uncompressed RGB image (frames, rows, cols, 3) of 8-bit samples with GDCM, stored
+/// plane by plane (PlanarConfiguration 1).
+void write_planar_rgb(const QString& to, const nd::Array& rgb) {
+  const std::int64_t frames = rgb.dim(0), rows = rgb.dim(1), cols = rgb.dim(2), plane = rows * cols;
+  QByteArray planes(static_cast<qsizetype>(rgb.size()), '\0');
+  const auto* in = rgb.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t i = 0; i < plane; ++i)
+      for (std::int64_t c = 0; c < 3; ++c) planes[f * 3 * plane + c * plane + i] = static_cast<char>(in[(f * plane + i) * 3 + c]);
+  gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
+  im->SetNumberOfDimensions(3);
+  const unsigned dims[3] = {static_cast<unsigned>(cols), static_cast<unsigned>(rows), static_cast<unsigned>(frames)};
+  im->SetDimensions(dims);
+  gdcm::PixelFormat pf(gdcm::PixelFormat::UINT8);
+  pf.SetSamplesPerPixel(3);
+  im->SetPixelFormat(pf);
+  im->SetPhotometricInterpretation(gdcm::PhotometricInterpretation::RGB);
+  im->SetPlanarConfiguration(1);
+  im->SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  gdcm::DataElement pixel(gdcm::Tag(0x7fe0, 0x0010));
+  pixel.SetByteValue(planes.constData(), static_cast<std::uint32_t>(planes.size()));
+  im->SetDataElement(pixel);
+  gdcm::ImageWriter w;
+  w.SetImage(*im);
+  w.SetFileName(to.toLocal8Bit().constData());
+  ASSERT_TRUE(w.Write());
+}
+
 }  // namespace
 
 class DicomReader : public FileIOTest {
@@ -180,6 +208,11 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-rle-bits-allocated-12.dcm", "run-length data of 12 bits allocated"},
       {"dicom-fuzz-rle-2gb.dcm", "compressed pixel data far smaller than the image it declares"},
       {"dicom-fuzz-rle-segment-count.dcm", "a run-length fragment of 32770 segments"},
+      {"dicom-fragment-index-abort.dcm", "compressed pixel data without a fragment after its offset table"},
+      {"dicom-jpeg-header-abort.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) in 64 bits allocated"},
+      {"dicom-jpeg-only-offset-table-item.dcm", "compressed pixel data without a fragment after its offset table"},
+      {"dicom-fuzz-planar-configuration.dcm", "unsupported planar configuration: 65533"},
+      {"dicom-fuzz-planar-configuration-no-samples.dcm", "unsupported planar configuration: 83"},
   };
   const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
   for (const auto& c : cases) {
@@ -193,6 +226,114 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
     expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {c.problem});
     expect_file_error([&] { FileIO::read_curve_dicom_file(p); }, {c.problem});
     expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem});
+  }
+}
+
+TEST_F(DicomReader, ValidReproducersReadTheirPixels) {
+  // Files that were refused or misread: a two-frame JPEG 2000 image (one code stream per frame,
+  // taken for data after the end of a JPEG frame) holding i * 37 % 4096 in 2 x 40 x 50 16-bit
+  // pixels, and an uncompressed RGB image stored plane by plane (read with its planes as
+  // channels) holding i * 7 % 256 in 2 x 16 x 20 x 3 8-bit samples.
+  const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
+  nd::Array frames(nd::DType::u16, {2, 40, 50});
+  for (std::int64_t i = 0; i < frames.size(); ++i) frames.data<std::uint16_t>()[i] = static_cast<std::uint16_t>(i * 37 % 4096);
+  nd::Array rgb(nd::DType::u8, {2, 16, 20, 3});
+  for (std::int64_t i = 0; i < rgb.size(); ++i) rgb.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(i * 7 % 256);
+  const struct {
+    const char* file;
+    const nd::Array& expected;
+  } cases[] = {{"dicom-j2k-two-frames.dcm", frames}, {"dicom-rgb-planar-configuration-1.dcm", rgb}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto a = FileIO::read_dicom_file(reproducers.filePath(c.file), false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(c.expected)) << nd::shape_str(a->shape());
+    if (c.expected.ndim() == 4) {
+      const std::uint8_t* px = a->data<std::uint8_t>();
+      EXPECT_EQ((std::vector<int>{px[0], px[1], px[2]}), (std::vector<int>{0, 7, 14}));
+    }
+  }
+}
+
+TEST_F(DicomReader, PlanarColourReadsAsInterleavedColour) {
+  // The same RGB image stored pixel by pixel and plane by plane reads the same, as colour and
+  // as grey, in little and big endian byte order.
+  const nd::Array rgb = ramp<std::uint8_t>({2, 3, 4, 3}, 11);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big endian" : "little endian");
+    const Enc enc{true, big};
+    QByteArray interleaved(reinterpret_cast<const char*>(rgb.raw()), static_cast<qsizetype>(rgb.nbytes())), planes;
+    for (int f = 0; f < 2; ++f)
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 12; ++i) planes += interleaved[(f * 12 + i) * 3 + c];
+    auto file = [&](std::uint16_t planar, const QByteArray& data) {
+      return meta(big ? kExplicitBE : kExplicitLE) + enc.us(0x0028, 0x0002, 3) + enc.el(0x0028, 0x0004, "CS", text("RGB")) +
+             enc.us(0x0028, 0x0006, planar) + enc.el(0x0028, 0x0008, "IS", text("2")) + enc.us(0x0028, 0x0010, 3) +
+             enc.us(0x0028, 0x0011, 4) + enc.us(0x0028, 0x0100, 8) + enc.us(0x0028, 0x0101, 8) +
+             enc.us(0x0028, 0x0102, 7) + enc.us(0x0028, 0x0103, 0) + enc.el(0x7FE0, 0x0010, "OB", data);
+    };
+    const QString by_pixel = write("by_pixel.dcm", file(0, interleaved));
+    const QString by_plane = write("by_plane.dcm", file(1, planes));
+    const auto a = FileIO::read_dicom_file(by_pixel, false), b = FileIO::read_dicom_file(by_plane, false);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->equals(rgb));
+    EXPECT_TRUE(b->equals(rgb));
+    const auto ga = FileIO::read_dicom_file(by_pixel, true), gb = FileIO::read_dicom_file(by_plane, true);
+    ASSERT_TRUE(ga && gb);
+    EXPECT_EQ(gb->shape(), (nd::Shape{2, 3, 4}));
+    EXPECT_TRUE(ga->equals(*gb));
+  }
+  // A grey image ignores the element (GDCM does not read it there), whatever it holds.
+  const Enc ex;
+  const QString grey = write("grey.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16, nullptr, ex.us(0x0028, 0x0006, 2)) +
+                                             ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})));
+  const auto g = FileIO::read_dicom_file(grey, false);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->equals(ramp<std::uint16_t>({2, 2}, 1, 1)));
+}
+
+TEST_F(DicomReader, CompressedPixelDataNeedsFramesThatFitItsElements) {
+  // GDCM stops the process on encapsulated pixel data that holds only its offset table (a
+  // fragment index past the fragments), and in its JPEG header reader on frames of fewer
+  // bytes per sample than the bits allocated declare. Each file is the one GDCM wrote, edited.
+  FileIO::write_dicom_file(path("ours.dcm"), ramp<std::uint16_t>({2, 40, 50}, 37));
+  const QByteArray allocated16 = QByteArray("\x28\x00\x00\x01US\x02\x00\x10\x00", 10);
+  const QByteArray pixel_data = QByteArray("\xe0\x7f\x10\x00OB\x00\x00\xff\xff\xff\xff", 12);
+  for (auto ts : {gdcm::TransferSyntax::JPEGLosslessProcess14_1, gdcm::TransferSyntax::JPEGLSLossless,
+                  gdcm::TransferSyntax::JPEG2000Lossless, gdcm::TransferSyntax::RLELossless}) {
+    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
+    reencode(path("ours.dcm"), path("encoded.dcm"), ts);
+    const QByteArray encoded = bytes(path("encoded.dcm"));
+    ASSERT_TRUE(FileIO::read_dicom_file(path("encoded.dcm"), false));
+    // The offset table (an empty item) and the sequence delimiter, nothing between them.
+    const qsizetype pixels = encoded.indexOf(pixel_data);
+    ASSERT_GE(pixels, 0);
+    const QByteArray table_only = encoded.left(pixels + 12) + QByteArray("\xfe\xff\x00\xe0\x00\x00\x00\x00", 8) +
+                                  QByteArray("\xfe\xff\xdd\xe0\x00\x00\x00\x00", 8);
+    put(path("table_only.dcm"), table_only);
+    expect_file_error([&] { FileIO::read_dicom_file(path("table_only.dcm")); },
+                      {"table_only.dcm", "compressed pixel data without a fragment after its offset table"});
+    expect_file_error([&] { FileIO::read_curve_dicom_file(path("table_only.dcm")); },
+                      {"compressed pixel data without a fragment after its offset table"});
+    // The only item holds a frame: GDCM takes it for the offset table all the same.
+    const qsizetype first = pixels + 12 + 8;  // the first fragment's item, after an empty offset table
+    ASSERT_EQ(encoded.mid(pixels + 12, 8), QByteArray("\xfe\xff\x00\xe0\x00\x00\x00\x00", 8));
+    const std::uint32_t first_length = qFromLittleEndian<std::uint32_t>(encoded.constData() + first + 4);
+    put(path("frame_as_table.dcm"), encoded.left(pixels + 12) + encoded.mid(first, 8 + first_length) +
+                                        QByteArray("\xfe\xff\xdd\xe0\x00\x00\x00\x00", 8));
+    expect_file_error([&] { FileIO::read_dicom_file(path("frame_as_table.dcm")); },
+                      {"frame_as_table.dcm", "compressed pixel data without a fragment after its offset table"});
+    if (ts == gdcm::TransferSyntax::RLELossless) continue;  // run-length data: 8, 16 or 32 bits
+    // 64 bits allocated (fewer bits stored in 32 are refused already).
+    QByteArray b = encoded;
+    const qsizetype at = b.indexOf(allocated16);
+    ASSERT_GE(at, 0);
+    b[at + 8] = '\x40';
+    put(path("wider.dcm"), b);
+    expect_file_error([&] { FileIO::read_dicom_file(path("wider.dcm")); },
+                      {"wider.dcm", "a compressed frame (50 x 40, 1 samples of 16 bits) in 64 bits allocated"});
+    expect_file_error([&] { FileIO::read_curve_dicom_file(path("wider.dcm")); },
+                      {"a compressed frame (50 x 40, 1 samples of 16 bits) in 64 bits allocated"});
   }
 }
 
@@ -247,6 +388,26 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
        meta(kExplicitLE) + image_header(ex, 2, 2, 16) +
            ex.el(0x0088, 0x0200, "SQ", ex.item(ex.us(0x0028, 0x0002, 9))) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})),
        "unsupported samples per pixel: 9"},
+      {"planar_configuration_2",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 3) + ex.el(0x0028, 0x0004, "CS", text("RGB")) +
+           ex.us(0x0028, 0x0006, 2) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
+           ex.us(0x0028, 0x0101, 8) + ex.us(0x0028, 0x0102, 7) + ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 2"},
+      {"planar_configuration_of_rgb_without_samples_per_pixel",
+       meta(kExplicitLE) + ex.el(0x0028, 0x0004, "CS", text("RGB")) + ex.us(0x0028, 0x0006, 2) + ex.us(0x0028, 0x0010, 1) +
+           ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) + ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 2"},
+      {"planar_configuration_of_ybr_with_one_sample",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("YBR_FULL")) +
+           ex.us(0x0028, 0x0006, 3) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 8) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 3"},
+      {"planar_configuration_two_values",
+       meta(kExplicitLE) + ex.us(0x0028, 0x0002, 3) + ex.el(0x0028, 0x0004, "CS", text("RGB")) +
+           ex.el(0x0028, 0x0006, "US", u16(5) + u16(0)) + ex.us(0x0028, 0x0010, 1) + ex.us(0x0028, 0x0011, 2) +
+           ex.us(0x0028, 0x0100, 8) + ex.us(0x0028, 0x0101, 8) + ex.us(0x0028, 0x0102, 7) +
+           ex.el(0x7FE0, 0x0010, "OB", QByteArray(6, '\1')),
+       "unsupported planar configuration: 5"},
       {"bits_allocated_5", meta(kExplicitLE) + image_header(ex, 2, 2, 5) + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2})),
        "unsupported bits allocated: 5"},
       {"columns_as_ul",
@@ -365,14 +526,34 @@ TEST_F(DicomReader, SoundNestingAndEveryTransferSyntaxStillRead) {
 
   const nd::Array volume = ramp<std::uint16_t>({3, 4, 6}, 97);
   FileIO::write_dicom_file(path("ours.dcm"), volume);
-  for (auto ts : {gdcm::TransferSyntax::ImplicitVRLittleEndian, gdcm::TransferSyntax::ExplicitVRBigEndian,
-                  gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian, gdcm::TransferSyntax::RLELossless,
-                  gdcm::TransferSyntax::JPEGLosslessProcess14_1, gdcm::TransferSyntax::JPEGLSLossless}) {
-    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
-    reencode(path("ours.dcm"), path("other.dcm"), ts);
+  // GDCM's JPEG 2000 encoder needs an image of some size; it writes one code stream per frame.
+  const nd::Array frames = ramp<std::uint16_t>({2, 40, 50}, 37);
+  FileIO::write_dicom_file(path("frames.dcm"), frames);
+  // Colour stored plane by plane (all red values of a frame, then green, then blue).
+  const nd::Array rgb = ramp<std::uint8_t>({2, 3, 5, 3}, 7);
+  write_planar_rgb(path("planar.dcm"), rgb);
+  const struct {
+    const char* source;
+    gdcm::TransferSyntax::TSType ts;
+    const nd::Array& expected;
+  } syntaxes[] = {
+      {"ours.dcm", gdcm::TransferSyntax::ImplicitVRLittleEndian, volume},
+      {"ours.dcm", gdcm::TransferSyntax::ExplicitVRBigEndian, volume},
+      {"ours.dcm", gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian, volume},
+      {"ours.dcm", gdcm::TransferSyntax::RLELossless, volume},
+      {"ours.dcm", gdcm::TransferSyntax::JPEGLosslessProcess14_1, volume},
+      {"ours.dcm", gdcm::TransferSyntax::JPEGLSLossless, volume},
+      {"frames.dcm", gdcm::TransferSyntax::JPEG2000Lossless, frames},
+      {"planar.dcm", gdcm::TransferSyntax::ExplicitVRLittleEndian, rgb},
+      {"planar.dcm", gdcm::TransferSyntax::ImplicitVRLittleEndian, rgb},
+      {"planar.dcm", gdcm::TransferSyntax::RLELossless, rgb},
+  };
+  for (const auto& c : syntaxes) {
+    SCOPED_TRACE(std::string(c.source) + " as " + gdcm::TransferSyntax::GetTSString(c.ts));
+    reencode(path(c.source), path("other.dcm"), c.ts);
     const auto a = FileIO::read_dicom_file(path("other.dcm"), false);
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->equals(volume));
+    EXPECT_TRUE(a->equals(c.expected)) << nd::shape_str(a->shape());
   }
   // A deflated file far smaller than the image it holds.
   const nd::Array flat = nd::Array::zeros(nd::DType::u16, {4, 64, 64});

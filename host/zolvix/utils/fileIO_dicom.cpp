@@ -95,6 +95,23 @@ void invert_monochrome1(nd::Array& a, unsigned bits_stored) {
   });
 }
 
+/// Reorders colour stored plane by plane (each frame: all first samples, then all second ...)
+/// into samples next to each other, as the array's (frames, rows, cols, samples) layout wants.
+void interleave_planes(nd::Array& a, std::int64_t frames, std::int64_t pixels, std::int64_t spp) {
+  const std::size_t item = nd::itemsize(a.dtype());
+  const std::size_t frame_bytes = static_cast<std::size_t>(pixels * spp) * item;
+  auto* data = static_cast<std::uint8_t*>(a.raw());
+  std::vector<std::uint8_t> planes(frame_bytes);
+  for (std::int64_t f = 0; f < frames; ++f) {
+    std::uint8_t* frame = data + static_cast<std::size_t>(f) * frame_bytes;
+    std::memcpy(planes.data(), frame, frame_bytes);
+    for (std::int64_t s = 0; s < spp; ++s)
+      for (std::int64_t i = 0; i < pixels; ++i)
+        std::memcpy(frame + static_cast<std::size_t>(i * spp + s) * item,
+                    planes.data() + static_cast<std::size_t>(s * pixels + i) * item, item);
+  }
+}
+
 /// Linear rescale of the data range to 0..255 (rounded half to even); a constant image
 /// gives zeros.
 nd::Array rescale_to_u8(const nd::Array& a) {
@@ -151,6 +168,7 @@ constexpr std::uint32_t tag_key(std::uint16_t group, std::uint16_t element) {
 constexpr std::uint32_t kRecognitionCode = tag_key(0x0008, 0x0010);
 constexpr std::uint32_t kSamplesPerPixel = tag_key(0x0028, 0x0002);
 constexpr std::uint32_t kPhotometric = tag_key(0x0028, 0x0004);
+constexpr std::uint32_t kPlanarConfiguration = tag_key(0x0028, 0x0006);
 constexpr std::uint32_t kNumberOfFrames = tag_key(0x0028, 0x0008);
 constexpr std::uint32_t kRows = tag_key(0x0028, 0x0010);
 constexpr std::uint32_t kColumns = tag_key(0x0028, 0x0011);
@@ -268,6 +286,21 @@ class DicomWalk {
     if (image_class(media_storage) == false && !(sop && image_class(std::string(*sop).c_str()) == true))
       fail(path_, "not a DICOM image (SOP class \"" + printable(without_padding(media_storage)) + "\")");
     check_palette();
+    // GDCM asserts on a planar configuration (its first value) other than 0 or 1 of a colour
+    // image: one of several samples per pixel or of a colour photometric interpretation (also
+    // without samples per pixel). It does not read the value for grey images.
+    const auto pi = value(kPhotometric);
+    const gdcm::PhotometricInterpretation::PIType pi_type =
+        pi ? gdcm::PhotometricInterpretation::GetPIType(std::string(*pi).c_str()) : gdcm::PhotometricInterpretation::UNKNOWN;
+    const bool colour = us(kSamplesPerPixel).value_or(1) != 1 ||
+                        (pi_type != gdcm::PhotometricInterpretation::UNKNOWN &&
+                         pi_type != gdcm::PhotometricInterpretation::PI_END &&
+                         gdcm::PhotometricInterpretation(pi_type).GetSamplesPerPixel() != 1);
+    if (const auto planar = value(kPlanarConfiguration); planar && planar->size() >= 2 && colour) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(planar->data());
+      const int pc = big_ ? b[0] << 8 | b[1] : b[0] | b[1] << 8;
+      if (pc > 1) fail(path_, "unsupported planar configuration: " + std::to_string(pc));
+    }
   }
 
   bool big() const { return big_; }
@@ -547,9 +580,17 @@ class DicomWalk {
     if (height < 0 || width < 0 || samples < 0 || bits < 1)
       corrupt("a compressed frame with a cut-off frame header", q);
     if (!rows || !cols) corrupt("compressed frames (" + stream + ") without rows and columns", q);
-    if (*rows != height || *cols != width || samples != spp.value_or(1) ||
-        (alloc && (*alloc == 8 || *alloc == 16) && (bits + 7) / 8 != *alloc / 8))
+    if (*rows != height || *cols != width || samples != spp.value_or(1))
       corrupt("a compressed frame (" + stream + ") that differs from the image elements", q);
+    // The decoders write the frame's samples into the bytes per sample of the bits allocated
+    // (12 in 2 bytes): a frame of other bytes per sample (16-bit samples in 64 bits allocated,
+    // say) stops the process in GDCM's JPEG header reader.
+    if (alloc) {
+      const int a = *alloc == 0x00FF ? 8 : *alloc == 0x0FFF ? 12 : *alloc == 0xFFFF ? 16 : *alloc;
+      const std::int64_t alloc_bytes = a == 12 ? 2 : a % 8 == 0 ? a / 8 : 0;
+      if ((bits + 7) / 8 != alloc_bytes)
+        corrupt("a compressed frame (" + stream + ") in " + std::to_string(a) + " bits allocated", q);
+    }
   }
 
   /// GDCM stops the process when the JPEG library cannot read the header of a frame (any error
@@ -656,6 +697,17 @@ class DicomWalk {
     }
   }
 
+  /// Whether the fragment at `q` (of `len` bytes) starts a compressed frame: a JPEG or JPEG-LS
+  /// start of image (FF D8), a JPEG 2000 code stream (SOC and SIZ, FF 4F FF 51) or the
+  /// signature box of a JP2 file.
+  bool starts_frame(std::int64_t q, std::int64_t len) const {
+    static const std::uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+    const std::uint8_t* b = p_ + q;
+    return (len >= 2 && b[0] == 0xFF && b[1] == 0xD8) ||
+           (len >= 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51) ||
+           (len >= 12 && std::memcmp(b, kJp2Signature, 12) == 0);
+  }
+
   /// Reads the items of a sequence (or the fragments of encapsulated pixel data) from `o`:
   /// up to `end` when the sequence has a defined length, else up to the sequence delimiter,
   /// which must come before `end`. Gives the offset after the sequence.
@@ -676,6 +728,7 @@ class DicomWalk {
       return (len >= 2 && b[len - 2] == 0xFF && b[len - 1] == 0xD9) ||
              (len >= 3 && b[len - 3] == 0xFF && b[len - 2] == 0xD9 && b[len - 1] == 0x00);
     };
+    bool fragment_seen = false;  // an item after the offset table
     auto check_ls_end = [&] {
       if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
         corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
@@ -691,6 +744,10 @@ class DicomWalk {
         if (defined) corrupt("a sequence delimiter inside a sequence of defined length", q);
         // GDCM takes the length of the delimiter that ends pixel data fragments for a fragment.
         if (ilen != 0) corrupt("a sequence delimiter with a length of " + std::to_string(ilen), q);
+        // GDCM takes the first item for the offset table, whatever it holds, and asserts on a
+        // fragment index past the fragments when no fragment follows it.
+        if (fragments && depth == 1 && !fragment_seen)
+          corrupt("compressed pixel data without a fragment after its offset table", o);
         if (ls_frames) check_ls_end();
         return q + 8;
       }
@@ -702,12 +759,13 @@ class DicomWalk {
         if (!fragments) {
           data_set(q, q + ilen, item_explicit, depth);
         } else if (q - 8 != o) {  // the first item is the offset table
+          fragment_seen = true;
           if (rle_) {
             rle_fragment(q, ilen, depth);
           } else if (codestream_ && depth == 1) {
-            const bool starts_frame = ilen >= 2 && u16(q, true) == 0xFFD8;
-            if (ls_frames && starts_frame) check_ls_end();
-            if (jpeg_frames && !starts_frame && last_fragment >= 0 && ends_frame(last_fragment, last_length))
+            const bool starts = starts_frame(q, ilen);
+            if (ls_frames && starts) check_ls_end();
+            if (jpeg_frames && !starts && last_fragment >= 0 && ends_frame(last_fragment, last_length))
               corrupt("data after the end of a JPEG frame", q);
             codestream_fragment(q, ilen);
             last_fragment = q;
@@ -949,6 +1007,9 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   }
   nd::Array a = uninitialised(dt, shape);
   if (!im.GetBuffer(static_cast<char*>(a.raw()))) fail(path, "cannot decode the pixel data (corrupt or unsupported)");
+  // GDCM hands uncompressed colour over as it is stored, also plane by plane (Planar
+  // Configuration 1); its decoders of compressed data give the samples of a pixel together.
+  if (spp > 1 && bv && im.GetPlanarConfiguration() == 1) interleave_planes(a, frames, rows * cols, spp);
   if (has_pixels) *has_pixels = true;
   return finish_pixels(std::move(a), im.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::MONOCHROME1,
                        pf.GetBitsStored(), spp, as_uint8, own_rescale ? slope : im.GetSlope(),
