@@ -21,7 +21,9 @@
 namespace {
 
 std::atomic<bool> g_armed{false};
-fault_injection::Plan g_plan;  // written only while disarmed
+// The plan lives until the process ends, never destroyed: libraries close their files from
+// exit handlers (HDF5 does) after static objects are gone, and those closes come here too.
+fault_injection::Plan& g_plan = *new fault_injection::Plan;  // written only while disarmed
 std::atomic<std::int64_t> g_written{0};
 
 template <class F> F next(const char* name) {

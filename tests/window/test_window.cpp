@@ -200,7 +200,10 @@ TEST(WorkbenchWindow, AFailingStepEndsTheConstructionAndKeepsEarlierSteps) {
   // the labeling panels need the toolbox: run them in its place
   w._deferred_setup_steps[2] = &WorkbenchWindowClass::setupLabelerWidgets;
   QSignalSpy finished(&w, &WorkbenchWindowClass::setupFinished);
-  QTest::qWait(100);
+  // The steps run one per event-loop turn: wait until the failing step has ended them, then
+  // give the loop more turns to show that nothing goes on.
+  EXPECT_TRUE(eventually([&] { return w._deferred_setup_index == 2u; }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(finished.count(), 0);
   EXPECT_FALSE(w._setup_complete);
   EXPECT_EQ(w._deferred_setup_index, 2u);
