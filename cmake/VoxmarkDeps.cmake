@@ -73,7 +73,9 @@ function(voxmark_add_gtest name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb
       ENVIRONMENT "QT_QPA_PLATFORM=xcb" TIMEOUT 600)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # Listing the cases starts the program; under the sanitizers on a busy machine that takes
+    # longer than the default 5 s.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
   endif()
 endfunction()
