@@ -6,7 +6,11 @@
 #include <QLineEdit>
 #include <utility>
 
+#include "common/logging.h"
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
+#include "zolvix_ext_voxmark/utils/utils.h"
+
+VOXMARK_LOGGER(lcDialogs, "zolvix_ext_voxmark.DialogService")
 
 namespace voxmark {
 
@@ -14,7 +18,18 @@ DialogService::DialogService(std::function<QWidget*()> parent) : _parent(std::mo
 
 QWidget* DialogService::parent() const { return _parent ? _parent() : nullptr; }
 
-int DialogService::run(QDialog& dialog) const { return runDialog ? runDialog(dialog) : dialog.exec(); }
+int DialogService::run(QDialog& dialog) const {
+  // A message box shows a bounded excerpt of a long text; the whole text goes to the log.
+  if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+    const QString text = box->text();
+    const QString shown = message_excerpt(text);
+    if (shown.size() != text.size()) {
+      qCWarning(lcDialogs, "%s: %s", qPrintable(box->windowTitle()), qPrintable(text));
+      box->setText(shown);
+    }
+  }
+  return runDialog ? runDialog(dialog) : dialog.exec();
+}
 
 int DialogService::message(QMessageBox::Icon icon, const QString& title, const QString& text) const {
   QMessageBox box(icon, title, text, QMessageBox::Ok, parent());

@@ -19,6 +19,7 @@
 #include <set>
 #include <tuple>
 
+#include "pyloader/errors.h"
 #include "zolvix/app/workspaceProvider.h"
 #include "zolvix/utils/utilsCommon.h"
 #include "zolvix/utils/voxmarkPlot.h"
@@ -424,6 +425,8 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
     // OCTA file list once the first file is applied.
     _apply_octa_data(loaded, path, octa_files);
     qCInfo(lcWindow, "Loaded OCTA file via drag-drop: %s", qPrintable(path));
+  } catch (const pyloader::Cancelled&) {
+    // the user cancelled the loader script: nothing to report
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped OCTA files: %s", e.what());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),

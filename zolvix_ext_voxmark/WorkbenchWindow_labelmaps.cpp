@@ -287,6 +287,8 @@ void WorkbenchWindowClass::onSaveAs() {
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
+  // The status bar may still tell of an earlier save: it now says this one failed.
+  if (statusbar) statusbar->showMessage(QStringLiteral("Failed to save label map to ") + path);
   _show_message(QMessageBox::Critical, QStringLiteral("Save Error"),
                 QStringLiteral("Failed to save label map:\n") + error);
   qCCritical(lcWindow, "Voxmark: Failed to save label map to %s: %s", qPrintable(path), qPrintable(error));
@@ -340,6 +342,8 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
+  // The status bar may still tell of an earlier save: it now says this one failed.
+  if (statusbar) statusbar->showMessage(QStringLiteral("Failed to save label maps to the workspace"));
   _show_message(QMessageBox::Critical, QStringLiteral("Save Error"),
                 QStringLiteral("Failed to save to workspace:\n") + error);
   qCCritical(lcWindow, "Voxmark: Failed to save to workspace: %s", qPrintable(error));

@@ -26,6 +26,7 @@
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
+#include "zolvix_ext_voxmark/utils/utils.h"
 #include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include <QCursor>
@@ -221,7 +222,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
   if (tableRefreshWaiting && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
   const QString& path = report.path;
   const auto failed = [&](const QString& text) {
-    if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + text);
+    if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + status_excerpt(text));
     qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, qPrintable(text));
   };
   // The session holds the new entry unless it was refused: nothing may show or count the
@@ -740,7 +741,7 @@ nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_pat
     const pyloader::Function loader = _get_custom_data_loader();
     const std::string path = file_path.toStdString();
     return call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
-                                  [&] { return loader.call_with_path(path); });
+                                  [loader, path] { return loader.call_with_path(path); });
   }
   const QString suffix = paths::fileExtension(file_path);
   std::optional<nd::Dict> record;
@@ -777,7 +778,7 @@ bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path
   }
   if (!loaded.valid()) {
     if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
-    if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + reason);
+    if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + status_excerpt(reason));
     qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
                     QStringLiteral("Could not load overlay volume from:\n") +
@@ -796,10 +797,18 @@ void WorkbenchWindowClass::onLoadOCTA() {
   const QString filter = QStringLiteral("OCTA Files (*.ssada *.octa *.dcm *.mat *.tif *.tiff);;All Files (*)");
   const QString file_path = _dialogs.openFile(caption, start, filter);
   if (file_path.isEmpty()) return;
-  const nd::Array loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
+  nd::Array loaded;
+  QString reason;
+  try {
+    loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
+  } catch (const pyloader::Cancelled&) {
+    return;  // the user cancelled the loader script: nothing to report
+  } catch (const std::exception& e) {
+    reason = QStringLiteral("\n\n") + QString::fromUtf8(e.what());
+  }
   if (!loaded.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + file_path, QMessageBox::Ok,
+                    QStringLiteral("Could not load OCTA data from:\n") + file_path + reason, QMessageBox::Ok,
                     _get_dialog_parent());
     _dialogs.run(box);
     return;
@@ -836,7 +845,7 @@ pyloader::Function WorkbenchWindowClass::_get_custom_data_loader() const {
 nd::Array WorkbenchWindowClass::_call_custom_data_loader(const pyloader::Function& loader, const QString& file_path) {
   const std::string path = file_path.toStdString();
   const nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
-                                                  [&] { return loader.call_with_path(path); });
+                                                  [loader, path] { return loader.call_with_path(path); });
   return _coerce_loader_result_to_volume_array(result, QStringLiteral("Select Volume Data Field"));
 }
 
@@ -870,11 +879,8 @@ nd::Array WorkbenchWindowClass::_coerce_loader_result_to_volume_array(const nd::
     if (value.is_float()) return nd::Array::full<double>({}, value.as_float());
     throw nd::ValueError("not numeric");
   } catch (const nd::ValueError&) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("The selected data field is not a numeric array."), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
-    return {};
+    // The caller's one "Load Failed" box gives this reason with the file.
+    throw std::runtime_error("The selected data field is not a numeric array.");
   }
 }
 
@@ -882,7 +888,7 @@ std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_call_custom_l
     const pyloader::Function& loader, const QString& file_path) {
   const std::string path = file_path.toStdString();
   const std::string app_name = extension_name.toStdString();
-  nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader), [&] {
+  nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader), [loader, path, app_name] {
     try {
       return loader.call_label_loader(path, app_name);
     } catch (const pyloader::PyError& e) {

@@ -137,6 +137,72 @@ class LoaderScripts(HostTest):
         np.testing.assert_array_equal(maps["scripted"], expected)
 
 
+STUCK_LOADER = '''\
+import os, time
+import numpy as np
+
+
+def load_volume_data(file_path):
+    if "stuck" not in os.path.basename(file_path):
+        return np.load(file_path)
+    while True:  # catches every Cancel
+        try:
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass
+'''
+
+
+class StuckLoader(HostTest):
+    """A loader script that Cancel cannot stop never holds the user's labels hostage."""
+
+    def start(self):
+        """Loads a volume through the script, paints, then asks the script for an overlay that it
+        never finishes; returns the painted map once the busy dialog shows."""
+        h = self.host
+        with open(self.path("np_loader.py"), "w") as fh:
+            fh.write(STUCK_LOADER)
+        cube = oct_cube(FRAMES, ROWS, COLS)
+        np.save(self.path("cube.npy"), cube)
+        np.save(self.path("stuck.npy"), cube)
+        LoaderScripts.bind(self, [("load_volume_data", "Data >>")])
+        h.click("Load Data...")
+        h.choose_file(self.path("cube.npy"))
+        h.wait(**{"class": "QLabel", "contains": "Shape: %d x %d x %d" % cube.shape})
+        painted = UnsavedWork.paint(self)
+        self.assertGreater(int(painted.sum()), 0)
+        h.click("Load Data...")
+        h.choose_file(self.path("stuck.npy"))
+        h.answer("Overlay")
+        h.wait(**{"class": "QProgressDialog", "title": "Loader Script"})
+        return painted
+
+    def test_abandon_then_save_and_quit(self):
+        h = self.host
+        painted = self.start()
+        h.click("Cancel", title="Loader Script")
+        # The script goes on: the dialog comes back offering to abandon it.
+        h.click("Abandon", title="Loader Script")
+        h.wait_log("Loader script abandoned")
+        h.call("wait", target={"class": "QProgressDialog"}, gone=True)
+        h.no_message_box()
+        np.testing.assert_array_equal(Labeling.maps(self)["Default"], painted)
+        target = self.path("saved.kvd")
+        h.click("Save...")
+        h.choose_file(target)
+        h.wait_log(" to " + target)
+        # The script still runs; quitting does not wait for it.
+        h.call("close_host")
+        self.assertEqual(h.proc.wait(timeout=60), 0)
+
+    def test_closing_while_the_script_runs_asks_then_quits(self):
+        h = self.host
+        self.start()
+        h.call("close_host")
+        h.answer("Discard", title="Unsaved Label Changes")
+        self.assertEqual(h.proc.wait(timeout=60), 0)
+
+
 class Workspace(HostTest):
     """A variable dragged from the host's Variables dock onto the workbench is imported."""
 

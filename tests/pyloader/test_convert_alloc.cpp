@@ -64,3 +64,50 @@ TEST(ConvertAllocation, ADeepResultWithLongKeysCostsItsOwnSizeNotItsDepthSquared
     EXPECT_NE(what.find("['" + key + "0']: values of type 'object'"), std::string::npos);
   }
 }
+
+TEST(ConvertAllocation, ResultsTooLargeToHoldOutsideArraysAreRefusedBeforeTheyAreBuilt) {
+  // Ten million numbers in a list (or a mapping) would become ten million values of their own,
+  // gigabytes; they are refused on the list's length, before anything of it is copied. A list
+  // that fits still converts.
+  testutil::TempDir dir;
+  const auto m = pyloader::import_script(dir.write("big.py",
+                                                   "def as_list(p):\n"
+                                                   "    return list(range(10**7))\n"
+                                                   "def as_tuple_in_dict(p):\n"
+                                                   "    return {'notes': 'x', 'data': tuple(range(10**7))}\n"
+                                                   "def as_mapping(p):\n"
+                                                   "    return dict.fromkeys(range(5 * 10**6), 0)\n"
+                                                   "def nested(p):\n"
+                                                   "    return [[0] * 1000 for _ in range(5000)]\n"
+                                                   "def fits(p):\n"
+                                                   "    return [list(range(1000)) for _ in range(100)]\n"));
+  struct Case {
+    const char* function;
+    const char* place;
+  };
+  const Case refused[] = {{"as_list", "result: a list of 10000000 items"},
+                          {"as_tuple_in_dict", "result['data']: a list of 10000000 items"},
+                          {"as_mapping", "result: a mapping of 5000000 items"},
+                          {"nested", "]: a list of 1000 items"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.function);
+    t_bytes = 0;
+    t_counting = true;
+    try {
+      m.functions.at(c.function).call_with_path("");
+      t_counting = false;
+      ADD_FAILURE() << "converted";
+    } catch (const pyloader::ConversionError& e) {
+      t_counting = false;
+      EXPECT_NE(std::string(e.what()).find(c.place), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("return the data as a numpy array"), std::string::npos) << e.what();
+    }
+    // The nested case builds values up to the limit (about 4 million) before it is refused.
+    EXPECT_LT(t_bytes, std::size_t(1) << 30) << "bytes asked for: " << t_bytes;
+    if (std::string(c.function) != "nested") EXPECT_LT(t_bytes, std::size_t(1) << 20) << "bytes asked for: " << t_bytes;
+  }
+  const nd::Value v = m.functions.at("fits").call_with_path("");
+  ASSERT_TRUE(v.is_list());
+  EXPECT_EQ(v.as_list().size(), 100u);
+  EXPECT_EQ(v.as_list()[99].as_list()[999].as_int(), 999);
+}

@@ -1,9 +1,14 @@
 // Loader work on a thread of its own: cancelling scripts that loop or sleep at import or when
 // called, the interpreter staying usable afterwards, folder imports that skip only the cancelled
-// script, and the interruptible sleep.
+// script, the interruptible sleep, abandoning work that no cancel stops, and handles that go
+// without waiting for the interpreter lock.
+#include <Python.h>  // first: the job tests hold the interpreter lock themselves
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -197,4 +202,129 @@ TEST(Job, TheSlicedSleepKeepsTheBuiltInAnswers) {
                       "OverflowError", "TypeError", nd::Value(),  true,
                       "sleep"};
   EXPECT_EQ(nd::Value(r), nd::Value(want));
+}
+
+namespace {
+
+/// Holds the interpreter lock on a thread of its own until release(), as a thread that a script
+/// left behind does inside one long native call.
+class LockHolder {
+ public:
+  LockHolder() {
+    thread_ = std::thread([this] {
+      const PyGILState_STATE g = PyGILState_Ensure();
+      held_ = true;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      PyGILState_Release(g);
+    });
+    EXPECT_TRUE(wait_until([&] { return held_.load(); }));
+  }
+  void release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~LockHolder() { release(); }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Job, WorkThatNoCancelStopsCanBeAbandonedAndRunsOnByItself) {
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const fs::path reached = dir.path() / "reached";
+  // Catches every interrupt until `go` exists, then hands back a value.
+  const auto stubborn = pyloader::import_script(
+                            dir.write("stubborn.py",
+                                      "import os, time\n"
+                                      "def f(p):\n"
+                                      "    open(p + '/reached', 'w').close()\n"
+                                      "    while True:\n"
+                                      "        try:\n"
+                                      "            while not os.path.exists(p + '/go'):\n"
+                                      "                time.sleep(0.01)\n"
+                                      "            return 'done'\n"
+                                      "        except KeyboardInterrupt:\n"
+                                      "            pass\n"))
+                            .functions.at("f");
+  auto result = std::make_shared<nd::Value>();
+  std::atomic<int> woken{0};
+  {
+    Job job([stubborn, result, path = dir.path().string()] { *result = stubborn.call_with_path(path); },
+            [&woken] { ++woken; });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reached); }));
+    job.cancel();
+    EXPECT_FALSE(job.wait_for(300)) << "the script stopped after all";
+    EXPECT_TRUE(job.stopping());
+    EXPECT_TRUE(job.abandon());
+    EXPECT_TRUE(job.abandoned());
+    EXPECT_EQ(pyloader::abandoned_work_running(), 1u);
+  }  // the Job goes without waiting
+  { std::ofstream(go.string()).put('1'); }
+  ASSERT_TRUE(wait_until([] { return pyloader::abandoned_work_running() == 0; }));
+  EXPECT_EQ(result->as_text(), "done");
+  EXPECT_EQ(woken.load(), 0) << "the owner was woken after it left";
+
+  // Work that cannot even take the interpreter lock (held inside native code) is abandoned too,
+  // and runs once the lock is free.
+  {
+    LockHolder holder;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+      Job job([stubborn, ran, path = dir.path().string()] {
+        stubborn.call_with_path(path);
+        *ran = true;
+      });
+      job.cancel();
+      EXPECT_FALSE(job.wait_for(200));
+      EXPECT_TRUE(job.abandon());
+    }
+    EXPECT_FALSE(ran->load());
+    holder.release();
+    ASSERT_TRUE(wait_until([] { return pyloader::abandoned_work_running() == 0; }));
+  }
+
+  // Work that had ended is not abandoned.
+  Job done([] {});
+  done.wait();
+  EXPECT_FALSE(done.abandon());
+  EXPECT_EQ(pyloader::abandoned_work_running(), 0u);
+}
+
+TEST(Job, DroppingTheLastHandleOfAFunctionNeverWaitsForTheInterpreterLock) {
+  TempDir dir;
+  const fs::path gone = dir.path() / "gone";
+  // The function is taken out of its module, so the handle is its last reference; a finalizer
+  // writes a file once the function object is freed.
+  auto m = pyloader::import_script(dir.write("held.py",
+                                                   "import weakref\n"
+                                                   "def f(p):\n"
+                                                   "    return p\n"
+                                                   "def forget(p):\n"
+                                                   "    weakref.finalize(f, lambda: open(p, 'w').close())\n"
+                                                   "    del globals()['f']\n"
+                                                   "def other(p):\n"
+                                                   "    return 'other'\n"));
+  std::optional<pyloader::Function> last = m.functions.at("f");
+  const pyloader::Function other = m.functions.at("other");
+  m.functions.at("forget").call_with_path(gone.string());
+  m.functions = {};
+
+  LockHolder holder;
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    last.reset();
+    dropped = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return dropped.load(); }, std::chrono::seconds(30)))
+      << "dropping the handle waited for the interpreter lock";
+  holder.release();
+  dropper.join();
+  EXPECT_FALSE(fs::exists(gone));
+  // The next call through the runtime gives the reference up.
+  EXPECT_EQ(other.call_with_path("").as_text(), "other");
+  EXPECT_TRUE(fs::exists(gone));
 }

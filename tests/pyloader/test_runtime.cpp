@@ -304,6 +304,15 @@ TEST(Runtime, ErrorTextsWithLoneSurrogatesArriveWithReplacements) {
     EXPECT_NE(e.traceback().find("surrogates.py\", line 2, in message"), std::string::npos)
         << e.traceback();
   }
+  // A NUL in the text: what() (a C string) shows it as Python's repr does and goes on; the
+  // message keeps the byte.
+  try {
+    m.functions.at("message").call_with_path(std::string("a\0b", 3));
+    ADD_FAILURE() << "no error";
+  } catch (const PyError& e) {
+    EXPECT_EQ(e.message(), std::string("bad byte \xEF\xBF\xBD in a\0b", 19));
+    EXPECT_STREQ(e.what(), "ValueError: bad byte \xEF\xBF\xBD in a\\x00b");
+  }
   // An exception whose text cannot be had keeps its type.
   try {
     m.functions.at("opaque").call_with_path("");

@@ -1,7 +1,8 @@
 #pragma once
-// Presses "Cancel" in the loader busy dialog whenever it shows. A timer looks for it every 10 ms;
-// the timer runs inside the event loop that waits for the loader, so a test simply calls the
-// code that runs the loader while a canceller exists.
+// Presses "Cancel" in the loader busy dialog whenever it shows, and "Abandon" when the dialog
+// offers that (a script that does not stop). A timer looks for it every 10 ms; the timer runs
+// inside the event loop that waits for the loader, so a test simply calls the code that runs the
+// loader while a canceller exists.
 
 #include <QApplication>
 #include <QProgressDialog>
@@ -20,6 +21,7 @@ class BusyDialogCanceller {
     int minimum = -1;
     int maximum = -1;
     Qt::WindowModality modality = Qt::NonModal;
+    QString button;  // the button pressed
   };
 
   BusyDialogCanceller() {
@@ -35,9 +37,11 @@ class BusyDialogCanceller {
     auto* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
     if (!dialog || !dialog->isVisible()) return;
     for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-      if (button->text() != QLatin1String("Cancel") || !button->isVisible()) continue;
+      if ((button->text() != QLatin1String("Cancel") && button->text() != QLatin1String("Abandon")) ||
+          !button->isVisible())
+        continue;
       seen.push_back({dialog->windowTitle(), dialog->labelText(), dialog->minimum(),
-                      dialog->maximum(), dialog->windowModality()});
+                      dialog->maximum(), dialog->windowModality(), button->text()});
       button->click();
       return;
     }

@@ -137,19 +137,27 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), QByteArray("old"));
 
-  // a writer failure (the folder does not exist) is reported and leaves the status bar alone
+  // a writer failure (the folder does not exist) after a save that succeeded: the box reports
+  // it, and the status bar no longer tells of the save before
   boxes.titles.clear();
-  w->statusbar->showMessage("before");
+  w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+    *filter = "MAT Files (*.mat)";
+    return dir.filePath("saved.mat");
+  };
+  w->onSaveAs();
+  ASSERT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Saved label map to "));
+  const QString missing = dir.filePath("missing/sub/out.mat");
   w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
     asked = true;
     *filter = "MAT Files (*.mat)";
-    return dir.filePath("missing/sub/out.mat");
+    return missing;
   };
   w->onSaveAs();
   EXPECT_EQ(boxes.titles, QStringList{"Save Error"});
   ASSERT_FALSE(boxes.texts.isEmpty());
   EXPECT_TRUE(boxes.texts.last().startsWith("Failed to save label map:\n"));
-  EXPECT_EQ(w->statusbar->currentMessage(), "before");
+  EXPECT_EQ(w->statusbar->currentMessage(), "Failed to save label map to " + missing);
 
   // an empty map set and no volume are refused before the dialog
   asked = false;

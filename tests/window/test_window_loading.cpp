@@ -612,16 +612,17 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64(0), 1);
   EXPECT_EQ(w->current_notes, "3");
 
-  // a ragged result is no array: "Load Failed", and the load reports the empty read; the
+  // a ragged result is no array: one "Load Failed" box names the file and the reason; the
   // volume loaded before stays
   const nd::Array loaded = w->volume_data;
   settings.data_loader = {"myloaders", "ragged"};
   w->data_loader_settings = settings;
   EXPECT_FALSE(w->loadVolumeData(0));
-  EXPECT_EQ(dialogs.titles, (QStringList{"Load Failed", "Load Failed"}));
-  EXPECT_EQ(dialogs.texts.value(0), "The selected data field is not a numeric array.");
-  EXPECT_TRUE(dialogs.texts.value(1).startsWith("Could not load volume data from:"));
-  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error loading volume data from "));
+  EXPECT_EQ(dialogs.titles, (QStringList{"Load Failed"}));
+  EXPECT_TRUE(dialogs.texts.value(0).startsWith("Could not load volume data from:"));
+  EXPECT_TRUE(dialogs.texts.value(0).endsWith("\n\nThe selected data field is not a numeric array."));
+  EXPECT_EQ(w->statusbar->currentMessage(),
+            "Error Loading volume data: The selected data field is not a numeric array.");
   EXPECT_TRUE(w->volume_data.shares_buffer(loaded));
   // a function that is not there fails the load
   settings.data_loader = {"myloaders", ""};

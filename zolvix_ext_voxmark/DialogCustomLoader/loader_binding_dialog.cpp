@@ -23,6 +23,7 @@
 
 #include "common/logging.h"
 #include "zolvix/utils/highlighter.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_script_editor.h"
 #include "zolvix_ext_voxmark/utils/loader_script_home.h"
 #include "zolvix_ext_voxmark/utils/script_function_store.h"
@@ -346,9 +347,15 @@ QString LoaderBindingDialog::_function_source(const QString& module_name,
   if (!fn || !fn->valid())
     return QStringLiteral("# Function not found: ") + module_name + u'.' + function_name + u'\n';
   try {
-    return QString::fromStdString(fn->source());
+    // Asked off the GUI thread: the interpreter lock may be held by a script's thread.
+    const pyloader::Function f = *fn;
+    return QString::fromStdString(call_loader<std::string>(
+        nullptr, QStringLiteral("Reading the source of %1.%2...").arg(module_name, function_name),
+        [f] { return f.source(); }));
   } catch (const pyloader::PyError& e) {
     if (!e.is("OSError") && !e.is("TypeError")) throw;
+  } catch (const pyloader::Cancelled&) {
+    // The interpreter stayed busy and the user gave up waiting: the file shows instead.
   }
   // No source for this callable: show the whole script file when it is there (display only, so
   // bytes that are not UTF-8 are shown replaced rather than refused).

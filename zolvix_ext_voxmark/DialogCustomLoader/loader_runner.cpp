@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "common/guard.h"
+#include "zolvix/app/appContext.h"
 #include "common/logging.h"
 #include "pyloader/job.h"
 
@@ -44,12 +45,16 @@ QString loader_call_text(const pyloader::Function& loader) {
 
 bool run_loader_work(const std::function<void()>& work, QWidget* parent, const QString& text) {
   QEventLoop loop;
-  // Declared after the loop, so the job (and its thread, which posts to the loop) ends first.
+  // Declared after the loop, so the job (and its thread, which posts to the loop) ends first;
+  // an abandoned job no longer posts.
   pyloader::Job job(work, [&loop] {
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
 
   bool cancelled = false;
+  bool abandon = false;       // the user abandoned the work
+  bool offer_abandon = false; // the dialog on show offers to abandon
+  bool quitting = false;      // the application was told to quit
   ArrowOverWait arrow;
   QPointer<QProgressDialog> dialog;
   QTimer show_timer;
@@ -60,11 +65,18 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
   QTimer heartbeat;
   heartbeat.setInterval(250);
   QObject::connect(&heartbeat, &QTimer::timeout, &loop, &QEventLoop::quit);
+  // Once the application is told to quit, every event loop returns -1 at once without handling
+  // an event: waiting on would spin for ever.
+  const auto wait = [&](QEventLoop::ProcessEventsFlags flags) {
+    if (loop.exec(flags) < 0) quitting = true;
+    return !quitting;
+  };
 
-  while (!job.finished()) {
+  while (!job.finished() && !abandon) {
     if (!dialog || !dialog->isVisible()) {
-      show_timer.start(kBusyDialogDelayMs);
-      loop.exec(QEventLoop::ExcludeUserInputEvents);
+      // A script that goes on after its cancel gets the dialog back later, offering to abandon it.
+      show_timer.start(job.stopping() ? kAbandonDelayMs : kBusyDialogDelayMs);
+      if (!wait(QEventLoop::ExcludeUserInputEvents)) break;
       if (job.finished()) break;
       if (show_timer.isActive()) continue;
       if (!dialog) {
@@ -77,28 +89,56 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
         dialog->setAutoClose(false);
         dialog->setAutoReset(false);
         dialog->reset();  // no show of its own (QProgressDialog would show it after 4 s)
-        // Cancel, Escape and closing the dialog all end here; the dialog hides itself.
+        // Cancel (or Abandon), Escape and closing the dialog all end here; the dialog hides
+        // itself.
         QObject::connect(dialog, &QProgressDialog::canceled, &loop,
                          common::guard_slot(lcLoaderRunner(), "Cancelling the loader script", [&] {
-                           cancelled = true;
                            arrow.set(false);
                            loop.quit();
+                           if (offer_abandon) {
+                             abandon = true;
+                             return;
+                           }
+                           cancelled = true;
                            job.cancel();
                          }));
       }
+      offer_abandon = job.stopping();
+      dialog->setLabelText(offer_abandon ? text + QStringLiteral("\n\n") + QString::fromLatin1(kNotStoppingText)
+                                         : text);
+      dialog->setCancelButtonText(offer_abandon ? QString::fromLatin1(kAbandonButtonText)
+                                                : QStringLiteral("Cancel"));
       dialog->show();
       arrow.set(true);
     } else {
       heartbeat.start();
-      loop.exec();
+      const bool on = wait(QEventLoop::AllEvents);
       heartbeat.stop();
+      if (!on) break;
     }
   }
   show_timer.stop();
-  job.wait();
   arrow.set(false);
   delete dialog.data();
-  if (!cancelled) {
+
+  if (quitting && !job.finished()) {
+    // The quit goes on: the work is cancelled, and left to itself when it does not end soon.
+    job.cancel();
+    if (!job.wait_for(kQuitGraceMs)) abandon = true;
+  }
+  if (abandon && job.abandon()) {
+    qCWarning(lcLoaderRunner, "Loader script abandoned, still running in the background: %s",
+              qPrintable(text));
+    // Its threads run on; the process must not run its exit-time destructors under them.
+    zolvix::request_exit_without_cleanup();
+    throw pyloader::Cancelled();
+  }
+  job.wait();
+  if (quitting) {
+    qCInfo(lcLoaderRunner, "Loader script cancelled by quitting: %s", qPrintable(text));
+    throw pyloader::Cancelled();
+  }
+  if (!cancelled && !abandon) {
     job.rethrow_error();
     return false;
   }

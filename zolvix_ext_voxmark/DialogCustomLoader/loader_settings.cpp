@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
+#include "zolvix_ext_voxmark/utils/utils.h"
 
 VOXMARK_LOGGER(lcLoaderSettings, "zolvix_ext_voxmark.DialogCustomLoader.loader_settings")
 
@@ -17,12 +18,15 @@ std::shared_ptr<const LoadedFunctions> load_loader_functions(const QString& fold
   // The single place where the dialogs reach the host's script loader. Importing runs the
   // scripts' top-level code, so it runs off the GUI thread: a script the user cancels is skipped
   // like one that failed (a single file's cancelled import is its caller's error).
-  std::vector<pyloader::ImportFailure> failures;
+  // The work keeps what it writes (it may be abandoned and outlive this call).
+  auto failures = std::make_shared<std::vector<pyloader::ImportFailure>>();
   auto loaded = std::make_shared<LoadedFunctions>();
   run_loader_work(
-      [&] { *loaded = zolvix::FileIO::load_functions(folder_or_file, &failures); }, nullptr,
-      QStringLiteral("Loading loader scripts..."));
-  for (const auto& f : failures)
+      [loaded, failures, folder_or_file] {
+        *loaded = zolvix::FileIO::load_functions(folder_or_file, failures.get());
+      },
+      nullptr, QStringLiteral("Loading loader scripts..."));
+  for (const auto& f : *failures)
     qCWarning(lcLoaderSettings, "Skipped loader script %s: %s", f.path.string().c_str(),
               f.error.what());
   return loaded;
@@ -51,7 +55,11 @@ int show_message_box(const MessageBoxRunner& run, QWidget* parent, QMessageBox::
                      const QString& title, const QString& text,
                      QMessageBox::StandardButtons buttons,
                      QMessageBox::StandardButton default_button) {
-  QMessageBox box(icon, title, text, buttons, parent);
+  // A bounded excerpt of a long text (a script's error can be megabytes); the whole text is
+  // logged.
+  const QString shown = message_excerpt(text);
+  if (shown.size() != text.size()) qCWarning(lcLoaderSettings, "%s: %s", qPrintable(title), qPrintable(text));
+  QMessageBox box(icon, title, shown, buttons, parent);
   box.setWindowModality(Qt::ApplicationModal);
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
   return run ? run(box) : box.exec();

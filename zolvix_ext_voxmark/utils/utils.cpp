@@ -1,5 +1,7 @@
 #include "zolvix_ext_voxmark/utils/utils.h"
 
+#include <algorithm>
+
 #include <QSet>
 
 namespace voxmark {
@@ -27,6 +29,31 @@ QString Utils::sanitize_variable_name(const QString& text) {
   if (out.at(0).isDigit()) out.prepend('_');
   if (keywords.contains(out)) out += '_';
   return out;
+}
+
+QString message_excerpt(const QString& text) {
+  qsizetype end = std::min<qsizetype>(text.size(), kShownCharacters);
+  int lines = 1;
+  for (qsizetype i = 0; i < end; ++i) {
+    if (text[i] == u'\n' && ++lines > kShownLines) {
+      end = i;
+      break;
+    }
+  }
+  if (end == text.size()) return text;
+  // A cut never splits a surrogate pair.
+  if (end > 0 && text[end - 1].isHighSurrogate()) --end;
+  return text.left(end) + QStringLiteral("\n...\n\n(The message has %1 characters; the whole text is in the log.)")
+                              .arg(text.size());
+}
+
+QString status_excerpt(const QString& text) {
+  qsizetype end = text.indexOf(u'\n');
+  if (end < 0) end = text.size();
+  if (end <= kStatusCharacters) return text.left(end);
+  end = kStatusCharacters;
+  if (text[end - 1].isHighSurrogate()) --end;
+  return text.left(end) + QStringLiteral("...");
 }
 
 }  // namespace voxmark

@@ -19,4 +19,17 @@ class Utils {
   static QString sanitize_variable_name(const QString& text);
 };
 
+/// What a message box shows of a message: the whole text when it has at most kShownLines lines
+/// and kShownCharacters characters, else its beginning within both, then a line saying how long
+/// the message is and that the whole text is in the log. Laying out a message of megabytes (a
+/// script's error text can be one) would hold the window for seconds to minutes.
+QString message_excerpt(const QString& text);
+/// A status-bar line of a message: its first line, at most kStatusCharacters characters (with
+/// "..." when cut).
+QString status_excerpt(const QString& text);
+
+inline constexpr int kShownLines = 40;
+inline constexpr int kShownCharacters = 4000;
+inline constexpr int kStatusCharacters = 200;
+
 }  // namespace voxmark

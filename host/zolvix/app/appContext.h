@@ -18,6 +18,13 @@
 
 namespace zolvix {
 
+/// Asks the host to end without exit-time cleanup once its windows are gone: an extension calls
+/// it when it leaves work running that it cannot stop (a user's script that ignores every
+/// cancel), which the process's exit-time destructors must not run under.
+void request_exit_without_cleanup();
+/// Whether an extension asked for it.
+bool exit_without_cleanup_requested();
+
 /// Holds the workspace variables of the session.
 class WorkspaceManager : public QObject {
   Q_OBJECT

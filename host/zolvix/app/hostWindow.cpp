@@ -175,9 +175,16 @@ void HostWindow::refresh_variables() {
   }
 }
 
+QString log_dock_text(const QString& line) {
+  if (line.size() <= kLogDockLineCharacters) return line;
+  qsizetype end = kLogDockLineCharacters;
+  if (line[end - 1].isHighSurrogate()) --end;
+  return line.left(end) + QStringLiteral(" ... (%1 more characters on standard error)").arg(line.size() - end);
+}
+
 void HostWindow::append_log_line(const QString& line) {
   QMetaObject::invokeMethod(
-      log_, [log = QPointer<QPlainTextEdit>(log_), line] {
+      log_, [log = QPointer<QPlainTextEdit>(log_), line = log_dock_text(line)] {
         if (log) log->appendPlainText(line);
       },
       Qt::QueuedConnection);

@@ -20,6 +20,12 @@ class QPluginLoader;
 
 namespace zolvix {
 
+/// How much of one log line the logging dock shows: laying out a line of megabytes (a script's
+/// error text) would hold the window. Standard error keeps the whole line.
+inline constexpr int kLogDockLineCharacters = 20000;
+/// The text the logging dock shows for `line`.
+QString log_dock_text(const QString& line);
+
 class HostWindow : public QMainWindow, public WorkspaceProvider {
   Q_OBJECT
   Q_INTERFACES(zolvix::WorkspaceProvider)
@@ -43,7 +49,8 @@ class HostWindow : public QMainWindow, public WorkspaceProvider {
   /// Opens a tab with the widget of an extension object (owned by the window from now on).
   void open_extension(BaseExtension* ext, const QString& id);
 
-  /// Appends one line to the logging dock (thread-safe through a queued call).
+  /// Appends one line to the logging dock (thread-safe through a queued call); a line longer
+  /// than kLogDockLineCharacters shows its beginning (log_dock_text).
   void append_log_line(const QString& line);
 
   /// Closes the tab at `index` when its widget agrees: the widget gets a close event first

@@ -13,7 +13,9 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
+#include "zolvix/app/appContext.h"
 #include "zolvix/app/hostWindow.h"
 
 namespace {
@@ -60,24 +62,33 @@ int main(int argc, char** argv) {
   parser.addOptions({extOpt, shotOpt, delayOpt});
   parser.process(app);
 
-  zolvix::HostWindow window;
-  g_window = &window;
-  g_previous = qInstallMessageHandler(forward_message);
-  window.show();
+  int rc = 0;
+  {
+    zolvix::HostWindow window;
+    g_window = &window;
+    g_previous = qInstallMessageHandler(forward_message);
+    window.show();
 
-  const QStringList problems = window.load_extensions(parser.value(extOpt));
-  for (const QString& p : problems) std::fprintf(stderr, "zolvix: %s\n", qPrintable(p));
+    const QStringList problems = window.load_extensions(parser.value(extOpt));
+    for (const QString& p : problems) std::fprintf(stderr, "zolvix: %s\n", qPrintable(p));
 
-  if (parser.isSet(shotOpt)) {
-    const QString file = parser.value(shotOpt);
-    QTimer::singleShot(parser.value(delayOpt).toInt(), &window, [&window, file] {
-      const bool ok = window.grab().save(file);
-      std::fprintf(stderr, "zolvix: screenshot %s %s\n", qPrintable(file),
-                   ok ? "saved" : "could not be saved");
-      QApplication::exit(ok ? 0 : 1);
-    });
+    if (parser.isSet(shotOpt)) {
+      const QString file = parser.value(shotOpt);
+      QTimer::singleShot(parser.value(delayOpt).toInt(), &window, [&window, file] {
+        const bool ok = window.grab().save(file);
+        std::fprintf(stderr, "zolvix: screenshot %s %s\n", qPrintable(file),
+                     ok ? "saved" : "could not be saved");
+        QApplication::exit(ok ? 0 : 1);
+      });
+    }
+    rc = app.exec();
+    qInstallMessageHandler(g_previous);
   }
-  const int rc = app.exec();
-  qInstallMessageHandler(g_previous);
+  // The windows are gone (their settings saved). Work an extension could not stop still runs:
+  // exit-time destructors would run under it.
+  if (zolvix::exit_without_cleanup_requested()) {
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   return rc;
 }

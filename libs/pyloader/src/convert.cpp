@@ -11,7 +11,10 @@
 //   cannot be allocated, other objects, integers beyond 64 bits, texts that are no Unicode,
 //   containers that contain themselves, containers nested deeper than kMaxDepth (the walk
 //   is recursive: an unbounded depth would overflow the stack) and containers repeated so
-//   often that their copies would exceed kMaxRepeatedValues. Errors name the place, e.g.
+//   often that their copies would exceed kMaxRepeatedValues, and results that hold more than
+//   kMaxLooseValues values outside arrays (each becomes an nd::Value of its own, a hundred
+//   times the size of an array element: ten million numbers in a list would cost gigabytes;
+//   the count is checked before a list is copied). Errors name the place, e.g.
 //   result['a'][2]. A Python error raised by the result's own code (a mapping whose items()
 //   raises) propagates as it is.
 #include <algorithm>
@@ -425,9 +428,15 @@ class Converter {
     // of a key, items() of a nested mapping), which may change the dict, or the list that items()
     // handed out if the mapping keeps it. Each pair, key and value is held while it is read:
     // reading a pair (its __getitem__) runs code too.
+    // Counted by its length before its items are copied; a mapping whose length cannot be had
+    // is counted by its items.
+    const Py_ssize_t length = PyObject_Length(h.ptr());
+    if (length < 0) PyErr_Clear();
+    else count_loose(static_cast<std::size_t>(length), "mapping");
     py::object given = h.attr("items")();
     const auto items = py::reinterpret_steal<py::list>(PySequence_List(given.ptr()));
     if (!items) throw py::error_already_set();
+    if (length < 0) count_loose(items.size(), "mapping");
     for (std::size_t i = 0; i < items.size(); ++i) {
       const py::object kv = items[i];
       const py::object key = kv[py::int_(0)];
@@ -437,8 +446,25 @@ class Converter {
     return nd::Value(std::move(d));
   }
 
+  /// Values outside arrays that one result may hold: lists and mappings with more belong in a
+  /// numpy array.
+  static constexpr std::size_t kMaxLooseValues = std::size_t(1) << 22;
+
+  /// Counts `n` more values outside arrays, refusing the result before they are built when the
+  /// count passes kMaxLooseValues.
+  void count_loose(std::size_t n, const char* what) {
+    loose_ += n;
+    if (loose_ > kMaxLooseValues)
+      throw ConversionError(where() + ": a " + what + " of " + std::to_string(n) +
+                            " items is too large to hand back (a result may hold at most " +
+                            std::to_string(kMaxLooseValues) +
+                            " values outside arrays); return the data as a numpy array");
+  }
+
   nd::Value sequence(py::handle h) {
     Visit guard(*this, h);
+    const Py_ssize_t n = PyList_Check(h.ptr()) ? PyList_GET_SIZE(h.ptr()) : PyTuple_GET_SIZE(h.ptr());
+    count_loose(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)), "list");
     py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(h));
     nd::List l;
     l.reserve(items.size());
@@ -458,6 +484,7 @@ class Converter {
   std::vector<py::object> seen_alive_;
   std::size_t repeating_ = 0;  // mappings and lists being converted that came before
   std::size_t repeated_ = 0;   // values converted inside them
+  std::size_t loose_ = 0;      // items of the lists and mappings met so far
 };
 
 }  // namespace

@@ -29,6 +29,14 @@ std::string text_replacing(py::handle obj);
 /// with the lock held: a cancel of the previous step no longer applies.
 void begin_step();
 
+/// Gives up one reference to `object`. Any thread may call it, with or without the lock: a
+/// thread that does not hold the lock never waits for it (the thread of a window must not wait
+/// behind a script that holds it); the reference is then given up by the next thread that takes
+/// the lock through this runtime.
+void release_reference(PyObject* object);
+/// Gives up the references left by release_reference (the lock held).
+void release_pending_references();
+
 /// Python object -> nd::Value (copies arrays); throws ConversionError.
 nd::Value to_value(py::handle h);
 /// nd::Value -> new Python object (arrays become numpy copies).

@@ -1,6 +1,7 @@
 // Starting the embedded interpreter, and turning Python exceptions into PyError.
 #include <cstdio>
 #include <mutex>
+#include <vector>
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
@@ -160,6 +161,30 @@ std::string text_replacing(py::handle obj) {
   return out;
 }
 
+namespace {
+std::mutex g_pending_mutex;
+std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
+}  // namespace
+
+void release_reference(PyObject* object) {
+  if (!object || !Py_IsInitialized()) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(object);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(g_pending_mutex);
+  g_pending.push_back(object);
+}
+
+void release_pending_references() {
+  std::vector<PyObject*> pending;
+  {
+    std::lock_guard<std::mutex> lk(g_pending_mutex);
+    pending.swap(g_pending);
+  }
+  for (PyObject* o : pending) Py_DECREF(o);
+}
+
 PyError to_py_error(py::error_already_set& e) {
   std::string type_name = "Exception", message, trace;
   std::vector<std::string> chain;
@@ -199,6 +224,7 @@ bool started() { return Py_IsInitialized() != 0; }
 std::string python_version() {
   detail::start_interpreter();
   pybind11::gil_scoped_acquire gil;
+  detail::release_pending_references();
   return pybind11::module_::import("sys").attr("version").cast<std::string>();
 }
 

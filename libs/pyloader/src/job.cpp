@@ -9,6 +9,10 @@
 // The job's step, the worker's thread id and whether its work is under way change only with the
 // lock held, and the interrupter reads them with the lock held, so an interrupt never reaches a
 // later step or another thread that got the same id after the worker ended.
+//
+// Both threads share the job's state, so an abandoned job's threads run on after the Job object
+// is gone; the owner's wake-up call is kept in the state and dropped under its mutex when the
+// job is abandoned, so it never reaches an owner that has left.
 #include "pyloader/job.h"
 
 #include <atomic>
@@ -34,6 +38,8 @@ struct Job::State {
   bool kick = false;       // guarded by m: a new cancel for the interrupter
   std::thread worker;      // joined by wait() on the owner's thread
   std::thread interrupter; // started by the first cancel(), guarded by m
+  std::function<void()> on_done;  // guarded by m; dropped by abandon()
+  bool abandoned = false;         // guarded by m
   std::exception_ptr error;  // written by the worker before `done`
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
@@ -52,7 +58,10 @@ thread_local Job::State* t_current = nullptr;
 
 constexpr auto kRepeat = std::chrono::milliseconds(100);
 
-void interrupt_until_done(Job::State* s) {
+std::atomic<std::size_t> g_abandoned_running{0};
+
+void interrupt_until_done(const std::shared_ptr<Job::State>& keep) {
+  Job::State* s = keep.get();
   std::unique_lock<std::mutex> lk(s->m);
   while (!s->done) {
     s->kick = false;
@@ -85,8 +94,9 @@ void begin_step() {
 Job::Job(std::function<void()> work, std::function<void()> on_done)
     : state_(std::make_shared<State>()) {
   detail::start_interpreter();
-  State* s = state_.get();
-  s->worker = std::thread([s, work = std::move(work), on_done = std::move(on_done)]() mutable {
+  state_->on_done = std::move(on_done);
+  state_->worker = std::thread([keep = state_, work = std::move(work)]() mutable {
+    State* s = keep.get();
     {
       py::gil_scoped_acquire gil;
       t_current = s;
@@ -105,18 +115,23 @@ Job::Job(std::function<void()> work, std::function<void()> on_done)
       s->active = false;
       PyThreadState_SetAsyncExc(s->thread_id, nullptr);
       t_current = nullptr;
+      detail::release_pending_references();
     }
     {
       std::lock_guard<std::mutex> lk(s->m);
       s->done = true;
+      s->finished = true;
+      if (s->abandoned) g_abandoned_running.fetch_sub(1);
+      // Called with the mutex held, so abandon() cannot return while it runs.
+      if (s->on_done) s->on_done();
+      s->on_done = nullptr;
     }
-    s->finished = true;
     s->cv.notify_all();
-    if (on_done) on_done();
   });
 }
 
 Job::~Job() {
+  if (abandoned()) return;
   if (!finished()) cancel();
   wait();
 }
@@ -129,7 +144,7 @@ void Job::cancel() {
   s->cancel_step = s->step.load();
   s->kick = true;
   if (!s->interrupter.joinable())
-    s->interrupter = std::thread(interrupt_until_done, s);
+    s->interrupter = std::thread(interrupt_until_done, state_);
   else
     s->cv.notify_all();
 }
@@ -138,8 +153,48 @@ bool Job::cancelled() const { return state_->cancel_requested; }
 
 bool Job::finished() const { return state_->finished; }
 
+bool Job::stopping() const {
+  const State* s = state_.get();
+  return s->cancel_requested && !s->finished && s->cancel_step.load() == s->step.load();
+}
+
+bool Job::wait_for(int ms) {
+  State* s = state_.get();
+  std::unique_lock<std::mutex> lk(s->m);
+  return s->cv.wait_for(lk, std::chrono::milliseconds(ms), [s] { return s->done; });
+}
+
+bool Job::abandon() {
+  cancel();
+  State* s = state_.get();
+  std::thread worker, interrupter;
+  bool left_running = false;
+  {
+    std::lock_guard<std::mutex> lk(s->m);
+    s->on_done = nullptr;
+    if (!s->done && !s->abandoned) {
+      s->abandoned = true;
+      g_abandoned_running.fetch_add(1);
+      left_running = true;
+    }
+    if (s->abandoned) {
+      worker = std::move(s->worker);
+      interrupter = std::move(s->interrupter);
+    }
+  }
+  if (worker.joinable()) worker.detach();
+  if (interrupter.joinable()) interrupter.detach();
+  return left_running;
+}
+
+bool Job::abandoned() const {
+  std::lock_guard<std::mutex> lk(state_->m);
+  return state_->abandoned;
+}
+
 void Job::wait() {
   State* s = state_.get();
+  if (abandoned()) return;
   if (s->worker.joinable()) s->worker.join();
   std::thread interrupter;
   {
@@ -157,5 +212,7 @@ void Job::get() const {
   if (cancelled()) throw Cancelled();
   rethrow_error();
 }
+
+std::size_t abandoned_work_running() { return g_abandoned_running.load(); }
 
 }  // namespace pyloader

@@ -23,11 +23,9 @@ struct Function::Impl {
   PyObject* fn = nullptr;  // owned reference
 
   ~Impl() {
-    // The last handle may go on any thread: release the reference under the lock.
-    if (fn && Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
-      Py_DECREF(fn);
-    }
+    // The last handle may go on any thread, the window's among them, which must never wait for
+    // the interpreter lock (a thread a script left behind may hold it for good).
+    detail::release_reference(fn);
   }
 };
 
@@ -170,6 +168,7 @@ std::string Function::source() const {
   const Impl& f = Access::impl(*this);
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
+  detail::release_pending_references();
   try {
     return py::module_::import("inspect").attr("getsource")(py::handle(f.fn)).cast<std::string>();
   } catch (py::error_already_set& e) {
@@ -181,6 +180,7 @@ nd::Value Function::call(const std::vector<nd::Value>& args, const nd::Dict& kwa
   const Impl& f = Access::impl(*this);
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
+  detail::release_pending_references();
   try {
     py::tuple pargs(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) pargs[i] = detail::to_python(args[i]);
@@ -205,6 +205,7 @@ nd::Value Function::call_label_loader(const std::string& file_path,
 ScriptModule import_script(const fs::path& file) {
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
+  detail::release_pending_references();
   return import_locked(file);
 }
 
@@ -225,6 +226,7 @@ LoadedFunctions load_functions(const fs::path& folder_or_file,
     });
     detail::start_interpreter();
     py::gil_scoped_acquire gil;
+    detail::release_pending_references();
     for (const auto& p : scripts) {
       detail::begin_step();  // a cancel of the previous script's import ends with it
       try {

@@ -9,7 +9,8 @@
 namespace pyloader {
 
 /// A Python exception raised by a loader script (on import or when called), carried into C++.
-/// what() is "<Type>: <message>"; traceback() is the whole formatted Python traceback.
+/// what() is "<Type>: <message>" (a NUL of the message written as "\x00"); traceback() is the
+/// whole formatted Python traceback.
 class PyError : public std::runtime_error {
  public:
   PyError(std::string type_name, std::vector<std::string> type_chain, std::string message,

@@ -12,7 +12,15 @@
 //
 // Work that imports the scripts of a folder runs one step per script: a cancel stops the script
 // being imported (it is skipped and reported like a script that failed) and the others load.
+//
+// Some code no cancel can stop: a script that catches the interrupt for ever, one that blocks
+// outside the interpreter's loop (waiting on a lock, an event or a thread), one long native
+// call, or one that holds the interpreter lock by raising the switch interval. Such work can be
+// abandoned: its threads are left to run on their own (the job's state lives as long as they
+// do), nothing of it is reported any more, and the owner goes on at once. Work that runs later
+// waits for the interpreter lock behind it when the abandoned code holds it.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -26,7 +34,8 @@ class Job {
   /// `work` calls the runtime's entry points (they take the interpreter lock themselves); an
   /// exception it throws is kept for rethrow_error().
   explicit Job(std::function<void()> work, std::function<void()> on_done = {});
-  /// Cancels work that is still running and waits for its thread.
+  /// Cancels work that is still running and waits for its thread; an abandoned job is not
+  /// waited for.
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -38,8 +47,20 @@ class Job {
   bool cancelled() const;
   /// Whether the work has ended (successfully or not).
   bool finished() const;
+  /// Whether a cancel was asked for the step of the work that runs now and that step goes on
+  /// (the script does not stop, or has not stopped yet).
+  bool stopping() const;
   /// Waits until the work has ended and its threads are gone.
   void wait();
+  /// Waits at most `ms` milliseconds for the work to end; true when it has ended.
+  bool wait_for(int ms);
+  /// Cancels the work (when it still runs) and leaves it to itself: `on_done` is not called any
+  /// more, and neither wait() nor the destructor waits for its threads. The work must hold
+  /// nothing of its owner by reference (it may go on after the owner is gone); what it hands
+  /// back has to live in memory it shares. Returns false when the work had already ended.
+  bool abandon();
+  /// Whether abandon() left the work running.
+  bool abandoned() const;
   /// After wait(): rethrows the exception the work ended with, if any.
   void rethrow_error() const;
   /// After wait(): throws Cancelled when cancel() was called, else rethrows the work's error.
@@ -50,5 +71,10 @@ class Job {
  private:
   std::shared_ptr<State> state_;
 };
+
+/// Abandoned work that has not ended yet, in the whole process. A program that exits while some
+/// runs must not run its exit-time destructors (the work still uses the runtime): it ends with
+/// std::_Exit instead.
+std::size_t abandoned_work_running();
 
 }  // namespace pyloader
