@@ -56,7 +56,7 @@ TEST(LoaderScriptHome, AFileInThePlaceOfTheFolderIsAnError) {
 
 TEST(LoaderScriptHome, TemplateLoadsWithItsTwoStubs) {
   const std::string text(DEFAULT_LOADER_TEMPLATE);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }));
   EXPECT_EQ(text.find("import"), std::string::npos);

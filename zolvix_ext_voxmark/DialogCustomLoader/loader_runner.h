@@ -49,8 +49,9 @@ inline const char* const kBusyDialogTitle = "Loader Script";
 inline const char* const kAbandonButtonText = "Abandon";
 /// The line the busy dialog adds once a cancelled script goes on.
 inline const char* const kNotStoppingText =
-    "The script does not stop. Abandon it to go on: the load is refused, and the script is left "
-    "running in the background until it ends (loader scripts started later wait for it).";
+    "The script does not stop. Abandon it to go on: the load is refused,\n"
+    "and the script is left running in the background until it ends\n"
+    "(loader scripts started later wait for it).";
 
 /// Runs `work` as described above and returns once it has ended. `parent` places the dialog (the
 /// active window when null); `text` is its label.
