@@ -201,3 +201,30 @@ TEST(Utils, SanitizeVariableName) {
               QString::fromUtf8(c.out))
         << c.in;
 }
+
+TEST(Utils, MessageAndStatusExcerptsAreBoundedAndSayWhereTheRestIs) {
+  using voxmark::kShownCharacters;
+  using voxmark::kShownLines;
+  using voxmark::message_excerpt;
+  using voxmark::status_excerpt;
+  const QString tail = QStringLiteral("\n...\n\n(The message has %1 characters; the whole text is in the log.)");
+
+  // Short texts stay as they are; long texts are cut within the character and line bounds.
+  EXPECT_EQ(message_excerpt("Could not load volume data.\n\nno such file"), "Could not load volume data.\n\nno such file");
+  QString lines;
+  for (int i = 0; i < kShownLines + 5; ++i) lines += QString("line %1\n").arg(i);
+  EXPECT_EQ(message_excerpt(lines), lines.left(lines.indexOf(QString("\nline %1\n").arg(kShownLines))) +
+                                        tail.arg(lines.size()));
+  const QString words = QString("word ").repeated(2000);
+  EXPECT_EQ(message_excerpt(words), words.left(kShownCharacters) + tail.arg(words.size()));
+  // A cut falls before a surrogate pair, never inside it.
+  const QString pairs = QString("ab ") + QString::fromUtf8("\xF0\x9F\x94\xA2 ").repeated(kShownCharacters);
+  const QString cut = message_excerpt(pairs);
+  EXPECT_FALSE(cut.left(cut.indexOf(u'\n')).back().isHighSurrogate());
+  // A run without white space is broken into lines a box can show.
+  const QString run(300, u'x');
+  EXPECT_EQ(message_excerpt("E: " + run), "E: " + QString(120, u'x') + "\n" + QString(120, u'x') + "\n" + QString(60, u'x'));
+
+  EXPECT_EQ(status_excerpt("first line\nsecond"), "first line");
+  EXPECT_EQ(status_excerpt(QString(500, u'y')), QString(voxmark::kStatusCharacters, u'y') + "...");
+}

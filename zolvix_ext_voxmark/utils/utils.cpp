@@ -31,6 +31,29 @@ QString Utils::sanitize_variable_name(const QString& text) {
   return out;
 }
 
+namespace {
+
+/// `text` with a line break after every kShownWordCharacters characters of a run without white
+/// space: a box lays such a run out on one line, as wide as the screen.
+QString break_long_words(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / kShownWordCharacters);
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c.isSpace()) {
+      run = 0;
+    } else if (++run > kShownWordCharacters && !c.isLowSurrogate()) {
+      out += u'\n';
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 QString message_excerpt(const QString& text) {
   qsizetype end = std::min<qsizetype>(text.size(), kShownCharacters);
   int lines = 1;
@@ -40,11 +63,11 @@ QString message_excerpt(const QString& text) {
       break;
     }
   }
-  if (end == text.size()) return text;
+  if (end == text.size()) return text.size() > kShownWordCharacters ? break_long_words(text) : text;
   // A cut never splits a surrogate pair.
   if (end > 0 && text[end - 1].isHighSurrogate()) --end;
-  return text.left(end) + QStringLiteral("\n...\n\n(The message has %1 characters; the whole text is in the log.)")
-                              .arg(text.size());
+  return break_long_words(text.left(end)) +
+         QStringLiteral("\n...\n\n(The message has %1 characters; the whole text is in the log.)").arg(text.size());
 }
 
 QString status_excerpt(const QString& text) {
