@@ -221,9 +221,12 @@ TEST(Utils, MessageAndStatusExcerptsAreBoundedAndSayWhereTheRestIs) {
   const QString pairs = QString("ab ") + QString::fromUtf8("\xF0\x9F\x94\xA2 ").repeated(kShownCharacters);
   const QString cut = message_excerpt(pairs);
   EXPECT_FALSE(cut.left(cut.indexOf(u'\n')).back().isHighSurrogate());
-  // A run without white space is broken into lines a box can show.
-  const QString run(300, u'x');
-  EXPECT_EQ(message_excerpt("E: " + run), "E: " + QString(120, u'x') + "\n" + QString(120, u'x') + "\n" + QString(60, u'x'));
+  // In a cut text, a run without white space is broken into lines a box can show.
+  const QString run = "E: " + QString(kShownCharacters + 1, u'x');
+  const QString shown = message_excerpt(run);
+  EXPECT_TRUE(shown.startsWith("E: " + QString(120, u'x') + "\n" + QString(120, u'x') + "\n")) << shown.left(300).toStdString();
+  EXPECT_TRUE(shown.endsWith(tail.arg(run.size())));
+  EXPECT_EQ(QString(shown).remove(u'\n').size(), QString(run.left(kShownCharacters) + tail.arg(run.size())).remove(u'\n').size());
 
   EXPECT_EQ(status_excerpt("first line\nsecond"), "first line");
   EXPECT_EQ(status_excerpt(QString(500, u'y')), QString(voxmark::kStatusCharacters, u'y') + "...");

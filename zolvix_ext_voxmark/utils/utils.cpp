@@ -63,7 +63,7 @@ QString message_excerpt(const QString& text) {
       break;
     }
   }
-  if (end == text.size()) return text.size() > kShownWordCharacters ? break_long_words(text) : text;
+  if (end == text.size()) return text;
   // A cut never splits a surrogate pair.
   if (end > 0 && text[end - 1].isHighSurrogate()) --end;
   return break_long_words(text.left(end)) +

@@ -22,9 +22,9 @@ class Utils {
 /// What a message box shows of a message: the whole text when it has at most kShownLines lines
 /// and kShownCharacters characters, else its beginning within both, then a line saying how long
 /// the message is and that the whole text is in the log. Laying out a message of megabytes (a
-/// script's error text can be one) would hold the window for seconds to minutes. Runs of more
-/// than kShownWordCharacters characters without white space are broken into lines of that
-/// length.
+/// script's error text can be one) would hold the window for seconds to minutes. In a cut text,
+/// runs of more than kShownWordCharacters characters without white space are broken into lines
+/// of that length (the box would be as wide as the screen).
 QString message_excerpt(const QString& text);
 /// A status-bar line of a message: its first line, at most kStatusCharacters characters (with
 /// "..." when cut).
