@@ -218,10 +218,13 @@ class Host:
         self.call("grab_rgb", out=out, x=rect["x"], y=rect["y"], w=rect["w"], h=rect["h"])
         return np.fromfile(out, dtype=np.uint8).reshape(rect["h"], rect["w"], 3)
 
-    def drag(self, start, end, steps=8):
+    def drag(self, start, end, steps=8, accepted_status=None):
         """Drags with the left button from `start` to `end` through the X server, as a hand does
-        (a drag starts only after the pointer moved a few pixels). The drop's outcome is for
-        the caller to wait for: during a drag the release goes to the drag, not to a window."""
+        (a drag starts only after the pointer moved a few pixels). With `accepted_status`, the
+        release waits until the status bar shows that text (the target took the drag): released
+        before the target has answered, a drop is refused, which a busy machine makes likely.
+        The drop's outcome is for the caller to wait for: during a drag the release goes to the
+        drag, not to a window."""
         self.xdo("mousemove", "--sync", *start)
         self.xdo("mousedown", 1)
         for k in range(1, steps + 1):
@@ -229,6 +232,9 @@ class Host:
             y = start[1] + (end[1] - start[1]) * k // steps
             self.xdo("mousemove", "--sync", x, y)
         self.xdo("mousemove", "--sync", end[0] + 1, end[1] + 1)
+        if accepted_status:
+            self.wait_status(accepted_status)
+            self.xdo("mousemove", "--sync", end[0], end[1])
         self.xdo("mouseup", 1)
 
     # -- real input through the X server --

@@ -9,6 +9,10 @@ from e2e_host import HostTest, oct_cube, write_curves_json, write_tiff_stack
 FRAMES, ROWS, COLS = 12, 64, 48
 
 
+# What the status bar shows while the workbench takes a dragged workspace variable.
+DROP_VARIABLE = "Drop variable here to load it"
+
+
 class Labeling(HostTest):
     """Load a volume and its boundaries, paint in a B-scan and in the en-face, undo, save in each
     format and read the saved files back."""
@@ -220,9 +224,9 @@ class Workspace(HostTest):
         def row(i):
             return tuple(tree["row_centres"][i])
 
-        h.drag(row(0), h.center(target))
+        h.drag(row(0), h.center(target), accepted_status=DROP_VARIABLE)
         h.wait(**{"class": "QLabel", "contains": "Shape: %d x %d x %d" % cube.shape})
-        h.drag(row(1), h.center(target))
+        h.drag(row(1), h.center(target), accepted_status=DROP_VARIABLE)
         h.wait_log("Loaded label from workspace variable: segmentation")
         maps = Labeling.maps(self)
         self.assertEqual(sorted(maps), ["Default", "segmentation"])
@@ -331,7 +335,7 @@ class Colours(HostTest):
         h.ws_set("odd_value", labels)
         target = h.find(**{"class": "QPushButton", "text": "Load Data..."})
         tree = h.wait(**{"name": "variables_tree", "nonempty": True})
-        h.drag(tuple(tree["row_centres"][0]), h.center(target))
+        h.drag(tuple(tree["row_centres"][0]), h.center(target), accepted_status=DROP_VARIABLE)
         h.wait_log("Loaded label from workspace variable: odd_value")
         bscan, _ = Labeling.canvases(self)
         inner = {"x": bscan["x"] + 10, "y": bscan["y"] + 10, "w": bscan["w"] - 20, "h": bscan["h"] - 20}

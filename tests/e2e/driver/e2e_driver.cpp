@@ -573,8 +573,13 @@ class Channel : public QObject {
           send(id, false, {}, QStringLiteral("cannot grab the screen into ") + out);
           return;
         }
-        for (int row = 0; row < h; ++row) f.write(reinterpret_cast<const char*>(image.constScanLine(row)), qint64(w) * 3);
-        send(id, true, {});
+        bool written = true;
+        for (int row = 0; row < h; ++row)
+          written &= f.write(reinterpret_cast<const char*>(image.constScanLine(row)), qint64(w) * 3) == qint64(w) * 3;
+        // Closed (flushed) before the answer: the test reads the file as soon as it has it.
+        f.close();
+        if (written) send(id, true, {});
+        else send(id, false, {}, QStringLiteral("cannot write ") + out);
       } else if (name == QLatin1String("screenshot")) {
         // The whole screen as the X server shows it (dialogs included), into `out` (PNG).
         const QString out = cmd.value(QStringLiteral("out")).toString();
