@@ -154,6 +154,12 @@ void VoxelSceneView::_setup_ui() {
   connect(timer_label_update, &QTimer::timeout, this,
           common::guard_slot(lcVoxelSceneView(), "Updating the 3D view after an edit",
                              [this](auto&&...) { _apply_pending_label_update(); }));
+  timer_render = new QTimer(this);
+  timer_render->setSingleShot(true);
+  timer_render->setInterval(0);
+  connect(timer_render, &QTimer::timeout, this,
+          common::guard_slot(lcVoxelSceneView(), "Rendering the 3D view",
+                             [this](auto&&...) { _render_now(); }));
   timer_full_quality = new QTimer(this);
   timer_full_quality->setSingleShot(true);
   connect(timer_full_quality, &QTimer::timeout, this,
@@ -190,11 +196,9 @@ void VoxelSceneView::_setup_ui() {
   });
   start_observer_ = style->AddObserver(vtkCommand::StartInteractionEvent, interaction);
   end_observer_ = style->AddObserver(vtkCommand::EndInteractionEvent, interaction);
-  scene_.attach_renderer(vtk_render, [this] {
-    if (!gl_view) return;
-    if (vtkRenderWindow* rw = gl_view->GetRenderWindow()) rw->Render();
-    gl_view->widget()->update();
-  });
+  // The scene's changes are drawn one event-loop turn later, once: a colour table and a volume
+  // set together (a map switch) make one frame, and the caller's own work is not held up by it.
+  scene_.attach_renderer(vtk_render, [this] { _request_render(); });
 
   cam_orient = vtkSmartPointer<vtkCameraOrientationWidget>::New();
   cam_orient->SetParentRenderer(vtk_render);
@@ -209,11 +213,33 @@ void VoxelSceneView::_setup_ui() {
   _apply_default_3d_camera();
 }
 
-void VoxelSceneView::set_label_colormap(const nd::Array& colormap) { scene_.set_label_colormap(colormap); }
+void VoxelSceneView::set_label_colormap(const nd::Array& colormap) {
+  _draw_quickly_first();
+  scene_.set_label_colormap(colormap);
+}
 
 void VoxelSceneView::set_label_volume(const nd::Array& label_volume, bool reset_camera) {
   _drop_pending_label_update();
+  _draw_quickly_first();
   scene_.set_label_volume(label_volume, reset_camera);
+}
+
+void VoxelSceneView::_request_render() {
+  if (gl_view && !timer_render->isActive()) timer_render->start();
+}
+
+void VoxelSceneView::_render_now() {
+  if (!gl_view) return;
+  if (vtkRenderWindow* rw = gl_view->GetRenderWindow()) rw->Render();
+  gl_view->widget()->update();
+}
+
+void VoxelSceneView::_draw_quickly_first() {
+  // Another map, colour table or lighting is drawn at interactive quality first, as an edit is;
+  // refined and full quality follow once the user pauses.
+  if (interacting_ || !gl_view) return;
+  scene_.set_interactive(true);
+  timer_full_quality->start(FULL_QUALITY_AFTER_EDIT_MS);
 }
 
 void VoxelSceneView::clear() {
@@ -325,6 +351,7 @@ void VoxelSceneView::reset_camera() {
 }
 
 void VoxelSceneView::_on_3d_mode_changed(const QString& mode) {
+  _draw_quickly_first();
   scene_._on_3d_mode_changed(mode.toStdString());
 }
 

@@ -10,9 +10,10 @@
 // The view never holds the GUI thread for long: edits are coalesced (at most one update per
 // LABEL_UPDATE_INTERVAL_MS, none while the view is hidden or has no area; it catches up when
 // shown) and send only the changed frames to the label texture; while the camera moves, and
-// right after an edit, the volume is drawn at interactive quality. Once things pause it is
-// drawn at refined quality, and at full quality only after the user has left the view alone
-// for FULL_QUALITY_AFTER_IDLE_MS more.
+// right after an edit, another map, colour table or lighting, the volume is drawn at
+// interactive quality. Once things pause it is drawn at refined quality, and at full quality
+// only after the user has left the view alone for FULL_QUALITY_AFTER_IDLE_MS more. Changes of
+// the scene are drawn one event-loop turn after they are made, once for all made in that turn.
 
 #include <cstdint>
 #include <optional>
@@ -98,6 +99,7 @@ class VoxelSceneView : public QWidget {
   QLabel* label_unavailable = nullptr;  // the "not available" text, when shown
   QTimer* timer_label_update = nullptr;  // coalesces edits (single shot)
   QTimer* timer_full_quality = nullptr;  // refined, then full quality when still (single shot)
+  QTimer* timer_render = nullptr;        // draws the scene's changes one turn later (single shot)
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -113,6 +115,9 @@ class VoxelSceneView : public QWidget {
   void _begin_interaction();
   void _end_interaction();
   void _restore_full_quality();
+  void _request_render();
+  void _render_now();
+  void _draw_quickly_first();
 
   VoxelScene scene_;
   nd::Array pending_volume_;                  // the edited map, while an update is pending

@@ -2,6 +2,8 @@
 // opacity, lighting modes, camera reset, mouse rotation and re-parenting into a dock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <array>
 #include <optional>
 #include <span>
@@ -60,9 +62,12 @@ struct RenderFixture : ::testing::Test {
     return view->gl_view->grabImage();
   }
   QRgb centre(const QImage& img) { return img.pixel(img.width() / 2, img.height() / 2); }
+  /// Shows the two-label volume, settled at full quality (a new volume is drawn quickly first).
   void show_two_labels() {
     view->set_label_colormap(colour_table());
     view->set_label_volume(two_label_volume(), true);
+    view->timer_full_quality->stop();
+    view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
   }
   void drag(QPoint from, QPoint delta) {
     QWidget* w = view->gl_view->widget();
@@ -428,6 +433,27 @@ TEST_F(RenderFixture, CameraMovesAtInteractiveQualityAndFullQualityReturnsWhenIt
   EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // redrawn at full quality
   EXPECT_FALSE(view->timer_full_quality->isActive());
   EXPECT_GT(count_label_pixels(picture()).red, 1000);
+}
+
+TEST_F(RenderFixture, AnotherMapColourTableOrLightingIsDrawnQuicklyFirstThenAtFullQuality) {
+  show_two_labels();
+  using Quality = voxmark::VoxelScene::Quality;
+  nd::Array other = two_label_volume();
+  for (auto& x : other.values<std::uint8_t>())
+    if (x == 2) x = 1;
+  const std::function<void()> changes[] = {
+      [&] { view->set_label_volume(other); },
+      [&] { view->set_label_colormap(colour_table()); },
+      [&] { view->combo_3d_mode->setCurrentText("Headlight"); },
+  };
+  for (const auto& change : changes) {
+    const int frames = view->gl_view->renderCount();
+    change();
+    EXPECT_TRUE(view->scene().interactive());
+    EXPECT_TRUE(view->timer_full_quality->isActive());
+    EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);  // drawn a turn later
+  }
+  EXPECT_EVENTUALLY(view->scene().quality() == Quality::Full, 20000);
 }
 
 TEST_F(RenderFixture, KeepsRenderingAfterBeingMovedIntoADock) {

@@ -9,6 +9,7 @@
 // channel keeps answering inside the dialog's own event loop. Waits poll their condition on a
 // timer while the event loop runs: the suite waits for what happens, never for a fixed time.
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -36,11 +37,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 #include "nd/array.h"
 #include "nd/value.h"
@@ -247,9 +250,55 @@ class InputCounter : public QObject {
   }
 };
 
+/// How long each pass of the event loop takes: from the dispatcher waking up to it being about
+/// to wait again (every event, timer and paint handled in between). A window that never holds
+/// its hand has only short passes.
+class LoopMeter : public QObject {
+ public:
+  explicit LoopMeter(QObject* parent) : QObject(parent) {
+    QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance();
+    connect(d, &QAbstractEventDispatcher::awake, this, [this] {
+      if (!inPass_) {
+        inPass_ = true;
+        pass_.start();
+      }
+    });
+    connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+      if (!inPass_) return;
+      inPass_ = false;
+      passes_.push_back(double(pass_.nsecsElapsed()) / 1e6);
+    });
+    since_.start();
+  }
+  void reset() {
+    passes_.clear();
+    since_.restart();
+  }
+  /// {passes, max_ms, median_ms, p95_ms, over_16, over_50, seconds}.
+  QJsonObject stats() const {
+    std::vector<double> v = passes_;
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
+    const auto over = [&](double ms) { return int(v.end() - std::upper_bound(v.begin(), v.end(), ms)); };
+    return {{QStringLiteral("passes"), int(v.size())},
+            {QStringLiteral("max_ms"), v.empty() ? 0.0 : v.back()},
+            {QStringLiteral("median_ms"), at(0.5)},
+            {QStringLiteral("p95_ms"), at(0.95)},
+            {QStringLiteral("over_16"), over(16)},
+            {QStringLiteral("over_50"), over(50)},
+            {QStringLiteral("seconds"), double(since_.elapsed()) / 1000.0}};
+  }
+
+ private:
+  bool inPass_ = false;
+  QElapsedTimer pass_, since_;
+  std::vector<double> passes_;
+};
+
 class Channel : public QObject {
  public:
   Channel(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {
+    meter_ = new LoopMeter(this);
     counter_ = new InputCounter;
     counter_->setParent(this);
     qApp->installEventFilter(counter_);
@@ -346,6 +395,11 @@ class Channel : public QObject {
     try {
       if (name == QLatin1String("ping")) {
         send(id, true, {});
+      } else if (name == QLatin1String("loop_reset")) {
+        meter_->reset();
+        send(id, true, {});
+      } else if (name == QLatin1String("loop_stats")) {
+        send(id, true, meter_->stats());
       } else if (name == QLatin1String("find")) {
         QWidget* w = findWidget(target);
         QJsonObject o = describe(w);
@@ -644,6 +698,7 @@ class Channel : public QObject {
   int in_;
   int out_;
   InputCounter* counter_ = nullptr;
+  LoopMeter* meter_ = nullptr;
   QSocketNotifier* notifier_ = nullptr;
   QTimer* poll_ = nullptr;
   QByteArray buffer_;

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""The desk as a user meets it: drives the real zolvix window (the Voxmark plugin, with its 3-D
+view shown) under an X server and records, for each thing the user does, how long the event loop
+was held (the longest pass of the loop, its median and how many passes took over 16 and 50 ms)
+and the process's resident memory. The test-only driver extension of the end-to-end suite runs
+the window; input goes through the X server (xdotool), as a hand's does.
+
+    xvfb-run -a -s "-screen 0 1920x1200x24" /usr/bin/python3 bench/window/desk_e2e.py \\
+        --build build [--shape 128x1024x512:u8] [--shape 500x1024x500:u16] [--settle 6]
+
+Each step is followed by --settle seconds in which everything it started (the coalesced 3-D
+update, the refined and the full-quality frames) has its turn; the figures cover the step and
+its settling. The table goes to standard output with `uptime` before and after: the figures
+depend on the machine's load.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import e2e_host  # noqa: E402
+import numpy as np  # noqa: E402
+
+
+def find(build, name):
+    for root, _, files in os.walk(build):
+        if name in files:
+            return os.path.join(root, name)
+    sys.exit("%s not found under %s: build first" % (name, build))
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as fh:
+        for line in fh:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def cube(frames, rows, cols, dtype):
+    """An OCT-like cube: bright layers over noise, cheap to make at any size."""
+    rng = np.random.default_rng(7)
+    top = np.iinfo(dtype).max
+    row_profile = (np.abs(np.sin(np.linspace(0, 6, rows))) * 0.6 * top).astype(np.float32)
+    frame = row_profile[:, None] + rng.integers(0, max(2, top // 8), size=(rows, cols)).astype(np.float32)
+    frame = np.clip(frame, 0, top).astype(dtype)
+    return np.broadcast_to(frame, (frames, rows, cols))
+
+
+class Desk:
+    def __init__(self, args, workdir):
+        self.args = args
+        self.host = e2e_host.Host(workdir)
+        self.host.wait(**{"class": "QPushButton", "text": "Load Data...", "title": "Zolvix"})
+        self.rows = []
+
+    def measure(self, what, act):
+        h = self.host
+        h.call("loop_reset")
+        t0 = time.monotonic()
+        act()
+        took = time.monotonic() - t0
+        time.sleep(self.args.settle)
+        s = h.call("loop_stats")
+        self.rows.append((what, took, s, rss_mib(h.proc.pid)))
+        print("%-28s %7.2f s  passes %5d  max %8.1f ms  median %6.2f ms  p95 %7.1f ms  >16 %4d  >50 %3d  RSS %7.0f MiB"
+              % (what, took, s["passes"], s["max_ms"], s["median_ms"], s["p95_ms"], s["over_16"], s["over_50"],
+                 self.rows[-1][3]), flush=True)
+
+    def canvases(self):
+        """The B-scan image and the en-face image on screen, as the end-to-end suite finds them."""
+        items = [i for i in self.host.call("items", **{"class": "plotkit::ImageItem"})["items"] if i["w"] > 10]
+        bscan = sorted([i for i in items if "VoxmarkPlot" in i["owners"]], key=lambda i: i["x"])[0]
+        enface = [i for i in items if "PixmarkPlot" in i["owners"]][0]
+        return bscan, enface
+
+
+def run_shape(args, shape, dtype_name, workdir):
+    frames, rows, cols = shape
+    dtype = np.uint8 if dtype_name == "u8" else np.uint16
+    path = os.path.join(workdir, "cube.tif")
+    e2e_host.write_tiff_stack(path, cube(frames, rows, cols, dtype))
+    desk = Desk(args, workdir)
+    h = desk.host
+    print("\n== %dx%dx%d %s (3-D view shown)" % (frames, rows, cols, dtype_name), flush=True)
+
+    def load():
+        h.click("Load Data...")
+        h.choose_file(path)
+        h.wait(**{"class": "QLabel", "contains": "Vol 1/1"}, timeout=600)
+    desk.measure("load", load)
+    desk.measure("idle after load", lambda: None)
+
+    h.click("Brush")
+    bscan, enface = desk.canvases()
+    cx, cy = h.center(bscan)
+    desk.measure("B-scan stroke", lambda: h.stroke([(cx - 30, cy), (cx + 30, cy)]))
+    desk.measure("B-scan drag (40 moves)",
+                 lambda: h.stroke([(cx - 80 + 4 * k, cy + (k % 5)) for k in range(41)]))
+    ex, ey = h.center(enface)
+    desk.measure("en-face stroke", lambda: h.stroke([(ex - 20, ey), (ex + 20, ey + 2)]))
+    desk.measure("undo", lambda: h.key("ctrl+z"))
+    desk.measure("lighting change", lambda: h.call("set_current", target={"class": "QComboBox"}, text="Headlight"))
+
+    def map_rows():
+        return h.find(name="treeWidget_maps").get("items", [])
+
+    def add_map():
+        h.click("Add...")
+        h.call("input", text="second")
+        while len(map_rows()) < 2:
+            time.sleep(0.01)
+    desk.measure("add a label map", add_map)
+    tree = h.wait(**{"name": "treeWidget_maps", "nonempty": True})
+
+    def click_row(i):
+        x, y = tree["row_centres"][i]
+        h.xdo("mousemove", "--sync", x, y)
+        h.xdo("click", 1)
+    desk.measure("switch to map 1", lambda: click_row(0))
+    desk.measure("switch to map 2", lambda: click_row(1))
+    h.close(answers=("Discard",))
+    return desk.rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--shape", action="append", help="FRAMESxROWSxCOLS:u8|u16 (repeatable)")
+    ap.add_argument("--settle", type=float, default=6.0, help="seconds after each step")
+    args = ap.parse_args()
+    # The driver times the event loop's passes through the dispatcher's awake/aboutToBlock
+    # signals, which the plain Unix dispatcher gives for every pass.
+    os.environ["QT_NO_GLIB"] = "1"
+    if not os.environ.get("DISPLAY"):
+        sys.exit("desk_e2e.py needs an X server; run it under xvfb-run")
+    args.build = os.path.abspath(args.build)
+    e2e_host.ARGS.zolvix = os.path.join(args.build, "bin", "zolvix")
+    e2e_host.ARGS.plugin = find(args.build, "zolvix_ext_voxmark.so")
+    e2e_host.ARGS.driver = find(args.build, "zolvix_e2e_driver.so")
+    shapes = args.shape or ["128x1024x512:u8"]
+    print("uptime before:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("GL:", os.environ.get("LIBGL_ALWAYS_SOFTWARE", ""), "LP_NUM_THREADS=%s" % os.environ.get("LP_NUM_THREADS", ""))
+    for spec in shapes:
+        dims, _, dt = spec.partition(":")
+        shape = tuple(int(v) for v in dims.split("x"))
+        with tempfile.TemporaryDirectory(prefix="voxmark-desk-") as workdir:
+            run_shape(args, shape, dt or "u8", workdir)
+    print("uptime after:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+
+
+if __name__ == "__main__":
+    main()
