@@ -71,6 +71,9 @@ class Desk:
         print("%-28s %7.2f s  passes %5d  max %8.1f ms  median %6.2f ms  p95 %7.1f ms  >16 %4d  >50 %3d  RSS %7.0f MiB"
               % (what, took, s["passes"], s["max_ms"], s["median_ms"], s["p95_ms"], s["over_16"], s["over_50"],
                  self.rows[-1][3]), flush=True)
+        if s.get("long"):
+            print("%-28s passes over 50 ms (start s: ms): %s" % ("", ", ".join(
+                "%.2f: %.0f" % (at, ms) for at, ms in s["long"])), flush=True)
 
     def canvases(self):
         """The B-scan image and the en-face image on screen, as the end-to-end suite finds them."""

@@ -266,15 +266,18 @@ class LoopMeter : public QObject {
     connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
       if (!inPass_) return;
       inPass_ = false;
-      passes_.push_back(double(pass_.nsecsElapsed()) / 1e6);
+      const double ms = double(pass_.nsecsElapsed()) / 1e6;
+      passes_.push_back(ms);
+      if (ms > 50) long_.push_back({double(since_.elapsed()) / 1000.0 - ms / 1000.0, ms});
     });
     since_.start();
   }
   void reset() {
     passes_.clear();
+    long_.clear();
     since_.restart();
   }
-  /// {passes, max_ms, median_ms, p95_ms, over_16, over_50, seconds}.
+  /// {passes, max_ms, median_ms, p95_ms, over_16, over_50, seconds, long: [[start s, ms], ...]}.
   QJsonObject stats() const {
     std::vector<double> v = passes_;
     std::sort(v.begin(), v.end());
@@ -286,13 +289,19 @@ class LoopMeter : public QObject {
             {QStringLiteral("p95_ms"), at(0.95)},
             {QStringLiteral("over_16"), over(16)},
             {QStringLiteral("over_50"), over(50)},
-            {QStringLiteral("seconds"), double(since_.elapsed()) / 1000.0}};
+            {QStringLiteral("seconds"), double(since_.elapsed()) / 1000.0},
+            {QStringLiteral("long"), [this] {
+               QJsonArray a;
+               for (const auto& [at, ms] : long_) a.append(QJsonArray{at, ms});
+               return a;
+             }()}};
   }
 
  private:
   bool inPass_ = false;
   QElapsedTimer pass_, since_;
   std::vector<double> passes_;
+  std::vector<std::pair<double, double>> long_;  // passes over 50 ms: start (s), length (ms)
 };
 
 class Channel : public QObject {
