@@ -201,7 +201,10 @@ void Job::wait() {
     std::lock_guard<std::mutex> lk(s->m);
     interrupter = std::move(s->interrupter);
   }
-  if (interrupter.joinable()) interrupter.join();
+  // Not joined: it may be waiting for the interpreter lock, which a thread the script left
+  // behind can hold for good, and the caller (a window) must not wait for that. It shares the
+  // state and ends by itself once it has the lock and sees the work done.
+  if (interrupter.joinable()) interrupter.detach();
 }
 
 void Job::rethrow_error() const {

@@ -50,7 +50,8 @@ class Job {
   /// Whether a cancel was asked for the step of the work that runs now and that step goes on
   /// (the script does not stop, or has not stopped yet).
   bool stopping() const;
-  /// Waits until the work has ended and its threads are gone.
+  /// Waits until the work has ended and its thread is gone (never for the interpreter lock: the
+  /// thread that raises the cancel is left to end by itself).
   void wait();
   /// Waits at most `ms` milliseconds for the work to end; true when it has ended.
   bool wait_for(int ms);
