@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QHideEvent>
 #include <QShowEvent>
 #include <QSize>
 #include <QSizePolicy>
@@ -205,6 +206,9 @@ void VoxelSceneView::_setup_ui() {
   if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());
   cam_orient->On();
 
+  // Nothing is built until the view is first shown.
+  scene_.set_suspended(true);
+
   outer->addWidget(gl_view->widget(), 1);
   gl_view->Initialize();
   gl_view->Start();
@@ -274,8 +278,9 @@ void VoxelSceneView::_schedule_label_update() {
     timer_label_update->start();
 }
 
-void VoxelSceneView::_apply_pending_label_update() {
-  if (!pending_volume_.valid() || !_is_displayed()) return;  // a hidden view catches up when shown
+void VoxelSceneView::_apply_pending_label_update(bool showing) {
+  // A hidden view catches up when shown.
+  if (!pending_volume_.valid() || (!showing && !_is_displayed())) return;
   const nd::Array volume = std::move(pending_volume_);
   const std::vector<std::int64_t> frames = std::move(pending_frames_);
   const bool whole = pending_whole_;
@@ -299,7 +304,19 @@ void VoxelSceneView::_drop_pending_label_update() {
 
 void VoxelSceneView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (scene_.suspended()) {
+    // The edits that waited go into the scene first, so it is built once, with them.
+    if (pending_volume_.valid()) _apply_pending_label_update(true);
+    scene_.set_suspended(false);
+  }
   _schedule_label_update();
+}
+
+void VoxelSceneView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Hidden by the application (its dock closed, its tab left), the view lets go of its VTK
+  // image and texture, copies of the map; a window minimised by the system keeps them.
+  if (gl_view && !event->spontaneous()) scene_.set_suspended(true);
 }
 
 void VoxelSceneView::resizeEvent(QResizeEvent* event) {

@@ -103,6 +103,7 @@ class VoxelSceneView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -110,7 +111,9 @@ class VoxelSceneView : public QWidget {
   /// True when the render area is on screen with a non-empty size.
   bool _is_displayed() const;
   void _schedule_label_update();
-  void _apply_pending_label_update();
+  /// Applies the edits that wait; `showing`: the view is being shown (its area may have no
+  /// size yet).
+  void _apply_pending_label_update(bool showing = false);
   void _drop_pending_label_update();
   void _begin_interaction();
   void _end_interaction();

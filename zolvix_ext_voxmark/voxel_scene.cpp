@@ -609,8 +609,26 @@ void VoxelScene::_remove_volume_actor() {
   _opacity_func = nullptr;
 }
 
+void VoxelScene::set_suspended(bool suspended) {
+  if (suspended == suspended_) return;
+  suspended_ = suspended;
+  if (suspended) {
+    _remove_volume_actor();
+    _vtk_image = nullptr;
+    return;
+  }
+  const bool reset = reset_camera_on_resume_;
+  reset_camera_on_resume_ = false;
+  if (_label_volume.valid() && _colormap.valid()) _rebuild_volume(reset);
+}
+
 void VoxelScene::_rebuild_volume(bool reset_camera) {
   if (!vtk_ready()) return;
+  if (suspended_) {
+    // Built when the scene resumes, from what it holds then.
+    reset_camera_on_resume_ = reset_camera_on_resume_ || reset_camera;
+    return;
+  }
   _remove_volume_actor();
   _vtk_image = nullptr;
   if (!_label_volume.valid() || !_colormap.valid()) {

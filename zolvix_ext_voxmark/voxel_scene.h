@@ -115,6 +115,12 @@ class VoxelScene {
   std::int64_t update_label_frames(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);
   void clear();
   void reset_camera();
+  /// A suspended scene keeps the label volume (shared, no copy), the colours and the lighting,
+  /// but no VTK image, mapper or texture: a hidden view holds no copy of the map. Everything
+  /// given meanwhile is kept; resuming builds the scene from it (with the camera reset asked for
+  /// meanwhile, if any).
+  void set_suspended(bool suspended);
+  bool suspended() const { return suspended_; }
 
   // ---- camera, render and lighting ----------------------------------------------------------
   void _render_3d_view();
@@ -207,6 +213,8 @@ class VoxelScene {
   Quality quality_ = Quality::Full;
   std::vector<int> texture_slices_pending_;  // z indices of the padded image, sorted, unique
   std::int64_t texture_slice_uploads_ = 0;
+  bool suspended_ = false;
+  bool reset_camera_on_resume_ = false;
   unsigned long render_start_observer_ = 0;
 };
 

@@ -386,7 +386,10 @@ TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
   paint_frame(v, 9);
   view->label_frames_changed(v, {9});
   EXPECT_FALSE(view->timer_label_update->isActive());
-  EXPECT_EQ(shown_value(*view, 8, 10, 30), 0);
+  // Hidden, the view holds the map itself and no image or texture of it (no copy).
+  EXPECT_EQ(view->scene().vtk_image(), nullptr);
+  EXPECT_EQ(view->scene().mapper(), nullptr);
+  EXPECT_TRUE(view->scene().label_volume().shares_buffer(v));
 
   host.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
