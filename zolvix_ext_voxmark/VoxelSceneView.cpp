@@ -48,7 +48,8 @@ const ModuleState& decided_module_state() {
   if (!s.choice) {
     const QString platform = QGuiApplication::platformName();
     const bool offscreen = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
-    s.choice = choose_vtk_backend(platform, offscreen && x_display_available());
+    const bool x11 = offscreen || platform == QLatin1String("xcb");
+    s.choice = choose_vtk_backend(platform, x11 && x_display_available());
   }
   if (s.choice->backend == VtkBackend::None) {
     s.flags = View3dFlags{};

@@ -34,6 +34,11 @@ VtkBackendChoice choose_vtk_backend(const QString& platform, bool x_display_ok) 
     return {VtkBackend::None,
             QStringLiteral("no X display for offscreen rendering on the '%1' platform").arg(platform)};
   }
+  // On X11 VTK draws through an offscreen window of its own and the picture is shown as an
+  // image. A QOpenGLWidget would make Qt compose the whole top-level window through OpenGL on
+  // every repaint of any widget in it; with software OpenGL that held the event loop for
+  // 0.1-1.5 s per 3-D frame and added ~10 ms to every stroke's repaint.
+  if (platform == QLatin1String("xcb") && x_display_ok) return {VtkBackend::OffscreenImage, {}};
   return {VtkBackend::OpenGLWidget, {}};
 }
 

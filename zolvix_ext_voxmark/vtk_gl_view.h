@@ -1,10 +1,13 @@
 #pragma once
 // Qt 6 widgets that host a VTK render window (VTK's own Qt module is built on Qt 5 and is
 // never linked). Two kinds, chosen by the Qt platform:
-//  - VtkOpenGLView: a QOpenGLWidget; VTK renders into the widget's framebuffer object through
-//    a vtkGenericOpenGLRenderWindow that uses Qt's context (platforms with OpenGL windows);
 //  - VtkImageView: a QLabel; VTK renders into an offscreen X/GLX window and the picture is
-//    copied into the label (the `offscreen` platform, where a QOpenGLWidget cannot live).
+//    copied into the label: on X11 (`xcb`), where a QOpenGLWidget would have Qt compose the
+//    whole window through OpenGL at every repaint (slow with software OpenGL), and on the
+//    `offscreen` platform, where a QOpenGLWidget cannot live;
+//  - VtkOpenGLView: a QOpenGLWidget; VTK renders into the widget's framebuffer object through
+//    a vtkGenericOpenGLRenderWindow that uses Qt's context (other platforms with OpenGL
+//    windows, and X11 when no X display can be opened for VTK).
 // Both forward mouse, wheel and key events to a vtkGenericRenderWindowInteractor; VTK's own
 // event loop is never started (the hosts' Start() does nothing): Qt's event loop drives it.
 
@@ -55,7 +58,8 @@ struct VtkBackendChoice {
   QString reason;  // why there is no backend (empty otherwise)
 };
 
-/// Picks the backend for Qt platform `platform`: an OpenGL widget on windowing platforms; on
+/// Picks the backend for Qt platform `platform`: on "xcb" an offscreen VTK window when
+/// `x_display_ok`, else an OpenGL widget; on other windowing platforms an OpenGL widget; on
 /// "offscreen" and "minimal" an offscreen VTK window, which needs an X display (Debian's VTK
 /// renders through GLX only), or none when `x_display_ok` is false.
 VtkBackendChoice choose_vtk_backend(const QString& platform, bool x_display_ok);

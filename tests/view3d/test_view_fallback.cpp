@@ -20,7 +20,8 @@ using voxmark::VtkBackend;
 
 TEST(View3dBackend, PlatformAndDisplayDecideTheRenderWidget) {
   struct Case { const char* platform; bool display; VtkBackend want; };
-  const Case cases[] = {{"xcb", false, VtkBackend::OpenGLWidget},
+  const Case cases[] = {{"xcb", true, VtkBackend::OffscreenImage},
+                        {"xcb", false, VtkBackend::OpenGLWidget},
                         {"wayland", true, VtkBackend::OpenGLWidget},
                         {"offscreen", true, VtkBackend::OffscreenImage},
                         {"offscreen", false, VtkBackend::None},

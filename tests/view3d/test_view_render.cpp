@@ -48,7 +48,9 @@ struct RenderFixture : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(voxmark::module_flags().VTK_AVAILABLE) << "needs an X display (run under xvfb-run)";
-    ASSERT_EQ(voxmark::module_backend(), voxmark::VtkBackend::OpenGLWidget);
+    // On X11 VTK draws offscreen and the view shows the picture (see AnOpenGLWidgetViewDraws...
+    // for the other kind).
+    ASSERT_EQ(voxmark::module_backend(), voxmark::VtkBackend::OffscreenImage);
     auto* lay = new QVBoxLayout(&host);
     lay->setContentsMargins(0, 0, 0, 0);
     view = new VoxelSceneView(&host);
@@ -57,9 +59,22 @@ struct RenderFixture : ::testing::Test {
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
   }
+  /// What the view shows, with the camera orientation widget's corner painted over in the
+  /// background colour: its coloured axes are no labels.
   QImage picture() {
     QCoreApplication::processEvents();
-    return view->gl_view->grabImage();
+    QImage img = view->gl_view->grabImage();
+    if (vtkRenderer* corner = view->cam_orient ? view->cam_orient->GetDefaultRenderer() : nullptr) {
+      double vp[4];
+      corner->GetViewport(vp);
+      const int x0 = int(vp[0] * img.width()), x1 = int(vp[2] * img.width() + 0.5);
+      const int y0 = int((1.0 - vp[3]) * img.height()), y1 = int((1.0 - vp[1]) * img.height() + 0.5);
+      const double* bg = view->vtk_render->GetBackground();
+      const QRgb fill = qRgb(int(bg[0] * 255 + 0.5), int(bg[1] * 255 + 0.5), int(bg[2] * 255 + 0.5));
+      for (int y = std::max(0, y0); y < std::min(img.height(), y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(img.width(), x1); ++x) img.setPixel(x, y, fill);
+    }
+    return img;
   }
   QRgb centre(const QImage& img) { return img.pixel(img.width() / 2, img.height() / 2); }
   /// Shows the two-label volume, settled at full quality (a new volume is drawn quickly first).
@@ -542,4 +557,25 @@ TEST(RenderLifetime, AViewNeverShownOrShownTwiceAtOnceComesAndGoesCleanly) {
   b->clear();
   b->set_label_volume(two_label_volume(), true);
   EXPECT_GT(count_label_pixels(b->gl_view->grabImage()).green, 1000);
+}
+
+TEST(RenderOpenGLWidget, AViewOnAnOpenGLWidgetDrawsTheLabelsToo) {
+  // The kind used on windowing platforms other than X11, chosen here by hand.
+  voxmark::override_module_backend_for_testing(voxmark::VtkBackendChoice{voxmark::VtkBackend::OpenGLWidget, {}});
+  struct Restore {
+    ~Restore() { voxmark::override_module_backend_for_testing(std::nullopt); }
+  } restore;
+  QWidget host;
+  auto* lay = new QVBoxLayout(&host);
+  auto* view = new VoxelSceneView(&host);
+  lay->addWidget(view);
+  host.resize(420, 340);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  ASSERT_NE(dynamic_cast<voxmark::VtkOpenGLView*>(view->gl_view), nullptr);
+  view->set_label_colormap(colour_table());
+  view->set_label_volume(two_label_volume(), true);
+  const Counts shown = count_label_pixels(view->gl_view->grabImage());
+  EXPECT_GT(shown.red, 1000);
+  EXPECT_GT(shown.green, 1000);
 }
