@@ -359,12 +359,14 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
   std::atomic<bool> failed{false};
-  // Pieces in order of runs, the rows of a run next to each other: pieces that run at the
-  // same time mostly write other rows of dst.
-  nd::parallel_for(runs * parts, 1, threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
+  // A thread takes the rows of a part of every plane at a time, the runs in order: the pieces
+  // one after the other fill the same rows of dst, so that the cache lines two neighbouring runs
+  // share are still in the core's cache for the second one, and pieces that run at the same time
+  // write other rows.
+  nd::parallel_for(runs * parts, runs, threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
     for (std::int64_t p = p0; p < p1 && !failed; ++p) {
-      const std::int64_t c0 = (p / parts) * run, c1 = std::min(l.C, c0 + run);
-      const std::int64_t b0 = (p % parts) * nb, b1 = std::min(l.B, b0 + nb);
+      const std::int64_t c0 = (p % runs) * run, c1 = std::min(l.C, c0 + run);
+      const std::int64_t b0 = (p / runs) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
         if (!pread_all(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
         continue;
