@@ -1,6 +1,9 @@
 // MAT save and load of a 100 x 640 x 400 uint8 OCT cube and of a label map of the same size,
 // side by side with a raw write (with fsync, as every save ends) and a raw read of the same
-// bytes in the same run. After the run a table gives each save and load as a multiple of the raw
+// bytes in the same run. The standard sizes have cases of their own with their own references:
+// the save of a 500 x 1024 x 500 uint8 label map (whose planes are larger than a compressed
+// piece) beside a raw write and a .kvd save of it, and the load of a 500 x 1024 x 500 uint16
+// volume (stored as it is) beside a raw read. After the run a table gives each save and load as a multiple of the raw
 // write or read; then each large case runs in a child process of its own, which reports its
 // peak memory (VmHWM) above what it held before it made its data, as a multiple of the data.
 //
@@ -19,6 +22,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -35,6 +39,7 @@ namespace {
 
 QTemporaryDir* g_dir = nullptr;
 nd::Array g_cube, g_labels;
+nd::Array g_map500, g_volume16;  // the standard sizes: 500 x 1024 x 500 uint8 and uint16
 
 QString file(const char* name) { return g_dir->filePath(name); }
 
@@ -68,6 +73,45 @@ nd::Array label_map(std::int64_t frames) {
   return v;
 }
 
+/// A 500 x 1024 x 500 label map with about 1% labelled voxels: a layer 7 rows thick along a
+/// wavy surface and two fluid pockets below it.
+nd::Array standard_label_map() {
+  const std::int64_t frames = 500, depth = 1024, width = 500;
+  nd::Array a(nd::DType::u8, {frames, depth, width});
+  auto* p = a.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t x = 0; x < width; ++x) {
+      const auto top = static_cast<std::int64_t>(400 + 20 * std::sin(x / 40.0) + 10 * std::sin(f / 30.0));
+      for (std::int64_t z = top; z < top + 7; ++z) p[(f * depth + z) * width + x] = 2;
+    }
+  const struct {
+    double f, z, x, rf, rz, rx;
+    std::uint8_t label;
+  } pockets[] = {{250, 480, 250, 70, 45, 70, 1}, {120, 470, 380, 30, 20, 25, 3}};
+  for (const auto& b : pockets)
+    for (auto f = static_cast<std::int64_t>(b.f - b.rf); f <= b.f + b.rf; ++f)
+      for (auto z = static_cast<std::int64_t>(b.z - b.rz); z <= b.z + b.rz; ++z)
+        for (auto x = static_cast<std::int64_t>(b.x - b.rx); x <= b.x + b.rx; ++x) {
+          const double u = (f - b.f) / b.rf, v = (z - b.z) / b.rz, w = (x - b.x) / b.rx;
+          if (u * u + v * v + w * w <= 1) p[(f * depth + z) * width + x] = b.label;
+        }
+  return a;
+}
+
+/// A 500 x 1024 x 500 uint16 volume: bands along depth with 10-bit speckle (does not compress).
+nd::Array standard_volume16() {
+  nd::Array v = nd::Array::uninitialized(nd::DType::u16, {500, 1024, 500});
+  auto* p = v.data<std::uint16_t>();
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  for (std::int64_t i = 0; i < v.size(); ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    p[i] = static_cast<std::uint16_t>(((i / 500) % 1024 / 40) * 30 + (s & 1023));
+  }
+  return v;
+}
+
 nd::Dict label_record(const nd::Array& map) {
   return nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", map}}}, {"labels", nd::List{}}, {"notes", ""}}}};
 }
@@ -84,21 +128,48 @@ void raw_write(const QString& path, const nd::Array& a) {
   ::close(fd);
 }
 
+void raw_read(const QString& path, const nd::Array& like) {
+  QFile f(path);
+  f.open(QIODevice::ReadOnly);
+  // A fresh buffer that is not zeroed first, as the readers use.
+  nd::Array buf = nd::Array::uninitialized(nd::DType::u8, {static_cast<std::int64_t>(like.nbytes())});
+  f.read(static_cast<char*>(buf.raw()), static_cast<qint64>(buf.nbytes()));
+  benchmark::DoNotOptimize(buf.raw());
+}
+
 void BM_RawWrite(benchmark::State& state) {
   for (auto _ : state) raw_write(file("raw.bin"), g_cube);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_cube.nbytes()));
 }
 
 void BM_RawRead(benchmark::State& state) {
-  for (auto _ : state) {
-    QFile f(file("raw.bin"));
-    f.open(QIODevice::ReadOnly);
-    // A fresh buffer that is not zeroed first, as the readers use.
-    nd::Array buf = nd::Array::uninitialized(nd::DType::u8, {static_cast<std::int64_t>(g_cube.nbytes())});
-    f.read(static_cast<char*>(buf.raw()), static_cast<qint64>(buf.nbytes()));
-    benchmark::DoNotOptimize(buf.raw());
-  }
+  for (auto _ : state) raw_read(file("raw.bin"), g_cube);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_cube.nbytes()));
+}
+
+// The standard sizes.
+void BM_RawWriteMap500(benchmark::State& state) {
+  for (auto _ : state) raw_write(file("raw_map500.bin"), g_map500);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_map500.nbytes()));
+}
+
+void BM_RawRead16(benchmark::State& state) {
+  for (auto _ : state) raw_read(file("raw16.bin"), g_volume16);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume16.nbytes()));
+}
+
+void save_map500(benchmark::State& state, bool kvd) {
+  const nd::Dict rec = label_record(g_map500);
+  for (auto _ : state) {
+    if (kvd) FileIO::write_kvd_file(file("map500.kvd"), rec);
+    else zolvix::fileio::write_mat_file_as(file("map500.mat"), rec, MatVersion::automatic);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_map500.nbytes()));
+}
+
+void load_volume16(benchmark::State& state, int) {
+  for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_mat_file(file("vol16.mat")));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume16.nbytes()));
 }
 
 void save(benchmark::State& state, const char* name, bool labels, MatVersion version) {
@@ -202,6 +273,11 @@ BENCHMARK_CAPTURE(save, volume_v73, "vol73.mat", false, MatVersion::v73)->Unit(b
 BENCHMARK_CAPTURE(load, volume_v73, "vol73.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(save, labels_v73, "labels73.mat", true, MatVersion::v73)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(load, labels_v73, "labels73.mat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawWriteMap500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(save_map500, map500, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(save_map500, map500_kvd, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawRead16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(load_volume16, volume16, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -221,6 +297,11 @@ int main(int argc, char** argv) {
   zolvix::fileio::write_mat_file_as(file("labels.mat"), label_record(g_labels), MatVersion::automatic);
   zolvix::fileio::write_mat_file_as(file("vol73.mat"), nd::Dict{{"volume", g_cube}}, MatVersion::v73);
   zolvix::fileio::write_mat_file_as(file("labels73.mat"), label_record(g_labels), MatVersion::v73);
+  g_map500 = standard_label_map();
+  g_volume16 = standard_volume16();
+  raw_write(file("raw_map500.bin"), g_map500);
+  raw_write(file("raw16.bin"), g_volume16);
+  zolvix::fileio::write_mat_file_as(file("vol16.mat"), nd::Dict{{"volume", g_volume16}}, MatVersion::automatic);
   std::printf("file sizes: volume %.1f MB (v7.3 %.1f MB), label map %.3f MB (v7.3 %.3f MB), data %.1f MB\n",
               QFileInfo(file("vol.mat")).size() / 1e6, QFileInfo(file("vol73.mat")).size() / 1e6,
               QFileInfo(file("labels.mat")).size() / 1e6, QFileInfo(file("labels73.mat")).size() / 1e6,
@@ -229,13 +310,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto w = reporter.times.find("BM_RawWrite/real_time"), r = reporter.times.find("BM_RawRead/real_time");
-  if (w != reporter.times.end() && r != reporter.times.end() && w->second > 0 && r->second > 0) {
-    std::printf("\ntime / raw write (with fsync) or raw read of the same bytes, same run (medians of repetitions):\n");
-    for (const auto& [name, t] : reporter.times) {
-      if (name.rfind("save/", 0) == 0) std::printf("  %-22s %6.2fx raw write\n", name.c_str(), t / w->second);
-      if (name.rfind("load/", 0) == 0) std::printf("  %-22s %6.2fx raw read\n", name.c_str(), t / r->second);
-    }
+  // Each case against the reference of its size: the raw write (with fsync) or read of the
+  // same bytes.
+  const auto time_of = [&](const char* name) {
+    const auto it = reporter.times.find(name);
+    return it == reporter.times.end() ? 0.0 : it->second;
+  };
+  std::printf("\ntime / raw write (with fsync) or raw read of the same bytes, same run (medians of repetitions):\n");
+  for (const auto& [name, t] : reporter.times) {
+    const bool large = name.find("map500") != std::string::npos || name.find("volume16") != std::string::npos;
+    const bool saves = name.rfind("save", 0) == 0, loads = name.rfind("load", 0) == 0;
+    const double ref = saves ? time_of(large ? "BM_RawWriteMap500/real_time" : "BM_RawWrite/real_time")
+                             : time_of(large ? "BM_RawRead16/real_time" : "BM_RawRead/real_time");
+    if ((saves || loads) && ref > 0)
+      std::printf("  %-28s %6.2fx raw %s\n", name.c_str(), t / ref, saves ? "write" : "read");
   }
   benchmark::Shutdown();
   if (frames > 0) memory_cases(QCoreApplication::applicationFilePath().toLocal8Bit().constData(), frames);

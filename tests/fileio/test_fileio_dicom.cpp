@@ -5,6 +5,7 @@
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
+#include <gdcmTrace.h>
 #include <zlib.h>
 
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <functional>
 
 #include "fileio_test_util.h"
+#include "zolvix/utils/fileIO_p.h"
 
 using zolvix::FileIO;
 
@@ -655,6 +657,89 @@ TEST_F(DicomReader, NumberOfFramesThatIsNoPositiveNumberTakesTheFramesOfTheData)
   const QString odd = write("odd.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16, "0") +
                                            ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4, 5, 6})));
   expect_file_error([&] { FileIO::read_dicom_file(odd); }, {"odd.dcm", "number of frames \"0\"", "no whole number of frames"});
+}
+
+TEST_F(DicomReader, PlainGreyPixelsReadFromTheFileMatchTheLibrary) {
+  gdcm::Trace::WarningOff();  // the library reads these files below too
+  // Uncompressed little-endian grey images are read from the file at their offset: each must
+  // give what the library decodes, and the library's own reading stays for everything else.
+  struct Case {
+    const char* name;
+    bool explicit_vr;
+    std::uint16_t bits, sign;
+    const char* photometric;
+    const char* frames;
+    std::uint16_t rows, cols;
+    bool rescale;
+  };
+  const Case cases[] = {
+      {"u8 explicit", true, 8, 0, "MONOCHROME2", nullptr, 3, 5, false},
+      {"u8 implicit, frames", false, 8, 0, "MONOCHROME2", "3", 7, 9, false},
+      {"i8", true, 8, 1, "MONOCHROME2", nullptr, 4, 3, false},
+      {"u16 frames", true, 16, 0, "MONOCHROME2", "2", 5, 3, false},
+      {"i16 implicit", false, 16, 1, "MONOCHROME2", "1", 3, 3, false},
+      {"u16 MONOCHROME1", true, 16, 0, "MONOCHROME1", nullptr, 2, 7, false},
+      {"u8 MONOCHROME1", true, 8, 0, "MONOCHROME1 ", "2", 3, 3, false},
+      {"u16 rescaled", true, 16, 0, "MONOCHROME2", nullptr, 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Enc enc{c.explicit_vr, false};
+    const std::int64_t frames = c.frames ? std::atoi(c.frames) : 1;
+    const std::int64_t n = frames * c.rows * c.cols;
+    QByteArray pixels;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint16_t>(i * 7919 + 13);
+      pixels += c.bits == 8 ? QByteArray(1, static_cast<char>(v)) : u16(v);
+    }
+    if (pixels.size() % 2) pixels += '\0';  // padded to an even length, as values are
+    QByteArray header = enc.us(0x0028, 0x0002, 1) + enc.el(0x0028, 0x0004, "CS", text(c.photometric));
+    if (c.frames) header += enc.el(0x0028, 0x0008, "IS", text(c.frames));
+    header += enc.us(0x0028, 0x0010, c.rows) + enc.us(0x0028, 0x0011, c.cols) + enc.us(0x0028, 0x0100, c.bits) +
+              enc.us(0x0028, 0x0101, c.bits) + enc.us(0x0028, 0x0102, static_cast<std::uint16_t>(c.bits - 1)) +
+              enc.us(0x0028, 0x0103, c.sign);
+    if (c.rescale) header += enc.el(0x0028, 0x1052, "DS", text("-10")) + enc.el(0x0028, 0x1053, "DS", text("2.5"));
+    const QByteArray comments = enc.el(0x0020, 0x4000, "LT", text("a note"));
+    const QString p = write("plain.dcm", meta(c.explicit_vr ? kExplicitLE : kImplicitLE) + comments + header +
+                                             enc.el(0x7FE0, 0x0010, c.bits == 8 ? "OB" : "OW", pixels));
+    // What the library decodes, with the reader's own steps after it: MONOCHROME1 inverted
+    // within the bits stored, the modality rescale.
+    gdcm::ImageReader r;
+    r.SetFileName(p.toLocal8Bit().constData());
+    ASSERT_TRUE(r.Read());
+    std::vector<char> decoded(r.GetImage().GetBufferLength());
+    ASSERT_TRUE(r.GetImage().GetBuffer(decoded.data()));
+    ASSERT_EQ(static_cast<std::int64_t>(decoded.size()), n * (c.bits / 8));
+    const auto a = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(a);
+    const nd::DType dt = c.rescale ? nd::DType::f32
+                                   : c.bits == 8 ? (c.sign ? nd::DType::i8 : nd::DType::u8) : (c.sign ? nd::DType::i16 : nd::DType::u16);
+    EXPECT_EQ(a->dtype(), dt);
+    nd::Shape shape{c.rows, c.cols};
+    if (frames > 1) shape.insert(shape.begin(), frames);
+    EXPECT_EQ(a->shape(), shape);
+    const bool mono1 = std::string(c.photometric).rfind("MONOCHROME1", 0) == 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      double v = c.bits == 8 ? (c.sign ? static_cast<std::int8_t>(decoded[i]) : static_cast<std::uint8_t>(decoded[i]))
+                             : 0;
+      if (c.bits == 16) {
+        std::uint16_t u;
+        std::memcpy(&u, decoded.data() + 2 * i, 2);
+        v = c.sign ? static_cast<std::int16_t>(u) : u;
+      }
+      if (mono1) v = (c.bits == 8 ? 255 : 65535) - v;
+      if (c.rescale) v = v * 2.5 - 10;
+      ASSERT_EQ(a->get_f64(i), v) << "element " << i;
+    }
+    std::string note;
+    EXPECT_TRUE(zolvix::fileio::read_dicom_pixels(p, false, &note, nullptr).equals(*a));
+    EXPECT_EQ(note, "a note");
+  }
+  // Pixel data shorter than its frames stays a clear error.
+  const Enc ex;
+  const QString cut = write("cut.dcm", meta(kExplicitLE) + image_header(ex, 4, 4, 16, "2") +
+                                           ex.el(0x7FE0, 0x0010, "OW", u16_pixels(std::vector<std::uint16_t>(20, 1))));
+  expect_file_error([&] { FileIO::read_dicom_file(cut, false); }, {"cut.dcm", "truncated pixel data"});
 }
 
 TEST_F(DicomReader, RescaleSlopeAndInterceptApplyToEveryImageClass) {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <algorithm>
 #include <cstring>
 
@@ -163,6 +164,108 @@ TEST_F(FileIOTest, UncompressedMatArraysReadInPiecesRoundTripBitForBit) {
       EXPECT_TRUE(back->at("a").as_array().equals(c.a));
       EXPECT_EQ(back->at("n"), nd::Value(1));
     }
+  }
+}
+
+TEST(MatReorder, OddShapesOfEveryElementSizeMatchAPlainTranspose) {
+  // Shapes whose square blocks (8 x 8 bytes or 16-bit elements, 4 x 4 of 32 bits, 2 x 2 of 64
+  // bits), 64-element tiles and runs of planes are cut at odd places, fewer planes than a block
+  // side among them, against nd's element-by-element transpose.
+  const nd::Shape shapes[] = {{3, 5, 7}, {9, 17, 33}, {8, 8, 8}, {65, 3, 130}, {130, 70, 9}, {7, 300, 3},
+                              {2, 1001}, {1000, 9}, {67, 1, 5}};
+  const nd::Array typed[] = {noise<std::uint8_t>({1}), noise<std::uint16_t>({1}), noise<std::int32_t>({1}),
+                             noise<double>({1})};
+  for (const auto& kind : typed) {
+    for (const auto& shape : shapes) {
+      const std::string name = std::string(nd::dtype_name(kind.dtype())) + " " + nd::shape_str(shape);
+      SCOPED_TRACE(name);
+      nd::Array a = nd::Array::uninitialized(kind.dtype(), shape);
+      std::uint64_t x = 0x9E3779B97F4A7C15ull;
+      auto* bytes = static_cast<unsigned char*>(a.raw());
+      for (std::size_t i = 0; i < a.nbytes(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<unsigned char>(x);
+      }
+      const std::size_t item = nd::itemsize(a.dtype());
+      const nd::Array cm = a.transpose();  // the column-major order
+      const auto* ref = static_cast<const unsigned char*>(cm.raw());
+      const auto l = zolvix::fileio::reversed_layout(a.shape(), item);
+      ASSERT_EQ(l.kind, zolvix::fileio::ReversedLayout::Kind::blocks);
+      const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(item);
+      // Whole arrays and runs of planes that start and end inside the array, on one thread
+      // and on several.
+      for (const bool parallel : {false, true}) {
+        for (const auto& [c0, c1] : {std::pair<std::int64_t, std::int64_t>{0, l.C}, {l.C / 3, l.C - l.C / 4}, {l.C - 1, l.C}}) {
+          if (c1 <= c0) continue;
+          std::vector<unsigned char> block(static_cast<std::size_t>((c1 - c0) * plane));
+          zolvix::fileio::gather_reversed(l, a.raw(), block.data(), c0, c1, parallel);
+          EXPECT_EQ(std::memcmp(block.data(), ref + c0 * plane, block.size()), 0) << "gather " << c0 << ".." << c1;
+        }
+        nd::Array back = nd::Array::uninitialized(a.dtype(), a.shape());
+        zolvix::fileio::scatter_reversed(l, ref, back.raw(), 0, l.C, parallel);
+        EXPECT_TRUE(back.equals(a)) << "scatter";
+      }
+      // The first rows of one plane alone.
+      for (const std::int64_t rows : {std::int64_t(1), (l.B + 1) / 2, l.B}) {
+        std::vector<unsigned char> part(static_cast<std::size_t>(rows * l.A) * item);
+        zolvix::fileio::gather_reversed_rows(l, a.raw(), part.data(), l.C - 1, rows);
+        EXPECT_EQ(std::memcmp(part.data(), ref + (l.C - 1) * plane, part.size()), 0) << "rows " << rows;
+      }
+      // Into a zero-filled array, leaving out zeros: every other element of the source zero.
+      nd::Array sparse = a.copy();
+      auto* sp = static_cast<unsigned char*>(sparse.raw());
+      for (std::size_t i = 0; i < sparse.nbytes(); ++i)
+        if ((i / item / 3) % 2) sp[i] = 0;
+      const nd::Array sparse_cm = sparse.transpose();
+      nd::Array zeroed(a.dtype(), a.shape());
+      zolvix::fileio::scatter_reversed(l, sparse_cm.raw(), zeroed.raw(), 0, l.C, true, /*dst_zeroed=*/true);
+      EXPECT_TRUE(zeroed.equals(sparse)) << "scatter into zeros";
+      // From a file, at an odd offset.
+      QTemporaryFile f;
+      ASSERT_TRUE(f.open());
+      f.write(QByteArray(13, 'x'));
+      f.write(static_cast<const char*>(cm.raw()), static_cast<qint64>(cm.nbytes()));
+      f.flush();
+      nd::Array read = nd::Array::uninitialized(a.dtype(), a.shape());
+      EXPECT_TRUE(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw()));
+      EXPECT_TRUE(read.equals(a)) << "read";
+    }
+  }
+}
+
+TEST_F(FileIOTest, ArraysWithPlanesLargerThanTheirPiecesRoundTripAndReadTheSameElsewhere) {
+  // Planes of the column-major order so large that a piece of the v5 writer holds fewer of them
+  // than a cache line of a row: reordered a batch of pieces at a time. Compressed (label maps)
+  // and stored as they are (noise), planes larger than a piece and batches that end inside the
+  // array.
+  const struct {
+    const char* name;
+    nd::Array a;
+  } cases[] = {
+      {"map, planes of 1.2 MB", layers(600, 2000, 9)},
+      {"map, planes of 150 KB", layers(300, 500, 70)},
+      {"map, odd", layers(131, 1031, 67)},
+      {"u8 noise, planes of 150 KB", noise<std::uint8_t>({300, 500, 70})},
+      {"u16 noise, planes of 40 KB", noise<std::uint16_t>({40, 500, 37})},
+      {"u16 mostly zero", [] {
+         nd::Array m = layers(100, 650, 41);
+         return m.astype(nd::DType::u16);
+       }()},
+      {"f64 two axes, columns of 80 KB", noise<double>({10000, 21})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = path("batched.mat");
+    zolvix::fileio::write_mat_file_as(p, nd::Dict{{"a", c.a}, {"n", 1}}, MatVersion::v5);
+    const auto back = FileIO::read_mat_file(p);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->at("a").as_array().equals(c.a));
+    EXPECT_EQ(back->at("n"), nd::Value(1));
+    const nd::Array cm = read_with_matio(p, "a", c.a.dtype(), c.a.size());
+    ASSERT_TRUE(cm.valid());
+    EXPECT_EQ(std::memcmp(cm.raw(), c.a.transpose().raw(), c.a.nbytes()), 0);
   }
 }
 

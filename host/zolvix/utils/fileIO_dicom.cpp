@@ -16,10 +16,12 @@
 #include <gdcmTrace.h>
 #include <gdcmSwapCode.h>
 #include <gdcmTransferSyntax.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -255,6 +257,8 @@ class DicomWalk {
       default: break;
     }
     big_ = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
+    little_uncompressed_ =
+        ts == gdcm::TransferSyntax::ImplicitVRLittleEndian || ts == gdcm::TransferSyntax::ExplicitVRLittleEndian;
     rle_ = ts == gdcm::TransferSyntax::RLELossless;
     codestream_ = ts.IsEncapsulated() && !rle_;
     jpeg_ls_ = ts == gdcm::TransferSyntax::JPEGLSLossless || ts == gdcm::TransferSyntax::JPEGLSNearLossless;
@@ -304,6 +308,11 @@ class DicomWalk {
   }
 
   bool big() const { return big_; }
+  /// Whether the data set is stored uncompressed in little-endian order (not deflated either):
+  /// values lie in the file as they are.
+  bool little_uncompressed() const { return little_uncompressed_; }
+  /// Where a value that value() gives lies in the file.
+  std::int64_t offset_of(std::string_view v) const { return reinterpret_cast<const std::uint8_t*>(v.data()) - p_; }
   /// A defined-length value of the top-level data set (the first one of a repeated tag).
   std::optional<std::string_view> value(std::uint32_t tag) const {
     const auto it = top_.find(tag);
@@ -795,6 +804,7 @@ class DicomWalk {
   std::vector<std::uint8_t> inflated_;
   std::string where_;
   bool big_ = false;
+  bool little_uncompressed_ = false;
   bool rle_ = false;
   bool codestream_ = false;
   bool jpeg_ls_ = false;
@@ -899,6 +909,48 @@ nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_
   return finish_pixels(std::move(a), mono1, 0, 1, as_uint8, slope, intercept);
 }
 
+/// Plain grey pixel data, which the library would copy as it is, read from the file straight
+/// into the array at its offset (the library reads the whole data set into memory of its own
+/// first and then copies the pixels out): uncompressed little-endian data of one sample per
+/// pixel, MONOCHROME1 or 2, 8 or 16 bits allocated and all of them stored, with a defined length
+/// that holds the declared frames, and no functional groups (whose rescale the library would
+/// apply). Nothing for any other image, which goes through the library as before.
+std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, int fd, bool as_uint8,
+                                           bool own_rescale, double slope, double intercept) {
+  const auto pixels = walk.value(kPixelData);
+  if (!walk.little_uncompressed() || !pixels || walk.has(kFloatPixelData) || walk.has(kDoublePixelData)) return {};
+  if (walk.has(tag_key(0x5200, 0x9229)) || walk.has(tag_key(0x5200, 0x9230))) return {};
+  const auto rows = walk.us(kRows), cols = walk.us(kColumns), spp = walk.us(kSamplesPerPixel);
+  const auto alloc = walk.us(kBitsAllocated), stored = walk.us(kBitsStored), high = walk.us(tag_key(0x0028, 0x0102));
+  const auto sign = walk.us(kPixelRepresentation);
+  if (!rows || !cols || *rows == 0 || *cols == 0 || spp != std::uint16_t(1) || !alloc || (*alloc != 8 && *alloc != 16) ||
+      stored != alloc || high != std::uint16_t(*alloc - 1) || !sign || *sign > 1)
+    return {};
+  const std::string pi = trimmed(value_text(walk, kPhotometric));
+  if (pi != "MONOCHROME2" && pi != "MONOCHROME1") return {};
+  const auto frames = stated_frames(walk).value_or(1);
+  if (frames < 1) return {};
+  const nd::DType dt = *alloc == 8 ? (*sign ? nd::DType::i8 : nd::DType::u8) : (*sign ? nd::DType::i16 : nd::DType::u16);
+  nd::Shape shape;
+  if (frames > 1) shape.push_back(frames);
+  shape.push_back(*rows);
+  shape.push_back(*cols);
+  const std::int64_t bytes = checked_bytes(path, shape, nd::itemsize(dt));
+  if (static_cast<std::int64_t>(pixels->size()) < bytes) return {};
+  nd::Array a = uninitialised(dt, shape);
+  auto* out = static_cast<unsigned char*>(a.raw());
+  const std::int64_t at = walk.offset_of(*pixels);
+  for (std::int64_t got = 0; got < bytes;) {
+    const ssize_t k = ::pread(fd, out + got, static_cast<std::size_t>(bytes - got), static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) fail(path, "cannot read: " + errno_text(errno));
+    if (k == 0) fail(path, "cannot read: the file ended early");
+    got += k;
+  }
+  return finish_pixels(std::move(a), pi == "MONOCHROME1", *stored, 1, as_uint8, own_rescale ? slope : 1.0,
+                       own_rescale ? intercept : 0.0);
+}
+
 }  // namespace
 
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments, bool* has_pixels) {
@@ -924,6 +976,11 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     nd::Array a = read_float_pixels(path, walk, as_uint8, slope, intercept);
     if (has_pixels) *has_pixels = true;
     return a;
+  }
+  if (auto a = read_plain_pixels(path, walk, f.handle(), as_uint8, own_rescale, slope, intercept)) {
+    if (comments) *comments = value_text(walk, kImageComments);
+    if (has_pixels) *has_pixels = true;
+    return std::move(*a);
   }
   const std::string local = local_path(path);
   gdcm::ImageReader r;

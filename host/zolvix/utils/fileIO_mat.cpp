@@ -782,8 +782,8 @@ class V5Scan : public V5Elements {
 };
 
 /// Walks the top-level elements of a v5 file: each must end inside the file, and each variable
-/// must pass V5Scan (compressed ones are inflated for it).
-void check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
+/// must pass V5Scan (compressed ones are inflated for it). Gives the number of elements.
+int check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
   std::int64_t pos = 128;
@@ -814,6 +814,7 @@ void check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
     pos += 8 + len;
     ++index;
   }
+  return index;
 }
 
 /// Where the direct reader leaves a file to the general path.
@@ -1330,16 +1331,15 @@ namespace fileio {
 
 namespace {
 
-/// matio does not report failed writes of its compressed data (it goes on and closes the file as
-/// if all were well). Before the file may replace the target it is walked like a file being read
-/// (every element must end inside it and inflate completely) and its variables are counted.
+/// Before the file may replace the target it is walked like a file being read (every element
+/// must end inside it, and every variable must inflate completely, checksum included, and hold
+/// whole elements) and its variables are counted. The walk inflates the pieces of large
+/// variables on several threads; matio's own walk would inflate them all once more on one.
 void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variables) {
   std::string problem;
   try {
-    check_v5_elements(aw.temp(), existing_file_size(aw.temp()), /*swap=*/false);  // written in our own byte order
-    MatPtr mat(Mat_Open(aw.temp_local().c_str(), MAT_ACC_RDONLY));
-    std::size_t found = 0;
-    while (mat && VarPtr(Mat_VarReadNextInfo(mat.get()))) ++found;
+    // Written in our own byte order.
+    const auto found = static_cast<std::size_t>(check_v5_elements(aw.temp(), existing_file_size(aw.temp()), /*swap=*/false));
     if (found != variables)
       problem = std::to_string(found) + " of " + std::to_string(variables) + " variables were written";
   } catch (const FileIOError& e) {

@@ -59,8 +59,19 @@ namespace {
 
 constexpr std::int64_t kTile = 64;
 
-/// out[k * out_stride + r] = in[r * in_stride + k] for an 8 x 8 block of bytes, in registers.
-inline void transpose8x8(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out, std::int64_t out_stride) {
+/// The side of the square blocks that are transposed in registers: 8 x 8 bytes or 16-bit
+/// elements, 4 x 4 of 32 bits, 2 x 2 of 64 bits (a row of 16 bytes, 8 for bytes).
+template <class T>
+constexpr std::int64_t kBlockSide = sizeof(T) == 1 ? 8 : static_cast<std::int64_t>(16 / sizeof(T));
+
+/// out[k * out_stride + r] = in[r * in_stride + k] for a kBlockSide<T> square block, in
+/// registers (strides in elements).
+template <class T>
+inline void transpose_block(const T* in, std::int64_t in_stride, T* out, std::int64_t out_stride);
+
+template <>
+inline void transpose_block<std::uint8_t>(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out,
+                                          std::int64_t out_stride) {
   __m128i r[8];
   for (int i = 0; i < 8; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i * in_stride));
   const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
@@ -75,48 +86,96 @@ inline void transpose8x8(const std::uint8_t* in, std::int64_t in_stride, std::ui
   }
 }
 
-/// transpose8x8 into a zero-filled destination: an all-zero block is not stored, so that the
-/// mostly empty label maps cost few writes.
-inline void transpose8x8_nonzero(const std::uint8_t* in, std::int64_t in_stride, std::uint8_t* out,
-                                 std::int64_t out_stride) {
-  std::uint64_t any = 0;
-  for (int i = 0; i < 8; ++i) {
-    std::uint64_t row;
-    std::memcpy(&row, in + i * in_stride, 8);
-    any |= row;
+template <>
+inline void transpose_block<std::uint16_t>(const std::uint16_t* in, std::int64_t in_stride, std::uint16_t* out,
+                                           std::int64_t out_stride) {
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
+  // Pairs of rows interleaved, then pairs of pairs: b[4 * h + k] holds columns 2k and 2k + 1 of
+  // the rows 4h .. 4h + 3.
+  __m128i a[8], b[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+    a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
   }
-  if (any) transpose8x8(in, in_stride, out, out_stride);
+  for (int h = 0; h < 2; ++h) {
+    const __m128i* q = a + 4 * h;
+    b[4 * h + 0] = _mm_unpacklo_epi32(q[0], q[2]);
+    b[4 * h + 1] = _mm_unpackhi_epi32(q[0], q[2]);
+    b[4 * h + 2] = _mm_unpacklo_epi32(q[1], q[3]);
+    b[4 * h + 3] = _mm_unpackhi_epi32(q[1], q[3]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * k) * out_stride), _mm_unpacklo_epi64(b[k], b[4 + k]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * k + 1) * out_stride), _mm_unpackhi_epi64(b[k], b[4 + k]));
+  }
 }
 
-/// The byte case of reorder_tiles: 8 x 8 blocks in registers, the edges element by element.
-/// `skip_zeros` (scatter only): the row-major destination is zero-filled and zeros are not
-/// written. The block holds the rows b0 <= b < b0 + nb of each plane.
-void reorder_tile_bytes(std::uint8_t* rowmajor, std::uint8_t* block, std::int64_t A, std::int64_t B, std::int64_t C,
-                        std::int64_t c0, std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0,
-                        std::int64_t j1, bool to_block, bool skip_zeros, std::int64_t b0, std::int64_t nb) {
+template <>
+inline void transpose_block<std::uint32_t>(const std::uint32_t* in, std::int64_t in_stride, std::uint32_t* out,
+                                           std::int64_t out_stride) {
+  __m128i r[4];
+  for (int i = 0; i < 4; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride));
+  const __m128i a0 = _mm_unpacklo_epi32(r[0], r[1]), a1 = _mm_unpackhi_epi32(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi32(r[2], r[3]), a3 = _mm_unpackhi_epi32(r[2], r[3]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(a0, a2));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + out_stride), _mm_unpackhi_epi64(a0, a2));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * out_stride), _mm_unpacklo_epi64(a1, a3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * out_stride), _mm_unpackhi_epi64(a1, a3));
+}
+
+template <>
+inline void transpose_block<std::uint64_t>(const std::uint64_t* in, std::int64_t in_stride, std::uint64_t* out,
+                                           std::int64_t out_stride) {
+  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + in_stride));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(r0, r1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + out_stride), _mm_unpackhi_epi64(r0, r1));
+}
+
+/// transpose_block into a zero-filled destination: an all-zero block is not stored, so that
+/// the mostly empty label maps cost few writes.
+template <class T>
+inline void transpose_block_nonzero(const T* in, std::int64_t in_stride, T* out, std::int64_t out_stride) {
+  constexpr std::int64_t n = kBlockSide<T>;
+  __m128i any = _mm_setzero_si128();
+  for (std::int64_t i = 0; i < n; ++i) {
+    if constexpr (n * sizeof(T) == 8) any = _mm_or_si128(any, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i * in_stride)));
+    else any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * in_stride)));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) transpose_block<T>(in, in_stride, out, out_stride);
+}
+
+/// One tile of reorder_tiles: the elements a0 <= a < a1 of row b of each plane c0 + j, j0 <= j <
+/// j1, in square blocks in registers, the edges element by element. `skip_zeros` (scatter
+/// only): the row-major destination is zero-filled and zeros are not written. The block holds
+/// the rows b0 <= b < b0 + nb of each plane; B is the full row count.
+template <class T>
+void reorder_tile(T* rowmajor, T* block, std::int64_t A, std::int64_t B, std::int64_t C, std::int64_t c0,
+                  std::int64_t b, std::int64_t a0, std::int64_t a1, std::int64_t j0, std::int64_t j1, bool to_block,
+                  bool skip_zeros, std::int64_t b0, std::int64_t nb) {
+  constexpr std::int64_t n = kBlockSide<T>;
   // rowmajor[(a * B + b) * C + c0 + j] <-> block[(j * nb + b - b0) * A + a]
-  std::uint8_t* rm = rowmajor + b * C + c0;  // + a * B * C + j
-  std::uint8_t* bl = block + (b - b0) * A;   // + j * nb * A + a
+  T* rm = rowmajor + b * C + c0;  // + a * B * C + j
+  T* bl = block + (b - b0) * A;   // + j * nb * A + a
   const std::int64_t rs = B * C, bs = nb * A;
+  auto one = [&](std::int64_t i, std::int64_t j) {
+    if (to_block) bl[j * bs + i] = rm[i * rs + j];
+    else if (!skip_zeros || bl[j * bs + i]) rm[i * rs + j] = bl[j * bs + i];
+  };
   std::int64_t a = a0;
-  for (; a + 8 <= a1; a += 8) {
+  for (; a + n <= a1; a += n) {
     std::int64_t j = j0;
-    for (; j + 8 <= j1; j += 8) {
-      if (to_block) transpose8x8(rm + a * rs + j, rs, bl + j * bs + a, bs);
-      else if (skip_zeros) transpose8x8_nonzero(bl + j * bs + a, bs, rm + a * rs + j, rs);
-      else transpose8x8(bl + j * bs + a, bs, rm + a * rs + j, rs);
+    for (; j + n <= j1; j += n) {
+      if (to_block) transpose_block<T>(rm + a * rs + j, rs, bl + j * bs + a, bs);
+      else if (skip_zeros) transpose_block_nonzero<T>(bl + j * bs + a, bs, rm + a * rs + j, rs);
+      else transpose_block<T>(bl + j * bs + a, bs, rm + a * rs + j, rs);
     }
     for (; j < j1; ++j)
-      for (std::int64_t i = a; i < a + 8; ++i) {
-        if (to_block) bl[j * bs + i] = rm[i * rs + j];
-        else if (!skip_zeros || bl[j * bs + i]) rm[i * rs + j] = bl[j * bs + i];
-      }
+      for (std::int64_t i = a; i < a + n; ++i) one(i, j);
   }
   for (; a < a1; ++a)
-    for (std::int64_t j = j0; j < j1; ++j) {
-      if (to_block) bl[j * bs + a] = rm[a * rs + j];
-      else if (!skip_zeros || bl[j * bs + a]) rm[a * rs + j] = bl[j * bs + a];
-    }
+    for (std::int64_t j = j0; j < j1; ++j) one(a, j);
 }
 
 /// Whether `rows` runs of `len` bytes, `stride` bytes apart, are all zero.
@@ -151,29 +210,7 @@ void reorder_tiles(const ReversedLayout& l, T* rowmajor, T* block, std::int64_t 
       // zero-filled destination as it is.
       if (skip_zeros && tile_is_zero(block + (j0 * B + bi) * A + a0, j1 - j0, (a1 - a0) * sizeof(T), B * A * sizeof(T)))
         continue;
-      if constexpr (sizeof(T) == 1) {
-        reorder_tile_bytes(reinterpret_cast<std::uint8_t*>(rowmajor), reinterpret_cast<std::uint8_t*>(block), A, l.B, C, c0,
-                           b, a0, a1, j0, j1, to_block, skip_zeros, b0, B);
-        continue;
-      }
-      if (to_block) {
-        for (std::int64_t j = j0; j < j1; ++j) {
-          T* out = block + (j * B + bi) * A;
-          const T* in = rowmajor + b * C + c0 + j;
-          for (std::int64_t a = a0; a < a1; ++a) out[a] = in[a * l.B * C];
-        }
-      } else {
-        for (std::int64_t a = a0; a < a1; ++a) {
-          T* out = rowmajor + (a * l.B + b) * C + c0;
-          const T* in = block + bi * A + a;
-          if (skip_zeros) {
-            for (std::int64_t j = j0; j < j1; ++j)
-              if (const T v = in[j * B * A]) out[j] = v;
-          } else {
-            for (std::int64_t j = j0; j < j1; ++j) out[j] = in[j * B * A];
-          }
-        }
-      }
+      reorder_tile<T>(rowmajor, block, A, l.B, C, c0, b, a0, a1, j0, j1, to_block, skip_zeros, b0, B);
     }
   }
 }
@@ -220,6 +257,23 @@ void reorder(const ReversedLayout& l, void* rowmajor, void* block, std::int64_t 
 void gather_reversed(const ReversedLayout& l, const void* src, void* block, std::int64_t c0, std::int64_t c1,
                      bool parallel) {
   reorder(l, const_cast<void*>(src), block, c0, c1, true, parallel);
+}
+
+void gather_reversed_rows(const ReversedLayout& l, const void* src, void* block, std::int64_t c, std::int64_t rows) {
+  if (l.kind != ReversedLayout::Kind::blocks) throw std::logic_error("gather_reversed_rows: no block layout for this array");
+  const std::int64_t tiles = rows * ((l.A + kTile - 1) / kTile);
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    reorder_tiles<T>(l, static_cast<T*>(const_cast<void*>(src)), static_cast<T*>(block), c, c + 1, 0, tiles, true, false,
+                     0, rows);
+  };
+  switch (l.item) {
+    case 1: run(std::uint8_t{}); break;
+    case 2: run(std::uint16_t{}); break;
+    case 4: run(std::uint32_t{}); break;
+    case 8: run(std::uint64_t{}); break;
+    default: throw std::logic_error("gather_reversed_rows: unexpected element size");
+  }
 }
 
 void scatter_reversed(const ReversedLayout& l, const void* block, void* dst, std::int64_t c0, std::int64_t c1,
@@ -305,12 +359,14 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
   std::atomic<bool> failed{false};
-  // Pieces in order of runs, the rows of a run next to each other: pieces that run at the
-  // same time mostly write other rows of dst.
-  nd::parallel_for(runs * parts, 1, threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
+  // A thread takes the rows of a part of every plane at a time, the runs in order: the pieces
+  // one after the other fill the same rows of dst, so that the cache lines two neighbouring runs
+  // share are still in the core's cache for the second one, and pieces that run at the same time
+  // write other rows.
+  nd::parallel_for(runs * parts, runs, threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
     for (std::int64_t p = p0; p < p1 && !failed; ++p) {
-      const std::int64_t c0 = (p / parts) * run, c1 = std::min(l.C, c0 + run);
-      const std::int64_t b0 = (p % parts) * nb, b1 = std::min(l.B, b0 + nb);
+      const std::int64_t c0 = (p % runs) * run, c1 = std::min(l.C, c0 + run);
+      const std::int64_t b0 = (p / runs) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
         if (!pread_all(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
         continue;
@@ -503,6 +559,9 @@ class Counter final : public Sink {
 /// Bytes of one piece: large enough for the compressor and the disk, small enough that a
 /// piece per thread costs little memory beside the volume.
 constexpr std::size_t kPiece = std::size_t(1) << 20;
+/// The most bytes of reordered planes a save holds at once when planes are too large for
+/// pieces to hold enough of them (beside a piece per thread).
+constexpr std::int64_t kBatchBytes = std::int64_t(32) << 20;
 /// A variable with less array data than this is always compressed (as the small ones always
 /// were); above it, a sample decides.
 constexpr std::size_t kSmallVariable = std::size_t(1) << 20;
@@ -592,38 +651,66 @@ class FileSink final : public Sink {
     const std::int64_t per_piece = std::max<std::int64_t>(1, static_cast<std::int64_t>(kPiece) / plane);
     const std::int64_t pieces = (l.C + per_piece - 1) / per_piece;
     const int threads = std::max(1, nd::max_threads());
-    const std::int64_t batch = std::min<std::int64_t>(pieces, threads);
-    std::vector<std::vector<unsigned char>> raw(static_cast<std::size_t>(batch)), packed(raw.size());
-    std::vector<uLong> sums(raw.size());
+    // Contiguous pieces of an array already in column-major order are written from the array.
+    const bool direct = l.kind == ReversedLayout::Kind::same && !compress_;
+    // Reordering reads a few elements of each row of the array per plane: with fewer planes
+    // than a cache line holds, a piece would use a small part of every line it reads (and its
+    // square blocks would not fit). Such planes are reordered a batch of pieces at a time, by
+    // all threads into one buffer, enough planes for a cache line of each row (within
+    // kBatchBytes), and the pieces of the batch are compressed afterwards.
+    const std::int64_t line_planes = 64 / static_cast<std::int64_t>(l.item);
+    const bool batched = !direct && l.kind == ReversedLayout::Kind::blocks && per_piece < line_planes;
+    std::int64_t batch = std::min<std::int64_t>(pieces, threads);
+    if (batched) {
+      const std::int64_t fits = std::max<std::int64_t>(1, kBatchBytes / (per_piece * plane));
+      batch = std::min(pieces, std::max(batch, std::min(fits, (line_planes + per_piece - 1) / per_piece)));
+      if (batch_.size() < static_cast<std::size_t>(batch * per_piece * plane))
+        batch_.reset(new unsigned char[static_cast<std::size_t>(batch * per_piece * plane)], batch * per_piece * plane);
+    }
+    std::vector<std::vector<unsigned char>> raw(batched ? 0 : static_cast<std::size_t>(batch));
+    std::vector<std::vector<unsigned char>> packed(static_cast<std::size_t>(batch));
+    std::vector<uLong> sums(packed.size());
     for (std::int64_t first = 0; first < pieces; first += batch) {
       const std::int64_t count = std::min(batch, pieces - first);
-      // Contiguous pieces of an array already in column-major order are written from the array.
-      const bool direct = l.kind == ReversedLayout::Kind::same && !compress_;
-      if (!direct) {
+      const std::int64_t c_first = first * per_piece, c_end = std::min(l.C, (first + count) * per_piece);
+      // The bytes of piece i of this batch.
+      auto piece = [&](std::int64_t i) -> std::pair<const unsigned char*, std::size_t> {
+        const std::int64_t c0 = (first + i) * per_piece, c1 = std::min(l.C, c0 + per_piece);
+        const auto n = static_cast<std::size_t>((c1 - c0) * plane);
+        if (direct) return {static_cast<const unsigned char*>(src.raw()) + c0 * plane, n};
+        if (batched) return {batch_.data() + (c0 - c_first) * plane, n};
+        return {raw[static_cast<std::size_t>(i)].data(), n};
+      };
+      if (batched) gather_reversed(l, src.raw(), batch_.data(), c_first, c_end, /*parallel=*/true);
+      if (!direct && (compress_ || !batched)) {
         nd::parallel_for(count, 1, threads, [&](std::int64_t b, std::int64_t e, int) {
           for (std::int64_t i = b; i < e; ++i) {
-            const std::int64_t c0 = (first + i) * per_piece, c1 = std::min(l.C, c0 + per_piece);
-            auto& buf = raw[static_cast<std::size_t>(i)];
-            buf.resize(static_cast<std::size_t>((c1 - c0) * plane));
-            gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/false);
+            if (!batched) {
+              const std::int64_t c0 = (first + i) * per_piece, c1 = std::min(l.C, c0 + per_piece);
+              auto& buf = raw[static_cast<std::size_t>(i)];
+              buf.resize(static_cast<std::size_t>((c1 - c0) * plane));
+              gather_reversed(l, src.raw(), buf.data(), c0, c1, /*parallel=*/false);
+            }
             if (compress_) {
-              sums[static_cast<std::size_t>(i)] = mat_adler32(1, buf.data(), buf.size());
-              deflate_piece(path_, buf.data(), buf.size(), false, packed[static_cast<std::size_t>(i)]);
+              const auto [data, n] = piece(i);
+              sums[static_cast<std::size_t>(i)] = mat_adler32(1, data, n);
+              deflate_piece(path_, data, n, false, packed[static_cast<std::size_t>(i)]);
             }
           }
         });
       }
+      if (!compress_ && (direct || batched)) {  // the batch's pieces lie one after the other
+        write(piece(0).first, static_cast<std::size_t>((c_end - c_first) * plane));
+        continue;
+      }
       for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t c0 = (first + i) * per_piece, c1 = std::min(l.C, c0 + per_piece);
-        const auto n = static_cast<std::size_t>((c1 - c0) * plane);
-        if (direct) {
-          write(static_cast<const unsigned char*>(src.raw()) + c0 * plane, n);
-        } else if (compress_) {
+        const auto [data, n] = piece(i);
+        if (compress_) {
           const auto& z = packed[static_cast<std::size_t>(i)];
           adler_ = adler32_combine(adler_, sums[static_cast<std::size_t>(i)], static_cast<z_off_t>(n));
           write(z.data(), z.size());
         } else {
-          write(raw[static_cast<std::size_t>(i)].data(), n);
+          write(data, n);
         }
       }
     }
@@ -663,6 +750,20 @@ class FileSink final : public Sink {
   AtomicWriter& aw_;
   bool compress_;
   std::vector<unsigned char> pending_, packed_;
+  /// The reordered planes of a batch of pieces (kept from one array to the next).
+  class Buffer {
+   public:
+    void reset(unsigned char* p, std::int64_t n) {
+      p_.reset(p);
+      n_ = static_cast<std::size_t>(n);
+    }
+    unsigned char* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+
+   private:
+    std::unique_ptr<unsigned char[]> p_;
+    std::size_t n_ = 0;
+  } batch_;
   uLong adler_ = adler32(0, nullptr, 0);
   std::uint64_t written_ = 0;
 };
@@ -826,12 +927,23 @@ bool mat_compresses_well(const QString& path, const nd::Array& a) {
   if (l.kind == ReversedLayout::Kind::general) l = reversed_layout({a.size()}, nd::itemsize(a.dtype()));
   const std::int64_t plane = l.A * l.B * static_cast<std::int64_t>(l.item);
   const std::int64_t per = std::clamp<std::int64_t>(kSampleBytes / plane, 1, l.C);
+  // A sample is the start of a run of `per` planes: of a plane larger than the sample, only
+  // the rows that hold its bytes are reordered.
+  const std::int64_t rows = l.kind == ReversedLayout::Kind::blocks && per == 1
+                                ? std::min(l.B, (kSampleBytes + l.A * static_cast<std::int64_t>(l.item) - 1) /
+                                                    (l.A * static_cast<std::int64_t>(l.item)))
+                                : l.B;
   std::size_t raw = 0, packed = 0;
   std::vector<unsigned char> in, out;
   for (std::int64_t i = 0; i < kSamples; ++i) {
     const std::int64_t c0 = (l.C - per) * i / (kSamples - 1);
-    in.resize(static_cast<std::size_t>(per * plane));
-    gather_reversed(l, a.raw(), in.data(), c0, c0 + per, /*parallel=*/false);
+    if (rows < l.B) {
+      in.resize(static_cast<std::size_t>(rows * l.A) * l.item);
+      gather_reversed_rows(l, a.raw(), in.data(), c0, rows);
+    } else {
+      in.resize(static_cast<std::size_t>(per * plane));
+      gather_reversed(l, a.raw(), in.data(), c0, c0 + per, /*parallel=*/false);
+    }
     const std::size_t len = std::min<std::size_t>(in.size(), static_cast<std::size_t>(kSampleBytes));
     deflate_piece(path, in.data(), len, true, out);
     raw += len;

@@ -140,6 +140,9 @@ ReversedLayout reversed_layout(const nd::Shape& shape, std::size_t itemsize);
 /// reversed order), on several threads when `parallel`.
 void gather_reversed(const ReversedLayout& l, const void* src, void* block, std::int64_t c0, std::int64_t c1,
                      bool parallel);
+/// The first rows of plane c alone: block[b][a] = src[a][b][c] for b < rows (the first rows * A
+/// elements of that plane in the reversed order), on the calling thread.
+void gather_reversed_rows(const ReversedLayout& l, const void* src, void* block, std::int64_t c, std::int64_t rows);
 /// The inverse: dst[a][b][c0 + j] = block[j][b][a]. `dst_zeroed`: dst is zero-filled already
 /// (as a fresh nd::Array is without a pass of its own), so zeros are not written again; the
 /// readers of compressed data use it, whose arrays are mostly zeros.
