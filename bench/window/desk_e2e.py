@@ -109,6 +109,15 @@ def run_shape(args, shape, dtype_name, workdir):
     desk.measure("en-face stroke", lambda: h.stroke([(ex - 20, ey), (ex + 20, ey + 2)]))
     desk.measure("undo", lambda: h.key("ctrl+z"))
     desk.measure("lighting change", lambda: h.call("set_current", target={"class": "QComboBox"}, text="Headlight"))
+    view3d = h.find(**{"class": "voxmark::VtkImageView"})
+    if not view3d.get("found"):
+        view3d = h.find(**{"class": "voxmark::VtkOpenGLView"})
+    if view3d.get("found"):
+        vx, vy = h.center(view3d)
+        moves = [(vx - 60 + 3 * k, vy + (k % 7) - 3) for k in range(41)]
+        desk.measure("3-D rotation (40 moves)", lambda: h.stroke(moves))
+        took = desk.rows[-1][1]
+        print("%-28s %.1f moves/s handled (each one a frame at interactive quality)" % ("", 40 / took), flush=True)
 
     def map_rows():
         return h.find(name="treeWidget_maps").get("items", [])
