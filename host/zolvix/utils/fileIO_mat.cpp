@@ -647,13 +647,14 @@ class V5Elements {
   }
 
   /// Bytes of one element of an array of v5 class `cls` as it is held once read: the numeric
-  /// classes their width, characters a UTF-16 unit, cells, structs and others a member each.
+  /// classes their width, characters a UTF-16 unit, cells, structs and objects a member each.
+  /// A sparse array stores only its nonzero values, whatever its dimensions: 1.
   static std::size_t class_bytes(unsigned cls) {
     switch (cls) {
-      case 8: case 9: return 1;  // int8, uint8
+      case 5: case 8: case 9: return 1;  // sparse, int8, uint8
       case 4: case 10: case 11: return 2;  // char, int16, uint16
       case 7: case 12: case 13: return 4;  // single, int32, uint32
-      default: return 8;  // double, int64, uint64; cells and structs hold a pointer each
+      default: return 8;  // double, int64, uint64; cells, structs and objects hold a pointer each
     }
   }
 
