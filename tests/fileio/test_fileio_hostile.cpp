@@ -228,6 +228,9 @@ TEST_F(FileIOTest, MatDimensionsNoArrayCanHaveAreRefused) {
       expect_file_error([&] { FileIO::read_mat_file(path(name)); }, {file.c_str(), "impossibly large"});
     }
   }
+  // As the fuzz target's sanitizers caught it: a signed overflow.
+  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-v5-dims-2p30-by-2p30.mat")); },
+                    {"mat-v5-dims-2p30-by-2p30.mat", "(1073741824, 1073741824) is impossibly large"});
   // Empty arrays whose other lengths fit read as they are.
   put(path("wide.mat"), mat_header() + nd_matrix("a", 6, {kMax, 0, 3}, 9, {}));
   const auto wide = FileIO::read_mat_file(path("wide.mat"));
