@@ -1,13 +1,15 @@
 // Writes the seed corpus of fuzz_dicom into the folder named on the command line: small images
 // and a curve file from our own DICOM writer, each also re-encoded by GDCM in the other transfer
 // syntaxes the reader meets (implicit VR, big endian, deflated, run-length and JPEG-family
-// compressed).
+// compressed, and a JPEG 2000 frame wrapped in the boxes of a JP2 file).
 
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageReader.h>
 #include <gdcmImageWriter.h>
 
 #include <QDir>
+#include <QFile>
+#include <QtEndian>
 #include <cstdio>
 
 #include "nd/array.h"
@@ -39,6 +41,39 @@ bool reencode(const QString& from, const QString& to, gdcm::TransferSyntax::TSTy
   w.GetFile().GetHeader().SetDataSetTransferSyntax(ts);
   w.SetFileName(to.toLocal8Bit().constData());
   return w.Write();
+}
+
+QByteArray be32(std::uint32_t v) {
+  QByteArray b(4, '\0');
+  qToBigEndian(v, b.data());
+  return b;
+}
+
+QByteArray box(const char* type, const QByteArray& body) {
+  return be32(static_cast<std::uint32_t>(8 + body.size())) + QByteArray(type, 4) + body;
+}
+
+/// The file `from` (one JPEG 2000 frame of one 8-bit grey component, `rows` x `cols`) with its
+/// frame wrapped in JP2 boxes: signature, file type, header (image header and colour), an XML
+/// box of one byte that keeps the fragment's length even, and the code stream box.
+bool wrap_in_jp2(const QString& from, const QString& to, std::uint32_t rows, std::uint32_t cols) {
+  QFile in(from);
+  if (!in.open(QIODevice::ReadOnly)) return false;
+  const QByteArray b = in.readAll();
+  const qsizetype soc = b.indexOf(QByteArray("\xff\x4f\xff\x51", 4));
+  if (soc < 8 || b.mid(soc - 8, 4) != QByteArray("\xfe\xff\x00\xe0", 4)) return false;
+  const auto length = qFromLittleEndian<std::uint32_t>(b.constData() + soc - 4);
+  const QByteArray ihdr = be32(rows) + be32(cols) + QByteArray("\x00\x01\x07\x07\x00\x00", 6);
+  const QByteArray colr = QByteArray("\x01\x00\x00", 3) + be32(17);  // enumerated: greyscale
+  const QByteArray frame = QByteArray("\x00\x00\x00\x0cjP  \x0d\x0a\x87\x0a", 12) +
+                           box("ftyp", QByteArray("jp2 ") + be32(0) + QByteArray("jp2 ")) +
+                           box("jp2h", box("ihdr", ihdr) + box("colr", colr)) + box("xml ", "\n") +
+                           box("jp2c", b.mid(soc, length));
+  QByteArray item(4, '\0');
+  qToLittleEndian(static_cast<std::uint32_t>(frame.size()), item.data());
+  QFile out(to);
+  return out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+         out.write(b.left(soc - 4) + item + frame + b.mid(soc + length)) > 0;
 }
 
 }  // namespace
@@ -78,6 +113,8 @@ int main(int argc, char** argv) {
     // GDCM's JPEG 2000 encoder overruns its buffer on images of a few pixels.
     FileIO::write_dicom_file(dir.filePath("u8-square.dcm"), ramp(nd::DType::u8, {64, 64}));
     write("u8-square", "j2k", gdcm::TransferSyntax::JPEG2000Lossless);
+    if (!wrap_in_jp2(dir.filePath("u8-square-j2k.dcm"), dir.filePath("u8-square-jp2.dcm"), 64, 64))
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(dir.filePath("u8-square-jp2.dcm")));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -634,6 +634,88 @@ TEST_F(DicomReader, JpegTwoThousandMarkersMustStayInsideTheirFragment) {
                     {"lsot.dcm", "a JPEG 2000 code stream whose markers run past its fragment"});
 }
 
+namespace {
+
+/// A JP2 box: its length, its type and `body`.
+QByteArray jp2_box(const char* type, const QByteArray& body) {
+  return u32(static_cast<std::uint32_t>(8 + body.size()), true) + QByteArray(type, 4) + body;
+}
+
+/// The boxes of a JP2 file around `codestream` (one grey component of 8 bits, `height` x
+/// `width` in its image header): signature, file type, header (image header and colour) and an
+/// XML box of one byte, which keeps the fragment's length even, then the code stream box.
+/// `header_extra` is added to the header box.
+QByteArray jp2_file(const QByteArray& codestream, std::uint32_t height, std::uint32_t width,
+                    const QByteArray& header_extra = {}) {
+  const QByteArray ihdr = u32(height, true) + u32(width, true) + u16(1, true) + QByteArray("\x07\x07\x00\x00", 4);
+  const QByteArray colr = QByteArray("\x01\x00\x00", 3) + u32(17, true);  // enumerated: greyscale
+  return QByteArray("\x00\x00\x00\x0cjP  \x0d\x0a\x87\x0a", 12) +
+         jp2_box("ftyp", QByteArray("jp2 ") + u32(0, true) + QByteArray("jp2 ")) +
+         jp2_box("jp2h", jp2_box("ihdr", ihdr) + jp2_box("colr", colr) + header_extra) + jp2_box("xml ", "\n") +
+         jp2_box("jp2c", codestream);
+}
+
+}  // namespace
+
+TEST_F(DicomReader, JpegTwoThousandFramesInJp2BoxesPassTheCodeStreamChecks) {
+  // A frame may be a JP2 file: the decoder reads the code stream in its boxes. That stream must
+  // match the image elements and keep its markers inside the fragment as a bare one must (GDCM
+  // asserts on a frame of another size and reads past lying markers), and the boxes before it
+  // must lie inside the fragment and describe the same image without a palette (which would
+  // turn one component into several).
+  const nd::Array image = ramp<std::uint8_t>({64, 64}, 3);
+  FileIO::write_dicom_file(path("ours.dcm"), image);
+  reencode(path("ours.dcm"), path("j2k.dcm"), gdcm::TransferSyntax::JPEG2000Lossless);
+  const QByteArray j2k = bytes(path("j2k.dcm"));
+  const qsizetype soc = j2k.indexOf(QByteArray("\xff\x4f\xff\x51", 4));
+  ASSERT_GE(soc, 8);
+  ASSERT_EQ(j2k.mid(soc - 8, 4), QByteArray("\xfe\xff\x00\xe0", 4));
+  const auto length = qFromLittleEndian<std::uint32_t>(j2k.constData() + soc - 4);
+  const QByteArray codestream = j2k.mid(soc, length);
+  // The file with its one fragment replaced.
+  auto with_frame = [&](const QByteArray& frame) {
+    EXPECT_EQ(frame.size() % 2, 0);
+    return j2k.left(soc - 4) + u32(static_cast<std::uint32_t>(frame.size())) + frame + j2k.mid(soc + length);
+  };
+  const QByteArray columns = QByteArray("\x28\x00\x11\x00US\x02\x00", 8) + u16(64);
+  ASSERT_EQ(j2k.count(columns), 1);
+
+  put(path("boxed.dcm"), with_frame(jp2_file(codestream, 64, 64)));
+  const auto boxed = FileIO::read_dicom_file(path("boxed.dcm"));
+  ASSERT_TRUE(boxed);
+  EXPECT_TRUE(boxed->equals(image));
+
+  QByteArray lying_markers = codestream;
+  const qsizetype sot = lying_markers.indexOf(QByteArray("\xff\x90\x00\x0a", 4));
+  ASSERT_GE(sot, 0);
+  lying_markers[sot + 3] = '\x73';  // Lsot 115 in place of 10
+  const QByteArray pclr = jp2_box("pclr", u16(2, true) + QByteArray("\x03\x07\x07\x07", 4) + QByteArray(6, '\0'));
+  const QByteArray full = jp2_file(codestream, 64, 64);
+  const struct {
+    const char* name;
+    QByteArray file;
+    const char* problem;
+  } cases[] = {
+      {"wider_image", with_frame(full).replace(columns, columns.left(8) + u16(80)),
+       "a compressed frame (64 x 64, 1 samples of 8 bits) that differs from the image elements"},
+      {"lying_markers", with_frame(jp2_file(lying_markers, 64, 64)),
+       "a JPEG 2000 code stream whose markers run past its fragment"},
+      {"header_of_another_size", with_frame(jp2_file(codestream, 64, 80)),
+       "a JP2 frame whose image header (80 x 64, 1 components) differs from its code stream"},
+      {"palette", with_frame(jp2_file(codestream, 64, 64, pclr)), "a JP2 frame with a palette"},
+      {"no_code_stream", with_frame(full.left(full.size() - codestream.size() - 8) + jp2_box("xml ", "\n\n")),
+       "a JP2 frame without a code stream box in its fragment"},
+      {"header_past_fragment", with_frame(full.left(60)), "a JP2 frame whose boxes run past its fragment"},
+      {"not_a_code_stream", with_frame(jp2_file(QByteArray(codestream.size(), '\x11'), 64, 64)),
+       "a JP2 frame whose code stream box holds no JPEG 2000 code stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path("boxed.dcm"), c.file);
+    expect_file_error([&] { FileIO::read_dicom_file(path("boxed.dcm")); }, {"boxed.dcm", c.problem});
+  }
+}
+
 TEST_F(DicomReader, NumberOfFramesThatIsNoPositiveNumberTakesTheFramesOfTheData) {
   // GDCM reads one frame for these; the pixel data holds three frames of 2 x 2.
   const Enc ex;

@@ -65,6 +65,26 @@ QByteArray double_matrix(const char* name, std::int32_t rows, std::int32_t cols,
   return out + body;
 }
 
+/// An array of class `cls` named `name` with any number of dimensions, whose data element of
+/// type `type` holds `data`.
+QByteArray nd_matrix(const char* name, std::uint32_t cls, const std::vector<std::int32_t>& dims, std::uint32_t type,
+                     const QByteArray& data) {
+  QByteArray body;
+  put_u32(body, 6), put_u32(body, 8), put_u32(body, cls), put_u32(body, 0);
+  put_u32(body, 5), put_u32(body, static_cast<std::uint32_t>(4 * dims.size()));
+  for (const std::int32_t d : dims) put_u32(body, static_cast<std::uint32_t>(d));
+  if (dims.size() % 2) put_u32(body, 0);
+  const std::uint32_t n = static_cast<std::uint32_t>(std::strlen(name));
+  put_u32(body, (n << 16) | 1);
+  body.append(QByteArray(name, static_cast<qsizetype>(n)).leftJustified(4, '\0'));
+  put_u32(body, type), put_u32(body, static_cast<std::uint32_t>(data.size()));
+  body.append(data);
+  body.append(QByteArray((8 - data.size() % 8) % 8, '\0'));
+  QByteArray out;
+  put_u32(out, 14), put_u32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
 /// A 1x1 cell holding a 1x1 cell ... `levels` deep around an empty double array.
 QByteArray nested_cells(int levels) {
   QByteArray b;
@@ -179,6 +199,43 @@ TEST_F(FileIOTest, MatArraysMustHoldEveryValueTheirDimensionsDeclare) {
     SCOPED_TRACE(name);
     expect_file_error([&] { FileIO::read_mat_file(path(name)); }, {name, "\"a\"", "declares 6 values", "holds 4"});
   }
+}
+
+TEST_F(FileIOTest, MatDimensionsNoArrayCanHaveAreRefused) {
+  // Lengths whose product times the element size is no byte count: the direct reader
+  // multiplied 2^30 x 2^30 by the 8 bytes of a double without a check. Beside a length of 0 the
+  // array is empty, but planes and rows of its other lengths still cannot be counted: such
+  // arrays were read as empty ones. Plain and compressed.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const struct {
+    const char* name;
+    std::uint32_t cls, type;
+    std::vector<std::int32_t> dims;
+    QByteArray data;
+  } cases[] = {
+      {"doubles", 6, 9, {1 << 30, 1 << 30}, QByteArray(8, '\0')},
+      {"empty_doubles", 6, 9, {0, kMax, kMax, kMax}, {}},
+      {"empty_bytes", 9, 2, {kMax, kMax, 0, kMax, kMax, kMax}, {}},
+      {"cells", 1, 2, {kMax, kMax, kMax, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool z : {false, true}) {
+      const QString name = QString(c.name) + (z ? "_z.mat" : ".mat");
+      SCOPED_TRACE(name.toStdString());
+      const QByteArray element = nd_matrix("a", c.cls, c.dims, c.type, c.data);
+      put(path(name), mat_header() + (z ? compressed(element) : element));
+      const std::string file = name.toStdString();
+      expect_file_error([&] { FileIO::read_mat_file(path(name)); }, {file.c_str(), "impossibly large"});
+    }
+  }
+  // As the fuzz target's sanitizers caught it: a signed overflow.
+  expect_file_error([] { FileIO::read_mat_file(reproducer("mat-v5-dims-2p30-by-2p30.mat")); },
+                    {"mat-v5-dims-2p30-by-2p30.mat", "(1073741824, 1073741824) is impossibly large"});
+  // Empty arrays whose other lengths fit read as they are.
+  put(path("wide.mat"), mat_header() + nd_matrix("a", 6, {kMax, 0, 3}, 9, {}));
+  const auto wide = FileIO::read_mat_file(path("wide.mat"));
+  ASSERT_TRUE(wide && wide->contains("a"));
+  EXPECT_EQ(wide->at("a").as_array().shape(), (nd::Shape{kMax, 0, 3}));
 }
 
 TEST_F(FileIOTest, DeeplyNestedMatCellsAreRefused) {

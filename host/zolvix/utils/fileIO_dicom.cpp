@@ -541,7 +541,17 @@ class DicomWalk {
   /// elements and asserts that the decoded frame fills it: a fragment that starts a frame must
   /// describe the rows, columns, samples and bytes per sample of the data set.
   void codestream_fragment(std::int64_t q, std::uint32_t len) const {
-    const std::int64_t end = q + len;
+    std::int64_t end = q + len;
+    // A JP2 file is decoded from the code stream in its boxes: that stream must pass the same
+    // checks, and the file's own description of the image must not say otherwise.
+    Jp2Header jp2;
+    if (starts_jp2(q, len)) {
+      jp2 = jp2_boxes(q, end);
+      q = jp2.codestream;
+      end = jp2.codestream_end;
+      if (!(end - q >= 4 && u16(q, true) == 0xFF4F && u16(q + 2, true) == 0xFF51))
+        corrupt("a JP2 frame whose code stream box holds no JPEG 2000 code stream", q);
+    }
     auto be16 = [&](std::int64_t at) { return at + 2 <= end ? u16(at, true) : -1; };
     auto be32 = [&](std::int64_t at) { return at + 4 <= end ? static_cast<std::int64_t>(u32(at, true)) : -1; };
     std::int64_t height = -1, width = -1, samples = -1, bits = -1;
@@ -580,6 +590,10 @@ class DicomWalk {
       }
       bits = q + 43 <= end ? (p_[q + 42] & 0x7F) + 1 : -1;
       j2k_markers(q, end);
+      if (jp2.ihdr >= 0 && (jp2.height != height || jp2.width != width || jp2.components != samples))
+        corrupt("a JP2 frame whose image header (" + std::to_string(jp2.width) + " x " + std::to_string(jp2.height) + ", " +
+                    std::to_string(jp2.components) + " components) differs from its code stream",
+                jp2.ihdr);
     } else {
       return;  // the continuation of a frame
     }
@@ -706,15 +720,91 @@ class DicomWalk {
     }
   }
 
+  /// What the boxes at the start of a JP2 frame tell: where its code stream lies in the
+  /// fragment, and the image header box's size and components (ihdr -1: no such box).
+  struct Jp2Header {
+    std::int64_t codestream = 0, codestream_end = 0;
+    std::int64_t ihdr = -1, height = -1, width = -1, components = -1;
+  };
+
+  static constexpr std::uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                                      0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+
+  bool starts_jp2(std::int64_t q, std::int64_t len) const {
+    return len >= 12 && std::memcmp(p_ + q, kJp2Signature, 12) == 0;
+  }
+
+  /// Walks the boxes of a JP2 frame that starts at `q` up to its contiguous code stream box
+  /// (jp2c), whose contents are the code stream the decoder reads; that box may run on into the
+  /// next fragments, every box before it lies inside this one. A palette or component mapping
+  /// in the header box would make the decoder give other components than the code stream
+  /// holds, which no DICOM image describes: such frames are refused.
+  Jp2Header jp2_boxes(std::int64_t q, std::int64_t end) const {
+    const std::string bad = "a JP2 frame whose boxes run past its fragment";
+    Jp2Header h;
+    // One box at `at`: its type, and where its contents start and end (LBox 0: at `limit`;
+    // 1: a 64-bit length follows the type). A box longer than `limit` is cut there; whether it
+    // was is the result.
+    auto box = [&](std::int64_t at, std::int64_t limit, std::uint32_t& type, std::int64_t& body,
+                   std::int64_t& box_end) {
+      if (at + 8 > limit) corrupt(bad, q);
+      const std::uint64_t lbox = u32(at, true);
+      type = u32(at + 4, true);
+      body = at + 8;
+      std::uint64_t length = lbox;
+      if (lbox == 1) {
+        if (at + 16 > limit) corrupt(bad, q);
+        length = (static_cast<std::uint64_t>(u32(at + 8, true)) << 32) | u32(at + 12, true);
+        body = at + 16;
+      } else if (lbox == 0) {
+        length = static_cast<std::uint64_t>(limit - at);
+      }
+      if (length < static_cast<std::uint64_t>(body - at)) corrupt(bad, q);
+      const bool cut = length > static_cast<std::uint64_t>(limit - at);
+      box_end = cut ? limit : at + static_cast<std::int64_t>(length);
+      return cut;
+    };
+    constexpr std::uint32_t kJp2c = 0x6A703263, kJp2h = 0x6A703268, kIhdr = 0x69686472, kPclr = 0x70636C72,
+                            kCmap = 0x636D6170;
+    std::int64_t at = q;
+    while (true) {
+      std::uint32_t type = 0;
+      std::int64_t body = 0, box_end = 0;
+      const bool cut = box(at, end, type, body, box_end);
+      if (type == kJp2c) {
+        h.codestream = body;
+        h.codestream_end = box_end;
+        return h;
+      }
+      if (cut) corrupt(bad, q);
+      if (type == kJp2h) {
+        for (std::int64_t sub = body; sub < box_end;) {
+          std::uint32_t sub_type = 0;
+          std::int64_t sub_body = 0, sub_end = 0;
+          if (box(sub, box_end, sub_type, sub_body, sub_end)) corrupt(bad, q);
+          if (sub_type == kPclr || sub_type == kCmap) corrupt("a JP2 frame with a palette", sub);
+          if (sub_type == kIhdr) {
+            if (sub_end - sub_body < 14) corrupt(bad, q);
+            h.ihdr = sub;
+            h.height = u32(sub_body, true);
+            h.width = u32(sub_body + 4, true);
+            h.components = u16(sub_body + 8, true);
+          }
+          sub = sub_end;
+        }
+      }
+      if (box_end >= end) corrupt("a JP2 frame without a code stream box in its fragment", q);
+      at = box_end;
+    }
+  }
+
   /// Whether the fragment at `q` (of `len` bytes) starts a compressed frame: a JPEG or JPEG-LS
   /// start of image (FF D8), a JPEG 2000 code stream (SOC and SIZ, FF 4F FF 51) or the
   /// signature box of a JP2 file.
   bool starts_frame(std::int64_t q, std::int64_t len) const {
-    static const std::uint8_t kJp2Signature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
     const std::uint8_t* b = p_ + q;
     return (len >= 2 && b[0] == 0xFF && b[1] == 0xD8) ||
-           (len >= 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51) ||
-           (len >= 12 && std::memcmp(b, kJp2Signature, 12) == 0);
+           (len >= 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51) || starts_jp2(q, len);
   }
 
   /// Reads the items of a sequence (or the fragments of encapsulated pixel data) from `o`:

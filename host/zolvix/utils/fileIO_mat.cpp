@@ -646,6 +646,31 @@ class V5Elements {
     }
   }
 
+  /// Bytes of one element of an array of v5 class `cls` as it is held once read: the numeric
+  /// classes their width, characters a UTF-16 unit, cells, structs and objects a member each.
+  /// A sparse array stores only its nonzero values, whatever its dimensions: 1.
+  static std::size_t class_bytes(unsigned cls) {
+    switch (cls) {
+      case 5: case 8: case 9: return 1;  // sparse, int8, uint8
+      case 4: case 10: case 11: return 2;  // char, int16, uint16
+      case 7: case 12: case 13: return 4;  // single, int32, uint32
+      default: return 8;  // double, int64, uint64; cells, structs and objects hold a pointer each
+    }
+  }
+
+  /// The number of elements that the `n` dimensions at `d` (as stored) declare for an array of
+  /// class `cls`. Lengths that no array can have (negative, or whose non-zero lengths times the
+  /// element size exceed a byte count, also beside a length of 0) are a FileIOError.
+  std::int64_t element_count(const QString& path, unsigned cls, const std::int32_t* d, std::int64_t n,
+                             std::vector<std::int64_t>* dims = nullptr) const {
+    nd::Shape shape;
+    for (std::int64_t i = 0; i < n; ++i) shape.push_back(static_cast<std::int32_t>(word(static_cast<std::uint32_t>(d[i]))));
+    const std::size_t item = class_bytes(cls);
+    const std::int64_t count = checked_bytes(path, shape, item) / static_cast<std::int64_t>(item);
+    if (dims) dims->assign(shape.begin(), shape.end());
+    return count;
+  }
+
   Tag tag(std::int64_t end) {
     if (in_.position() + 8 > end) bad("corrupt element sizes");
     std::uint32_t w[2];
@@ -712,11 +737,7 @@ class V5Scan : public V5Elements {
     if (dims_tag.type != 5 || dims_tag.bytes % 4 != 0 || dims_tag.bytes > 32 * 4) bad("corrupt dimensions");
     std::int32_t dims[32];
     data(dims_tag, dims, end);
-    std::int64_t numel = 1;
-    for (std::int64_t i = 0; i < dims_tag.bytes / 4; ++i) {
-      const std::int32_t d = static_cast<std::int32_t>(word(static_cast<std::uint32_t>(dims[i])));
-      if (d < 0 || __builtin_mul_overflow(numel, static_cast<std::int64_t>(d), &numel)) bad("corrupt dimensions");
-    }
+    const std::int64_t numel = element_count(path_, cls, dims, dims_tag.bytes / 4);
     const Tag name_tag = tag(end);
     std::string name(static_cast<std::size_t>(std::min<std::int64_t>(name_tag.bytes, 64)), '\0');
     if (name_tag.bytes <= 64) data(name_tag, name.data(), end);
@@ -854,10 +875,7 @@ class V5Direct : public V5Elements {
     if (dt.type != 5 || dt.bytes % 4 != 0 || dt.bytes < 8 || dt.bytes > 32 * 4) bad("");
     std::int32_t d[32];
     data(dt, d, h.end);
-    for (std::int64_t i = 0; i < dt.bytes / 4; ++i) {
-      if (d[i] < 0 || __builtin_mul_overflow(h.numel, static_cast<std::int64_t>(d[i]), &h.numel)) bad("");
-      h.dims.push_back(d[i]);
-    }
+    h.numel = element_count(path_, h.cls, d, dt.bytes / 4, &h.dims);
     const Tag nt = tag(h.end);
     if (nt.type != 1 || nt.bytes > 64) bad("");
     h.name.resize(static_cast<std::size_t>(nt.bytes));
@@ -973,14 +991,15 @@ class V5Direct : public V5Elements {
       if (dt != nd::DType::u8) bad("");
       dt = nd::DType::boolean;
     }
-    const std::int64_t bytes = h.numel * static_cast<std::int64_t>(nd::itemsize(dt));
+    const nd::Shape shape(h.dims.begin(), h.dims.end());
+    const std::int64_t bytes = checked_bytes(path_, shape, nd::itemsize(dt));
     if (h.numel == 0 && h.dims.size() == 2 && h.dims[0] == 0 && h.dims[1] == 0 && h.cls == 6 && !h.logical) {
       if (in_.position() < h.end && tag(h.end).bytes != 0) bad("");
       return {};
     }
     if (h.numel == 0) {
       if (in_.position() < h.end && tag(h.end).bytes != 0) bad("");
-      return nd::Array(dt, nd::Shape(h.dims.begin(), h.dims.end()));
+      return nd::Array(dt, shape);
     }
     const Tag t = tag(h.end);
     if (t.type != type || t.bytes != bytes || in_.position() + padded(t) > h.end) bad("");
@@ -990,7 +1009,6 @@ class V5Direct : public V5Elements {
       normalise_logical(one);
       return mat_scalar(one);
     }
-    const nd::Shape shape(h.dims.begin(), h.dims.end());
     if (t.small) {
       nd::Array cm(dt, nd::Shape(shape.rbegin(), shape.rend()));
       data(t, cm.raw(), h.end);
@@ -1148,7 +1166,7 @@ class MatReader {
   nd::Value char_rows(const matvar_t* v, const std::string& where) {
     const std::int64_t rows = static_cast<std::int64_t>(v->dims[0]), cols = static_cast<std::int64_t>(v->dims[1]);
     const std::int64_t width = v->data_size > 0 ? v->data_size : 1;
-    if (!v->data || static_cast<std::int64_t>(v->nbytes) < rows * cols * width)
+    if (!v->data || static_cast<std::int64_t>(v->nbytes) < checked_bytes(path_, {rows, cols}, static_cast<std::size_t>(width)))
       bad(where, "holds less data than its dimensions declare (truncated or corrupt)");
     nd::List out;
     for (std::int64_t r = 0; r < rows; ++r) {
@@ -1206,7 +1224,10 @@ class MatReader {
     if (v->isComplex) bad(where, "complex data is not supported");
     if (v->isLogical) dt = nd::DType::boolean;
     if (n == 0 && v->rank == 2 && v->dims[0] == 0 && v->dims[1] == 0 && v->class_type == MAT_C_DOUBLE) return {};
-    const std::int64_t bytes = n * static_cast<std::int64_t>(nd::itemsize(dt));
+    // Column-major dims (d0..dk) = row-major data of the reversed shape; transposed back below.
+    nd::Shape reversed;
+    for (int i = v->rank - 1; i >= 0; --i) reversed.push_back(static_cast<std::int64_t>(v->dims[i]));
+    const std::int64_t bytes = checked_bytes(path_, reversed, nd::itemsize(dt));
     if (n > 0 && (!v->data || static_cast<std::int64_t>(v->nbytes) < bytes))
       bad(where, "holds less data than its dimensions declare (truncated or corrupt)");
     if (v->rank == 2 && n == 1) {  // MATLAB scalars
@@ -1215,9 +1236,6 @@ class MatReader {
       normalise_logical(one);
       return mat_scalar(one);
     }
-    // Column-major dims (d0..dk) = row-major data of the reversed shape; transpose back.
-    nd::Shape reversed;
-    for (int i = v->rank - 1; i >= 0; --i) reversed.push_back(static_cast<std::int64_t>(v->dims[i]));
     nd::Array cm(dt, reversed);
     if (bytes) std::memcpy(cm.raw(), v->data, static_cast<std::size_t>(bytes));
     normalise_logical(cm);
