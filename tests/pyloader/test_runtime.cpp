@@ -323,6 +323,46 @@ TEST(Runtime, ErrorTextsWithLoneSurrogatesArriveWithReplacements) {
   }
 }
 
+TEST(Runtime, ExceptionsWhoseArgumentsWouldPrintEndlesslyGetABoundedText) {
+  // Forty doublings of a shared list: str() would print 2^40 items in one native call that no
+  // cancel stops. The text is bounded instead, and the traceback keeps the script's frames.
+  // Arguments of a usual size keep their full text.
+  TempDir dir;
+  const auto m = pyloader::import_script(dir.write("doubling.py",
+                                                   "def doubled(p):\n"
+                                                   "    l = []\n"
+                                                   "    for _ in range(40):\n"
+                                                   "        l = [l, l]\n"
+                                                   "    raise ValueError(l)\n"
+                                                   "def keyed(p):\n"
+                                                   "    d = {}\n"
+                                                   "    for _ in range(40):\n"
+                                                   "        d = {'a': d, 'b': d}\n"
+                                                   "    raise KeyError(d)\n"
+                                                   "def usual(p):\n"
+                                                   "    raise ValueError(list(range(1000)))\n"));
+  for (const char* name : {"doubled", "keyed"}) {
+    SCOPED_TRACE(name);
+    try {
+      m.functions.at(name).call_with_path("");
+      ADD_FAILURE() << "no error";
+    } catch (const PyError& e) {
+      EXPECT_LT(e.message().size(), 20000u);
+      EXPECT_NE(e.message().find("..."), std::string::npos) << e.message();
+      EXPECT_NE(e.traceback().find("doubling.py\", line "), std::string::npos) << e.traceback();
+      EXPECT_NE(e.traceback().find(e.type_name() + ": " + e.message()), std::string::npos);
+    }
+  }
+  try {
+    m.functions.at("usual").call_with_path("");
+    ADD_FAILURE() << "no error";
+  } catch (const PyError& e) {
+    std::string all = "[0";
+    for (int i = 1; i < 1000; ++i) all += ", " + std::to_string(i);
+    EXPECT_EQ(e.message(), all + "]");
+  }
+}
+
 TEST(Runtime, BrokenScriptsAreSkippedAndReportedOthersLoad) {
   TempDir dir;
   dir.write("a_good.py", "def f(p):\n    return 1\n");

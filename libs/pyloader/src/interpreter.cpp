@@ -43,6 +43,55 @@ _install_sliced_sleep()
 del _install_sliced_sleep
 )PY";
 
+// The text of an exception whose arguments would print an enormous text. str() of an exception
+// prints its arguments in full; lists that share lists (l = [l, l], forty times over) print 2^40
+// items, in one native call that no cancel can stop. Up to kTextItems items (counted as repr
+// would print them, shared ones each time) str() is used as it is; past them the arguments are
+// printed by a bounded repr. Built once at start; the function object is kept for the process.
+constexpr const char* kBoundedExceptionText = R"PY(
+def _make_exception_text():
+    import reprlib
+    limit = 100000
+    bounded = reprlib.Repr()
+    bounded.maxlevel = 6
+    bounded.maxlist = bounded.maxtuple = bounded.maxset = bounded.maxfrozenset = bounded.maxdict = 30
+    bounded.maxstring = bounded.maxother = 300
+    sequences = (list, tuple, set, frozenset)
+    plain = (BaseException.__str__, KeyError.__str__)
+
+    def too_large(value):
+        stack = [value]
+        n = 0
+        while stack:
+            v = stack.pop()
+            n += 1
+            if n > limit:
+                return True
+            t = type(v)
+            if t is dict:
+                stack.extend(v.keys())
+                stack.extend(v.values())
+            elif t in sequences:
+                stack.extend(v)
+        return False
+
+    def text(exc):
+        if type(exc).__str__ not in plain:
+            return None
+        args = exc.args
+        if not any(type(a) is dict or type(a) in sequences for a in args) or not too_large(args):
+            return None
+        return bounded.repr(args[0] if len(args) == 1 else args)
+
+    return text
+
+_voxmark_exception_text = _make_exception_text()
+del _make_exception_text
+)PY";
+
+// The function made by kBoundedExceptionText (a new reference, never released).
+PyObject* g_exception_text = nullptr;
+
 std::once_flag g_once;
 bool g_started = false;
 std::string g_start_error;
@@ -109,6 +158,9 @@ void start_once() {
     // Belt and braces: no bytecode even if a script re-enables it for itself.
     py::module_::import("sys").attr("dont_write_bytecode") = true;
     py::exec(kSlicedSleep);
+    py::dict scope;
+    py::exec(kBoundedExceptionText, scope);
+    g_exception_text = py::object(scope["_voxmark_exception_text"]).release().ptr();
   } catch (const std::exception& e) {
     PyEval_SaveThread();
     throw RuntimeUnavailable(std::string("cannot prepare the Python interpreter: ") + e.what());
@@ -204,9 +256,26 @@ PyError to_py_error(py::error_already_set& e) {
       for (py::handle base : type.attr("__mro__")) chain.push_back(text_replacing(base.attr("__name__")));
     });
   }
-  if (e.value()) part([&] { message = text_replacing(e.value()); });
+  // Arguments that would print an enormous text get a bounded one, in the message and in the
+  // traceback's last line (which would print them too).
+  bool bounded = false;
+  if (e.value() && g_exception_text)
+    part([&] {
+      py::object text = py::reinterpret_borrow<py::object>(g_exception_text)(e.value());
+      if (text.is_none()) return;
+      message = text_replacing(text);
+      bounded = true;
+    });
+  if (e.value() && !bounded) part([&] { message = text_replacing(e.value()); });
   part([&] {
-    py::object fmt = py::module_::import("traceback").attr("format_exception");
+    py::module_ tb = py::module_::import("traceback");
+    if (bounded) {
+      std::string frames;
+      if (e.trace()) frames = text_replacing(py::str("").attr("join")(tb.attr("format_tb")(e.trace())));
+      trace = "Traceback (most recent call last):\n" + frames + type_name + ": " + message + "\n";
+      return;
+    }
+    py::object fmt = tb.attr("format_exception");
     py::object lines = fmt(type ? type : py::none(), e.value() ? e.value() : py::none(),
                            e.trace() ? e.trace() : py::none());
     trace = text_replacing(py::str("").attr("join")(lines));
