@@ -115,12 +115,13 @@ inline void count_block_impl(const std::uint8_t* p, std::int64_t n,
 }
 
 #ifdef VOXMARK_COUNT_AVX2
-// Counting by compares. A label map holds few values, so each 32-byte vector is compared with
-// every value of a small set and the matches are added up in byte lanes, far faster than table
-// increments; zero bytes are not counted at all (their count follows from the length). The set
-// is learnt from the map: a piece whose labelled bytes are not all matched is scanned again for
-// the bytes of other values, which are counted there and join the set. When the set would pass
-// kMaxSet values the rest of the block goes to the tables, and the next few blocks too.
+// Counting by compares. A label map holds few values, so each 32-byte vector that holds labels is
+// compared with the values of a small set (commonest first, only as far as needed) and the
+// matches are added up in byte lanes, far faster than table increments; stretches of zeros are
+// passed over after one wide test. The set is learnt from the map: a piece whose labelled bytes
+// are not all matched is scanned again for the bytes of other values, which are counted there
+// and join the set. When the set would pass kMaxSet values the rest of the block goes to the
+// tables, and the next few blocks too.
 namespace vcount {
 
 #define VOXMARK_COUNT_TARGET __attribute__((target("avx2,popcnt,bmi")))
