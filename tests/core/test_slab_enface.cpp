@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "np_fixtures.h"
@@ -118,6 +119,14 @@ TEST(BoundarySurface, EqualsThePlainRuleForEveryTypePair) {
       {"f32 10.5", DType::f32, DType::i16, DType::f32, 2, 5, 40, 2},
       {"i32 equal", DType::i32, DType::i32, DType::i32, 1, 4, 40, 3},
       {"one column", DType::u8, DType::i8, DType::i16, 1, 1, 10, 0},
+      // Both of one integer type (computed in one pass per frame), volumes deeper than the
+      // type reaches and one row deep.
+      {"u8/u8 deeper than 255", DType::u8, DType::u8, DType::u8, 2, 40, 300, 0},
+      {"i8/i8 deeper than 127", DType::i8, DType::i8, DType::i8, 2, 40, 200, 0},
+      {"u16/u16", DType::u16, DType::u16, DType::u16, 3, 40, 200, 0},
+      {"i64/i64", DType::i64, DType::i64, DType::i64, 2, 30, 500, 0},
+      {"u32 flat", DType::u32, DType::u32, DType::u32, 2, 30, 100, 1},
+      {"i16 one row deep", DType::i16, DType::i16, DType::i16, 2, 5, 1, 0},
   };
   std::uint64_t seed = 77;
   auto rnd = [&](double lo, double hi) {
@@ -142,6 +151,18 @@ TEST(BoundarySurface, EqualsThePlainRuleForEveryTypePair) {
       if (c.pattern == 0 && i % 11 == 3) std::swap(u[i], l[i]);  // crossing
     }
     if (c.pattern == 0 && c.up == DType::i8) u[0] = -100;
+    // Values the type cannot hold become its extremes (still outside the volume).
+    auto fit = [](DType t, std::vector<double>& v) {
+      nd::dispatch(t, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) < 4)
+          for (double& x : v)
+            x = std::clamp(x, static_cast<double>(std::numeric_limits<T>::lowest()),
+                           static_cast<double>(std::numeric_limits<T>::max()));
+      });
+    };
+    fit(c.up, u);
+    fit(c.lo, l);
     const Array upper = typed(c.up, {c.F, c.W}, u), lower = typed(c.lo, {c.F, c.W}, l);
     const auto s = _generateBoundarySurface(upper, lower, c.max_rows);
 

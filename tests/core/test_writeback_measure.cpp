@@ -233,6 +233,53 @@ TEST(Measurements, HistogramOfMapsOfEveryKind) {
   }
 }
 
+// Maps with long empty stretches, as real label maps are: the counts skip stretches of 256 zero
+// bytes before comparing, visit only the stretches with labels for the values beyond the first
+// six, and stop comparing once every byte of a 4 KiB piece is accounted for. Labels on the first
+// and last byte of such stretches, values that occur only in a few stretches, empty pieces, and
+// ends that cut a stretch short.
+TEST(Measurements, HistogramOfMapsWithEmptyStretches) {
+  constexpr std::int64_t kMiB = std::int64_t(1) << 20;
+  struct Case {
+    const char* name;
+    std::int64_t n;
+    std::uint8_t (*value)(std::int64_t i);
+  };
+  const Case cases[] = {
+      {"labels on stretch edges, every third stretch", 3 * kMiB + 32 * 5,
+       [](std::int64_t i) -> std::uint8_t {
+         const std::int64_t s = i / 256, k = i % 256;
+         return (s % 3 == 0 && (k == 0 || k == 255)) ? static_cast<std::uint8_t>(1 + s % 9) : 0;
+       }},
+      {"rare values in the last byte of a piece", 2 * kMiB,
+       [](std::int64_t i) -> std::uint8_t {
+         if (i % 4096 == 4095) return static_cast<std::uint8_t>(7 + (i / 4096) % 3);
+         return static_cast<std::uint8_t>((i / 64) % 7);  // 0..6 in runs
+       }},
+      {"empty pieces between labelled ones", 2 * kMiB + 4096 + 96,
+       [](std::int64_t i) -> std::uint8_t {
+         return (i / 4096) % 4 == 1 ? static_cast<std::uint8_t>(1 + i % 8) : 0;
+       }},
+      {"the commonest value changes between blocks", 4 * kMiB,
+       [](std::int64_t i) -> std::uint8_t {
+         const bool second = i >= 2 * kMiB;
+         if (i % 997 == 0) return static_cast<std::uint8_t>(second ? 1 + i % 6 : 7);
+         return static_cast<std::uint8_t>(second ? (i % 512 < 256 ? 7 : 0) : 1 + (i / 100) % 6);
+       }},
+      {"labels only in the cut-short end", kMiB + 32 * 3 + 7,
+       [](std::int64_t i) -> std::uint8_t { return i >= kMiB ? static_cast<std::uint8_t>(1 + i % 11) : 0; }},
+      {"nine values throughout and a cut-short end", kMiB + 32 * 3 + 7,
+       [](std::int64_t i) -> std::uint8_t { return static_cast<std::uint8_t>(1 + i % 9); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(c.n));
+    Histogram256 want{};
+    for (std::int64_t i = 0; i < c.n; ++i) ++want[m[static_cast<std::size_t>(i)] = c.value(i)];
+    EXPECT_EQ(label_histogram(Array::from_vector<std::uint8_t>({c.n}, m)), want);
+  }
+}
+
 TEST(Measurements, EmptyMapsAndOtherTypes) {
   const MeasurementResult r = _compute_label_measurements(Array(DType::u8, {3, 4, 5}), Array(DType::u8, {3, 5}));
   EXPECT_TRUE(r.volume_data.empty());

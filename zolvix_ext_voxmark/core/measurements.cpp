@@ -115,12 +115,13 @@ inline void count_block_impl(const std::uint8_t* p, std::int64_t n,
 }
 
 #ifdef VOXMARK_COUNT_AVX2
-// Counting by compares. A label map holds few values, so each 32-byte vector is compared with
-// every value of a small set and the matches are added up in byte lanes, far faster than table
-// increments; zero bytes are not counted at all (their count follows from the length). The set
-// is learnt from the map: a piece whose labelled bytes are not all matched is scanned again for
-// the bytes of other values, which are counted there and join the set. When the set would pass
-// kMaxSet values the rest of the block goes to the tables, and the next few blocks too.
+// Counting by compares. A label map holds few values, so each 32-byte vector that holds labels is
+// compared with the values of a small set (commonest first, only as far as needed) and the
+// matches are added up in byte lanes, far faster than table increments; stretches of zeros are
+// passed over after one wide test. The set is learnt from the map: a piece whose labelled bytes
+// are not all matched is scanned again for the bytes of other values, which are counted there
+// and join the set. When the set would pass kMaxSet values the rest of the block goes to the
+// tables, and the next few blocks too.
 namespace vcount {
 
 #define VOXMARK_COUNT_TARGET __attribute__((target("avx2,popcnt,bmi")))
@@ -150,58 +151,139 @@ VOXMARK_COUNT_TARGET inline std::uint64_t lane_total(__m256i byte_counts) {
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(t)) + static_cast<std::uint64_t>(_mm_extract_epi64(t, 1));
 }
 
-// counts[j] = bytes of p[0 .. 32 * nvec) equal to values[j] for j < K (nvec <= 255); with Z
-// also the zero bytes.
-template <int K, bool Z>
-VOXMARK_COUNT_TARGET __attribute__((always_inline)) inline void sweep(const std::uint8_t* p, std::int64_t nvec,
-                                                                      const std::uint8_t* values,
-                                                                      std::uint64_t* counts, std::uint64_t* zeros) {
-  __m256i acc[K > 0 ? K : 1], val[K > 0 ? K : 1];
+// A piece is swept in groups of eight vectors (256 bytes, four cache lines). Label maps are
+// mostly zeros, so the first sweep ORs a group's vectors together and skips a group that holds
+// no label at all before any compare; it notes the groups that hold labels, and later sweeps (for
+// the values beyond the first kGroup) visit only those. The first sweep also asks for the lines
+// kAhead bytes on, one line per 64 bytes read, so that the memory keeps streaming while the
+// compares run.
+constexpr int kGroupVecs = 8;
+constexpr std::int64_t kAhead = 2048;
+constexpr int kGroupsPerPiece = static_cast<int>(kPiece / (32 * kGroupVecs));
+static_assert(kGroupsPerPiece <= 32, "one bit per group in a 32-bit word");
+
+// counts[j] += bytes of the vectors q[0 .. nv) equal to values[j] (as byte lanes in acc).
+template <int K>
+VOXMARK_COUNT_TARGET __attribute__((always_inline)) inline void compare_vectors(const __m256i* q, int nv,
+                                                                                const __m256i* val, __m256i* acc) {
+  for (int i = 0; i < nv; ++i) {
+    const __m256i v = _mm256_loadu_si256(q + i);
+    for (int j = 0; j < K; ++j) acc[j] = _mm256_sub_epi8(acc[j], _mm256_cmpeq_epi8(v, val[j]));
+  }
+}
+
+// The first sweep of a piece of nvec vectors (nvec <= kPiece / 32): counts[j] = bytes equal to
+// values[j] for j < K, *zeros = zero bytes; *live gets bit g set for each group g that holds a
+// label.
+template <int K>
+VOXMARK_COUNT_TARGET __attribute__((always_inline)) inline void first_sweep(const std::uint8_t* p, std::int64_t nvec,
+                                                                            const std::uint8_t* values,
+                                                                            std::uint64_t* counts, std::uint64_t* zeros,
+                                                                            std::uint32_t* live) {
+  // acc[K] counts zero bytes: the value 0 is compared like the others.
+  __m256i acc[K + 1], val[K + 1];
+  for (int j = 0; j < K; ++j) val[j] = _mm256_set1_epi8(static_cast<char>(values[j]));
+  val[K] = _mm256_setzero_si256();
+  for (int j = 0; j <= K; ++j) acc[j] = _mm256_setzero_si256();
+  std::uint64_t skipped = 0;
+  std::uint32_t groups = 0;
+  const auto* q = reinterpret_cast<const __m256i*>(p);
+  const std::int64_t full = nvec / kGroupVecs;
+  for (std::int64_t g = 0; g < full; ++g, q += kGroupVecs) {
+    const auto* line = reinterpret_cast<const char*>(q) + kAhead;
+    for (int k = 0; k < kGroupVecs / 2; ++k) __builtin_prefetch(line + 64 * k);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1)),
+                                  _mm256_or_si256(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3)));
+    any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q + 4), _mm256_loadu_si256(q + 5)),
+                                               _mm256_or_si256(_mm256_loadu_si256(q + 6), _mm256_loadu_si256(q + 7))));
+    if (_mm256_testz_si256(any, any)) {
+      skipped += 32 * kGroupVecs;
+      continue;
+    }
+    groups |= std::uint32_t(1) << g;
+    compare_vectors<K + 1>(q, kGroupVecs, val, acc);
+  }
+  const int rest = static_cast<int>(nvec - full * kGroupVecs);
+  if (rest > 0) {
+    groups |= std::uint32_t(1) << full;
+    compare_vectors<K + 1>(q, rest, val, acc);
+  }
+  for (int j = 0; j < K; ++j) counts[j] = lane_total(acc[j]);
+  *zeros = lane_total(acc[K]) + skipped;
+  *live = groups;
+}
+
+// A later sweep: counts[j] = bytes equal to values[j] for j < K in the groups marked in `live`.
+template <int K>
+VOXMARK_COUNT_TARGET __attribute__((always_inline)) inline void later_sweep(const std::uint8_t* p, std::int64_t nvec,
+                                                                            const std::uint8_t* values,
+                                                                            std::uint64_t* counts, std::uint32_t live) {
+  __m256i acc[K], val[K];
   for (int j = 0; j < K; ++j) {
     acc[j] = _mm256_setzero_si256();
     val[j] = _mm256_set1_epi8(static_cast<char>(values[j]));
   }
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i zacc = zero;
-  for (std::int64_t i = 0; i < nvec; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    for (int j = 0; j < K; ++j) acc[j] = _mm256_sub_epi8(acc[j], _mm256_cmpeq_epi8(v, val[j]));
-    if constexpr (Z) zacc = _mm256_sub_epi8(zacc, _mm256_cmpeq_epi8(v, zero));
+  const auto* q = reinterpret_cast<const __m256i*>(p);
+  for (std::uint32_t m = live; m; m &= m - 1) {
+    const int g = __builtin_ctz(m);
+    const std::int64_t v0 = std::int64_t(g) * kGroupVecs;
+    compare_vectors<K>(q + v0, static_cast<int>(std::min<std::int64_t>(kGroupVecs, nvec - v0)), val, acc);
   }
   for (int j = 0; j < K; ++j) counts[j] = lane_total(acc[j]);
-  if constexpr (Z) *zeros = lane_total(zacc);
 }
 
-template <bool Z>
-VOXMARK_COUNT_TARGET inline void sweep_k(int k, const std::uint8_t* p, std::int64_t nvec, const std::uint8_t* values,
-                                         std::uint64_t* counts, std::uint64_t* zeros) {
+VOXMARK_COUNT_TARGET inline void first_sweep_k(int k, const std::uint8_t* p, std::int64_t nvec,
+                                               const std::uint8_t* values, std::uint64_t* counts,
+                                               std::uint64_t* zeros, std::uint32_t* live) {
   switch (k) {
-    case 0: return sweep<0, Z>(p, nvec, values, counts, zeros);
-    case 1: return sweep<1, Z>(p, nvec, values, counts, zeros);
-    case 2: return sweep<2, Z>(p, nvec, values, counts, zeros);
-    case 3: return sweep<3, Z>(p, nvec, values, counts, zeros);
-    case 4: return sweep<4, Z>(p, nvec, values, counts, zeros);
-    case 5: return sweep<5, Z>(p, nvec, values, counts, zeros);
-    case 6: return sweep<6, Z>(p, nvec, values, counts, zeros);
-    case 7: return sweep<7, Z>(p, nvec, values, counts, zeros);
-    default: return sweep<8, Z>(p, nvec, values, counts, zeros);
+    case 0: return first_sweep<0>(p, nvec, values, counts, zeros, live);
+    case 1: return first_sweep<1>(p, nvec, values, counts, zeros, live);
+    case 2: return first_sweep<2>(p, nvec, values, counts, zeros, live);
+    case 3: return first_sweep<3>(p, nvec, values, counts, zeros, live);
+    case 4: return first_sweep<4>(p, nvec, values, counts, zeros, live);
+    case 5: return first_sweep<5>(p, nvec, values, counts, zeros, live);
+    default: return first_sweep<6>(p, nvec, values, counts, zeros, live);
+  }
+}
+
+VOXMARK_COUNT_TARGET inline void later_sweep_k(int k, const std::uint8_t* p, std::int64_t nvec,
+                                               const std::uint8_t* values, std::uint64_t* counts,
+                                               std::uint32_t live) {
+  switch (k) {
+    case 1: return later_sweep<1>(p, nvec, values, counts, live);
+    case 2: return later_sweep<2>(p, nvec, values, counts, live);
+    case 3: return later_sweep<3>(p, nvec, values, counts, live);
+    case 4: return later_sweep<4>(p, nvec, values, counts, live);
+    case 5: return later_sweep<5>(p, nvec, values, counts, live);
+    default: return later_sweep<6>(p, nvec, values, counts, live);
   }
 }
 
 // Counts the values of the set in one piece (len a multiple of 32, at most kPiece); false
 // when some labelled byte holds a value outside the set (those bytes are not counted yet).
+// The set is kept with its commonest values first: once the bytes matched so far make up the
+// whole piece, the remaining values do not occur in it and are not compared at all.
 VOXMARK_COUNT_TARGET bool count_piece(const std::uint8_t* p, std::int64_t len, const ValueSet& set,
                                       std::uint32_t (*h)[256]) {
+  static_assert(kGroup == 6, "first_sweep_k and later_sweep_k take up to six values");
   const std::int64_t nvec = len / 32;
   std::uint64_t counts[kMaxSet];
   std::uint64_t zeros = 0;
-  sweep_k<true>(std::min(kGroup, set.size), p, nvec, set.values, counts, &zeros);
-  for (int g = kGroup; g < set.size; g += kGroup)
-    sweep_k<false>(std::min(kGroup, set.size - g), p, nvec, set.values + g, counts + g, nullptr);
+  std::uint32_t live = 0;
+  const int first = std::min(kGroup, set.size);
+  first_sweep_k(first, p, nvec, set.values, counts, &zeros, &live);
   std::uint64_t matched = zeros;
-  for (int j = 0; j < set.size; ++j) {
+  for (int j = 0; j < first; ++j) {
     h[0][set.values[j]] += static_cast<std::uint32_t>(counts[j]);
     matched += counts[j];
+  }
+  for (int g = kGroup; g < set.size && matched != static_cast<std::uint64_t>(len); g += kGroup) {
+    const int k = std::min(kGroup, set.size - g);
+    later_sweep_k(k, p, nvec, set.values + g, counts + g, live);
+    for (int j = g; j < g + k; ++j) {
+      h[0][set.values[j]] += static_cast<std::uint32_t>(counts[j]);
+      matched += counts[j];
+    }
   }
   return matched == static_cast<std::uint64_t>(len);
 }
@@ -247,8 +329,6 @@ void count_block_avx2(const std::uint8_t* p, std::int64_t n, vcount::ValueSet& s
   } else {
     while (n - i >= 32) {
       const std::int64_t len = std::min(vcount::kPiece, (n - i) / 32 * 32);
-      // the piece after the next one, asked for ahead
-      for (std::int64_t k = 2 * vcount::kPiece; k < 3 * vcount::kPiece && i + k < n; k += 64) __builtin_prefetch(p + i + k);
       if (!vcount::count_piece(p + i, len, set, h) && !vcount::count_others(p + i, len, set, h)) {
         i += len;
         set.clear();
@@ -257,6 +337,10 @@ void count_block_avx2(const std::uint8_t* p, std::int64_t n, vcount::ValueSet& s
       }
       i += len;
     }
+    // The commonest values of this block go first for the next one (see count_piece).
+    std::stable_sort(set.values, set.values + set.size, [h](std::uint8_t a, std::uint8_t b) {
+      return h[0][a] + h[1][a] > h[0][b] + h[1][b];
+    });
   }
   count_tables_avx2(p + i, n - i, h);
 }

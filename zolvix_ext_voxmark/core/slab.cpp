@@ -62,12 +62,6 @@ VOXMARK_COLUMN_LOOP SlabMask::FrameRange clip_ends(std::int32_t* __restrict b, s
 }
 }  // namespace
 
-bool SlabMask::set_range(std::int64_t f, FrameRange r) {
-  if (width_ == 0) r = FrameRange{0, 0, 0, 0};
-  ranges_[f] = r;
-  return width_ == 0 || (r.max_begin == 0 && r.min_end == depth_);
-}
-
 SlabMask SlabMask::flat(std::int64_t frames, std::int64_t depth, std::int64_t width) {
   SlabMask m = build(frames, depth, width, [&](std::int64_t, std::int32_t* b, std::int32_t* e) {
     const auto d = static_cast<std::int32_t>(depth);
@@ -301,6 +295,102 @@ std::vector<Extremes> order_boundaries(const nd::Array& upper, const nd::Array& 
   return ext;
 }
 
+
+// ---- both boundaries of one integer type ----------------------------------------------------
+//
+// The common case (both boundaries int16, say) in one pass per frame that clips, orders and
+// derives the interval ends at once. The slab's first and last row come first, from a read of
+// the inputs alone: the smallest upper value after ordering is the smaller of both boundaries'
+// minima and the largest lower value the lower boundary's maximum, each clipped (clipping and
+// ordering keep the order of values).
+
+// Smallest value of u and of l, largest of l.
+template <class T>
+VOXMARK_COLUMN_LOOP void int_extremes(const T* __restrict u, const T* __restrict l, std::int64_t n, T* ext) {
+  T min_u = std::numeric_limits<T>::max(), min_l = std::numeric_limits<T>::max();
+  T max_l = std::numeric_limits<T>::lowest();
+  for (std::int64_t k = 0; k < n; ++k) {
+    min_u = u[k] < min_u ? u[k] : min_u;
+    min_l = l[k] < min_l ? l[k] : min_l;
+    max_l = l[k] > max_l ? l[k] : max_l;
+  }
+  ext[0] = min_u;
+  ext[1] = min_l;
+  ext[2] = max_l;
+}
+
+// One frame's m columns: both boundaries clipped to [0, top] into lo_out and, ordered, into
+// up_out; their rows below `offset`, at most d, into b and e. Returns the range of b and e.
+template <class T>
+VOXMARK_COLUMN_LOOP SlabMask::FrameRange int_columns(const T* __restrict us, const T* __restrict ls,
+                                                     T* __restrict up_out, T* __restrict lo_out,
+                                                     std::int32_t* __restrict b, std::int32_t* __restrict e,
+                                                     std::int64_t m, T top, std::int32_t offset, std::int32_t d) {
+  std::int32_t min_b = std::numeric_limits<std::int32_t>::max(), max_b = std::numeric_limits<std::int32_t>::lowest();
+  std::int32_t min_e = std::numeric_limits<std::int32_t>::max(), max_e = std::numeric_limits<std::int32_t>::lowest();
+  for (std::int64_t k = 0; k < m; ++k) {
+    T u = us[k], l = ls[k];
+    if constexpr (std::is_signed_v<T>) {
+      u = u < T(0) ? T(0) : u;
+      l = l < T(0) ? T(0) : l;
+    }
+    u = u > top ? top : u;
+    l = l > top ? top : l;
+    u = u >= l ? l : u;
+    up_out[k] = u;
+    lo_out[k] = l;
+    std::int32_t bk = static_cast<std::int32_t>(u) - offset, ek = static_cast<std::int32_t>(l) - offset;
+    bk = bk < d ? bk : d;
+    ek = ek < d ? ek : d;
+    b[k] = bk;
+    e[k] = ek;
+    min_b = bk < min_b ? bk : min_b;
+    max_b = bk > max_b ? bk : max_b;
+    min_e = ek < min_e ? ek : min_e;
+    max_e = ek > max_e ? ek : max_e;
+  }
+  return {min_b, max_b, min_e, max_e};
+}
+
+// `build` is SlabMask::build, handed in by the friend that may call it.
+template <class T, class Build>
+BoundarySurface int_surface(const nd::Array& upper, const nd::Array& lower, std::int64_t hi, Build&& build) {
+  const std::int64_t frames = upper.dim(0), width = upper.dim(1);
+  // hi in T: at most T's largest value
+  const T top = static_cast<std::uint64_t>(hi) >= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                    ? std::numeric_limits<T>::max()
+                    : static_cast<T>(hi);
+  auto clip = [top](T v) {
+    if constexpr (std::is_signed_v<T>) v = v < T(0) ? T(0) : v;
+    return v > top ? top : v;
+  };
+  const T* us = upper.data<T>();
+  const T* ls = lower.data<T>();
+  T ext[3];
+  int_extremes<T>(us, ls, upper.size(), ext);
+  BoundarySurface s;
+  s.upper_min = static_cast<std::uint32_t>(std::min(clip(ext[0]), clip(ext[1])));
+  s.lower_max = static_cast<std::uint32_t>(clip(ext[2]));
+  nd::Array up_out = nd::Array::uninitialized(upper.dtype(), upper.shape());
+  nd::Array low_out = nd::Array::uninitialized(lower.dtype(), lower.shape());
+  T* uo = up_out.data<T>();
+  T* lo = low_out.data<T>();
+  const auto offset = static_cast<std::int32_t>(s.upper_min);
+  const auto d = static_cast<std::int32_t>(s.lower_max - s.upper_min);
+  // Every column covering the whole depth makes the mask flat, which happens exactly when every
+  // upper value is upper_min and every lower one lower_max.
+  auto mask = std::make_shared<const SlabMask>(
+      build(frames, d, width, [&](std::int64_t f, std::int32_t* b, std::int32_t* e) {
+        const std::int64_t i0 = f * width;
+        return int_columns<T>(us + i0, ls + i0, uo + i0, lo + i0, b, e, width, top, offset, d);
+      }));
+  s.use_slab_mask = !mask->is_flat();
+  s.slab_mask = std::move(mask);
+  s.upper_boundary = up_out;
+  s.lower_boundary = low_out;
+  return s;
+}
+
 }  // namespace
 
 BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array& lower,
@@ -313,9 +403,18 @@ BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array
   if (max_rows < 1) throw ArrayError("boundary surface needs a volume depth of at least 1");
   if (max_rows - 1 > std::numeric_limits<std::int32_t>::max())
     throw ArrayError("volume depth too large");
+  const std::int64_t hi = max_rows - 1;
+  if (upper.dtype() == lower.dtype() && nd::is_integer(upper.dtype())) {
+    BoundarySurface s;
+    nd::dispatch(upper.dtype(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) 
+        s = int_surface<T>(upper, lower, hi, [](auto&&... a) { return SlabMask::build(a...); });
+    });
+    return s;
+  }
   reject_nan(upper, "upper");
   reject_nan(lower, "lower");
-  const std::int64_t hi = max_rows - 1;
   const std::int64_t frames = upper.dim(0), width = upper.dim(1);
 
   // Clip both, order them (the upper boundary never lies below the lower one) and note the

@@ -77,7 +77,13 @@ class SlabMask {
   /// Checks the sizes and sets up the storage of `build`.
   static SlabMask prepare(std::int64_t frames, std::int64_t depth, std::int64_t width);
   /// Notes the range of frame f; true when every column of the frame covers the whole depth.
-  bool set_range(std::int64_t f, FrameRange r);
+  /// Inline: a call passes the range in registers, and a callee reading it back from the stack
+  /// as one 16-byte word waited for every store of the frame before it to reach the cache.
+  bool set_range(std::int64_t f, FrameRange r) {
+    if (width_ == 0) r = FrameRange{0, 0, 0, 0};
+    ranges_[f] = r;
+    return width_ == 0 || (r.max_begin == 0 && r.min_end == depth_);
+  }
   /// Writes the mask while it derives the interval ends from the boundaries.
   friend struct BoundarySurface _generateBoundarySurface(const nd::Array& upper, const nd::Array& lower,
                                                          std::int64_t max_rows);
