@@ -340,8 +340,27 @@ TEST(Runtime, ExceptionsWhoseArgumentsWouldPrintEndlesslyGetABoundedText) {
                                                    "        d = {'a': d, 'b': d}\n"
                                                    "    raise KeyError(d)\n"
                                                    "def usual(p):\n"
-                                                   "    raise ValueError(list(range(1000)))\n"));
-  for (const char* name : {"doubled", "keyed"}) {
+                                                   "    raise ValueError(list(range(1000)))\n"
+                                                   "class L(list):\n"
+                                                   "    pass\n"
+                                                   "def subclass(p):\n"
+                                                   "    l = L()\n"
+                                                   "    for _ in range(40):\n"
+                                                   "        l = L([l, l])\n"
+                                                   "    raise OSError(l)\n"
+                                                   "def wide_cycle(p):\n"
+                                                   "    l = []\n"
+                                                   "    l += [l] * 40\n"
+                                                   "    raise ValueError(l)\n"
+                                                   "def chained(p):\n"
+                                                   "    l = []\n"
+                                                   "    for _ in range(40):\n"
+                                                   "        l = [l, l]\n"
+                                                   "    try:\n"
+                                                   "        raise ValueError(l)\n"
+                                                   "    except ValueError as e:\n"
+                                                   "        raise RuntimeError('reading failed') from e\n"));
+  for (const char* name : {"doubled", "keyed", "subclass", "wide_cycle"}) {
     SCOPED_TRACE(name);
     try {
       m.functions.at(name).call_with_path("");
@@ -352,6 +371,16 @@ TEST(Runtime, ExceptionsWhoseArgumentsWouldPrintEndlesslyGetABoundedText) {
       EXPECT_NE(e.traceback().find("doubling.py\", line "), std::string::npos) << e.traceback();
       EXPECT_NE(e.traceback().find(e.type_name() + ": " + e.message()), std::string::npos);
     }
+  }
+  // A cause with such arguments: the message is the exception's own, the traceback leaves the
+  // chain out.
+  try {
+    m.functions.at("chained").call_with_path("");
+    ADD_FAILURE() << "no error";
+  } catch (const PyError& e) {
+    EXPECT_EQ(e.message(), "reading failed");
+    EXPECT_LT(e.traceback().size(), 20000u);
+    EXPECT_NE(e.traceback().find("RuntimeError: reading failed"), std::string::npos) << e.traceback();
   }
   try {
     m.functions.at("usual").call_with_path("");

@@ -67,6 +67,12 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
   QObject::connect(&heartbeat, &QTimer::timeout, &loop, &QEventLoop::quit);
   // Once the application is told to quit, every event loop returns -1 at once without handling
   // an event: waiting on would spin for ever.
+  // The dialog offers Cancel, or (a cancelled step that goes on) Abandon.
+  const auto offer = [&](bool abandon_it) {
+    offer_abandon = abandon_it;
+    dialog->setLabelText(abandon_it ? text + QStringLiteral("\n\n") + QString::fromLatin1(kNotStoppingText) : text);
+    dialog->setCancelButtonText(abandon_it ? QString::fromLatin1(kAbandonButtonText) : QStringLiteral("Cancel"));
+  };
   const auto wait = [&](QEventLoop::ProcessEventsFlags flags) {
     if (loop.exec(flags) < 0) quitting = true;
     return !quitting;
@@ -95,7 +101,9 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
                          common::guard_slot(lcLoaderRunner(), "Cancelling the loader script", [&] {
                            arrow.set(false);
                            loop.quit();
-                           if (offer_abandon) {
+                           // The offer holds only while the cancelled step still runs (a folder
+                           // may have gone on to its next script meanwhile).
+                           if (offer_abandon && job.stopping()) {
                              abandon = true;
                              return;
                            }
@@ -103,11 +111,7 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
                            job.cancel();
                          }));
       }
-      offer_abandon = job.stopping();
-      dialog->setLabelText(offer_abandon ? text + QStringLiteral("\n\n") + QString::fromLatin1(kNotStoppingText)
-                                         : text);
-      dialog->setCancelButtonText(offer_abandon ? QString::fromLatin1(kAbandonButtonText)
-                                                : QStringLiteral("Cancel"));
+      offer(job.stopping());
       dialog->show();
       arrow.set(true);
     } else {
@@ -115,6 +119,8 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
       const bool on = wait(QEventLoop::AllEvents);
       heartbeat.stop();
       if (!on) break;
+      // A cancelled step that ended lets the next one be cancelled again.
+      if (offer_abandon && !job.stopping() && dialog && dialog->isVisible()) offer(false);
     }
   }
   show_timer.stop();

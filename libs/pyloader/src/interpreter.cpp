@@ -44,44 +44,108 @@ del _install_sliced_sleep
 )PY";
 
 // The text of an exception whose arguments would print an enormous text. str() of an exception
-// prints its arguments in full; lists that share lists (l = [l, l], forty times over) print 2^40
-// items, in one native call that no cancel can stop. Up to kTextItems items (counted as repr
-// would print them, shared ones each time) str() is used as it is; past them the arguments are
-// printed by a bounded repr. Built once at start; the function object is kept for the process.
+// prints its arguments in full, and so does the traceback for every exception of its chain:
+// lists that share lists (l = [l, l], forty times over) print 2^40 items, in one native call
+// that no cancel can stop. The helper below counts, for the exception and its causes and
+// contexts, the items str() would print of the arguments held in lists, tuples, sets, dicts and
+// deques (subclasses too; shared ones each time, as repr prints them), stopping past kLimit.
+// It returns (text, chain): text is a bounded repr of the exception's arguments when they are
+// too large (else None: str() is fine), chain is true when some exception of the chain has such
+// arguments. The bounded repr prints at most `budget` items in all, marks containers it is
+// already inside as [...], and cuts other objects' reprs at 300 characters.
 constexpr const char* kBoundedExceptionText = R"PY(
 def _make_exception_text():
-    import reprlib
+    import collections
     limit = 100000
-    bounded = reprlib.Repr()
-    bounded.maxlevel = 6
-    bounded.maxlist = bounded.maxtuple = bounded.maxset = bounded.maxfrozenset = bounded.maxdict = 30
-    bounded.maxstring = bounded.maxother = 300
-    sequences = (list, tuple, set, frozenset)
-    plain = (BaseException.__str__, KeyError.__str__)
+    budget = 2000
+    containers = (list, tuple, set, frozenset, dict, collections.deque)
 
     def too_large(value):
         stack = [value]
         n = 0
         while stack:
             v = stack.pop()
-            n += 1
-            if n > limit:
-                return True
-            t = type(v)
-            if t is dict:
+            if isinstance(v, dict):
+                n += 2 * len(v)
+                if n > limit:
+                    return True
                 stack.extend(v.keys())
                 stack.extend(v.values())
-            elif t in sequences:
+            elif isinstance(v, containers):
+                n += len(v)
+                if n > limit:
+                    return True
                 stack.extend(v)
         return False
 
+    def large_args(exc):
+        args = getattr(exc, 'args', ())
+        return isinstance(args, tuple) and too_large(args)
+
+    def bounded(value):
+        out = []
+        left = [budget]
+        active = set()
+
+        def put(v, depth):
+            if left[0] <= 0:
+                out.append('...')
+                return
+            left[0] -= 1
+            if isinstance(v, containers):
+                if id(v) in active or depth > 6:
+                    out.append('[...]')
+                    return
+                active.add(id(v))
+                if isinstance(v, dict):
+                    ends, items = '{}', list(v.items())
+                elif isinstance(v, tuple):
+                    ends, items = '()', v
+                elif isinstance(v, (set, frozenset)):
+                    ends, items = '{}', v
+                else:
+                    ends, items = '[]', v
+                out.append(ends[0])
+                first = True
+                for item in items:
+                    if left[0] <= 0:
+                        out.append(', ...')
+                        break
+                    if not first:
+                        out.append(', ')
+                    first = False
+                    if isinstance(v, dict):
+                        put(item[0], depth + 1)
+                        out.append(': ')
+                        put(item[1], depth + 1)
+                    else:
+                        put(item, depth + 1)
+                out.append(ends[1])
+                active.discard(id(v))
+            else:
+                r = repr(v)
+                out.append(r if len(r) <= 300 else r[:300] + '...')
+
+        put(value, 0)
+        return ''.join(out)
+
     def text(exc):
-        if type(exc).__str__ not in plain:
-            return None
-        args = exc.args
-        if not any(type(a) is dict or type(a) in sequences for a in args) or not too_large(args):
-            return None
-        return bounded.repr(args[0] if len(args) == 1 else args)
+        mine = None
+        if large_args(exc):
+            args = exc.args
+            mine = bounded(args[0] if len(args) == 1 else args)
+        chain = mine is not None
+        seen = {id(exc)}
+        link = exc
+        for _ in range(50):
+            link = link.__cause__ or link.__context__
+            if link is None or id(link) in seen:
+                break
+            seen.add(id(link))
+            if large_args(link):
+                chain = True
+                break
+        return mine, chain
 
     return text
 
@@ -257,22 +321,32 @@ PyError to_py_error(py::error_already_set& e) {
     });
   }
   // Arguments that would print an enormous text get a bounded one, in the message and in the
-  // traceback's last line (which would print them too).
+  // traceback, which then holds the frames and that text but not the chain (whose texts would
+  // be printed too). When the check itself fails (a cancel arrived meanwhile), str() is not
+  // tried either: it may be the very call the check is there to avoid.
   bool bounded = false;
-  if (e.value() && g_exception_text)
+  bool check_failed = !g_exception_text;
+  if (e.value() && g_exception_text) {
+    check_failed = true;
     part([&] {
-      py::object text = py::reinterpret_borrow<py::object>(g_exception_text)(e.value());
-      if (text.is_none()) return;
-      message = text_replacing(text);
-      bounded = true;
+      const py::tuple r = py::reinterpret_borrow<py::object>(g_exception_text)(e.value());
+      if (!r[0].is_none()) {
+        message = text_replacing(r[0]);
+        bounded = true;
+      }
+      if (r[1].cast<bool>()) bounded = true;
+      check_failed = false;
     });
-  if (e.value() && !bounded) part([&] { message = text_replacing(e.value()); });
+    if (check_failed) bounded = true;
+  }
+  if (e.value() && !check_failed && message.empty()) part([&] { message = text_replacing(e.value()); });
   part([&] {
     py::module_ tb = py::module_::import("traceback");
     if (bounded) {
       std::string frames;
       if (e.trace()) frames = text_replacing(py::str("").attr("join")(tb.attr("format_tb")(e.trace())));
-      trace = "Traceback (most recent call last):\n" + frames + type_name + ": " + message + "\n";
+      trace = "Traceback (most recent call last):\n" + frames + type_name +
+              (message.empty() ? std::string() : ": " + message) + "\n";
       return;
     }
     py::object fmt = tb.attr("format_exception");

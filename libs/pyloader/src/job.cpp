@@ -42,6 +42,7 @@ struct Job::State {
   bool abandoned = false;         // guarded by m
   std::exception_ptr error;  // written by the worker before `done`
   std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> cancel_every_step{false};  // set by abandon(): later steps are cancelled too
   std::atomic<bool> finished{false};
   std::atomic<std::uint64_t> step{0};
   // Nothing is cancelled while cancel_step differs from step.
@@ -84,9 +85,11 @@ namespace detail {
 void begin_step() {
   Job::State* s = t_current;
   if (!s) return;
-  s->step.fetch_add(1);
-  // An interrupt meant for the previous step that was not raised yet is dropped.
+  const std::uint64_t step = s->step.fetch_add(1) + 1;
+  // An interrupt meant for the previous step that was not raised yet is dropped; abandoned work
+  // (a folder of scripts) runs none of its later steps to the end.
   PyThreadState_SetAsyncExc(s->thread_id, nullptr);
+  if (s->cancel_every_step) s->cancel_step = step;
 }
 
 }  // namespace detail
@@ -165,6 +168,7 @@ bool Job::wait_for(int ms) {
 }
 
 bool Job::abandon() {
+  state_->cancel_every_step = true;
   cancel();
   State* s = state_.get();
   std::thread worker, interrupter;
