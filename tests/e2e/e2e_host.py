@@ -233,7 +233,19 @@ class Host:
             self.xdo("mousemove", "--sync", x, y)
         self.xdo("mousemove", "--sync", end[0] + 1, end[1] + 1)
         if accepted_status:
-            self.wait_status(accepted_status)
+            # The pointer goes on moving by a pixel until the target has taken the drag: a drag
+            # that started late (a busy machine) learns where it is only from a later motion.
+            deadline = time.monotonic() + DEADLINE
+            k = 0
+            while True:
+                try:
+                    self.wait_status(accepted_status, timeout=1)
+                    break
+                except DriverError:
+                    if time.monotonic() > deadline:
+                        raise
+                k += 1
+                self.xdo("mousemove", "--sync", end[0] + k % 2, end[1] + k % 2)
             self.xdo("mousemove", "--sync", end[0], end[1])
         self.xdo("mouseup", 1)
 

@@ -226,6 +226,9 @@ class Workspace(HostTest):
 
         h.drag(row(0), h.center(target), accepted_status=DROP_VARIABLE)
         h.wait(**{"class": "QLabel", "contains": "Shape: %d x %d x %d" % cube.shape})
+        # Looked up again: the load may have moved them.
+        tree = h.wait(**{"name": "variables_tree", "nonempty": True})
+        target = h.find(**{"class": "QPushButton", "text": "Load Data..."})
         h.drag(row(1), h.center(target), accepted_status=DROP_VARIABLE)
         h.wait_log("Loaded label from workspace variable: segmentation")
         maps = Labeling.maps(self)
