@@ -89,24 +89,22 @@ void override_module_backend_for_testing(std::optional<VtkBackendChoice> choice)
 VoxelSceneView::VoxelSceneView(QWidget* parent) : QWidget(parent) { _setup_ui(); }
 
 VoxelSceneView::~VoxelSceneView() {
-  if (gl_view) {
+  if (!gl_view) return;
+  // Teardown order matters in C++: the orientation widget lets go of the interactor first (where
+  // the VTK objects live), then the render widget releases VTK's graphics resources while its
+  // context still exists (and ends its render thread), and only then does the scene drop the
+  // volume chain (member destruction).
+  gl_view->post([this] {
     if (vtkRenderWindowInteractor* iren = gl_view->GetInteractor())
       if (vtkInteractorObserver* style = iren->GetInteractorStyle()) {
         style->RemoveObserver(start_observer_);
         style->RemoveObserver(end_observer_);
       }
-  }
-  // Teardown order matters in C++: the orientation widget lets go of the interactor first,
-  // then the render widget releases VTK's graphics resources while its context still exists,
-  // and only then does the scene drop the volume chain (member destruction).
-  if (cam_orient) {
-    cam_orient->Off();
-    cam_orient = nullptr;
-  }
-  if (gl_view) {
-    delete gl_view->widget();
-    gl_view = nullptr;
-  }
+    if (cam_orient) cam_orient->Off();
+  });
+  delete gl_view->widget();
+  gl_view = nullptr;
+  cam_orient = nullptr;
 }
 
 // The reset button's artwork: a 32 x 32 palette PNG (a circular arrow), icons/view3d/reset.png.
@@ -179,38 +177,41 @@ void VoxelSceneView::_setup_ui() {
 
   gl_view = create_vtk_render_host(module_backend(), this);
   vtk_render = vtkSmartPointer<vtkRenderer>::New();
-  vtk_render->SetBackground(0.17, 0.17, 0.17);
-  vtk_render->SetBackgroundAlpha(1.0);  // opaque in grabbed pictures too
-  gl_view->GetRenderWindow()->AddRenderer(vtk_render);
-  vtkNew<vtkInteractorStyleTrackballCamera> style;
-  gl_view->GetRenderWindow()->GetInteractor()->SetInteractorStyle(style);
-  // Camera movement by the mouse (drags and wheel steps) is framed by these two events.
-  vtkNew<vtkCallbackCommand> interaction;
-  interaction->SetClientData(this);
-  interaction->SetCallback([](vtkObject*, unsigned long eid, void* client, void*) {
-    auto* self = static_cast<VoxelSceneView*>(client);
-    common::guarded(lcVoxelSceneView(), "Following the 3D camera interaction", [&] {
-      if (eid == vtkCommand::StartInteractionEvent)
-        self->_begin_interaction();
-      else
-        self->_end_interaction();
-    });
-  });
-  start_observer_ = style->AddObserver(vtkCommand::StartInteractionEvent, interaction);
-  end_observer_ = style->AddObserver(vtkCommand::EndInteractionEvent, interaction);
-  // The scene's changes are drawn one event-loop turn later, once: a colour table and a volume
-  // set together (a map switch) make one frame, and the caller's own work is not held up by it.
-  scene_.attach_renderer(vtk_render, [this] { _request_render(); });
-
   cam_orient = vtkSmartPointer<vtkCameraOrientationWidget>::New();
-  cam_orient->SetParentRenderer(vtk_render);
-  if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());
-  cam_orient->On();
-
   // Nothing is built until the view is first shown.
-  scene_.set_suspended(true);
-
+  suspended_ = true;
   outer->addWidget(gl_view->widget(), 1);
+  // The VTK objects are set up where they live (the render thread, for a view that has one).
+  gl_view->post([this] {
+    vtk_render->SetBackground(0.17, 0.17, 0.17);
+    vtk_render->SetBackgroundAlpha(1.0);  // opaque in grabbed pictures too
+    gl_view->GetRenderWindow()->AddRenderer(vtk_render);
+    vtkNew<vtkInteractorStyleTrackballCamera> style;
+    gl_view->GetRenderWindow()->GetInteractor()->SetInteractorStyle(style);
+    // Camera movement by the mouse (drags and wheel steps) is framed by these two events.
+    vtkNew<vtkCallbackCommand> interaction;
+    interaction->SetClientData(this);
+    interaction->SetCallback([](vtkObject*, unsigned long eid, void* client, void*) {
+      auto* self = static_cast<VoxelSceneView*>(client);
+      common::guarded(lcVoxelSceneView(), "Following the 3D camera interaction", [&] {
+        if (eid == vtkCommand::StartInteractionEvent)
+          self->_begin_interaction();
+        else
+          self->_end_interaction();
+      });
+    });
+    start_observer_ = style->AddObserver(vtkCommand::StartInteractionEvent, interaction);
+    end_observer_ = style->AddObserver(vtkCommand::EndInteractionEvent, interaction);
+    // The scene's changes are drawn once for all made together: one event-loop turn later on
+    // the GUI thread, or after the queued tasks on a render thread; a colour table and a volume
+    // set together (a map switch) make one frame, and the caller's own work is not held up.
+    scene_.attach_renderer(vtk_render, [this] { _request_render(); });
+
+    cam_orient->SetParentRenderer(vtk_render);
+    if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());
+    cam_orient->On();
+    scene_.set_suspended(true);
+  });
   gl_view->Initialize();
   gl_view->Start();
 
@@ -218,23 +219,50 @@ void VoxelSceneView::_setup_ui() {
   _apply_default_3d_camera();
 }
 
+void VoxelSceneView::run(std::function<void()> task) {
+  if (gl_view)
+    gl_view->post(std::move(task));
+  else
+    task();
+}
+
+VoxelScene& VoxelSceneView::scene() {
+  if (gl_view) gl_view->waitIdle();
+  return scene_;
+}
+
+const VoxelScene& VoxelSceneView::scene() const {
+  if (gl_view) gl_view->waitIdle();
+  return scene_;
+}
+
 void VoxelSceneView::set_label_colormap(const nd::Array& colormap) {
+  VoxelScene::check_colormap(colormap);  // here, where the caller hears of a table that cannot be shown
   _draw_quickly_first();
-  scene_.set_label_colormap(colormap);
+  run([this, colormap] { scene_.set_label_colormap(colormap); });
 }
 
 void VoxelSceneView::set_label_volume(const nd::Array& label_volume, bool reset_camera) {
   _drop_pending_label_update();
   _draw_quickly_first();
-  scene_.set_label_volume(label_volume, reset_camera);
+  shown_volume_ = label_volume.valid() && label_volume.ndim() == 3 ? label_volume : nd::Array();
+  run([this, label_volume, reset_camera] { scene_.set_label_volume(label_volume, reset_camera); });
 }
 
 void VoxelSceneView::_request_render() {
-  if (gl_view && !timer_render->isActive()) timer_render->start();
+  if (!gl_view) return;
+  if (gl_view->threaded())
+    gl_view->requestRender();  // any thread
+  else if (!timer_render->isActive())
+    timer_render->start();
 }
 
 void VoxelSceneView::_render_now() {
   if (!gl_view) return;
+  if (gl_view->threaded()) {
+    gl_view->requestRender();
+    return;
+  }
   if (vtkRenderWindow* rw = gl_view->GetRenderWindow()) rw->Render();
   gl_view->widget()->update();
 }
@@ -243,13 +271,15 @@ void VoxelSceneView::_draw_quickly_first() {
   // Another map, colour table or lighting is drawn at interactive quality first, as an edit is;
   // refined and full quality follow once the user pauses.
   if (interacting_ || !gl_view) return;
-  scene_.set_interactive(true);
+  quality_ = VoxelScene::Quality::Interactive;
+  run([this] { scene_.set_interactive(true); });
   timer_full_quality->start(FULL_QUALITY_AFTER_EDIT_MS);
 }
 
 void VoxelSceneView::clear() {
   _drop_pending_label_update();
-  scene_.clear();
+  shown_volume_ = nd::Array();
+  run([this] { scene_.clear(); });
 }
 
 // ---- edits -----------------------------------------------------------------------------------
@@ -258,7 +288,7 @@ void VoxelSceneView::label_frames_changed(const nd::Array& label_volume,
                                           const std::vector<std::int64_t>& frames) {
   // Frames of the array already shown (or already pending) are enough; another array, or one
   // of another shape, needs the whole volume.
-  const nd::Array& shown = pending_volume_.valid() ? pending_volume_ : scene_.label_volume();
+  const nd::Array& shown = pending_volume_.valid() ? pending_volume_ : shown_volume_;
   if (!same_array(label_volume, shown)) pending_whole_ = true;
   pending_volume_ = label_volume;
   pending_frames_.insert(pending_frames_.end(), frames.begin(), frames.end());
@@ -288,12 +318,16 @@ void VoxelSceneView::_apply_pending_label_update(bool showing) {
   _drop_pending_label_update();
   ++label_updates_;
   // Drawn at interactive quality; refined and full quality follow once the edits pause.
-  scene_.set_interactive(true);
+  quality_ = VoxelScene::Quality::Interactive;
   if (!interacting_) timer_full_quality->start(FULL_QUALITY_AFTER_EDIT_MS);
-  if (whole)
-    scene_.set_label_volume(volume);
-  else
-    scene_.update_label_frames(volume, frames);
+  shown_volume_ = volume;
+  run([this, volume, frames, whole] {
+    scene_.set_interactive(true);
+    if (whole)
+      scene_.set_label_volume(volume);
+    else
+      scene_.update_label_frames(volume, frames);
+  });
 }
 
 void VoxelSceneView::_drop_pending_label_update() {
@@ -305,10 +339,11 @@ void VoxelSceneView::_drop_pending_label_update() {
 
 void VoxelSceneView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (scene_.suspended()) {
+  if (suspended_) {
     // The edits that waited go into the scene first, so it is built once, with them.
     if (pending_volume_.valid()) _apply_pending_label_update(true);
-    scene_.set_suspended(false);
+    suspended_ = false;
+    run([this] { scene_.set_suspended(false); });
   }
   _schedule_label_update();
 }
@@ -317,7 +352,10 @@ void VoxelSceneView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // Hidden by the application (its dock closed, its tab left), the view lets go of its VTK
   // image and texture, copies of the map; a window minimised by the system keeps them.
-  if (gl_view && !event->spontaneous()) scene_.set_suspended(true);
+  if (gl_view && !event->spontaneous() && !suspended_) {
+    suspended_ = true;
+    run([this] { scene_.set_suspended(true); });
+  }
 }
 
 void VoxelSceneView::resizeEvent(QResizeEvent* event) {
@@ -326,33 +364,60 @@ void VoxelSceneView::resizeEvent(QResizeEvent* event) {
 }
 
 // ---- render quality --------------------------------------------------------------------------
+// The camera's interaction events come where the VTK objects live; the quality of the scene is
+// set there at once, and the timers of the GUI thread hear of it afterwards.
 
 void VoxelSceneView::_begin_interaction() {
-  interacting_ = true;
-  timer_full_quality->stop();
+  vtk_interacting_ = true;
   if (!scene_.interactive()) scene_.set_interactive(true);
+  on_gui_thread([this] {
+    interacting_ = true;
+    quality_ = VoxelScene::Quality::Interactive;
+    timer_full_quality->stop();
+  });
 }
 
 void VoxelSceneView::_end_interaction() {
-  interacting_ = false;
-  timer_full_quality->start(FULL_QUALITY_AFTER_MOVE_MS);
+  vtk_interacting_ = false;
+  on_gui_thread([this] {
+    interacting_ = false;
+    timer_full_quality->start(FULL_QUALITY_AFTER_MOVE_MS);
+  });
+}
+
+void VoxelSceneView::on_gui_thread(std::function<void()> f) {
+  if (gl_view && gl_view->threaded())
+    QMetaObject::invokeMethod(
+        this, [f = std::move(f)] { common::guarded(lcVoxelSceneView(), "Following the 3D camera interaction", f); },
+        Qt::QueuedConnection);
+  else
+    f();
+}
+
+void VoxelSceneView::_set_quality_unless_moving(VoxelScene::Quality quality) {
+  quality_ = quality;
+  run([this, quality] {
+    // A camera movement that began meanwhile keeps interactive quality; the GUI thread hears
+    // of it and starts over when it ends.
+    if (vtk_interacting_) return;
+    scene_.set_quality(quality);
+    scene_._render_3d_view();
+  });
 }
 
 void VoxelSceneView::_restore_full_quality() {
   if (interacting_) return;
-  switch (scene_.quality()) {
+  switch (quality_) {
     case VoxelScene::Quality::Interactive:
-      scene_.set_quality(VoxelScene::Quality::Refined);
       timer_full_quality->start(FULL_QUALITY_AFTER_IDLE_MS);
-      scene_._render_3d_view();
+      _set_quality_unless_moving(VoxelScene::Quality::Refined);
       break;
     case VoxelScene::Quality::Refined:
       if (label_update_pending()) {  // edits still coming: their update starts over
         timer_full_quality->start(FULL_QUALITY_AFTER_IDLE_MS);
         return;
       }
-      scene_.set_quality(VoxelScene::Quality::Full);
-      scene_._render_3d_view();
+      _set_quality_unless_moving(VoxelScene::Quality::Full);
       break;
     case VoxelScene::Quality::Full:
       break;
@@ -361,20 +426,28 @@ void VoxelSceneView::_restore_full_quality() {
 
 void VoxelSceneView::reset_camera() {
   // The default view is drawn at full quality at once.
-  if (!interacting_) {
+  const bool moving = interacting_;
+  if (!moving) {
     timer_full_quality->stop();
-    scene_.set_interactive(false);
+    quality_ = VoxelScene::Quality::Full;
   }
-  scene_.reset_camera();
+  run([this, moving] {
+    if (!moving && !vtk_interacting_) scene_.set_interactive(false);
+    scene_.reset_camera();
+  });
 }
 
 void VoxelSceneView::_on_3d_mode_changed(const QString& mode) {
   _draw_quickly_first();
-  scene_._on_3d_mode_changed(mode.toStdString());
+  run([this, m = mode.toStdString()] { scene_._on_3d_mode_changed(m); });
 }
 
-void VoxelSceneView::_apply_default_3d_camera() { scene_._apply_default_3d_camera(); }
+void VoxelSceneView::_apply_default_3d_camera() {
+  run([this] { scene_._apply_default_3d_camera(); });
+}
 
-void VoxelSceneView::_render_3d_view() { scene_._render_3d_view(); }
+void VoxelSceneView::_render_3d_view() {
+  run([this] { scene_._render_3d_view(); });
+}
 
 }  // namespace voxmark

@@ -14,8 +14,14 @@
 // interactive quality. Once things pause it is drawn at refined quality, and at full quality
 // only after the user has left the view alone for FULL_QUALITY_AFTER_IDLE_MS more. Changes of
 // the scene are drawn one event-loop turn after they are made, once for all made in that turn.
+//
+// With the offscreen backend (X11) the scene, its VTK objects and the interactor live on the
+// render widget's thread: every operation here hands its work to that thread and returns, and
+// the widget shows the last finished picture. The edited map is read there while the user
+// may paint on: a frame being painted during a copy is copied again by its own update.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,8 +93,10 @@ class VoxelSceneView : public QWidget {
   void _render_3d_view();
   static QIcon _reset_icon();
 
-  VoxelScene& scene() { return scene_; }
-  const VoxelScene& scene() const { return scene_; }
+  /// The scene, once the render thread (if any) has done what was handed to it: tests and
+  /// benchmarks read and change it from the GUI thread while that thread waits for work.
+  VoxelScene& scene();
+  const VoxelScene& scene() const;
 
   // Widgets and VTK objects of the view (null without VTK).
   VtkRenderHost* gl_view = nullptr;
@@ -121,8 +129,18 @@ class VoxelSceneView : public QWidget {
   void _request_render();
   void _render_now();
   void _draw_quickly_first();
+  /// Runs `task` on the scene where its VTK objects live (see VtkRenderHost::post).
+  void run(std::function<void()> task);
+  /// Runs `f` on the GUI thread: later, when called from the render thread.
+  void on_gui_thread(std::function<void()> f);
+  void _set_quality_unless_moving(VoxelScene::Quality quality);
 
-  VoxelScene scene_;
+  VoxelScene scene_;  // used where the VTK objects live (see run())
+  // The GUI thread's view of the scene: what it was last given.
+  nd::Array shown_volume_;
+  VoxelScene::Quality quality_ = VoxelScene::Quality::Full;
+  bool suspended_ = false;
+  bool vtk_interacting_ = false;  // a camera movement runs (where the VTK objects live)
   nd::Array pending_volume_;                  // the edited map, while an update is pending
   std::vector<std::int64_t> pending_frames_;  // its changed frames, sorted, unique
   bool pending_whole_ = false;                // another buffer or shape: a full update

@@ -176,11 +176,15 @@ void VoxelScene::forget_renderer() {
 
 // ---- public operations ------------------------------------------------------------------------
 
-void VoxelScene::set_label_colormap(const nd::Array& colormap) {
+void VoxelScene::check_colormap(const nd::Array& colormap) {
   colormap.require(2, "label colour table");
   if (colormap.dim(0) < 2 || colormap.dim(1) < 3)
     throw nd::ArrayError("label colour table of shape " + nd::shape_str(colormap.shape()) +
                          ": needs at least 2 rows (label 0 and label 1) of red, green and blue");
+}
+
+void VoxelScene::set_label_colormap(const nd::Array& colormap) {
+  check_colormap(colormap);
   _colormap = colormap.dtype() == nd::DType::f32 ? colormap : colormap.astype(nd::DType::f32);
   if (_volume_actor) {
     _apply_transfer_functions();

@@ -101,6 +101,8 @@ class VoxelScene {
   /// changes then. Every value 1..255 is coloured: one past the table's last row by
   /// core::fallback_label_color.
   void set_label_colormap(const nd::Array& colormap);
+  /// Throws the nd::ArrayError of set_label_colormap for a table it would refuse.
+  static void check_colormap(const nd::Array& colormap);
   /// Shows a 3-D label volume (frames, rows, columns). A uint8 array is held itself (shared
   /// buffer), another type is cast. An invalid (null) or non-3-D array empties the scene.
   /// Same shape as shown: the values are written into the existing VTK image; else rebuilt.

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -23,6 +25,11 @@
 #include <vtkOpenGLState.h>
 #include <vtkRenderWindow.h>
 #include <vtkUnsignedCharArray.h>
+
+#include "common/guard.h"
+#include "common/logging.h"
+
+VOXMARK_LOGGER(lcVtkView, "zolvix_ext_voxmark.VtkView")
 
 namespace voxmark {
 
@@ -93,69 +100,97 @@ VtkRenderHost* create_vtk_render_host(VtkBackend backend, QWidget* parent) {
 
 namespace {
 
-void setEventPosition(vtkGenericRenderWindowInteractor* iren, const QWidget* w, const QPointF& pos,
-                      Qt::KeyboardModifiers mods, int repeat = 0) {
+// Each Qt event becomes an action on the interactor, made on the GUI thread (where the event
+// and the widget are) and applied where the render window's objects live.
+using IrenAction = std::function<void(vtkGenericRenderWindowInteractor*)>;
+
+struct EventPosition {
+  int x = 0, y = 0;  // device pixels, y down
+  int ctrl = 0, shift = 0, alt = 0, repeat = 0;
+};
+
+EventPosition eventPosition(const QWidget* w, const QPointF& pos, Qt::KeyboardModifiers mods,
+                            int repeat = 0) {
   const qreal dpr = w->devicePixelRatioF();
-  iren->SetAltKey(mods.testFlag(Qt::AltModifier) ? 1 : 0);
+  return {static_cast<int>(pos.x() * dpr + 0.5), static_cast<int>(pos.y() * dpr + 0.5),
+          mods.testFlag(Qt::ControlModifier) ? 1 : 0, mods.testFlag(Qt::ShiftModifier) ? 1 : 0,
+          mods.testFlag(Qt::AltModifier) ? 1 : 0, repeat};
+}
+
+void applyPosition(vtkGenericRenderWindowInteractor* iren, const EventPosition& p) {
+  iren->SetAltKey(p.alt);
   // VTK's y axis points up: flip against the window height.
-  iren->SetEventInformationFlipY(static_cast<int>(pos.x() * dpr + 0.5),
-                                 static_cast<int>(pos.y() * dpr + 0.5),
-                                 mods.testFlag(Qt::ControlModifier) ? 1 : 0,
-                                 mods.testFlag(Qt::ShiftModifier) ? 1 : 0, 0, repeat);
+  iren->SetEventInformationFlipY(p.x, p.y, p.ctrl, p.shift, 0, p.repeat);
 }
 
-void forwardPress(vtkGenericRenderWindowInteractor* iren, const QWidget* w, QMouseEvent* e, int repeat) {
-  setEventPosition(iren, w, e->position(), e->modifiers(), repeat);
-  switch (e->button()) {
-    case Qt::LeftButton: iren->LeftButtonPressEvent(); break;
-    case Qt::MiddleButton: iren->MiddleButtonPressEvent(); break;
-    case Qt::RightButton: iren->RightButtonPressEvent(); break;
-    default: break;
-  }
+IrenAction pressAction(const QWidget* w, QMouseEvent* e, int repeat) {
   e->accept();
+  const EventPosition p = eventPosition(w, e->position(), e->modifiers(), repeat);
+  const Qt::MouseButton button = e->button();
+  return [p, button](vtkGenericRenderWindowInteractor* iren) {
+    applyPosition(iren, p);
+    switch (button) {
+      case Qt::LeftButton: iren->LeftButtonPressEvent(); break;
+      case Qt::MiddleButton: iren->MiddleButtonPressEvent(); break;
+      case Qt::RightButton: iren->RightButtonPressEvent(); break;
+      default: break;
+    }
+  };
 }
 
-void forwardRelease(vtkGenericRenderWindowInteractor* iren, const QWidget* w, QMouseEvent* e) {
-  setEventPosition(iren, w, e->position(), e->modifiers());
-  switch (e->button()) {
-    case Qt::LeftButton: iren->LeftButtonReleaseEvent(); break;
-    case Qt::MiddleButton: iren->MiddleButtonReleaseEvent(); break;
-    case Qt::RightButton: iren->RightButtonReleaseEvent(); break;
-    default: break;
-  }
+IrenAction releaseAction(const QWidget* w, QMouseEvent* e) {
   e->accept();
+  const EventPosition p = eventPosition(w, e->position(), e->modifiers());
+  const Qt::MouseButton button = e->button();
+  return [p, button](vtkGenericRenderWindowInteractor* iren) {
+    applyPosition(iren, p);
+    switch (button) {
+      case Qt::LeftButton: iren->LeftButtonReleaseEvent(); break;
+      case Qt::MiddleButton: iren->MiddleButtonReleaseEvent(); break;
+      case Qt::RightButton: iren->RightButtonReleaseEvent(); break;
+      default: break;
+    }
+  };
 }
 
-void forwardMove(vtkGenericRenderWindowInteractor* iren, const QWidget* w, QMouseEvent* e) {
-  setEventPosition(iren, w, e->position(), e->modifiers());
-  iren->MouseMoveEvent();
+IrenAction moveAction(const QWidget* w, QMouseEvent* e) {
   e->accept();
+  const EventPosition p = eventPosition(w, e->position(), e->modifiers());
+  return [p](vtkGenericRenderWindowInteractor* iren) {
+    applyPosition(iren, p);
+    iren->MouseMoveEvent();
+  };
 }
 
-void forwardWheel(vtkGenericRenderWindowInteractor* iren, const QWidget* w, QWheelEvent* e) {
-  setEventPosition(iren, w, e->position(), e->modifiers());
+IrenAction wheelAction(const QWidget* w, QWheelEvent* e) {
+  e->accept();
+  const EventPosition p = eventPosition(w, e->position(), e->modifiers());
   const int dy = e->angleDelta().y();
-  if (dy > 0)
-    iren->MouseWheelForwardEvent();
-  else if (dy < 0)
-    iren->MouseWheelBackwardEvent();
-  e->accept();
+  return [p, dy](vtkGenericRenderWindowInteractor* iren) {
+    applyPosition(iren, p);
+    if (dy > 0)
+      iren->MouseWheelForwardEvent();
+    else if (dy < 0)
+      iren->MouseWheelBackwardEvent();
+  };
 }
 
-void forwardKey(vtkGenericRenderWindowInteractor* iren, QKeyEvent* e, bool press) {
+IrenAction keyAction(QKeyEvent* e, bool press) {
+  e->accept();
   const QByteArray txt = e->text().toLatin1();
   const char code = txt.isEmpty() ? 0 : txt.at(0);
-  iren->SetKeyEventInformation(e->modifiers().testFlag(Qt::ControlModifier) ? 1 : 0,
-                               e->modifiers().testFlag(Qt::ShiftModifier) ? 1 : 0, code,
-                               press && e->isAutoRepeat() ? 1 : 0,
-                               txt.isEmpty() ? nullptr : txt.constData());
-  if (press) {
-    iren->KeyPressEvent();
-    if (code) iren->CharEvent();
-  } else {
-    iren->KeyReleaseEvent();
-  }
-  e->accept();
+  const int ctrl = e->modifiers().testFlag(Qt::ControlModifier) ? 1 : 0;
+  const int shift = e->modifiers().testFlag(Qt::ShiftModifier) ? 1 : 0;
+  const int repeat = press && e->isAutoRepeat() ? 1 : 0;
+  return [txt, code, ctrl, shift, repeat, press](vtkGenericRenderWindowInteractor* iren) {
+    iren->SetKeyEventInformation(ctrl, shift, code, repeat, txt.isEmpty() ? nullptr : txt.constData());
+    if (press) {
+      iren->KeyPressEvent();
+      if (code) iren->CharEvent();
+    } else {
+      iren->KeyReleaseEvent();
+    }
+  };
 }
 
 }  // namespace
@@ -307,22 +342,114 @@ void VtkOpenGLView::paintGL() {
   inPaint_ = false;
 }
 
-void VtkOpenGLView::mousePressEvent(QMouseEvent* e) { forwardPress(iren_, this, e, 0); }
-void VtkOpenGLView::mouseDoubleClickEvent(QMouseEvent* e) { forwardPress(iren_, this, e, 1); }
-void VtkOpenGLView::mouseReleaseEvent(QMouseEvent* e) { forwardRelease(iren_, this, e); }
-void VtkOpenGLView::mouseMoveEvent(QMouseEvent* e) { forwardMove(iren_, this, e); }
-void VtkOpenGLView::wheelEvent(QWheelEvent* e) { forwardWheel(iren_, this, e); }
-void VtkOpenGLView::keyPressEvent(QKeyEvent* e) { forwardKey(iren_, e, true); }
-void VtkOpenGLView::keyReleaseEvent(QKeyEvent* e) { forwardKey(iren_, e, false); }
+void VtkOpenGLView::mousePressEvent(QMouseEvent* e) { pressAction(this, e, 0)(iren_); }
+void VtkOpenGLView::mouseDoubleClickEvent(QMouseEvent* e) { pressAction(this, e, 1)(iren_); }
+void VtkOpenGLView::mouseReleaseEvent(QMouseEvent* e) { releaseAction(this, e)(iren_); }
+void VtkOpenGLView::mouseMoveEvent(QMouseEvent* e) { moveAction(this, e)(iren_); }
+void VtkOpenGLView::wheelEvent(QWheelEvent* e) { wheelAction(this, e)(iren_); }
+void VtkOpenGLView::keyPressEvent(QKeyEvent* e) { keyAction(e, true)(iren_); }
+void VtkOpenGLView::keyReleaseEvent(QKeyEvent* e) { keyAction(e, false)(iren_); }
 void VtkOpenGLView::enterEvent(QEnterEvent* e) {
-  setEventPosition(iren_, this, e->position(), e->modifiers());
+  applyPosition(iren_, eventPosition(this, e->position(), e->modifiers()));
   iren_->EnterEvent();
 }
 void VtkOpenGLView::leaveEvent(QEvent*) { iren_->LeaveEvent(); }
 
+// ---- the render thread ------------------------------------------------------------------------
+
+class RenderThread {
+ public:
+  /// The process's render thread, started when no view held it.
+  static std::shared_ptr<RenderThread> acquire() {
+    static std::mutex mutex;
+    static std::weak_ptr<RenderThread> current;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<RenderThread> thread = current.lock();
+    if (!thread) {
+      thread = std::make_shared<RenderThread>();
+      current = thread;
+    }
+    return thread;
+  }
+
+  RenderThread() : thread_([this] { loop(); }) {}
+  ~RenderThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+  }
+  void requestRender(VtkImageView* view) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::find(to_render_.begin(), to_render_.end(), view) == to_render_.end()) to_render_.push_back(view);
+    }
+    wake_.notify_all();
+  }
+  /// Called on the thread by a view's last task: no frame of it is drawn any more.
+  void forget(VtkImageView* view) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_render_.erase(std::remove(to_render_.begin(), to_render_.end(), view), to_render_.end());
+  }
+  void waitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_ && tasks_.empty() && to_render_.empty(); });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        // Every task queued so far runs before the next frame: the events and scene changes of
+        // one turn of the GUI's event loop make one frame.
+        busy_ = true;
+        std::deque<std::function<void()>> tasks;
+        tasks.swap(tasks_);
+        lock.unlock();
+        for (auto& task : tasks)
+          common::guarded(lcVtkView(), "Running a task of the 3D view's render thread", task);
+        tasks.clear();
+        lock.lock();
+        continue;
+      }
+      if (!to_render_.empty()) {
+        busy_ = true;
+        VtkImageView* view = to_render_.front();
+        to_render_.erase(to_render_.begin());
+        lock.unlock();
+        common::guarded(lcVtkView(), "Rendering the 3D view", [view] { view->renderOnThread(); });
+        lock.lock();
+        continue;
+      }
+      busy_ = false;
+      idle_.notify_all();
+      if (stop_) break;
+      wake_.wait(lock, [this] { return stop_ || !tasks_.empty() || !to_render_.empty(); });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<VtkImageView*> to_render_;
+  bool busy_ = false, stop_ = false;
+  std::thread thread_;  // last: starts when the rest exists
+};
+
 // ---- VtkImageView -----------------------------------------------------------------------------
 
-VtkImageView::VtkImageView(QWidget* parent) : QLabel(parent) {
+VtkImageView::VtkImageView(QWidget* parent) : QLabel(parent), thread_(RenderThread::acquire()) {
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setMinimumSize(16, 16);
@@ -335,53 +462,98 @@ VtkImageView::VtkImageView(QWidget* parent) : QLabel(parent) {
   renWin_->SetMultiSamples(0);
   renWin_->SetSize(std::max(width(), 16), std::max(height(), 16));
 
-  iren_->SetRenderWindow(renWin_);  // renders from styles and widgets draw at once
+  iren_->SetRenderWindow(renWin_);
+  // Renders asked for by styles and widgets become frames of the render thread, drawn once
+  // after the events queued with them.
+  iren_->EnableRenderOff();
 
   callback_->SetClientData(this);
   callback_->SetCallback(&VtkImageView::onVtkEvent);
   renWin_->AddObserver(vtkCommand::EndEvent, callback_);
+  iren_->AddObserver(vtkCommand::RenderEvent, callback_);
 }
 
 VtkImageView::~VtkImageView() {
-  renWin_->RemoveObserver(callback_);
-  renWin_->Finalize();
+  // The render thread runs what is queued, then lets go of VTK's graphics resources while its
+  // OpenGL context is still current there; the view is then forgotten by it.
+  post([this] {
+    renWin_->RemoveObserver(callback_);
+    iren_->RemoveObserver(callback_);
+    renWin_->Finalize();
+    thread_->forget(this);
+  });
+  thread_->waitIdle();
 }
 
 vtkRenderWindow* VtkImageView::GetRenderWindow() const { return renWin_; }
 vtkRenderWindowInteractor* VtkImageView::GetInteractor() const { return iren_; }
 
-void VtkImageView::Initialize() { iren_->Initialize(); }
+void VtkImageView::post(std::function<void()> task) { thread_->post(std::move(task)); }
 
-void VtkImageView::renderNow() { renWin_->Render(); }
+void VtkImageView::requestRender() { thread_->requestRender(this); }
+
+void VtkImageView::waitIdle() {
+  thread_->waitIdle();
+  showLatest();
+}
+
+void VtkImageView::renderOnThread() { renWin_->Render(); }
+
+void VtkImageView::Initialize() {
+  initialized_ = true;
+  post([this] { iren_->Initialize(); });
+}
+
+void VtkImageView::renderNow() {
+  requestRender();
+  waitIdle();
+}
 
 QImage VtkImageView::grabImage() {
-  renWin_->Render();
-  return picture_;
+  requestRender();
+  waitIdle();
+  std::lock_guard<std::mutex> lock(pictureMutex_);
+  return latest_;
 }
 
 void VtkImageView::onVtkEvent(vtkObject*, unsigned long eid, void* clientData, void*) {
-  if (eid == vtkCommand::EndEvent) static_cast<VtkImageView*>(clientData)->copyPicture();
+  auto* self = static_cast<VtkImageView*>(clientData);
+  if (eid == vtkCommand::EndEvent)
+    self->copyPicture();
+  else if (eid == vtkCommand::RenderEvent)
+    self->requestRender();
 }
 
 void VtkImageView::copyPicture() {
-  if (copying_) return;
-  copying_ = true;
+  // On the render thread, right after a frame: the picture goes to the GUI thread, which shows
+  // the newest one it has when it gets there.
   const int* size = renWin_->GetSize();
   const int w = size[0], h = size[1];
-  if (w > 0 && h > 0) {
-    vtkNew<vtkUnsignedCharArray> pixels;
-    if (renWin_->GetPixelData(0, 0, w - 1, h - 1, 0, pixels) != VTK_ERROR &&
-        pixels->GetNumberOfTuples() == static_cast<vtkIdType>(w) * h &&
-        pixels->GetNumberOfComponents() == 3) {
-      // VTK's rows run bottom-up: copy, then mirror.
-      picture_ = QImage(pixels->GetPointer(0), w, h, w * 3, QImage::Format_RGB888)
-                     .mirrored(false, true);
-      picture_.setDevicePixelRatio(devicePixelRatioF());
-      setPixmap(QPixmap::fromImage(picture_));
-      ++renderCount_;
-    }
+  if (w <= 0 || h <= 0) return;
+  vtkNew<vtkUnsignedCharArray> pixels;
+  if (renWin_->GetPixelData(0, 0, w - 1, h - 1, 0, pixels) == VTK_ERROR ||
+      pixels->GetNumberOfTuples() != static_cast<vtkIdType>(w) * h || pixels->GetNumberOfComponents() != 3)
+    return;
+  // VTK's rows run bottom-up: copy, then mirror.
+  QImage picture = QImage(pixels->GetPointer(0), w, h, w * 3, QImage::Format_RGB888).mirrored(false, true);
+  {
+    std::lock_guard<std::mutex> lock(pictureMutex_);
+    latest_ = std::move(picture);
+    ++frames_;
   }
-  copying_ = false;
+  QMetaObject::invokeMethod(this, [this] { showLatest(); }, Qt::QueuedConnection);
+}
+
+void VtkImageView::showLatest() {
+  QImage picture;
+  {
+    std::lock_guard<std::mutex> lock(pictureMutex_);
+    if (frames_ == renderCount_) return;
+    renderCount_ = frames_;
+    picture = latest_;
+  }
+  picture.setDevicePixelRatio(devicePixelRatioF());
+  setPixmap(QPixmap::fromImage(picture));
 }
 
 void VtkImageView::resizeEvent(QResizeEvent* e) {
@@ -389,16 +561,22 @@ void VtkImageView::resizeEvent(QResizeEvent* e) {
   const qreal dpr = devicePixelRatioF();
   const int pw = std::max(1, static_cast<int>(e->size().width() * dpr + 0.5));
   const int ph = std::max(1, static_cast<int>(e->size().height() * dpr + 0.5));
-  renWin_->SetSize(pw, ph);
-  iren_->UpdateSize(pw, ph);
-  if (iren_->GetInitialized()) renWin_->Render();
+  post([this, pw, ph] {
+    renWin_->SetSize(pw, ph);
+    iren_->UpdateSize(pw, ph);
+  });
+  if (initialized_) requestRender();
 }
 
-void VtkImageView::mousePressEvent(QMouseEvent* e) { forwardPress(iren_, this, e, 0); }
-void VtkImageView::mouseReleaseEvent(QMouseEvent* e) { forwardRelease(iren_, this, e); }
-void VtkImageView::mouseMoveEvent(QMouseEvent* e) { forwardMove(iren_, this, e); }
-void VtkImageView::wheelEvent(QWheelEvent* e) { forwardWheel(iren_, this, e); }
-void VtkImageView::keyPressEvent(QKeyEvent* e) { forwardKey(iren_, e, true); }
-void VtkImageView::keyReleaseEvent(QKeyEvent* e) { forwardKey(iren_, e, false); }
+void VtkImageView::mousePressEvent(QMouseEvent* e) { toInteractor(pressAction(this, e, 0)); }
+void VtkImageView::mouseReleaseEvent(QMouseEvent* e) { toInteractor(releaseAction(this, e)); }
+void VtkImageView::mouseMoveEvent(QMouseEvent* e) { toInteractor(moveAction(this, e)); }
+void VtkImageView::wheelEvent(QWheelEvent* e) { toInteractor(wheelAction(this, e)); }
+void VtkImageView::keyPressEvent(QKeyEvent* e) { toInteractor(keyAction(e, true)); }
+void VtkImageView::keyReleaseEvent(QKeyEvent* e) { toInteractor(keyAction(e, false)); }
+
+void VtkImageView::toInteractor(std::function<void(vtkGenericRenderWindowInteractor*)> action) {
+  post([this, action = std::move(action)] { action(iren_); });
+}
 
 }  // namespace voxmark

@@ -1,15 +1,23 @@
 #pragma once
 // Qt 6 widgets that host a VTK render window (VTK's own Qt module is built on Qt 5 and is
 // never linked). Two kinds, chosen by the Qt platform:
-//  - VtkImageView: a QLabel; VTK renders into an offscreen X/GLX window and the picture is
-//    copied into the label: on X11 (`xcb`), where a QOpenGLWidget would have Qt compose the
-//    whole window through OpenGL at every repaint (slow with software OpenGL), and on the
-//    `offscreen` platform, where a QOpenGLWidget cannot live;
+//  - VtkImageView: a QLabel; VTK renders into an offscreen X/GLX window on a thread of the
+//    view's own, and the label shows the last finished picture: on X11 (`xcb`), where a
+//    QOpenGLWidget would have Qt compose the whole window through OpenGL at every repaint
+//    (slow with software OpenGL), and on the `offscreen` platform, where a QOpenGLWidget
+//    cannot live. The GUI thread never waits for a frame;
 //  - VtkOpenGLView: a QOpenGLWidget; VTK renders into the widget's framebuffer object through
 //    a vtkGenericOpenGLRenderWindow that uses Qt's context (other platforms with OpenGL
 //    windows, and X11 when no X display can be opened for VTK).
 // Both forward mouse, wheel and key events to a vtkGenericRenderWindowInteractor; VTK's own
 // event loop is never started (the hosts' Start() does nothing): Qt's event loop drives it.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <QImage>
 #include <QLabel>
@@ -47,8 +55,23 @@ class VtkRenderHost {
   virtual void renderNow() = 0;
   /// The picture the widget shows, rendered now.
   virtual QImage grabImage() = 0;
-  /// Number of frames VTK has drawn into this widget.
+  /// Number of frames VTK has drawn into this widget (and the widget shows).
   virtual int renderCount() const = 0;
+
+  // Where the render window's objects live. A view that renders on a thread of its own takes
+  // every VTK call of its scene, camera and interactor there: the GUI thread hands them over
+  // with post() and never touches those objects while the thread may run. A view that renders
+  // on the GUI thread runs them at once.
+  /// Runs `task` with the render window's objects: at once, or queued for the render thread
+  /// (tasks run in the order posted, all that are queued before the next frame).
+  virtual void post(std::function<void()> task) { task(); }
+  /// Asks for a frame (from any thread): on a render thread after the queued tasks.
+  virtual void requestRender() = 0;
+  /// Waits until the render thread has run every queued task and drawn every frame asked for,
+  /// and shows the last picture (tests, benchmarks, screenshots). Nothing without a thread.
+  virtual void waitIdle() {}
+  /// True when the render window's objects live on a thread of their own.
+  virtual bool threaded() const { return false; }
 };
 
 enum class VtkBackend { None, OpenGLWidget, OffscreenImage };
@@ -85,6 +108,7 @@ class VtkOpenGLView : public QOpenGLWidget, public VtkRenderHost {
   void renderNow() override;
   QImage grabImage() override;
   int renderCount() const override { return renderCount_; }
+  void requestRender() override { update(); }
 
  protected:
   void initializeGL() override;
@@ -111,6 +135,10 @@ class VtkOpenGLView : public QOpenGLWidget, public VtkRenderHost {
   int renderCount_ = 0;
 };
 
+/// The thread the offscreen views draw on: one for the process (GLX and Xlib calls on one X
+/// connection from several threads at once crash), while any such view exists.
+class RenderThread;
+
 class VtkImageView : public QLabel, public VtkRenderHost {
   Q_OBJECT
  public:
@@ -121,9 +149,15 @@ class VtkImageView : public QLabel, public VtkRenderHost {
   vtkRenderWindow* GetRenderWindow() const override;
   vtkRenderWindowInteractor* GetInteractor() const override;
   void Initialize() override;
+  /// Draws a frame on the render thread and waits for it.
   void renderNow() override;
+  /// A frame drawn now (on the render thread, waited for).
   QImage grabImage() override;
   int renderCount() const override { return renderCount_; }
+  void post(std::function<void()> task) override;
+  void requestRender() override;
+  void waitIdle() override;
+  bool threaded() const override { return true; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -136,14 +170,25 @@ class VtkImageView : public QLabel, public VtkRenderHost {
 
  private:
   static void onVtkEvent(vtkObject* caller, unsigned long eid, void* clientData, void* callData);
+  friend class RenderThread;
+  /// Render thread: draws a frame.
+  void renderOnThread();
+  /// Render thread: reads the frame just drawn and hands it to the GUI thread.
   void copyPicture();
+  /// GUI thread: shows the newest picture, if it is not shown yet.
+  void showLatest();
+  void toInteractor(std::function<void(vtkGenericRenderWindowInteractor*)> action);
 
+  std::shared_ptr<RenderThread> thread_;  // shared by every view of the process
   vtkSmartPointer<vtkRenderWindow> renWin_;
   vtkNew<vtkGenericRenderWindowInteractor> iren_;
   vtkNew<vtkCallbackCommand> callback_;
-  QImage picture_;
-  bool copying_ = false;
-  int renderCount_ = 0;
+  bool initialized_ = false;  // GUI thread
+  int renderCount_ = 0;       // frames shown (GUI thread; written under pictureMutex_)
+
+  std::mutex pictureMutex_;
+  QImage latest_;   // the last frame drawn
+  int frames_ = 0;  // frames drawn
 };
 
 }  // namespace voxmark

@@ -171,7 +171,7 @@ TEST_F(RenderFixture, LightingModesChangeTheShading) {
   for (const auto& [mode, lights] : modes) {
     SCOPED_TRACE(mode);
     view->combo_3d_mode->setCurrentText(mode);
-    EXPECT_EQ(view->vtk_render->GetLights()->GetNumberOfItems(), lights);
+    EXPECT_EQ(view->scene().vtk_render()->GetLights()->GetNumberOfItems(), lights);
     const QImage img = picture();
     const Counts c = count_label_pixels(img);
     EXPECT_GT(c.red, 2000);
@@ -261,12 +261,15 @@ TEST_F(RenderFixture, MouseRotatesAndTheResetButtonRestoresTheDefaultCamera) {
   EXPECT_GT(std::abs(moved[0] - pos[0]) + std::abs(moved[1] - pos[1]) + std::abs(moved[2] - pos[2]), 1.0);
 
   QTest::mouseClick(view->btn_reset, Qt::LeftButton);
+  view->scene();  // the camera is read once the render thread has done what it was handed
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(cam->GetPosition()[i], pos[i], 1e-6);
   EXPECT_LT(differing_pixels(initial, picture()), 50);
   // An in-place edit keeps whatever camera the user chose.
   drag(c, QPoint(-60, 20));
+  view->scene();
   cam->GetPosition(moved);
   view->set_label_volume(two_label_volume(), true);
+  view->scene();
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(cam->GetPosition()[i], moved[i]);
 }
 
@@ -429,7 +432,8 @@ TEST_F(RenderFixture, CameraMovesAtInteractiveQualityAndFullQualityReturnsWhenIt
   EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
   EXPECT_FALSE(view->timer_full_quality->isActive());  // not while the button is held
   send(QEvent::MouseButtonRelease, c + QPointF(40, 16), Qt::LeftButton, Qt::NoButton);
-  EXPECT_TRUE(view->timer_full_quality->isActive());
+  // The end of the movement reaches the GUI thread from where the interactor runs.
+  EXPECT_EVENTUALLY(view->timer_full_quality->isActive(), 10000);
   using Quality = voxmark::VoxelScene::Quality;
   // Once the camera stops: a refined frame first (every pixel, a longer ray step)...
   int frames = view->gl_view->renderCount();
