@@ -9,6 +9,7 @@
 #include <vtkCamera.h>
 
 #include "view3d_fixtures.h"
+#include "wait_for.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 
 using namespace view3d_test;
@@ -39,7 +40,7 @@ TEST(View3dOffscreen, DrawsTheLabelsIntoAnImage) {
   c = count_label_pixels(host.grab().toImage());
   EXPECT_GT(c.red, 2000);
 
-  // Mouse interaction rotates the camera and redraws at once.
+  // Mouse interaction rotates the camera; the frame follows on the render thread.
   QWidget* w = view->gl_view->widget();
   const int frames = view->gl_view->renderCount();
   const QPointF p(w->width() / 2.0, w->height() / 2.0);
@@ -50,7 +51,7 @@ TEST(View3dOffscreen, DrawsTheLabelsIntoAnImage) {
   send(QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton);
   for (int i = 1; i <= 6; ++i) send(QEvent::MouseMove, p + QPointF(12 * i, 5 * i), Qt::NoButton, Qt::LeftButton);
   send(QEvent::MouseButtonRelease, p + QPointF(72, 30), Qt::LeftButton, Qt::NoButton);
-  EXPECT_GT(view->gl_view->renderCount(), frames);
+  EXPECT_EVENTUALLY(view->gl_view->renderCount() > frames, 10000);
   EXPECT_GT(differing_pixels(img, view->gl_view->grabImage()), 1000);
 
   // A resize follows the widget.
