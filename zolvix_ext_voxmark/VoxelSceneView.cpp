@@ -206,6 +206,10 @@ void VoxelSceneView::_setup_ui() {
     // the GUI thread, or after the queued tasks on a render thread; a colour table and a volume
     // set together (a map switch) make one frame, and the caller's own work is not held up.
     scene_.attach_renderer(vtk_render, [this] { _request_render(); });
+    // An offscreen render window keeps its context, and so its texture, as long as the view
+    // lives: the padded image need not stay beside it. (A Qt OpenGL widget's context is made
+    // anew when the widget moves to another window, and the texture is then loaded again.)
+    scene_.set_release_image_after_upload(gl_view->threaded());
 
     cam_orient->SetParentRenderer(vtk_render);
     if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());

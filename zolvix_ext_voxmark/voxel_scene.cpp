@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <vtk_glew.h>
 
 #include <vtkCallbackCommand.h>
@@ -166,11 +169,20 @@ void VoxelScene::observe_renderer() {
                     [self] { self->upload_pending_slices(); });
   });
   render_start_observer_ = vtk_render_->AddObserver(vtkCommand::StartEvent, start);
+  vtkNew<vtkCallbackCommand> end;
+  end->SetClientData(this);
+  end->SetCallback([](vtkObject*, unsigned long, void* client, void*) {
+    auto* self = static_cast<VoxelScene*>(client);
+    common::guarded(lcVoxelSceneView(), "Giving back the 3D view's padded image",
+                    [self] { self->release_uploaded_image(); });
+  });
+  render_end_observer_ = vtk_render_->AddObserver(vtkCommand::EndEvent, end);
 }
 
 void VoxelScene::forget_renderer() {
   if (vtk_render_ && render_start_observer_) vtk_render_->RemoveObserver(render_start_observer_);
-  render_start_observer_ = 0;
+  if (vtk_render_ && render_end_observer_) vtk_render_->RemoveObserver(render_end_observer_);
+  render_start_observer_ = render_end_observer_ = 0;
   texture_slices_pending_.clear();
 }
 
@@ -265,6 +277,7 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
   } else {
     // The whole texture is loaded again from the image at the next render.
     texture_slices_pending_.clear();
+    refill_image();
     scalars->Modified();
     _vtk_image->Modified();
     _volume_actor->Modified();
@@ -307,6 +320,7 @@ void VoxelScene::upload_pending_slices() {
       object->GetDepth() != static_cast<unsigned>(dims[2])) {
     // Not the texture the frames were meant for (released, reloaded or of another layout):
     // the whole image is loaded in this render instead.
+    refill_image();
     scalars->Modified();
     _vtk_image->Modified();
     return;
@@ -333,6 +347,29 @@ void VoxelScene::upload_pending_slices() {
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
   if (unpack_buffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpack_buffer));
   texture_slice_uploads_ += static_cast<std::int64_t>(slices.size());
+}
+
+void VoxelScene::release_uploaded_image() {
+  if (!release_image_after_upload_ || image_released_ || !loaded_label_texture()) return;
+  auto* scalars = vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars());
+  if (!scalars) return;
+  // The whole pages inside the array go back to the system; they read as zero until written.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(scalars->GetPointer(0));
+  const std::uintptr_t begin = (first + page - 1) / page * page;
+  const std::uintptr_t end = (first + static_cast<std::uintptr_t>(scalars->GetNumberOfTuples())) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  image_released_ = true;
+}
+
+void VoxelScene::refill_image() {
+  if (!image_released_) return;
+  image_released_ = false;
+  auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
+                             : nullptr;
+  if (!scalars || !_label_volume.valid() || _label_volume.dtype() != nd::DType::u8) return;
+  pad_into(_label_volume.data<std::uint8_t>(), _label_volume.dim(0), _label_volume.dim(1), _label_volume.dim(2),
+           scalars->GetPointer(0));
 }
 
 void VoxelScene::clear() { set_label_volume(nd::Array(), false); }
@@ -605,6 +642,7 @@ std::pair<float, float> VoxelScene::mapper_sampling() const {
 
 void VoxelScene::_remove_volume_actor() {
   texture_slices_pending_.clear();
+  image_released_ = false;  // the image goes with it, or is filled afresh
   if (_volume_actor && vtk_render_) vtk_render_->RemoveVolume(_volume_actor);
   _volume_actor = nullptr;
   _mapper = nullptr;
@@ -733,6 +771,7 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     return;
   }
   pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  image_released_ = false;
   texture_slices_pending_.clear();  // the whole image is loaded again
   scalars->Modified();
   _vtk_image->Modified();

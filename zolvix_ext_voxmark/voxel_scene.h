@@ -177,6 +177,15 @@ class VoxelScene {
   const std::string& light_mode() const { return _light_mode; }
   const View3dFlags& flags() const { return flags_; }
 
+  /// When on, the padded image gives its memory back once the GPU ray caster holds all of it
+  /// as one texture (software OpenGL keeps a copy of its own: the texture is then the only
+  /// copy of the map besides the map itself); it is filled from the map again before the
+  /// texture is ever loaded whole from it. Frames edited later are written into it and sent
+  /// to the texture as before.
+  void set_release_image_after_upload(bool release) { release_image_after_upload_ = release; }
+  /// True while the padded image's memory is given back (its values then read as zero).
+  bool image_released() const { return image_released_; }
+
   /// Frames sent to the label texture one by one so far (instead of a whole upload).
   std::int64_t texture_slice_uploads() const { return texture_slice_uploads_; }
 
@@ -194,6 +203,10 @@ class VoxelScene {
   /// Sends the frames waiting in texture_slices_pending_ to the label texture (called at the
   /// start of every render, when the render window's OpenGL context is current).
   void upload_pending_slices();
+  /// After a render: gives the padded image's memory back when the texture holds all of it.
+  void release_uploaded_image();
+  /// Fills a given-back padded image from the label volume again (before a whole load).
+  void refill_image();
   void observe_renderer();
   void forget_renderer();
 
@@ -217,7 +230,9 @@ class VoxelScene {
   std::int64_t texture_slice_uploads_ = 0;
   bool suspended_ = false;
   bool reset_camera_on_resume_ = false;
-  unsigned long render_start_observer_ = 0;
+  unsigned long render_start_observer_ = 0, render_end_observer_ = 0;
+  bool release_image_after_upload_ = false;
+  bool image_released_ = false;
 };
 
 }  // namespace voxmark

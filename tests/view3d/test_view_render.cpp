@@ -94,6 +94,8 @@ struct RenderFixture : ::testing::Test {
     for (int i = 1; i <= 8; ++i)
       send(QEvent::MouseMove, QPointF(from) + QPointF(delta) * (i / 8.0), Qt::NoButton, Qt::LeftButton);
     send(QEvent::MouseButtonRelease, from + delta, Qt::LeftButton, Qt::NoButton);
+    // The interactor has the events, and the GUI thread hears that the movement ended.
+    view->scene();
     QCoreApplication::processEvents();
   }
 };
@@ -283,15 +285,20 @@ void paint_frame(nd::Array& v, std::int64_t f) {
   for (std::int64_t c = 22; c < 38; ++c) vw(f, 10, c) = 3;
 }
 
+// The value the view's padded image holds at (f, r, c); the view must keep that image (see
+// keep_image), which it otherwise gives back once the texture holds it.
 std::uint8_t shown_value(const VoxelSceneView& view, std::int64_t f, std::int64_t r, std::int64_t c) {
   const auto [frames, rows, cols] = *view.scene().volume_shape();
   auto* s = vtkUnsignedCharArray::SafeDownCast(view.scene().vtk_image()->GetPointData()->GetScalars());
   return s->GetValue(((f + 1) * (rows + 2) + (r + 1)) * (cols + 2) + (c + 1));
 }
 
+void keep_image(VoxelSceneView& view) { view.scene().set_release_image_after_upload(false); }
+
 }  // namespace
 
 TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQualityReturns) {
+  keep_image(*view);
   view->set_label_colormap(colour_table());
   nd::Array v = two_label_volume();
   view->set_label_volume(v, true);
@@ -317,7 +324,8 @@ TEST_F(RenderFixture, QuickEditsBecomeOneUpdateOfTheChangedFramesThenFullQuality
   EXPECT_GT(view->scene().mapper_sampling().second, 1.0f);
   EXPECT_EVENTUALLY(view->scene().quality() == voxmark::VoxelScene::Quality::Full, 20000);
   EXPECT_EQ(view->scene().mapper_sampling(), kFullSampling);
-  // The stroke on frame 30 is seen through the empty frames in front of it.
+  // The stroke on frame 30 is seen through the empty frames in front of it, and the labels
+  // around it stay (the quality changes never load the texture again from the given-back image).
   EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 50, 10000);
 
   // Edits of another array (a map replaced meanwhile) bring the whole volume.
@@ -366,12 +374,24 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   for (std::int64_t f = 1; f < F - 2; ++f)
     if (f != 20) frames.push_back(f);
   frames.push_back(20);
+  // Once the texture holds the padded image, the image gives its memory back.
+  EXPECT_TRUE(view->scene().image_released());
   EXPECT_EQ(view->scene().update_label_frames(v, frames), F - 3);
   const QImage edited = picture();
   EXPECT_EQ(view->scene().texture_slice_uploads(), F - 3);
   EXPECT_EQ(texture_load_time(*view), loaded);  // no whole upload
   EXPECT_GT(differing_pixels(shown, edited), 1000);
   EXPECT_GT(count_label_pixels(edited).red, count_label_pixels(shown).red + 1000);
+  // Other sampling draws from the texture as it is: never loaded again from the given-back image.
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  const QImage full = picture();
+  EXPECT_TRUE(view->scene().image_released());
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Interactive);
+  EXPECT_GT(count_label_pixels(picture()).red, 1000);
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  EXPECT_EQ(differing_pixels(picture(), full), 0);
+  EXPECT_EQ(texture_load_time(*view), loaded);
 
   // The same picture as the whole edited volume loaded afresh.
   view->clear();
@@ -383,12 +403,17 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   paint_frame(v, F - 1);
   const std::int64_t slices = view->scene().texture_slice_uploads();
   view->scene().update_label_frames(v, {F - 1});
-  EXPECT_GT(count_label_pixels(picture()).blue, 50);
+  // Loaded whole from an image filled from the map again: every label, not only the new frame.
+  const Counts whole = count_label_pixels(picture());
+  EXPECT_GT(whole.blue, 50);
+  EXPECT_GT(whole.red, 2000);
+  EXPECT_GT(whole.green, 1000);
   EXPECT_EQ(view->scene().texture_slice_uploads(), slices);
   EXPECT_GT(texture_load_time(*view), reloaded);
 }
 
 TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
+  keep_image(*view);
   view->set_label_colormap(colour_table());
   nd::Array v = two_label_volume();
   view->set_label_volume(v, true);
