@@ -170,6 +170,14 @@ void WorkbenchWindowClass::setupDockArea() {
 
 // ---- status bar --------------------------------------------------------------------------------
 
+void set_status_field(QLabel* field, const QString& text) {
+  field->setText(text);
+  const QSize hint = field->sizeHint();
+  const bool fixed = field->minimumSize() == field->maximumSize();
+  if (!fixed || hint.width() > field->maximumWidth() || hint.height() != field->maximumHeight())
+    field->setFixedSize(std::max(hint.width(), fixed ? field->maximumWidth() : 0), hint.height());
+}
+
 void WorkbenchWindowClass::setupStatusBar() {
   auto* bar = new QStatusBar;
   statusbar = bar;

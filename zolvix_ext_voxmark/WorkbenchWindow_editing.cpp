@@ -384,7 +384,7 @@ void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
   work.enface_worker_running = _session->writeBack().workerRunning();
   work.measurement_timer_active = _measurement_timer && _measurement_timer->isActive();
   const BackgroundStatusUpdate update = backgroundSyncStatus(work, statusbar->currentMessage());
-  status_background_task->setText(update.field_text);
+  set_status_field(status_background_task, update.field_text);
   if (update.message) statusbar->showMessage(*update.message, update.message_timeout_ms);
 }
 

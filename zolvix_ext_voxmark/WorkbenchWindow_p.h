@@ -4,6 +4,9 @@
 
 #include <utility>
 
+class QLabel;
+class QString;
+
 #include "common/guard.h"
 #include "common/logging.h"
 
@@ -20,6 +23,13 @@ auto guard_exact(const char* what, F f, R (F::*)(A...) const) {
   };
 }
 }  // namespace detail
+
+/// Shows `text` in a status bar field. A QLabel whose text changes asks its layout to look
+/// again, and from the status bar that request climbs to the top-level window, which is then
+/// repainted whole at every mouse move over a canvas and every stroke (10-30 ms in software on
+/// a large window). The field keeps a fixed size that only grows: a text that fits repaints
+/// the field alone.
+void set_status_field(QLabel* field, const QString& text);
 
 /// Wraps a (non-generic) lambda for connect / singleShot: the wrapper takes exactly the
 /// lambda's parameters, so Qt passes only those, and runs the lambda guarded.

@@ -247,23 +247,23 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, PlotSource plot
     const bool inRange =
         finite && img.valid() && img.ndim() >= 2 && x >= 0 && y >= 0 && x < img.dim(1) && y < img.dim(0);
     if (!inRange) {
-      status_mouse_pos->setText(QStringLiteral("x , y "));
-      status_pixel_value_pos->setText(QStringLiteral("index: "));
+      set_status_field(status_mouse_pos, QStringLiteral("x , y "));
+      set_status_field(status_pixel_value_pos, QStringLiteral("index: "));
       if (enfaceSource)
         _apply_to_volume_plots("plot_update_indicator_item",
                                [](zolvix::VoxmarkPlot& p) { p.plot_update_indicator_item(std::nullopt); });
       return;
     }
     if (volumeSource) {
-      status_mouse_pos->setText(QStringLiteral("%1x, %2y").arg(x).arg(y));
+      set_status_field(status_mouse_pos, QStringLiteral("%1x, %2y").arg(x).arg(y));
       const std::int64_t channels = img.ndim() == 3 ? img.dim(2) : 1;
       const std::int64_t base = (y * img.dim(1) + x) * channels;
       if (img.ndim() == 2 || (img.ndim() == 3 && channels == 1)) {
-        status_pixel_value_pos->setText(QStringLiteral("index: ") + plain_text(img, base));
+        set_status_field(status_pixel_value_pos, QStringLiteral("index: ") + plain_text(img, base));
       } else if (img.ndim() == 3 && channels > 1) {
         QStringList values;
         for (std::int64_t c = 0; c < channels; ++c) values << plain_text(img, base + c);
-        status_pixel_value_pos->setText(QStringLiteral("index: [") + values.join(QStringLiteral(", ")) + "]");
+        set_status_field(status_pixel_value_pos, QStringLiteral("index: [") + values.join(QStringLiteral(", ")) + "]");
       }
       return;
     }
@@ -273,18 +273,18 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, PlotSource plot
     if (_enface_frame_scale != 0.0 && _enface_frame_scale != 1.0) ny /= _enface_frame_scale;
     const long long inx = static_cast<long long>(std::nearbyint(nx));
     const long long iny = static_cast<long long>(std::nearbyint(ny));
-    status_mouse_pos->setText(QStringLiteral("%1x, %2y").arg(inx).arg(iny));
+    set_status_field(status_mouse_pos, QStringLiteral("%1x, %2y").arg(inx).arg(iny));
     // Only a single number can be written with two decimals; a pixel of channels cannot.
     if (img.ndim() != 2) throw std::runtime_error("en-face pixel is not a single value");
-    status_pixel_value_pos->setText(QStringLiteral("index: ") +
+    set_status_field(status_pixel_value_pos, QStringLiteral("index: ") +
                                     QString::number(img.get_f64(y * img.dim(1) + x), 'f', 2));
     const std::vector<double> where{double(inx), double(iny)};
     _apply_to_volume_plots("plot_update_indicator_item",
                            [&](zolvix::VoxmarkPlot& p) { p.plot_update_indicator_item(where, QStringLiteral("vertical")); });
   });
   if (!ok) {
-    status_mouse_pos->setText(QStringLiteral("Error"));
-    status_pixel_value_pos->setText(QStringLiteral("Error"));
+    set_status_field(status_mouse_pos, QStringLiteral("Error"));
+    set_status_field(status_pixel_value_pos, QStringLiteral("Error"));
   }
 }
 

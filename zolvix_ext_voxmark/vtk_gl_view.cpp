@@ -14,7 +14,8 @@
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QPixmap>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QWheelEvent>
 
@@ -449,12 +450,12 @@ class RenderThread {
 
 // ---- VtkImageView -----------------------------------------------------------------------------
 
-VtkImageView::VtkImageView(QWidget* parent) : QLabel(parent), thread_(RenderThread::acquire()) {
+VtkImageView::VtkImageView(QWidget* parent) : QWidget(parent), thread_(RenderThread::acquire()) {
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setMinimumSize(16, 16);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);  // the picture follows the widget
-  setAlignment(Qt::AlignCenter);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel is painted: nothing below is redrawn
 
   renWin_.TakeReference(vtkRenderWindow::New());
   renWin_->SetOffScreenRendering(1);
@@ -553,11 +554,23 @@ void VtkImageView::showLatest() {
     picture = latest_;
   }
   picture.setDevicePixelRatio(devicePixelRatioF());
-  setPixmap(QPixmap::fromImage(picture));
+  shown_ = std::move(picture);
+  update();
+}
+
+void VtkImageView::paintEvent(QPaintEvent* e) {
+  QPainter painter(this);
+  // The picture is centred; a picture of an older size leaves a margin in the background
+  // colour until the next frame.
+  const QSizeF size = shown_.deviceIndependentSize();
+  const QPointF at((width() - size.width()) / 2.0, (height() - size.height()) / 2.0);
+  const QRectF picture(at, size);
+  if (!picture.contains(QRectF(e->rect()))) painter.fillRect(e->rect(), QColor::fromRgbF(0.17f, 0.17f, 0.17f));
+  if (!shown_.isNull()) painter.drawImage(at, shown_);
 }
 
 void VtkImageView::resizeEvent(QResizeEvent* e) {
-  QLabel::resizeEvent(e);
+  QWidget::resizeEvent(e);
   const qreal dpr = devicePixelRatioF();
   const int pw = std::max(1, static_cast<int>(e->size().width() * dpr + 0.5));
   const int ph = std::max(1, static_cast<int>(e->size().height() * dpr + 0.5));

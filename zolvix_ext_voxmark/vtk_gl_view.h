@@ -1,8 +1,9 @@
 #pragma once
 // Qt 6 widgets that host a VTK render window (VTK's own Qt module is built on Qt 5 and is
 // never linked). Two kinds, chosen by the Qt platform:
-//  - VtkImageView: a QLabel; VTK renders into an offscreen X/GLX window on a thread of the
-//    view's own, and the label shows the last finished picture: on X11 (`xcb`), where a
+//  - VtkImageView: a plain widget; VTK renders into an offscreen X/GLX window on a render
+//    thread, and the widget paints the last finished picture (a new picture repaints this
+//    widget alone: no layout is asked to look at it again): on X11 (`xcb`), where a
 //    QOpenGLWidget would have Qt compose the whole window through OpenGL at every repaint
 //    (slow with software OpenGL), and on the `offscreen` platform, where a QOpenGLWidget
 //    cannot live. The GUI thread never waits for a frame;
@@ -20,7 +21,6 @@
 #include <thread>
 
 #include <QImage>
-#include <QLabel>
 #include <QOpenGLWidget>
 #include <QString>
 #include <QSurfaceFormat>
@@ -139,7 +139,7 @@ class VtkOpenGLView : public QOpenGLWidget, public VtkRenderHost {
 /// connection from several threads at once crash), while any such view exists.
 class RenderThread;
 
-class VtkImageView : public QLabel, public VtkRenderHost {
+class VtkImageView : public QWidget, public VtkRenderHost {
   Q_OBJECT
  public:
   explicit VtkImageView(QWidget* parent = nullptr);
@@ -161,6 +161,7 @@ class VtkImageView : public QLabel, public VtkRenderHost {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
@@ -185,6 +186,7 @@ class VtkImageView : public QLabel, public VtkRenderHost {
   vtkNew<vtkCallbackCommand> callback_;
   bool initialized_ = false;  // GUI thread
   int renderCount_ = 0;       // frames shown (GUI thread; written under pictureMutex_)
+  QImage shown_;              // the picture painted (GUI thread)
 
   std::mutex pictureMutex_;
   QImage latest_;   // the last frame drawn

@@ -71,6 +71,10 @@ class Desk:
         print("%-28s %7.2f s  passes %5d  max %8.1f ms  median %6.2f ms  p95 %7.1f ms  >16 %4d  >50 %3d  RSS %7.0f MiB"
               % (what, took, s["passes"], s["max_ms"], s["median_ms"], s["p95_ms"], s["over_16"], s["over_50"],
                  self.rows[-1][3]), flush=True)
+        if self.args.paints and s.get("paints"):
+            print("%-28s paints (class: events, kilopixels): %s" % ("", ", ".join(
+                "%s: %d, %.0f" % (cls, v[0], v[1] / 1000.0)
+                for cls, v in sorted(s["paints"].items(), key=lambda kv: -kv[1][1]))), flush=True)
         if s.get("long"):
             print("%-28s passes over 50 ms (start s: ms): %s" % ("", ", ".join(
                 "%.2f: %.0f" % (at, ms) for at, ms in s["long"])), flush=True)
@@ -145,6 +149,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--shape", action="append", help="FRAMESxROWSxCOLS:u8|u16 (repeatable)")
     ap.add_argument("--settle", type=float, default=6.0, help="seconds after each step")
+    ap.add_argument("--paints", action="store_true", help="list the paint events of each step by widget class")
     args = ap.parse_args()
     # The driver times the event loop's passes through the dispatcher's awake/aboutToBlock
     # signals, which the plain Unix dispatcher gives for every pass.

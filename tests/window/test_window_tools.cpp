@@ -518,6 +518,33 @@ TEST(WindowInUse, AnEnfaceRebuildDueDuringAStrokeWaitsForTheStrokesEnd) {
   EXPECT_TRUE(written());
 }
 
+TEST(WindowInUse, ReadOutsThatFitTheirFieldsRepaintTheFieldsAlone) {
+  // A layout request reaching the status bar climbs to the top-level window, which then
+  // repaints whole at every mouse move over a canvas.
+  struct LayoutRequests : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      count += e->type() == QEvent::LayoutRequest;
+      return false;
+    }
+  } requests;
+  Workbench b;
+  QLabel* pos = b.w->status_mouse_pos;
+  const auto hover = [&](int x) {
+    QTest::mouseMove(b.window(), b.at(b.image(), x, 3));
+    return QTest::qWaitFor([&] { return pos->text().startsWith(QString::number(x) + "x"); }, kPatience);
+  };
+  ASSERT_TRUE(hover(12));
+  QCoreApplication::sendPostedEvents();
+  const int width = pos->width();
+  b.w->statusbar->installEventFilter(&requests);
+  for (int x : {13, 8, 11}) EXPECT_TRUE(hover(x)) << x;
+  QCoreApplication::sendPostedEvents();
+  b.w->statusbar->removeEventFilter(&requests);
+  EXPECT_EQ(requests.count, 0);
+  EXPECT_EQ(pos->width(), width);
+}
+
 TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {
   Workbench b;
   QLabel* pos = b.w->status_mouse_pos;

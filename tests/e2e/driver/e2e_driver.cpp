@@ -21,6 +21,7 @@
 #include <QGraphicsView>
 #include <QInputDialog>
 #include <QJsonArray>
+#include <QPaintEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -43,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <unistd.h>
+#include <map>
 #include <vector>
 
 #include "nd/array.h"
@@ -271,11 +273,37 @@ class LoopMeter : public QObject {
       if (ms > 50) long_.push_back({double(since_.elapsed()) / 1000.0 - ms / 1000.0, ms});
     });
     since_.start();
+    qApp->installEventFilter(this);
   }
   void reset() {
     passes_.clear();
     long_.clear();
+    paints_.clear();
     since_.restart();
+  }
+
+  /// Counts the paint events each widget class gets, with the area they repaint.
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && o->isWidgetType()) {
+      const QRect r = static_cast<QPaintEvent*>(e)->rect();
+      auto& [count, area] = paints_[QString::fromLatin1(o->metaObject()->className())];
+      ++count;
+      area += double(r.width()) * r.height();
+      if (qEnvironmentVariableIsSet("VOXMARK_E2E_LAYOUT_TRACE")) {
+        auto* w = static_cast<QWidget*>(o);
+        const QPoint at = w->mapTo(w->window(), r.topLeft());
+        ++paints_[QStringLiteral("rect %1 %2;%3 %4x%5").arg(QLatin1String(o->metaObject()->className()))
+                      .arg(at.x()).arg(at.y()).arg(r.width()).arg(r.height())].first;
+      }
+    } else if ((e->type() == QEvent::LayoutRequest || e->type() == QEvent::Resize || e->type() == QEvent::Move) &&
+               o->isWidgetType() && qEnvironmentVariableIsSet("VOXMARK_E2E_LAYOUT_TRACE")) {
+      // What makes layouts move widgets (bench diagnostics).
+      const char* kind = e->type() == QEvent::LayoutRequest ? "layout" : e->type() == QEvent::Resize ? "resize" : "move";
+      auto& [count, area] = paints_[QStringLiteral("%1 %2 %3").arg(QLatin1String(kind),
+          QLatin1String(o->metaObject()->className()), o->objectName())];
+      ++count;
+    }
+    return false;
   }
   /// {passes, max_ms, median_ms, p95_ms, over_16, over_50, seconds, long: [[start s, ms], ...]}.
   QJsonObject stats() const {
@@ -290,6 +318,11 @@ class LoopMeter : public QObject {
             {QStringLiteral("over_16"), over(16)},
             {QStringLiteral("over_50"), over(50)},
             {QStringLiteral("seconds"), double(since_.elapsed()) / 1000.0},
+            {QStringLiteral("paints"), [this] {
+               QJsonObject o;
+               for (const auto& [cls, v] : paints_) o[cls] = QJsonArray{v.first, v.second};
+               return o;
+             }()},
             {QStringLiteral("long"), [this] {
                QJsonArray a;
                for (const auto& [at, ms] : long_) a.append(QJsonArray{at, ms});
@@ -302,6 +335,7 @@ class LoopMeter : public QObject {
   QElapsedTimer pass_, since_;
   std::vector<double> passes_;
   std::vector<std::pair<double, double>> long_;  // passes over 50 ms: start (s), length (ms)
+  std::map<QString, std::pair<int, double>> paints_;  // widget class: paint events, pixels
 };
 
 class Channel : public QObject {
