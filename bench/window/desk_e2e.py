@@ -107,6 +107,10 @@ def run_shape(args, shape, dtype_name, workdir):
     bscan, enface = desk.canvases()
     cx, cy = h.center(bscan)
     desk.measure("B-scan stroke", lambda: h.stroke([(cx - 30, cy), (cx + 30, cy)]))
+    # The first stroke also sets up what the first label brings (its row of counts, the status
+    # fields' room); the next ones show what a stroke costs from then on.
+    for k in range(1, 4):
+        desk.measure("B-scan stroke %d" % (k + 1), lambda k=k: h.stroke([(cx - 30, cy + 4 * k), (cx + 30, cy + 4 * k)]))
     desk.measure("B-scan drag (40 moves)",
                  lambda: h.stroke([(cx - 80 + 4 * k, cy + (k % 5)) for k in range(41)]))
     ex, ey = h.center(enface)
@@ -140,6 +144,11 @@ def run_shape(args, shape, dtype_name, workdir):
         h.xdo("click", 1)
     desk.measure("switch to map 1", lambda: click_row(0))
     desk.measure("switch to map 2", lambda: click_row(1))
+    # Another tab of the host hides the workbench and its 3-D view (the application hides it:
+    # the view lets go of its picture's data); coming back builds it again.
+    desk.measure("3-D view hidden (other tab)",
+                 lambda: h.call("set_current", target={"class": "QTabWidget"}, text="E2E Driver"))
+    desk.measure("3-D view shown again", lambda: h.call("set_current", target={"class": "QTabWidget"}, text="Voxmark"))
     h.close(answers=("Discard",))
     return desk.rows
 

@@ -604,7 +604,7 @@ class Channel : public QObject {
           return QJsonObject{};
         });
       } else if (name == QLatin1String("set_current")) {
-        // Selects a row of a list widget or an entry of a combo box, as a click on it would.
+        // Selects a row of a list widget, an entry of a combo box or a tab, as a click on it would.
         const QString text = cmd.value(QStringLiteral("text")).toString();
         QWidget* w = findWidget(target);
         bool done = false;
@@ -619,6 +619,18 @@ class Channel : public QObject {
           if (i >= 0) {
             c->setCurrentIndex(i);
             done = true;
+          }
+        } else if (qobject_cast<QTabWidget*>(w)) {
+          // The tab widget that has a tab of that text, wherever it is.
+          for (QWidget* any : QApplication::allWidgets()) {
+            auto* t = qobject_cast<QTabWidget*>(any);
+            for (int i = 0; t && i < t->count() && !done; ++i)
+              if (t->tabText(i) == text) {
+                t->setCurrentIndex(i);
+                w = t;
+                done = true;
+              }
+            if (done) break;
           }
         }
         if (done) send(id, true, describe(w));
