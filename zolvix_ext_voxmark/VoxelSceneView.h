@@ -83,9 +83,10 @@ class VoxelSceneView : public QWidget {
   /// ...and this long after the last edit update: strokes come in bursts.
   static constexpr int FULL_QUALITY_AFTER_EDIT_MS = 1000;
   /// Full quality follows the refined frame when neither the camera nor the labels changed
-  /// for this long: its frame costs about a second with software OpenGL on a busy machine,
-  /// so it is drawn only when the user is likely to be looking rather than working.
-  static constexpr int FULL_QUALITY_AFTER_IDLE_MS = 3000;
+  /// for this long: its frame costs up to a second with software OpenGL on a busy machine (on
+  /// the render thread, which a camera movement then waits for), so it is drawn only when the
+  /// user is likely to be looking rather than working. It comes within 3 s of the last input.
+  static constexpr int FULL_QUALITY_AFTER_IDLE_MS = 1500;
 
   /// Applies the lighting mode named `mode` (the selector's texts).
   void _on_3d_mode_changed(const QString& mode);

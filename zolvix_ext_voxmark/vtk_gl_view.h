@@ -141,6 +141,7 @@ class RenderThread;
 
 class VtkImageView : public QWidget, public VtkRenderHost {
   Q_OBJECT
+  Q_PROPERTY(int frames READ renderCount)  // frames shown so far (benchmarks read it)
  public:
   explicit VtkImageView(QWidget* parent = nullptr);
   ~VtkImageView() override;

@@ -123,9 +123,16 @@ def run_shape(args, shape, dtype_name, workdir):
     if view3d.get("found"):
         vx, vy = h.center(view3d)
         moves = [(vx - 60 + 3 * k, vy + (k % 7) - 3) for k in range(41)]
-        desk.measure("3-D rotation (40 moves)", lambda: h.stroke(moves))
+        drawn = {}
+
+        def rotate():
+            drawn["before"] = h.find(**{"class": view3d["class"]}).get("frames", 0)
+            h.stroke(moves)
+            drawn["after"] = h.find(**{"class": view3d["class"]}).get("frames", 0)
+        desk.measure("3-D rotation (40 moves)", rotate)
         took = desk.rows[-1][1]
-        print("%-28s %.1f moves/s handled (each one a frame at interactive quality)" % ("", 40 / took), flush=True)
+        print("%-28s %.1f moves/s handled, %.1f frames/s shown while moving" % (
+            "", 40 / took, (drawn["after"] - drawn["before"]) / took), flush=True)
 
     def map_rows():
         return h.find(name="treeWidget_maps").get("items", [])

@@ -132,11 +132,13 @@ QJsonObject describe(QWidget* w) {
   o[QStringLiteral("text")] = widgetText(w);
   o[QStringLiteral("title")] = w->window()->windowTitle();
   o[QStringLiteral("enabled")] = w->isEnabled();
+  o[QStringLiteral("visible")] = w->isVisible();
   const QPoint g = w->mapToGlobal(QPoint(0, 0));
   o[QStringLiteral("x")] = g.x();
   o[QStringLiteral("y")] = g.y();
   o[QStringLiteral("w")] = w->width();
   o[QStringLiteral("h")] = w->height();
+  if (const QVariant frames = w->property("frames"); frames.isValid()) o[QStringLiteral("frames")] = frames.toInt();
   if (auto* m = qobject_cast<QMessageBox*>(w)) {
     o[QStringLiteral("informative")] = m->informativeText();
     o[QStringLiteral("detailed")] = m->detailedText();
