@@ -89,6 +89,10 @@ void paint_stroke(nd::Array& labels, int step) {
 // Paints through Qt (the widget's own update request) until a frame is drawn, so that no
 // repaint asked for earlier is left to land in a timed section.
 void paint_pending(voxmark::VoxelSceneView* view) {
+  if (view->gl_view->threaded()) {  // drawn on the render thread: a frame now, waited for
+    view->gl_view->renderNow();
+    return;
+  }
   const int frames = view->gl_view->renderCount();
   view->gl_view->widget()->update();
   while (view->gl_view->renderCount() == frames) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -220,7 +224,7 @@ BENCHMARK(BM_PadIntoVtkArray)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (!voxmark::module_flags().VTK_AVAILABLE || voxmark::module_backend() != voxmark::VtkBackend::OpenGLWidget) {
+  if (!voxmark::module_flags().VTK_AVAILABLE || voxmark::module_backend() == voxmark::VtkBackend::None) {
     std::fprintf(stderr, "bench_view3d needs an X display with OpenGL (xvfb-run, QT_QPA_PLATFORM=xcb)\n");
     return 1;
   }

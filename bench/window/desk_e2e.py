@@ -14,6 +14,7 @@ its settling. The table goes to standard output with `uptime` before and after: 
 depend on the machine's load.
 """
 import argparse
+import math
 import os
 import subprocess
 import sys
@@ -122,17 +123,25 @@ def run_shape(args, shape, dtype_name, workdir):
         view3d = h.find(**{"class": "voxmark::VtkOpenGLView"})
     if view3d.get("found"):
         vx, vy = h.center(view3d)
-        moves = [(vx - 60 + 3 * k, vy + (k % 7) - 3) for k in range(41)]
+        # A drag of about 3 s, a move every 25 ms as a hand makes them; the frames shown in its
+        # second half give the rate once the camera is moving (the first frames after a change of
+        # quality also compile the software renderer's shaders).
+        moves = [(vx - 80 + 1.6 * k, vy + 20 * math.sin(k / 12.0)) for k in range(101)]
         drawn = {}
 
         def rotate():
-            drawn["before"] = h.find(**{"class": view3d["class"]}).get("frames", 0)
-            h.stroke(moves)
-            drawn["after"] = h.find(**{"class": view3d["class"]}).get("frames", 0)
-        desk.measure("3-D rotation (40 moves)", rotate)
-        took = desk.rows[-1][1]
-        print("%-28s %.1f moves/s handled, %.1f frames/s shown while moving" % (
-            "", 40 / took, (drawn["after"] - drawn["before"]) / took), flush=True)
+            h.xdo("mousemove", "--sync", *map(int, moves[0]))
+            h.xdo("mousedown", 1)
+            for k, (x, y) in enumerate(moves[1:], 1):
+                if k == 50:
+                    drawn["t"], drawn["f"] = time.monotonic(), h.find(**{"class": view3d["class"]}).get("frames", 0)
+                h.xdo("mousemove", "--sync", int(x), int(y))
+                time.sleep(0.025)
+            drawn["t2"], drawn["f2"] = time.monotonic(), h.find(**{"class": view3d["class"]}).get("frames", 0)
+            h.xdo("mouseup", 1)
+        desk.measure("3-D rotation (3 s drag)", rotate)
+        print("%-28s %.1f frames/s shown while the camera turns" % (
+            "", (drawn["f2"] - drawn["f"]) / (drawn["t2"] - drawn["t"])), flush=True)
 
     def map_rows():
         return h.find(name="treeWidget_maps").get("items", [])
