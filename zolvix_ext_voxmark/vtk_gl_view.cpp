@@ -15,6 +15,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPaintEvent>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QWheelEvent>
@@ -498,7 +499,12 @@ void VtkImageView::waitIdle() {
   showLatest();
 }
 
-void VtkImageView::renderOnThread() { renWin_->Render(); }
+void VtkImageView::renderOnThread() {
+  QElapsedTimer timer;
+  timer.start();
+  renWin_->Render();
+  qCDebug(lcVtkView, "3D frame drawn in %.1f ms", static_cast<double>(timer.nsecsElapsed()) / 1e6);
+}
 
 void VtkImageView::Initialize() {
   initialized_ = true;
