@@ -198,12 +198,6 @@ void WorkbenchWindowClass::setupStatusBar() {
   bar->addPermanentWidget(status_mouse_pos);
   bar->addPermanentWidget(status_pixel_value_pos);
   bar->addPermanentWidget(status_data_shape);
-  // The read-out fields start as wide as a usual read-out, so that the first ones over a canvas
-  // do not lay the window out again.
-  set_status_field(status_mouse_pos, QStringLiteral("0000x, 0000y"));
-  set_status_field(status_mouse_pos, QString());
-  set_status_field(status_pixel_value_pos, QStringLiteral("index: 00000.00"));
-  set_status_field(status_pixel_value_pos, QString());
   _update_volume_status_bar();
 }
 
