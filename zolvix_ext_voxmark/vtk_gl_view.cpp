@@ -125,33 +125,28 @@ void applyPosition(vtkGenericRenderWindowInteractor* iren, const EventPosition& 
   iren->SetEventInformationFlipY(p.x, p.y, p.ctrl, p.shift, 0, p.repeat);
 }
 
-IrenAction pressAction(const QWidget* w, QMouseEvent* e, int repeat) {
+// A button press or release: the interactor's event of that button, or nothing for others.
+IrenAction buttonAction(const QWidget* w, QMouseEvent* e, bool press, int repeat = 0) {
   e->accept();
-  const EventPosition p = eventPosition(w, e->position(), e->modifiers(), repeat);
-  const Qt::MouseButton button = e->button();
-  return [p, button](vtkGenericRenderWindowInteractor* iren) {
+  const EventPosition p = eventPosition(w, e->position(), e->modifiers(), press ? repeat : 0);
+  using Event = void (vtkRenderWindowInteractor::*)();
+  Event event = nullptr;
+  switch (e->button()) {
+    case Qt::LeftButton:
+      event = press ? &vtkRenderWindowInteractor::LeftButtonPressEvent : &vtkRenderWindowInteractor::LeftButtonReleaseEvent;
+      break;
+    case Qt::MiddleButton:
+      event = press ? &vtkRenderWindowInteractor::MiddleButtonPressEvent
+                    : &vtkRenderWindowInteractor::MiddleButtonReleaseEvent;
+      break;
+    case Qt::RightButton:
+      event = press ? &vtkRenderWindowInteractor::RightButtonPressEvent : &vtkRenderWindowInteractor::RightButtonReleaseEvent;
+      break;
+    default: break;
+  }
+  return [p, event](vtkGenericRenderWindowInteractor* iren) {
     applyPosition(iren, p);
-    switch (button) {
-      case Qt::LeftButton: iren->LeftButtonPressEvent(); break;
-      case Qt::MiddleButton: iren->MiddleButtonPressEvent(); break;
-      case Qt::RightButton: iren->RightButtonPressEvent(); break;
-      default: break;
-    }
-  };
-}
-
-IrenAction releaseAction(const QWidget* w, QMouseEvent* e) {
-  e->accept();
-  const EventPosition p = eventPosition(w, e->position(), e->modifiers());
-  const Qt::MouseButton button = e->button();
-  return [p, button](vtkGenericRenderWindowInteractor* iren) {
-    applyPosition(iren, p);
-    switch (button) {
-      case Qt::LeftButton: iren->LeftButtonReleaseEvent(); break;
-      case Qt::MiddleButton: iren->MiddleButtonReleaseEvent(); break;
-      case Qt::RightButton: iren->RightButtonReleaseEvent(); break;
-      default: break;
-    }
+    if (event) (iren->*event)();
   };
 }
 
@@ -344,9 +339,9 @@ void VtkOpenGLView::paintGL() {
   inPaint_ = false;
 }
 
-void VtkOpenGLView::mousePressEvent(QMouseEvent* e) { pressAction(this, e, 0)(iren_); }
-void VtkOpenGLView::mouseDoubleClickEvent(QMouseEvent* e) { pressAction(this, e, 1)(iren_); }
-void VtkOpenGLView::mouseReleaseEvent(QMouseEvent* e) { releaseAction(this, e)(iren_); }
+void VtkOpenGLView::mousePressEvent(QMouseEvent* e) { buttonAction(this, e, true, 0)(iren_); }
+void VtkOpenGLView::mouseDoubleClickEvent(QMouseEvent* e) { buttonAction(this, e, true, 1)(iren_); }
+void VtkOpenGLView::mouseReleaseEvent(QMouseEvent* e) { buttonAction(this, e, false)(iren_); }
 void VtkOpenGLView::mouseMoveEvent(QMouseEvent* e) { moveAction(this, e)(iren_); }
 void VtkOpenGLView::wheelEvent(QWheelEvent* e) { wheelAction(this, e)(iren_); }
 void VtkOpenGLView::keyPressEvent(QKeyEvent* e) { keyAction(e, true)(iren_); }
@@ -587,8 +582,8 @@ void VtkImageView::resizeEvent(QResizeEvent* e) {
   if (initialized_) requestRender();
 }
 
-void VtkImageView::mousePressEvent(QMouseEvent* e) { toInteractor(pressAction(this, e, 0)); }
-void VtkImageView::mouseReleaseEvent(QMouseEvent* e) { toInteractor(releaseAction(this, e)); }
+void VtkImageView::mousePressEvent(QMouseEvent* e) { toInteractor(buttonAction(this, e, true, 0)); }
+void VtkImageView::mouseReleaseEvent(QMouseEvent* e) { toInteractor(buttonAction(this, e, false)); }
 void VtkImageView::mouseMoveEvent(QMouseEvent* e) { toInteractor(moveAction(this, e)); }
 void VtkImageView::wheelEvent(QWheelEvent* e) { toInteractor(wheelAction(this, e)); }
 void VtkImageView::keyPressEvent(QKeyEvent* e) { toInteractor(keyAction(e, true)); }

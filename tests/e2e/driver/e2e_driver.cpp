@@ -291,14 +291,14 @@ class LoopMeter : public QObject {
       auto& [count, area] = paints_[QString::fromLatin1(o->metaObject()->className())];
       ++count;
       area += double(r.width()) * r.height();
-      if (qEnvironmentVariableIsSet("VOXMARK_E2E_LAYOUT_TRACE")) {
+      if (trace_) {
         auto* w = static_cast<QWidget*>(o);
         const QPoint at = w->mapTo(w->window(), r.topLeft());
         ++paints_[QStringLiteral("rect %1 %2;%3 %4x%5").arg(QLatin1String(o->metaObject()->className()))
                       .arg(at.x()).arg(at.y()).arg(r.width()).arg(r.height())].first;
       }
     } else if ((e->type() == QEvent::LayoutRequest || e->type() == QEvent::Resize || e->type() == QEvent::Move) &&
-               o->isWidgetType() && qEnvironmentVariableIsSet("VOXMARK_E2E_LAYOUT_TRACE")) {
+               o->isWidgetType() && trace_) {
       // What makes layouts move widgets (bench diagnostics).
       const char* kind = e->type() == QEvent::LayoutRequest ? "layout" : e->type() == QEvent::Resize ? "resize" : "move";
       auto& [count, area] = paints_[QStringLiteral("%1 %2 %3").arg(QLatin1String(kind),
@@ -334,6 +334,8 @@ class LoopMeter : public QObject {
 
  private:
   bool inPass_ = false;
+  // VOXMARK_E2E_LAYOUT_TRACE set: paint rectangles, layout requests, moves and resizes too.
+  const bool trace_ = qEnvironmentVariableIsSet("VOXMARK_E2E_LAYOUT_TRACE");
   QElapsedTimer pass_, since_;
   std::vector<double> passes_;
   std::vector<std::pair<double, double>> long_;  // passes over 50 ms: start (s), length (ms)
