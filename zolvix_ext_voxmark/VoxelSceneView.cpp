@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <vtkCallbackCommand.h>
+#include <vtkCameraOrientationRepresentation.h>
 #include <vtkCameraOrientationWidget.h>
 #include <vtkCommand.h>
 #include <vtkInteractorObserver.h>
@@ -100,6 +101,7 @@ VoxelSceneView::~VoxelSceneView() {
         style->RemoveObserver(start_observer_);
         style->RemoveObserver(end_observer_);
       }
+    if (vtkRenderWindowInteractor* iren = gl_view->GetInteractor()) iren->RemoveObserver(corner_observer_);
     if (cam_orient) cam_orient->Off();
   });
   delete gl_view->widget();
@@ -214,6 +216,14 @@ void VoxelSceneView::_setup_ui() {
     cam_orient->SetParentRenderer(vtk_render);
     if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());
     cam_orient->On();
+    vtkNew<vtkCallbackCommand> corner;
+    corner->SetClientData(this);
+    corner->SetCallback([](vtkObject* caller, unsigned long, void* client, void*) {
+      static_cast<VoxelSceneView*>(client)->_route_move_to_corner_widget(
+          static_cast<vtkRenderWindowInteractor*>(caller));
+    });
+    // Ahead of the widget's own observer.
+    corner_observer_ = gl_view->GetInteractor()->AddObserver(vtkCommand::MouseMoveEvent, corner, 100.0f);
     scene_.set_suspended(true);
   });
   gl_view->Initialize();
@@ -221,6 +231,25 @@ void VoxelSceneView::_setup_ui() {
 
   _on_3d_mode_changed(combo_3d_mode->currentText());
   _apply_default_3d_camera();
+}
+
+void VoxelSceneView::_route_move_to_corner_widget(vtkRenderWindowInteractor* iren) {
+  // The camera-orientation widget redraws the window at every mouse move, to follow the handle
+  // under the pointer. Over the rest of the view nothing of it changes, yet each such frame
+  // draws the volume at full quality: a second or more at 500x1024x500 with software OpenGL,
+  // and a camera drag that starts meanwhile waits for it. The widget hears the moves over
+  // its corner, one more as the pointer leaves it (to clear the highlight), and all of them
+  // while one of its handles is dragged.
+  if (!cam_orient) return;
+  vtkRenderer* corner = cam_orient->GetDefaultRenderer();
+  const int* pos = iren->GetEventPosition();
+  const bool inside = !corner || corner->IsInViewport(pos[0], pos[1]);
+  auto* rep = vtkCameraOrientationRepresentation::SafeDownCast(cam_orient->GetRepresentation());
+  const bool dragged = rep && rep->GetInteractionStateAsEnum() ==
+                                  vtkCameraOrientationRepresentation::InteractionStateType::Rotating;
+  const vtkTypeBool listen = inside || pointer_in_corner_ || dragged;
+  pointer_in_corner_ = inside;
+  if (cam_orient->GetProcessEvents() != listen) cam_orient->SetProcessEvents(listen);
 }
 
 void VoxelSceneView::run(std::function<void()> task) {

@@ -37,6 +37,8 @@
 #include "zolvix_ext_voxmark/voxel_scene.h"
 #include "zolvix_ext_voxmark/vtk_gl_view.h"
 
+class vtkRenderWindowInteractor;
+
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -148,6 +150,9 @@ class VoxelSceneView : public QWidget {
   int label_updates_ = 0;
   bool interacting_ = false;
   unsigned long start_observer_ = 0, end_observer_ = 0;
+  unsigned long corner_observer_ = 0;
+  bool pointer_in_corner_ = false;  // where the VTK objects live
+  void _route_move_to_corner_widget(vtkRenderWindowInteractor* iren);
 };
 
 }  // namespace voxmark

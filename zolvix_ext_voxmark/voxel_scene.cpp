@@ -25,6 +25,8 @@
 #include <vtkObjectFactory.h>
 #include <vtkOpenGLGPUVolumeRayCastMapper.h>
 #include <vtkPiecewiseFunction.h>
+#include <vtkPlane.h>
+#include <vtkPlaneCollection.h>
 #include <vtkPointData.h>
 #include <vtkRenderer.h>
 #include <vtkShaderProperty.h>
@@ -257,9 +259,11 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
   std::vector<int> slices;
   std::int64_t copied = 0;
   const std::uint8_t* src = volume.data<std::uint8_t>();
+  LabelBox edited;
   for (std::int64_t f : frames) {
     if (f < 0 || f >= nframes) continue;
     pad_frame_into(src, f, rows, cols, scalars->GetPointer(0));
+    edited.add(frame_label_box(src + f * rows * cols, f, rows, cols));
     ++copied;
     if (slices_only) {
       const std::uint8_t* in = src + f * rows * cols;
@@ -269,6 +273,7 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
       slices.push_back(static_cast<int>(f + p));
     }
   }
+  _grow_clip_box(edited);
   if (slices_only) {
     texture_slices_pending_.insert(texture_slices_pending_.end(), slices.begin(), slices.end());
     std::sort(texture_slices_pending_.begin(), texture_slices_pending_.end());
@@ -284,6 +289,137 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
   }
   _render_3d_view();
   return copied;
+}
+
+// ---- the clip box --------------------------------------------------------------------------
+// Labels usually fill a small part of the volume (a band of depths, a few strokes), and the
+// ray caster has no empty-space skipping: every ray marches through the whole box of the
+// image. Clipping the rays to the box of the labels gives the same picture for a fraction of
+// the steps (a whole-volume frame at 500x1024x500 takes about a second with software OpenGL).
+
+void VoxelScene::LabelBox::add(const LabelBox& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    *this = other;
+    return;
+  }
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = std::min(lo[a], other.lo[a]);
+    hi[a] = std::max(hi[a], other.hi[a]);
+  }
+}
+
+namespace {
+
+// Index of the first nonzero byte of [p, p + n), or n.
+std::int64_t first_nonzero(const std::uint8_t* p, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w) break;
+  }
+  for (; i < n; ++i)
+    if (p[i]) return i;
+  return n;
+}
+
+// Index of the last nonzero byte of [p, p + n), or -1.
+std::int64_t last_nonzero(const std::uint8_t* p, std::int64_t n) {
+  std::int64_t i = n;
+  for (; i >= 8; i -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i - 8, 8);
+    if (w) break;
+  }
+  for (; i > 0; --i)
+    if (p[i - 1]) return i - 1;
+  return -1;
+}
+
+}  // namespace
+
+VoxelScene::LabelBox VoxelScene::frame_label_box(const std::uint8_t* frame, std::int64_t f, std::int64_t rows,
+                                                 std::int64_t cols) {
+  LabelBox box;
+  std::int64_t r0 = -1, r1 = -1, c0 = cols, c1 = -1;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::uint8_t* row = frame + r * cols;
+    const std::int64_t first = first_nonzero(row, cols);
+    if (first == cols) continue;  // the whole row is zero
+    if (r0 < 0) r0 = r;
+    r1 = r;
+    c0 = std::min(c0, first);
+    // Only columns past the last one found so far can widen the range.
+    const std::int64_t start = std::max(c1 + 1, first);
+    if (start < cols) {
+      const std::int64_t last = last_nonzero(row + start, cols - start);
+      if (last >= 0) c1 = start + last;
+    }
+  }
+  if (r0 < 0) return box;
+  box.lo = {f, r0, c0};
+  box.hi = {f + 1, r1 + 1, c1 + 1};
+  return box;
+}
+
+VoxelScene::LabelBox VoxelScene::volume_label_box(const nd::Array& volume) {
+  LabelBox box;
+  if (!volume.valid() || volume.ndim() != 3 || volume.dtype() != nd::DType::u8) return box;
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
+  const std::uint8_t* src = volume.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < frames; ++f) box.add(frame_label_box(src + f * rows * cols, f, rows, cols));
+  return box;
+}
+
+void VoxelScene::_grow_clip_box(const LabelBox& box) {
+  if (box.empty()) return;
+  LabelBox grown = clip_box_;
+  grown.add(box);
+  _set_clip_box(grown);
+}
+
+void VoxelScene::_set_clip_box(const LabelBox& box) {
+  LabelBox clip;
+  if (!box.empty() && _volume_shape) {
+    // Whole blocks of CLIP_BLOCK voxels: a stroke that stays within them changes nothing.
+    for (int a = 0; a < 3; ++a) {
+      clip.lo[a] = box.lo[a] / CLIP_BLOCK * CLIP_BLOCK;
+      clip.hi[a] = std::min((box.hi[a] + CLIP_BLOCK - 1) / CLIP_BLOCK * CLIP_BLOCK, (*_volume_shape)[a]);
+    }
+  }
+  if (clip == clip_box_ && _mapper && _mapper->GetClippingPlanes()) return;
+  clip_box_ = clip;
+  _apply_clip_box();
+}
+
+void VoxelScene::_apply_clip_box() {
+  if (!_mapper || !_vtk_image) return;
+  double spacing[3];
+  _vtk_image->GetSpacing(spacing);
+  // VTK's x, y, z are the columns, rows and frames; unpadded voxel i sits at i * spacing. The
+  // rays keep one voxel beyond the labels on each side, where the shading's gradients look.
+  const int axis_of[3] = {2, 1, 0};
+  auto planes = vtkSmartPointer<vtkPlaneCollection>::New();
+  for (int x = 0; x < 3; ++x) {
+    const int a = axis_of[x];
+    double lo = static_cast<double>(clip_box_.lo[a] - 1) * spacing[x];
+    double hi = static_cast<double>(clip_box_.hi[a]) * spacing[x];
+    if (clip_box_.empty()) std::swap(lo, hi);  // planes that keep nothing
+    double normal[3] = {0.0, 0.0, 0.0}, origin[3] = {0.0, 0.0, 0.0};
+    vtkNew<vtkPlane> low, high;
+    normal[x] = 1.0;
+    origin[x] = lo;
+    low->SetNormal(normal);
+    low->SetOrigin(origin);
+    normal[x] = -1.0;
+    origin[x] = hi;
+    high->SetNormal(normal);
+    high->SetOrigin(origin);
+    planes->AddItem(low);
+    planes->AddItem(high);
+  }
+  _mapper->SetClippingPlanes(planes);
 }
 
 vtkVolumeTexture* VoxelScene::loaded_label_texture() const {
@@ -711,6 +847,7 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   scalars->SetNumberOfComponents(1);
   scalars->SetNumberOfTuples((cols + 2 * pad) * (rows + 2 * pad) * (frames + 2 * pad));
   pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  clip_box_ = LabelBox{};
   scalars->SetName("labels");
   image->GetPointData()->SetScalars(scalars);
   _vtk_image = image;
@@ -731,6 +868,7 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   mapper->SetInputData(image);
   _configure_mapper_sampling(mapper);
   _mapper = mapper;
+  _set_clip_box(volume_label_box(volume));
 
   auto actor = vtkSmartPointer<vtkVolume>::New();
   _volume_actor = actor;
@@ -771,6 +909,7 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     return;
   }
   pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  _set_clip_box(volume_label_box(volume));
   image_released_ = false;
   texture_slices_pending_.clear();  // the whole image is loaded again
   scalars->Modified();

@@ -60,6 +60,8 @@ inline constexpr int INTERACTIVE_STEPS_ACROSS = 256;
 /// While interacting, one ray per block of pixels such that the longer side of the view
 /// gets about this many rays (the block is 2 to 8 pixels wide).
 inline constexpr int INTERACTIVE_RAYS_ACROSS = 100;
+/// The rays are clipped to the labels' box, widened to multiples of this many voxels.
+inline constexpr std::int64_t CLIP_BLOCK = 8;
 
 /// What the process can render with, decided once (see module_flags()).
 struct View3dFlags {
@@ -210,6 +212,29 @@ class VoxelScene {
   void observe_renderer();
   void forget_renderer();
 
+ public:
+  /// Voxels (frames, rows, columns) holding every nonzero label: [lo, hi) along each axis,
+  /// empty when lo >= hi along any.
+  struct LabelBox {
+    std::array<std::int64_t, 3> lo{0, 0, 0}, hi{0, 0, 0};
+    bool empty() const { return lo[0] >= hi[0] || lo[1] >= hi[1] || lo[2] >= hi[2]; }
+    void add(const LabelBox& other);
+    bool operator==(const LabelBox& o) const { return lo == o.lo && hi == o.hi; }
+  };
+  /// The box of the nonzero voxels of one frame (rows x cols values at `frame`), or of a
+  /// whole uint8 volume.
+  static LabelBox frame_label_box(const std::uint8_t* frame, std::int64_t f, std::int64_t rows, std::int64_t cols);
+  static LabelBox volume_label_box(const nd::Array& volume);
+  /// The rays are clipped to this box (grown by a voxel, and to whole blocks): it holds every
+  /// label shown, and may be larger after labels are erased. Empty: nothing is drawn.
+  const LabelBox& clip_box() const { return clip_box_; }
+
+ private:
+  /// Widens the clip box to hold `box`, and clips the mapper's rays to it when it changed.
+  void _grow_clip_box(const LabelBox& box);
+  void _set_clip_box(const LabelBox& box);
+  void _apply_clip_box();
+
   nd::Array _label_volume;
   nd::Array _colormap;
   vtkSmartPointer<vtkVolume> _volume_actor;
@@ -233,6 +258,7 @@ class VoxelScene {
   unsigned long render_start_observer_ = 0, render_end_observer_ = 0;
   bool release_image_after_upload_ = false;
   bool image_released_ = false;
+  LabelBox clip_box_;
 };
 
 }  // namespace voxmark

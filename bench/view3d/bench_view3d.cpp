@@ -116,6 +116,8 @@ void BM_RotateFps(benchmark::State& state) {
   const bool drag = state.range(0) == 1 || state.range(0) == 2;
   if (state.range(0) == 2) view->scene().set_mapper_override(voxmark::VoxelScene::MapperKind::Smart);
   reset_view(view);
+  // A new volume is drawn at interactive quality first: the still-picture cases set theirs.
+  if (state.range(0) == 0 || state.range(0) == 4) view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
   if (state.range(0) == 3) view->scene().set_quality(voxmark::VoxelScene::Quality::Refined);
   if (state.range(0) == 4)
     if (auto* gpu = vtkGPUVolumeRayCastMapper::SafeDownCast(view->scene().mapper())) gpu->SetSampleDistance(0.5f);

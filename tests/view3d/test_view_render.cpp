@@ -355,6 +355,58 @@ vtkMTimeType texture_load_time(const VoxelSceneView& view) {
 }
 }  // namespace
 
+TEST_F(RenderFixture, RaysClippedToTheLabelsDrawTheSamePictureAndNewLabelsOutsideThemShow) {
+  // A red block in a 40 x 30 x 60 volume: the rays are clipped to its box. Its faces lie on
+  // the clip box's own blocks, so that the box is no wider than the block.
+  nd::Array v(nd::DType::u8, {40, 30, 60});
+  auto vw = v.view<std::uint8_t, 3>();
+  for (std::int64_t f = 8; f < 16; ++f)
+    for (std::int64_t r = 8; r < 24; ++r)
+      for (std::int64_t c = 16; c < 32; ++c) vw(f, r, c) = 1;
+  view->set_label_colormap(colour_table());
+  view->set_label_volume(v, true);
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  const voxmark::VoxelScene::LabelBox& box = view->scene().clip_box();
+  EXPECT_EQ(box.lo, (std::array<std::int64_t, 3>{8, 8, 16}));
+  EXPECT_EQ(box.hi, (std::array<std::int64_t, 3>{16, 24, 32}));
+  const QImage clipped = picture().convertToFormat(QImage::Format_RGB32);
+  EXPECT_GT(count_label_pixels(clipped).red, 1000);
+
+  // The same picture as with the rays through the whole volume (a pixel or two may differ
+  // where a ray grazes an edge).
+  view->scene().mapper()->RemoveAllClippingPlanes();
+  view->gl_view->requestRender();
+  const QImage whole = picture().convertToFormat(QImage::Format_RGB32);
+  int differ = 0;
+  for (int y = 0; y < whole.height(); ++y)
+    for (int x = 0; x < whole.width(); ++x) {
+      const QRgb a = clipped.pixel(x, y), b = whole.pixel(x, y);
+      differ += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 24;
+    }
+  EXPECT_LE(differ, whole.width() * whole.height() / 1000);
+
+  // A stroke far outside the box widens it, and is drawn.
+  for (std::int64_t c = 40; c < 58; ++c)
+    for (std::int64_t r = 20; r < 28; ++r) vw(36, r, c) = 3;
+  view->label_frames_changed(v, {36});
+  EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);
+  EXPECT_EQ(view->scene().clip_box().lo, (std::array<std::int64_t, 3>{8, 8, 16}));
+  EXPECT_EQ(view->scene().clip_box().hi, (std::array<std::int64_t, 3>{40, 30, 60}));
+  EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 100, 10000);
+
+  // An empty map draws nothing, and its first label is drawn.
+  nd::Array empty(nd::DType::u8, {40, 30, 60});
+  view->set_label_volume(empty);
+  EXPECT_TRUE(view->scene().clip_box().empty());
+  EXPECT_EQ(count_label_pixels(picture()).red, 0);
+  for (std::int64_t r = 10; r < 20; ++r)
+    for (std::int64_t c = 10; c < 30; ++c) empty.view<std::uint8_t, 3>()(20, r, c) = 1;
+  view->label_frames_changed(empty, {20});
+  EXPECT_EVENTUALLY(view->label_updates() == 2, 10000);
+  EXPECT_EVENTUALLY(count_label_pixels(picture()).red > 100, 10000);
+}
+
 TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRange) {
   view->set_label_colormap(colour_table());
   nd::Array v = two_label_volume();

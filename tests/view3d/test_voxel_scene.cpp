@@ -666,3 +666,33 @@ TEST(VoxelSceneCamera, DefaultCameraBeforeTheWidgetHasASizeStaysUsable) {
   EXPECT_NEAR(cam->GetViewUp()[0], -1.0, 1e-9);
   EXPECT_GT(cam->GetPosition()[2], 13.5 + 20.0);  // in front of the volume, looking down z
 }
+
+TEST(LabelBox, HoldsExactlyTheNonzeroVoxels) {
+  // Rows of 21 bytes: the word-wise search must find labels in the tail past the last whole
+  // word, at both ends of a row and in rows far apart.
+  constexpr std::int64_t F = 3, R = 5, C = 21;
+  struct Case {
+    const char* name;
+    std::vector<std::array<std::int64_t, 3>> voxels;
+    VoxelScene::LabelBox want;
+  };
+  const std::vector<Case> cases = {
+      {"no labels", {}, {}},
+      {"one voxel", {{1, 2, 3}}, {{1, 2, 3}, {2, 3, 4}}},
+      {"first and last voxel", {{0, 0, 0}, {2, 4, 20}}, {{0, 0, 0}, {3, 5, 21}}},
+      {"last column only", {{2, 1, 20}, {2, 3, 20}}, {{2, 1, 20}, {3, 4, 21}}},
+      {"a later row reaches further right", {{0, 0, 2}, {0, 4, 9}, {0, 2, 17}}, {{0, 0, 2}, {1, 5, 18}}},
+      {"a later row reaches further left", {{1, 1, 12}, {1, 3, 0}}, {{1, 1, 0}, {2, 4, 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nd::Array v(nd::DType::u8, {F, R, C});
+    for (const auto& p : c.voxels) v.view<std::uint8_t, 3>()(p[0], p[1], p[2]) = 7;
+    const VoxelScene::LabelBox got = VoxelScene::volume_label_box(v);
+    EXPECT_EQ(got.empty(), c.voxels.empty());
+    if (!c.voxels.empty()) {
+      EXPECT_EQ(got.lo, c.want.lo);
+      EXPECT_EQ(got.hi, c.want.hi);
+    }
+  }
+}
