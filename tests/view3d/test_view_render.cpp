@@ -355,6 +355,29 @@ vtkMTimeType texture_load_time(const VoxelSceneView& view) {
 }
 }  // namespace
 
+TEST_F(RenderFixture, HoveringTheViewDrawsNoFramesButTheOrientationCornerStillFollowsThePointer) {
+  show_two_labels();
+  picture();
+  QWidget* w = view->gl_view->widget();
+  auto hover = [this, w](QPointF p) {
+    QMouseEvent ev(QEvent::MouseMove, p, w->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &ev);
+    view->scene();  // the interactor has the move, and any frame it asked for is drawn
+    QCoreApplication::processEvents();
+  };
+  const int before = view->gl_view->renderCount();
+  for (int i = 0; i < 10; ++i) hover(QPointF(w->width() * (0.3 + 0.03 * i), w->height() * 0.5));
+  EXPECT_EQ(view->gl_view->renderCount(), before);
+
+  // The corner's widget highlights its handles: moves over it are drawn.
+  double vp[4];
+  view->cam_orient->GetDefaultRenderer()->GetViewport(vp);
+  const QPointF corner(w->width() * (vp[0] + vp[2]) / 2, w->height() * (1.0 - (vp[1] + vp[3]) / 2));
+  hover(corner);
+  hover(corner + QPointF(2, 2));
+  EXPECT_GT(view->gl_view->renderCount(), before);
+}
+
 TEST_F(RenderFixture, RaysClippedToTheLabelsDrawTheSamePictureAndNewLabelsOutsideThemShow) {
   // A red block in a 40 x 30 x 60 volume: the rays are clipped to its box. Its faces lie on
   // the clip box's own blocks, so that the box is no wider than the block.
