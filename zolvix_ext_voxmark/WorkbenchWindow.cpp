@@ -174,8 +174,10 @@ void set_status_field(QLabel* field, const QString& text) {
   field->setText(text);
   const QSize hint = field->sizeHint();
   const bool fixed = field->minimumSize() == field->maximumSize();
-  if (!fixed || hint.width() > field->maximumWidth() || hint.height() != field->maximumHeight())
-    field->setFixedSize(std::max(hint.width(), fixed ? field->maximumWidth() : 0), hint.height());
+  if (fixed && hint.width() <= field->maximumWidth() && hint.height() == field->maximumHeight()) return;
+  // An empty field takes no room for text to come.
+  const int slack = text.isEmpty() ? 0 : STATUS_FIELD_SLACK_CHARS * field->fontMetrics().averageCharWidth();
+  field->setFixedSize(std::max(hint.width() + slack, fixed ? field->maximumWidth() : 0), hint.height());
 }
 
 void WorkbenchWindowClass::setupStatusBar() {

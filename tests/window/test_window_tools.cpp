@@ -20,6 +20,7 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 
@@ -543,6 +544,23 @@ TEST(WindowInUse, ReadOutsThatFitTheirFieldsRepaintTheFieldsAlone) {
   b.w->statusbar->removeEventFilter(&requests);
   EXPECT_EQ(requests.count, 0);
   EXPECT_EQ(pos->width(), width);
+
+  // A read-out that outgrows its field lays the bar out once, with room for a few more
+  // characters: values whose length wavers by a digit or two keep the field.
+  QLabel* value = b.w->status_pixel_value_pos;
+  voxmark::set_status_field(value, QStringLiteral("index: 1.5"));
+  voxmark::set_status_field(value, QStringLiteral("index: 64.45054945054945"));
+  QCoreApplication::sendPostedEvents();
+  const int grown = value->width();
+  EXPECT_GE(grown, value->sizeHint().width());
+  b.w->statusbar->installEventFilter(&requests);
+  for (const char* text : {"index: 29.423076923076923", "index: 129.42307692307692", "index: 7.25"}) {
+    voxmark::set_status_field(value, QString::fromLatin1(text));
+    QCoreApplication::sendPostedEvents();
+  }
+  b.w->statusbar->removeEventFilter(&requests);
+  EXPECT_EQ(requests.count, 0);
+  EXPECT_EQ(value->width(), grown);
 }
 
 TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {

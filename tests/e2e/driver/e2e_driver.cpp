@@ -301,8 +301,10 @@ class LoopMeter : public QObject {
                o->isWidgetType() && trace_) {
       // What makes layouts move widgets (bench diagnostics).
       const char* kind = e->type() == QEvent::LayoutRequest ? "layout" : e->type() == QEvent::Resize ? "resize" : "move";
+      QString extra = o->objectName();
+      if (auto* l = qobject_cast<QLabel*>(o)) extra += QStringLiteral(" [%1] parent %2").arg(l->text().left(40), l->parent() ? QLatin1String(l->parent()->metaObject()->className()) : QString());
       auto& [count, area] = paints_[QStringLiteral("%1 %2 %3").arg(QLatin1String(kind),
-          QLatin1String(o->metaObject()->className()), o->objectName())];
+          QLatin1String(o->metaObject()->className()), extra)];
       ++count;
     }
     return false;
