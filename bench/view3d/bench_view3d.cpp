@@ -206,9 +206,16 @@ void BM_PushEditedLabelMap(benchmark::State& state) {
     paint_stroke(g_scene->labels, ++step);
     state.ResumeTiming();
     view->set_label_volume(g_scene->labels);  // same shape: written into the existing image
-    if (with_frame) view->gl_view->renderNow();
+    // The render thread does the work, and draws a new map at interactive quality first: it is
+    // waited for, with that frame, or with a full-quality frame instead.
+    if (with_frame) {
+      view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+      view->gl_view->renderNow();
+    } else {
+      view->gl_view->waitIdle();
+    }
   }
-  state.SetLabel(with_frame ? "whole map + full frame" : "whole map only");
+  state.SetLabel(with_frame ? "whole map + interactive frame + full frame" : "whole map + interactive frame");
 }
 BENCHMARK(BM_PushEditedLabelMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
