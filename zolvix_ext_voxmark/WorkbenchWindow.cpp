@@ -3,6 +3,9 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 #include <QBoxLayout>
+#include <QEvent>
+#include <QResizeEvent>
+#include <QStatusBar>
 #include <QSplitter>
 #include <cmath>
 #include <cstdio>
@@ -174,11 +177,47 @@ void set_status_field(QLabel* field, const QString& text) {
   field->setText(text);
   const QSize hint = field->sizeHint();
   const bool fixed = field->minimumSize() == field->maximumSize();
-  if (fixed && hint.width() <= field->maximumWidth() && hint.height() == field->maximumHeight()) return;
-  // An empty field takes no room for text to come.
-  const int slack = text.isEmpty() ? 0 : STATUS_FIELD_SLACK_CHARS * field->fontMetrics().averageCharWidth();
-  field->setFixedSize(std::max(hint.width() + slack, fixed ? field->maximumWidth() : 0), hint.height());
+  if (!fixed || hint.width() > field->maximumWidth() || hint.height() != field->maximumHeight())
+    field->setFixedSize(std::max(hint.width(), fixed ? field->maximumWidth() : 0), hint.height());
 }
+
+namespace {
+
+// Holds the status bar at a size it is given, so that a read-out that outgrows its field lays
+// out the bar alone. A layout request of a widget of a size that can change climbs to the
+// top-level window, and the host's tab widget answers it by repainting the whole tab (30-50 ms
+// in software); the bar is kept at a fixed size (its holder's), which stops the climb there.
+class StatusStrip : public QWidget {
+ public:
+  explicit StatusStrip(QStatusBar* bar) : bar_(bar) {
+    bar->setParent(this);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);  // the window may be narrower
+    bar->installEventFilter(this);
+    follow_bar_height();
+  }
+  QSize sizeHint() const override { return {bar_->sizeHint().width(), height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    bar_->setFixedSize(e->size());
+    bar_->move(0, 0);
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    // The bar's own contents asked for more height (a taller read-out): the strip follows.
+    if (o == bar_ && e->type() == QEvent::LayoutRequest) follow_bar_height();
+    return false;
+  }
+
+ private:
+  void follow_bar_height() {
+    const int h = bar_->sizeHint().height();
+    if (h > 0 && h != maximumHeight()) setFixedHeight(h);
+  }
+  QStatusBar* bar_;
+};
+
+}  // namespace
 
 void WorkbenchWindowClass::setupStatusBar() {
   auto* bar = new QStatusBar;
@@ -187,8 +226,10 @@ void WorkbenchWindowClass::setupStatusBar() {
   bar->setStyleSheet(QStringLiteral("background-color: #16825d;color: #ffffff;font-size: 9pt;"));
   bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   bar->showMessage(QStringLiteral("Ready"), 3000);
+  QWidget* strip = nullptr;
   if (_embed_parent) {
-    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(bar, 0);
+    strip = new StatusStrip(bar);
+    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(strip, 0);
   } else {
     setStatusBar(bar);
   }

@@ -28,9 +28,8 @@ auto guard_exact(const char* what, F f, R (F::*)(A...) const) {
 /// again, and from the status bar that request climbs to the top-level window, which is then
 /// repainted whole at every mouse move over a canvas and every stroke (10-30 ms in software on
 /// a large window). The field keeps a fixed size that only grows: a text that fits repaints
-/// the field alone. It grows with room for STATUS_FIELD_SLACK_CHARS more characters, so that
-/// read-outs whose length wavers by a digit or two (a pixel value) lay the bar out once.
-inline constexpr int STATUS_FIELD_SLACK_CHARS = 6;
+/// the field alone, and one that outgrows it lays out the status bar alone (its holder keeps
+/// the bar at a fixed size).
 void set_status_field(QLabel* field, const QString& text);
 
 /// Wraps a (non-generic) lambda for connect / singleShot: the wrapper takes exactly the

@@ -174,7 +174,8 @@ TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
   ASSERT_EQ(layout->count(), 2);
   EXPECT_EQ(layout->itemAt(0)->widget(), w->dock_area.data());
   EXPECT_EQ(layout->stretch(0), 1);
-  EXPECT_EQ(layout->itemAt(1)->widget(), w->statusbar.data());
+  // The status bar, in the holder that keeps its layout requests to itself.
+  EXPECT_EQ(layout->itemAt(1)->widget(), w->statusbar->parentWidget());
   EXPECT_EQ(layout->stretch(1), 0);
   EXPECT_EQ(w->centralWidget(), nullptr);  // the window itself holds nothing visible
   ASSERT_TRUE(w->windowIcon().availableSizes().size() > 0);

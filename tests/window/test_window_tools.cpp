@@ -523,7 +523,7 @@ TEST(WindowInUse, ReadOutsThatFitTheirFieldsRepaintTheFieldsAlone) {
   // A layout request reaching the status bar climbs to the top-level window, which then
   // repaints whole at every mouse move over a canvas.
   struct LayoutRequests : QObject {
-    int count = 0;
+    int count = 0;  // layout requests the watched widget received
     bool eventFilter(QObject*, QEvent* e) override {
       count += e->type() == QEvent::LayoutRequest;
       return false;
@@ -545,22 +545,21 @@ TEST(WindowInUse, ReadOutsThatFitTheirFieldsRepaintTheFieldsAlone) {
   EXPECT_EQ(requests.count, 0);
   EXPECT_EQ(pos->width(), width);
 
-  // A read-out that outgrows its field lays the bar out once, with room for a few more
-  // characters: values whose length wavers by a digit or two keep the field.
+  // A read-out that outgrows its field lays out the status bar, and nothing around it: the
+  // host's tab widget would repaint the whole tab.
   QLabel* value = b.w->status_pixel_value_pos;
   voxmark::set_status_field(value, QStringLiteral("index: 1.5"));
-  voxmark::set_status_field(value, QStringLiteral("index: 64.45054945054945"));
   QCoreApplication::sendPostedEvents();
-  const int grown = value->width();
-  EXPECT_GE(grown, value->sizeHint().width());
-  b.w->statusbar->installEventFilter(&requests);
-  for (const char* text : {"index: 29.423076923076923", "index: 129.42307692307692", "index: 7.25"}) {
-    voxmark::set_status_field(value, QString::fromLatin1(text));
-    QCoreApplication::sendPostedEvents();
-  }
-  b.w->statusbar->removeEventFilter(&requests);
-  EXPECT_EQ(requests.count, 0);
-  EXPECT_EQ(value->width(), grown);
+  LayoutRequests above;
+  QWidget* shell = b.w->statusbar->parentWidget()->parentWidget();
+  shell->installEventFilter(&above);
+  voxmark::set_status_field(value, QStringLiteral("index: 64.45054945054945"));
+  // Each widget's layout posts its request to the next one up as it handles its own.
+  for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents();
+  shell->removeEventFilter(&above);
+  EXPECT_EQ(above.count, 0);
+  EXPECT_GE(value->width(), value->sizeHint().width());
+  EXPECT_LE(value->geometry().right(), b.w->statusbar->width());
 }
 
 TEST(WindowInUse, LeavingACanvasResetsTheReadOutAndTakesTheAScanLineAway) {
