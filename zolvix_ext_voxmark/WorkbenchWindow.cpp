@@ -112,7 +112,10 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // The visible widgets live in the embed parent, and the panels among them keep a pointer to
   // this window: they go with it rather than outlive it.
   if (_embed_parent) {
-    delete statusbar.data();
+    // The status bar goes with its holder.
+    QWidget* bar = statusbar.data();
+    QWidget* holder = bar ? bar->parentWidget() : nullptr;
+    delete (holder && holder != _embed_parent.data() ? holder : bar);
     delete dock_area.data();
   }
 }
