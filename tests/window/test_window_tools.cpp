@@ -549,12 +549,13 @@ TEST(WindowInUse, ReadOutsThatFitTheirFieldsRepaintTheFieldsAlone) {
   // host's tab widget would repaint the whole tab.
   QLabel* value = b.w->status_pixel_value_pos;
   voxmark::set_status_field(value, QStringLiteral("index: 1.5"));
-  QCoreApplication::sendPostedEvents();
+  // Each widget's layout posts its request to the next one up as it handles its own: whatever
+  // the window still had under way settles first.
+  for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents();
   LayoutRequests above;
   QWidget* shell = b.w->statusbar->parentWidget()->parentWidget();
   shell->installEventFilter(&above);
   voxmark::set_status_field(value, QStringLiteral("index: 64.45054945054945"));
-  // Each widget's layout posts its request to the next one up as it handles its own.
   for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents();
   shell->removeEventFilter(&above);
   EXPECT_EQ(above.count, 0);
