@@ -87,12 +87,13 @@ TEST_F(EntryTest, ShellBootsOnceAfterFirstShowAndOwnsTheWindow) {
   EXPECT_EQ(window->_embed_parent, shell);
   EXPECT_EQ(window->theme, "light");
   EXPECT_FALSE(window->isVisible());
-  // dock area (stretch 1) then status bar (stretch 0) live in the shell
+  // dock area (stretch 1) then status bar (stretch 0, in the holder that keeps its layout
+  // requests to itself) live in the shell
   auto* layout = qobject_cast<QBoxLayout*>(shell->layout());
   ASSERT_EQ(layout->count(), 2);
   EXPECT_EQ(layout->itemAt(0)->widget(), window->dock_area.data());
   EXPECT_EQ(layout->stretch(0), 1);
-  EXPECT_EQ(layout->itemAt(1)->widget(), window->statusbar.data());
+  EXPECT_EQ(layout->itemAt(1)->widget(), window->statusbar->parentWidget());
   EXPECT_EQ(layout->stretch(1), 0);
   EXPECT_TRUE(window->_setup_complete);
 
