@@ -104,7 +104,15 @@ def run_shape(args, shape, dtype_name, workdir):
     desk.measure("load", load)
     desk.measure("idle after load", lambda: None)
 
-    h.click("Brush")
+    # The brush is chosen with the mouse, as a hand does. The window's first click through the X
+    # server activates it (every dock's title and view repaints): a step of its own, not part of
+    # the first stroke.
+    bx, by = h.center(h.find(**{"class": "QAbstractButton", "text": "Brush"}))
+
+    def choose_brush():
+        h.xdo("mousemove", "--sync", int(bx), int(by))
+        h.xdo("click", 1)
+    desk.measure("choose the brush (first click)", choose_brush)
     bscan, enface = desk.canvases()
     cx, cy = h.center(bscan)
     desk.measure("B-scan stroke", lambda: h.stroke([(cx - 30, cy), (cx + 30, cy)]))
