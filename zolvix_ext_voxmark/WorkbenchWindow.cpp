@@ -229,10 +229,8 @@ void WorkbenchWindowClass::setupStatusBar() {
   bar->setStyleSheet(QStringLiteral("background-color: #16825d;color: #ffffff;font-size: 9pt;"));
   bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   bar->showMessage(QStringLiteral("Ready"), 3000);
-  QWidget* strip = nullptr;
   if (_embed_parent) {
-    strip = new StatusStrip(bar);
-    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(strip, 0);
+    static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(new StatusStrip(bar), 0);
   } else {
     setStatusBar(bar);
   }
