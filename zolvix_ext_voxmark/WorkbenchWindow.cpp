@@ -81,7 +81,7 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
   // A boundary choice clipped by the session: the B-scans show the new boundaries at once.
   connect(&_session->boundary(), &session::BoundarySurface::boundariesChanged, this,
           guard_slot("Voxmark: boundary display", [this] {
-            const nd::Array up = upper_boundary, low = lower_boundary;
+            const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
             _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
           }));
   _bind_enface_writeback();
@@ -255,7 +255,7 @@ QString WorkbenchWindowClass::_format_range_bound(double value) {
 
 void WorkbenchWindowClass::_update_volume_status_bar() {
   if (!status_data_shape) return;
-  if (!volume_data.valid()) {
+  if (!_session->images().volume.valid()) {
     status_data_shape->setText(QStringLiteral("No volume loaded"));
     return;
   }
@@ -264,16 +264,16 @@ void WorkbenchWindowClass::_update_volume_status_bar() {
     return QStringLiteral("%1 x %2 x %3").arg(a.dim(0)).arg(a.dim(1)).arg(a.dim(2));
   };
   QStringList parts;
-  const int n = (list_vol_fn && !list_vol_fn->isEmpty()) ? int(list_vol_fn->size()) : 1;
-  parts << QStringLiteral("Vol %1/%2").arg(volume_data_idx + 1).arg(n);
-  parts << QStringLiteral("Shape: ") + shape3(volume_data);
-  parts << QStringLiteral("dtype: ") + QString::fromLatin1(nd::dtype_name(volume_data.dtype()).data());
-  if (volume_data_range && volume_data_range->size() == 2)
+  const int n = (_session->volumeSet().volumes && !_session->volumeSet().volumes->isEmpty()) ? int(_session->volumeSet().volumes->size()) : 1;
+  parts << QStringLiteral("Vol %1/%2").arg(_session->volumeSet().current + 1).arg(n);
+  parts << QStringLiteral("Shape: ") + shape3(_session->images().volume);
+  parts << QStringLiteral("dtype: ") + QString::fromLatin1(nd::dtype_name(_session->images().volume.dtype()).data());
+  if (_session->images().range && _session->images().range->size() == 2)
     parts << QStringLiteral("range: [%1, %2]")
-                 .arg(_format_range_bound((*volume_data_range)[0]), _format_range_bound((*volume_data_range)[1]));
-  if (octa_data.valid())
+                 .arg(_format_range_bound((*_session->images().range)[0]), _format_range_bound((*_session->images().range)[1]));
+  if (_session->images().octa.valid())
     parts << QStringLiteral("OCTA: %1 (%2)")
-                 .arg(shape3(octa_data), QString::fromLatin1(nd::dtype_name(octa_data.dtype()).data()));
+                 .arg(shape3(_session->images().octa), QString::fromLatin1(nd::dtype_name(_session->images().octa.dtype()).data()));
   status_data_shape->setText(parts.join(QStringLiteral("  |  ")));
 }
 

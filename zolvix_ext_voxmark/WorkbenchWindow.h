@@ -91,53 +91,25 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _setup_started = false;
   std::vector<QPointer<QShortcut>> _shortcuts;
   QPointer<plotkit::Dock> dock_left, dock_top, dock_a, dock_b, dock_c, dock_octa, dock_3d;
-  /// The working state without widgets; the members below that refer into it keep their names.
+  /// The working state without widgets: the truth the views follow.
   std::unique_ptr<session::Session> _session = std::make_unique<session::Session>();
-  /// File lists of the current set (absent until a set is loaded).
-  std::optional<QStringList>& list_vol_fn = _session->volumeSet().volumes;
-  std::optional<QStringList>& list_mask_fn = _session->volumeSet().labelMaps;
-  std::optional<QStringList>& list_seg_fn = _session->volumeSet().curves;
-  std::optional<QStringList>& list_octa_fn = _session->volumeSet().octa;
-  /// The boundary curves ({"volume_size", "curves"}).
-  std::optional<nd::Dict>& curve_data = _session->boundary().curves;
-  /// The image volume (frames, depth, width); invalid while none is loaded.
-  nd::Array& volume_data = _session->images().volume;
-  /// [minimum, maximum] of volume_data; absent counts as no stored range.
-  std::optional<std::vector<double>>& volume_data_range = _session->images().range;
-  nd::Array& octa_data = _session->images().octa;
-  std::optional<std::vector<double>>& octa_data_range = _session->images().octaRange;
+  /// The session the views follow.
+  session::Session& session() const { return *_session; }
   bool _initial_dock_widths_applied = false;
-  /// Label maps by name in insertion order (values are uint8 arrays shaped like the volume).
-  std::optional<nd::Dict>& volume_mask = _session->labelMaps().maps;
-  /// The display en-face image (frames, width) uint8.
-  nd::Array& enface_image = _session->boundary().displayEnface;
-  /// Per label map its label en-face.
-  std::optional<nd::Dict>& enface_image_mask = _session->labelMaps().enfaces;
+
   int _enface_display_side = 1;
   double _enface_frame_scale = 1.0;
   double _enface_ascan_scale = 1.0;
-  QString& current_notes = _session->labelMaps().notes;
-  int& volume_data_idx = _session->volumeSet().current;
-  /// The slab of the boundary surface, its rows [upper_min, lower_max), the chosen boundaries
-  /// and whether projections use the slab.
-  std::shared_ptr<const core::SlabMask>& slab_mask = _session->boundary().slab;
-  std::optional<std::int64_t>& upper_min = _session->boundary().top;
-  std::optional<std::int64_t>& lower_max = _session->boundary().bottom;
-  nd::Array& upper_boundary = _session->boundary().upper;
-  nd::Array& lower_boundary = _session->boundary().lower;
-  bool& use_slab_mask = _session->boundary().useSlab;
   std::optional<LoaderSettings> data_loader_settings;
-  std::optional<QString>& common_dir = _session->volumeSet().saveFolder;
+
   QStringList label_map_list{QStringLiteral("Default")};
   QPointer<QLabel> status_data_shape, status_mouse_pos, status_pixel_value_pos;
   QPointer<QWidget> widget_label_panel;
   QPointer<QStatusBar> statusbar;
   std::unique_ptr<Ui_FormLabelPanel> label_panel_form;
   QPointer<QWidget> widget_toolbox;
-  const QStringList seg_file_extensions = session::VolumeSet::curveSuffixes();
   bool _drag_active = false;
-  /// The label catalogue in use; filled with the built-in one when first needed.
-  std::optional<core::LabelList>& label_list = _session->labels().entries;
+
   /// Coalesces the measurement table's redraws (150 ms after the last request).
   QTimer* _measurement_timer = nullptr;
 
@@ -238,9 +210,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Shows every dialog of the window, each with the parent from _get_dialog_parent(). The
   /// dialog hooks below (runDialog, getOpenFileName, ...) are its hooks under the names tests set.
   DialogService _dialogs{[this] { return _get_dialog_parent(); }};
-  /// Runs a modal dialog of the window and returns its result code; QDialog::exec by default,
-  /// replaced by tests to answer without a nested event loop.
-  std::function<int(QDialog&)>& runDialog = _dialogs.runDialog;
+  /// The dialog service; tests answer its dialogs through its hooks.
+  DialogService& dialogs() { return _dialogs; }
 
   // ---- PanelHost -----------------------------------------------------------------------
   QWidget* host_widget() override { return this; }
@@ -322,13 +293,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// the boundary offsets and records the current map's label en-face as last written back; a
   /// workspace array keeps the offsets and records nothing.
   void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
-  /// Display name ("1.ILM") -> layer name of the two layer selectors, in display order;
-  /// replaced whole by every refill of the boundary controls.
-  core::NumberedCurves& _numberic_curves = _session->boundary().layerNames;
-  /// The single-file open dialog: (parent, caption, start folder, filter) -> the chosen path,
-  /// empty when cancelled. QFileDialog::getOpenFileName by default; tests answer through it.
-  std::function<QString(QWidget*, const QString&, const QString&, const QString&)>& getOpenFileName =
-      _dialogs.getOpenFileName;
 
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
   /// the map list, the boundary controls, slab and en-face images and shows them everywhere.
@@ -453,10 +417,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::optional<nd::Value> _prompt_loader_dict_field(const nd::Value& data, const QString& title);
   nd::Value _resolve_custom_loader_dict(const nd::Value& loaded_data, const QString& title);
   nd::Array _coerce_loader_result_to_volume_array(const nd::Value& loaded_data, const QString& title);
-  /// The field picker: (mapping, parent, title) -> picked value or nothing;
-  /// pick_loader_dict_field by default, replaced by tests.
-  std::function<std::optional<nd::Value>(const nd::Value&, QWidget*, const QString&)>& pickLoaderField =
-      _dialogs.pickLoaderField;
+
   /// A busy-indicator progress dialog (a QProgressDialog without cancel button, window-modal,
   /// frameless, shown at once); its cancel signal calls `cancle_callback` when one is given.
   QDialog* _create_progress_dialog(const QString& title, const QString& text,
@@ -511,16 +472,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----
-  /// The save-file dialog: (parent, caption, start path, filter, chosen filter out) -> the
-  /// chosen path, empty when cancelled. QFileDialog::getSaveFileName by default.
-  std::function<QString(QWidget*, const QString&, const QString&, const QString&, QString*)>& getSaveFileName =
-      _dialogs.getSaveFileName;
-  /// The several-files open dialog: (parent, caption, start folder, filter) -> chosen paths.
-  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)>& getOpenFileNames =
-      _dialogs.getOpenFileNames;
-  /// The text prompt: (parent, title, label, initial text) -> the text, nothing when cancelled.
-  std::function<std::optional<QString>(QWidget*, const QString&, const QString&, const QString&)>& getTextInput =
-      _dialogs.getTextInput;
+
   /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
   void onSaveCurrentMap(bool isSaveKvd);
   /// {"maps", "labels", "notes"} over the session's maps, label list and notes.
@@ -575,10 +527,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- end of drag and drop and workspace import ----
 
   // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----
-  /// The folder dialog: (parent, caption, start folder) -> the chosen folder, empty when
-  /// cancelled. QFileDialog::getExistingDirectory by default; tests answer through it.
-  std::function<QString(QWidget*, const QString&, const QString&)>& getExistingDirectory =
-      _dialogs.getExistingDirectory;
+
   /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
   /// False when that save failed (shown in a critical message box and logged): no step follows.
   bool _autosave_before_step();

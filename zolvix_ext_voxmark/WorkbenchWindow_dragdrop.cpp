@@ -306,7 +306,7 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
 bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_files) {
   if (volume_files.isEmpty()) return false;
   try {
-    if (volume_data.valid()) {
+    if (_session->images().volume.valid()) {
       const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
       if (!choice) return false;
       if (*choice == QLatin1String("overlay")) {
@@ -322,12 +322,12 @@ bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
     // its maps and the save folder stay as they were.
     const VolumeLoad outcome = _open_volume_files(volume_files);
     if (outcome == VolumeLoad::Refused) return false;
-    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(common_dir.value_or(QString()));
+    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(_session->volumeSet().saveFolder.value_or(QString()));
 
     if (outcome == VolumeLoad::Loaded) {
       if (statusbar)
         statusbar->showMessage(
-            QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(list_vol_fn->first()), 5000);
+            QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(_session->volumeSet().volumes->first()), 5000);
       qCInfo(lcWindow, "Loaded %d volume file(s) via drag-drop", int(volume_files.size()));
     }
     return outcome == VolumeLoad::Loaded;
@@ -343,7 +343,7 @@ bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
 
 void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_files) {
   if (label_files.isEmpty()) return;
-  if (!volume_data.valid()) {
+  if (!_session->images().volume.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No volume data loaded. Please load volume data first before loading label maps."),
                     QMessageBox::Ok, _get_dialog_parent());
@@ -364,7 +364,7 @@ void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_fil
 
 void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_files) {
   if (curve_files.isEmpty()) return;
-  if (!volume_data.valid()) {
+  if (!_session->images().volume.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No volume data loaded. Please load volume data first before loading segmentations."),
                     QMessageBox::Ok, _get_dialog_parent());
@@ -384,7 +384,7 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
     }
     using Outcome = session::BoundarySurface::CurveOutcome;
     const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-        loaded, volume_data.shape(),
+        loaded, _session->images().volume.shape(),
         QStringLiteral("The segmentation data in '") + paths::baseName(path) + QLatin1Char('\''));
     if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
@@ -540,7 +540,7 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
           // Checked against the volume only when one is loaded.
           using Outcome = session::BoundarySurface::CurveOutcome;
           const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-              value, volume_data.valid() ? std::optional<nd::Shape>(volume_data.shape()) : std::nullopt,
+              value, _session->images().volume.valid() ? std::optional<nd::Shape>(_session->images().volume.shape()) : std::nullopt,
               QStringLiteral("Variable '") + var_name + QLatin1Char('\''));
           if (result.outcome == Outcome::NoCurves) {
             warn(QStringLiteral("Invalid Segmentation Data"),
@@ -590,7 +590,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     }
     const nd::Array& loaded = checked.frames;
     const QString pseudo = Session::workspacePath(var_name);
-    if (volume_data.valid()) {
+    if (_session->images().volume.valid()) {
       const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
       if (!choice) return;
       if (*choice == QLatin1String("overlay")) {

@@ -39,13 +39,13 @@ std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QSt
 }
 
 session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const {
-  return session::EnfaceSlab{upper_min, lower_max, slab_mask.get(), use_slab_mask};
+  return session::EnfaceSlab{_session->boundary().top, _session->boundary().bottom, _session->boundary().slab.get(), _session->boundary().useSlab};
 }
 
 // ---- strokes ---------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames) {
-  if (!volume_data.valid() || !origin || frames.isEmpty()) return;
+  if (!_session->images().volume.valid() || !origin || frames.isEmpty()) return;
   const QString name = _current_map_name();
   // The canvas painted into the map's own buffer: nothing is copied, the session counts the
   // frames and projects their en-face rows again.
@@ -57,7 +57,7 @@ void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, cons
 
 void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                                                 const std::optional<QList<int>>& modifiedFrameRange) {
-  if (!volume_data.valid()) return;
+  if (!_session->images().volume.valid()) return;
   const QString name = _current_map_name();
   _run_writes_held_for_strokes();  // writes held for a stroke that has ended go first
   std::vector<std::int64_t> frames;
@@ -175,7 +175,7 @@ nd::Array WorkbenchWindowClass::_merge_stroke_into_pending_enface(const QString&
 
 void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array& changedMask,
                                                 int changedLabelIdx, const nd::Array&) {
-  if (!volume_data.valid()) return;
+  if (!_session->images().volume.valid()) return;
   if (changedLabelIdx == -1) {
     _session->writeBack().requestUndo();
     return;
@@ -220,7 +220,7 @@ void WorkbenchWindowClass::onBoundaryChanged() {
 }
 
 void WorkbenchWindowClass::generateEnfaceImages() {
-  if (!volume_data.valid() || !volume_mask) return;
+  if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
   // The rebuild first writes a waiting en-face edit into the map: while a B-scan stroke is
   // painted it waits for the stroke's end, so the stroke's undo step never takes that edit in.
   if (!_frames_being_painted().empty()) {
@@ -232,25 +232,25 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   session::BoundarySurface& surface = _session->boundary();
   surface.setProjection(_projection_from_menu());
   const nd::Array label = _session->rebuildEnfaces(name);
-  const std::int64_t top = *upper_min, bottom = *lower_max;
-  const std::shared_ptr<const core::SlabMask> mask = slab_mask;
+  const std::int64_t top = *_session->boundary().top, bottom = *_session->boundary().bottom;
+  const std::shared_ptr<const core::SlabMask> mask = _session->boundary().slab;
   _apply_to_volume_plots("setSlab",
                          [&](zolvix::VoxmarkPlot& p) { p.setSlab(mask, nd::Value(top), nd::Value(bottom)); });
-  const nd::Array up = upper_boundary, low = lower_boundary;
+  const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
   _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-  _set_enface_plot_data(enface_image, label);
+  _set_enface_plot_data(_session->boundary().displayEnface, label);
   _scheduleMeasurementTableUpdate();
 }
 
 void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   session::BoundarySurface& surface = _session->boundary();
   surface.setProjection(core::projection_kind(value.toStdString()));
-  if (!volume_data.valid() || !volume_mask) return;
+  if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
   // The en-faces over the slab there is; the slab itself is not rebuilt.
   const nd::Array label = _session->rebuildEnfaces(name, session::BoundarySurface::Scope::EnfacesOnly);
-  _set_enface_plot_data(enface_image, label, true);
+  _set_enface_plot_data(_session->boundary().displayEnface, label, true);
 }
 
 // ---- frame navigation ------------------------------------------------------------------------------
@@ -259,7 +259,7 @@ void WorkbenchWindowClass::onFrameIdxChanged(int) {
   if (!boundary_form) return;
   const int frame = boundary_form->spinBox_current_frame_idx->value() - 1;
   _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame); });
-  const nd::Array up = upper_boundary, low = lower_boundary;
+  const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
   _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
   for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
   if (zolvix::PixmarkPlot* plot = _enface_plot()) {
@@ -286,13 +286,13 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
 
 void WorkbenchWindowClass::_bind_enface_writeback() {
   session::EnfaceWriteBack& writeBack = _session->writeBack();
-  writeBack.hooks.active = [this] { return volume_data.valid() && volume_mask.has_value(); };
+  writeBack.hooks.active = [this] { return _session->images().volume.valid() && _session->labelMaps().maps.has_value(); };
   writeBack.hooks.captureEnface = [this] {
     zolvix::PixmarkPlot* plot = _enface_plot();
     return plot && plot->labelImageData.valid() ? _downsample_enface_label_from_plot(plot->labelImageData) : nd::Array();
   };
   writeBack.hooks.slab = [this] {
-    return session::EnfaceWriteBack::Slab{upper_min, lower_max, slab_mask, use_slab_mask};
+    return session::EnfaceWriteBack::Slab{_session->boundary().top, _session->boundary().bottom, _session->boundary().slab, _session->boundary().useSlab};
   };
   // A plan that arrives while a B-scan stroke is painted is written once the stroke has ended.
   writeBack.hooks.painting = [this] {
@@ -345,7 +345,7 @@ void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, bool undo, 
 // ---- measurements ------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
-  if (!volume_data.valid() || !volume_mask) return;
+  if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
   _updateBackgroundSyncStatus();
   _measurement_timer->start(delay_ms);
 }
@@ -363,7 +363,7 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
   // those of the current map (counting it first if it was never counted).
   const bool ok = guarded(lcWindow(), "Voxmark: measurement refresh", [&] {
     try {
-      if (!volume_data.valid() || !volume_mask || _editing_current_map().isEmpty()) {
+      if (!_session->images().volume.valid() || !_session->labelMaps().maps || _editing_current_map().isEmpty()) {
         measurement_table_model->clear();
         return;
       }

@@ -59,7 +59,7 @@ int WorkbenchWindowClass::_show_message(int icon, const QString& title, const QS
 void WorkbenchWindowClass::onAddLabel() {
   session::LabelCatalogue& labels = _session->labels();
   labels.list();  // fills the catalogue
-  LabelCreateDialog dialog(_get_dialog_parent(), &*label_list, theme);
+  LabelCreateDialog dialog(_get_dialog_parent(), &*_session->labels().entries, theme);
   const int result = _dialogs.run(dialog);
   if (result != QDialog::Accepted) return;
   switch (labels.append(core::LabelEntry{dialog.label_name.toStdString(), dialog.label_color,
@@ -79,7 +79,7 @@ void WorkbenchWindowClass::onAddLabel() {
   }
   if (label_panel_form) {
     LabelListTree* tree = label_panel_form->treeWidget_labels;
-    tree->setListData(*label_list);
+    tree->setListData(*_session->labels().entries);
     tree->setSelectedItem(tree->topLevelItemCount() - 1);
   }
   const nd::Array colors = _get_label_colors();
@@ -112,8 +112,8 @@ void WorkbenchWindowClass::_select_added_map(const QString& name, int row) {
 void WorkbenchWindowClass::onMapSelectionChanged(const QString& selected_name) {
   ++_maps_shown;
   _sync_current_map();  // this runs before the list's own selection notice reaches the session
-  if (!volume_mask) throw nd::ValueError("no label maps loaded");
-  const nd::Array map = volume_mask->at(selected_name.toStdString()).as_array();
+  if (!_session->labelMaps().maps) throw nd::ValueError("no label maps loaded");
+  const nd::Array map = _session->labelMaps().maps->at(selected_name.toStdString()).as_array();
   _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, map); });
   const nd::Array enface = _editing_label_enface(selected_name);
   _set_enface_plot_data({}, enface);
@@ -130,13 +130,13 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
   // is shown the map's en-face again (one of the deleted map is dropped).
   _flushPendingEnfaceSync();
   const QString current = _editing_current_map();
-  if (current.isEmpty() || !volume_mask) return;
-  const nd::Value* v = volume_mask->find(current.toStdString());
+  if (current.isEmpty() || !_session->labelMaps().maps) return;
+  const nd::Value* v = _session->labelMaps().maps->find(current.toStdString());
   if (!v || !v->is_array()) return;
   const nd::Array map = v->as_array();
   _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, map); });
-  if (enface_image_mask)
-    if (const nd::Value* e = enface_image_mask->find(current.toStdString()); e && e->is_array() && e->as_array().valid())
+  if (_session->labelMaps().enfaces)
+    if (const nd::Value* e = _session->labelMaps().enfaces->find(current.toStdString()); e && e->is_array() && e->as_array().valid())
       _set_enface_plot_data({}, e->as_array());
 }
 
@@ -144,13 +144,13 @@ void WorkbenchWindowClass::onAddLabelMap() {
   const std::optional<QString> name =
       _dialogs.text(QStringLiteral("Add Label Map"), QStringLiteral("Enter the label map name:"), QString());
   if (!name) return;
-  if (!volume_mask || !volume_data.valid()) {
+  if (!_session->labelMaps().maps || !_session->images().volume.valid()) {
     _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("No volume data loaded. Please load a volume data first."));
     return;
   }
   session::LabelMapSet& maps = _session->labelMaps();
-  if (!maps.addEmpty(*name, first_three(volume_data))) {
+  if (!maps.addEmpty(*name, first_three(_session->images().volume))) {
     _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
     return;
@@ -211,25 +211,25 @@ void WorkbenchWindowClass::_report_saved(const session::SaveReport& saved) {
 void WorkbenchWindowClass::onSaveCurrentMap() { onSaveCurrentMap(false); }
 
 void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
-  if (!volume_data.valid()) return;
+  if (!_session->images().volume.valid()) return;
   const session::MapFileFormat format = isSaveKvd ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack;
   const std::optional<QString> path = _session->quickSavePath(format);
   if (!path) {
     qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
     return;
   }
-  if (!volume_mask) return;
+  if (!_session->labelMaps().maps) return;
   WindowMapWriter writer;
   _report_saved(_session->saveMaps(*path, format, writer, extension_name));
 }
 
 bool WorkbenchWindowClass::_has_maps_to_save() {
-  if (!volume_data.valid()) {
+  if (!_session->images().volume.valid()) {
     _show_message(QMessageBox::Warning, QStringLiteral("No Data"),
                   QStringLiteral("No volume data loaded to save."));
     return false;
   }
-  if (!volume_mask || volume_mask->empty()) {
+  if (!_session->labelMaps().maps || _session->labelMaps().maps->empty()) {
     _show_message(QMessageBox::Warning, QStringLiteral("No Labels"),
                   QStringLiteral("No label data to save."));
     return false;
@@ -249,8 +249,8 @@ void WorkbenchWindowClass::onSaveAs() {
   const QString proposed = *stem + (kvd ? QStringLiteral("_lmp.kvd") : QStringLiteral("_lmp.tiff"));
   QString folder;
   if (label_panel_form) folder = label_panel_form->lineEdit_savefolder->text();
-  if (folder.isEmpty()) folder = common_dir.value_or(QString());
-  if (folder.isEmpty()) folder = QFileInfo(list_vol_fn->at(volume_data_idx)).path();
+  if (folder.isEmpty()) folder = _session->volumeSet().saveFolder.value_or(QString());
+  if (folder.isEmpty()) folder = QFileInfo(_session->volumeSet().volumes->at(_session->volumeSet().current)).path();
   const QString start = QDir(folder).filePath(proposed);
   QString chosen_filter;
   QString path = _dialogs.saveFile(QStringLiteral("Save Label Map As"), start, filter, &chosen_filter);
@@ -330,7 +330,7 @@ void WorkbenchWindowClass::onSaveToWorkspace() {
     _flushPendingEnfaceSync();
     zolvix::DataDict& store = manager->get_workspace_data();
     QStringList quoted;
-    for (const auto& [key, value] : *volume_mask) {
+    for (const auto& [key, value] : *_session->labelMaps().maps) {
       store.set(key, nd::Value(value.as_array().copy()));
       quoted << QStringLiteral("'") + QString::fromStdString(key) + QStringLiteral("'");
     }
@@ -389,7 +389,7 @@ std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_extract_label
 }
 
 void WorkbenchWindowClass::onLoadLabelMap() {
-  if (!volume_data.valid()) {
+  if (!_session->images().volume.valid()) {
     _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
                   QStringLiteral("No volume data loaded. Please load a volume data first."));
     qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
@@ -437,7 +437,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
     qCWarning(lcWindow, "Voxmark: %s holds no label maps; nothing was loaded.", qPrintable(file_path));
     return;
   }
-  const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(volume_data), labelled);
+  const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(_session->images().volume), labelled);
   for (qsizetype i = 0; i < checked.infos.size(); ++i) {
     _show_message(QMessageBox::Information, QStringLiteral("Info"), checked.infos[i]);
     qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));
@@ -458,7 +458,7 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   const QStringList added = set.merge(checked.maps, notes);
   const int n = int(set.names().size() - added.size());
   if (label_panel_form) _refill_map_list(set.names());
-  if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
+  if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(_session->labelMaps().notes);
   _select_added_map(added.front(), n);
   qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
   if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);

@@ -208,8 +208,8 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_open_volume_files(const 
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vol_idx) {
   WaitCursor wait;
-  if (list_vol_fn && statusbar)
-    statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(list_vol_fn->size()));
+  if (_session->volumeSet().volumes && statusbar)
+    statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(_session->volumeSet().volumes->size()));
   // The session reads the entry into locals and checks it before it replaces anything: an
   // entry that cannot be read or does not fit is refused, and the volume, the maps with their
   // unsaved edits, the curves and every panel stay as they were.
@@ -256,14 +256,14 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
     _session->refreshCounts(_session->labelMaps().current());
 
     // Side panel (signals active: the side-panel handlers follow)
-    const int n = int(list_vol_fn->size());
+    const int n = int(_session->volumeSet().volumes->size());
     if (label_panel_form) {
       Ui_FormLabelPanel& f = *label_panel_form;
       f.spinBox_total->setValue(n);
       f.spinBox_current_idx->setRange(1, n);
       if (vol_idx == 0) {
         f.comboBox_current_fn->clear();
-        for (const QString& p : *list_vol_fn) f.comboBox_current_fn->addItem(paths::baseName(p));
+        for (const QString& p : *_session->volumeSet().volumes) f.comboBox_current_fn->addItem(paths::baseName(p));
       }
       f.comboBox_current_fn->setCurrentIndex(vol_idx);
       f.spinBox_current_idx->setValue(vol_idx + 1);
@@ -340,7 +340,7 @@ void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
   f.comboBox_upper_layer->clear();
   f.comboBox_lower_layer->clear();
   QStringList names;
-  for (const auto& [display, layer] : _numberic_curves) names << QString::fromStdString(display);
+  for (const auto& [display, layer] : _session->boundary().layerNames) names << QString::fromStdString(display);
   f.comboBox_upper_layer->addItems(names);
   f.comboBox_upper_layer->setCurrentIndex(f.comboBox_upper_layer->findText(start.upperLayer));
   f.comboBox_lower_layer->addItems(names);
@@ -364,9 +364,9 @@ std::optional<nd::Dict> WorkbenchWindowClass::_resolveCurveData(const nd::Value&
   return core::_resolveCurveData(loaded_seg);
 }
 
-std::pair<bool, QString> WorkbenchWindowClass::_validateCurveDataForVolume(const nd::Dict& curve_data,
+std::pair<bool, QString> WorkbenchWindowClass::_validateCurveDataForVolume(const nd::Dict& curves,
                                                                            const nd::Shape& volume_shape) {
-  const auto [ok, message] = core::_validateCurveDataForVolume(curve_data, volume_shape);
+  const auto [ok, message] = core::_validateCurveDataForVolume(curves, volume_shape);
   return {ok, QString::fromStdString(message)};
 }
 
@@ -374,7 +374,7 @@ const nd::Dict* WorkbenchWindowClass::_curves_dict() const { return _session->bo
 
 QString WorkbenchWindowClass::_resolveCurveFromCombo(const QString& combo_text, int fallback_index) const {
   return QString::fromStdString(
-      core::_resolveCurveFromCombo(_curves_dict(), _numberic_curves, combo_text.toStdString(), fallback_index));
+      core::_resolveCurveFromCombo(_curves_dict(), _session->boundary().layerNames, combo_text.toStdString(), fallback_index));
 }
 
 // ---- view refresh ----------------------------------------------------------------------------
@@ -418,19 +418,19 @@ const nd::Array& map_of(const std::optional<nd::Dict>& maps, const QString& name
 }  // namespace
 
 void WorkbenchWindowClass::updateVolumeShow(int) {
-  if (!volume_data.valid()) return;
+  if (!_session->images().volume.valid()) return;
   try {
     if (toolbox_form) {
       const QSignalBlocker block(toolbox_form->plainTextEdit_notes);
-      toolbox_form->plainTextEdit_notes->setPlainText(current_notes);
+      toolbox_form->plainTextEdit_notes->setPlainText(_session->labelMaps().notes);
     }
     if (widget_labeler_a) {
       zolvix::VoxmarkPlot* plot = widget_labeler_a->voxmark_plot;
-      plot->setVolumeData(volume_data);
-      _share_label_map(*plot, map_of(volume_mask, _current_map_name(), "volume_mask"));
-      plot->setSlab(slab_mask, upper_min ? nd::Value(*upper_min) : nd::Value(),
-                    lower_max ? nd::Value(*lower_max) : nd::Value());
-      plot->setBoundaries(upper_boundary, lower_boundary);
+      plot->setVolumeData(_session->images().volume);
+      _share_label_map(*plot, map_of(_session->labelMaps().maps, _current_map_name(), "volume_mask"));
+      plot->setSlab(_session->boundary().slab, _session->boundary().top ? nd::Value(*_session->boundary().top) : nd::Value(),
+                    _session->boundary().bottom ? nd::Value(*_session->boundary().bottom) : nd::Value());
+      plot->setBoundaries(_session->boundary().upper, _session->boundary().lower);
     }
     // The image panel; its refresh brings the OCTA panel and the 3-D view along.
     _refreshVolumePlotDisplay();
@@ -441,8 +441,8 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       plot->setTransposed(false);
       // An entry that holds nothing yet (a label en-face not built) is passed on as nothing: the
       // panel keeps its label image.
-      const nd::Value& entry = entry_of(enface_image_mask, _current_map_name(), "enface_image_mask");
-      _set_enface_plot_data(enface_image, entry.is_array() ? entry.as_array() : nd::Array(), true);
+      const nd::Value& entry = entry_of(_session->labelMaps().enfaces, _current_map_name(), "enface_image_mask");
+      _set_enface_plot_data(_session->boundary().displayEnface, entry.is_array() ? entry.as_array() : nd::Array(), true);
       const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
       plot->setLineIndicatorPos(_scaled_enface_indicator_pos(frame));
       fit_view(plot);
@@ -470,7 +470,7 @@ void WorkbenchWindowClass::_refreshVolumePlotDisplay() {
   const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
   StackCanvas* panel = widget_labeler_a;
   if (panel->colorbar) panel->colorbar->setImageItem(panel->voxmark_plot->imageItemBFrame);
-  panel->set_data_range(volume_data_range);
+  panel->set_data_range(_session->images().range);
   panel->voxmark_plot->setCurrentFrameIndex(frame);
   panel->_updateDisplay();
   _refreshOctaDisplay(frame);
@@ -483,17 +483,17 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
       frame_idx ? *frame_idx : (boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0);
   StackCanvas* panel = widget_labeler_octa;
   zolvix::VoxmarkPlot* plot = panel->voxmark_plot;
-  panel->sync_overlay_colorbar(octa_data.valid());
-  if (volume_data.valid()) {
-    plot->setVolumeData(volume_data);
-    if (volume_mask && label_panel_form && !_session->labelMaps().current().isEmpty())
-      _share_label_map(*plot, map_of(volume_mask, _current_map_name(), "volume_mask"));
-    if (slab_mask && upper_min && lower_max) plot->setSlab(slab_mask, nd::Value(*upper_min), nd::Value(*lower_max));
-    plot->setBoundaries(upper_boundary, lower_boundary);
-    panel->set_data_range(octa_data.valid() ? octa_data_range : volume_data_range);
-  } else if (octa_data.valid()) {
-    plot->setVolumeData(octa_data);
-    panel->set_data_range(octa_data_range);
+  panel->sync_overlay_colorbar(_session->images().octa.valid());
+  if (_session->images().volume.valid()) {
+    plot->setVolumeData(_session->images().volume);
+    if (_session->labelMaps().maps && label_panel_form && !_session->labelMaps().current().isEmpty())
+      _share_label_map(*plot, map_of(_session->labelMaps().maps, _current_map_name(), "volume_mask"));
+    if (_session->boundary().slab && _session->boundary().top && _session->boundary().bottom) plot->setSlab(_session->boundary().slab, nd::Value(*_session->boundary().top), nd::Value(*_session->boundary().bottom));
+    plot->setBoundaries(_session->boundary().upper, _session->boundary().lower);
+    panel->set_data_range(_session->images().octa.valid() ? _session->images().octaRange : _session->images().range);
+  } else if (_session->images().octa.valid()) {
+    plot->setVolumeData(_session->images().octa);
+    panel->set_data_range(_session->images().octaRange);
   } else {
     panel->clear_display();
     return;
@@ -504,7 +504,7 @@ void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
 
 void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
   if (!widget_label_3d) return;
-  if (!volume_mask || !volume_data.valid()) {
+  if (!_session->labelMaps().maps || !_session->images().volume.valid()) {
     widget_label_3d->clear();
     return;
   }
@@ -513,7 +513,7 @@ void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
     return;
   }
   widget_label_3d->set_label_colormap(_get_label_colors());
-  widget_label_3d->set_label_volume(map_of(volume_mask, _current_map_name(), "volume_mask"), reset_camera);
+  widget_label_3d->set_label_volume(map_of(_session->labelMaps().maps, _current_map_name(), "volume_mask"), reset_camera);
 }
 
 QDialog* WorkbenchWindowClass::_create_progress_dialog(const QString& title, const QString& text,
@@ -562,8 +562,8 @@ void WorkbenchWindowClass::_update_enface_square_state(std::int64_t n_frames, st
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> WorkbenchWindowClass::_native_enface_shape() const {
-  if (volume_data.valid() && volume_data.ndim() >= 3) return std::pair{volume_data.dim(0), volume_data.dim(2)};
-  if (enface_image.valid() && enface_image.ndim() >= 2) return std::pair{enface_image.dim(0), enface_image.dim(1)};
+  if (_session->images().volume.valid() && _session->images().volume.ndim() >= 3) return std::pair{_session->images().volume.dim(0), _session->images().volume.dim(2)};
+  if (_session->boundary().displayEnface.valid() && _session->boundary().displayEnface.ndim() >= 2) return std::pair{_session->boundary().displayEnface.dim(0), _session->boundary().displayEnface.dim(1)};
   return std::nullopt;
 }
 
@@ -721,8 +721,8 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
 bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
   if (_session->octaFitsVolume()) return true;
   QMessageBox box(QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
-                  QStringLiteral("The OCTA data size ") + shape_text(octa_data, octa_data.ndim()) +
-                      QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(volume_data, 3) +
+                  QStringLiteral("The OCTA data size ") + shape_text(_session->images().octa, _session->images().octa.ndim()) +
+                      QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session->images().volume, 3) +
                       QStringLiteral(".\n\nClear OCTA data?"),
                   QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
   box.setDefaultButton(QMessageBox::Yes);
@@ -792,7 +792,7 @@ bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path
 }
 
 void WorkbenchWindowClass::onLoadOCTA() {
-  const QString start = (common_dir && !common_dir->isEmpty()) ? *common_dir : QDir::currentPath();
+  const QString start = (_session->volumeSet().saveFolder && !_session->volumeSet().saveFolder->isEmpty()) ? *_session->volumeSet().saveFolder : QDir::currentPath();
   const QString caption = QStringLiteral("Select OCTA Data File");
   const QString filter = QStringLiteral("OCTA Files (*.ssada *.octa *.dcm *.mat *.tif *.tiff);;All Files (*)");
   const QString file_path = _dialogs.openFile(caption, start, filter);
@@ -928,12 +928,12 @@ std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_normalize_lab
 // ---- opening a volume from the side panel ---------------------------------------------------------
 
 void WorkbenchWindowClass::onLoadVolume() {
-  const QString start = (common_dir && !common_dir->isEmpty()) ? *common_dir : QDir::currentPath();
+  const QString start = (_session->volumeSet().saveFolder && !_session->volumeSet().saveFolder->isEmpty()) ? *_session->volumeSet().saveFolder : QDir::currentPath();
   const QString caption = QStringLiteral("Select Volume Data File");
   const QString filter = QStringLiteral("Volume Data (*.kvd *.tiff *.tif *.mat *.*oct *.dcm);;All files (*)");
   const QString file_path = _dialogs.openFile(caption, start, filter);
   if (file_path.isEmpty()) return;
-  if (volume_data.valid()) {
+  if (_session->images().volume.valid()) {
     const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
     if (!choice) return;
     if (*choice == QLatin1String("overlay")) {
@@ -949,7 +949,7 @@ void WorkbenchWindowClass::onLoadVolume() {
   // back and the loaded volume, its maps and the save folder stay as they were.
   if (_open_volume_files({file_path}) == VolumeLoad::Refused) return;
   if (label_panel_form) label_panel_form->comboBox_current_fn->setToolTip(file_path);
-  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(common_dir.value_or(QString()));
+  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(_session->volumeSet().saveFolder.value_or(QString()));
 }
 
 // After a new volume and its label maps are in place: refills the map list (first row current,
@@ -959,7 +959,7 @@ void WorkbenchWindowClass::onLoadVolume() {
 void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets, bool record_last_synced) {
   // Map list
   QStringList names;
-  for (const auto& [name, value] : *volume_mask) names << QString::fromStdString(name);
+  for (const auto& [name, value] : *_session->labelMaps().maps) names << QString::fromStdString(name);
   if (label_panel_form) {
     MapListTree* tree = label_panel_form->treeWidget_maps;
     {
@@ -972,7 +972,7 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
 
   _updateBoundaryLayerControls(reset_offsets);
 
-  const int frames = int(volume_data.dim(0));
+  const int frames = int(_session->images().volume.dim(0));
   if (boundary_form) {
     {
       const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
@@ -988,7 +988,7 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
   session::BoundarySurface& surface = _session->boundary();
   surface.selectBoundaries(_boundary_choice_from_controls());
   surface.setProjection(_projection_from_menu());
-  const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(volume_mask->keys().front());
+  const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(_session->labelMaps().maps->keys().front());
   _session->rebuildEnfaces(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
 }
 

@@ -315,7 +315,7 @@ void WorkbenchWindowClass::_undo_on_canvas(bool redo) {
 }
 
 void WorkbenchWindowClass::_nudge_frame_index(int delta) {
-  if (!volume_data.valid() || !boundary_form) return;
+  if (!_session->images().volume.valid() || !boundary_form) return;
   QWidget* focus = QApplication::focusWidget();
   if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
       qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QTextEdit*>(focus))

@@ -46,7 +46,7 @@ void WorkbenchWindowClass::onLabelSelectionChanged(int data_idx) {
 void WorkbenchWindowClass::onLabelNotesChanged() {
   if (!toolbox_form) return;
   _session->labelMaps().setNotes(toolbox_form->plainTextEdit_notes->toPlainText());  // saved with the maps
-  qCInfo(lcWindow, "Voxmark: Updated notes for current volume: %s", qPrintable(current_notes));
+  qCInfo(lcWindow, "Voxmark: Updated notes for current volume: %s", qPrintable(_session->labelMaps().notes));
 }
 
 // ---- tool parameters -----------------------------------------------------------------------------

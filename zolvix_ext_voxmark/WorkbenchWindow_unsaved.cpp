@@ -13,7 +13,7 @@ namespace voxmark {
 bool WorkbenchWindowClass::_maybe_save_unsaved_edits(const QString& question, const char* what) {
   // An en-face edit still waiting for its write-back is an edit as well: it lands first.
   _flushPendingEnfaceSync();
-  if (!_session->isDirty() || !volume_data.valid() || !volume_mask) return true;
+  if (!_session->isDirty() || !_session->images().volume.valid() || !_session->labelMaps().maps) return true;
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
                   QStringLiteral("The label maps have changes that were not saved.\n\n") + question,
                   QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, _get_dialog_parent());

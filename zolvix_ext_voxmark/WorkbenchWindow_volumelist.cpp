@@ -34,13 +34,13 @@ bool WorkbenchWindowClass::_autosave_before_step() {
 }
 
 void WorkbenchWindowClass::_show_volume_list_position(int idx) {
-  if (!label_panel_form || !list_vol_fn || idx < 0 || idx >= list_vol_fn->size()) return;
+  if (!label_panel_form || !_session->volumeSet().volumes || idx < 0 || idx >= _session->volumeSet().volumes->size()) return;
   Ui_FormLabelPanel& f = *label_panel_form;
   {
     const QSignalBlocker block(f.comboBox_current_fn);
     f.comboBox_current_fn->setCurrentIndex(idx);
   }
-  f.comboBox_current_fn->setToolTip(list_vol_fn->at(idx));
+  f.comboBox_current_fn->setToolTip(_session->volumeSet().volumes->at(idx));
 }
 
 void WorkbenchWindowClass::onPrevImage() {
@@ -57,32 +57,32 @@ void WorkbenchWindowClass::onNextImage() {
   if (!label_panel_form) return;
   const int v = label_panel_form->spinBox_current_idx->value();
   if (!_autosave_before_step()) return;
-  const int n = list_vol_fn ? int(list_vol_fn->size()) : 0;
+  const int n = _session->volumeSet().volumes ? int(_session->volumeSet().volumes->size()) : 0;
   const QScopedValueRollback saved(_step_already_saved, true);
   if (v < n) label_panel_form->spinBox_current_idx->setValue(v + 1);
 }
 
 void WorkbenchWindowClass::onSpinbox_changed(int idx) {
-  if (!list_vol_fn || list_vol_fn->isEmpty()) return;
-  const int n = int(list_vol_fn->size());
+  if (!_session->volumeSet().volumes || _session->volumeSet().volumes->isEmpty()) return;
+  const int n = int(_session->volumeSet().volumes->size());
   idx = std::clamp(idx, 1, n);
   _show_volume_list_position(idx - 1);
-  if (volume_data_idx != idx - 1) {
+  if (_session->volumeSet().current != idx - 1) {
     // Stay on the loaded volume: the number box and the combo box show it again.
     auto stay = [&] {
-      if (label_panel_form && volume_data_idx >= 0 && volume_data_idx < n) {
+      if (label_panel_form && _session->volumeSet().current >= 0 && _session->volumeSet().current < n) {
         const QSignalBlocker block(label_panel_form->spinBox_current_idx);
-        label_panel_form->spinBox_current_idx->setValue(volume_data_idx + 1);
-        _show_volume_list_position(volume_data_idx);
+        label_panel_form->spinBox_current_idx->setValue(_session->volumeSet().current + 1);
+        _show_volume_list_position(_session->volumeSet().current);
       }
     };
-    if (volume_data.valid() && !_step_already_saved && !_autosave_before_step()) {
+    if (_session->images().volume.valid() && !_step_already_saved && !_autosave_before_step()) {
       stay();
       return;
     }
     // An entry that cannot be read leaves the loaded volume in place (the load reported why).
     if (_load_volume_entry(idx - 1) == VolumeLoad::Refused) {
-      if (volume_data.valid()) stay();
+      if (_session->images().volume.valid()) stay();
       return;
     }
   } else {
@@ -93,11 +93,11 @@ void WorkbenchWindowClass::onSpinbox_changed(int idx) {
 
 void WorkbenchWindowClass::onSelectSaveFolder() {
   const QString caption = QStringLiteral("Select the folder to save the labels");
-  const QString start = common_dir ? *common_dir : QString();
+  const QString start = _session->volumeSet().saveFolder ? *_session->volumeSet().saveFolder : QString();
   const QString folder = _dialogs.directory(caption, start);
   if (folder.isEmpty()) return;
   if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
-  common_dir = folder;
+  _session->volumeSet().saveFolder = folder;
 }
 
 // ---- boundary curves ---------------------------------------------------------
@@ -114,7 +114,7 @@ void WorkbenchWindowClass::_report_unreadable_curve_file(const QString& filePath
 }
 
 void WorkbenchWindowClass::onLoadCurve() {
-  if (!volume_data.valid()) {
+  if (!_session->images().volume.valid()) {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("No volume data loaded. Please load a volume data first."), QMessageBox::Ok,
                     _get_dialog_parent());
@@ -138,7 +138,7 @@ void WorkbenchWindowClass::onLoadCurve() {
       continue;
     }
     const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-        loaded, volume_data.shape(),
+        loaded, _session->images().volume.shape(),
         QStringLiteral("The segmentation data in '") + paths::baseName(file_path) + QLatin1Char('\''));
     if (result.outcome == Outcome::NoCurves) {
       qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(file_path));

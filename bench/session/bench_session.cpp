@@ -209,7 +209,7 @@ bool processUntil(const std::function<bool()>& done) {
 
 /// No background work queued or running.
 bool idle(const voxmark::WorkbenchWindowClass& w) {
-  return !w._measurement_timer->isActive() && !w._session->writeBack().pending();
+  return !w._measurement_timer->isActive() && !w.session().writeBack().pending();
 }
 
 void BM_WindowMemory(benchmark::State& state) {
@@ -217,7 +217,7 @@ void BM_WindowMemory(benchmark::State& state) {
     const double start = statusMiB("VmRSS");
     benchwb::Workbench wb(g_volume_path);
     voxmark::WorkbenchWindowClass& w = *wb.window;
-    w.list_mask_fn = QStringList{g_labels_path};
+    w.session().volumeSet().labelMaps = QStringList{g_labels_path};
     if (!w.loadVolumeData(0)) return state.SkipWithError("loadVolumeData failed");
     if (!processUntil([&] { return idle(w); })) return state.SkipWithError("the load's background work did not end");
     benchwb::drainEvents();
@@ -238,7 +238,7 @@ void BM_WindowMemory(benchmark::State& state) {
 
     // en-face write-backs, each followed by its undo (both change the map in place)
     int written = 0;
-    QObject::connect(&w._session->writeBack(), &voxmark::session::EnfaceWriteBack::applied, &w,
+    QObject::connect(&w.session().writeBack(), &voxmark::session::EnfaceWriteBack::applied, &w,
                      [&](const QString&, bool undo, const QList<int>&) { written += undo ? 0 : 1; });
     for (int i = 0; i < 10; ++i) {
       for (const bool undo : {false, true}) {
@@ -249,7 +249,7 @@ void BM_WindowMemory(benchmark::State& state) {
         nd::Array mask = nd::Array::zeros(nd::DType::u8, square.shape());
         mask.data<std::uint8_t>()[0] = 1;
         w.onLabelEnfaceChanged(square, undo ? nd::Array() : mask, undo ? -1 : 5, square);
-        if (!processUntil([&] { return (undo ? !w._session->writeBack().undoWaiting() : written == i + 1) && idle(w); }))
+        if (!processUntil([&] { return (undo ? !w.session().writeBack().undoWaiting() : written == i + 1) && idle(w); }))
           return state.SkipWithError(undo ? "an en-face undo was not applied" : "an en-face write-back was not applied");
       }
     }
@@ -283,7 +283,7 @@ nd::Array u8Volume(const Size& s) {
 voxmark::WorkbenchWindowClass* strokeWindow(std::int64_t which) {
   if (!g_stroke_windows[which]) {
     auto wb = std::make_unique<benchwb::Workbench>(g_stroke_volume[which]);
-    wb->window->list_mask_fn = QStringList{g_stroke_labels[which]};
+    wb->window->session().volumeSet().labelMaps = QStringList{g_stroke_labels[which]};
     if (!wb->window->loadVolumeData(0) || !processUntil([&] { return idle(*wb->window); })) return nullptr;
     benchwb::drainEvents();
     g_stroke_windows[which] = std::move(wb);
@@ -297,7 +297,7 @@ void BM_WindowStroke(benchmark::State& state) {
   zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
   const QString name = w->_current_map_name();
   nd::Array buffer = image->labelVolumeData();
-  if (!buffer.shares_buffer(*w->_session->labelMaps().labels(name)))
+  if (!buffer.shares_buffer(*w->session().labelMaps().labels(name)))
     return state.SkipWithError("the image panel does not edit the session's map");
   const std::int64_t F = buffer.dim(0), D = buffer.dim(1), W = buffer.dim(2);
   std::int64_t i = 0;
@@ -312,7 +312,7 @@ void BM_WindowStroke(benchmark::State& state) {
   }
   setSizeLabel(state);
   // the table shows a full recount of the map as it is now
-  const voxmark::session::LabelMap map = w->_session->labelMaps().at(name);
+  const voxmark::session::LabelMap map = w->session().labelMaps().at(name);
   if (w->measurement_table_model->measurements() != core::_compute_label_measurements(map.labels, map.enface))
     state.SkipWithError("the table's counts differ from a full recount");
 }

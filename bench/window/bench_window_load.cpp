@@ -68,7 +68,7 @@ void BM_ReaderOnly(benchmark::State& state) {
 
 void BM_LoadVolumeData(benchmark::State& state) {
   Workbench& w = workbench();
-  w.window->list_mask_fn = QStringList{state.range(0) ? g_mask_path : QString()};
+  w.window->session().volumeSet().labelMaps = QStringList{state.range(0) ? g_mask_path : QString()};
   drainEvents();
   double deferred_ms = 0;
   for (auto _ : state) {
@@ -82,7 +82,7 @@ void BM_LoadVolumeData(benchmark::State& state) {
   }
   // What the queued events took after the call returned (measurements, repaints), per load.
   state.counters["deferred_ms"] = benchmark::Counter(deferred_ms, benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.window->volume_data.nbytes()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.window->session().images().volume.nbytes()));
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

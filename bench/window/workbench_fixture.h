@@ -68,13 +68,13 @@ struct Workbench {
       std::exit(1);
     }
     // No dialog may wait for a user: every one is answered "rejected" at once.
-    window->runDialog = [](QDialog&) { return int(QDialog::Rejected); };
+    window->dialogs().runDialog = [](QDialog&) { return int(QDialog::Rejected); };
     if (window->dock_3d) window->dock_3d->setVisible(false);
     shell.widget.resize(1600, 1000);
     shell.widget.show();
-    window->list_vol_fn = QStringList{volume_path};
-    window->list_mask_fn = QStringList{QString()};
-    window->list_seg_fn = QStringList{};
+    window->session().volumeSet().volumes = QStringList{volume_path};
+    window->session().volumeSet().labelMaps = QStringList{QString()};
+    window->session().volumeSet().curves = QStringList{};
   }
 };
 

@@ -43,7 +43,7 @@ struct Host {
       WorkbenchWindowClass* w = tab(i);
       if (!w) continue;
       dialogs[std::size_t(i)].button = QMessageBox::Cancel;
-      w->runDialog = dialogs[std::size_t(i)].runner();
+      w->dialogs().runDialog = dialogs[std::size_t(i)].runner();
       EXPECT_TRUE(loadVolumeFile(*w, scan));
     }
   }
@@ -100,8 +100,8 @@ TEST(ClosingTabs, ClosingATabWithUnsavedEditsAsksAndCancelKeepsIt) {
   EXPECT_EQ(host.asked()[0], 1);
   ASSERT_EQ(host.window.tabs()->count(), 1);
   EXPECT_EQ(host.window.tabs()->widget(0), shell.data());
-  EXPECT_TRUE(host.tab(0)->_session->isDirty());
-  EXPECT_EQ(host.tab(0)->volume_mask->at("Default").as_array().get_i64(5), 3);
+  EXPECT_TRUE(host.tab(0)->session().isDirty());
+  EXPECT_EQ(host.tab(0)->session().labelMaps().maps->at("Default").as_array().get_i64(5), 3);
 
   host.dialogs[0].button = QMessageBox::Discard;
   Q_EMIT host.window.tabs()->tabCloseRequested(0);
@@ -120,7 +120,7 @@ TEST(ClosingTabs, QuittingAsksEveryTabAndTheFirstCancelKeepsEverything) {
   EXPECT_TRUE(host.window.isVisible());
   EXPECT_EQ(host.asked(), (std::vector<int>{1, 0, 1}));
   EXPECT_EQ(host.window.tabs()->count(), 3);
-  EXPECT_TRUE(host.tab(2)->_session->isDirty());
+  EXPECT_TRUE(host.tab(2)->session().isDirty());
 
   host.answer({QMessageBox::Discard, QMessageBox::Cancel, QMessageBox::Discard});
   EXPECT_TRUE(host.window.close());

@@ -187,16 +187,16 @@ TEST_F(EntryTest, ConstructionStepsRunInOrderAndSignalOnce) {
   w.setupUI();  // runs once
   spin();
   EXPECT_EQ(finished.count(), 1);
-  QTimer* rebuildTimer = w._session->boundary().rebuildTimer;
-  QTimer* writeBackTimer = w._session->writeBack().timer;
+  QTimer* rebuildTimer = w.session().boundary().rebuildTimer;
+  QTimer* writeBackTimer = w.session().writeBack().timer;
   for (QTimer* t : {rebuildTimer, writeBackTimer, w._measurement_timer}) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->isSingleShot());
   }
   // each goes with the window: its own, or the session part that owns it
-  EXPECT_EQ(rebuildTimer->parent(), &w._session->boundary());
+  EXPECT_EQ(rebuildTimer->parent(), &w.session().boundary());
   EXPECT_EQ(w._measurement_timer->parent(), &w);
-  EXPECT_EQ(writeBackTimer->parent(), &w._session->writeBack());
+  EXPECT_EQ(writeBackTimer->parent(), &w.session().writeBack());
   EXPECT_THROW(WorkbenchWindowClass({{"embed_parent", QVariant::fromValue<QObject*>(new QWidget)}}),
                zolvix::TypeError);  // an embedding widget needs a box layout
 }

@@ -113,22 +113,22 @@ TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   SpyWindow w(shell.kwargs({{"unknown", 42}}));
   EXPECT_EQ(w.extension_name, "Voxmark");
   EXPECT_EQ(w.theme, "dark");
-  ASSERT_TRUE(w.volume_data_range);
-  EXPECT_EQ(*w.volume_data_range, (std::vector<double>{0.0, 1.0}));
-  EXPECT_EQ(*w.octa_data_range, (std::vector<double>{0.0, 1.0}));
-  EXPECT_EQ(w.volume_data_idx, 0);
+  ASSERT_TRUE(w.session().images().range);
+  EXPECT_EQ(*w.session().images().range, (std::vector<double>{0.0, 1.0}));
+  EXPECT_EQ(*w.session().images().octaRange, (std::vector<double>{0.0, 1.0}));
+  EXPECT_EQ(w.session().volumeSet().current, 0);
   EXPECT_EQ(w.label_map_list, QStringList{"Default"});
-  EXPECT_TRUE(w.use_slab_mask);
-  EXPECT_FALSE(w._session->writeBack().pending());
-  EXPECT_TRUE(w._session->labelMaps().syncedEnfaces.empty());
+  EXPECT_TRUE(w.session().boundary().useSlab);
+  EXPECT_FALSE(w.session().writeBack().pending());
+  EXPECT_TRUE(w.session().labelMaps().syncedEnfaces.empty());
   EXPECT_EQ(w._enface_display_side, 1);
-  EXPECT_EQ(w.seg_file_extensions.size(), 8);
-  EXPECT_EQ(w.seg_file_extensions.last(), ".adat");
-  EXPECT_FALSE(w.volume_data.valid());
-  EXPECT_FALSE(w.label_list);
-  EXPECT_FALSE(w.list_vol_fn);
-  EXPECT_FALSE(w.volume_mask);
-  EXPECT_FALSE(w.common_dir);
+  EXPECT_EQ(voxmark::session::VolumeSet::curveSuffixes().size(), 8);
+  EXPECT_EQ(voxmark::session::VolumeSet::curveSuffixes().last(), ".adat");
+  EXPECT_FALSE(w.session().images().volume.valid());
+  EXPECT_FALSE(w.session().labels().entries);
+  EXPECT_FALSE(w.session().volumeSet().volumes);
+  EXPECT_FALSE(w.session().labelMaps().maps);
+  EXPECT_FALSE(w.session().volumeSet().saveFolder);
   EXPECT_FALSE(w.data_loader_settings);
   EXPECT_EQ(w.dock_left, nullptr);
   EXPECT_EQ(w.statusbar, nullptr);
@@ -219,8 +219,8 @@ TEST(WorkbenchWindow, TwoWindowsHaveSeparateStateAndDocks) {
   auto b = built<SpyWindow>(s2);
   EXPECT_NE(a->dock_area, b->dock_area);
   EXPECT_NE(a->_measurement_timer, b->_measurement_timer);
-  a->label_list->front().label = "changed";
-  EXPECT_EQ(b->label_list->front().label, "1");
+  a->session().labels().entries->front().label = "changed";
+  EXPECT_EQ(b->session().labels().entries->front().label, "1");
   EXPECT_EQ(voxmark::workbench_module_setup_count(), 1);
 }
 
@@ -330,27 +330,27 @@ TEST(WorkbenchWindow, StatusBarFieldsAndVolumeSummary) {
   for (int i = 0; i + 1 < order.size(); ++i) EXPECT_LT(order[i]->x(), order[i + 1]->x()) << i;
   EXPECT_EQ(w.status_data_shape->text(), "No volume loaded");
 
-  w.octa_data = nd::Array::zeros(nd::DType::f32, {2, 3, 4});
+  w.session().images().octa = nd::Array::zeros(nd::DType::f32, {2, 3, 4});
   w._update_volume_status_bar();
   EXPECT_EQ(w.status_data_shape->text(), "No volume loaded");  // OCTA alone is not reported
 
-  w.list_vol_fn = QStringList{"a", "b", "c"};
-  w.volume_data_idx = 1;
-  w.volume_data = nd::Array::zeros(nd::DType::u8, {128, 1024, 512});
-  w.volume_data_range = std::vector<double>{0.0, 255.0};
-  w.octa_data = nd::Array::zeros(nd::DType::f32, {128, 1024, 512});
+  w.session().volumeSet().volumes = QStringList{"a", "b", "c"};
+  w.session().volumeSet().current = 1;
+  w.session().images().volume = nd::Array::zeros(nd::DType::u8, {128, 1024, 512});
+  w.session().images().range = std::vector<double>{0.0, 255.0};
+  w.session().images().octa = nd::Array::zeros(nd::DType::f32, {128, 1024, 512});
   w._update_volume_status_bar();
   EXPECT_EQ(w.status_data_shape->text(),
             "Vol 2/3  |  Shape: 128 x 1024 x 512  |  dtype: uint8  |  range: [0, 255]  |  "
             "OCTA: 128 x 1024 x 512 (float32)");
-  w.list_vol_fn.reset();
-  w.volume_data_idx = 0;
-  w.volume_data_range = std::vector<double>{1.0, 2.0, 3.0};
-  w.octa_data = nd::Array();
+  w.session().volumeSet().volumes.reset();
+  w.session().volumeSet().current = 0;
+  w.session().images().range = std::vector<double>{1.0, 2.0, 3.0};
+  w.session().images().octa = nd::Array();
   w._update_volume_status_bar();
   EXPECT_EQ(w.status_data_shape->text(), "Vol 1/1  |  Shape: 128 x 1024 x 512  |  dtype: uint8");
   // a volume with fewer than three axes keeps the previous text
-  w.volume_data = nd::Array::zeros(nd::DType::u8, {4, 4});
+  w.session().images().volume = nd::Array::zeros(nd::DType::u8, {4, 4});
   EXPECT_THROW(w._update_volume_status_bar(), std::exception);
   EXPECT_EQ(w.status_data_shape->text(), "Vol 1/1  |  Shape: 128 x 1024 x 512  |  dtype: uint8");
 }
@@ -390,10 +390,10 @@ TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
   Shell shell;
   auto w = built<SpyWindow>(shell);
   auto& f = *w->label_panel_form;
-  ASSERT_TRUE(w->label_list);
-  EXPECT_EQ(w->label_list->size(), 152u);
+  ASSERT_TRUE(w->session().labels().entries);
+  EXPECT_EQ(w->session().labels().entries->size(), 152u);
   EXPECT_EQ(f.treeWidget_labels->topLevelItemCount(), 152);
-  EXPECT_EQ(f.treeWidget_labels->listData(), *w->label_list);
+  EXPECT_EQ(f.treeWidget_labels->listData(), *w->session().labels().entries);
   ASSERT_EQ(f.treeWidget_labels->selectedItems().size(), 1);
   EXPECT_EQ(f.treeWidget_labels->indexOfTopLevelItem(f.treeWidget_labels->selectedItems().first()), 0);
   EXPECT_EQ(f.treeWidget_maps->topLevelItemCount(), 1);
@@ -429,10 +429,10 @@ TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
 TEST(WorkbenchWindow, AnExistingLabelListIsShownAsItIs) {
   Shell shell;
   auto w = std::make_unique<SpyWindow>(shell.kwargs());
-  w->label_list = voxmark::core::LabelList{{"one", {1, 2, 3}, "first"}, {"two", {4, 5, 6, 7}, "second"}};
+  w->session().labels().entries = voxmark::core::LabelList{{"one", {1, 2, 3}, "first"}, {"two", {4, 5, 6, 7}, "second"}};
   ASSERT_TRUE(waitFinished(*w));
   EXPECT_EQ(w->label_panel_form->treeWidget_labels->topLevelItemCount(), 2);
-  EXPECT_EQ(w->label_list->size(), 2u);
+  EXPECT_EQ(w->session().labels().entries->size(), 2u);
   const nd::Array table = w->_get_label_colors();
   EXPECT_EQ(table.shape(), (nd::Shape{256, 3}));
   EXPECT_EQ(table.get_i64(3 * 2 + 2), 6);  // row 2 = entry 1's blue, alpha dropped
@@ -515,9 +515,9 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   }
 
   QTest::keyClicks(f.plainTextEdit_notes, "ab");
-  EXPECT_EQ(w->current_notes, "ab");
+  EXPECT_EQ(w->session().labelMaps().notes, "ab");
   f.plainTextEdit_notes->setPlainText("whole text");
-  EXPECT_EQ(w->current_notes, "whole text");
+  EXPECT_EQ(w->session().labelMaps().notes, "whole text");
 
   ASSERT_NE(w->measurement_table_model, nullptr);
   EXPECT_EQ(w->measurement_table_model->parent(), w.get());
@@ -543,7 +543,7 @@ TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
   f.spinBox_upper_offset->stepUp();
   f.spinBox_lower_offset->stepDown();
   EXPECT_EQ(w->calls.count("onBoundaryChanged"), 5);
-  EXPECT_FALSE(w->_session->boundary().rebuildPending());  // no volume: nothing scheduled
+  EXPECT_FALSE(w->session().boundary().rebuildPending());  // no volume: nothing scheduled
 
   giveVolume(*w, 12);
   w->calls.clear();
@@ -600,7 +600,7 @@ TEST(WorkbenchWindow, InitialToolValuesAndColoursReachEveryCanvas) {
     EXPECT_EQ(s.offsetLower, 25);  // the en-face panel's own 50 is replaced by the toolbox value
     EXPECT_EQ(s.offsetUpper, 25);
     // label value 1 in the colour of the first catalogue entry
-    const auto rgb = voxmark::core::rgb_of(w->label_list->front());
+    const auto rgb = voxmark::core::rgb_of(w->session().labels().entries->front());
     const QRgb c = plot->labelLookupTable()[1];
     EXPECT_EQ((std::array<int, 3>{qRed(c), qGreen(c), qBlue(c)}), rgb);
   }
@@ -650,13 +650,13 @@ TEST(WorkbenchWindow, FanOutSkipsCanvasesWithoutVolumeForDataDependentCalls) {
 
 TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
   SpyWindow w{zolvix::KwArgs{}};
-  EXPECT_FALSE(w.label_list);
+  EXPECT_FALSE(w.session().labels().entries);
   nd::Array t = w._get_label_colors();  // fills the catalogue
-  ASSERT_TRUE(w.label_list);
-  EXPECT_EQ(w.label_list->size(), 152u);
+  ASSERT_TRUE(w.session().labels().entries);
+  EXPECT_EQ(w.session().labels().entries->size(), 152u);
   EXPECT_EQ(t.shape(), (nd::Shape{256, 3}));
   EXPECT_EQ(t.dtype(), nd::DType::i64);
-  const auto rgb152 = voxmark::core::rgb_of(w.label_list->back());
+  const auto rgb152 = voxmark::core::rgb_of(w.session().labels().entries->back());
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(t.get_i64(c), 0);
     EXPECT_EQ(t.get_i64(152 * 3 + c), rgb152[c]);
@@ -665,7 +665,7 @@ TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
     EXPECT_EQ(t.get_i64(250 * 3 + c), voxmark::core::fallback_label_color(250)[c]);
   }
   for (const auto& [n, rows] : {std::pair{0, 256}, {255, 256}, {300, 301}}) {
-    w.label_list = voxmark::core::LabelList(std::size_t(n), {"x", {9, 9, 9, 128}, ""});
+    w.session().labels().entries = voxmark::core::LabelList(std::size_t(n), {"x", {9, 9, 9, 128}, ""});
     t = w._get_label_colors();
     EXPECT_EQ(t.shape(), (nd::Shape{rows, 3})) << n;
     EXPECT_EQ(t.get_i64(0), 0);
@@ -678,10 +678,10 @@ TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
 TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
   Shell shell;
   auto w = built<SpyWindow>(shell);
-  voxmark::core::LabelList edited = *w->label_list;
+  voxmark::core::LabelList edited = *w->session().labels().entries;
   edited[0].colorbutton = {10, 20, 30, 255};
   Q_EMIT w->label_panel_form->treeWidget_labels->SigDataChanged(0, edited);
-  EXPECT_EQ(w->label_list->front().colorbutton, (std::vector<int>{10, 20, 30, 255}));
+  EXPECT_EQ(w->session().labels().entries->front().colorbutton, (std::vector<int>{10, 20, 30, 255}));
   for (const zolvix::LabelCanvasBase* plot :
        {static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_a->voxmark_plot),
         static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_c->pixmark_plot)}) {
@@ -794,7 +794,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   kept.data_loader = {"reader", "load_volume_data"};
   w->data_loader_settings = kept;
   int runs = 0;
-  w->runDialog = [&](QDialog& d) {
+  w->dialogs().runDialog = [&](QDialog& d) {
     ++runs;
     EXPECT_EQ(d.parentWidget(), w->dock_area.data());  // no host window: the dock area
     return int(QDialog::Rejected);
@@ -805,7 +805,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   EXPECT_EQ(w->data_loader_settings->path, "/somewhere");
   // accepted with no custom loader named: the built-in readers again (after the dialog's warning)
   int warnings = 0;
-  w->runDialog = [&](QDialog& d) {
+  w->dialogs().runDialog = [&](QDialog& d) {
     static_cast<voxmark::LoaderBindingDialog&>(d).runMessageBox = [&](QMessageBox&) {
       ++warnings;
       return int(QMessageBox::Ok);

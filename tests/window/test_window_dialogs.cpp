@@ -28,22 +28,22 @@ struct ParentRecorder {
   QString saveTo;
 
   void install(WorkbenchWindowClass& w) {
-    w.runDialog = [this](QDialog& d) {
+    w.dialogs().runDialog = [this](QDialog& d) {
       titles << d.windowTitle();
       parents.push_back(d.parentWidget());
       return int(QDialog::Rejected);
     };
-    w.getOpenFileName = [this](QWidget* p, const QString& caption, const QString&, const QString&) {
+    w.dialogs().getOpenFileName = [this](QWidget* p, const QString& caption, const QString&, const QString&) {
       titles << caption;
       parents.push_back(p);
       return QString();
     };
-    w.getTextInput = [this](QWidget* p, const QString& title, const QString&, const QString&) {
+    w.dialogs().getTextInput = [this](QWidget* p, const QString& title, const QString&, const QString&) {
       titles << title;
       parents.push_back(p);
       return std::optional<QString>(text);
     };
-    w.getSaveFileName = [this](QWidget* p, const QString& caption, const QString&, const QString&, QString* filter) {
+    w.dialogs().getSaveFileName = [this](QWidget* p, const QString& caption, const QString&, const QString&, QString* filter) {
       titles << caption;
       parents.push_back(p);
       *filter = "TIFF Files (*.tiff *.tif)";

@@ -161,7 +161,7 @@ TEST(WindowDragDrop, FolderWithoutSupportedFilesIsRefusedWithAHint) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   std::unique_ptr<QMimeData> mime(urlMime({dir.filePath("only")}));
   const auto [entered, dropped] = dragAndDrop(w->dock_area, mime.get());
   EXPECT_TRUE(entered);
@@ -169,7 +169,7 @@ TEST(WindowDragDrop, FolderWithoutSupportedFilesIsRefusedWithAHint) {
   EXPECT_EQ(w->statusbar->currentMessage(), "No supported files found in dropped items");
   QCoreApplication::processEvents();
   EXPECT_TRUE(dialogs.titles.isEmpty());
-  EXPECT_FALSE(w->list_vol_fn.has_value());
+  EXPECT_FALSE(w->session().volumeSet().volumes.has_value());
 }
 
 TEST(WindowDragDrop, DroppedVolumeLoadsOnALaterTurnWithItsSaveFolder) {
@@ -183,18 +183,18 @@ TEST(WindowDragDrop, DroppedVolumeLoadsOnALaterTurnWithItsSaveFolder) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   std::unique_ptr<QMimeData> mime(urlMime({left, right}));
   const auto [entered, dropped] = dragAndDrop(w->dock_area, mime.get());
   EXPECT_TRUE(entered);
   EXPECT_TRUE(dropped);
-  EXPECT_FALSE(w->volume_data.valid());  // not inside the drop event
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->volume_data.valid(); }));
-  EXPECT_EQ(*w->list_vol_fn, (QStringList{left, right}));
-  EXPECT_EQ(*w->list_mask_fn, (QStringList{QString(), QString()}));
-  EXPECT_EQ(*w->list_seg_fn, (QStringList{QString(), QString()}));
-  EXPECT_EQ(*w->common_dir, QDir(dir.path()).absolutePath());
-  EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), *w->common_dir);
+  EXPECT_FALSE(w->session().images().volume.valid());  // not inside the drop event
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().images().volume.valid(); }));
+  EXPECT_EQ(*w->session().volumeSet().volumes, (QStringList{left, right}));
+  EXPECT_EQ(*w->session().volumeSet().labelMaps, (QStringList{QString(), QString()}));
+  EXPECT_EQ(*w->session().volumeSet().curves, (QStringList{QString(), QString()}));
+  EXPECT_EQ(*w->session().volumeSet().saveFolder, QDir(dir.path()).absolutePath());
+  EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), *w->session().volumeSet().saveFolder);
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Loaded volume: "));
   EXPECT_TRUE(dialogs.titles.isEmpty());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -221,17 +221,17 @@ TEST(WindowDragDrop, VolumeDroppedOnALoadedVolumeAsksReplaceOverlayOrCancel) {
     Shell shell;
     auto w = built(shell);
     DialogRecorder dialogs;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     w->load_dropped_volume_files({first});
-    ASSERT_TRUE(w->volume_data.valid());
-    w->list_octa_fn = QStringList{};
+    ASSERT_TRUE(w->session().images().volume.valid());
+    w->session().volumeSet().octa = QStringList{};
     dialogs.answer = c.answer;
     w->load_dropped_volume_files({second, third});
     EXPECT_EQ(dialogs.titles, QStringList{"Volume Already Loaded"});
-    EXPECT_EQ(*w->list_vol_fn, c.volumes);
-    EXPECT_EQ(*w->list_octa_fn, c.octa);
-    EXPECT_EQ(w->octa_data.valid(), c.octaLoaded);
-    EXPECT_TRUE(w->volume_data.valid());
+    EXPECT_EQ(*w->session().volumeSet().volumes, c.volumes);
+    EXPECT_EQ(*w->session().volumeSet().octa, c.octa);
+    EXPECT_EQ(w->session().images().octa.valid(), c.octaLoaded);
+    EXPECT_TRUE(w->session().images().volume.valid());
   }
 }
 
@@ -264,7 +264,7 @@ TEST(WindowDragDrop, DispatchReportsUnsupportedUndeterminedAndMisplacedFiles) {
     auto w = built(shell);
     DialogRecorder dialogs;
     dialogs.answer = c.answer;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     w->_load_dropped_files(c.files);
     EXPECT_EQ(dialogs.titles, c.titles);
     if (!c.firstTextStart.isEmpty()) { EXPECT_EQ(dialogs.texts.value(0), c.firstTextStart); }
@@ -275,14 +275,14 @@ TEST(WindowDragDrop, DispatchReportsUnsupportedUndeterminedAndMisplacedFiles) {
       EXPECT_EQ(dialogs.texts.last(),
                 "No volume data loaded. Please load volume data first before loading label maps.");
     }
-    EXPECT_FALSE(w->volume_data.valid());
+    EXPECT_FALSE(w->session().images().volume.valid());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   }
   // an empty list does nothing at all
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   w->_load_dropped_files({});
   EXPECT_TRUE(dialogs.titles.isEmpty());
 }
@@ -296,11 +296,11 @@ TEST(WindowDragDrop, UnsupportedFileBesideAVolumeWarnsThenLoadsTheVolume) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   w->_load_dropped_files({pdf, vol});
   EXPECT_EQ(dialogs.titles, QStringList{"Unsupported Files"});
-  ASSERT_TRUE(w->volume_data.valid());
-  EXPECT_EQ(*w->list_vol_fn, QStringList{vol});
+  ASSERT_TRUE(w->session().images().volume.valid());
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{vol});
 }
 
 TEST(WindowDragDrop, WorkspaceValuesAreClassifiedByShapeTypeAndDistinctValues) {
@@ -371,7 +371,7 @@ TEST(WindowDragDrop, WorkspaceVariableDropLoadsAVolumeThenALabelMap) {
   auto w = built(shell);
   w->app_context = &ctx;
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
 
   // a label map before any volume is refused
   w->_load_workspace_variable("seg");
@@ -383,22 +383,22 @@ TEST(WindowDragDrop, WorkspaceVariableDropLoadsAVolumeThenALabelMap) {
   const auto [entered, dropped] = dragAndDrop(w->dock_area, mime.get());
   EXPECT_TRUE(entered);
   EXPECT_TRUE(dropped);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->volume_data.valid(); }));
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 6, 5}));
-  EXPECT_EQ(w->volume_data.dtype(), nd::DType::f32);
-  EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:scan>"});
-  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().images().volume.valid(); }));
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 6, 5}));
+  EXPECT_EQ(w->session().images().volume.dtype(), nd::DType::f32);
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{"<workspace:scan>"});
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded volume from workspace: scan");
 
   // the label map joins under its name, twice with a counter; a misfit is refused
   w->_load_workspace_variable("seg");
   w->_load_workspace_variable("seg");
-  EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"Default", "seg", "seg_1"}));
-  EXPECT_EQ(w->volume_mask->at("seg").as_array().data<std::uint8_t>()[3], 2);
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), (std::vector<std::string>{"Default", "seg", "seg_1"}));
+  EXPECT_EQ(w->session().labelMaps().maps->at("seg").as_array().data<std::uint8_t>()[3], 2);
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label from workspace: seg");
   w->_load_workspace_variable("bad");
   EXPECT_EQ(dialogs.titles.last(), "Shape Mismatch");
-  EXPECT_EQ(w->volume_mask->size(), 3u);
+  EXPECT_EQ(w->session().labelMaps().maps->size(), 3u);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
@@ -410,7 +410,7 @@ TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAbout
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   // no context, and a context without a workspace manager
   w->_load_workspace_variable("amb");
   w->app_context = &ctx;
@@ -425,11 +425,11 @@ TEST(WindowDragDrop, WorkspaceImportReportsMissingWorkspaceVariablesAndAsksAbout
   w->_load_workspace_variable("amb");
   EXPECT_EQ(dialogs.titles.last(), "Select Data Type");
   EXPECT_EQ(dialogs.texts.last(), "Variable 'amb' has an ambiguous type.\nType: ndarray\nShape: (2, 3, 5)\n\nLoad as:");
-  EXPECT_FALSE(w->volume_data.valid());
+  EXPECT_FALSE(w->session().images().volume.valid());
   dialogs.answer = "Volume data";
   w->_load_workspace_variable("amb");
-  ASSERT_TRUE(w->volume_data.valid());
-  EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:amb>"});
+  ASSERT_TRUE(w->session().images().volume.valid());
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{"<workspace:amb>"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
@@ -457,18 +457,18 @@ TEST(WindowDragDrop, VolumeLabelMapAndCurvesDroppedTogetherApplyToTheNewVolume) 
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   w->_load_dropped_files({curves, other, vol});
   EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
-  ASSERT_TRUE(w->volume_data.valid());
-  EXPECT_EQ(*w->list_vol_fn, QStringList{vol});
-  EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("scan_lmp.kvd")});
-  EXPECT_EQ(*w->list_seg_fn, QStringList{dir.filePath("scan.adat")});
-  ASSERT_TRUE(w->volume_mask);
-  EXPECT_TRUE(w->volume_mask->contains("first"));
-  EXPECT_TRUE(w->volume_mask->contains("second"));
-  ASSERT_TRUE(w->curve_data);
-  const nd::Array ilm = w->curve_data->at("curves").as_dict().at("ILM").as_array().astype(nd::DType::f64);
+  ASSERT_TRUE(w->session().images().volume.valid());
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{vol});
+  EXPECT_EQ(*w->session().volumeSet().labelMaps, QStringList{dir.filePath("scan_lmp.kvd")});
+  EXPECT_EQ(*w->session().volumeSet().curves, QStringList{dir.filePath("scan.adat")});
+  ASSERT_TRUE(w->session().labelMaps().maps);
+  EXPECT_TRUE(w->session().labelMaps().maps->contains("first"));
+  EXPECT_TRUE(w->session().labelMaps().maps->contains("second"));
+  ASSERT_TRUE(w->session().boundary().curves);
+  const nd::Array ilm = w->session().boundary().curves->at("curves").as_dict().at("ILM").as_array().astype(nd::DType::f64);
   EXPECT_EQ(ilm.data<double>()[0], 2.0);  // the dropped curves, not the companion's
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded boundary curve: " + curves);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -501,21 +501,21 @@ TEST(WindowDragDrop, DroppedCurveFileTheReaderRefusesShowsWhyAndKeepsTheCurves) 
     Shell shell;
     auto w = built(shell);
     DialogRecorder dialogs;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     ASSERT_TRUE(loadVolumeFile(*w, vol));
     w->load_dropped_curve_files({good});
     ASSERT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
-    ASSERT_TRUE(w->curve_data);
-    const nd::Dict curves = *w->curve_data;
+    ASSERT_TRUE(w->session().boundary().curves);
+    const nd::Dict curves = *w->session().boundary().curves;
 
     w->load_dropped_curve_files({broken});
     ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"});
     EXPECT_EQ(dialogs.texts[0], "The segmentation data in '" + QString(c.name) + "' could not be read.\n\n" +
                                     reason + "\n\nThe segmentation was not loaded.");
     // the curves of the good file stay
-    ASSERT_TRUE(w->curve_data);
-    EXPECT_EQ(w->curve_data->keys(), curves.keys());
-    const nd::Array ilm = w->curve_data->at("curves").as_dict().at("ILM").as_array().astype(nd::DType::f64);
+    ASSERT_TRUE(w->session().boundary().curves);
+    EXPECT_EQ(w->session().boundary().curves->keys(), curves.keys());
+    const nd::Array ilm = w->session().boundary().curves->at("curves").as_dict().at("ILM").as_array().astype(nd::DType::f64);
     EXPECT_EQ(ilm.data<double>()[0], 2.0);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   }
@@ -525,7 +525,7 @@ TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) 
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -547,17 +547,17 @@ TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) 
     c.call();
     EXPECT_EQ(dialogs.titles.last(), c.title);
     EXPECT_EQ(dialogs.texts.last(), c.text);
-    EXPECT_FALSE(w->volume_data.valid());
-    EXPECT_FALSE(w->octa_data.valid());
+    EXPECT_FALSE(w->session().images().volume.valid());
+    EXPECT_FALSE(w->session().images().octa.valid());
   }
   // a four-axis volume with three channels keeps channel 0; a four-axis label map is refused
   nd::Array rgb = nd::Array::zeros(nd::DType::f32, {2, 3, 4, 3});
   rgb.data<float>()[0] = 7.f;
   rgb.data<float>()[1] = 9.f;
   w->_load_volume_from_array("rgb", rgb);
-  ASSERT_TRUE(w->volume_data.valid());
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
-  EXPECT_EQ(w->volume_data.data<float>()[0], 7.f);
+  ASSERT_TRUE(w->session().images().volume.valid());
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w->session().images().volume.data<float>()[0], 7.f);
   w->_load_label_from_array("lab", nd::Array::zeros(nd::DType::u8, {2, 3, 4, 1}));
   EXPECT_EQ(dialogs.texts.last(), "Label must be 3D, got (2, 3, 4, 1).");
   w->_load_label_from_array("lab", nd::Array::zeros(nd::DType::u8, {3, 4}));
@@ -565,8 +565,8 @@ TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) 
   EXPECT_EQ(dialogs.texts.last(), "Label shape (1, 3, 4) doesn't match volume (2, 3, 4).");
   // an OCTA mapping of the volume's size becomes the OCTA volume under the pseudo-path
   w->_load_octa_from_array("o", nd::Dict{{"octa", nd::Array::zeros(nd::DType::f32, {2, 3, 4})}});
-  EXPECT_TRUE(w->octa_data.valid());
-  EXPECT_EQ(*w->list_octa_fn, QStringList{"<workspace:o>"});
+  EXPECT_TRUE(w->session().images().octa.valid());
+  EXPECT_EQ(*w->session().volumeSet().octa, QStringList{"<workspace:o>"});
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded OCTA: <workspace:o>");
 }
 
@@ -586,23 +586,23 @@ TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
   auto w = built(shell);
   w->app_context = &ctx;
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   w->_load_workspace_variable("misfit");  // no volume: stored without a check
   EXPECT_TRUE(dialogs.titles.isEmpty());
-  ASSERT_TRUE(w->curve_data);
-  EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{3, 5}));
+  ASSERT_TRUE(w->session().boundary().curves);
+  EXPECT_EQ(w->session().boundary().curves->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{3, 5}));
 
   QTemporaryDir dir;
   const QString vol = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
   w->load_dropped_volume_files({vol});
-  ASSERT_TRUE(w->volume_data.valid());
+  ASSERT_TRUE(w->session().images().volume.valid());
   w->_load_workspace_variable("fits");
   EXPECT_TRUE(dialogs.titles.isEmpty());
-  EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{2, 4}));
+  EXPECT_EQ(w->session().boundary().curves->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{2, 4}));
   w->_load_workspace_variable("misfit");
   EXPECT_EQ(dialogs.titles.last(), "Segmentation Size Mismatch");
   EXPECT_TRUE(dialogs.texts.last().startsWith("Variable 'misfit' does not match the loaded volume size.\n\n"));
-  EXPECT_EQ(w->curve_data->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{2, 4}));
+  EXPECT_EQ(w->session().boundary().curves->at("curves").as_dict().at("ILM").as_array().shape(), (nd::Shape{2, 4}));
   w->_load_workspace_variable("broken");
   EXPECT_EQ(dialogs.titles.last(), "Invalid Segmentation Data");
   EXPECT_EQ(dialogs.texts.last(), "Variable 'broken' does not contain valid curve data.");
@@ -617,7 +617,7 @@ TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFile
   auto w = built(shell);
   DialogRecorder dialogs;
   dialogs.answer = "Replace";
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   Ui_SurfacePanel& b = *w->boundary_form;
   LogCapture log;
 
@@ -629,35 +629,35 @@ TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFile
   // the offsets entered before the load apply to the new boundaries
   EXPECT_EQ(b.spinBox_upper_offset->value(), 2);
   EXPECT_EQ(b.spinBox_lower_offset->value(), -3);
-  EXPECT_EQ(w->upper_boundary.get_i64(0), 2);
-  EXPECT_EQ(w->lower_boundary.get_i64(0), 6);
-  EXPECT_EQ(*w->upper_min, 2);
-  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->slabMask().get(), static_cast<const void*>(w->slab_mask.get()));
+  EXPECT_EQ(w->session().boundary().upper.get_i64(0), 2);
+  EXPECT_EQ(w->session().boundary().lower.get_i64(0), 6);
+  EXPECT_EQ(*w->session().boundary().top, 2);
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->slabMask().get(), static_cast<const void*>(w->session().boundary().slab.get()));
   // the side panel names the variable; the file list holds the pseudo-path
   QComboBox* files = w->label_panel_form->comboBox_current_fn;
   EXPECT_EQ(files->count(), 1);
   EXPECT_EQ(files->currentText(), "second");
-  EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:second>"});
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{"<workspace:second>"});
   // the label en-face is built but not recorded as written back
-  ASSERT_TRUE(w->enface_image_mask->at("Default").is_array());
-  EXPECT_FALSE(w->_session->labelMaps().syncedEnfaces.contains("Default"));
+  ASSERT_TRUE(w->session().labelMaps().enfaces->at("Default").is_array());
+  EXPECT_FALSE(w->session().labelMaps().syncedEnfaces.contains("Default"));
   EXPECT_TRUE(log.lines.contains("Loaded volume from workspace variable: second"));
   EXPECT_EQ(w->statusbar->currentMessage(), "Loaded volume from workspace: second");
 
   // stepping the one-entry list stays on the workspace volume and loads nothing
-  const nd::Array shown = w->volume_data;
+  const nd::Array shown = w->session().images().volume;
   w->onNextImage();
   w->onPrevImage();
-  EXPECT_EQ(w->volume_data.data<float>(), shown.data<float>());
+  EXPECT_EQ(w->session().images().volume.data<float>(), shown.data<float>());
   EXPECT_EQ(files->currentText(), "second");
 
   // a volume file replacing it starts from zero offsets and records its label en-face
   w->load_dropped_volume_files({file});
-  ASSERT_EQ(*w->list_vol_fn, QStringList{file});
+  ASSERT_EQ(*w->session().volumeSet().volumes, QStringList{file});
   EXPECT_EQ(b.spinBox_upper_offset->value(), 0);
   EXPECT_EQ(b.spinBox_lower_offset->value(), 0);
-  EXPECT_EQ(w->upper_boundary.get_i64(0), 0);
-  EXPECT_TRUE(w->_session->labelMaps().syncedEnfaces.contains("Default"));
+  EXPECT_EQ(w->session().boundary().upper.get_i64(0), 0);
+  EXPECT_TRUE(w->session().labelMaps().syncedEnfaces.contains("Default"));
   EXPECT_EQ(files->currentText(), "scan.tif");
 }
 
@@ -665,23 +665,23 @@ TEST(WindowDragDrop, AfterAWorkspaceLabelMapAnEnfaceUndoKeepsEveryMapAsItWas) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   LogCapture log;
   w->_load_volume_from_array("scan", nd::Array::full<float>({2, 4, 3}, 1.5f));
-  ASSERT_TRUE(w->volume_data.valid());
+  ASSERT_TRUE(w->session().images().volume.valid());
   // an en-face edit of "Default" (frame 1, column 2 to 4) written back before the import
   editEnface(*w, 1, 2, 4, 4);
   w->_flushPendingEnfaceSync();
   const std::int64_t written = (1 * 4 + 0) * 3 + 2;  // frame 1, row 0, column 2
-  ASSERT_EQ(w->volume_mask->at("Default").as_array().data<std::uint8_t>()[written], 4);
+  ASSERT_EQ(w->session().labelMaps().maps->at("Default").as_array().data<std::uint8_t>()[written], 4);
   nd::Array lab = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
   lab.data<std::uint8_t>()[7] = 2;
   w->_load_label_from_array("Default", lab);  // the name is taken: the map becomes Default_1
 
-  EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"Default", "Default_1"}));
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), (std::vector<std::string>{"Default", "Default_1"}));
   // the stored map is the loader's own copy
   lab.data<std::uint8_t>()[7] = 9;
-  EXPECT_EQ(w->volume_mask->at("Default_1").as_array().data<std::uint8_t>()[7], 2);
+  EXPECT_EQ(w->session().labelMaps().maps->at("Default_1").as_array().data<std::uint8_t>()[7], 2);
   EXPECT_EQ(w->label_panel_form->treeWidget_maps->selectedMapName(), QString("Default_1"));
   // log line and status message name the variable, not the suffixed map
   EXPECT_TRUE(log.lines.contains("Loaded label from workspace variable: Default"));
@@ -692,12 +692,12 @@ TEST(WindowDragDrop, AfterAWorkspaceLabelMapAnEnfaceUndoKeepsEveryMapAsItWas) {
     w->label_panel_form->treeWidget_maps->setSelectedItem(row);
     const QString name = w->_current_map_name();
     SCOPED_TRACE(name.toStdString());
-    const nd::Array atImport = w->volume_mask->at(name.toStdString()).as_array().copy();
+    const nd::Array atImport = w->session().labelMaps().maps->at(name.toStdString()).as_array().copy();
     w->onLabelEnfaceChanged({}, {}, -1, {});
     w->_flushPendingEnfaceSync();
-    EXPECT_TRUE(sameBytes(w->volume_mask->at(name.toStdString()).as_array(), atImport));
+    EXPECT_TRUE(sameBytes(w->session().labelMaps().maps->at(name.toStdString()).as_array(), atImport));
   }
-  EXPECT_EQ(w->volume_mask->at("Default").as_array().data<std::uint8_t>()[written], 4);
+  EXPECT_EQ(w->session().labelMaps().maps->at("Default").as_array().data<std::uint8_t>()[written], 4);
 }
 
 TEST(WindowDragDrop, FileTypeQuestionHasAnAcceptAndAnActionButtonAndIsSkippedForNoFiles) {
@@ -706,7 +706,7 @@ TEST(WindowDragDrop, FileTypeQuestionHasAnAcceptAndAnActionButtonAndIsSkippedFor
   int shown = 0;
   QString answer;
   QMap<QString, QMessageBox::ButtonRole> roles;
-  w->runDialog = [&](QDialog& d) {
+  w->dialogs().runDialog = [&](QDialog& d) {
     ++shown;
     auto* box = qobject_cast<QMessageBox*>(&d);
     if (!box) return 0;
@@ -761,12 +761,12 @@ TEST(WindowDragDrop, WorkspaceComesFromTheHostMainWindowOnlyWithoutAnApplication
     w->parentWindow = c.parent;
     w->app_context = c.context;
     DialogRecorder dialogs;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     w->_load_workspace_variable("scan");
-    EXPECT_EQ(w->volume_data.valid(), c.loads);
+    EXPECT_EQ(w->session().images().volume.valid(), c.loads);
     if (c.loads) {
       EXPECT_TRUE(dialogs.titles.isEmpty());
-      EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:scan>"});
+      EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{"<workspace:scan>"});
     } else {
       EXPECT_EQ(dialogs.titles, QStringList{"Workspace Not Available"});
     }
@@ -783,19 +783,19 @@ TEST(WindowDragDrop, DroppedTwoAxisOctaFileGetsAFrameAxisAndFitsAOneFrameVolume)
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
-  w->pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
+  w->dialogs().runDialog = dialogs.runner();
+  w->dialogs().pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
     return data.as_dict().at("angio");
   };
   w->_load_volume_from_array("scan", nd::Array::zeros(nd::DType::f32, {5, 3}));
-  ASSERT_EQ(w->volume_data.shape(), (nd::Shape{1, 5, 3}));
+  ASSERT_EQ(w->session().images().volume.shape(), (nd::Shape{1, 5, 3}));
   w->load_dropped_octa_files({mat, dir.filePath("second.octa")});
   // no size question, no error: the OCTA volume is one frame like the OCT volume
   EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
-  ASSERT_TRUE(w->octa_data.valid());
-  EXPECT_EQ(w->octa_data.shape(), (nd::Shape{1, 5, 3}));
-  EXPECT_EQ(*w->octa_data_range, (std::vector<double>{0.0, 8.0}));
-  EXPECT_EQ(*w->list_octa_fn, (QStringList{mat, dir.filePath("second.octa")}));
+  ASSERT_TRUE(w->session().images().octa.valid());
+  EXPECT_EQ(w->session().images().octa.shape(), (nd::Shape{1, 5, 3}));
+  EXPECT_EQ(*w->session().images().octaRange, (std::vector<double>{0.0, 8.0}));
+  EXPECT_EQ(*w->session().volumeSet().octa, (QStringList{mat, dir.filePath("second.octa")}));
   EXPECT_TRUE(w->status_data_shape->text().contains("OCTA: 1 x 5 x 3"));
 }
 
@@ -803,12 +803,12 @@ TEST(WindowDragDrop, RefusedWorkspaceArraysKeepTheLoadedVolumeAndTheOctaFileList
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   w->_load_volume_from_array("scan", nd::Array::full<float>({2, 3, 4}, 1.5f));
   w->_load_octa_from_array("o", nd::Array::zeros(nd::DType::f32, {2, 3, 4}));
-  ASSERT_TRUE(w->octa_data.valid());
+  ASSERT_TRUE(w->session().images().octa.valid());
   ASSERT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
-  const nd::Array volume = w->volume_data, octa = w->octa_data;
+  const nd::Array volume = w->session().images().volume, octa = w->session().images().octa;
   const nd::Array noVoxels = nd::Array::zeros(nd::DType::f32, {0, 3, 4});
   struct Case {
     const char* name;
@@ -833,11 +833,11 @@ TEST(WindowDragDrop, RefusedWorkspaceArraysKeepTheLoadedVolumeAndTheOctaFileList
     c.call();
     EXPECT_EQ(dialogs.titles.last(), c.title);
     EXPECT_EQ(dialogs.texts.last(), c.text);
-    EXPECT_TRUE(w->volume_data.shares_buffer(volume));
-    EXPECT_EQ(*w->list_vol_fn, QStringList{"<workspace:scan>"});
-    EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
-    EXPECT_TRUE(w->octa_data.shares_buffer(octa));
-    EXPECT_EQ(*w->list_octa_fn, QStringList{"<workspace:o>"});
+    EXPECT_TRUE(w->session().images().volume.shares_buffer(volume));
+    EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{"<workspace:scan>"});
+    EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
+    EXPECT_TRUE(w->session().images().octa.shares_buffer(octa));
+    EXPECT_EQ(*w->session().volumeSet().octa, QStringList{"<workspace:o>"});
   }
 }
 
@@ -859,13 +859,13 @@ TEST(WindowDragDrop, LabelMapsDroppedWithAVolumeThatWasNotLoadedStayOut) {
     Shell shell;
     auto w = built(shell);
     ASSERT_TRUE(loadVolumeFile(*w, first));
-    ASSERT_FALSE(w->_session->isDirty());
+    ASSERT_FALSE(w->session().isDirty());
     DialogRecorder dialogs;
     dialogs.answer = refused ? "Replace" : "Cancel";
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     w->_load_dropped_files({second, maps});
-    ASSERT_EQ(*w->list_vol_fn, QStringList{first});
-    EXPECT_EQ(w->_session->labelMaps().names(), QStringList{"Default"});
-    EXPECT_FALSE(w->_session->isDirty());
+    ASSERT_EQ(*w->session().volumeSet().volumes, QStringList{first});
+    EXPECT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+    EXPECT_FALSE(w->session().isDirty());
   }
 }

@@ -29,13 +29,13 @@ std::unique_ptr<WorkbenchWindowClass> editingWindow(Shell& shell) {
   auto w = built(shell);
   placeVolume(*w, {F, D, W});
   const nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
-  w->volume_mask = nd::Dict{{"Default", nd::Value(map)}};
+  w->session().labelMaps().maps = nd::Dict{{"Default", nd::Value(map)}};
   const nd::Array enface = nd::Array::zeros(nd::DType::u8, {F, W});
-  w->enface_image_mask = nd::Dict{{"Default", nd::Value(enface)}};
-  w->enface_image = nd::Array::zeros(nd::DType::u8, {F, W});
+  w->session().labelMaps().enfaces = nd::Dict{{"Default", nd::Value(enface)}};
+  w->session().boundary().displayEnface = nd::Array::zeros(nd::DType::u8, {F, W});
   w->label_panel_form->treeWidget_maps->setListData({"Default"});
   w->label_panel_form->treeWidget_maps->setSelectedItem(0);
-  w->_set_enface_plot_data(w->enface_image, enface);
+  w->_set_enface_plot_data(w->session().boundary().displayEnface, enface);
   w->_updateEnfaceLastSynced("Default", enface);
   return w;
 }
@@ -62,10 +62,10 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   EXPECT_EQ(m[(1 * D + 2) * W + 4], 5);
   EXPECT_EQ(m[(1 * D + 3) * W + 4], 5);
   EXPECT_EQ(m[(2 * D + 0) * W + 0], 0);
-  const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+  const nd::Array& enface = w->session().labelMaps().enfaces->at("Default").as_array();
   EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + 4], 5);
   EXPECT_EQ(enface.data<std::uint8_t>()[2 * W + 0], 0);
-  const nd::Array& synced = w->_session->labelMaps().syncedEnfaces.at("Default").as_array();
+  const nd::Array& synced = w->session().labelMaps().syncedEnfaces.at("Default").as_array();
   EXPECT_EQ(synced.data<std::uint8_t>()[1 * W + 4], 5);
   EXPECT_FALSE(synced.shares_buffer(enface));  // a copy
   // the en-face panel shows the new label en-face: the stroke's rows are drawn again in the
@@ -94,7 +94,7 @@ TEST(WindowEditing, BScanStrokeWithoutFrameListCopiesEveryFrame) {
   w->onLabelVolumeChanged(stroke, std::nullopt);
   const auto* m = mapOf(*w).data<std::uint8_t>();
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(m[i], 3) << i;
-  const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+  const nd::Array& enface = w->session().labelMaps().enfaces->at("Default").as_array();
   for (std::int64_t i = 0; i < F * W; ++i) ASSERT_EQ(enface.data<std::uint8_t>()[i], 3) << i;
 }
 
@@ -106,18 +106,18 @@ TEST(WindowEditing, BScanStrokeEnfaceRowsUseTheSlabChoiceOfTheRebuild) {
     SCOPED_TRACE(useMask ? "mask used" : "mask not used");
     Shell shell;
     auto w = editingWindow(shell);
-    w->upper_min = 0;
-    w->lower_max = D;
-    w->slab_mask = std::make_shared<const voxmark::core::SlabMask>(voxmark::core::SlabMask::from_intervals(
+    w->session().boundary().top = 0;
+    w->session().boundary().bottom = D;
+    w->session().boundary().slab = std::make_shared<const voxmark::core::SlabMask>(voxmark::core::SlabMask::from_intervals(
         F, D, W, std::vector<std::int32_t>(F * W, 2), std::vector<std::int32_t>(F * W, 4)));
-    w->use_slab_mask = useMask;
+    w->session().boundary().useSlab = useMask;
     nd::Array stroke = mapOf(*w).copy();
     stroke.data<std::uint8_t>()[(1 * D + 6) * W + 4] = 5;  // outside the mask's rows
     stroke.data<std::uint8_t>()[(1 * D + 2) * W + 1] = 3;  // inside them
     w->onLabelVolumeChanged(stroke, QList<int>{1});
 
-    const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
-    const nd::Array rebuilt = voxmark::core::_generateEnfaceImage(mapOf(*w), 0, D, w->slab_mask.get(), "Maximum",
+    const nd::Array& enface = w->session().labelMaps().enfaces->at("Default").as_array();
+    const nd::Array rebuilt = voxmark::core::_generateEnfaceImage(mapOf(*w), 0, D, w->session().boundary().slab.get(), "Maximum",
                                                                   false, useMask);
     for (std::int64_t x = 0; x < W; ++x)
       EXPECT_EQ(enface.data<std::uint8_t>()[1 * W + x], rebuilt.data<std::uint8_t>()[1 * W + x]) << x;
@@ -150,10 +150,10 @@ TEST(WindowEditing, BScanStrokesReachThe3DViewCoalescedAndOnlyWhileItIsShown) {
 TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn) {
   Shell shell;
   auto w = editingWindow(shell);
-  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) { return QString("Added"); };
+  w->dialogs().getTextInput = [](QWidget*, const QString&, const QString&, const QString&) { return QString("Added"); };
   // Both B-scan canvases show and edit the current map's own storage: no canvas holds a copy.
   auto canvasesShareTheCurrentMap = [&] {
-    const nd::Array& map = *w->_session->labelMaps().labels(w->_current_map_name());
+    const nd::Array& map = *w->session().labelMaps().labels(w->_current_map_name());
     for (zolvix::VoxmarkPlot* plot : w->_volume_plots())
       if (!plot->labelVolumeData().shares_buffer(map) || plot->labelVolumeData().raw() != map.raw()) return false;
     return true;
@@ -189,10 +189,10 @@ TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn)
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   Shell shell;
   auto w = editingWindow(shell);
-  w->upper_min = 2;  // slab rows 2..4
-  w->lower_max = 5;
+  w->session().boundary().top = 2;  // slab rows 2..4
+  w->session().boundary().bottom = 5;
   const nd::Array before = mapOf(*w);
-  const voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
+  const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
   const auto [img, mask] = paintEnface(*w, 2, 3, 7);
   ASSERT_FALSE(writeBack.pending());
   w->onLabelEnfaceChanged(img, mask, 7, img);
@@ -205,10 +205,10 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   for (std::int64_t r = 0; r < D; ++r)
     EXPECT_EQ(m[(2 * D + r) * W + 3], (r >= 2 && r < 5) ? 7 : 0) << "row " << r;
   EXPECT_EQ(m[(1 * D + 3) * W + 3], 0);
-  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
-  EXPECT_EQ(w->_session->labelMaps().syncedEnfaces.at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
+  EXPECT_EQ(w->session().labelMaps().syncedEnfaces.at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 7);
   EXPECT_FALSE(writeBack.pending());
-  EXPECT_TRUE(w->_session->isDirty());
+  EXPECT_TRUE(w->session().isDirty());
   // the table counts the written map after its debounce
   EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
   EXPECT_EQ(w->measurement_table_model->headerData(0, Qt::Horizontal).toString(), "Label 7");
@@ -221,7 +221,7 @@ TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   EXPECT_FALSE(writeBack.undoWaiting());
   EXPECT_EQ(mapOf(*w).raw(), before.raw());
   for (std::int64_t i = 0; i < F * D * W; ++i) ASSERT_EQ(mapOf(*w).data<std::uint8_t>()[i], 0) << i;
-  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 0);
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("Default").as_array().data<std::uint8_t>()[2 * W + 3], 0);
   const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
   EXPECT_EQ(shown.data<std::uint8_t>()[2 * W + 3], 0);
   EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 0, 5000);
@@ -236,7 +236,7 @@ TEST(WindowEditing, BScanStrokeDuringAPendingEnfaceWriteBackKeepsBothEdits) {
     SCOPED_TRACE(stage == Stage::Queued ? "queued" : stage == Stage::Running ? "running" : "finished, not delivered");
     Shell shell;
     auto w = editingWindow(shell);
-    voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
+    voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
     const auto [img, mask] = paintEnface(*w, 1, 2, 3);
     w->onLabelEnfaceChanged(img, mask, 3, img);
     ASSERT_TRUE(writeBack.timerActive());
@@ -279,7 +279,7 @@ TEST(WindowEditing, EnfaceStrokesThatChangeNothingScheduleNothing) {
   } cases[] = {{"no mask", nd::Array(), 4, false},
                {"empty mask, painting", empty, 4, false},
                {"empty mask, erasing", empty, 0, true}};
-  voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
+  voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
   for (const Case& c : cases) {
     writeBack.flush();
     ASSERT_FALSE(writeBack.pending()) << c.what;
@@ -307,7 +307,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
     nd::Array edited = nd::Array::zeros(nd::DType::u8, {F, W});
     edited.data<std::uint8_t>()[2 * W + 3] = 4;
     // a plan current for the write-back as it stands (nothing was asked for since)
-    const voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
+    const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
     voxmark::EnfacePlanResult result;
     result.sync_token = writeBack.token;
     result.label_name = "Default";
@@ -317,15 +317,15 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
       case Change::None:
         break;
       case Change::Deleted:
-        w->volume_mask->erase("Default");
-        w->enface_image_mask->erase("Default");
+        w->session().labelMaps().maps->erase("Default");
+        w->session().labelMaps().enfaces->erase("Default");
         break;
       case Change::Replaced:
-        w->_session->labelMaps().remove("Default");
-        ASSERT_TRUE(w->_session->labelMaps().addEmpty("Default", {F, D, W}));
+        w->session().labelMaps().remove("Default");
+        ASSERT_TRUE(w->session().labelMaps().addEmpty("Default", {F, D, W}));
         break;
       case Change::OtherMapSelected:
-        w->volume_mask->set("Other", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
+        w->session().labelMaps().maps->set("Other", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
         w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
         w->label_panel_form->treeWidget_maps->setSelectedItem(1);
         break;
@@ -335,7 +335,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
     }
     w->_onEnfaceSyncFinished(writeBack.generation, result, computedFor);
     if (c.change == Change::Deleted) {
-      EXPECT_FALSE(w->volume_mask->contains("Default")) << c.what;
+      EXPECT_FALSE(w->session().labelMaps().maps->contains("Default")) << c.what;
       continue;
     }
     const auto* now = mapOf(*w).data<std::uint8_t>();
@@ -364,14 +364,14 @@ TEST(WindowEditing, EnfaceUndoKeepsALaterBScanStroke) {
     EXPECT_EQ(m[(1 * D + r) * W + 2], r == 4 ? 6 : 0) << "written column, row " << r;
   EXPECT_EQ(m[(0 * D + 1) * W + 5], 8);
   // the en-face follows the map: the stroke still shows in column 2 of frame 1
-  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 6);
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 6);
 
   // Painted and undone before its write-back: the edit is written first and the undo takes that
   // edit back (not the one before it), so the map is as it was and the panel shows it again.
   const auto [img2, mask2] = paintEnface(*w, 0, 0, 9);
   w->onLabelEnfaceChanged(img2, mask2, 9, img2);
   w->onLabelEnfaceChanged(img2, nd::Array(), -1, img2);
-  EXPECT_EVENTUALLY(!w->_session->writeBack().pending(), 5000);
+  EXPECT_EVENTUALLY(!w->session().writeBack().pending(), 5000);
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 6);
   for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(m[(0 * D + r) * W + 0], 0) << "row " << r;
   const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
@@ -386,8 +386,8 @@ TEST(WindowEditing, TheTableShowsTheCountsOfTheMapShown) {
   nd::Array other = nd::Array::zeros(nd::DType::u8, {F, D, W});
   other.data<std::uint8_t>()[0] = 2;
   other.data<std::uint8_t>()[1] = 2;
-  w->volume_mask->set("Other", nd::Value(other));
-  w->enface_image_mask->set("Other", nd::Value());
+  w->session().labelMaps().maps->set("Other", nd::Value(other));
+  w->session().labelMaps().enfaces->set("Other", nd::Value());
   w->label_panel_form->treeWidget_maps->setListData({"Default", "Other"});
   auto labelsShown = [&] {
     w->_processPendingMeasurementUpdate();  // what the table's timer runs
@@ -406,8 +406,8 @@ TEST(WindowEditing, TheTableShowsTheCountsOfTheMapShown) {
       {"back to the first", [&] { w->label_panel_form->treeWidget_maps->setSelectedItem(0); }, {"Label 5 1 (0.69%)"}},
       {"the map replaced under its name",
        [&] {
-         w->volume_mask->set("Default", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 4)));
-         w->enface_image_mask->set("Default", nd::Value());
+         w->session().labelMaps().maps->set("Default", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 4)));
+         w->session().labelMaps().enfaces->set("Default", nd::Value());
        },
        {"Label 4 144 (100.00%)"}},
       {"no map selected", [&] { w->label_panel_form->treeWidget_maps->clearSelection(); }, {}},
@@ -431,7 +431,7 @@ TEST(WindowEditing, BackgroundWorkIsListedInTheStatusBar) {
   w->_updateBackgroundSyncStatus();
   EXPECT_EQ(w->status_background_task->text(), "Enface sync queued | Measurements queued");
   EXPECT_EQ(w->statusbar->currentMessage(), QString::fromUtf8("Background processing…"));
-  w->_session->writeBack().flush();
+  w->session().writeBack().flush();
   w->_measurement_timer->stop();
   w->_updateBackgroundSyncStatus();
   EXPECT_EQ(w->status_background_task->text(), "");
@@ -442,12 +442,12 @@ namespace {
 /// Curves "ILM" (row 2) and "BM" (row 5) over every column, set into the window with the
 /// boundary controls filled as loading fills them.
 void giveCurves(WorkbenchWindowClass& w) {
-  w.curve_data = nd::Dict{{"volume_size", nd::Value()},
+  w.session().boundary().curves = nd::Dict{{"volume_size", nd::Value()},
                           {"curves", nd::Dict{{"ILM", nd::Value(nd::Array::full<std::int16_t>({F, W}, 2))},
                                               {"BM", nd::Value(nd::Array::full<std::int16_t>({F, W}, 5))}}}};
   w._updateBoundaryLayerControls();
-  w.upper_boundary = w._getBoundaryFromControls("upper");
-  w.lower_boundary = w._getBoundaryFromControls("lower");
+  w.session().boundary().upper = w._getBoundaryFromControls("upper");
+  w.session().boundary().lower = w._getBoundaryFromControls("lower");
   w.generateEnfaceImages();
 }
 }  // namespace
@@ -465,22 +465,22 @@ TEST(WindowEditing, BoundaryOffsetsAreClippedAndOrderedAndTheSlabFollowsLater) {
     Shell shell;
     auto w = editingWindow(shell);
     giveCurves(*w);
-    ASSERT_FALSE(w->_session->boundary().rebuildPending());
-    const auto slabBefore = w->slab_mask;
+    ASSERT_FALSE(w->session().boundary().rebuildPending());
+    const auto slabBefore = w->session().boundary().slab;
     {
       const QSignalBlocker b1(w->boundary_form->spinBox_upper_offset), b2(w->boundary_form->spinBox_lower_offset);
       w->boundary_form->spinBox_upper_offset->setValue(c.upper_offset);
       w->boundary_form->spinBox_lower_offset->setValue(c.lower_offset);
     }
     w->onBoundaryChanged();
-    EXPECT_EQ(w->upper_boundary.get_i64(0), c.upper) << c.what;
-    EXPECT_EQ(w->lower_boundary.get_i64(0), c.lower) << c.what;
-    EXPECT_TRUE(w->_session->boundary().rebuildPending()) << c.what;
-    EXPECT_EQ(w->slab_mask, slabBefore) << c.what;  // not before the debounce
-    EXPECT_EVENTUALLY(!w->_session->boundary().rebuildPending(), 5000);
-    EXPECT_NE(w->slab_mask, slabBefore) << c.what;
-    EXPECT_EQ(*w->upper_min, c.upper) << c.what;
-    EXPECT_EQ(*w->lower_max, c.lower) << c.what;
+    EXPECT_EQ(w->session().boundary().upper.get_i64(0), c.upper) << c.what;
+    EXPECT_EQ(w->session().boundary().lower.get_i64(0), c.lower) << c.what;
+    EXPECT_TRUE(w->session().boundary().rebuildPending()) << c.what;
+    EXPECT_EQ(w->session().boundary().slab, slabBefore) << c.what;  // not before the debounce
+    EXPECT_EVENTUALLY(!w->session().boundary().rebuildPending(), 5000);
+    EXPECT_NE(w->session().boundary().slab, slabBefore) << c.what;
+    EXPECT_EQ(*w->session().boundary().top, c.upper) << c.what;
+    EXPECT_EQ(*w->session().boundary().bottom, c.lower) << c.what;
     EXPECT_TRUE(w->_measurement_timer->isActive()) << c.what;
   }
 }
@@ -489,10 +489,10 @@ TEST(WindowEditing, OffsetControlsAreWiredToTheBoundaryChange) {
   Shell shell;
   auto w = editingWindow(shell);
   giveCurves(*w);
-  ASSERT_FALSE(w->_session->boundary().rebuildPending());
+  ASSERT_FALSE(w->session().boundary().rebuildPending());
   w->boundary_form->spinBox_upper_offset->setValue(1);
-  EXPECT_EQ(w->upper_boundary.get_i64(0), 3);
-  EXPECT_TRUE(w->_session->boundary().rebuildPending());
+  EXPECT_EQ(w->session().boundary().upper.get_i64(0), 3);
+  EXPECT_TRUE(w->session().boundary().rebuildPending());
 }
 
 TEST(WindowEditing, RegenerationRebuildsTheLabelEnfaceOverTheNewSlab) {
@@ -502,30 +502,30 @@ TEST(WindowEditing, RegenerationRebuildsTheLabelEnfaceOverTheNewSlab) {
   m[(0 * D + 1) * W + 0] = 6;  // above the slab of rows 2..4
   m[(0 * D + 3) * W + 1] = 8;  // inside it
   giveCurves(*w);
-  const nd::Array& enface = w->enface_image_mask->at("Default").as_array();
+  const nd::Array& enface = w->session().labelMaps().enfaces->at("Default").as_array();
   EXPECT_EQ(enface.data<std::uint8_t>()[0], 0);
   EXPECT_EQ(enface.data<std::uint8_t>()[1], 8);
-  EXPECT_EQ(w->_session->labelMaps().syncedEnfaces.at("Default").as_array().data<std::uint8_t>()[1], 8);
+  EXPECT_EQ(w->session().labelMaps().syncedEnfaces.at("Default").as_array().data<std::uint8_t>()[1], 8);
   // a projection change recomputes both en-face images but leaves the slab alone
-  const auto slab = w->slab_mask;
+  const auto slab = w->session().boundary().slab;
   w->_measurement_timer->stop();
   w->onProjectionChanged("Maximum");
-  EXPECT_EQ(w->slab_mask, slab);
+  EXPECT_EQ(w->session().boundary().slab, slab);
   EXPECT_FALSE(w->_measurement_timer->isActive());
-  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1], 8);
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("Default").as_array().data<std::uint8_t>()[1], 8);
 }
 
 TEST(WindowEditing, BoundaryChangeWithoutVolumeOrCurvesDoesNothing) {
   Shell shell;
   auto w = editingWindow(shell);
   w->onBoundaryChanged();  // a volume but no curves
-  EXPECT_FALSE(w->_session->boundary().rebuildPending());
-  EXPECT_FALSE(w->upper_boundary.valid());
+  EXPECT_FALSE(w->session().boundary().rebuildPending());
+  EXPECT_FALSE(w->session().boundary().upper.valid());
   giveCurves(*w);
-  w->volume_data = nd::Array();
-  ASSERT_FALSE(w->_session->boundary().rebuildPending());
+  w->session().images().volume = nd::Array();
+  ASSERT_FALSE(w->session().boundary().rebuildPending());
   w->onBoundaryChanged();
-  EXPECT_FALSE(w->_session->boundary().rebuildPending());
+  EXPECT_FALSE(w->session().boundary().rebuildPending());
 }
 
 TEST(WindowEditing, IndicatorSelectsTheNearestFrame) {
@@ -564,7 +564,7 @@ TEST(WindowEditing, ClosingTheWindowWaitsForARunningWriteBack) {
   const auto [img, mask] = paintEnface(*w, 1, 1, 3);
   w->onLabelEnfaceChanged(img, mask, 3, img);
   w->_processPendingEnfaceSync();  // the worker starts now, not after the debounce
-  ASSERT_TRUE(w->_session->writeBack().inFlight());
+  ASSERT_TRUE(w->session().writeBack().inFlight());
   w->_measurement_timer->start(0);
   w.reset();  // must neither crash nor deliver into the destroyed window
   QCoreApplication::processEvents();
@@ -575,19 +575,19 @@ TEST(WindowEditing, ATableRefreshBuildsAMissingLabelEnfaceAndAMissingEntryEmptie
   Shell shell;
   auto w = editingWindow(shell);
   strokeVoxel(*w, (1 * D + 4) * W + 2, 9);
-  w->enface_image_mask->set("Default", nd::Value());  // not built yet: built on demand
+  w->session().labelMaps().enfaces->set("Default", nd::Value());  // not built yet: built on demand
   w->_processPendingMeasurementUpdate();
-  ASSERT_TRUE(w->enface_image_mask->at("Default").is_array());
-  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 9);
+  ASSERT_TRUE(w->session().labelMaps().enfaces->at("Default").is_array());
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("Default").as_array().data<std::uint8_t>()[1 * W + 2], 9);
   ASSERT_EQ(w->measurement_table_model->columnCount(), 1);
   EXPECT_EQ(cell(*w, 0, 0), "1 (0.69%)");
   EXPECT_EQ(cell(*w, 1, 0), "1 (5.56%)");
 
   // no entry at all is an error: the table empties and no entry is made up
-  w->enface_image_mask->erase("Default");
+  w->session().labelMaps().enfaces->erase("Default");
   w->_processPendingMeasurementUpdate();
   EXPECT_EQ(w->measurement_table_model->columnCount(), 0);
-  EXPECT_FALSE(w->enface_image_mask->contains("Default"));
+  EXPECT_FALSE(w->session().labelMaps().enfaces->contains("Default"));
   // the map itself is untouched
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 9);
 }
@@ -595,11 +595,11 @@ TEST(WindowEditing, ATableRefreshBuildsAMissingLabelEnfaceAndAMissingEntryEmptie
 TEST(WindowEditing, DeletingAnotherMapKeepsAPendingEnfaceEdit) {
   Shell shell;
   auto w = editingWindow(shell);
-  ASSERT_TRUE(w->_session->labelMaps().addEmpty("Other", {F, D, W}));
+  ASSERT_TRUE(w->session().labelMaps().addEmpty("Other", {F, D, W}));
   auto* tree = w->label_panel_form->treeWidget_maps;
   tree->setListData({"Default", "Other"});
   tree->setSelectedItem(0);
-  const voxmark::session::EnfaceWriteBack& writeBack = w->_session->writeBack();
+  const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
   editEnface(*w, 1, 2, 3, 3);
   ASSERT_TRUE(writeBack.pending());
   tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };

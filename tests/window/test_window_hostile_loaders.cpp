@@ -194,7 +194,7 @@ struct HostileFixture {
 TEST(WindowHostileLoaders, AScriptThatCancelCannotStopIsAbandonedAndTheUserGoesOnAndSaves) {
   HostileFixture fx;
   WorkbenchWindowClass& w = *fx.w;
-  const nd::Array before = w.volume_data;
+  const nd::Array before = w.session().images().volume;
   const char* const stuck[] = {"swallow_interrupt", "wait_event", "join_thread",
                                "second_acquire",    "hold_the_lock", "swallow_everything"};
   int saves = 0;
@@ -214,16 +214,16 @@ TEST(WindowHostileLoaders, AScriptThatCancelCannotStopIsAbandonedAndTheUserGoesO
     }
     EXPECT_EQ(pyloader::abandoned_work_running(), 1u);
     // Nothing of the session changed, and the labels can be saved while the script runs on.
-    EXPECT_TRUE(w.volume_data.shares_buffer(before));
+    EXPECT_TRUE(w.session().images().volume.shares_buffer(before));
     EXPECT_EQ(currentMap(w).get_i64(5), 3);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     const QString saved = fx.dir.filePath(QString("saved%1.kvd").arg(++saves));
-    w.getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+    w.dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
       *filter = "KVD Files (*.kvd)";
       return saved;
     };
     DialogRecorder boxes;
-    w.runDialog = boxes.runner();
+    w.dialogs().runDialog = boxes.runner();
     w.onSaveAs();
     EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
     const zolvix::LabelMapFile back = zolvix::FileIO::read_label_map(saved, "Voxmark");
@@ -232,12 +232,12 @@ TEST(WindowHostileLoaders, AScriptThatCancelCannotStopIsAbandonedAndTheUserGoesO
     // The script ends by itself later; nothing of it reaches the window.
     fx.release();
     ASSERT_TRUE(waitUntil([] { return pyloader::abandoned_work_running() == 0; }));
-    EXPECT_TRUE(w.volume_data.shares_buffer(before));
+    EXPECT_TRUE(w.session().images().volume.shares_buffer(before));
   }
   // Loaders work again.
   fx.useLoader("volume");
   EXPECT_TRUE(w.loadVolumeData(0));
-  EXPECT_EQ(w.volume_data.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w.session().images().volume.shape(), (nd::Shape{2, 3, 4}));
 }
 
 TEST(WindowHostileLoaders, LaterLoaderWorkWaitsBehindAnAbandonedScriptThatHoldsTheInterpreter) {
@@ -335,7 +335,7 @@ TEST(WindowHostileLoaders, FailedResultsEndInOneBoundedLoadFailedBox) {
     SCOPED_TRACE(c.function);
     fx.useLoader(c.function);
     DialogRecorder boxes;
-    fx.w->runDialog = boxes.runner();
+    fx.w->dialogs().runDialog = boxes.runner();
     EXPECT_FALSE(fx.w->loadVolumeData(0));
     ASSERT_EQ(boxes.titles, QStringList{"Load Failed"});
     const QString text = boxes.texts[0];

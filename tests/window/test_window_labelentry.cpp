@@ -79,7 +79,7 @@ QString refusal(const char* map, const char* type, const char* range) {
 
 std::vector<Road> roads() {
   auto openFile = [](WorkbenchWindowClass& w, const QString& file) {
-    w.getOpenFileNames = [file](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w.dialogs().getOpenFileNames = [file](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
     w.onLoadLabelMap();
   };
   return {
@@ -147,13 +147,13 @@ void expectEditsReachTheMapEnteredBy(const Road& road) {
   auto w = built(shell);
   DialogRecorder boxes;
   boxes.answer = "Label data";
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   if (!road.with_volume_load) {
     setVolumeFiles(*w, dir, QString());
     ASSERT_TRUE(w->loadVolumeData(0));
   }
   road.enter(*w, dir, false);
-  ASSERT_TRUE(w->volume_data.valid());
+  ASSERT_TRUE(w->session().images().volume.valid());
   ASSERT_EQ(w->_current_map_name(), road.stored_name);
   ASSERT_EQ(currentMap(*w).dtype(), nd::DType::u8);
   EXPECT_EQ(currentMap(*w).shape(), (nd::Shape{F, D, W}));
@@ -166,10 +166,10 @@ void expectEditsReachTheMapEnteredBy(const Road& road) {
   EXPECT_EQ(currentMap(*w).get_i64((1 * D + 2) * W + 1), 5);
 
   // an en-face edit of frame 0, column 0 is written back over every row
-  w->slab_mask.reset();
-  w->use_slab_mask = false;
-  w->upper_min = 0;
-  w->lower_max = D;
+  w->session().boundary().slab.reset();
+  w->session().boundary().useSlab = false;
+  w->session().boundary().top = 0;
+  w->session().boundary().bottom = D;
   editEnface(*w, 0, 0, 7, 7);
   EXPECT_EVENTUALLY(currentMap(*w).get_i64(3 * W) == 7, 10000);
   for (std::int64_t r = 0; r < D; ++r) EXPECT_EQ(currentMap(*w).get_i64(r * W), 7) << "row " << r;
@@ -195,16 +195,16 @@ TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
     auto w = built(shell);
     DialogRecorder boxes;
     boxes.answer = "Label data";
-    w->runDialog = boxes.runner();
+    w->dialogs().runDialog = boxes.runner();
     if (!road.with_volume_load) {
       setVolumeFiles(*w, dir, QString());
       ASSERT_TRUE(w->loadVolumeData(0));
-      (*w->volume_mask)["Default"].as_array().data<std::uint8_t>()[0] = 9;
+      (*w->session().labelMaps().maps)["Default"].as_array().data<std::uint8_t>()[0] = 9;
     }
     road.enter(*w, dir, true);
     if (road.with_volume_load) {
       // The map comes with the volume: the load fails as a whole and says why.
-      EXPECT_FALSE(w->volume_data.valid());
+      EXPECT_FALSE(w->session().images().volume.valid());
       EXPECT_EQ(w->statusbar->currentMessage(), "Error Loading volume data: " + road.refusal);
     } else {
       // A file's refusal also names the file: the reason is part of the box's text.
@@ -226,17 +226,17 @@ TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   setVolumeFiles(*w, dir, QString());
   ASSERT_TRUE(w->loadVolumeData(0));
-  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
+  w->dialogs().getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
     return std::optional<QString>("Vessels");
   };
   w->onAddLabelMap();
   ASSERT_EQ(w->_current_map_name(), "Vessels");  // the last row
 
-  w->_session->setDirty(false);  // as after a save
-  w->current_notes = "as before";
+  w->session().setDirty(false);  // as after a save
+  w->session().labelMaps().notes = "as before";
   w->statusbar->showMessage("before");
 
   auto* tree = w->label_panel_form->treeWidget_maps;
@@ -255,7 +255,7 @@ TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
       FileIO::write_mat_file(file, f.content);
     else
       FileIO::write_kvd_file(file, f.content);
-    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
     w->onLoadLabelMap();
 
     EXPECT_EQ(boxes.titles, QStringList{"Warning"});
@@ -263,8 +263,8 @@ TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
     EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Vessels"}));
     EXPECT_EQ(tree->selectedMapName(), QString("Vessels"));
     EXPECT_EQ(tree->topLevelItem(1)->icon(0).cacheKey(), tree->selected_icon.cacheKey());
-    EXPECT_EQ(w->current_notes, "as before");
-    EXPECT_FALSE(w->_session->isDirty());
+    EXPECT_EQ(w->session().labelMaps().notes, "as before");
+    EXPECT_FALSE(w->session().isDirty());
     EXPECT_EQ(w->statusbar->currentMessage(), "before");
   }
   boxes.clear();
@@ -272,8 +272,8 @@ TEST(WindowLabelEntry, FileWhoseRecordHoldsNoMapsKeepsTheCurrentMap) {
   nd::Array stroke = nd::Array::zeros(nd::DType::u8, {F, D, W});
   stroke.data<std::uint8_t>()[kVoxel] = 4;
   EXPECT_NO_THROW(w->onLabelVolumeChanged(stroke, QList<int>{0}));
-  EXPECT_EQ(w->volume_mask->at("Vessels").as_array().get_i64(kVoxel), 4);
-  EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64(kVoxel), 0);
+  EXPECT_EQ(w->session().labelMaps().maps->at("Vessels").as_array().get_i64(kVoxel), 4);
+  EXPECT_EQ(w->session().labelMaps().maps->at("Default").as_array().get_i64(kVoxel), 0);
   EXPECT_TRUE(boxes.titles.isEmpty());
 }
 
@@ -293,7 +293,7 @@ TEST(WindowLabelEntry, ArraysAtTheTopLevelOfAFileAreNoLabelMaps) {
     Shell shell;
     auto w = built(shell);
     DialogRecorder boxes;
-    w->runDialog = boxes.runner();
+    w->dialogs().runDialog = boxes.runner();
     setVolumeFiles(*w, dir, QString());
     ASSERT_TRUE(w->loadVolumeData(0));
     const QString file = dir.filePath(c.file);
@@ -301,7 +301,7 @@ TEST(WindowLabelEntry, ArraysAtTheTopLevelOfAFileAreNoLabelMaps) {
       FileIO::write_mat_file(file, c.content);
     else
       FileIO::write_kvd_file(file, c.content);
-    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
     w->onLoadLabelMap();
     EXPECT_EQ(boxes.texts, QStringList{"No valid label map data found in the selected file.\n\nFile: " + file});
     EXPECT_EQ(mapNames(*w), QStringList{"Default"});
@@ -312,9 +312,9 @@ TEST(WindowLabelEntry, WorkspaceImportMarksTheSelectedRow) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   w->_load_volume_from_array("scan", nd::Array::full<float>({F, D, W}, 1.5f));
-  ASSERT_TRUE(w->volume_data.valid());
+  ASSERT_TRUE(w->session().images().volume.valid());
   w->_load_label_from_array("seg", mapWith<std::uint8_t>(3));
   w->_load_label_from_array("seg", mapWith<std::uint8_t>(4));
 

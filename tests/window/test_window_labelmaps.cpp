@@ -42,7 +42,7 @@ nd::Array filledMap(std::int64_t frames, std::uint8_t value) {
 
 /// Adds a map through the prompt, answering with `name`.
 void addMap(WorkbenchWindowClass& w, const QString& name) {
-  w.getTextInput = [name](QWidget*, const QString&, const QString&, const QString&) {
+  w.dialogs().getTextInput = [name](QWidget*, const QString&, const QString&, const QString&) {
     return std::optional<QString>(name);
   };
   w.onAddLabelMap();
@@ -70,17 +70,17 @@ TEST(WindowLabelMaps, SaveAsWritesEveryFormatAndReadsBackInOrder) {
     Shell shell;
     auto w = loadedWindow(shell, dir);
     addMap(*w, "Vessels");
-    w->volume_mask->set("Default", nd::Value(filledMap(2, 3)));
-    w->volume_mask->set("Vessels", nd::Value(filledMap(2, 9)));
-    w->current_notes = "checked";
+    w->session().labelMaps().maps->set("Default", nd::Value(filledMap(2, 3)));
+    w->session().labelMaps().maps->set("Vessels", nd::Value(filledMap(2, 9)));
+    w->session().labelMaps().notes = "checked";
     QString start;
-    w->getSaveFileName = [&](QWidget*, const QString&, const QString& s, const QString&, QString* filter) {
+    w->dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString& s, const QString&, QString* filter) {
       start = s;
       *filter = c.filter;
       return dir.filePath(c.typed);
     };
     DialogRecorder boxes;
-    w->runDialog = boxes.runner();
+    w->dialogs().runDialog = boxes.runner();
     w->onSaveAs();
     EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
     EXPECT_TRUE(start.endsWith("scan_lmp.tiff")) << start.toStdString();
@@ -119,9 +119,9 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   Shell shell;
   auto w = loadedWindow(shell, dir);
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   bool asked = false;
-  w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+  w->dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
     asked = true;
     *filter = "TIFF Files (*.tiff *.tif)";
     return dir.filePath("kept");
@@ -140,7 +140,7 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   // a writer failure (the folder does not exist) after a save that succeeded: the box reports
   // it, and the status bar no longer tells of the save before
   boxes.titles.clear();
-  w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+  w->dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
     *filter = "MAT Files (*.mat)";
     return dir.filePath("saved.mat");
   };
@@ -148,7 +148,7 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   ASSERT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Saved label map to "));
   const QString missing = dir.filePath("missing/sub/out.mat");
-  w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
+  w->dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* filter) {
     asked = true;
     *filter = "MAT Files (*.mat)";
     return missing;
@@ -162,9 +162,9 @@ TEST(WindowLabelMaps, SaveAsRefusesWithoutDataAndAsksBeforeReplacingACompletedNa
   // an empty map set and no volume are refused before the dialog
   asked = false;
   boxes.titles.clear();
-  w->volume_mask = nd::Dict{};
+  w->session().labelMaps().maps = nd::Dict{};
   w->onSaveAs();
-  w->volume_data = nd::Array();
+  w->session().images().volume = nd::Array();
   w->onSaveAs();
   EXPECT_FALSE(asked);
   EXPECT_EQ(boxes.titles, (QStringList{"No Labels", "No Data"}));
@@ -174,7 +174,7 @@ TEST(WindowLabelMaps, QuickSaveWritesCompanionNamesIntoTheSaveFolder) {
   QTemporaryDir dir, out;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  w->common_dir = out.path();
+  w->session().volumeSet().saveFolder = out.path();
   w->onSaveCurrentMap(false);
   w->onSaveCurrentMap(true);
   for (const char* name : {"scan_lmp.tiff", "scan_lmp.kvd"}) {
@@ -189,18 +189,18 @@ TEST(WindowLabelMaps, SavesIncludeAnEnfaceEditWhoseWriteBackIsStillPending) {
   QTemporaryDir dir, out;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  w->common_dir = out.path();
+  w->session().volumeSet().saveFolder = out.path();
   // paint (frame 1, column 2) with 7 on the en-face panel, as a stroke leaves it
   editEnface(*w, 1, 2, 7, 7);
-  ASSERT_TRUE(w->_session->writeBack().pending());
+  ASSERT_TRUE(w->session().writeBack().pending());
   w->onSaveCurrentMap(true);  // before the write-back timer fired
-  EXPECT_FALSE(w->_session->writeBack().pending());
+  EXPECT_FALSE(w->session().writeBack().pending());
   const zolvix::LabelMapFile back = FileIO::read_label_map(out.filePath("scan_lmp.kvd"), "Voxmark");
   ASSERT_TRUE(back.maps);
   const nd::Array& map = back.maps->at("Default").as_array();
   EXPECT_EQ(map.get_i64((1 * 4 + 0) * 3 + 2), 7);  // frame 1, row 0, column 2
   EXPECT_EQ(map.get_i64((0 * 4 + 0) * 3 + 2), 0);
-  EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
+  EXPECT_EQ(w->session().labelMaps().maps->at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
 }
 
 // A save waits for the write-back but runs nothing else queued for the window: a dropped file
@@ -210,16 +210,16 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   QTemporaryDir dir, out;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  w->common_dir = out.path();
+  w->session().volumeSet().saveFolder = out.path();
   editEnface(*w, 1, 2, 7, 7);
   w->_processPendingEnfaceSync();  // the worker starts now
-  const QPointer<voxmark::EnfaceSyncWorker> worker = w->_session->writeBack().worker;
+  const QPointer<voxmark::EnfaceSyncWorker> worker = w->session().writeBack().worker;
   ASSERT_NE(worker, nullptr);
   worker->wait();  // finished, its result still queued
   int singleShots = 0, invoked = 0;
   QTimer::singleShot(0, w.get(), [&] { ++singleShots; });
   QMetaObject::invokeMethod(w.get(), [&] { ++invoked; }, Qt::QueuedConnection);
-  QSignalSpy stored(&w->_session->writeBack(), &voxmark::session::EnfaceWriteBack::applied);
+  QSignalSpy stored(&w->session().writeBack(), &voxmark::session::EnfaceWriteBack::applied);
 
   w->onSaveCurrentMap(true);
   EXPECT_EQ(singleShots, 0);
@@ -233,7 +233,7 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   // before the worker is deleted) is not stored a second time.
   EXPECT_EVENTUALLY(singleShots == 1 && invoked == 1 && worker.isNull(), 5000);
   EXPECT_EQ(stored.count(), 1);
-  EXPECT_FALSE(w->_session->writeBack().pending());
+  EXPECT_FALSE(w->session().writeBack().pending());
 }
 
 TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
@@ -241,16 +241,16 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   Shell shell;
   auto w = loadedWindow(shell, dir, 3);
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   addMap(*w, "A");
   addMap(*w, "B");
   addMap(*w, "Default");  // duplicate: refused
   EXPECT_EQ(boxes.texts, QStringList{"The label map name 'Default' already exists!"});
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "A", "B"}));
   EXPECT_EQ(w->_current_map_name(), "B");
-  const nd::Array& b = w->volume_mask->at("B").as_array();
+  const nd::Array& b = w->session().labelMaps().maps->at("B").as_array();
   EXPECT_EQ(b.shape(), (nd::Shape{3, 4, 3}));
-  EXPECT_EQ(w->enface_image_mask->at("B").as_array().shape(), (nd::Shape{3, 3}));
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("B").as_array().shape(), (nd::Shape{3, 3}));
   // an en-face undo right after adding it leaves the new map empty
   w->onLabelEnfaceChanged({}, {}, -1, {});
   w->_flushPendingEnfaceSync();
@@ -265,28 +265,28 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   w->onMapItemDeleted({}, "A");
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
   EXPECT_EQ(w->_current_map_name(), "B");
-  for (const nd::Dict* d : {&*w->enface_image_mask, &w->_session->labelMaps().syncedEnfaces})
-    for (const std::string& k : d->keys()) EXPECT_TRUE(w->volume_mask->contains(k)) << k;
-  for (const auto& [name, undo] : w->_session->labelMaps().undos)
-    EXPECT_TRUE(w->volume_mask->contains(name.toStdString())) << name.toStdString();
+  for (const nd::Dict* d : {&*w->session().labelMaps().enfaces, &w->session().labelMaps().syncedEnfaces})
+    for (const std::string& k : d->keys()) EXPECT_TRUE(w->session().labelMaps().maps->contains(k)) << k;
+  for (const auto& [name, undo] : w->session().labelMaps().undos)
+    EXPECT_TRUE(w->session().labelMaps().maps->contains(name.toStdString())) << name.toStdString();
 
   // a map added again under a deleted name starts empty
-  w->volume_mask->set("B", nd::Value(nd::Array::full<std::uint8_t>({3, 4, 3}, 5)));
+  w->session().labelMaps().maps->set("B", nd::Value(nd::Array::full<std::uint8_t>({3, 4, 3}, 5)));
   tree->setSelectedItem(0);
   w->onMapItemDeleted({}, "B");
   tree->setListData({"Default"});
   addMap(*w, "B");
-  EXPECT_EQ(w->volume_mask->at("B").as_array().get_i64(0), 0);
+  EXPECT_EQ(w->session().labelMaps().maps->at("B").as_array().get_i64(0), 0);
 }
 
 TEST(WindowLabelMaps, TheSessionsCurrentMapIsTheListsSelectedRow) {
   QTemporaryDir dir;
   Shell shell;
   auto w = loadedWindow(shell, dir, 3);
-  voxmark::session::LabelMapSet& maps = w->_session->labelMaps();
+  voxmark::session::LabelMapSet& maps = w->session().labelMaps();
   EXPECT_EQ(maps.current(), "Default");  // a load selects the first map
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   addMap(*w, "A");
   addMap(*w, "B");
   EXPECT_EQ(maps.current(), "B");
@@ -316,7 +316,7 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   Shell shell;
   auto w = loadedWindow(shell, dir);
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   // A record whose maps clash with the window's names, plus a 2-D map of (frames, width)
   nd::Dict maps{{"Default", nd::Value(filledMap(2, 4))},
                 {"Default_1", nd::Value(filledMap(2, 5))},
@@ -324,17 +324,17 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   const QString file = dir.filePath("maps.kvd");
   FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Dict{{"maps", nd::Value(maps)},
                                                                       {"notes", nd::Value("from file")}})}});
-  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+  w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
     return QStringList{file};
   };
   w->onLoadLabelMap();
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Default_1", "Default_1_1", "Flat"}));
   EXPECT_EQ(w->_current_map_name(), "Default_1");
-  EXPECT_EQ(w->volume_mask->at("Default_1").as_array().get_i64(0), 4);
-  const nd::Array& flat = w->volume_mask->at("Flat").as_array();
+  EXPECT_EQ(w->session().labelMaps().maps->at("Default_1").as_array().get_i64(0), 4);
+  const nd::Array& flat = w->session().labelMaps().maps->at("Flat").as_array();
   EXPECT_EQ(flat.shape(), (nd::Shape{2, 4, 3}));
   EXPECT_EQ(flat.get_i64(2 * 4 * 3 - 1), 6);
-  EXPECT_EQ(w->current_notes, "from file");
+  EXPECT_EQ(w->session().labelMaps().notes, "from file");
   EXPECT_TRUE(boxes.titles.contains("Info"));
 
   // a map of another shape is refused and nothing changes
@@ -361,7 +361,7 @@ TEST(WindowLabelMaps, AMapLoadedFromAFileIsShownOnce) {
   ASSERT_TRUE(loadVolumeFile(*w, writeVolumeFile(dir, "scan.tif", nd::Array::full<std::uint8_t>({2, 4, 3}, 7))));
   const QString file = dir.filePath("maps.kvd");
   FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Dict{{"Fluid", nd::Value(filledMap(2, 3))}})}});
-  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+  w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
     return QStringList{file};
   };
   w->shown = 0;
@@ -384,7 +384,7 @@ TEST(WindowLabelMaps, SaveToWorkspacePublishesACopyOfEveryMap) {
   Shell shell;
   auto w = loadedWindow(shell, dir);
   DialogRecorder boxes;
-  w->runDialog = boxes.runner();
+  w->dialogs().runDialog = boxes.runner();
   addMap(*w, "Vessels");
   w->onSaveToWorkspace();
   EXPECT_EQ(boxes.texts, QStringList{"Workspace is not available in this context."});
@@ -403,7 +403,7 @@ TEST(WindowLabelMaps, SaveToWorkspacePublishesACopyOfEveryMap) {
     boxes.titles.clear();
     manager.get_workspace_data().clear();
     QString initial;
-    w->getTextInput = [&](QWidget*, const QString&, const QString&, const QString& text) {
+    w->dialogs().getTextInput = [&](QWidget*, const QString&, const QString&, const QString& text) {
       initial = text;
       return std::optional<QString>(c.name);
     };
@@ -415,7 +415,7 @@ TEST(WindowLabelMaps, SaveToWorkspacePublishesACopyOfEveryMap) {
   EXPECT_EQ(manager.get_workspace_data().keys(), (std::vector<std::string>{"Default", "Vessels"}));
   EXPECT_EQ(w->statusbar->currentMessage(), "Saved label maps to workspace variables: ['Default', 'Vessels']");
   // later edits do not reach the published copy
-  w->volume_mask->at("Default").as_array().data<std::uint8_t>()[0] = 42;
+  w->session().labelMaps().maps->at("Default").as_array().data<std::uint8_t>()[0] = 42;
   EXPECT_EQ(manager.get_workspace_data().at("Default").as_array().get_i64(0), 0);
 }
 
@@ -427,11 +427,11 @@ TEST(WindowLabelMaps, SaveToWorkspaceRightAfterAnEnfaceEditPublishesTheEdit) {
   zolvix::WorkspaceManager manager;
   ctx.register_component("workspace_manager", &manager);
   w->app_context = &ctx;
-  w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
+  w->dialogs().getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
     return std::optional<QString>("maps");
   };
   editEnface(*w, 1, 2, 7, 7);
-  ASSERT_TRUE(w->_session->writeBack().timerActive());  // the write-back still waits
+  ASSERT_TRUE(w->session().writeBack().timerActive());  // the write-back still waits
   w->onSaveToWorkspace();
   ASSERT_TRUE(manager.get_workspace_data().contains("Default"));
   EXPECT_EQ(manager.get_workspace_data().at("Default").as_array().get_i64((1 * 4 + 0) * 3 + 2), 7);
@@ -443,7 +443,7 @@ TEST(WindowLabelMaps, AddLabelAppendsRefusesDuplicatesAndValuesAbove255) {
   auto w = loadedWindow(shell, dir);
   QString answer;
   QStringList warnings;
-  w->runDialog = [&](QDialog& d) {
+  w->dialogs().runDialog = [&](QDialog& d) {
     if (auto* create = qobject_cast<voxmark::LabelCreateDialog*>(&d)) {
       create->label_name = answer;
       create->label_color = {10, 20, 30, 255};
@@ -454,20 +454,20 @@ TEST(WindowLabelMaps, AddLabelAppendsRefusesDuplicatesAndValuesAbove255) {
     return int(QDialog::Rejected);
   };
   w->_get_label_colors();
-  const std::size_t before = w->label_list->size();
+  const std::size_t before = w->session().labels().entries->size();
   answer = "X";
   w->onAddLabel();
-  ASSERT_EQ(w->label_list->size(), before + 1);
-  EXPECT_EQ(w->label_list->back().label, "X");
+  ASSERT_EQ(w->session().labels().entries->size(), before + 1);
+  EXPECT_EQ(w->session().labels().entries->back().label, "X");
   EXPECT_EQ(w->label_panel_form->treeWidget_labels->topLevelItemCount(), int(before + 1));
   answer = "7";
   w->onAddLabel();
   EXPECT_EQ(warnings, QStringList{"The label name '7' already exists!"});
   // fill up to label value 255: one more is refused
-  while (w->label_list->size() < 255) w->label_list->push_back({"L" + std::to_string(w->label_list->size()), {1, 2, 3}, ""});
+  while (w->session().labels().entries->size() < 255) w->session().labels().entries->push_back({"L" + std::to_string(w->session().labels().entries->size()), {1, 2, 3}, ""});
   answer = "over";
   w->onAddLabel();
-  EXPECT_EQ(w->label_list->size(), 255u);
+  EXPECT_EQ(w->session().labels().entries->size(), 255u);
   EXPECT_EQ(warnings.size(), 2);
 }
 
@@ -559,17 +559,17 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
     auto w = loadedWindow(shell, dir, kFrames);
     addMap(*w, "Vessels");
     strokeVoxel(*w, 5, 3);  // an unsaved edit of the current map
-    w->current_notes = "kept";
+    w->session().labelMaps().notes = "kept";
     voxmark::session::Session& session = *w->_session;
     ASSERT_TRUE(session.isDirty());
     w->statusbar->showMessage("before");
     DialogRecorder boxes;
-    w->runDialog = boxes.runner();
+    w->dialogs().runDialog = boxes.runner();
     const QString file = c.file.write(dir);
     if (c.dropped) {
       w->_load_dropped_files({file});
     } else {
-      w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+      w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
       w->onLoadLabelMap();
     }
     ASSERT_EQ(boxes.titles, QStringList{c.title});
@@ -578,7 +578,7 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
     EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Vessels"}));
     EXPECT_EQ(w->_current_map_name(), "Vessels");
     EXPECT_EQ(currentMap(*w).get_i64(5), 3);
-    EXPECT_EQ(w->current_notes, "kept");
+    EXPECT_EQ(w->session().labelMaps().notes, "kept");
     EXPECT_TRUE(session.isDirty());
     EXPECT_EQ(w->statusbar->currentMessage(), "before");
   }
@@ -601,9 +601,9 @@ TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
     Shell shell;
     auto w = loadedWindow(shell, dir, kFrames);
     DialogRecorder boxes;
-    w->runDialog = boxes.runner();
-    w->volume_mask->set("Default", nd::Value(painted.copy()));
-    w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* chosen) {
+    w->dialogs().runDialog = boxes.runner();
+    w->session().labelMaps().maps->set("Default", nd::Value(painted.copy()));
+    w->dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString* chosen) {
       *chosen = filter;
       return dir.filePath("saved");
     };
@@ -611,11 +611,11 @@ TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
     const QStringList written = QDir(dir.path()).entryList({"saved.*"});
     ASSERT_EQ(written.size(), 1);
     const QString file = dir.filePath(written.first());
-    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
     w->onLoadLabelMap();
     EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
     ASSERT_EQ(mapNames(*w), (QStringList{"Default", "Default_1"}));
-    const nd::Array& back = w->volume_mask->at("Default_1").as_array();
+    const nd::Array& back = w->session().labelMaps().maps->at("Default_1").as_array();
     ASSERT_EQ(back.dtype(), nd::DType::u8);
     for (std::int64_t i = 0; i < back.size(); ++i) ASSERT_EQ(back.get_i64(i), painted.get_i64(i)) << i;
     EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label map: " + file);
@@ -642,9 +642,9 @@ TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
     Shell shell;
     auto w = loadedWindow(shell, dir, kFrames);
     DialogRecorder boxes;
-    w->runDialog = boxes.runner();
+    w->dialogs().runDialog = boxes.runner();
     const QString file = m.write(dir);
-    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
+    w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return QStringList{file}; };
     w->onLoadLabelMap();
     EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
     ASSERT_EQ(mapNames(*w).size(), 2);
@@ -658,7 +658,7 @@ TEST(WindowLabelMaps, ValuesWithoutACatalogueEntryAreDrawnVisibly) {
   QTemporaryDir dir;
   Shell shell;
   auto w = loadedWindow(shell, dir);
-  ASSERT_LT(w->label_list->size(), 250u);
+  ASSERT_LT(w->session().labels().entries->size(), 250u);
   strokeVoxel(*w, 1 * 3 + 2, 250);  // frame 0, row 1, column 2
   const auto fallback = voxmark::core::fallback_label_color(250);
   ASSERT_GT(std::max({fallback[0], fallback[1], fallback[2]}), 150);

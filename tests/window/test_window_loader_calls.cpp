@@ -71,8 +71,8 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
     EXPECT_EQ(seen.maximum, 0);
     EXPECT_EQ(seen.modality, Qt::ApplicationModal);
     EXPECT_TRUE(window_event);
-    EXPECT_FALSE(w->volume_data.valid());
-    EXPECT_FALSE(w->volume_mask.has_value());
+    EXPECT_FALSE(w->session().images().volume.valid());
+    EXPECT_FALSE(w->session().labelMaps().maps.has_value());
     EXPECT_TRUE(w->statusbar->currentMessage().contains("cancelled")) << w->statusbar->currentMessage().toStdString();
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   }
@@ -93,12 +93,12 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   settings.label_loader = {"myloaders", "labels"};
   w->data_loader_settings = settings;
   ASSERT_TRUE(w->loadVolumeData(0));
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
-  EXPECT_EQ(w->volume_data.get_i64(23), 23);
-  ASSERT_TRUE(w->volume_mask.has_value());
-  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Mine"});
-  EXPECT_EQ(w->volume_mask->at("Mine").as_array().get_i64(0), 7);
-  EXPECT_EQ(w->current_notes, "Voxmark");
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w->session().images().volume.get_i64(23), 23);
+  ASSERT_TRUE(w->session().labelMaps().maps.has_value());
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Mine"});
+  EXPECT_EQ(w->session().labelMaps().maps->at("Mine").as_array().get_i64(0), 7);
+  EXPECT_EQ(w->session().labelMaps().notes, "Voxmark");
 }
 
 // An entry without a label-map file asks the label loader with an empty path; a loader written
@@ -120,7 +120,7 @@ TEST(WindowLoaderCalls, AnEntryWithoutALabelMapFileDoesNotCallTheLabelLoader) {
   setFileSet(*w, {dir.filePath("scan.oct")}, {QString()});
   w->data_loader_settings = settings;
   ASSERT_TRUE(w->loadVolumeData(0)) << w->statusbar->currentMessage().toStdString();
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
-  ASSERT_TRUE(w->volume_mask.has_value());
-  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
+  ASSERT_TRUE(w->session().labelMaps().maps.has_value());
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
 }

@@ -54,20 +54,20 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   ASSERT_TRUE(loadVolumeFile(*w, path));
 
   // volume as read and its range
-  ASSERT_TRUE(w->volume_data.valid());
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{3, 8, 5}));
-  EXPECT_EQ(w->volume_data.dtype(), nd::DType::u16);
-  EXPECT_EQ(*w->volume_data_range, (std::vector<double>{0.0, 20.0 + 7 + 4}));
+  ASSERT_TRUE(w->session().images().volume.valid());
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{3, 8, 5}));
+  EXPECT_EQ(w->session().images().volume.dtype(), nd::DType::u16);
+  EXPECT_EQ(*w->session().images().range, (std::vector<double>{0.0, 20.0 + 7 + 4}));
   // one empty map "Default"
-  ASSERT_TRUE(w->volume_mask);
-  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
-  const nd::Array& map = w->volume_mask->at("Default").as_array();
+  ASSERT_TRUE(w->session().labelMaps().maps);
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
+  const nd::Array& map = w->session().labelMaps().maps->at("Default").as_array();
   EXPECT_EQ(map.dtype(), nd::DType::u8);
   EXPECT_EQ(map.shape(), (nd::Shape{3, 8, 5}));
-  EXPECT_TRUE(w->current_notes.isEmpty());
+  EXPECT_TRUE(w->session().labelMaps().notes.isEmpty());
   // default curves from the top to the bottom row
-  ASSERT_TRUE(w->curve_data);
-  const nd::Dict& curves = w->curve_data->at("curves").as_dict();
+  ASSERT_TRUE(w->session().boundary().curves);
+  const nd::Dict& curves = w->session().boundary().curves->at("curves").as_dict();
   EXPECT_EQ(curves.keys(), (std::vector<std::string>{"Upper", "Lower"}));
   EXPECT_EQ(curves.at("Lower").as_array().shape(), (nd::Shape{3, 5}));
   EXPECT_EQ(curves.at("Lower").as_array().get_i64(0), 7);
@@ -77,18 +77,18 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   EXPECT_EQ(w->boundary_form->spinBox_current_frame_idx->value(), 1);
   EXPECT_EQ(w->boundary_form->spinBox_total->value(), 3);
   // the boundary surface
-  ASSERT_TRUE(w->slab_mask && w->upper_min && w->lower_max);
-  EXPECT_EQ(*w->upper_min, 0);
-  EXPECT_EQ(w->upper_boundary.shape(), (nd::Shape{3, 5}));
-  EXPECT_EQ(w->lower_boundary.get_i64(0), 7);
+  ASSERT_TRUE(w->session().boundary().slab && w->session().boundary().top && w->session().boundary().bottom);
+  EXPECT_EQ(*w->session().boundary().top, 0);
+  EXPECT_EQ(w->session().boundary().upper.shape(), (nd::Shape{3, 5}));
+  EXPECT_EQ(w->session().boundary().lower.get_i64(0), 7);
   // en-faces: the display one stretched over 0..255, the label one of the first map, remembered
-  EXPECT_EQ(w->enface_image.shape(), (nd::Shape{3, 5}));
-  EXPECT_EQ(w->enface_image.dtype(), nd::DType::u8);
-  EXPECT_EQ(w->enface_image.get_i64(0), 0);
-  EXPECT_GE(w->enface_image.get_i64(14), 250);
-  ASSERT_TRUE(w->enface_image_mask);
-  EXPECT_EQ(w->enface_image_mask->at("Default").as_array().shape(), (nd::Shape{3, 5}));
-  EXPECT_TRUE(w->_session->labelMaps().syncedEnfaces.contains("Default"));
+  EXPECT_EQ(w->session().boundary().displayEnface.shape(), (nd::Shape{3, 5}));
+  EXPECT_EQ(w->session().boundary().displayEnface.dtype(), nd::DType::u8);
+  EXPECT_EQ(w->session().boundary().displayEnface.get_i64(0), 0);
+  EXPECT_GE(w->session().boundary().displayEnface.get_i64(14), 250);
+  ASSERT_TRUE(w->session().labelMaps().enfaces);
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("Default").as_array().shape(), (nd::Shape{3, 5}));
+  EXPECT_TRUE(w->session().labelMaps().syncedEnfaces.contains("Default"));
   // every view shows it
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->volumeData.shape(), (nd::Shape{3, 8, 5}));
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().shape(), (nd::Shape{3, 8, 5}));
@@ -106,9 +106,9 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   // an en-face undo right after the load has nothing to take back: nothing changes
   w->onLabelEnfaceChanged({}, {}, -1, {});
   w->_flushPendingEnfaceSync();
-  EXPECT_FALSE(w->_session->writeBack().undoWaiting());
+  EXPECT_FALSE(w->session().writeBack().undoWaiting());
   for (std::int64_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.data<std::uint8_t>()[i], 0) << i;
-  EXPECT_FALSE(w->_session->isDirty());
+  EXPECT_FALSE(w->session().isDirty());
 }
 
 TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
@@ -126,30 +126,30 @@ TEST(WindowLoading, CompanionLabelMapsAndCurvesAreUsed) {
 
   Shell shell;
   auto w = built(shell);
-  w->getOpenFileName = [&](QWidget*, const QString& caption, const QString&, const QString&) {
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString& caption, const QString&, const QString&) {
     EXPECT_EQ(caption, "Select Volume Data File");
     return path;
   };
   w->onLoadVolume();
 
-  EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("scan_lmp.kvd")});
-  EXPECT_EQ(*w->list_seg_fn, QStringList{dir.filePath("scan.adat")});
-  EXPECT_EQ(*w->common_dir, dir.path());
+  EXPECT_EQ(*w->session().volumeSet().labelMaps, QStringList{dir.filePath("scan_lmp.kvd")});
+  EXPECT_EQ(*w->session().volumeSet().curves, QStringList{dir.filePath("scan.adat")});
+  EXPECT_EQ(*w->session().volumeSet().saveFolder, dir.path());
   EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), dir.path());
-  ASSERT_TRUE(w->volume_mask);
-  EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(w->current_notes, "seen twice");
+  ASSERT_TRUE(w->session().labelMaps().maps);
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(w->session().labelMaps().notes, "seen twice");
   EXPECT_EQ(w->toolbox_form->plainTextEdit_notes->toPlainText(), "seen twice");
   EXPECT_EQ(w->label_panel_form->treeWidget_maps->selectedMapName(), QString("first"));
-  EXPECT_TRUE(w->enface_image_mask->at("first").is_array());
-  EXPECT_TRUE(w->enface_image_mask->at("second").is_none());
-  EXPECT_EQ(w->enface_image_mask->at("first").as_array().get_i64(1), 3);  // frame 0, A-scan 1
+  EXPECT_TRUE(w->session().labelMaps().enfaces->at("first").is_array());
+  EXPECT_TRUE(w->session().labelMaps().enfaces->at("second").is_none());
+  EXPECT_EQ(w->session().labelMaps().enfaces->at("first").as_array().get_i64(1), 3);  // frame 0, A-scan 1
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().get_i64(5), 3);
   // known layers in anatomical order: upper ILM, lower RPEBM
   EXPECT_EQ(w->boundary_form->comboBox_upper_layer->currentText(), "1.ILM");
   EXPECT_EQ(w->boundary_form->comboBox_lower_layer->currentText(), "11.RPEBM");
-  EXPECT_EQ(*w->upper_min, 1);
-  EXPECT_EQ(*w->lower_max, 4);
+  EXPECT_EQ(*w->session().boundary().top, 1);
+  EXPECT_EQ(*w->session().boundary().bottom, 4);
 }
 
 TEST(WindowLoading, MisfittingSegmentationWarnsAndFallsBackToTheDefaultCurves) {
@@ -160,14 +160,14 @@ TEST(WindowLoading, MisfittingSegmentationWarnsAndFallsBackToTheDefaultCurves) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
-  w->list_vol_fn = QStringList{path};
-  w->list_mask_fn = QStringList{QString()};
-  w->list_seg_fn = QStringList{dir.filePath("seg.json")};
+  w->dialogs().runDialog = dialogs.runner();
+  w->session().volumeSet().volumes = QStringList{path};
+  w->session().volumeSet().labelMaps = QStringList{QString()};
+  w->session().volumeSet().curves = QStringList{dir.filePath("seg.json")};
   ASSERT_TRUE(w->loadVolumeData(0));
   ASSERT_EQ(dialogs.titles, QStringList{"Segmentation Size Mismatch"});
   EXPECT_TRUE(dialogs.texts[0].startsWith("The segmentation data in 'seg.json' does not match"));
-  EXPECT_EQ(w->curve_data->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
+  EXPECT_EQ(w->session().boundary().curves->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
 }
 
 TEST(WindowLoading, HostileDicomSegmentationCompanionFallsBackToTheDefaultCurves) {
@@ -192,13 +192,13 @@ TEST(WindowLoading, HostileDicomSegmentationCompanionFallsBackToTheDefaultCurves
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
-  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return path; };
+  w->dialogs().runDialog = dialogs.runner();
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return path; };
   w->onLoadVolume();
-  EXPECT_EQ(*w->list_seg_fn, QStringList{dir.filePath("scansegmentation.dcm")});
-  ASSERT_TRUE(w->volume_data.valid());
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 6, 4}));
-  EXPECT_EQ(w->curve_data->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
+  EXPECT_EQ(*w->session().volumeSet().curves, QStringList{dir.filePath("scansegmentation.dcm")});
+  ASSERT_TRUE(w->session().images().volume.valid());
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 6, 4}));
+  EXPECT_EQ(w->session().boundary().curves->at("curves").as_dict().keys(), (std::vector<std::string>{"Upper", "Lower"}));
   EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
 }
 
@@ -222,29 +222,29 @@ struct EditedSession {
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", empty}, {"second", empty.copy()}}},
                                                        {"notes", "kept"}}}});
     w = built(shell);
-    w->runDialog = dialogs.runner();
-    w->getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+    w->dialogs().runDialog = dialogs.runner();
+    w->dialogs().getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
     chosen = good;
     w->onLoadVolume();
-    EXPECT_TRUE(w->volume_mask && w->volume_mask->contains("first"));
+    EXPECT_TRUE(w->session().labelMaps().maps && w->session().labelMaps().maps->contains("first"));
     strokeVoxel(*w, 16, 7);  // frame 1 of the current map "first"
-    volume = w->volume_data;
+    volume = w->session().images().volume;
     dialogs.clear();
   }
 
   /// Everything of the loaded session is as it was: the volume, the edited maps, the file set,
   /// the side panel, the boundary controls, the panels, and "Save..." still has data to save.
   void expectUnchanged() const {
-    EXPECT_TRUE(w->volume_data.shares_buffer(volume));
-    EXPECT_EQ(w->volume_data_idx, 0);
-    ASSERT_TRUE(w->volume_mask);
-    EXPECT_EQ(w->volume_mask->keys(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(w->volume_mask->at("first").as_array().get_i64(16), 7);
-    EXPECT_EQ(w->current_notes, "kept");
-    EXPECT_TRUE(w->_session->isDirty());
-    EXPECT_EQ(*w->list_vol_fn, QStringList{good});
-    EXPECT_EQ(*w->list_mask_fn, QStringList{dir.filePath("good_lmp.kvd")});
-    EXPECT_EQ(*w->common_dir, dir.path());
+    EXPECT_TRUE(w->session().images().volume.shares_buffer(volume));
+    EXPECT_EQ(w->session().volumeSet().current, 0);
+    ASSERT_TRUE(w->session().labelMaps().maps);
+    EXPECT_EQ(w->session().labelMaps().maps->keys(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(w->session().labelMaps().maps->at("first").as_array().get_i64(16), 7);
+    EXPECT_EQ(w->session().labelMaps().notes, "kept");
+    EXPECT_TRUE(w->session().isDirty());
+    EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{good});
+    EXPECT_EQ(*w->session().volumeSet().labelMaps, QStringList{dir.filePath("good_lmp.kvd")});
+    EXPECT_EQ(*w->session().volumeSet().saveFolder, dir.path());
     EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), dir.path());
     EXPECT_EQ(w->label_panel_form->comboBox_current_fn->currentText(), "good.tif");
     EXPECT_EQ(w->label_panel_form->spinBox_current_idx->value(), 1);
@@ -259,13 +259,13 @@ struct EditedSession {
     EXPECT_TRUE(w->status_data_shape->text().contains("2 x 4 x 3"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     bool asked = false;
-    w->getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString*) {
+    w->dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString*) {
       asked = true;
       return QString();  // cancelled
     };
     w->onSaveAs();
     EXPECT_TRUE(asked) << "Save... found no data to save";
-    w->getSaveFileName = nullptr;
+    w->dialogs().getSaveFileName = nullptr;
   }
 
   /// The one message box of a refused load, naming the file and the reason.
@@ -305,26 +305,26 @@ TEST(WindowLoading, AnEntryThatCannotBeReadIsRefusedAndTheLoadedWorkStays) {
     const char* reason;
   };
   const Case cases[] = {
-      {"no file list", [](WorkbenchWindowClass& w, const BadFiles&) { w.list_vol_fn.reset(); }, 0, "",
+      {"no file list", [](WorkbenchWindowClass& w, const BadFiles&) { w.session().volumeSet().volumes.reset(); }, 0, "",
        "no file set is loaded"},
       {"mask list too short",
        [](WorkbenchWindowClass& w, const BadFiles& b) {
-         w.list_vol_fn = QStringList{b.misfit, b.misfit};
-         w.list_mask_fn = QStringList{QString()};
+         w.session().volumeSet().volumes = QStringList{b.misfit, b.misfit};
+         w.session().volumeSet().labelMaps = QStringList{QString()};
        },
        1, "misfit.tif", "no label-map entry"},
       {"index beyond the list", [](WorkbenchWindowClass&, const BadFiles&) {}, 4, "", "out of range"},
       {"unreadable file",
-       [](WorkbenchWindowClass& w, const BadFiles& b) { w.list_vol_fn = QStringList{b.junk}; }, 0, "junk.tif", ""},
+       [](WorkbenchWindowClass& w, const BadFiles& b) { w.session().volumeSet().volumes = QStringList{b.junk}; }, 0, "junk.tif", ""},
       {"missing file",
-       [](WorkbenchWindowClass& w, const BadFiles& b) { w.list_vol_fn = QStringList{b.missing}; }, 0, "gone.tif", ""},
+       [](WorkbenchWindowClass& w, const BadFiles& b) { w.session().volumeSet().volumes = QStringList{b.missing}; }, 0, "gone.tif", ""},
       {"file without a volume",
-       [](WorkbenchWindowClass& w, const BadFiles& b) { w.list_vol_fn = QStringList{b.novolume}; }, 0, "notes.kvd",
+       [](WorkbenchWindowClass& w, const BadFiles& b) { w.session().volumeSet().volumes = QStringList{b.novolume}; }, 0, "notes.kvd",
        "No volume data could be read"},
       {"label map of another shape",
        [&](WorkbenchWindowClass& w, const BadFiles& b) {
-         w.list_vol_fn = QStringList{b.misfit};
-         w.list_mask_fn = QStringList{QFileInfo(b.misfit).path() + "/misfit_lmp.kvd"};
+         w.session().volumeSet().volumes = QStringList{b.misfit};
+         w.session().volumeSet().labelMaps = QStringList{QFileInfo(b.misfit).path() + "/misfit_lmp.kvd"};
        },
        0, "misfit.tif", "the label map 'odd' has the shape (3, 4, 2), the volume (3, 4, 3)"},
   };
@@ -332,12 +332,12 @@ TEST(WindowLoading, AnEntryThatCannotBeReadIsRefusedAndTheLoadedWorkStays) {
     SCOPED_TRACE(c.name);
     EditedSession s;
     const BadFiles bad(s.dir);
-    const std::optional<QStringList> vols = s.w->list_vol_fn, masks = s.w->list_mask_fn;
+    const std::optional<QStringList> vols = s.w->session().volumeSet().volumes, masks = s.w->session().volumeSet().labelMaps;
     c.lists(*s.w, bad);
     EXPECT_EQ(s.w->_load_volume_entry(c.idx), WorkbenchWindowClass::VolumeLoad::Refused);
     s.expectReported(c.file, c.reason);
-    s.w->list_vol_fn = vols;  // what the callers put back
-    s.w->list_mask_fn = masks;
+    s.w->session().volumeSet().volumes = vols;  // what the callers put back
+    s.w->session().volumeSet().labelMaps = masks;
     s.expectUnchanged();
   }
 }
@@ -346,8 +346,8 @@ TEST(WindowLoading, AFailureWhileTheNewEntryIsPutInPlaceEmptiesTheWindowAndSaysW
   EditedSession s;
   // The entry reads and fits; putting its maps in place fails.
   bool armed = true;
-  QObject::connect(&s.w->_session->labelMaps(), &voxmark::session::LabelMapSet::mapsChanged, [&] {
-    if (armed && s.w->volume_mask) {
+  QObject::connect(&s.w->session().labelMaps(), &voxmark::session::LabelMapSet::mapsChanged, [&] {
+    if (armed && s.w->session().labelMaps().maps) {
       armed = false;
       throw std::runtime_error("no memory left for the maps");
     }
@@ -358,10 +358,10 @@ TEST(WindowLoading, AFailureWhileTheNewEntryIsPutInPlaceEmptiesTheWindowAndSaysW
   EXPECT_TRUE(s.dialogs.texts[0].contains("good.tif")) << s.dialogs.texts[0].toStdString();
   EXPECT_TRUE(s.dialogs.texts[0].endsWith("\n\nno memory left for the maps")) << s.dialogs.texts[0].toStdString();
   EXPECT_EQ(s.w->statusbar->currentMessage(), "Error Loading volume data: no memory left for the maps");
-  EXPECT_FALSE(s.w->volume_data.valid());
-  EXPECT_FALSE(s.w->volume_mask);
-  EXPECT_EQ(s.w->volume_data_idx, 0);
-  EXPECT_FALSE(s.w->_session->isDirty());
+  EXPECT_FALSE(s.w->session().images().volume.valid());
+  EXPECT_FALSE(s.w->session().labelMaps().maps);
+  EXPECT_EQ(s.w->session().volumeSet().current, 0);
+  EXPECT_FALSE(s.w->session().isDirty());
   EXPECT_EQ(s.w->label_panel_form->spinBox_total->value(), 0);
   EXPECT_EQ(s.w->label_panel_form->comboBox_current_fn->count(), 0);
   EXPECT_FALSE(s.w->widget_labeler_c->pixmark_plot->labelImageData.valid());
@@ -394,10 +394,10 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
       FileIO::write_volume_data(next, rampVolume(5, 4, 3));
       s.chosen = next;
       s.w->onLoadVolume();
-      EXPECT_EQ(*s.w->list_vol_fn, QStringList{next});
-      EXPECT_EQ(s.w->volume_data.dim(0), 5);
-      EXPECT_EQ(s.w->volume_mask->keys(), std::vector<std::string>{"Default"});
-      EXPECT_FALSE(s.w->_session->isDirty());
+      EXPECT_EQ(*s.w->session().volumeSet().volumes, QStringList{next});
+      EXPECT_EQ(s.w->session().images().volume.dim(0), 5);
+      EXPECT_EQ(s.w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
+      EXPECT_FALSE(s.w->session().isDirty());
     }
   }
 }
@@ -433,8 +433,8 @@ TEST(WindowLoading, AnOverlayFileThatCannotBeReadIsReportedWithItsReasonAndChang
         EXPECT_EQ(reason, "No volume data could be read from the file.");
       }
       EXPECT_EQ(s.w->statusbar->currentMessage(), "Error loading overlay volume: " + reason);
-      EXPECT_FALSE(s.w->octa_data.valid());
-      EXPECT_EQ(s.w->list_octa_fn.value_or(QStringList{"unset"}), QStringList());
+      EXPECT_FALSE(s.w->session().images().octa.valid());
+      EXPECT_EQ(s.w->session().volumeSet().octa.value_or(QStringList{"unset"}), QStringList());
       s.expectUnchanged();
     }
   }
@@ -467,16 +467,16 @@ TEST(WindowLoading, EnfaceSquareStateIndicatorAndNativeSize) {
   // back to native size: without a volume the square stays, with one it is (frames, width)
   const nd::Array square = nd::Array::zeros(nd::DType::u8, {16, 16});
   EXPECT_EQ(w->_downsample_enface_label_from_plot(square).shape(), (nd::Shape{16, 16}));
-  w->volume_data = nd::Array::zeros(nd::DType::u8, {4, 7, 16});
-  w->enface_image = nd::Array::zeros(nd::DType::u8, {9, 9});
+  w->session().images().volume = nd::Array::zeros(nd::DType::u8, {4, 7, 16});
+  w->session().boundary().displayEnface = nd::Array::zeros(nd::DType::u8, {9, 9});
   EXPECT_EQ(w->_downsample_enface_label_from_plot(square).shape(), (nd::Shape{4, 16}));
   // the last synchronised en-face is a copy; nothing removes it
   nd::Array e = nd::Array::zeros(nd::DType::u8, {2, 2});
   w->_updateEnfaceLastSynced("m", e);
   e.data<std::uint8_t>()[0] = 9;
-  EXPECT_EQ(w->_session->labelMaps().syncedEnfaces.at("m").as_array().get_i64(0), 0);
+  EXPECT_EQ(w->session().labelMaps().syncedEnfaces.at("m").as_array().get_i64(0), 0);
   w->_updateEnfaceLastSynced("m", nd::Array());
-  EXPECT_FALSE(w->_session->labelMaps().syncedEnfaces.contains("m"));
+  EXPECT_FALSE(w->session().labelMaps().syncedEnfaces.contains("m"));
 }
 
 TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {
@@ -488,25 +488,25 @@ TEST(WindowLoading, LoadDataCancelledOrAskedChangesNothing) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   QString chosen;
-  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
   w->onLoadVolume();  // cancelled without a volume
-  EXPECT_FALSE(w->list_vol_fn);
+  EXPECT_FALSE(w->session().volumeSet().volumes);
   chosen = first;
   w->onLoadVolume();  // no question without a volume
   EXPECT_TRUE(dialogs.titles.isEmpty());
-  ASSERT_EQ(w->volume_data.dim(0), 2);
+  ASSERT_EQ(w->session().images().volume.dim(0), 2);
   chosen = second;
   dialogs.answer = "Cancel";
   w->onLoadVolume();
   EXPECT_EQ(dialogs.titles, QStringList{"Volume Already Loaded"});
-  EXPECT_EQ(*w->list_vol_fn, QStringList{first});
-  EXPECT_EQ(w->volume_data.dim(0), 2);
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{first});
+  EXPECT_EQ(w->session().images().volume.dim(0), 2);
   dialogs.answer = "Replace";
   w->onLoadVolume();
-  EXPECT_EQ(*w->list_vol_fn, QStringList{second});
-  EXPECT_EQ(w->volume_data.dim(0), 5);
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{second});
+  EXPECT_EQ(w->session().images().volume.dim(0), 5);
   EXPECT_EQ(w->boundary_form->spinBox_total->value(), 5);
 }
 
@@ -532,13 +532,13 @@ TEST(WindowLoading, OctaCompanionIsLoadedAndAMisfitCanBeCleared) {
     auto w = built(shell);
     DialogRecorder dialogs;
     dialogs.answer = c.answer;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     ASSERT_TRUE(loadVolumeFile(*w, vol));
     EXPECT_EQ(dialogs.titles.contains("OCTA Size Mismatch"), c.shape[0] != 2);
-    EXPECT_EQ(w->octa_data.valid(), c.kept);
+    EXPECT_EQ(w->session().images().octa.valid(), c.kept);
     if (c.kept) {
-      EXPECT_EQ(w->octa_data.shape(), c.shape);
-      EXPECT_EQ((*w->octa_data_range)[1], 10.0 * (c.shape[0] - 1) + 3 + 2);
+      EXPECT_EQ(w->session().images().octa.shape(), c.shape);
+      EXPECT_EQ((*w->session().images().octaRange)[1], 10.0 * (c.shape[0] - 1) + 3 + 2);
       EXPECT_TRUE(w->widget_labeler_octa->_overlay_colorbar_armed);
       EXPECT_TRUE(w->status_data_shape->text().contains("OCTA: "));
     }
@@ -554,25 +554,25 @@ TEST(WindowLoading, LoadDataAsOverlayKeepsTheSet) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   QString chosen = first;
-  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
   w->onLoadVolume();
-  ASSERT_TRUE(w->volume_data.valid());
+  ASSERT_TRUE(w->session().images().volume.valid());
   chosen = over;
   dialogs.answer = "Overlay";
   w->onLoadVolume();
-  EXPECT_EQ(*w->list_vol_fn, QStringList{first});
-  EXPECT_EQ(*w->list_octa_fn, QStringList{over});
-  EXPECT_EQ(*w->common_dir, dir.path());
-  ASSERT_TRUE(w->octa_data.valid());
-  EXPECT_EQ(w->octa_data.shape(), (nd::Shape{2, 4, 3}));
+  EXPECT_EQ(*w->session().volumeSet().volumes, QStringList{first});
+  EXPECT_EQ(*w->session().volumeSet().octa, QStringList{over});
+  EXPECT_EQ(*w->session().volumeSet().saveFolder, dir.path());
+  ASSERT_TRUE(w->session().images().octa.valid());
+  EXPECT_EQ(w->session().images().octa.shape(), (nd::Shape{2, 4, 3}));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Loaded OCTA: "));
   // an unreadable overlay is reported and changes nothing
   chosen = dir.filePath("missing.tif");
   w->onLoadVolume();
   EXPECT_EQ(dialogs.titles.last(), "Load Failed");
-  EXPECT_EQ(*w->list_octa_fn, QStringList{over});
+  EXPECT_EQ(*w->session().volumeSet().octa, QStringList{over});
 }
 
 TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
@@ -592,10 +592,10 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   QStringList pickerTitles;
   bool cursorLifted = false;
-  w->pickLoaderField = [&](const nd::Value& data, QWidget*, const QString& title) -> std::optional<nd::Value> {
+  w->dialogs().pickLoaderField = [&](const nd::Value& data, QWidget*, const QString& title) -> std::optional<nd::Value> {
     pickerTitles << title;
     cursorLifted = QApplication::overrideCursor() == nullptr;
     return data.as_dict().at("vol");
@@ -605,16 +605,16 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   EXPECT_EQ(pickerTitles, QStringList{"Select Volume Data Field"});
   EXPECT_TRUE(cursorLifted);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 3, 4}));
-  EXPECT_EQ(w->volume_data.get_i64(23), 23);
-  ASSERT_TRUE(w->volume_mask);
-  EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
-  EXPECT_EQ(w->volume_mask->at("Default").as_array().get_i64(0), 1);
-  EXPECT_EQ(w->current_notes, "3");
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
+  EXPECT_EQ(w->session().images().volume.get_i64(23), 23);
+  ASSERT_TRUE(w->session().labelMaps().maps);
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
+  EXPECT_EQ(w->session().labelMaps().maps->at("Default").as_array().get_i64(0), 1);
+  EXPECT_EQ(w->session().labelMaps().notes, "3");
 
   // a ragged result is no array: one "Load Failed" box names the file and the reason; the
   // volume loaded before stays
-  const nd::Array loaded = w->volume_data;
+  const nd::Array loaded = w->session().images().volume;
   settings.data_loader = {"myloaders", "ragged"};
   w->data_loader_settings = settings;
   EXPECT_FALSE(w->loadVolumeData(0));
@@ -623,14 +623,14 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   EXPECT_TRUE(dialogs.texts.value(0).endsWith("\n\nThe selected data field is not a numeric array."));
   EXPECT_EQ(w->statusbar->currentMessage(),
             "Error Loading volume data: The selected data field is not a numeric array.");
-  EXPECT_TRUE(w->volume_data.shares_buffer(loaded));
+  EXPECT_TRUE(w->session().images().volume.shares_buffer(loaded));
   // a function that is not there fails the load
   settings.data_loader = {"myloaders", ""};
   w->data_loader_settings = settings;
   EXPECT_FALSE(w->loadVolumeData(0));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error Loading volume data: "));
   EXPECT_TRUE(dialogs.texts.last().contains("loader function '' is not in module 'myloaders'"));
-  EXPECT_TRUE(w->volume_data.shares_buffer(loaded));
+  EXPECT_TRUE(w->session().images().volume.shares_buffer(loaded));
 }
 
 TEST(WindowLoading, RefreshEdgeCases) {
@@ -643,13 +643,13 @@ TEST(WindowLoading, RefreshEdgeCases) {
   w->updateVolumeShow(0);
   EXPECT_EQ(w->status_data_shape->text(), "untouched");
   // OCTA without OCT: the OCTA panel shows the OCTA volume with its range, bar armed
-  w->octa_data = rampVolume(2, 4, 3);
-  w->octa_data_range = std::vector<double>{0.0, 15.0};
+  w->session().images().octa = rampVolume(2, 4, 3);
+  w->session().images().octaRange = std::vector<double>{0.0, 15.0};
   w->_refreshOctaDisplay();
   EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->volumeData.shape(), (nd::Shape{2, 4, 3}));
   EXPECT_TRUE(w->widget_labeler_octa->_overlay_colorbar_armed);
   // neither: cleared
-  w->octa_data = nd::Array();
+  w->session().images().octa = nd::Array();
   w->_refreshOctaDisplay();
   EXPECT_FALSE(w->widget_labeler_octa->voxmark_plot->volumeData.valid());
   EXPECT_FALSE(w->widget_labeler_octa->_overlay_colorbar_armed);
@@ -664,13 +664,13 @@ TEST(WindowLoading, RefreshEdgeCases) {
     EXPECT_EQ(w->widget_labeler_c->pixmark_plot->cursorItem->isVisible(), visible);
   }
   // the notes field is set without running its handler
-  w->current_notes = "from the file";
+  w->session().labelMaps().notes = "from the file";
   w->updateVolumeShow(0);
   EXPECT_EQ(w->toolbox_form->plainTextEdit_notes->toPlainText(), "from the file");
-  EXPECT_EQ(w->current_notes, "from the file");
+  EXPECT_EQ(w->session().labelMaps().notes, "from the file");
   // a map whose label en-face holds nothing yet: the panels keep their data and the en-face
   // panel its label image
-  w->enface_image_mask->set(w->_current_map_name().toStdString(), nd::Value());
+  w->session().labelMaps().enfaces->set(w->_current_map_name().toStdString(), nd::Value());
   w->updateVolumeShow(0);
   EXPECT_TRUE(w->widget_labeler_a->voxmark_plot->volumeData.valid());
   EXPECT_TRUE(w->widget_labeler_c->pixmark_plot->labelImageData.valid());
@@ -721,13 +721,13 @@ TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
   setFileSet(*w, vols);
   w->data_loader_settings = voxmark::LoaderSettings{};  // both "default": the host readers
   ASSERT_TRUE(w->loadVolumeData(0));
-  EXPECT_TRUE(w->octa_data.valid());  // a.octa beside the first entry
+  EXPECT_TRUE(w->session().images().octa.valid());  // a.octa beside the first entry
   const Ui_FormLabelPanel& f = *w->label_panel_form;
   EXPECT_EQ(f.comboBox_current_fn->count(), 3);
   EXPECT_EQ(f.comboBox_current_fn->itemText(2), "c.tif");
   ASSERT_TRUE(w->loadVolumeData(2));
-  EXPECT_FALSE(w->octa_data.valid());  // c.octa is not looked for
-  EXPECT_EQ(w->volume_data_idx, 2);
+  EXPECT_FALSE(w->session().images().octa.valid());  // c.octa is not looked for
+  EXPECT_EQ(w->session().volumeSet().current, 2);
   EXPECT_EQ(f.comboBox_current_fn->count(), 3);
   EXPECT_EQ(f.comboBox_current_fn->currentIndex(), 2);
   EXPECT_EQ(f.spinBox_current_idx->value(), 3);
@@ -750,13 +750,13 @@ TEST(WindowLoading, TheEnfacePanelShowsTheProjectionItsMenuShowsFromTheLoadOn) {
     ASSERT_EQ(w->widget_labeler_c->ui->comboBox_projection->currentText(), projection);
     ASSERT_TRUE(loadVolumeFile(*w, path)) << projection;
     const nd::Array expected = voxmark::core::_generateEnfaceImage(
-        w->volume_data, *w->upper_min, *w->lower_max, w->slab_mask.get(), projection, true, w->use_slab_mask);
-    const nd::Array mean = voxmark::core::_generateEnfaceImage(w->volume_data, *w->upper_min, *w->lower_max,
-                                                               w->slab_mask.get(), "Mean", true, w->use_slab_mask);
+        w->session().images().volume, *w->session().boundary().top, *w->session().boundary().bottom, w->session().boundary().slab.get(), projection, true, w->session().boundary().useSlab);
+    const nd::Array mean = voxmark::core::_generateEnfaceImage(w->session().images().volume, *w->session().boundary().top, *w->session().boundary().bottom,
+                                                               w->session().boundary().slab.get(), "Mean", true, w->session().boundary().useSlab);
     if (std::string(projection) != "Mean") {
       ASSERT_NE(imageBytes(expected), imageBytes(mean)) << projection << ": the case would not tell them apart";
     }
-    EXPECT_EQ(imageBytes(w->enface_image), imageBytes(expected)) << projection;
+    EXPECT_EQ(imageBytes(w->session().boundary().displayEnface), imageBytes(expected)) << projection;
     const nd::Array& shown = w->widget_labeler_c->pixmark_plot->imageItem->image();
     EXPECT_EQ(imageBytes(shown), imageBytes(voxmark::core::_nearest_square_upsample(expected))) << projection;
   }
@@ -776,7 +776,7 @@ TEST(WindowLoading, BoundaryControlsRefillAndRead) {
   nd::Dict curves{{"Upper", nd::Array::full<std::int16_t>({2, 3}, 0)},
                   {"Lower", nd::Array::full<std::int16_t>({2, 3}, 9)},
                   {"ILM", nd::Array::full<std::int16_t>({2, 3}, 4)}};
-  w->curve_data = nd::Dict{{"curves", curves}};
+  w->session().boundary().curves = nd::Dict{{"curves", curves}};
   QSignalSpy upperChanged(f.comboBox_upper_layer, &QComboBox::currentTextChanged);
   f.spinBox_upper_offset->setValue(2);
   f.spinBox_lower_offset->setValue(-1);
@@ -813,7 +813,7 @@ TEST(WindowLoading, VolumeSourceMappingIsReadOnlyFromMatAndKvdFiles) {
   EXPECT_TRUE(w->_read_volume_source_dict(dir.filePath("missing.tif")).is_none());
   // a mapping goes through the field picker; a plain volume file through the host reader
   QString pickerTitle;
-  w->pickLoaderField = [&](const nd::Value& data, QWidget*, const QString& title) -> std::optional<nd::Value> {
+  w->dialogs().pickLoaderField = [&](const nd::Value& data, QWidget*, const QString& title) -> std::optional<nd::Value> {
     pickerTitle = title;
     return data.as_dict().at("other");
   };
@@ -833,27 +833,27 @@ TEST(WindowLoading, VolumeCanvasesKeepTheWindowsSlabMask) {
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
   ASSERT_TRUE(loadVolumeFile(*w, path));
   // the very mask object, shared rather than copied or densified, with its rows
-  ASSERT_TRUE(w->slab_mask);
+  ASSERT_TRUE(w->session().boundary().slab);
   for (zolvix::VoxmarkPlot* p : {image, octa}) {
-    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(w->slab_mask.get()));
+    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(w->session().boundary().slab.get()));
     EXPECT_EQ(p->slabUpperMin().as_int(), 0);
-    EXPECT_EQ(p->slabLowerMax().as_int(), *w->lower_max);
+    EXPECT_EQ(p->slabLowerMax().as_int(), *w->session().boundary().bottom);
   }
   // a boundary change rebuilds the slab after the debounce and both canvases get the new one
-  const auto before = w->slab_mask;
+  const auto before = w->session().boundary().slab;
   w->boundary_form->spinBox_upper_offset->setValue(2);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->slab_mask != before; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().boundary().slab != before; }, 3000));
   for (zolvix::VoxmarkPlot* p : {image, octa}) {
-    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(w->slab_mask.get()));
+    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(w->session().boundary().slab.get()));
     EXPECT_EQ(p->slabUpperMin().as_int(), 2);
   }
   // the OCTA panel's refresh sends the slab only when mask and both rows are all present
-  const auto held = w->slab_mask;
-  w->slab_mask.reset();
+  const auto held = w->session().boundary().slab;
+  w->session().boundary().slab.reset();
   w->_refreshOctaDisplay();
   EXPECT_EQ(octa->slabMask().get(), static_cast<const void*>(held.get()));
-  w->slab_mask = held;
-  w->lower_max.reset();
+  w->session().boundary().slab = held;
+  w->session().boundary().bottom.reset();
   octa->setSlab(nullptr, nd::Value(), nd::Value());
   w->_refreshOctaDisplay();
   EXPECT_EQ(octa->slabMask(), nullptr);
@@ -877,9 +877,9 @@ TEST(WindowLoading, MeasurementTableShowsTheNewMapsAfterEveryLoad) {
   auto w = built(shell);
   DialogRecorder dialogs;
   dialogs.answer = "Replace";
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   QString chosen;
-  w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
   auto shows = [&](int label) {
     const auto* m = w->measurement_table_model.data();
     // Counted, not merely emptied by the load: the table knows the new map's size.
@@ -930,16 +930,16 @@ TEST(WindowLoading, AKeptTwoAxisOctaIsShownAsOneFrameAndTheLoadGoesOn) {
     auto w = built(shell);
     DialogRecorder dialogs;
     dialogs.answer = c.answer;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     QString chosen = scan;
-    w->getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
-    w->pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
+    w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+    w->dialogs().pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
       return data.as_dict().at("octa");
     };
     if (!c.companion) {
       QFile::rename(dir.filePath("scan_octa.mat"), dir.filePath("aside.mat"));
       w->onLoadVolume();
-      ASSERT_TRUE(w->volume_data.valid());
+      ASSERT_TRUE(w->session().images().volume.valid());
       chosen = dir.filePath("image.mat");
       w->onLoadOCTA();
       QFile::rename(dir.filePath("aside.mat"), dir.filePath("scan_octa.mat"));
@@ -949,14 +949,14 @@ TEST(WindowLoading, AKeptTwoAxisOctaIsShownAsOneFrameAndTheLoadGoesOn) {
     EXPECT_EQ(dialogs.titles, QStringList{"OCTA Size Mismatch"});
     EXPECT_TRUE(dialogs.texts.value(0).startsWith("The OCTA data size (1, 4, 3) does not match"));
     // the volume is loaded whatever the answer
-    ASSERT_TRUE(w->volume_data.valid());
-    EXPECT_EQ(w->volume_data.shape(), (nd::Shape{2, 4, 3}));
-    EXPECT_EQ(w->volume_mask->keys(), std::vector<std::string>{"Default"});
+    ASSERT_TRUE(w->session().images().volume.valid());
+    EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 4, 3}));
+    EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
     EXPECT_TRUE(w->statusbar->currentMessage().startsWith(c.companion ? "Volume data loaded" : "Loaded OCTA: "));
-    EXPECT_EQ(w->octa_data.valid(), c.kept);
+    EXPECT_EQ(w->session().images().octa.valid(), c.kept);
     if (c.kept) {
-      EXPECT_EQ(w->octa_data.shape(), (nd::Shape{1, 4, 3}));
-      EXPECT_EQ(*w->octa_data_range, (std::vector<double>{0.0, 11.0}));
+      EXPECT_EQ(w->session().images().octa.shape(), (nd::Shape{1, 4, 3}));
+      EXPECT_EQ(*w->session().images().octaRange, (std::vector<double>{0.0, 11.0}));
     }
     // every later refresh works: the summary, the views, the frames
     for (int frame : {2, 1}) {
@@ -974,7 +974,7 @@ TEST(WindowLoading, OctaDataOfNoUsableShapeIsRefusedAndTheHeldOneStays) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   const nd::Array held = rampVolume(2, 4, 3);
   ASSERT_TRUE(w->_apply_octa_data(held, "held.octa"));
   const struct {
@@ -990,7 +990,7 @@ TEST(WindowLoading, OctaDataOfNoUsableShapeIsRefusedAndTheHeldOneStays) {
     EXPECT_FALSE(w->_apply_octa_data(c.data, "bad.octa"));
     ASSERT_EQ(dialogs.titles, QStringList{"Load Failed"});
     EXPECT_TRUE(dialogs.texts[0].contains(QString("has the shape ") + c.shape)) << dialogs.texts[0].toStdString();
-    EXPECT_TRUE(w->octa_data.shares_buffer(held));
+    EXPECT_TRUE(w->session().images().octa.shares_buffer(held));
     w->_update_volume_status_bar();
   }
 }

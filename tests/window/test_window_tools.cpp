@@ -286,7 +286,7 @@ struct Workbench {
     for (int x = x0 + 5; x <= x1; x += 5) QTest::mouseMove(window(), at(canvas, x, y));
     QTest::mouseRelease(window(), button, {}, at(canvas, x1, y));
   }
-  const nd::Array& map() { return w->volume_mask->at("Default").as_array(); }
+  const nd::Array& map() { return w->session().labelMaps().maps->at("Default").as_array(); }
   /// Label of pixel (x, y) on frame 0 in the window's map and on the image canvas.
   std::pair<int, int> label(int x, int y) {
     const std::int64_t i = std::int64_t(y) * W + x;
@@ -479,7 +479,7 @@ TEST(WindowInUse, AnEnfaceWriteBackThatArrivesDuringAStrokeIsWrittenWhenTheStrok
   ASSERT_TRUE(b.image()->strokeActive());
   // an en-face edit of frame 0 (the frame being painted), column 37, to label 4
   editEnface(*b.w, 0, 37, 4, 4);
-  EXPECT_EVENTUALLY(b.w->_session->writeBack().holding(), 5000);
+  EXPECT_EVENTUALLY(b.w->session().writeBack().holding(), 5000);
   EXPECT_FALSE(written()) << "held while the stroke paints";
   QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 25, 10));
   EXPECT_EVENTUALLY(written(), 5000);

@@ -42,14 +42,14 @@ struct Loaded {
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"first", empty}, {"second", empty.copy()}}}}}});
     w = built(shell);
     answers.answer = "Replace";
-    w->runDialog = answers.runner();
-    w->getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return scan; };
+    w->dialogs().runDialog = answers.runner();
+    w->dialogs().getOpenFileName = [this](QWidget*, const QString&, const QString&, const QString&) { return scan; };
     load();
   }
   void load() {
     w->onLoadVolume();
     answers.clear();  // "Volume Already Loaded" from the second load on
-    EXPECT_EQ(w->volume_data.dim(0), F);
+    EXPECT_EQ(w->session().images().volume.dim(0), F);
   }
   /// A B-scan stroke on frame 1 of the current map.
   void stroke(std::uint8_t value = 4) { strokeVoxel(*w, (1 * D + 1) * W + 1, value); }
@@ -84,27 +84,27 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
        [](Loaded& s) {
          s.enfaceEdit(5);
          s.w->_flushPendingEnfaceSync();
-         s.w->_session->setDirty(false);  // saved since
+         s.w->session().setDirty(false);  // saved since
          s.enfaceEdit(-1);
        }},
       {"map added",
        [](Loaded& s) {
-         s.w->getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
+         s.w->dialogs().getTextInput = [](QWidget*, const QString&, const QString&, const QString&) {
            return std::optional<QString>("extra");
          };
          s.w->onAddLabelMap();
-         ASSERT_TRUE(s.w->volume_mask->contains("extra"));
+         ASSERT_TRUE(s.w->session().labelMaps().maps->contains("extra"));
        }},
       {"map deleted",
        [](Loaded& s) {
          voxmark::MapListTree* tree = s.w->label_panel_form->treeWidget_maps;
          tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
          tree->onLabelRemove(1);
-         ASSERT_FALSE(s.w->volume_mask->contains("second"));
+         ASSERT_FALSE(s.w->session().labelMaps().maps->contains("second"));
        }},
       {"label edited",
        [](Loaded& s) {
-         voxmark::core::LabelList labels = *s.w->label_list;
+         voxmark::core::LabelList labels = *s.w->session().labels().entries;
          labels[0].label = "renamed";
          Q_EMIT s.w->label_panel_form->treeWidget_labels->SigDataChanged(0, labels);
        }},
@@ -115,29 +115,29 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
          FileIO::write_kvd_file(
              more, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"third", nd::Array::zeros(nd::DType::u8, {F, D, W})}}}}}});
          s.w->_load_label_map_file(more);
-         ASSERT_TRUE(s.w->volume_mask->contains("third"));
+         ASSERT_TRUE(s.w->session().labelMaps().maps->contains("third"));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loaded s;
-    EXPECT_FALSE(s.w->_session->isDirty()) << "a fresh load has nothing unsaved";
+    EXPECT_FALSE(s.w->session().isDirty()) << "a fresh load has nothing unsaved";
     c.edit(s);
-    EXPECT_TRUE(eventually([&] { return s.w->_session->isDirty(); }));
+    EXPECT_TRUE(eventually([&] { return s.w->session().isDirty(); }));
   }
   // An en-face undo with nothing to take back changes nothing, so nothing becomes unsaved.
   Loaded s;
   s.enfaceEdit(-1);
   s.w->_flushPendingEnfaceSync();
-  EXPECT_FALSE(s.w->_session->writeBack().undoWaiting());
-  EXPECT_FALSE(s.w->_session->isDirty());
+  EXPECT_FALSE(s.w->session().writeBack().undoWaiting());
+  EXPECT_FALSE(s.w->session().isDirty());
 }
 
 TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {
   Loaded s;
   WorkbenchWindowClass& w = *s.w;
   QString saveTo;
-  w.getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString*) { return saveTo; };
+  w.dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString&, const QString&, QString*) { return saveTo; };
   const struct {
     const char* name;
     std::function<void()> act;
@@ -158,9 +158,9 @@ TEST(WindowUnsaved, ALoadOrASaveOfAllMapsClearsTheMarkAndAFailedSaveDoesNot) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     s.stroke();
-    ASSERT_TRUE(w._session->isDirty());
+    ASSERT_TRUE(w.session().isDirty());
     step.act();
-    EXPECT_EQ(w._session->isDirty(), step.unsaved);
+    EXPECT_EQ(w.session().isDirty(), step.unsaved);
   }
   EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("scan_lmp.tiff")));
   EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("copy_lmp.kvd")));
@@ -189,7 +189,7 @@ TEST(WindowUnsaved, BeforeClosingTheUserSavesDiscardsOrKeepsTheTab) {
     WorkbenchWindowClass& w = *s.w;
     if (c.edited) s.stroke(9);
     QStringList saveDialogs;
-    w.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+    w.dialogs().getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
       saveDialogs << caption;
       return c.saveTo ? s.dir.filePath(c.saveTo) : QString();
     };
@@ -202,7 +202,7 @@ TEST(WindowUnsaved, BeforeClosingTheUserSavesDiscardsOrKeepsTheTab) {
     ASSERT_EQ(s.answers.titles.value(0), "Unsaved Label Changes");
     EXPECT_EQ(s.answers.texts.value(0), "The label maps have changes that were not saved.\n\nSave them before closing?");
     EXPECT_EQ(saveDialogs, c.answer == QMessageBox::Save ? QStringList{"Save Label Map As"} : QStringList{});
-    EXPECT_EQ(w._session->isDirty(), !(c.answer == QMessageBox::Save && c.closes));
+    EXPECT_EQ(w.session().isDirty(), !(c.answer == QMessageBox::Save && c.closes));
     if (c.saveTo && c.closes) {
       const zolvix::LabelMapFile saved = FileIO::read_label_map(s.dir.filePath(c.saveTo));
       ASSERT_TRUE(saved.maps);
@@ -212,7 +212,7 @@ TEST(WindowUnsaved, BeforeClosingTheUserSavesDiscardsOrKeepsTheTab) {
       EXPECT_EQ(s.answers.titles.value(1), "Save Error");
     }
     // the maps are untouched whatever was answered
-    EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+    EXPECT_EQ(w.session().labelMaps().maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
   }
 }
 
@@ -220,13 +220,13 @@ TEST(WindowUnsaved, AnEnfaceEditWaitingForItsWriteBackIsAskedAbout) {
   Loaded s;
   WorkbenchWindowClass& w = *s.w;
   s.enfaceEdit(5);
-  ASSERT_TRUE(w._session->writeBack().pending());
-  ASSERT_FALSE(w._session->isDirty());  // still waiting for the write-back
+  ASSERT_TRUE(w.session().writeBack().pending());
+  ASSERT_FALSE(w.session().isDirty());  // still waiting for the write-back
   s.answers.button = QMessageBox::Cancel;
   EXPECT_FALSE(w._maybe_save_before_close());
   EXPECT_EQ(s.answers.titles, QStringList{"Unsaved Label Changes"});
   // the edit reached the map before the question
-  EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64(2), 5);
+  EXPECT_EQ(w.session().labelMaps().maps->at("first").as_array().get_i64(2), 5);
 }
 
 TEST(WindowUnsaved, ReplacingTheVolumeAsksFirstAndOnlyGoesOnOnceTheEditsAreSavedOrDiscarded) {
@@ -254,10 +254,10 @@ TEST(WindowUnsaved, ReplacingTheVolumeAsksFirstAndOnlyGoesOnOnceTheEditsAreSaved
       WorkbenchWindowClass& w = *s.w;
       const QString other = writeVolumeFile(s.dir, "other.tif", countingVolume<std::uint8_t>(3, D, W, 5));
       if (c.edited) s.stroke(9);
-      const nd::Array volume = w.volume_data;
+      const nd::Array volume = w.session().images().volume;
       // "Replace" on the first question, the case's answer on the question about the edits
       QStringList titles, texts;
-      w.runDialog = [&](QDialog& d) {
+      w.dialogs().runDialog = [&](QDialog& d) {
         titles << d.windowTitle();
         if (auto* box = qobject_cast<QMessageBox*>(&d)) {
           texts << box->text();
@@ -271,11 +271,11 @@ TEST(WindowUnsaved, ReplacingTheVolumeAsksFirstAndOnlyGoesOnOnceTheEditsAreSaved
         return int(QDialog::Rejected);
       };
       QStringList saveDialogs;
-      w.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+      w.dialogs().getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
         saveDialogs << caption;
         return c.saveTo ? s.dir.filePath(c.saveTo) : QString();
       };
-      w.getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return other; };
+      w.dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return other; };
       if (road == LoadData)
         w.onLoadVolume();
       else
@@ -299,18 +299,18 @@ TEST(WindowUnsaved, ReplacingTheVolumeAsksFirstAndOnlyGoesOnOnceTheEditsAreSaved
         EXPECT_EQ(saved.maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
       }
       if (c.replaced) {
-        EXPECT_EQ(w.volume_data.dim(0), 3);
-        EXPECT_EQ(*w.list_vol_fn, QStringList{other});
+        EXPECT_EQ(w.session().images().volume.dim(0), 3);
+        EXPECT_EQ(*w.session().volumeSet().volumes, QStringList{other});
         EXPECT_EQ(mapNames(w), QStringList{"Default"});
-        EXPECT_FALSE(w._session->isDirty());
+        EXPECT_FALSE(w.session().isDirty());
         continue;
       }
       // kept exactly as it was: the volume, the maps with the edit, the unsaved mark, the panels
-      EXPECT_TRUE(w.volume_data.shares_buffer(volume));
-      EXPECT_EQ(*w.list_vol_fn, QStringList{s.scan});
+      EXPECT_TRUE(w.session().images().volume.shares_buffer(volume));
+      EXPECT_EQ(*w.session().volumeSet().volumes, QStringList{s.scan});
       EXPECT_EQ(mapNames(w), (QStringList{"first", "second"}));
-      EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
-      EXPECT_TRUE(w._session->isDirty());
+      EXPECT_EQ(w.session().labelMaps().maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+      EXPECT_TRUE(w.session().isDirty());
       EXPECT_EQ(w.label_panel_form->comboBox_current_fn->currentText(), "scan.tif");
       EXPECT_EQ(w.widget_labeler_a->voxmark_plot->labelVolumeData().get_i64((1 * D + 1) * W + 1), 9);
       EXPECT_EQ(w.boundary_form->spinBox_total->value(), F);
@@ -332,15 +332,15 @@ TEST(WindowUnsaved, AnOverlayAndAStepThroughTheSetAskNothing) {
   s.answers.answer = "Overlay";
   EXPECT_FALSE(w.load_dropped_volume_files({other}));
   EXPECT_EQ(s.answers.titles, QStringList{"Volume Already Loaded"});
-  EXPECT_TRUE(w.octa_data.valid());
-  EXPECT_TRUE(w._session->isDirty());
+  EXPECT_TRUE(w.session().images().octa.valid());
+  EXPECT_TRUE(w.session().isDirty());
 
   // "Next" saves the edits itself when auto-save is on and asks nothing
   s.answers.clear();
   w.label_panel_form->checkBox_autosave->setChecked(true);
   w.onNextImage();
   EXPECT_TRUE(s.answers.titles.isEmpty()) << s.answers.titles.join(", ").toStdString();
-  EXPECT_EQ(w.volume_data_idx, 1);
+  EXPECT_EQ(w.session().volumeSet().current, 1);
   EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("scan_lmp.tiff")));
 }
 
@@ -377,11 +377,11 @@ TEST(WindowUnsaved, AWorkspaceVariableReplacingTheVolumeAsksFirstAndALabelMapVar
       manager.get_workspace_data().set("other", floats);
       manager.get_workspace_data().set("amb", countingVolume<std::uint16_t>(3, D, W, 5));
       if (c.edited) s.stroke(9);
-      const nd::Array volume = w.volume_data;
+      const nd::Array volume = w.session().images().volume;
       // "Replace" and "Volume data" on the questions before, the case's answer on the one about
       // the edits
       QStringList titles, texts;
-      w.runDialog = [&](QDialog& d) {
+      w.dialogs().runDialog = [&](QDialog& d) {
         titles << d.windowTitle();
         if (auto* box = qobject_cast<QMessageBox*>(&d)) {
           texts << box->text();
@@ -395,7 +395,7 @@ TEST(WindowUnsaved, AWorkspaceVariableReplacingTheVolumeAsksFirstAndALabelMapVar
         return int(QDialog::Rejected);
       };
       QStringList saveDialogs;
-      w.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+      w.dialogs().getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
         saveDialogs << caption;
         return c.saveTo ? s.dir.filePath(c.saveTo) : QString();
       };
@@ -424,18 +424,18 @@ TEST(WindowUnsaved, AWorkspaceVariableReplacingTheVolumeAsksFirstAndALabelMapVar
       }
       if (c.replaced) {
         const QString name = road == VolumeDrop ? "other" : "amb";
-        EXPECT_EQ(w.volume_data.dim(0), 3);
-        EXPECT_EQ(*w.list_vol_fn, QStringList{"<workspace:" + name + ">"});
+        EXPECT_EQ(w.session().images().volume.dim(0), 3);
+        EXPECT_EQ(*w.session().volumeSet().volumes, QStringList{"<workspace:" + name + ">"});
         EXPECT_EQ(mapNames(w), QStringList{"Default"});
-        EXPECT_FALSE(w._session->isDirty());
+        EXPECT_FALSE(w.session().isDirty());
         continue;
       }
       // kept exactly as it was: the volume, the maps with the edit, the unsaved mark, the panels
-      EXPECT_TRUE(w.volume_data.shares_buffer(volume));
-      EXPECT_EQ(*w.list_vol_fn, QStringList{s.scan});
+      EXPECT_TRUE(w.session().images().volume.shares_buffer(volume));
+      EXPECT_EQ(*w.session().volumeSet().volumes, QStringList{s.scan});
       EXPECT_EQ(mapNames(w), (QStringList{"first", "second"}));
-      EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
-      EXPECT_TRUE(w._session->isDirty());
+      EXPECT_EQ(w.session().labelMaps().maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+      EXPECT_TRUE(w.session().isDirty());
       EXPECT_EQ(w.label_panel_form->comboBox_current_fn->currentText(), "scan.tif");
       EXPECT_EQ(w.widget_labeler_a->voxmark_plot->labelVolumeData().get_i64((1 * D + 1) * W + 1), 9);
       EXPECT_EQ(w.boundary_form->spinBox_total->value(), F);
@@ -454,10 +454,10 @@ TEST(WindowUnsaved, AWorkspaceVariableReplacingTheVolumeAsksFirstAndALabelMapVar
   manager.get_workspace_data().set("seg", seg);
   s.stroke(9);
   dropWorkspaceVariable(w, "seg");
-  ASSERT_TRUE(eventually([&] { return w.volume_mask->contains("seg"); }));
+  ASSERT_TRUE(eventually([&] { return w.session().labelMaps().maps->contains("seg"); }));
   EXPECT_TRUE(s.answers.titles.isEmpty()) << s.answers.titles.join(", ").toStdString();
   EXPECT_EQ(mapNames(w), (QStringList{"first", "second", "seg"}));
-  EXPECT_EQ(*w.list_vol_fn, QStringList{s.scan});
-  EXPECT_EQ(w.volume_mask->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
-  EXPECT_TRUE(w._session->isDirty());
+  EXPECT_EQ(*w.session().volumeSet().volumes, QStringList{s.scan});
+  EXPECT_EQ(w.session().labelMaps().maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
+  EXPECT_TRUE(w.session().isDirty());
 }

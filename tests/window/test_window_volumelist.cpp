@@ -42,9 +42,9 @@ struct ThreeVolumes {
   Ui_FormLabelPanel& panel() const { return *w->label_panel_form; }
   /// Whether the window shows entry `idx`: loaded volume, number box, combo row and tool tip.
   void expectAt(int idx, const char* what) const {
-    EXPECT_EQ(w->volume_data_idx, idx) << what;
-    ASSERT_TRUE(w->volume_data.valid()) << what;
-    EXPECT_EQ(w->volume_data.dim(0), idx + 2) << what;
+    EXPECT_EQ(w->session().volumeSet().current, idx) << what;
+    ASSERT_TRUE(w->session().images().volume.valid()) << what;
+    EXPECT_EQ(w->session().images().volume.dim(0), idx + 2) << what;
     EXPECT_EQ(w->widget_labeler_a->voxmark_plot->volumeData.dim(0), idx + 2) << what;
     EXPECT_EQ(panel().spinBox_current_idx->value(), idx + 1) << what;
     EXPECT_EQ(panel().comboBox_current_fn->currentIndex(), idx) << what;
@@ -74,14 +74,14 @@ TEST(WindowVolumeList, NextAndPreviousLoadEachVolumeAndStayAtTheEnds) {
                {Prev, 0, true, "previous to a"},
                {Prev, 0, false, "previous at the first entry again"}};
   for (const auto& s : steps) {
-    const nd::Array before = w.volume_data;
+    const nd::Array before = w.session().images().volume;
     w._measurement_timer->stop();
     if (s.step == Next)
       w.onNextImage();
     else
       w.onPrevImage();
     set.expectAt(s.idx, s.what);
-    EXPECT_EQ(!w.volume_data.shares_buffer(before), s.reloads) << s.what;
+    EXPECT_EQ(!w.session().images().volume.shares_buffer(before), s.reloads) << s.what;
     // a step refreshes the measurements of the volume it arrives at
     EXPECT_EQ(w._measurement_timer->isActive(), s.reloads) << s.what;
   }
@@ -111,14 +111,14 @@ TEST(WindowVolumeList, NumberBoxValueIsBroughtIntoTheListAndTheLoadedVolumeIsOnl
                {0, 0, true, "below 1: the first entry"},
                {-4, 0, false, "below 1 again: the loaded first entry"}};
   for (const auto& c : cases) {
-    const nd::Array before = w.volume_data;
+    const nd::Array before = w.session().images().volume;
     w._measurement_timer->stop();
     w.onSpinbox_changed(c.value);
-    EXPECT_EQ(w.volume_data_idx, c.idx) << c.what;
-    EXPECT_EQ(w.volume_data.dim(0), c.idx + 2) << c.what;
+    EXPECT_EQ(w.session().volumeSet().current, c.idx) << c.what;
+    EXPECT_EQ(w.session().images().volume.dim(0), c.idx + 2) << c.what;
     EXPECT_EQ(set.panel().comboBox_current_fn->currentIndex(), c.idx) << c.what;
     EXPECT_EQ(set.panel().comboBox_current_fn->toolTip(), set.paths[c.idx]) << c.what;
-    EXPECT_EQ(!w.volume_data.shares_buffer(before), c.reloads) << c.what;
+    EXPECT_EQ(!w.session().images().volume.shares_buffer(before), c.reloads) << c.what;
     EXPECT_TRUE(w._measurement_timer->isActive()) << c.what;
   }
 }
@@ -130,8 +130,8 @@ TEST(WindowVolumeList, NothingMovesBeforeTheFirstLoad) {
   w->onNextImage();
   w->onPrevImage();
   w->onSpinbox_changed(2);
-  EXPECT_FALSE(w->list_vol_fn);
-  EXPECT_FALSE(w->volume_data.valid());
+  EXPECT_FALSE(w->session().volumeSet().volumes);
+  EXPECT_FALSE(w->session().images().volume.valid());
   EXPECT_EQ(w->label_panel_form->spinBox_current_idx->value(), 0);
   EXPECT_EQ(w->label_panel_form->comboBox_current_fn->count(), 0);
   EXPECT_FALSE(w->_measurement_timer->isActive());
@@ -142,7 +142,7 @@ TEST(WindowVolumeList, SaveFolderIsChosenOrKept) {
   auto w = built(shell);
   QStringList starts;
   QString answer;
-  w->getExistingDirectory = [&](QWidget* parent, const QString& caption, const QString& start) {
+  w->dialogs().getExistingDirectory = [&](QWidget* parent, const QString& caption, const QString& start) {
     EXPECT_EQ(parent, w->_get_dialog_parent());
     EXPECT_EQ(caption, "Select the folder to save the labels");
     starts << start;
@@ -159,7 +159,7 @@ TEST(WindowVolumeList, SaveFolderIsChosenOrKept) {
   for (const auto& c : cases) {
     answer = c.answer;
     w->onSelectSaveFolder();
-    EXPECT_EQ(w->common_dir, c.folder) << c.what;
+    EXPECT_EQ(w->session().volumeSet().saveFolder, c.folder) << c.what;
     EXPECT_EQ(w->label_panel_form->lineEdit_savefolder->text(), c.folder.value_or(QString())) << c.what;
   }
   // the dialog starts in the save folder, in none while there is none
@@ -187,9 +187,9 @@ TEST(WindowVolumeList, LoadBoundariesWithoutAVolumeWarnsAndOpensNoDialog) {
   Shell shell;
   auto w = built(shell);
   DialogRecorder dialogs;
-  w->runDialog = dialogs.runner();
+  w->dialogs().runDialog = dialogs.runner();
   bool asked = false;
-  w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+  w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
     asked = true;
     return QStringList{};
   };
@@ -197,7 +197,7 @@ TEST(WindowVolumeList, LoadBoundariesWithoutAVolumeWarnsAndOpensNoDialog) {
   EXPECT_FALSE(asked);
   EXPECT_EQ(dialogs.titles, QStringList{"Warning"});
   EXPECT_EQ(dialogs.texts, QStringList{"No volume data loaded. Please load a volume data first."});
-  EXPECT_FALSE(w->curve_data);
+  EXPECT_FALSE(w->session().boundary().curves);
 }
 
 TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
@@ -223,7 +223,7 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
     Shell shell;
     auto w = built(shell);
     DialogRecorder dialogs;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     ASSERT_TRUE(loadVolumeFile(*w, volume)) << c.what;
     Ui_SurfacePanel& b = *w->boundary_form;
     {
@@ -231,9 +231,9 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
       b.spinBox_upper_offset->setValue(2);
       b.spinBox_lower_offset->setValue(-1);
     }
-    ASSERT_FALSE(w->_session->boundary().rebuildPending()) << c.what;  // the load rebuilt the slab
+    ASSERT_FALSE(w->session().boundary().rebuildPending()) << c.what;  // the load rebuilt the slab
     w->statusbar->clearMessage();
-    w->getOpenFileNames = [&](QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
+    w->dialogs().getOpenFileNames = [&](QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
       EXPECT_EQ(parent, w->_get_dialog_parent());
       EXPECT_EQ(caption, "Select Boundary Curve Files");
       EXPECT_TRUE(start.isEmpty());
@@ -257,8 +257,8 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
     } else {
       EXPECT_TRUE(dialogs.titles.isEmpty()) << c.what;
     }
-    ASSERT_TRUE(w->curve_data) << c.what;
-    const std::vector<std::string> layers = w->curve_data->at("curves").as_dict().keys();
+    ASSERT_TRUE(w->session().boundary().curves) << c.what;
+    const std::vector<std::string> layers = w->session().boundary().curves->at("curves").as_dict().keys();
     if (c.accepted) {
       EXPECT_EQ(layers, (std::vector<std::string>{"ILM", "RPEBM"})) << c.what;
       EXPECT_EQ(b.comboBox_upper_layer->currentText(), "1.ILM") << c.what;
@@ -274,19 +274,19 @@ TEST(WindowVolumeList, LoadBoundariesTakesTheLastFittingFileAndRefusesMisfits) {
     }
     if (c.chosen.isEmpty()) {
       // a cancelled dialog changes nothing, not even the boundaries
-      EXPECT_FALSE(w->_session->boundary().rebuildPending()) << c.what;
-      EXPECT_EQ(*w->upper_min, c.upper) << c.what;
-      EXPECT_EQ(*w->lower_max, c.lower) << c.what;
+      EXPECT_FALSE(w->session().boundary().rebuildPending()) << c.what;
+      EXPECT_EQ(*w->session().boundary().top, c.upper) << c.what;
+      EXPECT_EQ(*w->session().boundary().bottom, c.lower) << c.what;
       continue;
     }
     // the boundary change ran once at the end: the slab and the en-face images follow
-    EXPECT_TRUE(w->_session->boundary().rebuildPending()) << c.what;
-    const auto slabBefore = w->slab_mask;
-    EXPECT_EVENTUALLY(!w->_session->boundary().rebuildPending(), 5000);
-    EXPECT_NE(w->slab_mask, slabBefore) << c.what;
+    EXPECT_TRUE(w->session().boundary().rebuildPending()) << c.what;
+    const auto slabBefore = w->session().boundary().slab;
+    EXPECT_EVENTUALLY(!w->session().boundary().rebuildPending(), 5000);
+    EXPECT_NE(w->session().boundary().slab, slabBefore) << c.what;
     if (c.accepted) {
-      EXPECT_EQ(*w->upper_min, c.upper) << c.what;
-      EXPECT_EQ(*w->lower_max, c.lower) << c.what;
+      EXPECT_EQ(*w->session().boundary().top, c.upper) << c.what;
+      EXPECT_EQ(*w->session().boundary().bottom, c.lower) << c.what;
     }
   }
 }
@@ -312,9 +312,9 @@ TEST(WindowVolumeList, LoadBoundariesShowsWhyABrokenCurveFileWasRefusedAndReadsT
     Shell shell;
     auto w = built(shell);
     DialogRecorder dialogs;
-    w->runDialog = dialogs.runner();
+    w->dialogs().runDialog = dialogs.runner();
     ASSERT_TRUE(loadVolumeFile(*w, volume));
-    w->getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return c.chosen; };
+    w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) { return c.chosen; };
     w->onLoadCurve();
 
     ASSERT_EQ(dialogs.titles, QStringList(c.refused.size(), "Load Failed"));
@@ -326,8 +326,8 @@ TEST(WindowVolumeList, LoadBoundariesShowsWhyABrokenCurveFileWasRefusedAndReadsT
       EXPECT_TRUE(text.contains("not valid JSON")) << text.toStdString();
       EXPECT_TRUE(text.endsWith("\n\nThe segmentation was not loaded.")) << text.toStdString();
     }
-    ASSERT_TRUE(w->curve_data);
-    const std::vector<std::string> layers = w->curve_data->at("curves").as_dict().keys();
+    ASSERT_TRUE(w->session().boundary().curves);
+    const std::vector<std::string> layers = w->session().boundary().curves->at("curves").as_dict().keys();
     EXPECT_EQ(layers, c.goodTaken ? (std::vector<std::string>{"ILM", "RPEBM"})
                                   : (std::vector<std::string>{"Upper", "Lower"}));
   }
@@ -337,7 +337,7 @@ TEST(WindowVolumeList, AutoSaveWritesTheMapsOfTheVolumeLeftInTheChosenFormat) {
   ThreeVolumes set;
   WorkbenchWindowClass& w = *set.w;
   QTemporaryDir saves;
-  w.common_dir = saves.path();
+  w.session().volumeSet().saveFolder = saves.path();
   Ui_FormLabelPanel& f = set.panel();
   const auto saved = [&](const char* name) { return QFileInfo::exists(saves.filePath(name)); };
 
@@ -388,12 +388,12 @@ TEST(WindowVolumeList, FailedAutoSaveKeepsTheLoadedVolumeAndItsPosition) {
   ThreeVolumes set;
   WorkbenchWindowClass& w = *set.w;
   DialogRecorder dialogs;
-  w.runDialog = dialogs.runner();
-  w.common_dir = set.dir.filePath("no/such/folder");
+  w.dialogs().runDialog = dialogs.runner();
+  w.session().volumeSet().saveFolder = set.dir.filePath("no/such/folder");
   Ui_FormLabelPanel& f = set.panel();
   f.checkBox_autosave->setChecked(true);
   f.radioButton_kvd->setChecked(true);
-  const nd::Array before = w.volume_data;
+  const nd::Array before = w.session().images().volume;
 
   w.onNextImage();  // the button's own auto-save fails: no step
   set.expectAt(0, "Next");
@@ -401,7 +401,7 @@ TEST(WindowVolumeList, FailedAutoSaveKeepsTheLoadedVolumeAndItsPosition) {
   set.expectAt(0, "number box");
   f.comboBox_current_fn->setCurrentIndex(1);
   set.expectAt(0, "combo box");
-  EXPECT_TRUE(w.volume_data.shares_buffer(before));
+  EXPECT_TRUE(w.session().images().volume.shares_buffer(before));
   ASSERT_EQ(dialogs.titles.size(), 3);
   for (const QString& title : dialogs.titles) EXPECT_EQ(title, "Auto-save Failed");
 }
@@ -414,10 +414,10 @@ TEST(WindowVolumeList, LoaderSettingsChangeOnlyWhenAcceptedAndReloadNothing) {
   {
     ThreeVolumes set;
     WorkbenchWindowClass& w = *set.w;
-    const nd::Array before = w.volume_data;
+    const nd::Array before = w.session().images().volume;
     QStringList warnings;
     int answer = QDialog::Rejected;
-    w.runDialog = [&](QDialog& d) {
+    w.dialogs().runDialog = [&](QDialog& d) {
       auto* dialog = qobject_cast<voxmark::LoaderBindingDialog*>(&d);
       EXPECT_TRUE(dialog);
       if (dialog) {
@@ -437,8 +437,8 @@ TEST(WindowVolumeList, LoaderSettingsChangeOnlyWhenAcceptedAndReloadNothing) {
     w.onLoadSetting();  // accepted with both loaders on the default: the built-in readers
     EXPECT_FALSE(w.data_loader_settings.has_value());
     EXPECT_EQ(warnings, QStringList{"No loader selected. Default loader will be used."});
-    EXPECT_TRUE(w.volume_data.shares_buffer(before));  // nothing is reloaded
-    EXPECT_EQ(w.volume_data_idx, 0);
+    EXPECT_TRUE(w.session().images().volume.shares_buffer(before));  // nothing is reloaded
+    EXPECT_EQ(w.session().volumeSet().current, 0);
   }
   qputenv("HOME", oldHome);
 }
@@ -447,10 +447,10 @@ TEST(WindowVolumeList, AStepToAnUnreadableFileKeepsTheLoadedVolumeAndItsPosition
   ThreeVolumes set;
   WorkbenchWindowClass& w = *set.w;
   DialogRecorder dialogs;
-  w.runDialog = dialogs.runner();
+  w.dialogs().runDialog = dialogs.runner();
   // an edit of the loaded volume that no file has yet
   strokeVoxel(w, 3, 4);
-  const nd::Array loaded = w.volume_data;
+  const nd::Array loaded = w.session().images().volume;
   ASSERT_TRUE(QFile::remove(set.paths[1]));
   const struct {
     const char* what;
@@ -467,8 +467,8 @@ TEST(WindowVolumeList, AStepToAnUnreadableFileKeepsTheLoadedVolumeAndItsPosition
     EXPECT_TRUE(dialogs.texts.value(0).contains("b.tif"));
     EXPECT_TRUE(w.statusbar->currentMessage().startsWith("Error Loading volume data: "));
     set.expectAt(0, s.what);
-    EXPECT_TRUE(w.volume_data.shares_buffer(loaded));
-    EXPECT_EQ(w.volume_mask->at("Default").as_array().get_i64(3), 4);
+    EXPECT_TRUE(w.session().images().volume.shares_buffer(loaded));
+    EXPECT_EQ(w.session().labelMaps().maps->at("Default").as_array().get_i64(3), 4);
     EXPECT_EQ(set.panel().spinBox_current_idx->maximum(), 3);
     EXPECT_EQ(set.panel().comboBox_current_fn->count(), 3);
   }
@@ -492,7 +492,7 @@ TEST(WindowVolumeList, AutoSaveOfSameNamedVolumesKeepsEachOnesLabels) {
   w->onNextImage();
   currentMap(*w).data<std::uint8_t>()[0] = 2;
   w->onPrevImage();
-  ASSERT_EQ(w->volume_data_idx, 0);
+  ASSERT_EQ(w->session().volumeSet().current, 0);
   EXPECT_EQ(currentMap(*w).data<std::uint8_t>()[0], 1);
   // Each volume's labels are beside it, where opening the volume alone finds them.
   EXPECT_TRUE(QFileInfo::exists(dir.filePath("p1/scan_lmp.tiff")));

@@ -153,9 +153,9 @@ inline QString writeVolumeFile(const QTemporaryDir& dir, const QString& name, co
 /// Makes `volumes` the window's file set, with the label-map companions `masks` (one per volume;
 /// when none are given, no companion for any volume) and no segmentation files.
 inline void setFileSet(WorkbenchWindowClass& w, const QStringList& volumes, const QStringList& masks = {}) {
-  w.list_vol_fn = volumes;
-  w.list_mask_fn = masks.isEmpty() ? QStringList(volumes.size(), QString()) : masks;
-  w.list_seg_fn = QStringList{};
+  w.session().volumeSet().volumes = volumes;
+  w.session().volumeSet().labelMaps = masks.isEmpty() ? QStringList(volumes.size(), QString()) : masks;
+  w.session().volumeSet().curves = QStringList{};
 }
 
 /// Loads the volume file `volume` as a file set of its own, with the label-map companion `mask`
@@ -169,9 +169,9 @@ inline bool loadVolumeFile(WorkbenchWindowClass& w, const QString& volume, const
 /// into the OCTA canvas unless `octaCanvas` is false (which then holds no volume), as a load
 /// leaves them; nothing else of a load happens.
 inline void placeVolume(WorkbenchWindowClass& w, const nd::Shape& shape, bool octaCanvas = true) {
-  w.volume_data = nd::Array::zeros(nd::DType::u8, shape);
-  if (octaCanvas) w.widget_labeler_octa->voxmark_plot->setVolumeData(w.volume_data);
-  w.widget_labeler_a->voxmark_plot->setVolumeData(w.volume_data);
+  w.session().images().volume = nd::Array::zeros(nd::DType::u8, shape);
+  if (octaCanvas) w.widget_labeler_octa->voxmark_plot->setVolumeData(w.session().images().volume);
+  w.widget_labeler_a->voxmark_plot->setVolumeData(w.session().images().volume);
 }
 
 // ---- label maps and edits ----------------------------------------------------------------------
@@ -179,14 +179,14 @@ inline void placeVolume(WorkbenchWindowClass& w, const nd::Shape& shape, bool oc
 /// The names of the window's label maps in order.
 inline QStringList mapNames(const WorkbenchWindowClass& w) {
   QStringList names;
-  if (w.volume_mask)
-    for (const std::string& k : w.volume_mask->keys()) names << QString::fromStdString(k);
+  if (w.session().labelMaps().maps)
+    for (const std::string& k : w.session().labelMaps().maps->keys()) names << QString::fromStdString(k);
   return names;
 }
 
 /// The label map `name` of the window.
 inline nd::Array& mapOf(WorkbenchWindowClass& w, const std::string& name = "Default") {
-  return w.volume_mask->at(name).as_array();
+  return w.session().labelMaps().maps->at(name).as_array();
 }
 
 /// The label map selected in the window.
