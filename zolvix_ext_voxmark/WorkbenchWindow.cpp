@@ -2,6 +2,8 @@
 // summary, the docks with their first column widths and the module's one-time set-up.
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
+#include <QSignalBlocker>
+#include <QScopedValueRollback>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QResizeEvent>
@@ -75,20 +77,76 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
 
   setupUI();
 
-  // The boundary surface's debounce ran out: the slab and the en-faces are rebuilt and shown.
-  connect(&_session->boundary(), &session::BoundarySurface::rebuildDue, this,
-          guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
-  // A boundary choice clipped by the session: the B-scans show the new boundaries at once.
-  connect(&_session->boundary(), &session::BoundarySurface::boundariesChanged, this,
-          guard_slot("Voxmark: boundary display", [this] {
-            const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
-            _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-          }));
-  _bind_enface_writeback();
   _measurement_timer = new QTimer(this);
   _measurement_timer->setSingleShot(true);
   connect(_measurement_timer, &QTimer::timeout, this,
           guard_slot("Voxmark: measurement refresh", [this] { _processPendingMeasurementUpdate(); }));
+  _bind_session_views();
+  _bind_enface_writeback();
+}
+
+void WorkbenchWindowClass::_bind_session_views() {
+  session::Session& s = *_session;
+  session::BoundarySurface& surface = s.boundary();
+  // The boundary surface's debounce ran out: the slab and the en-faces are rebuilt and shown.
+  connect(&surface, &session::BoundarySurface::rebuildDue, this,
+          guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
+  // A boundary choice clipped by the session: the B-scans show the new boundaries at once.
+  connect(&surface, &session::BoundarySurface::boundariesChanged, this,
+          guard_slot("Voxmark: boundary display", [this] {
+            const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
+            _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
+          }));
+  // Curves taken from a file or the workspace: the layer selectors offer their layers.
+  connect(&surface, &session::BoundarySurface::curvesChanged, this,
+          guard_slot("Voxmark: layer selectors", [this] { _updateBoundaryLayerControls(); }));
+  // A rebuilt slab: the B-scans show it and its boundaries. A volume load shows every view once
+  // its state is complete, so it is not drawn here halfway.
+  connect(&surface, &session::BoundarySurface::slabChanged, this, guard_slot("Voxmark: slab display", [this] {
+            if (_views_wait_for_load) return;
+            const session::BoundarySurface& b = _session->boundary();
+            if (!b.top || !b.bottom) return;
+            const std::int64_t top = *b.top, bottom = *b.bottom;
+            const std::shared_ptr<const core::SlabMask> mask = b.slab;
+            _apply_to_volume_plots("setSlab",
+                                   [&](zolvix::VoxmarkPlot& p) { p.setSlab(mask, nd::Value(top), nd::Value(bottom)); });
+            const nd::Array up = b.upper, low = b.lower;
+            _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
+          }));
+  // A new display en-face (a rebuild or another projection): the en-face panel shows it with
+  // the current map's label en-face.
+  connect(&surface, &session::BoundarySurface::displayEnfaceChanged, this,
+          guard_slot("Voxmark: en-face display", [this] {
+            if (_views_wait_for_load) return;
+            const session::LabelMapSet& maps = _session->labelMaps();
+            nd::Array label;
+            const std::string current = maps.current().toStdString();
+            if (maps.enfaces && maps.enfaces->contains(current) && maps.enfaces->at(current).is_array())
+              label = maps.enfaces->at(current).as_array();
+            _set_enface_plot_data(_session->boundary().displayEnface, label);
+          }));
+  // A B-scan edit of the current map: every view but the canvas that drew it follows.
+  connect(&s, &session::Session::framesChanged, this,
+          [this](const QString& name, const session::FramesEdit& edit) {
+            if (name == _session->labelMaps().current()) _show_label_frames_edited(name, edit, _stroke_origin);
+          });
+  // New counts of the current map: the measurement table reads them after its debounce.
+  connect(&s.measurements(), &session::Measurements::countsChanged, this,
+          guard_slot("Voxmark: measurement schedule", [this](const QString& name) {
+            if (!_reading_counts && name == _session->labelMaps().current()) _scheduleMeasurementTableUpdate();
+          }));
+  // The current map is the session's; the map list selects its row (without reporting it back).
+  connect(&s.labelMaps(), &session::LabelMapSet::currentMapChanged, this,
+          guard_slot("Voxmark: map list selection", [this](const QString& name) {
+            if (!label_panel_form) return;
+            MapListTree* tree = label_panel_form->treeWidget_maps;
+            if (tree->selectedMapName().value_or(QString()) == name) return;
+            const QSignalBlocker block(tree);
+            int row = -1;
+            for (const auto& [idx, record] : tree->data_map)
+              if (record.data == name) row = idx;
+            tree->setSelectedItem(row);
+          }));
 }
 
 WorkbenchWindowClass::~WorkbenchWindowClass() {

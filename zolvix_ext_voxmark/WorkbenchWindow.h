@@ -466,6 +466,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Gives the session's write-back controller what it reads from the window and connects its
   /// signals to the views.
   void _bind_enface_writeback();
+  /// Connects the views to the session's signals: each view follows the state it shows.
+  void _bind_session_views();
+  /// The canvas whose stroke the session is taking in (it drew the stroke itself).
+  QPointer<zolvix::VoxmarkPlot> _stroke_origin;
+  /// Set while a volume's maps and slab are put in place: the views are drawn once at the end.
+  bool _views_wait_for_load = false;
+  /// Set while the measurement table reads the counts (counting a map anew is no new edit).
+  bool _reading_counts = false;
   /// An en-face write-back (or, with `undo`, its undo) changed `frames` of map `name` in place:
   /// the views that show the map redraw those frames, keeping the canvases' stroke histories.
   void _onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames);

@@ -396,7 +396,6 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
       _dialogs.run(box);
       return;
     }
-    _updateBoundaryLayerControls();
     qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(path));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + path, 3000);
     onBoundaryChanged();
@@ -548,7 +547,6 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
           } else if (result.outcome == Outcome::Mismatch) {
             warn(QStringLiteral("Segmentation Size Mismatch"), result.message);
           } else {
-            _updateBoundaryLayerControls();
             onBoundaryChanged();
           }
         } else {

@@ -9,6 +9,7 @@
 // same name. The window redraws the frames it changed. The measurements need no worker: the
 // session updates the counts of the frames each edit touches, and the table's timer only
 // coalesces the redraws.
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -48,10 +49,12 @@ void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, cons
   if (!_session->images().volume.valid() || !origin || frames.isEmpty()) return;
   const QString name = _current_map_name();
   // The canvas painted into the map's own buffer: nothing is copied, the session counts the
-  // frames and projects their en-face rows again.
-  const session::FramesEdit edit = _session->framesEdited(
-      name, origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()), _label_enface_slab());
-  _show_label_frames_edited(name, edit, origin);
+  // frames, projects their en-face rows again and tells the views (every one but `origin`,
+  // which drew the stroke itself).
+  const QPointer<zolvix::VoxmarkPlot> before = std::exchange(_stroke_origin, origin);
+  _session->framesEdited(name, origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()),
+                         _label_enface_slab());
+  _stroke_origin = before;
   _run_writes_held_for_strokes();  // a stroke has ended
 }
 
@@ -90,16 +93,13 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
         }
         const std::size_t frameBytes = bytes.nbytes();
         std::memcpy(static_cast<unsigned char*>(m->raw()) + std::size_t(f) * frameBytes, bytes.raw(), frameBytes);
-        const session::FramesEdit edit =
-            _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _label_enface_slab());
-        if (_editing_current_map() == name) _show_label_frames_edited(name, edit, nullptr);
+        _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _label_enface_slab());
       });
     }
     if (now.empty()) return;
     frames = std::move(now);
   }
-  const session::FramesEdit edit = _session->framesEdited(name, labelVolume, std::move(frames), _label_enface_slab());
-  _show_label_frames_edited(name, edit, nullptr);
+  _session->framesEdited(name, labelVolume, std::move(frames), _label_enface_slab());
 }
 
 void WorkbenchWindowClass::_show_label_frames_edited(const QString& name, const session::FramesEdit& edit,
@@ -111,15 +111,13 @@ void WorkbenchWindowClass::_show_label_frames_edited(const QString& name, const 
     if (plot != origin) plot->refreshFrames(frameList);
   // The en-face panel redraws only the rows of those frames when it shows this en-face's
   // shape already; otherwise it is given the whole label en-face.
-  const nd::Array shown = _merge_stroke_into_pending_enface(name, edit.identityBefore, edit.enface, edit.frames);
+  const nd::Array& shown = edit.shown;
   zolvix::PixmarkPlot* enfacePlot = _enface_plot();
   std::optional<std::pair<std::int64_t, std::int64_t>> rows;
   if (enfacePlot && !enfacePlot->strokeActive())
     rows = core::_nearest_square_upsample_rows(shown, enfacePlot->labelImageData, edit.frames);
   if (!rows || !enfacePlot->labelImageRowsChanged(int(rows->first), int(rows->second)))
     _set_enface_plot_data({}, shown);
-  _updateEnfaceLastSynced(name, edit.enface);
-  _scheduleMeasurementTableUpdate();  // the counts of those frames are already up to date
   // The 3-D view copies just these frames, coalesced, on its own schedule.
   const nd::Array* current = _session->labelMaps().labels(name);
   if (widget_label_3d && label_panel_form && current)
@@ -231,14 +229,8 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   if (name.isEmpty() || !_session->labelMaps().labels(name)) return;
   session::BoundarySurface& surface = _session->boundary();
   surface.setProjection(_projection_from_menu());
-  const nd::Array label = _session->rebuildEnfaces(name);
-  const std::int64_t top = *_session->boundary().top, bottom = *_session->boundary().bottom;
-  const std::shared_ptr<const core::SlabMask> mask = _session->boundary().slab;
-  _apply_to_volume_plots("setSlab",
-                         [&](zolvix::VoxmarkPlot& p) { p.setSlab(mask, nd::Value(top), nd::Value(bottom)); });
-  const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
-  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-  _set_enface_plot_data(_session->boundary().displayEnface, label);
+  // The B-scans and the en-face panel follow the rebuild (slabChanged, displayEnfaceChanged).
+  _session->rebuildEnfaces(name);
   _scheduleMeasurementTableUpdate();
 }
 
@@ -248,9 +240,9 @@ void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
   const QString name = _editing_current_map();
   if (name.isEmpty()) return;
-  // The en-faces over the slab there is; the slab itself is not rebuilt.
-  const nd::Array label = _session->rebuildEnfaces(name, session::BoundarySurface::Scope::EnfacesOnly);
-  _set_enface_plot_data(_session->boundary().displayEnface, label, true);
+  // The en-faces over the slab there is; the slab itself is not rebuilt. The en-face panel
+  // follows (displayEnfaceChanged).
+  _session->rebuildEnfaces(name, session::BoundarySurface::Scope::EnfacesOnly);
 }
 
 // ---- frame navigation ------------------------------------------------------------------------------
@@ -367,6 +359,7 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
         measurement_table_model->clear();
         return;
       }
+      const QScopedValueRollback reading(_reading_counts, true);
       measurement_table_model->applyPrecomputedMeasurements(_session->currentCounts(_label_enface_slab()));
     } catch (const std::exception& e) {
       qCCritical(lcWindow, "Error updating measurement table: %s", e.what());

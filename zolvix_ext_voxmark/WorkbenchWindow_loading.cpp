@@ -1,6 +1,7 @@
 // Volume loading and display: the load sequence, the refresh of every view from the loaded
 // state, the boundary curves of a volume, the en-face panel's square display and opening a
 // volume from the side panel.
+#include <QScopedValueRollback>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
@@ -957,6 +958,8 @@ void WorkbenchWindowClass::onLoadVolume() {
 // display en-face and the current map's label en-face, which is remembered as last written back
 // when `record_last_synced` is set. `reset_offsets` puts both boundary offsets back to 0.
 void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets, bool record_last_synced) {
+  // Every caller shows the whole new state once it is in place (updateVolumeShow).
+  const QScopedValueRollback wait(_views_wait_for_load, true);
   // Map list
   QStringList names;
   for (const auto& [name, value] : *_session->labelMaps().maps) names << QString::fromStdString(name);

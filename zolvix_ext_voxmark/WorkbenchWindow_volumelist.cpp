@@ -150,7 +150,6 @@ void WorkbenchWindowClass::onLoadCurve() {
       _dialogs.run(box);
       continue;
     }
-    _updateBoundaryLayerControls();
     qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(file_path));
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + file_path, 3000);
   }

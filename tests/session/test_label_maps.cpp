@@ -11,6 +11,7 @@ using voxmark::session::EnfaceSlab;
 using voxmark::session::LabelCatalogue;
 using voxmark::session::LabelMapSet;
 using voxmark::session::Session;
+using voxmark::session::FramesEdit;
 
 namespace {
 
@@ -212,20 +213,21 @@ TEST(LabelMaps, FramesEditedCopiesTheFramesUpdatesTheirEnfaceRowsAndMarksDirty) 
     LabelMapSet& maps = s.labelMaps();
     const EnfaceSlab slab{1, D, &mask, useMask};
     maps.ensureEnface("Default", slab);
-    QSignalSpy framesSpy(&maps, &LabelMapSet::framesChanged);
+    QSignalSpy framesSpy(&s, &Session::framesChanged);
     nd::Array canvas = maps.at("Default").labels.copy();  // the canvas paints into its own copy
     auto* c = canvas.data<std::uint8_t>();
     c[(1 * D + 6) * W + 4] = 5;  // frame 1, outside the mask's rows
     c[(1 * D + 2) * W + 1] = 3;  // frame 1, inside them
     c[(1 * D + 0) * W + 0] = 8;  // frame 1, above the projected rows
     c[(2 * D + 2) * W + 2] = 9;  // frame 2 is not listed
-    const auto edit = maps.framesEdited("Default", canvas, std::vector<std::int64_t>{1}, slab);
+    const auto edit = s.framesEdited("Default", canvas, std::vector<std::int64_t>{1}, slab);
 
     EXPECT_TRUE(s.isDirty());
     EXPECT_EQ(edit.frames, std::vector<std::int64_t>{1});
     ASSERT_EQ(framesSpy.count(), 1);
     EXPECT_EQ(framesSpy.at(0).at(0).toString(), "Default");
-    EXPECT_EQ(framesSpy.at(0).at(1).value<QList<int>>(), QList<int>{1});
+    EXPECT_EQ(framesSpy.at(0).at(1).value<FramesEdit>().frames, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(edit.shown.shares_buffer(edit.enface));  // no en-face edit waits: the panel shows the map's
     const nd::Array labels = maps.at("Default").labels;
     EXPECT_EQ(labels.data<std::uint8_t>()[(1 * D + 6) * W + 4], 5);
     EXPECT_EQ(labels.data<std::uint8_t>()[(2 * D + 2) * W + 2], 0);
@@ -245,7 +247,7 @@ TEST(LabelMaps, ABadFramesEditChangesNothing) {
   Session s;
   loadTwoMaps(s);
   LabelMapSet& maps = s.labelMaps();
-  QSignalSpy framesSpy(&maps, &LabelMapSet::framesChanged);
+  QSignalSpy framesSpy(&s, &Session::framesChanged);
   const auto before = maps.identity("Default");
   nd::Array canvas = filled(4);
   struct Case {
@@ -262,7 +264,7 @@ TEST(LabelMaps, ABadFramesEditChangesNothing) {
       {"two axes", "Default", filled(4, {F, W}), {0}},
   };
   for (const Case& c : cases) {
-    EXPECT_ANY_THROW(maps.framesEdited(c.name, c.source, c.frames, {})) << c.what;
+    EXPECT_ANY_THROW(s.framesEdited(c.name, c.source, c.frames, {})) << c.what;
     EXPECT_EQ(maps.at("Default").labels.get_f64(0), 0.0) << c.what;  // frame 0 not copied
   }
   EXPECT_FALSE(s.isDirty());

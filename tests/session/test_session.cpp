@@ -15,21 +15,25 @@ namespace voxmark::core {
 void PrintTo(const MeasurementResult& r, std::ostream* os);
 }  // namespace voxmark::core
 
-TEST(Session, DirtyFlagSignalsOnlyWhenItFlips) {
+TEST(Session, DirtyFlagFollowsEveryChangeThatNeedsSaving) {
   Session s;
-  QSignalSpy spy(&s, &Session::dirtyChanged);
   EXPECT_FALSE(s.isDirty());
-  s.setDirty(false);  // already clean: no signal
-  EXPECT_EQ(spy.count(), 0);
+  s.setDirty(false);
+  EXPECT_FALSE(s.isDirty());
   s.setDirty(true);
-  s.setDirty(true);  // already dirty: no second signal
-  ASSERT_EQ(spy.count(), 1);
-  EXPECT_TRUE(spy.at(0).at(0).toBool());
+  s.setDirty(true);
   EXPECT_TRUE(s.isDirty());
   s.setDirty(false);
-  ASSERT_EQ(spy.count(), 2);
-  EXPECT_FALSE(spy.at(1).at(0).toBool());
   EXPECT_FALSE(s.isDirty());
+  // An edit of a map or of the label list needs saving; a new volume starts clean.
+  s.labelMaps().replaceAll(nd::Dict{{"M", nd::Value(nd::Array::zeros(nd::DType::u8, {2, 2, 2}))}}, {2, 2, 2}, QString());
+  s.setDirty(false);
+  s.framesEdited("M", *s.labelMaps().labels("M"), std::vector<std::int64_t>{0}, {});
+  EXPECT_TRUE(s.isDirty());
+  s.resetForVolume();
+  EXPECT_FALSE(s.isDirty());
+  Q_EMIT s.labels().edited();
+  EXPECT_TRUE(s.isDirty());
 }
 
 // ---- the counts the measurement table shows ------------------------------------------------------

@@ -127,9 +127,7 @@ struct Workbench {
   /// panel shows the stroke merged into an en-face edit still waiting, as the window shows it.
   void stroke(std::int64_t f, std::int64_t z, std::int64_t x0, std::int64_t x1, std::uint8_t value) {
     for (std::int64_t x = x0; x < x1; ++x) map().data<std::uint8_t>()[at(f, z, x)] = value;
-    const FramesEdit edit = s.framesEdited(current(), map(), std::vector<std::int64_t>{f}, slab());
-    panel = s.writeBack().mergeStroke(current(), edit.identityBefore, edit.enface, edit.frames);
-    s.labelMaps().setSyncedEnface(current(), edit.enface);
+    panel = s.framesEdited(current(), map(), std::vector<std::int64_t>{f}, slab()).shown;
   }
   /// Paints en-face pixels (f, x0..x1) with `value` and asks for their write-back.
   void enfaceEdit(std::int64_t f, std::int64_t x0, std::int64_t x1, std::uint8_t value) {

@@ -298,9 +298,6 @@ FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& sourc
   nd::Array& enface = entry.as_array();
   out.enface = enface;
   out.frames = std::move(*frames);
-  QList<int> changed;
-  for (std::int64_t f : out.frames) changed << int(f);
-  Q_EMIT framesChanged(name, changed);
   return out;
 }
 

@@ -73,6 +73,9 @@ struct FramesEdit {
   std::optional<MapIdentity> identityBefore;
   nd::Array enface;
   std::vector<std::int64_t> frames;  ///< the frames edited, in the order given
+  /// The label en-face the en-face panel shows: `enface`, or, while an en-face edit waits for
+  /// its write-back, that edit merged with the stroke (set by Session::framesEdited).
+  nd::Array shown;
 };
 
 class LabelMapSet : public QObject {
@@ -171,8 +174,6 @@ class LabelMapSet : public QObject {
   void currentMapChanged(const QString& name);
   /// Maps were added, removed or replaced (the names may be the same as before).
   void mapsChanged();
-  /// framesEdited changed `frames` of map `name` and their label en-face rows.
-  void framesChanged(const QString& name, const QList<int>& frames);
 
  private:
   QString _current;
@@ -202,3 +203,5 @@ class LabelCatalogue : public QObject {
 };
 
 }  // namespace voxmark::session
+
+Q_DECLARE_METATYPE(voxmark::session::FramesEdit)

@@ -27,9 +27,7 @@ Session::Session(QObject* parent) : QObject(parent) {
 Session::~Session() = default;
 
 void Session::setDirty(bool dirty) {
-  if (dirty == _dirty) return;
   _dirty = dirty;
-  Q_EMIT dirtyChanged(_dirty);
 }
 
 namespace {
@@ -85,6 +83,9 @@ FramesEdit Session::framesEdited(const QString& name, const nd::Array& source,
                                  std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab) {
   FramesEdit edit = _maps.framesEdited(name, source, std::move(frames), slab);
   countFrames(name, edit.frames);
+  edit.shown = _writeBack.mergeStroke(name, edit.identityBefore, edit.enface, edit.frames);
+  _maps.setSyncedEnface(name, edit.enface);
+  Q_EMIT framesChanged(name, edit);
   return edit;
 }
 

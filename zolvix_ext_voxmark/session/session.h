@@ -54,7 +54,7 @@ class Session : public QObject {
 
   /// True while label changes have not been saved.
   bool isDirty() const { return _dirty; }
-  /// Sets the unsaved-changes flag; dirtyChanged is emitted only when the flag flips.
+  /// Sets the unsaved-changes flag (read by isDirty when the tab closes or a volume is replaced).
   void setDirty(bool dirty);
 
   VolumeSet& volumeSet() { return _volumes; }
@@ -87,8 +87,9 @@ class Session : public QObject {
   /// is missing.
   core::MeasurementResult currentCounts(const EnfaceSlab& slab);
   /// A B-scan edit of `frames` of map `name` (LabelMapSet::framesEdited, whose result it
-  /// returns); the counts of those frames and their en-face rows follow, or the whole map's
-  /// when its counts were not current.
+  /// returns): the counts of those frames and their en-face rows follow (the whole map's when
+  /// its counts were not current), a waiting en-face edit takes the stroke in (`shown`), the
+  /// new label en-face is recorded as written back, and framesChanged tells the views.
   FramesEdit framesEdited(const QString& name, const nd::Array& source,
                           std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
   /// The background write-back of en-face edits into the label maps.
@@ -208,7 +209,8 @@ class Session : public QObject {
   LabelImport importLabelMap(const QString& name, const nd::Value& value);
 
  Q_SIGNALS:
-  void dirtyChanged(bool dirty);
+  /// framesEdited changed `edit.frames` of map `name`: the views that show the map follow.
+  void framesChanged(const QString& name, const voxmark::session::FramesEdit& edit);
 
  private:
   /// Recounts `frames` of map `name` when its counts are current, else refreshCounts.
