@@ -227,8 +227,6 @@ void WorkbenchWindowClass::generateEnfaceImages() {
   }
   const QString name = _editing_current_map();
   if (name.isEmpty() || !_session->labelMaps().labels(name)) return;
-  session::BoundarySurface& surface = _session->boundary();
-  surface.setProjection(_projection_from_menu());
   // The B-scans and the en-face panel follow the rebuild (slabChanged, displayEnfaceChanged).
   _session->rebuildEnfaces(name);
   _scheduleMeasurementTableUpdate();

@@ -990,7 +990,6 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
   // projection the en-face panel's menu shows, the label en-face of the current map.
   session::BoundarySurface& surface = _session->boundary();
   surface.selectBoundaries(_boundary_choice_from_controls());
-  surface.setProjection(_projection_from_menu());
   const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(_session->labelMaps().maps->keys().front());
   _session->rebuildEnfaces(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
 }

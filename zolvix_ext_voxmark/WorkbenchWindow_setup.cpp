@@ -198,6 +198,9 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
             G([this, plot](const QList<int>& frames) { onLabelFramesEdited(plot, frames); }));
     connect(plot, &zolvix::VoxmarkPlot::sigFramesEdited, this, G([this, plot] { _last_painted_canvas = plot; }));
   }
+  // The session holds the projection: it starts as the menu shows it, and every choice in the
+  // menu goes to the session.
+  _session->boundary().setProjection(_projection_from_menu());
   connect(widget_labeler_c->ui->comboBox_projection, &QComboBox::currentTextChanged, this,
           G([this](const QString& t) { onProjectionChanged(t); }));
   {
