@@ -332,6 +332,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The boundary the controls choose: exactly "upper" reads the upper controls, any other text
   /// the lower ones. Throws nd::ValueError "No curves available in curve data".
   nd::Array _getBoundaryFromControls(const QString& layer);
+  /// The boundary controls show the layers of the curves with `choice`'s layers selected and,
+  /// when `show_offsets`, its offsets (signals blocked).
+  void _show_boundary_choice(const session::BoundaryChoice& choice, bool show_offsets);
   /// The layers and offsets the boundary controls show (empty without the controls).
   session::BoundaryChoice _boundary_choice_from_controls() const;
   /// The projection the en-face panel's menu shows (Mean without the panel).

@@ -334,7 +334,11 @@ void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
   session::BoundarySurface& surface = _session->boundary();
   if (!surface.curvesDict() || !boundary_form) return;
   surface.refreshLayerNames();
-  const session::BoundaryChoice start = surface.defaultChoice();
+  _show_boundary_choice(surface.defaultChoice(), reset_offsets);
+}
+
+void WorkbenchWindowClass::_show_boundary_choice(const session::BoundaryChoice& start, bool show_offsets) {
+  if (!boundary_form) return;
   Ui_SurfacePanel& f = *boundary_form;
   const QSignalBlocker b1(f.comboBox_upper_layer), b2(f.comboBox_lower_layer), b3(f.spinBox_upper_offset),
       b4(f.spinBox_lower_offset);
@@ -346,7 +350,7 @@ void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
   f.comboBox_upper_layer->setCurrentIndex(f.comboBox_upper_layer->findText(start.upperLayer));
   f.comboBox_lower_layer->addItems(names);
   f.comboBox_lower_layer->setCurrentIndex(f.comboBox_lower_layer->findText(start.lowerLayer));
-  if (reset_offsets) {
+  if (show_offsets) {
     f.spinBox_upper_offset->setValue(int(start.upperOffset));
     f.spinBox_lower_offset->setValue(int(start.lowerOffset));
   }
@@ -973,7 +977,17 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
     _sync_current_map();
   }
 
-  _updateBoundaryLayerControls(reset_offsets);
+  // The boundary choice is the session's: a new volume starts with its first and last layers,
+  // at offset 0 for a file or with the offsets chosen before for a workspace array, and the
+  // controls show it.
+  session::BoundarySurface& surface = _session->boundary();
+  surface.refreshLayerNames();
+  session::BoundaryChoice start = surface.defaultChoice();
+  if (!reset_offsets) {
+    start.upperOffset = surface.choice.upperOffset;
+    start.lowerOffset = surface.choice.lowerOffset;
+  }
+  if (surface.curvesDict()) _show_boundary_choice(start, /*show_offsets=*/true);
 
   const int frames = int(_session->images().volume.dim(0));
   if (boundary_form) {
@@ -988,8 +1002,7 @@ void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets,
 
   // Slab and en-face images: the boundaries the controls now choose, the display en-face in the
   // projection the en-face panel's menu shows, the label en-face of the current map.
-  session::BoundarySurface& surface = _session->boundary();
-  surface.selectBoundaries(_boundary_choice_from_controls());
+  surface.selectBoundaries(start);
   const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(_session->labelMaps().maps->keys().front());
   _session->rebuildEnfaces(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
 }

@@ -69,7 +69,13 @@ void BoundarySurface::selectBoundaries(const BoundaryChoice& c) {
 }
 
 bool BoundarySurface::setChoice(const BoundaryChoice& c) {
-  if (!_images.volume.valid() || !curvesDict()) return false;
+  if (!_images.volume.valid() || !curvesDict()) {
+    // Nothing to take boundaries from yet; the offsets chosen meanwhile still count for the
+    // next volume that keeps them.
+    choice.upperOffset = c.upperOffset;
+    choice.lowerOffset = c.lowerOffset;
+    return false;
+  }
   // Clipped into the depth and ordered now, so the B-scans show where the slab will be; the
   // slab itself follows after the debounce.
   const core::BoundarySurface clipped =
@@ -147,7 +153,8 @@ void BoundarySurface::clear() {
   bottom.reset();
   useSlab = true;
   displayEnface = nd::Array();
-  choice = BoundaryChoice();
+  // The layers belong to the curves; the offsets the user chose stay, as the projection does.
+  choice = BoundaryChoice{QString(), choice.upperOffset, QString(), choice.lowerOffset};
 }
 
 }  // namespace voxmark::session

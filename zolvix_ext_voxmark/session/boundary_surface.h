@@ -60,7 +60,8 @@ class BoundarySurface : public QObject {
   bool useSlab = true;
   /// The display en-face (frames, width) of the last rebuild, 8-bit.
   nd::Array displayEnface;
-  /// The choice the boundaries were last taken from.
+  /// The choice the boundaries were last taken from (its offsets also when there was nothing to
+  /// take boundaries from); the boundary controls show it.
   BoundaryChoice choice;
   /// The rebuild debounce: single shot, a child of this surface; its timeout emits rebuildDue.
   QTimer* rebuildTimer = nullptr;
@@ -105,8 +106,8 @@ class BoundarySurface : public QObject {
   void selectBoundaries(const BoundaryChoice& choice);
   /// The user changed the choice: with a volume and curves, the boundaries follow at once,
   /// clipped into the depth and ordered (upper never below lower), boundariesChanged is
-  /// emitted and the rebuild debounce (re)starts; the slab stays until the rebuild. False, and
-  /// nothing changes, without a volume or without curves.
+  /// emitted and the rebuild debounce (re)starts; the slab stays until the rebuild. False
+  /// without a volume or without curves: only the offsets are kept, for the next volume.
   bool setChoice(const BoundaryChoice& choice);
 
   // ---- projection and rebuild ----------------------------------------------------------------
@@ -133,7 +134,8 @@ class BoundarySurface : public QObject {
   /// Whether a rebuild is waiting for the debounce.
   bool rebuildPending() const { return rebuildTimer->isActive(); }
 
-  /// No curves, no boundaries, no slab, no en-face; the debounce stopped. The projection stays.
+  /// No curves, no boundaries, no slab, no en-face; the debounce stopped. The projection and the
+  /// chosen offsets stay.
   void clear();
 
  Q_SIGNALS:
