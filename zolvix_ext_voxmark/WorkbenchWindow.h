@@ -70,6 +70,7 @@ class LabelCanvasBase;
 namespace voxmark {
 
 class VoxelSceneView;
+class ToolboxBinding;
 
 class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   Q_OBJECT
@@ -119,6 +120,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::size_t _deferred_setup_index = 0;
   QPointer<QLabel> status_background_task;
   std::unique_ptr<Ui_BrushPanel> toolbox_form;
+  /// Binds the toolbox to the session's tool settings.
+  QPointer<ToolboxBinding> _toolbox_binding;
   QPointer<LabelMeasurementTableModel> measurement_table_model;
   QPointer<QWidget> widget_boundary;
   std::unique_ptr<Ui_SurfacePanel> boundary_form;

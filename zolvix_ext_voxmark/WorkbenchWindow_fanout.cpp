@@ -57,20 +57,12 @@ nd::Array WorkbenchWindowClass::_get_label_colors() {
 
 QString WorkbenchWindowClass::_current_tool_name() const {
   if (!toolbox_form) return QStringLiteral("off");
-  const Ui_BrushPanel& f = *toolbox_form;
-  const std::pair<QToolButton*, const char*> tools[] = {{f.toolButton_brush, "brush"},
-                                                         {f.toolButton_change_label, "changelabel"},
-                                                         {f.toolButton_thres_low, "thresholdlower"},
-                                                         {f.toolButton_thres_up, "thresholdupper"},
-                                                         {f.toolButton_thres_range, "thresholdbetween"}};
-  for (const auto& [button, name] : tools)
-    if (button->isChecked()) return QString::fromLatin1(name);
-  return QStringLiteral("off");
+  return _session->tools().tool;
 }
 
 void WorkbenchWindowClass::_push_tool_state_to_canvases() {
   if (!toolbox_form) return;
-  const Ui_BrushPanel& f = *toolbox_form;
+  const session::ToolSettings& t = _session->tools();
   int label = 1;
   if (label_panel_form) {
     LabelListTree* labels = label_panel_form->treeWidget_labels;
@@ -81,21 +73,21 @@ void WorkbenchWindowClass::_push_tool_state_to_canvases() {
   const nd::Array colors = _get_label_colors();
   auto common = [&](zolvix::LabelCanvasBase& plot) {
     plot.setLabelTool(tool);
-    plot.setToolShape(f.comboBox_shape->currentText());
-    plot.setCursorSize(f.spinBox_size->value());
-    plot.setToolAngle(f.spinBox_angle->value());
-    plot.setFillHole(f.spinBox_hole->value());
-    plot.setRemoveRgn(f.spinBox_filt->value());
-    plot.setOffset_lower(f.spinBox_thres_low->value());
-    plot.setOffset_upper(f.spinBox_thres_up->value());
-    plot.setLoDiff(f.spinBox_rg_low->value());
-    plot.setUpDiff(f.spinBox_rg_up->value());
+    plot.setToolShape(t.shape);
+    plot.setCursorSize(t.size);
+    plot.setToolAngle(t.angle);
+    plot.setFillHole(t.hole);
+    plot.setRemoveRgn(t.filter);
+    plot.setOffset_lower(t.thresholdLower);
+    plot.setOffset_upper(t.thresholdUpper);
+    plot.setLoDiff(t.rangeLower);
+    plot.setUpDiff(t.rangeUpper);
     plot.setCurrentColorIndex(label);
     plot.setLabelColors(colors);
   };
   for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
     common(*plot);
-    plot->setPropagateStep(f.spinBox_propagation->value() - 1);
+    plot->setPropagateStep(t.propagation - 1);
   }
   if (zolvix::PixmarkPlot* plot = _enface_plot()) common(*plot);
 }

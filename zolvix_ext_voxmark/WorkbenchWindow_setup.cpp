@@ -17,6 +17,7 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
 
 namespace voxmark {
 
@@ -49,6 +50,10 @@ void WorkbenchWindowClass::setupToolbox() {
   f.tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   f.spinBox_size->setRange(1, 500);
+  f.spinBox_propagation->setRange(1, 500);
+  // The toolbox shows the session's tool settings and writes every change into them first.
+  _toolbox_binding = new ToolboxBinding(f, _session->tools(), this);
+  _toolbox_binding->show();
   connect(f.spinBox_size, &QSpinBox::valueChanged, this, G([this](int v) { onToolSizeChanged(v); }));
   connect(f.comboBox_shape, &QComboBox::currentTextChanged, this,
           G([this](const QString& s) { onToolShapeChanged(s); }));
@@ -57,7 +62,6 @@ void WorkbenchWindowClass::setupToolbox() {
   connect(f.spinBox_filt, &QSpinBox::valueChanged, this, G([this](int v) { onToolFilterChanged(v); }));
   connect(f.spinBox_thres_low, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdLowChanged(v); }));
   connect(f.spinBox_thres_up, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdUpChanged(v); }));
-  f.spinBox_propagation->setRange(1, 500);
   connect(f.spinBox_propagation, &QSpinBox::valueChanged, this, G([this](int v) { onPropagationChanged(v); }));
   // Nothing else tells that propagation needs Shift held: the box says it where the user looks
   // for it, and the status bar says it while a tool is on (_tool_hint).
@@ -224,20 +228,20 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
   // The toolbox's current values and the label colours. The en-face canvas gets the same
   // threshold offsets and range as the volume canvases, so every canvas paints with what the
   // toolbox shows.
-  const Ui_BrushPanel& f = *toolbox_form;
+  const session::ToolSettings& t = _session->tools();
   for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
-    plot->setCursorSize(f.spinBox_size->value());
-    plot->setLoDiff(f.spinBox_rg_low->value());
-    plot->setUpDiff(f.spinBox_rg_up->value());
-    plot->setOffset_lower(f.spinBox_thres_low->value());
-    plot->setOffset_upper(f.spinBox_thres_up->value());
+    plot->setCursorSize(t.size);
+    plot->setLoDiff(t.rangeLower);
+    plot->setUpDiff(t.rangeUpper);
+    plot->setOffset_lower(t.thresholdLower);
+    plot->setOffset_upper(t.thresholdUpper);
   }
   if (zolvix::PixmarkPlot* plot = _enface_plot()) {
-    plot->setCursorSize(f.spinBox_size->value());
-    plot->setLoDiff(f.spinBox_rg_low->value());
-    plot->setUpDiff(f.spinBox_rg_up->value());
-    plot->setOffset_lower(f.spinBox_thres_low->value());
-    plot->setOffset_upper(f.spinBox_thres_up->value());
+    plot->setCursorSize(t.size);
+    plot->setLoDiff(t.rangeLower);
+    plot->setUpDiff(t.rangeUpper);
+    plot->setOffset_lower(t.thresholdLower);
+    plot->setOffset_upper(t.thresholdUpper);
   }
   const nd::Array colors = _get_label_colors();
   for (zolvix::VoxmarkPlot* plot : _volume_plots()) plot->setLabelColors(colors);
@@ -268,7 +272,7 @@ void WorkbenchWindowClass::setupShortcuts() {
     const bool byPropagation = k.byPropagation;
     connect(shortcut, &QShortcut::activated, this, guard_slot("Voxmark: frame step", [this, sign, byPropagation] {
               // Left and Right read the propagation step at the moment of the key press.
-              const int step = byPropagation ? (toolbox_form ? toolbox_form->spinBox_propagation->value() : 1) : 1;
+              const int step = byPropagation ? (toolbox_form ? _session->tools().propagation : 1) : 1;
               _nudge_frame_index(sign * step);
             }));
     _shortcuts.emplace_back(shortcut);

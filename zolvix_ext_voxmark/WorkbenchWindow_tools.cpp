@@ -72,6 +72,7 @@ void WorkbenchWindowClass::toolChanged(const QString& tool) {
     if (&t != chosen) t.button->setChecked(false);
   const QString canvasTool =
       chosen->button->isChecked() ? QString::fromLatin1(chosen->canvasName) : QStringLiteral("off");
+  _session->tools().tool = canvasTool;
   _apply_to_volume_plots("setLabelTool", [&](zolvix::VoxmarkPlot& p) { p.setLabelTool(canvasTool); });
   if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelTool(canvasTool);
   _show_tool_hint();
@@ -118,7 +119,7 @@ QString WorkbenchWindowClass::_tool_hint() const {
   const ToolText* t = toolText(_current_tool_name());
   if (!t || !toolbox_form) return {};
   // Shift first: nothing else tells it, and the end of a long message may be cut off.
-  const int further = toolbox_form->spinBox_propagation->value() - 1;
+  const int further = _session->tools().propagation - 1;
   const QString shift = further > 0 ? QStringLiteral("Shift+stroke also paints the next %1 B-scan%2")
                                           .arg(further)
                                           .arg(further == 1 ? QString() : QStringLiteral("s"))
@@ -292,6 +293,7 @@ void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, PlotSource plotS
   if (toolbox_form) {
     const QSignalBlocker block(toolbox_form->spinBox_size);
     toolbox_form->spinBox_size->setValue(value);
+    _session->tools().size = toolbox_form->spinBox_size->value();
   }
   zolvix::PixmarkPlot* enface = _enface_plot();
   zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
@@ -309,6 +311,7 @@ void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, PlotSource plot
   if (toolbox_form) {
     const QSignalBlocker block(toolbox_form->spinBox_angle);
     toolbox_form->spinBox_angle->setValue(value);
+    _session->tools().angle = toolbox_form->spinBox_angle->value();
   }
   zolvix::PixmarkPlot* enface = _enface_plot();
   zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;

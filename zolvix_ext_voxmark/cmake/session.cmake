@@ -8,6 +8,7 @@ add_library(voxmark_session SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/enface_workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../session/loader_choice.h
+  ${CMAKE_CURRENT_LIST_DIR}/../session/tool_settings.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/volume_reader.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.h
   ${CMAKE_CURRENT_LIST_DIR}/../session/measurements.cpp

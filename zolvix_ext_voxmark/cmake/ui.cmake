@@ -15,6 +15,8 @@ add_library(voxmark_ui SHARED
   ${_d}/file_types_host.h
   ${_d}/measurement_table_model.h ${_d}/measurement_table_model.cpp
   ${_d}/DialogService.h ${_d}/DialogService.cpp
+  # Bindings of panels to the session's state.
+  ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
   # Designer forms (SliceOverlayPanel/SliceOverlayPanel.h tells how the two FormLabler forms,
   # this one and offered/StackOverlayPanel, live side by side).
   ${_d}/BrushPanel.ui ${_d}/BrushPanel.h ${_d}/BrushPanel.cpp

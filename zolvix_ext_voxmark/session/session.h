@@ -13,6 +13,7 @@
 #include "zolvix_ext_voxmark/session/boundary_surface.h"
 #include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
+#include "zolvix_ext_voxmark/session/tool_settings.h"
 #include "zolvix_ext_voxmark/session/map_writer.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
 #include "zolvix_ext_voxmark/session/volume_reader.h"
@@ -92,6 +93,9 @@ class Session : public QObject {
   /// new label en-face is recorded as written back, and framesChanged tells the views.
   FramesEdit framesEdited(const QString& name, const nd::Array& source,
                           std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
+  /// The labeling tool and its parameters (the toolbox edits them, the canvases paint with them).
+  ToolSettings& tools() { return _tools; }
+  const ToolSettings& tools() const { return _tools; }
   /// The background write-back of en-face edits into the label maps.
   EnfaceWriteBack& writeBack() { return _writeBack; }
   /// Makes `name` the current map. An en-face edit still waiting for (or in) its write-back
@@ -219,6 +223,7 @@ class Session : public QObject {
   void dropCountsOfRemovedMaps();
 
   bool _dirty = false;
+  ToolSettings _tools;
   VolumeSet _volumes;
   ImageVolumes _images;
   LabelMapSet _maps;
