@@ -135,18 +135,6 @@ void WorkbenchWindowClass::_bind_session_views() {
           guard_slot("Voxmark: measurement schedule", [this](const QString& name) {
             if (!_reading_counts && name == _session->labelMaps().current()) _scheduleMeasurementTableUpdate();
           }));
-  // The current map is the session's; the map list selects its row (without reporting it back).
-  connect(&s.labelMaps(), &session::LabelMapSet::currentMapChanged, this,
-          guard_slot("Voxmark: map list selection", [this](const QString& name) {
-            if (!label_panel_form) return;
-            MapListTree* tree = label_panel_form->treeWidget_maps;
-            if (tree->selectedMapName().value_or(QString()) == name) return;
-            const QSignalBlocker block(tree);
-            int row = -1;
-            for (const auto& [idx, record] : tree->data_map)
-              if (record.data == name) row = idx;
-            tree->setSelectedItem(row);
-          }));
 }
 
 WorkbenchWindowClass::~WorkbenchWindowClass() {

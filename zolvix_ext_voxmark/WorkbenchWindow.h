@@ -71,6 +71,8 @@ namespace voxmark {
 
 class VoxelSceneView;
 class ToolboxBinding;
+class BoundaryBinding;
+class MapListBinding;
 
 class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   Q_OBJECT
@@ -122,6 +124,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::unique_ptr<Ui_BrushPanel> toolbox_form;
   /// Binds the toolbox to the session's tool settings.
   QPointer<ToolboxBinding> _toolbox_binding;
+  /// Binds the boundary controls to the session's boundary choice.
+  QPointer<BoundaryBinding> _boundary_binding;
+  /// Binds the map list to the session's current map.
+  QPointer<MapListBinding> _map_list_binding;
   QPointer<LabelMeasurementTableModel> measurement_table_model;
   QPointer<QWidget> widget_boundary;
   std::unique_ptr<Ui_SurfacePanel> boundary_form;

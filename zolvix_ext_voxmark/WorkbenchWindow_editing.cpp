@@ -22,6 +22,7 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
@@ -196,14 +197,7 @@ void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Arra
 // ---- boundary changes and en-face regeneration ----------------------------------------------------
 
 session::BoundaryChoice WorkbenchWindowClass::_boundary_choice_from_controls() const {
-  session::BoundaryChoice choice;
-  if (!boundary_form) return choice;
-  const Ui_SurfacePanel& f = *boundary_form;
-  choice.upperLayer = f.comboBox_upper_layer->currentText();
-  choice.upperOffset = f.spinBox_upper_offset->value();
-  choice.lowerLayer = f.comboBox_lower_layer->currentText();
-  choice.lowerOffset = f.spinBox_lower_offset->value();
-  return choice;
+  return _boundary_binding ? _boundary_binding->choice() : session::BoundaryChoice{};
 }
 
 core::ProjectionKind WorkbenchWindowClass::_projection_from_menu() const {
@@ -212,9 +206,7 @@ core::ProjectionKind WorkbenchWindowClass::_projection_from_menu() const {
 }
 
 void WorkbenchWindowClass::onBoundaryChanged() {
-  // Without a volume or curves nothing changes; otherwise the boundaries follow at once (the
-  // volume canvases hear of it through boundariesChanged) and the slab after the debounce.
-  _session->boundary().setChoice(_boundary_choice_from_controls());
+  if (_boundary_binding) _boundary_binding->apply();
 }
 
 void WorkbenchWindowClass::generateEnfaceImages() {

@@ -21,6 +21,8 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/slab.h"
@@ -338,22 +340,7 @@ void WorkbenchWindowClass::_updateBoundaryLayerControls(bool reset_offsets) {
 }
 
 void WorkbenchWindowClass::_show_boundary_choice(const session::BoundaryChoice& start, bool show_offsets) {
-  if (!boundary_form) return;
-  Ui_SurfacePanel& f = *boundary_form;
-  const QSignalBlocker b1(f.comboBox_upper_layer), b2(f.comboBox_lower_layer), b3(f.spinBox_upper_offset),
-      b4(f.spinBox_lower_offset);
-  f.comboBox_upper_layer->clear();
-  f.comboBox_lower_layer->clear();
-  QStringList names;
-  for (const auto& [display, layer] : _session->boundary().layerNames) names << QString::fromStdString(display);
-  f.comboBox_upper_layer->addItems(names);
-  f.comboBox_upper_layer->setCurrentIndex(f.comboBox_upper_layer->findText(start.upperLayer));
-  f.comboBox_lower_layer->addItems(names);
-  f.comboBox_lower_layer->setCurrentIndex(f.comboBox_lower_layer->findText(start.lowerLayer));
-  if (show_offsets) {
-    f.spinBox_upper_offset->setValue(int(start.upperOffset));
-    f.spinBox_lower_offset->setValue(int(start.lowerOffset));
-  }
+  if (_boundary_binding) _boundary_binding->show(start, show_offsets);
 }
 
 nd::Array WorkbenchWindowClass::_getBoundaryFromControls(const QString& layer) {
@@ -392,9 +379,10 @@ QString WorkbenchWindowClass::_current_map_name() const {
 }
 
 void WorkbenchWindowClass::_sync_current_map() {
-  const std::optional<QString> selected =
-      label_panel_form ? label_panel_form->treeWidget_maps->selectedMapName() : std::nullopt;
-  _session->setCurrentMap(selected.value_or(QString()));
+  if (_map_list_binding)
+    _map_list_binding->apply();
+  else
+    _session->setCurrentMap(QString());
 }
 
 void WorkbenchWindowClass::_refill_map_list(const QStringList& names) {

@@ -17,6 +17,8 @@
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
 #include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
 
 namespace voxmark {
@@ -107,11 +109,8 @@ void WorkbenchWindowClass::setupBoundaryWidget() {
   boundary_form = std::make_unique<Ui_SurfacePanel>();
   boundary_form->setupUi(widget_boundary);
   Ui_SurfacePanel& f = *boundary_form;
-  // the layer text and the offset are read by onBoundaryChanged itself
-  connect(f.comboBox_upper_layer, &QComboBox::currentTextChanged, this, G([this](const QString&) { onBoundaryChanged(); }));
-  connect(f.comboBox_lower_layer, &QComboBox::currentTextChanged, this, G([this](const QString&) { onBoundaryChanged(); }));
-  connect(f.spinBox_lower_offset, &QSpinBox::valueChanged, this, G([this](int) { onBoundaryChanged(); }));
-  connect(f.spinBox_upper_offset, &QSpinBox::valueChanged, this, G([this](int) { onBoundaryChanged(); }));
+  // The layer selectors and offsets are the session's boundary choice.
+  _boundary_binding = new BoundaryBinding(f, _session->boundary(), this);
   connect(f.spinBox_current_frame_idx, &QSpinBox::valueChanged, this, G([this](int v) { onFrameIdxChanged(v); }));
   f.spinBox_total->setReadOnly(true);
   f.spinBox_total->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -155,8 +154,9 @@ void WorkbenchWindowClass::setupLabelPanel() {
           G([this](int idx) { onLabelSelectionChanged(idx); }));
 
   // The current map lives in the session; it follows the list's selection, read back from the
-  // list itself (its selection signal names row 0 when no row is selected).
-  connect(f.treeWidget_maps, &QTreeWidget::itemSelectionChanged, this, G([this] { _sync_current_map(); }));
+  // list itself (its selection signal names row 0 when no row is selected), and the list
+  // selects the session's current map.
+  _map_list_binding = new MapListBinding(*f.treeWidget_maps, *_session, this);
   f.treeWidget_maps->setListData(label_map_list);
   f.treeWidget_maps->setSelectedItem(0);
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,

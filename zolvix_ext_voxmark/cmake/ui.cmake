@@ -17,6 +17,8 @@ add_library(voxmark_ui SHARED
   ${_d}/DialogService.h ${_d}/DialogService.cpp
   # Bindings of panels to the session's state.
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
+  ${_d}/ui/bind/boundary_binding.h ${_d}/ui/bind/boundary_binding.cpp
+  ${_d}/ui/bind/map_list_binding.h ${_d}/ui/bind/map_list_binding.cpp
   # Designer forms (SliceOverlayPanel/SliceOverlayPanel.h tells how the two FormLabler forms,
   # this one and offered/StackOverlayPanel, live side by side).
   ${_d}/BrushPanel.ui ${_d}/BrushPanel.h ${_d}/BrushPanel.cpp

@@ -1,0 +1,55 @@
+#include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
+
+#include <QComboBox>
+#include <QSignalBlocker>
+#include <QSpinBox>
+
+#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/SurfacePanel.h"
+
+namespace voxmark {
+
+BoundaryBinding::BoundaryBinding(Ui_SurfacePanel& form, session::BoundarySurface& surface, QObject* parent)
+    : QObject(parent), _form(form), _surface(surface) {
+  // The layer texts and offsets are read by apply() itself.
+  const char* const what = "Voxmark: boundary choice";
+  for (QComboBox* layer : {_form.comboBox_upper_layer, _form.comboBox_lower_layer})
+    connect(layer, &QComboBox::currentTextChanged, this, guard_slot(what, [this](const QString&) { apply(); }));
+  for (QSpinBox* offset : {_form.spinBox_lower_offset, _form.spinBox_upper_offset})
+    connect(offset, &QSpinBox::valueChanged, this, guard_slot(what, [this](int) { apply(); }));
+}
+
+session::BoundaryChoice BoundaryBinding::choice() const {
+  session::BoundaryChoice c;
+  c.upperLayer = _form.comboBox_upper_layer->currentText();
+  c.upperOffset = _form.spinBox_upper_offset->value();
+  c.lowerLayer = _form.comboBox_lower_layer->currentText();
+  c.lowerOffset = _form.spinBox_lower_offset->value();
+  return c;
+}
+
+void BoundaryBinding::apply() const {
+  // Without a volume or curves nothing changes; otherwise the boundaries follow at once (the
+  // volume canvases hear of it through boundariesChanged) and the slab after the debounce.
+  _surface.setChoice(choice());
+}
+
+void BoundaryBinding::show(const session::BoundaryChoice& c, bool showOffsets) const {
+  Ui_SurfacePanel& f = _form;
+  const QSignalBlocker b1(f.comboBox_upper_layer), b2(f.comboBox_lower_layer), b3(f.spinBox_upper_offset),
+      b4(f.spinBox_lower_offset);
+  f.comboBox_upper_layer->clear();
+  f.comboBox_lower_layer->clear();
+  QStringList names;
+  for (const auto& [display, layer] : _surface.layerNames) names << QString::fromStdString(display);
+  f.comboBox_upper_layer->addItems(names);
+  f.comboBox_upper_layer->setCurrentIndex(f.comboBox_upper_layer->findText(c.upperLayer));
+  f.comboBox_lower_layer->addItems(names);
+  f.comboBox_lower_layer->setCurrentIndex(f.comboBox_lower_layer->findText(c.lowerLayer));
+  if (showOffsets) {
+    f.spinBox_upper_offset->setValue(int(c.upperOffset));
+    f.spinBox_lower_offset->setValue(int(c.lowerOffset));
+  }
+}
+
+}  // namespace voxmark
