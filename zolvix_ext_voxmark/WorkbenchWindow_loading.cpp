@@ -116,10 +116,7 @@ void clear_views_after_failed_load(WorkbenchWindowClass& w) {
 
 /// The "Segmentation Size Mismatch" warning with `text`.
 void show_curve_mismatch(WorkbenchWindowClass& w, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), text, QMessageBox::Ok,
-                  w._get_dialog_parent());
-  box.setWindowModality(Qt::ApplicationModal);
-  w._dialogs.run(box);
+  w._dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), text);
 }
 
 /// Makes what was read from the OCTA companion of a loaded volume its OCTA volume, or tells
@@ -128,11 +125,9 @@ void apply_octa_companion(WorkbenchWindowClass& w, const QString& companion, con
                           const QString& error) {
   if (!error.isEmpty()) {
     qCWarning(lcWindow, "Error loading OCTA file %s: %s", qPrintable(companion), qPrintable(error));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(companion) +
-                        QStringLiteral("\n\n") + error,
-                    QMessageBox::Ok, w._get_dialog_parent());
-    w._dialogs.run(box);
+    w._dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                       QStringLiteral("Could not load OCTA data from:\n") +
+                           fs_locations::format_path_for_display(companion) + QStringLiteral("\n\n") + error);
     return;
   }
   if (!data.valid()) return;
@@ -702,12 +697,11 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
   const session::Session::OctaResult result = _session->setOcta(given, sources);
   if (result.outcome == session::Session::OctaOutcome::Refused) {
     qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(result.shape), qPrintable(file_path));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(file_path) +
-                        QStringLiteral("\n\nThe data has the shape ") + result.shape +
-                        QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load OCTA data from:\n") +
+                         fs_locations::format_path_for_display(file_path) +
+                         QStringLiteral("\n\nThe data has the shape ") + result.shape +
+                         QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."));
     return false;
   }
   if (result.outcome == session::Session::OctaOutcome::DoesNotFit && !_confirm_octa_size_with_oct()) return false;
@@ -780,11 +774,9 @@ bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path
     if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
     if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + status_excerpt(reason));
     qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load overlay volume from:\n") +
-                        fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason,
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load overlay volume from:\n") +
+                         fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason);
     return false;
   }
   // A single image becomes one frame; the file becomes the OCTA file list once it is applied.
@@ -807,10 +799,8 @@ void WorkbenchWindowClass::onLoadOCTA() {
     reason = QStringLiteral("\n\n") + QString::fromUtf8(e.what());
   }
   if (!loaded.valid()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + file_path + reason, QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load OCTA data from:\n") + file_path + reason);
     return;
   }
   _apply_octa_data(loaded, file_path);
