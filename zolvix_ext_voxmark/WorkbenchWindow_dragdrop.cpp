@@ -210,18 +210,15 @@ std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& fi
 
 std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_type(const QStringList& file_paths) {
   if (file_paths.isEmpty()) return {};
-  QMessageBox box(_get_dialog_parent());
-  box.setWindowTitle(core::kDroppedFileTypeTitle);
-  box.setIcon(QMessageBox::Question);
-  box.setText(core::droppedFilePromptText(
-      file_paths, [](const QString& p) { return fs_locations::format_path_for_display(p); }));
-  QAbstractButton* volume = box.addButton(core::kDroppedFileVolumeButton, QMessageBox::AcceptRole);
-  QAbstractButton* label = box.addButton(core::kDroppedFileLabelButton, QMessageBox::ActionRole);
-  box.addButton(QMessageBox::Cancel);
-  _dialogs.run(box);
+  const std::optional<int> chosen = _dialogs.choose(
+      QMessageBox::Question, core::kDroppedFileTypeTitle,
+      core::droppedFilePromptText(file_paths,
+                                  [](const QString& p) { return fs_locations::format_path_for_display(p); }),
+      {{core::kDroppedFileVolumeButton, QMessageBox::AcceptRole},
+       {core::kDroppedFileLabelButton, QMessageBox::ActionRole}});
   core::DroppedFileChoice choice = core::DroppedFileChoice::Cancel;
-  if (box.clickedButton() == volume) choice = core::DroppedFileChoice::Volume;
-  else if (box.clickedButton() == label) choice = core::DroppedFileChoice::Label;
+  if (chosen == 0) choice = core::DroppedFileChoice::Volume;
+  else if (chosen == 1) choice = core::DroppedFileChoice::Label;
   return core::splitDroppedFiles(choice, file_paths);
 }
 
@@ -530,16 +527,12 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
                          valueTypeName(value);
           if (value.is_array()) text += QStringLiteral("\nShape: ") + Session::shapeText(value.as_array());
           text += QStringLiteral("\n\nLoad as:");
-          QMessageBox box(_get_dialog_parent());
-          box.setWindowTitle(QStringLiteral("Select Data Type"));
-          box.setIcon(QMessageBox::Question);
-          box.setText(text);
-          QAbstractButton* asVolume = box.addButton(QStringLiteral("Volume data"), QMessageBox::AcceptRole);
-          QAbstractButton* asLabel = box.addButton(QStringLiteral("Label data"), QMessageBox::AcceptRole);
-          box.addButton(QMessageBox::Cancel);
-          _dialogs.run(box);
-          if (box.clickedButton() == asVolume) _load_volume_from_array(var_name, value);
-          else if (box.clickedButton() == asLabel) _load_label_from_array(var_name, value);
+          const std::optional<int> chosen =
+              _dialogs.choose(QMessageBox::Question, QStringLiteral("Select Data Type"), text,
+                              {{QStringLiteral("Volume data"), QMessageBox::AcceptRole},
+                               {QStringLiteral("Label data"), QMessageBox::AcceptRole}});
+          if (chosen == 0) _load_volume_from_array(var_name, value);
+          else if (chosen == 1) _load_label_from_array(var_name, value);
         }
       }
     }

@@ -1,7 +1,6 @@
 // Volume loading and display: the load sequence, the refresh of every view from the loaded
 // state, the boundary curves of a volume, the en-face panel's square display and opening a
 // volume from the side panel.
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -598,17 +597,13 @@ void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, co
 // ---- OCTA companion and overlay -------------------------------------------------------------------
 
 std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume() {
-  QMessageBox box(_get_dialog_parent());
-  box.setWindowTitle(QStringLiteral("Volume Already Loaded"));
-  box.setIcon(QMessageBox::Question);
-  box.setText(QStringLiteral("A volume is already loaded.\n\nReplace the current volume, or overlay the new "
-                             "volume as OCTA on top of the current OCT volume?"));
-  QAbstractButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
-  QAbstractButton* overlay = box.addButton(QStringLiteral("Overlay"), QMessageBox::ActionRole);
-  box.addButton(QMessageBox::Cancel);
-  _dialogs.run(box);
-  if (box.clickedButton() == replace) return QStringLiteral("replace");
-  if (box.clickedButton() == overlay) return QStringLiteral("overlay");
+  const std::optional<int> chosen = _dialogs.choose(
+      QMessageBox::Question, QStringLiteral("Volume Already Loaded"),
+      QStringLiteral("A volume is already loaded.\n\nReplace the current volume, or overlay the new "
+                     "volume as OCTA on top of the current OCT volume?"),
+      {{QStringLiteral("Replace"), QMessageBox::AcceptRole}, {QStringLiteral("Overlay"), QMessageBox::ActionRole}});
+  if (chosen == 0) return QStringLiteral("replace");
+  if (chosen == 1) return QStringLiteral("overlay");
   return std::nullopt;
 }
 
@@ -714,14 +709,13 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
 
 bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
   if (_session->octaFitsVolume()) return true;
-  QMessageBox box(QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
-                  QStringLiteral("The OCTA data size ") + shape_text(_session->images().octa, _session->images().octa.ndim()) +
-                      QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session->images().volume, 3) +
-                      QStringLiteral(".\n\nClear OCTA data?"),
-                  QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
-  box.setDefaultButton(QMessageBox::Yes);
-  _dialogs.run(box);
-  if (box.clickedButton() != box.button(QMessageBox::Yes)) return true;
+  const QMessageBox::StandardButton answer = _dialogs.ask(
+      QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
+      QStringLiteral("The OCTA data size ") + shape_text(_session->images().octa, _session->images().octa.ndim()) +
+          QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session->images().volume, 3) +
+          QStringLiteral(".\n\nClear OCTA data?"),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer != QMessageBox::Yes) return true;
   _session->clearOcta();
   if (widget_labeler_octa) _refreshOctaDisplay();
   _update_volume_status_bar();
