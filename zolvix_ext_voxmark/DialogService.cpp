@@ -1,9 +1,11 @@
 #include "zolvix_ext_voxmark/DialogService.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <utility>
 
 #include "common/logging.h"
@@ -34,6 +36,38 @@ int DialogService::run(QDialog& dialog) const {
 int DialogService::message(QMessageBox::Icon icon, const QString& title, const QString& text) const {
   QMessageBox box(icon, title, text, QMessageBox::Ok, parent());
   return run(box);
+}
+
+QMessageBox::StandardButton DialogService::ask(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                               QMessageBox::StandardButtons buttons,
+                                               QMessageBox::StandardButton default_button,
+                                               QMessageBox::StandardButton escape_button) const {
+  QMessageBox box(icon, title, text, buttons, parent());
+  box.setDefaultButton(default_button);
+  if (escape_button != QMessageBox::NoButton) box.setEscapeButton(escape_button);
+  const int code = run(box);
+  // The clicked button decides; a result code counts only when it names one of the box's buttons.
+  if (QAbstractButton* clicked = box.clickedButton()) return box.standardButton(clicked);
+  const auto bits = unsigned(code);
+  const bool one_of_buttons = code > 0 && (bits & (bits - 1)) == 0 && (unsigned(buttons.toInt()) & bits) == bits;
+  return one_of_buttons ? QMessageBox::StandardButton(code) : QMessageBox::NoButton;
+}
+
+std::optional<int> DialogService::choose(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                         const std::vector<Choice>& choices) const {
+  QMessageBox box(parent());
+  box.setWindowTitle(title);
+  box.setIcon(icon);
+  box.setText(text);
+  std::vector<QAbstractButton*> added;
+  added.reserve(choices.size());
+  for (const Choice& c : choices) added.push_back(box.addButton(c.text, c.role));
+  box.addButton(QMessageBox::Cancel);
+  run(box);
+  QAbstractButton* clicked = box.clickedButton();
+  for (std::size_t i = 0; i < added.size(); ++i)
+    if (clicked && clicked == added[i]) return int(i);
+  return std::nullopt;
 }
 
 QString DialogService::openFile(const QString& caption, const QString& start, const QString& filter) const {

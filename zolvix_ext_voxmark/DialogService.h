@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "nd/value.h"
 
@@ -47,6 +48,23 @@ class DialogService {
   int run(QDialog& dialog) const;
   /// Shows a message box with an Ok button and returns the button pressed.
   int message(QMessageBox::Icon icon, const QString& title, const QString& text) const;
+  /// Shows a message box with the standard `buttons`, `default_button` preselected and
+  /// `escape_button` (when given) answering Escape, and returns the button pressed. A hook that
+  /// clicks no button may return one of `buttons` as its result instead; anything else, a box
+  /// closed without an answer, gives QMessageBox::NoButton.
+  QMessageBox::StandardButton ask(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                  QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button,
+                                  QMessageBox::StandardButton escape_button = QMessageBox::NoButton) const;
+  /// One of the buttons of a choice box: its text and its role.
+  struct Choice {
+    QString text;
+    QMessageBox::ButtonRole role;
+  };
+  /// Shows a message box with the buttons `choices`, in order, followed by a Cancel button, and
+  /// returns the index of the choice clicked; nothing for Cancel, Escape or a box closed without
+  /// an answer.
+  std::optional<int> choose(QMessageBox::Icon icon, const QString& title, const QString& text,
+                            const std::vector<Choice>& choices) const;
   QString openFile(const QString& caption, const QString& start, const QString& filter) const;
   QStringList openFiles(const QString& caption, const QString& start, const QString& filter) const;
   /// `chosen_filter` receives the filter the user picked (it may be null).

@@ -130,10 +130,8 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
     event->ignore();
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error processing drop: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to process dropped item:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to process dropped item:\n") + QString::fromUtf8(e.what()));
     event->ignore();
   }
 }
@@ -193,12 +191,10 @@ QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& direc
     walk(start);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error scanning directory %s: %s", qPrintable(directory_path), e.what());
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Drop Failed"),
-                    QStringLiteral("Could not scan the dropped folder:\n") +
-                        fs_locations::format_path_for_display(directory_path, 120) + QStringLiteral("\n\n") +
-                        QString::fromUtf8(e.what()),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Drop Failed"),
+                     QStringLiteral("Could not scan the dropped folder:\n") +
+                     fs_locations::format_path_for_display(directory_path, 120) + QStringLiteral("\n\n") +
+                     QString::fromUtf8(e.what()));
   }
   return found;
 }
@@ -214,18 +210,15 @@ std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& fi
 
 std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_type(const QStringList& file_paths) {
   if (file_paths.isEmpty()) return {};
-  QMessageBox box(_get_dialog_parent());
-  box.setWindowTitle(core::kDroppedFileTypeTitle);
-  box.setIcon(QMessageBox::Question);
-  box.setText(core::droppedFilePromptText(
-      file_paths, [](const QString& p) { return fs_locations::format_path_for_display(p); }));
-  QAbstractButton* volume = box.addButton(core::kDroppedFileVolumeButton, QMessageBox::AcceptRole);
-  QAbstractButton* label = box.addButton(core::kDroppedFileLabelButton, QMessageBox::ActionRole);
-  box.addButton(QMessageBox::Cancel);
-  _dialogs.run(box);
+  const std::optional<int> chosen = _dialogs.choose(
+      QMessageBox::Question, core::kDroppedFileTypeTitle,
+      core::droppedFilePromptText(file_paths,
+                                  [](const QString& p) { return fs_locations::format_path_for_display(p); }),
+      {{core::kDroppedFileVolumeButton, QMessageBox::AcceptRole},
+       {core::kDroppedFileLabelButton, QMessageBox::ActionRole}});
   core::DroppedFileChoice choice = core::DroppedFileChoice::Cancel;
-  if (box.clickedButton() == volume) choice = core::DroppedFileChoice::Volume;
-  else if (box.clickedButton() == label) choice = core::DroppedFileChoice::Label;
+  if (chosen == 0) choice = core::DroppedFileChoice::Volume;
+  else if (chosen == 1) choice = core::DroppedFileChoice::Label;
   return core::splitDroppedFiles(choice, file_paths);
 }
 
@@ -252,11 +245,9 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
       else undetermined << path;
     }
     if (!unsupported.isEmpty()) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsupported Files"),
-                      QStringLiteral("The dropped file type is not supported.\n\nFile: ") +
-                          fs_locations::format_path_for_display(unsupported.first()),
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Unsupported Files"),
+                       QStringLiteral("The dropped file type is not supported.\n\nFile: ") +
+                       fs_locations::format_path_for_display(unsupported.first()));
     }
     if (!undetermined.isEmpty()) {
       const auto [asVolumes, asLabels] = _prompt_dropped_file_type(undetermined);
@@ -265,11 +256,9 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
     }
     if (volumes.isEmpty() && labels.isEmpty() && curves.isEmpty() && octas.isEmpty()) {
       if (unsupported.isEmpty()) {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Drop Failed"),
-                        QStringLiteral("No loadable files were found in the dropped item.\n\nPath: ") +
-                            fs_locations::format_path_for_display(file_paths.first()),
-                        QMessageBox::Ok, _get_dialog_parent());
-        _dialogs.run(box);
+        _dialogs.message(QMessageBox::Warning, QStringLiteral("Drop Failed"),
+                         QStringLiteral("No loadable files were found in the dropped item.\n\nPath: ") +
+                         fs_locations::format_path_for_display(file_paths.first()));
       }
       return;
     }
@@ -293,10 +282,8 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
     if (!octas.isEmpty()) load_dropped_octa_files(octas);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error in _load_dropped_files: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load dropped files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load dropped files:\n") + QString::fromUtf8(e.what()));
   }
   if (cursorSet) QApplication::restoreOverrideCursor();
 }
@@ -333,10 +320,8 @@ bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
     return outcome == VolumeLoad::Loaded;
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped volume files: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load volume files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load volume files:\n") + QString::fromUtf8(e.what()));
   }
   return false;
 }
@@ -344,10 +329,8 @@ bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_f
 void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_files) {
   if (label_files.isEmpty()) return;
   if (!_session->images().volume.valid()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("No volume data loaded. Please load volume data first before loading label maps."),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No volume data loaded. Please load volume data first before loading label maps."));
     qCWarning(lcWindow, "Attempted to load label files without volume data");
     return;
   }
@@ -355,20 +338,16 @@ void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_fil
     _load_label_map_file(label_files.first());
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped label files: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load label files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load label files:\n") + QString::fromUtf8(e.what()));
   }
 }
 
 void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_files) {
   if (curve_files.isEmpty()) return;
   if (!_session->images().volume.valid()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("No volume data loaded. Please load volume data first before loading segmentations."),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No volume data loaded. Please load volume data first before loading segmentations."));
     qCWarning(lcWindow, "Attempted to load curve files without volume data");
     return;
   }
@@ -391,9 +370,7 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
       return;
     }
     if (result.outcome == Outcome::Mismatch) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message,
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
       return;
     }
     qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(path));
@@ -401,10 +378,8 @@ void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_fil
     onBoundaryChanged();
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped curve files: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load curve files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load curve files:\n") + QString::fromUtf8(e.what()));
   }
 }
 
@@ -414,10 +389,9 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
     const QString path = octa_files.first();
     const nd::Array loaded = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
     if (!loaded.valid()) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                      QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(path),
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                       QStringLiteral("Could not load OCTA data from:\n") +
+                           fs_locations::format_path_for_display(path));
       return;
     }
     // A single image becomes one frame, as for an overlay file; the whole list becomes the
@@ -428,10 +402,8 @@ void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files
     // the user cancelled the loader script: nothing to report
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped OCTA files: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load OCTA files:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load OCTA files:\n") + QString::fromUtf8(e.what()));
   }
 }
 
@@ -490,10 +462,6 @@ QString WorkbenchWindowClass::_detect_variable_type(const nd::Value& var_data) {
 
 void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  auto warn = [this](const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
-  };
   try {
     zolvix::DataDict workspace;
     if (app_context) {
@@ -504,7 +472,8 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
       workspace = provider->get_workspace_data();
     }
     if (workspace.empty()) {
-      warn(QStringLiteral("Workspace Not Available"), QStringLiteral("Cannot access workspace data."));
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+                       QStringLiteral("Cannot access workspace data."));
     } else {
       std::optional<nd::Value> found;
       QString lookupError;
@@ -516,11 +485,12 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
         lookupError = QString::fromUtf8(e.what());
       }
       if (failed) {
-        warn(QStringLiteral("Variable Not Found"),
-             QStringLiteral("Variable '") + var_name + QStringLiteral("' not found in workspace.\n") + lookupError);
+        _dialogs.message(QMessageBox::Warning, QStringLiteral("Variable Not Found"),
+                         QStringLiteral("Variable '") + var_name + QStringLiteral("' not found in workspace.\n") +
+                             lookupError);
       } else if (!found || found->is_none()) {
-        warn(QStringLiteral("Variable Not Found"),
-             QStringLiteral("Workspace variable '") + var_name + QStringLiteral("' not found."));
+        _dialogs.message(QMessageBox::Warning, QStringLiteral("Variable Not Found"),
+                         QStringLiteral("Workspace variable '") + var_name + QStringLiteral("' not found."));
       } else {
         nd::Value value = *found;
         if (value.is_dict() && value.as_dict().contains("curve") && value.as_dict().at("curve").is_dict()) {
@@ -542,10 +512,11 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
               value, _session->images().volume.valid() ? std::optional<nd::Shape>(_session->images().volume.shape()) : std::nullopt,
               QStringLiteral("Variable '") + var_name + QLatin1Char('\''));
           if (result.outcome == Outcome::NoCurves) {
-            warn(QStringLiteral("Invalid Segmentation Data"),
-                 QStringLiteral("Variable '") + var_name + QStringLiteral("' does not contain valid curve data."));
+            _dialogs.message(QMessageBox::Warning, QStringLiteral("Invalid Segmentation Data"),
+                             QStringLiteral("Variable '") + var_name +
+                                 QStringLiteral("' does not contain valid curve data."));
           } else if (result.outcome == Outcome::Mismatch) {
-            warn(QStringLiteral("Segmentation Size Mismatch"), result.message);
+            _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
           } else {
             onBoundaryChanged();
           }
@@ -554,25 +525,19 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
                          valueTypeName(value);
           if (value.is_array()) text += QStringLiteral("\nShape: ") + Session::shapeText(value.as_array());
           text += QStringLiteral("\n\nLoad as:");
-          QMessageBox box(_get_dialog_parent());
-          box.setWindowTitle(QStringLiteral("Select Data Type"));
-          box.setIcon(QMessageBox::Question);
-          box.setText(text);
-          QAbstractButton* asVolume = box.addButton(QStringLiteral("Volume data"), QMessageBox::AcceptRole);
-          QAbstractButton* asLabel = box.addButton(QStringLiteral("Label data"), QMessageBox::AcceptRole);
-          box.addButton(QMessageBox::Cancel);
-          _dialogs.run(box);
-          if (box.clickedButton() == asVolume) _load_volume_from_array(var_name, value);
-          else if (box.clickedButton() == asLabel) _load_label_from_array(var_name, value);
+          const std::optional<int> chosen =
+              _dialogs.choose(QMessageBox::Question, QStringLiteral("Select Data Type"), text,
+                              {{QStringLiteral("Volume data"), QMessageBox::AcceptRole},
+                               {QStringLiteral("Label data"), QMessageBox::AcceptRole}});
+          if (chosen == 0) _load_volume_from_array(var_name, value);
+          else if (chosen == 1) _load_label_from_array(var_name, value);
         }
       }
     }
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error in _load_workspace_variable: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load workspace variable:\n") + QString::fromUtf8(e.what()),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load workspace variable:\n") + QString::fromUtf8(e.what()));
   }
   QApplication::restoreOverrideCursor();
 }
@@ -581,9 +546,7 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
   try {
     const Session::WorkspaceArray checked = Session::workspaceVolume(var_data);
     if (checked.refusal) {
-      QMessageBox box(QMessageBox::Warning, refusalTitle(checked.refusal->kind), checked.refusal->text,
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
+      _dialogs.message(QMessageBox::Warning, refusalTitle(checked.refusal->kind), checked.refusal->text);
       return;
     }
     const nd::Array& loaded = checked.frames;
@@ -631,22 +594,16 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading volume from workspace variable: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load volume:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load volume:\n") + QString::fromUtf8(e.what()));
   }
 }
 
 void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const nd::Value& var_data) {
-  auto warn = [this](const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
-  };
   try {
     const Session::LabelImport imported = _session->importLabelMap(var_name, var_data);
     if (imported.refusal) {
-      warn(refusalTitle(imported.refusal->kind), imported.refusal->text);
+      _dialogs.message(QMessageBox::Warning, refusalTitle(imported.refusal->kind), imported.refusal->text);
       if (imported.refusal->kind == Session::ImportRefusal::Kind::Values)
         qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
       return;
@@ -661,22 +618,16 @@ void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const
     if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading label from workspace variable: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load label:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load label:\n") + QString::fromUtf8(e.what()));
   }
 }
 
 void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const nd::Value& var_data) {
-  auto warn = [this](const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
-  };
   try {
     const Session::WorkspaceArray checked = Session::workspaceOcta(var_name, var_data);
     if (checked.refusal) {
-      warn(refusalTitle(checked.refusal->kind), checked.refusal->text);
+      _dialogs.message(QMessageBox::Warning, refusalTitle(checked.refusal->kind), checked.refusal->text);
       return;
     }
     const QString pseudo = Session::workspacePath(var_name);
@@ -684,10 +635,8 @@ void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const 
     qCInfo(lcWindow, "Loaded OCTA from workspace variable: %s", qPrintable(var_name));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load OCTA:\n") + QString::fromUtf8(e.what()), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
+                     QStringLiteral("Failed to load OCTA:\n") + QString::fromUtf8(e.what()));
   }
 }
 

@@ -271,13 +271,11 @@ void WorkbenchWindowClass::onSaveAs() {
   // The dialog confirmed overwriting only the name the user typed: a completed name that
   // exists is asked about here.
   if (path.size() != p.size() && QFileInfo::exists(path)) {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm Overwrite"),
-                    QStringLiteral("The file '%1' already exists. Do you want to replace it?").arg(path),
-                    QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
-    box.setDefaultButton(QMessageBox::No);
-    const int answer = _dialogs.run(box);
-    const bool yes = answer == QMessageBox::Yes || box.clickedButton() == box.button(QMessageBox::Yes);
-    if (!yes) return;
+    const QMessageBox::StandardButton answer =
+        _dialogs.ask(QMessageBox::Question, QStringLiteral("Confirm Overwrite"),
+                     QStringLiteral("The file '%1' already exists. Do you want to replace it?").arg(path),
+                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
   }
   QString error;
   try {

@@ -2,7 +2,6 @@
 // state, the boundary curves of a volume, the en-face panel's square display and opening a
 // volume from the side panel.
 #include <QScopedValueRollback>
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -119,10 +118,7 @@ void clear_views_after_failed_load(WorkbenchWindowClass& w) {
 
 /// The "Segmentation Size Mismatch" warning with `text`.
 void show_curve_mismatch(WorkbenchWindowClass& w, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), text, QMessageBox::Ok,
-                  w._get_dialog_parent());
-  box.setWindowModality(Qt::ApplicationModal);
-  w._dialogs.run(box);
+  w._dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), text);
 }
 
 /// Makes what was read from the OCTA companion of a loaded volume its OCTA volume, or tells
@@ -131,11 +127,9 @@ void apply_octa_companion(WorkbenchWindowClass& w, const QString& companion, con
                           const QString& error) {
   if (!error.isEmpty()) {
     qCWarning(lcWindow, "Error loading OCTA file %s: %s", qPrintable(companion), qPrintable(error));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(companion) +
-                        QStringLiteral("\n\n") + error,
-                    QMessageBox::Ok, w._get_dialog_parent());
-    w._dialogs.run(box);
+    w._dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                       QStringLiteral("Could not load OCTA data from:\n") +
+                           fs_locations::format_path_for_display(companion) + QStringLiteral("\n\n") + error);
     return;
   }
   if (!data.valid()) return;
@@ -596,17 +590,13 @@ void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, co
 // ---- OCTA companion and overlay -------------------------------------------------------------------
 
 std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume() {
-  QMessageBox box(_get_dialog_parent());
-  box.setWindowTitle(QStringLiteral("Volume Already Loaded"));
-  box.setIcon(QMessageBox::Question);
-  box.setText(QStringLiteral("A volume is already loaded.\n\nReplace the current volume, or overlay the new "
-                             "volume as OCTA on top of the current OCT volume?"));
-  QAbstractButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
-  QAbstractButton* overlay = box.addButton(QStringLiteral("Overlay"), QMessageBox::ActionRole);
-  box.addButton(QMessageBox::Cancel);
-  _dialogs.run(box);
-  if (box.clickedButton() == replace) return QStringLiteral("replace");
-  if (box.clickedButton() == overlay) return QStringLiteral("overlay");
+  const std::optional<int> chosen = _dialogs.choose(
+      QMessageBox::Question, QStringLiteral("Volume Already Loaded"),
+      QStringLiteral("A volume is already loaded.\n\nReplace the current volume, or overlay the new "
+                     "volume as OCTA on top of the current OCT volume?"),
+      {{QStringLiteral("Replace"), QMessageBox::AcceptRole}, {QStringLiteral("Overlay"), QMessageBox::ActionRole}});
+  if (chosen == 0) return QStringLiteral("replace");
+  if (chosen == 1) return QStringLiteral("overlay");
   return std::nullopt;
 }
 
@@ -695,12 +685,11 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
   const session::Session::OctaResult result = _session->setOcta(given, sources);
   if (result.outcome == session::Session::OctaOutcome::Refused) {
     qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(result.shape), qPrintable(file_path));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + fs_locations::format_path_for_display(file_path) +
-                        QStringLiteral("\n\nThe data has the shape ") + result.shape +
-                        QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load OCTA data from:\n") +
+                         fs_locations::format_path_for_display(file_path) +
+                         QStringLiteral("\n\nThe data has the shape ") + result.shape +
+                         QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."));
     return false;
   }
   if (result.outcome == session::Session::OctaOutcome::DoesNotFit && !_confirm_octa_size_with_oct()) return false;
@@ -713,14 +702,13 @@ bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QStrin
 
 bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
   if (_session->octaFitsVolume()) return true;
-  QMessageBox box(QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
-                  QStringLiteral("The OCTA data size ") + shape_text(_session->images().octa, _session->images().octa.ndim()) +
-                      QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session->images().volume, 3) +
-                      QStringLiteral(".\n\nClear OCTA data?"),
-                  QMessageBox::Yes | QMessageBox::No, _get_dialog_parent());
-  box.setDefaultButton(QMessageBox::Yes);
-  _dialogs.run(box);
-  if (box.clickedButton() != box.button(QMessageBox::Yes)) return true;
+  const QMessageBox::StandardButton answer = _dialogs.ask(
+      QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
+      QStringLiteral("The OCTA data size ") + shape_text(_session->images().octa, _session->images().octa.ndim()) +
+          QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session->images().volume, 3) +
+          QStringLiteral(".\n\nClear OCTA data?"),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer != QMessageBox::Yes) return true;
   _session->clearOcta();
   if (widget_labeler_octa) _refreshOctaDisplay();
   _update_volume_status_bar();
@@ -773,11 +761,9 @@ bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path
     if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
     if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + status_excerpt(reason));
     qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load overlay volume from:\n") +
-                        fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason,
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load overlay volume from:\n") +
+                         fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason);
     return false;
   }
   // A single image becomes one frame; the file becomes the OCTA file list once it is applied.
@@ -800,10 +786,8 @@ void WorkbenchWindowClass::onLoadOCTA() {
     reason = QStringLiteral("\n\n") + QString::fromUtf8(e.what());
   }
   if (!loaded.valid()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                    QStringLiteral("Could not load OCTA data from:\n") + file_path + reason, QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load OCTA data from:\n") + file_path + reason);
     return;
   }
   _apply_octa_data(loaded, file_path);

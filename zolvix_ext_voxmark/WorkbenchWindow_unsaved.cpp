@@ -2,7 +2,6 @@
 // dropped volume file or a dropped workspace variable replaces the loaded volume, while the label
 // maps hold edits that no file has, the user chooses to save them, to discard them or to keep
 // things as they are.
-#include <QAbstractButton>
 #include <QMessageBox>
 
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
@@ -14,15 +13,12 @@ bool WorkbenchWindowClass::_maybe_save_unsaved_edits(const QString& question, co
   // An en-face edit still waiting for its write-back is an edit as well: it lands first.
   _flushPendingEnfaceSync();
   if (!_session->isDirty() || !_session->images().volume.valid() || !_session->labelMaps().maps) return true;
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
-                  QStringLiteral("The label maps have changes that were not saved.\n\n") + question,
-                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, _get_dialog_parent());
-  box.setDefaultButton(QMessageBox::Save);
-  box.setEscapeButton(QMessageBox::Cancel);
-  const int code = _dialogs.run(box);
-  // The clicked button decides; a box closed without one counts as Cancel.
-  QAbstractButton* clicked = box.clickedButton();
-  const auto answer = clicked ? box.standardButton(clicked) : QMessageBox::StandardButton(code);
+  // A box closed without an answer counts as Cancel.
+  const QMessageBox::StandardButton answer =
+      _dialogs.ask(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
+                   QStringLiteral("The label maps have changes that were not saved.\n\n") + question,
+                   QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save,
+                   QMessageBox::Cancel);
   if (answer == QMessageBox::Discard) {
     qCInfo(lcWindow, "Voxmark: unsaved label changes discarded %s", what);
     return true;

@@ -24,11 +24,9 @@ bool WorkbenchWindowClass::_autosave_before_step() {
   } catch (const std::exception& e) {
     // The step is not taken: the labels of the volume being left were not saved.
     qCCritical(lcWindow, "Voxmark: Auto-save failed, the volume was not changed: %s", e.what());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Auto-save Failed"),
-                    QStringLiteral("The label maps could not be saved, so the volume was not changed:\n\n") +
-                        QString::fromUtf8(e.what()),
-                    QMessageBox::Ok, _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Auto-save Failed"),
+                     QStringLiteral("The label maps could not be saved, so the volume was not changed:\n\n") +
+                         QString::fromUtf8(e.what()));
     return false;
   }
 }
@@ -105,20 +103,16 @@ void WorkbenchWindowClass::onSelectSaveFolder() {
 void WorkbenchWindowClass::_report_unreadable_curve_file(const QString& filePath, const QString& reason) {
   qCWarning(lcWindow, "Voxmark: Could not read the boundary curve file %s: %s", qPrintable(filePath),
             qPrintable(reason));
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                  QStringLiteral("The segmentation data in '") + paths::baseName(filePath) +
-                      QStringLiteral("' could not be read.\n\n") + reason +
-                      QStringLiteral("\n\nThe segmentation was not loaded."),
-                  QMessageBox::Ok, _get_dialog_parent());
-  _dialogs.run(box);
+  _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                   QStringLiteral("The segmentation data in '") + paths::baseName(filePath) +
+                       QStringLiteral("' could not be read.\n\n") + reason +
+                       QStringLiteral("\n\nThe segmentation was not loaded."));
 }
 
 void WorkbenchWindowClass::onLoadCurve() {
   if (!_session->images().volume.valid()) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("No volume data loaded. Please load a volume data first."), QMessageBox::Ok,
-                    _get_dialog_parent());
-    _dialogs.run(box);
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No volume data loaded. Please load a volume data first."));
     qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
     return;
   }
@@ -145,9 +139,7 @@ void WorkbenchWindowClass::onLoadCurve() {
       continue;
     }
     if (result.outcome == Outcome::Mismatch) {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message,
-                      QMessageBox::Ok, _get_dialog_parent());
-      _dialogs.run(box);
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
       continue;
     }
     qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(file_path));

@@ -3,10 +3,12 @@
 // window object, which is never shown itself.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 #include "zolvix_ext_voxmark/DialogService.h"
@@ -142,4 +144,110 @@ TEST(DialogService, AsksForTheParentAtEachDialogAndAnswersThroughItsHooks) {
   EXPECT_EQ(dialogs.text("t", "l", "name"), std::optional<QString>("name!"));
   EXPECT_EQ(dialogs.text("t", "l", ""), std::nullopt);  // cancelled
   EXPECT_EQ(parents, (std::vector<QWidget*>{&first, &second, &second, &second}));
+}
+
+TEST(DialogService, AskReturnsTheStandardButtonPressed) {
+  // What the hook does with the box: click one of its buttons (or none) and return a result code.
+  struct Case {
+    const char* name;
+    QMessageBox::StandardButton click;
+    int code;
+    QMessageBox::StandardButton expected;
+  };
+  const std::vector<Case> cases = {
+      {"Discard clicked", QMessageBox::Discard, 0, QMessageBox::Discard},
+      {"Cancel clicked", QMessageBox::Cancel, 0, QMessageBox::Cancel},
+      {"the clicked button wins over the code", QMessageBox::Save, int(QMessageBox::Discard), QMessageBox::Save},
+      {"a code naming one of the buttons", QMessageBox::NoButton, int(QMessageBox::Discard), QMessageBox::Discard},
+      {"a code naming a button the box lacks", QMessageBox::NoButton, int(QMessageBox::Yes), QMessageBox::NoButton},
+      {"a code naming two buttons", QMessageBox::NoButton, int(QMessageBox::Save | QMessageBox::Discard),
+       QMessageBox::NoButton},
+      {"closed without an answer", QMessageBox::NoButton, int(QDialog::Rejected), QMessageBox::NoButton},
+      {"Accepted is no button", QMessageBox::NoButton, int(QDialog::Accepted), QMessageBox::NoButton},
+  };
+  QWidget parent;
+  DialogService dialogs([&] { return &parent; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    dialogs.runDialog = [&](QDialog& d) {
+      ++runs;
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      EXPECT_NE(box, nullptr);
+      if (!box) return 0;
+      EXPECT_EQ(box->parentWidget(), &parent);
+      EXPECT_EQ(box->icon(), QMessageBox::Warning);
+      EXPECT_EQ(box->windowTitle(), "Unsaved");
+      EXPECT_EQ(box->text(), "Save them?");
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+      EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Save));
+      EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+      if (QAbstractButton* b = box->button(c.click)) b->click();
+      return c.code;
+    };
+    EXPECT_EQ(dialogs.ask(QMessageBox::Warning, "Unsaved", "Save them?",
+                          QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save,
+                          QMessageBox::Cancel),
+              c.expected);
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+TEST(DialogService, AskWithoutAnEscapeButtonLeavesEscapeToTheBox) {
+  QWidget parent;
+  DialogService dialogs([&] { return &parent; });
+  dialogs.runDialog = [&](QDialog& d) {
+    auto& box = static_cast<QMessageBox&>(d);
+    EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::No));
+    EXPECT_EQ(box.escapeButton(), nullptr);
+    box.button(QMessageBox::Yes)->click();
+    return 0;
+  };
+  EXPECT_EQ(dialogs.ask(QMessageBox::Question, "Confirm", "Replace?", QMessageBox::Yes | QMessageBox::No,
+                        QMessageBox::No),
+            QMessageBox::Yes);
+}
+
+TEST(DialogService, ChooseReturnsTheIndexOfTheChoiceClicked) {
+  struct Case {
+    const char* name;
+    QString click;  // the text of the choice the hook clicks; "Cancel": the Cancel button; empty: none
+    std::optional<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"first choice", "Replace", 0},
+      {"second choice", "Overlay", 1},
+      {"Cancel", "Cancel", std::nullopt},
+      {"closed without an answer", "", std::nullopt},
+  };
+  QWidget parent;
+  DialogService dialogs([&] { return &parent; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList choices;
+    dialogs.runDialog = [&](QDialog& d) {
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      EXPECT_NE(box, nullptr);
+      if (!box) return 0;
+      EXPECT_EQ(box->parentWidget(), &parent);
+      EXPECT_EQ(box->icon(), QMessageBox::Question);
+      EXPECT_EQ(box->windowTitle(), "Volume Already Loaded");
+      EXPECT_EQ(box->text(), "Replace or overlay?");
+      QAbstractButton* cancel = box->button(QMessageBox::Cancel);
+      EXPECT_NE(cancel, nullptr);
+      for (QAbstractButton* b : box->buttons())
+        if (b != cancel) choices << b->text() + ":" + QString::number(box->buttonRole(b));
+      if (c.click == "Cancel" && cancel) cancel->click();
+      for (QAbstractButton* b : box->buttons())
+        if (b != cancel && b->text() == c.click) b->click();
+      // a result code that equals a choice's index names no choice
+      return 1;
+    };
+    EXPECT_EQ(dialogs.choose(QMessageBox::Question, "Volume Already Loaded", "Replace or overlay?",
+                             {{"Replace", QMessageBox::AcceptRole}, {"Overlay", QMessageBox::ActionRole}}),
+              c.expected);
+    choices.sort();
+    EXPECT_EQ(choices, (QStringList{"Overlay:" + QString::number(QMessageBox::ActionRole),
+                                    "Replace:" + QString::number(QMessageBox::AcceptRole)}));
+  }
 }
