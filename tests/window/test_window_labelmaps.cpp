@@ -213,7 +213,7 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   auto w = loadedWindow(shell, dir);
   w->session().volumeSet().saveFolder = out.path();
   editEnface(*w, 1, 2, 7, 7);
-  w->_processPendingEnfaceSync();  // the worker starts now
+  w->session().writeBack().process();  // the worker starts now
   const QPointer<voxmark::EnfaceSyncWorker> worker = w->session().writeBack().worker;
   ASSERT_NE(worker, nullptr);
   worker->wait();  // finished, its result still queued
