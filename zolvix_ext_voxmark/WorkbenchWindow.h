@@ -233,66 +233,67 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void onOctContrastChanged(double spin_low, double spin_high) override;
 
   // ---- handlers connected by the construction steps ------------------------------------
-  // Virtual so that the handlers can be observed; the wiring calls them through the window.
  public Q_SLOTS:
-  virtual void _onEnfaceSyncFinished(std::int64_t generation, voxmark::EnfacePlanResult result,
-                                     voxmark::MapIdentity map);
-  virtual void onLoadOCTA();
-  virtual void onLabelNotesChanged();
-  virtual void onBoundaryChanged();
-  virtual void generateEnfaceImages();
-  virtual void onFrameIdxChanged(int idx);
-  virtual void onToolSizeChanged(int size);
-  virtual void onSelectSaveFolder();
-  virtual void onLabelSelectionChanged(int data_idx);
-  virtual void onLabelListChanged(int idx, const voxmark::core::LabelList& data);
-  virtual void onMapSelectionChanged(const QString& selected_name);
-  virtual void onMapItemDeleted(const QList<voxmark::MapListTree::RowRecord>& result, const QString& itemName);
-  virtual void onAddLabelMap();
-  virtual void onAddLabel();
-  virtual void onSaveCurrentMap();
-  virtual void onSaveAs();
-  virtual void onSaveToWorkspace();
-  virtual void onPrevImage();
-  virtual void onNextImage();
-  virtual void oncomboBox_changed(int idx);
-  virtual void onSpinbox_changed(int idx);
-  virtual void onLoadLabelMap();
-  virtual void onLoadSetting();
-  virtual void onLoadVolume();
-  virtual void onLoadCurve();
-  virtual void toolChanged(const QString& tool);
-  virtual void onMousePosChanged(const QPointF& pos, PlotSource plotSource);
-  virtual void onToolSizeChangedFromPlot(int value, PlotSource plotSource);
-  virtual void onToolAngleChangedFromPlot(int value, PlotSource plotSource);
+  /// Hands a worker's en-face plan to the session's write-back (writeBack().finish).
+  void _onEnfaceSyncFinished(std::int64_t generation, voxmark::EnfacePlanResult result,
+                             voxmark::MapIdentity map);
+  void onLoadOCTA();
+  void onLabelNotesChanged();
+  void onBoundaryChanged();
+  void generateEnfaceImages();
+  void onFrameIdxChanged(int idx);
+  void onToolSizeChanged(int size);
+  void onSelectSaveFolder();
+  void onLabelSelectionChanged(int data_idx);
+  void onLabelListChanged(int idx, const voxmark::core::LabelList& data);
+  void onMapSelectionChanged(const QString& selected_name);
+  void onMapItemDeleted(const QList<voxmark::MapListTree::RowRecord>& result, const QString& itemName);
+  void onAddLabelMap();
+  void onAddLabel();
+  void onSaveCurrentMap();
+  void onSaveAs();
+  void onSaveToWorkspace();
+  void onPrevImage();
+  void onNextImage();
+  void oncomboBox_changed(int idx);
+  void onSpinbox_changed(int idx);
+  void onLoadLabelMap();
+  void onLoadSetting();
+  void onLoadVolume();
+  void onLoadCurve();
+  void toolChanged(const QString& tool);
+  void onMousePosChanged(const QPointF& pos, PlotSource plotSource);
+  void onToolSizeChangedFromPlot(int value, PlotSource plotSource);
+  void onToolAngleChangedFromPlot(int value, PlotSource plotSource);
   /// Frames of the current map changed in `labelVolume`: copied into the map when it is another
   /// buffer (the map's own buffer is taken as it is), then every view follows.
-  virtual void onLabelVolumeChanged(const nd::Array& labelVolume,
-                                    const std::optional<QList<int>>& modifiedFrameRange);
+  void onLabelVolumeChanged(const nd::Array& labelVolume,
+                            const std::optional<QList<int>>& modifiedFrameRange);
   /// The B-scan canvas `origin` edited `frames` of the map buffer it shows (a stroke, an undo or
   /// a redo): the session takes the edit without a copy and every other view follows.
-  virtual void onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames);
-  virtual void onLabelEnfaceChanged(const nd::Array& img, const nd::Array& changedMask,
-                                    int changedLabelIdx, const nd::Array& prev);
-  virtual void onIndicatorChanged(const QList<double>& indicatorPos);
-  virtual void onProjectionChanged(const QString& value);
-  virtual void onToolShapeChanged(const QString& shape);
-  virtual void onToolAngleChanged(int angle);
-  virtual void onToolHoleChanged(int hole_size);
-  virtual void onToolFilterChanged(int filter_size);
-  virtual void onThresholdLowChanged(int value);
-  virtual void onThresholdUpChanged(int value);
-  virtual void onPropagationChanged(int value);
-  virtual void onThresholdChanged(const QString& name, int value);
+  void onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames);
+  void onLabelEnfaceChanged(const nd::Array& img, const nd::Array& changedMask,
+                            int changedLabelIdx, const nd::Array& prev);
+  void onIndicatorChanged(const QList<double>& indicatorPos);
+  void onProjectionChanged(const QString& value);
+  void onToolShapeChanged(const QString& shape);
+  void onToolAngleChanged(int angle);
+  void onToolHoleChanged(int hole_size);
+  void onToolFilterChanged(int filter_size);
+  void onThresholdLowChanged(int value);
+  void onThresholdUpChanged(int value);
+  void onPropagationChanged(int value);
+  void onThresholdChanged(const QString& name, int value);
 
  public:
   /// Drag and drop aimed at the dock area goes to the window's own drag handlers (and is
   /// consumed), and so do the status tips of the widgets in it, which the window's status bar
   /// shows (the dock area may live outside the window); every other event passes on.
   bool eventFilter(QObject* obj, QEvent* event) override;
-  /// Timer callbacks (connected as plain callables).
-  virtual void _processPendingEnfaceSync();
-  virtual void _processPendingMeasurementUpdate();
+  /// Timer callbacks (connected as plain callables). _processPendingEnfaceSync runs the
+  /// session's write-back (writeBack().process).
+  void _processPendingEnfaceSync();
+  void _processPendingMeasurementUpdate();
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----

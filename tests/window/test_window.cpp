@@ -32,63 +32,6 @@ using namespace windowtest;
 
 namespace {
 
-/// Records the handlers the wiring calls (and still runs the window's own).
-class SpyWindow : public WorkbenchWindowClass {
- public:
-  using WorkbenchWindowClass::WorkbenchWindowClass;
-  QStringList calls;
-  void onBoundaryChanged() override { calls << "onBoundaryChanged"; }
-  void onFrameIdxChanged(int idx) override {
-    calls << QStringLiteral("onFrameIdxChanged %1").arg(idx);
-    WorkbenchWindowClass::onFrameIdxChanged(idx);
-  }
-  void onSpinbox_changed(int idx) override { calls << QStringLiteral("onSpinbox_changed %1").arg(idx); }
-  void oncomboBox_changed(int idx) override { calls << QStringLiteral("oncomboBox_changed %1").arg(idx); }
-  void onLabelSelectionChanged(int idx) override {
-    calls << QStringLiteral("onLabelSelectionChanged %1").arg(idx);
-    WorkbenchWindowClass::onLabelSelectionChanged(idx);
-  }
-  void onMapSelectionChanged(const QString& name) override { calls << "onMapSelectionChanged " + name; }
-  void onPropagationChanged(int v) override {
-    calls << QStringLiteral("onPropagationChanged %1").arg(v);
-    WorkbenchWindowClass::onPropagationChanged(v);
-  }
-  void dragEnterEvent(QDragEnterEvent* e) override {
-    calls << "dragEnterEvent";
-    e->acceptProposedAction();
-  }
-  void onAddLabel() override { calls << "onAddLabel"; }
-  void onSaveAs() override { calls << "onSaveAs"; }
-  void onLoadVolume() override { calls << "onLoadVolume"; }
-  void onToolSizeChanged(int size) override {
-    calls << QStringLiteral("onToolSizeChanged %1").arg(size);
-    WorkbenchWindowClass::onToolSizeChanged(size);
-  }
-  void onMousePosChanged(const QPointF& pos, voxmark::PlotSource tag) override {
-    calls << QStringLiteral("onMousePosChanged %1 %2 %3").arg(pos.x()).arg(pos.y()).arg(tag.tag());
-  }
-  void onToolSizeChangedFromPlot(int v, voxmark::PlotSource tag) override {
-    calls << QStringLiteral("onToolSizeChangedFromPlot %1 %2").arg(v).arg(tag.tag());
-  }
-  void onToolAngleChangedFromPlot(int v, voxmark::PlotSource tag) override {
-    calls << QStringLiteral("onToolAngleChangedFromPlot %1 %2").arg(v).arg(tag.tag());
-  }
-  void onLabelVolumeChanged(const nd::Array& l, const std::optional<QList<int>>& frames) override {
-    calls << QStringLiteral("onLabelVolumeChanged %1 %2").arg(l.ndim()).arg(frames ? frames->size() : -1);
-  }
-  void onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames) override {
-    const bool octa = widget_labeler_octa && origin == widget_labeler_octa->voxmark_plot;
-    calls << QStringLiteral("onLabelFramesEdited %1 %2").arg(octa ? "octa" : "v").arg(frames.size());
-  }
-  void onProjectionChanged(const QString& v) override { calls << "onProjectionChanged " + v; }
-  void onIndicatorChanged(const QList<double>& p) override {
-    calls << QStringLiteral("onIndicatorChanged %1").arg(p.size());
-  }
-  void onLabelEnfaceChanged(const nd::Array&, const nd::Array&, int idx, const nd::Array&) override {
-    calls << QStringLiteral("onLabelEnfaceChanged %1").arg(idx);
-  }
-};
-
 nd::Array volume(std::int64_t frames, std::int64_t depth = 8, std::int64_t width = 6) {
   return nd::Array::zeros(nd::DType::u8, {frames, depth, width});
 }
@@ -110,7 +53,7 @@ void giveVolume(WorkbenchWindowClass& w, std::int64_t frames) {
 
 TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   Shell shell;
-  SpyWindow w(shell.kwargs({{"unknown", 42}}));
+  WorkbenchWindowClass w(shell.kwargs({{"unknown", 42}}));
   EXPECT_EQ(w.extension_name, "Voxmark");
   EXPECT_EQ(w.theme, "dark");
   ASSERT_TRUE(w.session().images().range);
@@ -154,18 +97,45 @@ TEST(WorkbenchWindow, HostWindowIsParentAndLendsItsPalette) {
   pal.setColor(QPalette::Window, QColor(1, 2, 3));
   host.setPalette(pal);
   Shell shell;
-  SpyWindow w(shell.kwargs({{"parentWindow", QVariant::fromValue<QObject*>(&host)}}));
+  WorkbenchWindowClass w(shell.kwargs({{"parentWindow", QVariant::fromValue<QObject*>(&host)}}));
   EXPECT_EQ(w.parentWidget(), &host);
   EXPECT_EQ(w.palette().color(QPalette::Window), QColor(1, 2, 3));
   EXPECT_EQ(w._get_dialog_parent(), &host);
-  SpyWindow alone{zolvix::KwArgs{}};
+  WorkbenchWindowClass alone{zolvix::KwArgs{}};
   EXPECT_EQ(alone._get_dialog_parent(), alone.dock_area.data());
 }
 
 TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
   Shell shell;
-  auto w = std::make_unique<SpyWindow>(shell.kwargs());
+  auto w = std::make_unique<WorkbenchWindowClass>(shell.kwargs());
   QSignalSpy finished(w.get(), &WorkbenchWindowClass::setupFinished);
+  // Every dialog a handler could ask for is recorded: the construction steps run later.
+  QStringList asked;
+  auto& d = w->dialogs();
+  d.runDialog = [&](QDialog& dialog) {
+    asked << "dialog " + dialog.windowTitle();
+    return int(QDialog::Rejected);
+  };
+  d.getOpenFileName = [&](QWidget*, const QString& caption, const QString&, const QString&) {
+    asked << "open " + caption;
+    return QString();
+  };
+  d.getOpenFileNames = [&](QWidget*, const QString& caption, const QString&, const QString&) {
+    asked << "open " + caption;
+    return QStringList();
+  };
+  d.getSaveFileName = [&](QWidget*, const QString& caption, const QString&, const QString&, QString*) {
+    asked << "save " + caption;
+    return QString();
+  };
+  d.getExistingDirectory = [&](QWidget*, const QString& caption, const QString&) {
+    asked << "folder " + caption;
+    return QString();
+  };
+  d.getTextInput = [&](QWidget*, const QString& title, const QString&, const QString&) {
+    asked << "text " + title;
+    return std::optional<QString>();
+  };
   ASSERT_TRUE(waitFinished(*w));
   QTest::qWait(20);
   EXPECT_EQ(finished.count(), 1);
@@ -184,11 +154,26 @@ TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
   QTest::qWait(20);
   EXPECT_EQ(layout->count(), 2);
   EXPECT_EQ(finished.count(), 1);
-  // no handler ran while the window was built
-  EXPECT_TRUE(w->calls.isEmpty()) << w->calls.join(", ").toStdString();
+  // No handler ran while the window was built: none asked for a dialog, wrote the status bar,
+  // the read-out or the notes, changed the session or started its timers, or moved a canvas.
+  EXPECT_TRUE(asked.isEmpty()) << asked.join(", ").toStdString();
+  EXPECT_EQ(w->statusbar->currentMessage(), "Ready");
+  EXPECT_TRUE(w->status_mouse_pos->text().isEmpty());
+  EXPECT_TRUE(w->status_pixel_value_pos->text().isEmpty());
+  EXPECT_TRUE(w->session().labelMaps().notes.isEmpty());
+  EXPECT_FALSE(w->session().isDirty());
+  EXPECT_FALSE(w->session().boundary().rebuildPending());
+  EXPECT_FALSE(w->session().writeBack().pending());
+  EXPECT_FALSE(w->_measurement_timer->isActive());
+  EXPECT_EQ(w->session().labelMaps().current(), "Default");
+  for (zolvix::VoxmarkPlot* plot : {w->widget_labeler_octa->voxmark_plot, w->widget_labeler_a->voxmark_plot}) {
+    EXPECT_EQ(plot->currentFrameIdx, 0);
+    EXPECT_EQ(plot->toolSettings().tool, LabelTool::Off);
+  }
+  EXPECT_EQ(w->widget_labeler_c->pixmark_plot->toolSettings().tool, LabelTool::Off);
 
   // standalone: the dock area is the central widget and the status bar the window's own
-  SpyWindow alone{zolvix::KwArgs{}};
+  WorkbenchWindowClass alone{zolvix::KwArgs{}};
   ASSERT_TRUE(waitFinished(alone));
   EXPECT_EQ(alone.centralWidget(), alone.dock_area.data());
   EXPECT_EQ(alone.statusBar(), alone.statusbar.data());
@@ -197,7 +182,7 @@ TEST(WorkbenchWindow, StagedConstructionFillsTheShellOnceAndSignalsOnce) {
 
 TEST(WorkbenchWindow, AFailingStepEndsTheConstructionAndKeepsEarlierSteps) {
   Shell shell;
-  SpyWindow w(shell.kwargs());
+  WorkbenchWindowClass w(shell.kwargs());
   // the labeling panels need the toolbox: run them in its place
   w._deferred_setup_steps[2] = &WorkbenchWindowClass::setupLabelerWidgets;
   QSignalSpy finished(&w, &WorkbenchWindowClass::setupFinished);
@@ -215,8 +200,8 @@ TEST(WorkbenchWindow, AFailingStepEndsTheConstructionAndKeepsEarlierSteps) {
 
 TEST(WorkbenchWindow, TwoWindowsHaveSeparateStateAndDocks) {
   Shell s1, s2;
-  auto a = built<SpyWindow>(s1);
-  auto b = built<SpyWindow>(s2);
+  auto a = built<WorkbenchWindowClass>(s1);
+  auto b = built<WorkbenchWindowClass>(s2);
   EXPECT_NE(a->dock_area, b->dock_area);
   EXPECT_NE(a->_measurement_timer, b->_measurement_timer);
   a->session().labels().entries->front().label = "changed";
@@ -228,7 +213,7 @@ TEST(WorkbenchWindow, TwoWindowsHaveSeparateStateAndDocks) {
 
 TEST(WorkbenchWindow, DocksTitlesTreeAndExtents) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   const std::pair<plotkit::Dock*, const char*> docks[] = {
       {w->dock_left, "Label variables"}, {w->dock_top, "Tools"},       {w->dock_a, "Image"},
       {w->dock_octa, "OCTA"},            {w->dock_b, "Reference 1"},   {w->dock_c, "Reference 2"},
@@ -274,7 +259,7 @@ TEST(WorkbenchWindow, ColumnWidthsAppliedOnceToTheDataRow) {
   Shell shell;
   shell.widget.resize(1450, 900);
   shell.widget.show();
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   EXPECT_EVENTUALLY(w->_initial_dock_widths_applied, 5000);
   QSplitter* row = nullptr;
   for (QSplitter* s : w->dock_area->findChildren<QSplitter*>())
@@ -292,7 +277,7 @@ TEST(WorkbenchWindow, ColumnWidthsAppliedOnceToTheDataRow) {
 }
 
 TEST(WorkbenchWindow, NoColumnWidthsForADockAreaOnePixelWide) {
-  SpyWindow w{zolvix::KwArgs{}};
+  WorkbenchWindowClass w{zolvix::KwArgs{}};
   ASSERT_TRUE(waitFinished(w));
   w._initial_dock_widths_applied = false;
   w.dock_area->resize(1, 100);
@@ -308,7 +293,7 @@ TEST(WorkbenchWindow, NoColumnWidthsForADockAreaOnePixelWide) {
 
 TEST(WorkbenchWindow, StatusBarFieldsAndVolumeSummary) {
   Shell shell;
-  SpyWindow w(shell.kwargs());
+  WorkbenchWindowClass w(shell.kwargs());
   w._update_volume_status_bar();  // before the status bar exists: nothing
   ASSERT_TRUE(waitFinished(w));
   QStatusBar* bar = w.statusbar;
@@ -388,7 +373,7 @@ TEST(WorkbenchWindow, IconStoreByExactName) {
 
 TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   auto& f = *w->label_panel_form;
   ASSERT_TRUE(w->session().labels().entries);
   EXPECT_EQ(w->session().labels().entries->size(), 152u);
@@ -411,24 +396,40 @@ TEST(WorkbenchWindow, SidePanelListsAndHiddenControls) {
   EXPECT_EQ(f.spinBox_total->buttonSymbols(), QAbstractSpinBox::NoButtons);
   EXPECT_EQ(f.spinBox_current_idx->maximum(), 0);
 
-  // hidden or disabled controls keep their connections
-  w->calls.clear();
+  // Hidden or disabled controls keep their connections: each one's handler leaves its mark,
+  // in the order the controls were used. Adding a label opens the label dialog, a file name
+  // chosen in the combo box moves the volume number (a file list of three gives it room),
+  // Save As without a volume says there is nothing to save, Load asks for a volume file.
+  QStringList effects;
+  w->dialogs().runDialog = [&](QDialog& d) {
+    effects << "dialog " + d.windowTitle();
+    return int(QDialog::Rejected);
+  };
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString& caption, const QString&, const QString&) {
+    effects << "open " + caption;
+    return QString();
+  };
+  f.spinBox_current_idx->setRange(0, 3);
+  QObject::connect(f.spinBox_current_idx, &QSpinBox::valueChanged,
+                   [&](int v) { effects << QStringLiteral("volume number %1").arg(v); });
   f.pushButton_add_label->click();
   f.comboBox_current_fn->addItems({"a.kvd", "b.kvd"});
   f.comboBox_current_fn->setCurrentIndex(1);
   f.pushButton->click();
   QTest::mouseClick(f.pushButton_load, Qt::LeftButton);
-  EXPECT_EQ(w->calls, (QStringList{"onAddLabel", "oncomboBox_changed 0", "oncomboBox_changed 1", "onSaveAs",
-                                   "onLoadVolume"}));
-  // a selection in either list reaches the window
-  w->calls.clear();
+  EXPECT_EQ(effects, (QStringList{"dialog Add Label", "volume number 1", "volume number 2", "dialog No Data",
+                                  "open Select Volume Data File"}));
+  // a selection in the label list reaches the window: every canvas paints with that label
+  giveVolume(*w, 5);
   f.treeWidget_labels->setSelectedItem(4);
-  EXPECT_TRUE(w->calls.contains("onLabelSelectionChanged 4")) << w->calls.join(", ").toStdString();
+  EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->currentColorIndex(), 5);
+  EXPECT_EQ(w->widget_labeler_a->voxmark_plot->currentColorIndex(), 5);
+  EXPECT_EQ(w->widget_labeler_c->pixmark_plot->currentColorIndex(), 5);
 }
 
 TEST(WorkbenchWindow, AnExistingLabelListIsShownAsItIs) {
   Shell shell;
-  auto w = std::make_unique<SpyWindow>(shell.kwargs());
+  auto w = std::make_unique<WorkbenchWindowClass>(shell.kwargs());
   w->session().labels().entries = voxmark::core::LabelList{{"one", {1, 2, 3}, "first"}, {"two", {4, 5, 6, 7}, "second"}};
   ASSERT_TRUE(waitFinished(*w));
   EXPECT_EQ(w->label_panel_form->treeWidget_labels->topLevelItemCount(), 2);
@@ -442,7 +443,7 @@ TEST(WorkbenchWindow, AnExistingLabelListIsShownAsItIs) {
 
 TEST(WorkbenchWindow, ToolButtonsAreExclusiveAndReachTheCanvases) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   giveVolume(*w, 10);
   auto& f = *w->toolbox_form;
   auto tools = [&] {
@@ -468,7 +469,7 @@ TEST(WorkbenchWindow, ToolButtonsAreExclusiveAndReachTheCanvases) {
 
 TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   giveVolume(*w, 10);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
@@ -492,9 +493,12 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   EXPECT_EQ(enface->toolSettings().loDiff, 10);  // the range pair reaches the en-face canvas too
   EXPECT_EQ(enface->toolSettings().upDiff, 10);
 
-  w->calls.clear();
-  for (int value : {1, 500, 7}) f.spinBox_propagation->setValue(value);
-  EXPECT_EQ(w->calls, (QStringList{"onPropagationChanged 1", "onPropagationChanged 500", "onPropagationChanged 7"}));
+  // each propagation value reaches the volume canvases as the count of further frames
+  for (int value : {1, 500, 7}) {
+    f.spinBox_propagation->setValue(value);
+    EXPECT_EQ(image->propagateStep(), value - 1) << value;
+    EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->propagateStep(), value - 1) << value;
+  }
   f.spinBox_size->setValue(40);
   f.comboBox_shape->setCurrentText("rod");
   f.spinBox_angle->setValue(33);
@@ -532,63 +536,171 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
 
 TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   auto& f = *w->boundary_form;
+  voxmark::session::BoundarySurface& surface = w->session().boundary();
   EXPECT_TRUE(f.spinBox_total->isReadOnly());
   EXPECT_EQ(f.spinBox_total->buttonSymbols(), QAbstractSpinBox::NoButtons);
-  w->calls.clear();
-  f.comboBox_upper_layer->addItems({"1.ILM", "2.RPE"});  // first item: one change
-  f.comboBox_lower_layer->addItems({"1.ILM", "2.RPE"});
-  f.comboBox_lower_layer->setCurrentIndex(1);
-  f.spinBox_upper_offset->stepUp();
-  f.spinBox_lower_offset->stepDown();
-  EXPECT_EQ(w->calls.count("onBoundaryChanged"), 5);
-  EXPECT_FALSE(w->session().boundary().rebuildPending());  // no volume: nothing scheduled
+  // Every change of a layer or offset hands the controls' choice to the session, which takes
+  // it only with a volume and curves: it then takes the boundaries from it at once.
+  QStringList taken;
+  QObject::connect(&surface, &voxmark::session::BoundarySurface::boundariesChanged, [&] {
+    const voxmark::session::BoundaryChoice& c = surface.choice;
+    auto side = [](const QString& layer, std::int64_t offset) {
+      return layer + (offset < 0 ? "" : "+") + QString::number(offset);
+    };
+    taken << side(c.upperLayer, c.upperOffset) + " / " + side(c.lowerLayer, c.lowerOffset);
+  });
+  auto useControls = [&] {
+    f.comboBox_upper_layer->addItems({"1.ILM", "2.RPE"});  // first item: one change
+    f.comboBox_lower_layer->addItems({"1.ILM", "2.RPE"});
+    f.comboBox_lower_layer->setCurrentIndex(1);
+    f.spinBox_upper_offset->stepUp();
+    f.spinBox_lower_offset->stepDown();
+  };
+  useControls();
+  EXPECT_TRUE(taken.isEmpty());                    // no volume: nothing taken
+  EXPECT_FALSE(surface.rebuildPending());          // and nothing scheduled
+  EXPECT_EQ(surface.choice, voxmark::session::BoundaryChoice{});
 
   giveVolume(*w, 12);
-  w->calls.clear();
+  surface.curves = nd::Dict{{"volume_size", nd::Value()},
+                            {"curves", nd::Dict{{"ILM", nd::Value(nd::Array::full<std::int16_t>({12, 6}, 2))},
+                                                {"RPE", nd::Value(nd::Array::full<std::int16_t>({12, 6}, 5))}}}};
+  surface.refreshLayerNames();
+  {
+    const QSignalBlocker b1(f.comboBox_upper_layer), b2(f.comboBox_lower_layer), b3(f.spinBox_upper_offset),
+        b4(f.spinBox_lower_offset);
+    f.comboBox_upper_layer->clear();
+    f.comboBox_lower_layer->clear();
+    f.spinBox_upper_offset->setValue(0);
+    f.spinBox_lower_offset->setValue(0);
+  }
+  useControls();
+  EXPECT_EQ(taken, (QStringList{"1.ILM+0 / +0", "1.ILM+0 / 1.ILM+0", "1.ILM+0 / 2.RPE+0", "1.ILM+1 / 2.RPE+0",
+                                "1.ILM+1 / 2.RPE-1"}));
+  EXPECT_TRUE(surface.rebuildPending());
+  EXPECT_EQ(surface.upper.get_i64(0), 3);  // ILM + 1
+  EXPECT_EQ(surface.lower.get_i64(0), 4);  // RPE - 1
+
+  // the frame number moves both volume canvases, one step per change
+  QSignalSpy frameSteps(f.spinBox_current_frame_idx, &QSpinBox::valueChanged);
   f.spinBox_current_frame_idx->setValue(12);
-  EXPECT_EQ(w->calls, QStringList{"onFrameIdxChanged 12"});
+  EXPECT_EQ(frameSteps.count(), 1);
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->currentFrameIdx, 11);
   EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->currentFrameIdx, 11);
   f.spinBox_current_frame_idx->setValue(1);
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->currentFrameIdx, 0);
+  EXPECT_EQ(w->widget_labeler_octa->voxmark_plot->currentFrameIdx, 0);
 }
 
 // ---- labeling panels -----------------------------------------------------------------------------
 
 TEST(WorkbenchWindow, CanvasSignalsArriveWithTheirSourceTags) {
+  QTemporaryDir dir;
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   EXPECT_EQ(w->widget_labeler_a->role, "oct");
   EXPECT_EQ(w->widget_labeler_octa->role, "octa");
   EXPECT_EQ(w->widget_labeler_a->theme, "dark");
-  w->calls.clear();
-  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigMousePosChanged(QPointF(1, 2));
-  Q_EMIT w->widget_labeler_a->voxmark_plot->sigMousePosChanged(QPointF(3, 4));
-  Q_EMIT w->widget_labeler_c->pixmark_plot->sigMousePosChanged(QPointF(5, 6));
-  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigToolSizeChanged(9);
-  Q_EMIT w->widget_labeler_c->pixmark_plot->sigToolSizeChanged(8);
-  Q_EMIT w->widget_labeler_a->voxmark_plot->sigToolAngleChanged(7);
-  // A canvas reports the frames it wrote into the shared map; the copy it also offers is not taken.
-  Q_EMIT w->widget_labeler_a->voxmark_plot->sigLabelVolumeChanged(volume(2), QList<int>{0, 1});
-  Q_EMIT w->widget_labeler_a->voxmark_plot->sigFramesEdited(QList<int>{0, 1});
-  Q_EMIT w->widget_labeler_octa->voxmark_plot->sigFramesEdited(QList<int>{2});
-  Q_EMIT w->widget_labeler_c->pixmark_plot->sigLabelImageChanged(nd::Array(), nd::Array(), -1, nd::Array());
-  Q_EMIT w->widget_labeler_c->pixmark_plot->sigIndicatorChanged({3.0, 3.0});
-  w->widget_labeler_c->ui->comboBox_projection->setCurrentIndex(1);
-  const QString projection = w->widget_labeler_c->ui->comboBox_projection->currentText();
-  EXPECT_EQ(w->calls, (QStringList{"onMousePosChanged 1 2 octa", "onMousePosChanged 3 4 v",
-                                   "onMousePosChanged 5 6 i", "onToolSizeChangedFromPlot 9 octa",
-                                   "onToolSizeChangedFromPlot 8 i", "onToolAngleChangedFromPlot 7 v",
-                                   "onLabelFramesEdited v 2", "onLabelFramesEdited octa 1",
-                                   "onLabelEnfaceChanged -1", "onIndicatorChanged 2",
-                                   "onProjectionChanged " + projection}));
+  // A volume of 6 frames of 6 A-scans (a square en-face) with its empty map "Default".
+  constexpr std::int64_t F = 6, D = 8, W = 6;
+  ASSERT_TRUE(loadVolumeFile(*w, writeVolumeFile(dir, "scan.tif", rampVolume(F, D, W))));
+  ASSERT_EQ(w->_enface_frame_scale, 1.0);
+  ASSERT_EQ(w->_enface_ascan_scale, 1.0);
+  zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
+  zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
+  zolvix::PixmarkPlot* enface = w->widget_labeler_c->pixmark_plot;
+  auto& tools = *w->toolbox_form;
+
+  // The mouse read-out reads the canvas named by the tag: each canvas shows a value of its own.
+  octa->imageItemBFrame->setImage(nd::Array::full<std::uint8_t>({D, W}, 11));
+  image->imageItemBFrame->setImage(nd::Array::full<std::uint8_t>({D, W}, 22));
+  enface->imageItem->setImage(nd::Array::full<std::uint8_t>({8, 8}, 33));
+  auto readOut = [&] { return w->status_mouse_pos->text() + " | " + w->status_pixel_value_pos->text(); };
+  Q_EMIT octa->sigMousePosChanged(QPointF(1, 2));
+  EXPECT_EQ(readOut(), "1x, 2y | index: 11");
+  Q_EMIT image->sigMousePosChanged(QPointF(3, 4));
+  EXPECT_EQ(readOut(), "3x, 4y | index: 22");
+  Q_EMIT enface->sigMousePosChanged(QPointF(5, 6));
+  EXPECT_EQ(readOut(), "5x, 6y | index: 33.00");
+
+  // Size and angle from a canvas reach the toolbox and the other canvases, not the reporting one.
+  const std::vector<zolvix::LabelCanvasBase*> canvases{octa, image, enface};
+  for (zolvix::LabelCanvasBase* c : canvases) {
+    c->setCursorSize(2);
+    c->setToolAngle(2);
+  }
+  auto sizes = [&] {
+    std::vector<int> v;
+    for (zolvix::LabelCanvasBase* c : canvases) v.push_back(c->toolSettings().size);
+    return v;
+  };
+  auto angles = [&] {
+    std::vector<int> v;
+    for (zolvix::LabelCanvasBase* c : canvases) v.push_back(c->toolSettings().angle);
+    return v;
+  };
+  Q_EMIT octa->sigToolSizeChanged(9);
+  EXPECT_EQ(sizes(), (std::vector<int>{2, 9, 9}));
+  EXPECT_EQ(tools.spinBox_size->value(), 9);
+  Q_EMIT enface->sigToolSizeChanged(8);
+  EXPECT_EQ(sizes(), (std::vector<int>{8, 8, 9}));
+  EXPECT_EQ(tools.spinBox_size->value(), 8);
+  Q_EMIT image->sigToolAngleChanged(7);
+  EXPECT_EQ(angles(), (std::vector<int>{7, 2, 7}));
+  EXPECT_EQ(tools.spinBox_angle->value(), 7);
+
+  // A canvas reports the frames it wrote into the shared map; the copy it also offers is not
+  // taken. Each volume canvas holds a buffer of its own here, so the map shows whose frames
+  // the session took.
+  nd::Array& map = mapOf(*w);
+  auto frameValues = [&] {
+    std::vector<int> v;
+    for (std::int64_t f = 0; f < F; ++f) v.push_back(map.get_i64(f * D * W));
+    return v;
+  };
+  Q_EMIT image->sigLabelVolumeChanged(nd::Array::full<std::uint8_t>({F, D, W}, 7), QList<int>{0, 1});
+  EXPECT_EQ(frameValues(), std::vector<int>(F, 0));
+  image->setLabelBuffer(nd::Array::full<std::uint8_t>({F, D, W}, 9));
+  octa->setLabelBuffer(nd::Array::full<std::uint8_t>({F, D, W}, 5));
+  QList<QList<int>> edited;
+  QObject::connect(&w->session(), &voxmark::session::Session::framesChanged,
+                   [&](const QString&, const voxmark::session::FramesEdit& e) {
+                     edited << QList<int>(e.frames.begin(), e.frames.end());
+                   });
+  Q_EMIT image->sigFramesEdited(QList<int>{0, 1});
+  Q_EMIT octa->sigFramesEdited(QList<int>{2});
+  EXPECT_EQ(edited, (QList<QList<int>>{{0, 1}, {2}}));
+  EXPECT_EQ(frameValues(), (std::vector<int>{9, 9, 5, 0, 0, 0}));
+  EXPECT_EQ(w->_last_painted_canvas.data(), static_cast<zolvix::LabelCanvasBase*>(octa));
+
+  // An undo on the en-face panel asks the write-back to take its last write back.
+  ASSERT_FALSE(w->session().writeBack().undoWaiting());
+  Q_EMIT enface->sigLabelImageChanged(nd::Array(), nd::Array(), -1, nd::Array());
+  EXPECT_TRUE(w->session().writeBack().undoWaiting());
+  EXPECT_EQ(w->_last_painted_canvas.data(), static_cast<zolvix::LabelCanvasBase*>(enface));
+
+  // The en-face indicator picks the frame (row 3: frame number 4).
+  Q_EMIT enface->sigIndicatorChanged({3.0, 3.0});
+  EXPECT_EQ(w->boundary_form->spinBox_current_frame_idx->value(), 4);
+  EXPECT_EQ(image->currentFrameIdx, 3);
+  EXPECT_EQ(octa->currentFrameIdx, 3);
+
+  // The projection menu sets the session's projection.
+  QComboBox* projection = w->widget_labeler_c->ui->comboBox_projection;
+  auto projectionShown = [&] {
+    return QString::fromStdString(
+        std::string(voxmark::session::BoundarySurface::projectionName(w->session().boundary().projection())));
+  };
+  EXPECT_EQ(projectionShown(), projection->itemText(0));
+  projection->setCurrentIndex(1);
+  EXPECT_EQ(projectionShown(), projection->itemText(1));
 }
 
 TEST(WorkbenchWindow, InitialToolValuesAndColoursReachEveryCanvas) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   for (const zolvix::LabelCanvasBase* plot :
        {static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_octa->voxmark_plot),
         static_cast<zolvix::LabelCanvasBase*>(w->widget_labeler_a->voxmark_plot),
@@ -612,7 +724,7 @@ TEST(WorkbenchWindow, InitialToolValuesAndColoursReachEveryCanvas) {
 
 TEST(WorkbenchWindow, FanOutSkipsCanvasesWithoutVolumeForDataDependentCalls) {
   Shell shell;
-  SpyWindow early(shell.kwargs());
+  WorkbenchWindowClass early(shell.kwargs());
   int calls = 0;
   early._apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot&) { ++calls; });
   EXPECT_EQ(calls, 0);  // no panels yet
@@ -649,7 +761,7 @@ TEST(WorkbenchWindow, FanOutSkipsCanvasesWithoutVolumeForDataDependentCalls) {
 }
 
 TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
-  SpyWindow w{zolvix::KwArgs{}};
+  WorkbenchWindowClass w{zolvix::KwArgs{}};
   EXPECT_FALSE(w.session().labels().entries);
   nd::Array t = w._get_label_colors();  // fills the catalogue
   ASSERT_TRUE(w.session().labels().entries);
@@ -677,7 +789,7 @@ TEST(WorkbenchWindow, LabelColorTableSizesAndColours) {
 
 TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   voxmark::core::LabelList edited = *w->session().labels().entries;
   edited[0].colorbutton = {10, 20, 30, 255};
   Q_EMIT w->label_panel_form->treeWidget_labels->SigDataChanged(0, edited);
@@ -693,7 +805,7 @@ TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
 
 TEST(WorkbenchWindow, ToolStateIsSentAgainToCanvasesThatHadNoVolume) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   auto& f = *w->toolbox_form;
   // chosen before any volume: the gated calls reach no volume canvas
   QTest::mouseClick(f.toolButton_thres_low, Qt::LeftButton);
@@ -717,7 +829,7 @@ TEST(WorkbenchWindow, ToolStateIsSentAgainToCanvasesThatHadNoVolume) {
 
 TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   ASSERT_EQ(w->_shortcuts.size(), 4u);
   const Qt::Key keys[] = {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -736,13 +848,19 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   struct Case { int from; Qt::Key key; int to; };
   const Case cases[] = {{5, Qt::Key_Left, 1}, {95, Qt::Key_Right, 100}, {40, Qt::Key_Right, 50},
                         {1, Qt::Key_Up, 1},   {100, Qt::Key_Down, 100}, {7, Qt::Key_Down, 8}};
+  zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
   for (const Case& c : cases) {
     frame->setValue(c.from);
-    w->calls.clear();
+    // The canvas is put on another frame: a step that moves the spin box brings it to the new
+    // frame, one that does not leaves it there.
+    const int elsewhere = 50;
+    image->setCurrentFrameIndex(elsewhere);
+    QSignalSpy steps(frame, &QSpinBox::valueChanged);
     const int step = c.key == Qt::Key_Up ? -1 : c.key == Qt::Key_Down ? 1 : (c.key == Qt::Key_Left ? -10 : 10);
     w->_nudge_frame_index(step);
     EXPECT_EQ(frame->value(), c.to) << c.from;
-    EXPECT_EQ(w->calls.size(), c.from == c.to ? 0 : 1) << c.from;
+    EXPECT_EQ(steps.count(), c.from == c.to ? 0 : 1) << c.from;
+    EXPECT_EQ(image->currentFrameIdx, c.from == c.to ? elsewhere : c.to - 1) << c.from;
   }
   // the shortcut reads the propagation step at the key press
   frame->setValue(40);
@@ -788,7 +906,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   const QByteArray oldHome = qgetenv("HOME");
   qputenv("HOME", home.path().toUtf8());
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   voxmark::LoaderSettings kept;
   kept.path = "/somewhere";
   kept.data_loader = {"reader", "load_volume_data"};
@@ -824,10 +942,9 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
 
 TEST(WorkbenchWindow, MousePositionReadOut) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
-  SpyWindow& base = *w;
-  auto readOut = [&](QPointF pos, const char* tag) {
-    base.WorkbenchWindowClass::onMousePosChanged(pos, tag);
+  auto w = built<WorkbenchWindowClass>(shell);
+    auto readOut = [&](QPointF pos, const char* tag) {
+    w->onMousePosChanged(pos, tag);
     return w->status_mouse_pos->text() + " | " + w->status_pixel_value_pos->text();
   };
   nd::Array frame = nd::Array::zeros(nd::DType::u8, {3, 4});
@@ -853,7 +970,7 @@ TEST(WorkbenchWindow, MousePositionReadOut) {
 
 TEST(WorkbenchWindow, ClosingTheWindowTakesItsWidgetsOutOfTheShell) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   w->_measurement_timer->start(10000);
   QPointer<QWidget> area = w->dock_area.data();
   QPointer<QWidget> panel = w->widget_labeler_octa.data();
@@ -866,7 +983,7 @@ TEST(WorkbenchWindow, ClosingTheWindowTakesItsWidgetsOutOfTheShell) {
 }
 
 TEST(WorkbenchWindow, ReleasingControlRestoresEveryCanvasCursor) {
-  SpyWindow w{zolvix::KwArgs{}};
+  WorkbenchWindowClass w{zolvix::KwArgs{}};
   ASSERT_TRUE(waitFinished(w));
   const std::vector<zolvix::LabelCanvasBase*> plots{w.widget_labeler_octa->voxmark_plot,
                                                     w.widget_labeler_a->voxmark_plot,
@@ -881,7 +998,7 @@ TEST(WorkbenchWindow, ReleasingControlRestoresEveryCanvasCursor) {
 }
 
 TEST(WorkbenchWindow, ColumnWidthClassifierOnOtherSplitterTrees) {
-  SpyWindow w{zolvix::KwArgs{}};
+  WorkbenchWindowClass w{zolvix::KwArgs{}};
   ASSERT_TRUE(waitFinished(w));
   QWidget* area = w.dock_area;
   w.resize(1200, 600);
@@ -963,14 +1080,17 @@ TEST(WorkbenchWindow, MeasurementTableTexts) {
 
 TEST(WorkbenchWindow, DragEventsOnTheDockAreaReachTheWindow) {
   Shell shell;
-  auto w = built<SpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   QMimeData mime;
   mime.setText("ws.volume");
   QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-  w->calls.clear();
+  enter.ignore();
+  ASSERT_FALSE(w->_drag_active);
   QCoreApplication::sendEvent(w->dock_area, &enter);
-  EXPECT_EQ(w->calls, QStringList{"dragEnterEvent"});
+  // the window's drag handler took it: a workspace variable may be dropped
   EXPECT_TRUE(enter.isAccepted());
+  EXPECT_TRUE(w->_drag_active);
+  EXPECT_EQ(w->statusbar->currentMessage(), "Drop variable here to load it");
   // other events of the dock area are not taken
   QEvent other(QEvent::ToolTipChange);
   EXPECT_FALSE(w->eventFilter(w->dock_area, &other));

@@ -241,7 +241,7 @@ TEST(WindowEditing, BScanStrokeDuringAPendingEnfaceWriteBackKeepsBothEdits) {
     w->onLabelEnfaceChanged(img, mask, 3, img);
     ASSERT_TRUE(writeBack.timerActive());
     if (stage != Stage::Queued) {
-      w->_processPendingEnfaceSync();
+      w->session().writeBack().process();
       ASSERT_TRUE(writeBack.inFlight());
       if (stage == Stage::FinishedNotDelivered) writeBack.worker->wait();  // no events run
     }
@@ -307,7 +307,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
     nd::Array edited = nd::Array::zeros(nd::DType::u8, {F, W});
     edited.data<std::uint8_t>()[2 * W + 3] = 4;
     // a plan current for the write-back as it stands (nothing was asked for since)
-    const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
+    voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
     voxmark::EnfacePlanResult result;
     result.sync_token = writeBack.token;
     result.label_name = "Default";
@@ -333,7 +333,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
         strokeVoxel(*w, 0, 2);
         break;
     }
-    w->_onEnfaceSyncFinished(writeBack.generation, result, computedFor);
+    writeBack.finish(writeBack.generation, result, computedFor);
     if (c.change == Change::Deleted) {
       EXPECT_FALSE(w->session().labelMaps().maps->contains("Default")) << c.what;
       continue;
@@ -563,7 +563,7 @@ TEST(WindowEditing, ClosingTheWindowWaitsForARunningWriteBack) {
   auto w = editingWindow(shell);
   const auto [img, mask] = paintEnface(*w, 1, 1, 3);
   w->onLabelEnfaceChanged(img, mask, 3, img);
-  w->_processPendingEnfaceSync();  // the worker starts now, not after the debounce
+  w->session().writeBack().process();  // the worker starts now, not after the debounce
   ASSERT_TRUE(w->session().writeBack().inFlight());
   w->_measurement_timer->start(0);
   w.reset();  // must neither crash nor deliver into the destroyed window

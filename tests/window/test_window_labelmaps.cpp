@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "plotkit/ImageItem.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
@@ -212,7 +213,7 @@ TEST(WindowLabelMaps, ASaveWaitsForTheWriteBackWithoutRunningOtherQueuedCalls) {
   auto w = loadedWindow(shell, dir);
   w->session().volumeSet().saveFolder = out.path();
   editEnface(*w, 1, 2, 7, 7);
-  w->_processPendingEnfaceSync();  // the worker starts now
+  w->session().writeBack().process();  // the worker starts now
   const QPointer<voxmark::EnfaceSyncWorker> worker = w->session().writeBack().worker;
   ASSERT_NE(worker, nullptr);
   worker->wait();  // finished, its result still queued
@@ -347,28 +348,25 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
 
 TEST(WindowLabelMaps, AMapLoadedFromAFileIsShownOnce) {
   // Showing a map hands it to every view (the 3-D view uploads it whole), so it happens once.
-  struct CountingWindow : WorkbenchWindowClass {
-    using WorkbenchWindowClass::WorkbenchWindowClass;
-    int shown = 0;
-    void onMapSelectionChanged(const QString& name) override {
-      ++shown;
-      WorkbenchWindowClass::onMapSelectionChanged(name);
-    }
-  };
+  // Each showing gives the en-face panel the map's label en-face: its label layer changes once.
   QTemporaryDir dir;
   Shell shell;
-  auto w = built<CountingWindow>(shell);
+  auto w = built(shell);
   ASSERT_TRUE(loadVolumeFile(*w, writeVolumeFile(dir, "scan.tif", nd::Array::full<std::uint8_t>({2, 4, 3}, 7))));
   const QString file = dir.filePath("maps.kvd");
   FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Dict{{"Fluid", nd::Value(filledMap(2, 3))}})}});
   w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
     return QStringList{file};
   };
-  w->shown = 0;
+  QSignalSpy shown(w->widget_labeler_c->pixmark_plot->labelImageItem, &plotkit::ImageItem::sigImageChanged);
   w->onLoadLabelMap();
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "Fluid"}));
   EXPECT_EQ(w->_current_map_name(), "Fluid");
-  EXPECT_EQ(w->shown, 1);
+  EXPECT_EQ(shown.count(), 1);
+  // what it was given is the loaded map's en-face (the map holds 3 everywhere)
+  const nd::Array& label = w->widget_labeler_c->pixmark_plot->labelImageData;
+  ASSERT_TRUE(label.valid());
+  EXPECT_EQ(w->_downsample_enface_label_from_plot(label).get_i64(0), 3);
 }
 
 TEST(WindowLabelMaps, MergeBuildsNamesFromTheEntrysOwnKey) {

@@ -30,21 +30,6 @@ using namespace windowtest;
 
 namespace {
 
-/// Records the toolbox handlers that a spin box change reaches (and runs them).
-class ToolSpyWindow : public WorkbenchWindowClass {
- public:
-  using WorkbenchWindowClass::WorkbenchWindowClass;
-  QStringList calls;
-  void onToolSizeChanged(int v) override {
-    calls << QStringLiteral("onToolSizeChanged %1").arg(v);
-    WorkbenchWindowClass::onToolSizeChanged(v);
-  }
-  void onToolAngleChanged(int v) override {
-    calls << QStringLiteral("onToolAngleChanged %1").arg(v);
-    WorkbenchWindowClass::onToolAngleChanged(v);
-  }
-};
-
 /// Only the image panel's canvas holds a volume; the OCTA panel's canvas holds none.
 void giveImageVolume(WorkbenchWindowClass& w) { placeVolume(w, {10, 8, 6}, /*octaCanvas=*/false); }
 
@@ -52,7 +37,7 @@ void giveImageVolume(WorkbenchWindowClass& w) { placeVolume(w, {10, 8, 6}, /*oct
 
 TEST(WindowTools, ToolSelectionFollowsTheClickedButtonAndIgnoresUnknownNames) {
   Shell shell;
-  auto w = built<ToolSpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   giveImageVolume(*w);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
@@ -89,7 +74,7 @@ TEST(WindowTools, ToolSelectionFollowsTheClickedButtonAndIgnoresUnknownNames) {
 
 TEST(WindowTools, RangeBoundsStayOrderedAndReachTheEnfaceAndTheVolumeCanvasesWithAVolume) {
   Shell shell;
-  auto w = built<ToolSpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   giveImageVolume(*w);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
@@ -134,7 +119,7 @@ TEST(WindowTools, RangeBoundsStayOrderedAndReachTheEnfaceAndTheVolumeCanvasesWit
 
 TEST(WindowTools, ParametersGoToTheirCanvasesGatedOrNot) {
   Shell shell;
-  auto w = built<ToolSpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   giveImageVolume(*w);
   auto& f = *w->toolbox_form;
   zolvix::VoxmarkPlot* octa = w->widget_labeler_octa->voxmark_plot;
@@ -168,7 +153,7 @@ TEST(WindowTools, ParametersGoToTheirCanvasesGatedOrNot) {
 
 TEST(WindowTools, SizeAndAngleFromACanvasReachTheOtherCanvasesAndTheSpinBoxOnly) {
   Shell shell;
-  auto w = built<ToolSpyWindow>(shell);  // no volume: these calls are not gated
+  auto w = built<WorkbenchWindowClass>(shell);  // no volume: these calls are not gated
   auto& f = *w->toolbox_form;
   zolvix::LabelCanvasBase* octa = w->widget_labeler_octa->voxmark_plot;
   zolvix::LabelCanvasBase* image = w->widget_labeler_a->voxmark_plot;
@@ -181,18 +166,22 @@ TEST(WindowTools, SizeAndAngleFromACanvasReachTheOtherCanvasesAndTheSpinBoxOnly)
                         {"octa", true, false, true},
                         {"i", false, true, true},
                         {"x", false, false, false}};
+  // The spin boxes are set without their signals: the toolbox handlers, which would send the
+  // value to every canvas, reporting one included, do not run.
+  QSignalSpy sizeSignals(f.spinBox_size, &QSpinBox::valueChanged);
+  QSignalSpy angleSignals(f.spinBox_angle, &QSpinBox::valueChanged);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     for (auto* p : {octa, image, enface}) {
       p->setCursorSize(2);
       p->setToolAngle(2);
     }
-    w->calls.clear();
     w->onToolSizeChangedFromPlot(40, c.source);
     w->onToolAngleChangedFromPlot(50, c.source);
     EXPECT_EQ(f.spinBox_size->value(), 40);
     EXPECT_EQ(f.spinBox_angle->value(), 50);
-    EXPECT_TRUE(w->calls.isEmpty()) << w->calls.join(", ").toStdString();
+    EXPECT_EQ(sizeSignals.count(), 0);
+    EXPECT_EQ(angleSignals.count(), 0);
     EXPECT_EQ(enface->toolSettings().size, c.enface ? 40 : 2);
     EXPECT_EQ(octa->toolSettings().size, c.octa ? 40 : 2);
     EXPECT_EQ(image->toolSettings().size, c.image ? 40 : 2);
@@ -202,12 +191,13 @@ TEST(WindowTools, SizeAndAngleFromACanvasReachTheOtherCanvasesAndTheSpinBoxOnly)
   }
   w->onToolSizeChangedFromPlot(600, "v");
   EXPECT_EQ(f.spinBox_size->value(), 500);
-  EXPECT_TRUE(w->calls.isEmpty());
+  EXPECT_EQ(sizeSignals.count(), 0);
+  EXPECT_EQ(image->toolSettings().size, 2);  // the reporting canvas is not sent the clamped 500
 }
 
 TEST(WindowTools, MouseReadOutFailuresAndKeptValues) {
   Shell shell;
-  auto w = built<ToolSpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   auto readOut = [&](QPointF pos, const char* tag) {
     w->onMousePosChanged(pos, tag);
     return w->status_mouse_pos->text() + " | " + w->status_pixel_value_pos->text();
@@ -246,11 +236,11 @@ struct Workbench {
   static constexpr int F = 4, H = 40, W = 40;
   QTemporaryDir dir;
   Shell shell;
-  std::unique_ptr<ToolSpyWindow> w;
+  std::unique_ptr<WorkbenchWindowClass> w;
 
   Workbench() {
     const QString path = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(F, H, W, 97, 40));
-    w = built<ToolSpyWindow>(shell);
+    w = built<WorkbenchWindowClass>(shell);
     shell.widget.resize(1500, 950);
     shell.widget.show();
     QApplication::setActiveWindow(&shell.widget);
@@ -629,7 +619,7 @@ TEST(WindowInUse, StatusBarTellsHowThresholdsReadTheCursorAndThatShiftPropagates
 
 TEST(WindowInUse, ClosingTheWindowTakesTheDockAreaFilterAwayBeforeTheAreaGoes) {
   Shell shell;
-  auto w = built<ToolSpyWindow>(shell);
+  auto w = built<WorkbenchWindowClass>(shell);
   // A child of the dock area sends it a file drag while the area is being destroyed: the window
   // must not filter it any more (the area is no dock area then, and the window is going).
   struct Probe : QObject {
