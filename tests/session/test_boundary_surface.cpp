@@ -172,7 +172,7 @@ TEST(BoundarySurface, SetChoiceClipsAndOrdersTheBoundariesAndDebouncesTheRebuild
   }
 }
 
-TEST(BoundarySurface, SetChoiceWithoutVolumeOrCurvesChangesNothing) {
+TEST(BoundarySurface, SetChoiceWithoutVolumeOrCurvesTakesNoBoundariesAndKeepsOnlyTheOffsets) {
   Session s;
   BoundarySurface& b = s.boundary();
   QSignalSpy changed(&b, &BoundarySurface::boundariesChanged);
@@ -185,6 +185,10 @@ TEST(BoundarySurface, SetChoiceWithoutVolumeOrCurvesChangesNothing) {
   EXPECT_EQ(changed.count(), 0);
   EXPECT_FALSE(b.rebuildPending());
   EXPECT_THROW(b.boundaryFor(BoundaryChoice{}, BoundarySurface::Side::Upper), nd::ValueError);
+  // The offsets chosen meanwhile are kept for the next volume, also over a clear; layers are not.
+  EXPECT_FALSE(b.setChoice(BoundaryChoice{"1.ILM", 3, "2.BM", -2}));
+  b.clear();
+  EXPECT_EQ(b.choice, (BoundaryChoice{QString(), 3, QString(), -2}));
 }
 
 TEST(BoundarySurface, RebuildWithEachProjectionGivesWhatTheCoreFunctionsGive) {

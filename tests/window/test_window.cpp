@@ -561,7 +561,8 @@ TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
   useControls();
   EXPECT_TRUE(taken.isEmpty());                    // no volume: nothing taken
   EXPECT_FALSE(surface.rebuildPending());          // and nothing scheduled
-  EXPECT_EQ(surface.choice, voxmark::session::BoundaryChoice{});
+  // Only the offsets are kept, for the next volume; no layer is taken.
+  EXPECT_EQ(surface.choice, (voxmark::session::BoundaryChoice{QString(), 1, QString(), -1}));
 
   giveVolume(*w, 12);
   surface.curves = nd::Dict{{"volume_size", nd::Value()},
