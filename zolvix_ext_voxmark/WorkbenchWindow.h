@@ -1,10 +1,10 @@
 #pragma once
 // The workbench window of one tool tab. The working state (volume set, image volumes, label
-// list and label maps, boundary curves and slab, the en-face write-back, the counts) lives in
-// its widget-free session (`_session`); the window builds every panel and form, binds them to
-// the session, shows its dialogs through one dialog service and keeps the loader settings.
-// Members that refer into the session keep the names panels, lists and tests read them by;
-// the members are public.
+// list and label maps, boundary curves and slab, the en-face write-back, the counts, the tool
+// settings) lives in its widget-free session (`session()`), which is its only truth: the window
+// builds every panel and form, binds the panels to the session (ui/bind/), lets every view
+// follow the session's signals (_bind_session_views) and shows its dialogs through one dialog
+// service (`dialogs()`).
 //
 // In the tool tab the window itself is never shown: its dock area and status bar live in the
 // embed parent (the tab's boot shell), and so does every visible widget. Constructing the
