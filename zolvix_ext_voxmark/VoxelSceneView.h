@@ -34,8 +34,8 @@
 #include <vtkSmartPointer.h>
 
 #include "nd/array.h"
-#include "zolvix_ext_voxmark/voxel_scene.h"
-#include "zolvix_ext_voxmark/vtk_gl_view.h"
+#include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
+#include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 
 class vtkRenderWindowInteractor;
 

@@ -43,7 +43,7 @@
 #include "zolvix/app/appContext.h"
 #include "zolvix_extension_sdk.h"
 #include "zolvix_ext_voxmark/BrushPanel.h"
-#include "zolvix_ext_voxmark/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
@@ -53,11 +53,11 @@
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/session/enface_workers.h"
 #include "zolvix_ext_voxmark/session/session.h"
-#include "zolvix_ext_voxmark/measurement_table_model.h"
+#include "zolvix_ext_voxmark/ui/panels/measurement_table_model.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
-#include "zolvix_ext_voxmark/panel_host.h"
-#include "zolvix_ext_voxmark/plot_source.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_host.h"
+#include "zolvix_ext_voxmark/ui/panels/plot_source.h"
 
 class QDialog;
 

@@ -11,7 +11,7 @@
 
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
-#include "zolvix_ext_voxmark/panel_host.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_host.h"
 
 namespace {
 

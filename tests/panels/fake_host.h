@@ -12,7 +12,7 @@
 #include "nd/array.h"
 #include "plotkit/ColorBarItem.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
-#include "zolvix_ext_voxmark/panel_host.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_host.h"
 
 namespace panels_test {
 

@@ -12,7 +12,7 @@
 
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
-#include "zolvix_ext_voxmark/vtk_gl_view.h"
+#include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 
 #include <vtkRenderWindow.h>
 

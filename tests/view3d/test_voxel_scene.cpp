@@ -29,7 +29,7 @@
 #include <vtkVolumeProperty.h>
 
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
-#include "zolvix_ext_voxmark/voxel_scene.h"
+#include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 
 using voxmark::VoxelScene;
 using voxmark::Vec3;

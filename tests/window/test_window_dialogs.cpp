@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "zolvix_ext_voxmark/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "window_fixture.h"
 

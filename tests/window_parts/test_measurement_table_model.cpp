@@ -6,7 +6,7 @@
 
 #include "qt_printers.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
-#include "zolvix_ext_voxmark/measurement_table_model.h"
+#include "zolvix_ext_voxmark/ui/panels/measurement_table_model.h"
 
 using voxmark::LabelMeasurementTableModel;
 using voxmark::core::MeasurementResult;

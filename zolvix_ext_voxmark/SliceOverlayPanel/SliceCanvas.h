@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/logging.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_support.h"
 
 namespace zolvix {
 class AppContext;

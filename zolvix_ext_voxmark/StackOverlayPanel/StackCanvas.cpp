@@ -11,7 +11,7 @@
 #include "zolvix/utils/utilsDataProcessing.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/icons/icon_resources.h"
-#include "zolvix_ext_voxmark/panel_host.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_host.h"
 #include "zolvix_ext_voxmark/utils/contrast_limits.h"
 
 namespace voxmark {

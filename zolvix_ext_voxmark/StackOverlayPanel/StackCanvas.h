@@ -26,7 +26,7 @@
 #include "nd/array.h"
 #include "plotkit/ColorBarItem.h"
 #include "plotkit/ColorMap.h"
-#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_support.h"
 
 class QGraphicsSceneMouseEvent;
 

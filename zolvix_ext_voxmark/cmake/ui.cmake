@@ -13,8 +13,8 @@ add_library(voxmark_ui SHARED
   ${_d}/WorkbenchWindow_dragdrop.cpp
   ${_d}/WorkbenchWindow_unsaved.cpp
   ${_d}/file_types_host.h
-  ${_d}/measurement_table_model.h ${_d}/measurement_table_model.cpp
-  ${_d}/DialogService.h ${_d}/DialogService.cpp
+  ${_d}/ui/panels/measurement_table_model.h ${_d}/ui/panels/measurement_table_model.cpp
+  ${_d}/ui/actions/DialogService.h ${_d}/ui/actions/DialogService.cpp
   # Bindings of panels to the session's state.
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
   ${_d}/ui/bind/boundary_binding.h ${_d}/ui/bind/boundary_binding.cpp
@@ -41,11 +41,11 @@ add_library(voxmark_ui SHARED
   ${_d}/DialogLoadVolumData/StackImportDialog.h ${_d}/DialogLoadVolumData/StackImportDialog.cpp
   # The labeling panels: the volume panel StackCanvas (roles "oct" and "octa") and the en-face
   # panel SliceCanvas, each wrapping a host labeling canvas under the FormLabler control strip.
-  ${_d}/panel_host.h
-  ${_d}/plot_source.h
+  ${_d}/ui/panels/panel_host.h
+  ${_d}/ui/panels/plot_source.h
   ${_d}/StackOverlayPanel/StackCanvas.h ${_d}/StackOverlayPanel/StackCanvas.cpp
   ${_d}/SliceOverlayPanel/SliceCanvas.h ${_d}/SliceOverlayPanel/SliceCanvas.cpp
-  ${_d}/SliceOverlayPanel/panel_support.h ${_d}/SliceOverlayPanel/panel_support.cpp
+  ${_d}/ui/panels/panel_support.h ${_d}/ui/panels/panel_support.cpp
   # Loader scripts: their folder and template, the function store, the field picker, the
   # package's text helpers; the loader settings dialog and the script editor with its load test.
   ${_d}/utils/loader_script_home.h ${_d}/utils/loader_script_home.cpp
@@ -62,8 +62,8 @@ add_library(voxmark_ui SHARED
   # The 3-D label view: the widget, the scene behind it and the Qt 6 widgets that host a VTK
   # render window (VTK's own Qt module is built on Qt 5 and is never linked).
   ${_d}/VoxelSceneView.h ${_d}/VoxelSceneView.cpp
-  ${_d}/voxel_scene.h ${_d}/voxel_scene.cpp
-  ${_d}/vtk_gl_view.h ${_d}/vtk_gl_view.cpp
+  ${_d}/ui/view3d/voxel_scene.h ${_d}/ui/view3d/voxel_scene.cpp
+  ${_d}/ui/view3d/vtk_gl_view.h ${_d}/ui/view3d/vtk_gl_view.cpp
   # Modules the extension ships for host tools and other panels but does not use itself: the
   # icon store, the older main-window interface, the colour-map menu, the plain table model
   # and the control-strip variant without the projection selector.

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 
 #include <QAbstractButton>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/vtk_gl_view.h"
+#include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/SliceOverlayPanel/panel_support.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_support.h"
 
 #include <QAction>
 #include <QDoubleSpinBox>
@@ -15,7 +15,7 @@
 #include "zolvix/app/appContext.h"
 #include "zolvix/utils/labelcanvas.h"
 #include "zolvix_ext_voxmark/icons/icon_resources.h"
-#include "zolvix_ext_voxmark/panel_host.h"
+#include "zolvix_ext_voxmark/ui/panels/panel_host.h"
 
 namespace voxmark::panel_support {
 

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/measurement_table_model.h"
+#include "zolvix_ext_voxmark/ui/panels/measurement_table_model.h"
 
 #include <charconv>
 #include <string>

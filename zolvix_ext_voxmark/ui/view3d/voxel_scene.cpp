@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/voxel_scene.h"
+#include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 
 #include <algorithm>
 #include <cmath>
