@@ -51,6 +51,7 @@
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/slab.h"
+#include "zolvix_ext_voxmark/io/file_reader.h"
 #include "zolvix_ext_voxmark/session/enface_workers.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/panels/measurement_table_model.h"
@@ -73,6 +74,7 @@ class VoxelSceneView;
 class ToolboxBinding;
 class BoundaryBinding;
 class MapListBinding;
+struct WaitCursor;
 
 class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   Q_OBJECT
@@ -103,7 +105,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   int _enface_display_side = 1;
   double _enface_frame_scale = 1.0;
   double _enface_ascan_scale = 1.0;
-  std::optional<LoaderSettings> data_loader_settings;
 
   QStringList label_map_list{QStringLiteral("Default")};
   QPointer<QLabel> status_data_shape, status_mouse_pos, status_pixel_value_pos;
@@ -314,12 +315,19 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// exactly as it was. Failed: an error after the session had been replaced; the window is
   /// emptied.
   using VolumeLoad = session::LoadOutcome;
-  /// Makes `files` and their companions the volume set and loads its first entry; a refused
-  /// load keeps the previous set.
+  /// Makes `files` and their companions the volume set and loads its first entry
+  /// (Session::openVolumeFiles with the window's file reader), then shows the report; a
+  /// refused load keeps the previous set.
   VolumeLoad _open_volume_files(const QStringList& files);
   /// loadVolumeData with its outcome: everything of the entry is read and checked first, and
   /// only an entry that is good replaces the loaded volume, its maps and its curves.
   VolumeLoad _load_volume_entry(int vol_idx);
+  /// Shows what loading entry `vol_idx` ended with: the views of the new volume, or the
+  /// messages of a refused or failed load. Called with the wait cursor `wait` on; it is given
+  /// back before a message box shows.
+  VolumeLoad _show_load_report(int vol_idx, const session::LoadReport& report, WaitCursor& wait);
+  /// The reader files are loaded with: the session's loader choice, the window's dialogs.
+  io::FileReader _file_reader() const;
   /// Empties the views that show the per-volume state once the session holds a new volume.
   void _prepareForVolumeLoad();
 

@@ -27,7 +27,8 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/file_types.h"
-#include "zolvix_ext_voxmark/file_types_host.h"
+#include "zolvix_ext_voxmark/io/file_table.h"
+#include "zolvix_ext_voxmark/io/host_reads.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
@@ -36,18 +37,7 @@ namespace voxmark {
 
 namespace {
 
-const QStringList& dropExtensions() {
-  static const QStringList exts{".kvd", ".tif", ".tiff", ".mat", ".foct", ".oct",   ".ioct",
-                                ".dcm", ".img", ".png",  ".adat", ".ssada", ".octa"};
-  return exts;
-}
-
 const QString kWsPrefix = QStringLiteral("ws.");
-
-bool isDropExtension(const QString& path) {
-  const QString ext = paths::fileExtension(path);
-  return !ext.isEmpty() && dropExtensions().contains(ext);
-}
 
 QStringList firstOccurrences(const QStringList& paths) {
   QStringList out;
@@ -180,7 +170,7 @@ QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& direc
       QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
       std::sort(names.begin(), names.end());  // code-point order, case-sensitive
       for (const QString& name : names) {
-        if (!isDropExtension(name)) continue;
+        if (!io::isDropExtension(name)) continue;
         if (const std::optional<QString> p = fs_locations::normalize_existing_file_path(dir.filePath(name)))
           if (!p->isEmpty()) found << *p;
       }
@@ -202,8 +192,7 @@ QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& direc
 // ---- dispatch ------------------------------------------------------------------------------------
 
 std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& file_path, const QString& app_name) {
-  const std::optional<core::DroppedFileType> type =
-      core::_detect_file_type(file_path, core::hostFileTypeReaders(), app_name);
+  const std::optional<core::DroppedFileType> type = io::detectFileType(file_path, app_name);
   if (!type) return std::nullopt;
   return core::toText(*type);
 }
@@ -228,12 +217,11 @@ void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
   try {
     QStringList volumes, labels, curves, octas, undetermined, unsupported;
     for (const QString& path : file_paths) {
-      const QString ext = paths::fileExtension(path);
-      if (ext == QLatin1String(".ssada") || ext == QLatin1String(".octa")) {
+      if (io::isOctaByName(path)) {
         octas << path;
         continue;
       }
-      if (ext.isEmpty() || !dropExtensions().contains(ext)) {
+      if (!io::isDropExtension(path)) {
         unsupported << path;
         continue;
       }

@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <cstring>
 
-#include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/LabelCreatePanel/LabelCreateDialog.h"
@@ -15,6 +14,9 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
+#include "zolvix_ext_voxmark/io/file_table.h"
+#include "zolvix_ext_voxmark/io/host_reads.h"
+#include "zolvix_ext_voxmark/io/map_writer.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
@@ -23,28 +25,7 @@ namespace voxmark {
 
 namespace {
 
-using zolvix::FileIO;
-
 nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
-
-bool is_false_like(const nd::Value& v) {
-  if (v.is_none()) return true;
-  if (v.is_bool()) return !v.as_bool();
-  if (v.is_int()) return v.as_int() == 0;
-  if (v.is_float()) return v.as_float() == 0.0;
-  if (v.is_text()) return v.as_text().empty();
-  if (v.is_list()) return v.as_list().empty();
-  if (v.is_dict()) return v.as_dict().empty();
-  if (v.is_array()) return v.as_array().size() == 0;
-  return false;
-}
-
-QString notes_of(const nd::Dict& d) {
-  const nd::Value* v = d.find("notes");
-  if (!v || is_false_like(*v)) return {};
-  if (v->is_text()) return QString::fromStdString(v->as_text());
-  return QString::fromStdString(v->repr());
-}
 
 }  // namespace
 
@@ -177,24 +158,6 @@ std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
 
 nd::Dict WorkbenchWindowClass::_label_map_save_payload() { return _session->savePayload(); }
 
-namespace {
-
-/// Saves label maps with the host's file writers.
-class WindowMapWriter final : public session::MapWriter {
- public:
-  void writeRecord(const QString& path, session::MapFileFormat format, const nd::Dict& content) override {
-    if (format == session::MapFileFormat::Mat)
-      FileIO::write_mat_file(path, content);
-    else
-      FileIO::write_kvd_file(path, content);
-  }
-  void writeStack(const QString& path, const session::LabelStack& s) override {
-    FileIO::write_stack_image_file(path, s.stack, nd::Value(s.colormap), nd::Value(s.description));
-  }
-};
-
-}  // namespace
-
 void WorkbenchWindowClass::_report_saved(const session::SaveReport& saved) {
   if (saved.format == session::MapFileFormat::Stack) {
     if (statusbar)
@@ -219,7 +182,7 @@ void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
     return;
   }
   if (!_session->labelMaps().maps) return;
-  WindowMapWriter writer;
+  io::HostMapWriter writer;
   _report_saved(_session->saveMaps(*path, format, writer, extension_name));
 }
 
@@ -255,19 +218,13 @@ void WorkbenchWindowClass::onSaveAs() {
   QString chosen_filter;
   QString path = _dialogs.saveFile(QStringLiteral("Save Label Map As"), start, filter, &chosen_filter);
   if (path.isEmpty()) return;
-  const QString f = chosen_filter.toLower(), p = path.toLower();
+  const QString p = path;
   using Format = session::MapFileFormat;
-  Format format;
-  if (f.contains(QLatin1String("mat")) || p.endsWith(QLatin1String(".mat"))) {
-    format = Format::Mat;
-    if (!p.endsWith(QLatin1String(".mat"))) path += QStringLiteral(".mat");
-  } else if (f.contains(QLatin1String("kvd")) || p.endsWith(QLatin1String(".kvd"))) {
-    format = Format::Kvd;
-    if (!p.endsWith(QLatin1String(".kvd"))) path += QStringLiteral(".kvd");
-  } else {
-    format = Format::Stack;
-    if (!p.endsWith(QLatin1String(".tiff")) && !p.endsWith(QLatin1String(".tif"))) path += QStringLiteral(".tiff");
-  }
+  const auto [saveAs, completed] = io::labelMapSaveTarget(chosen_filter, path);
+  path = completed;
+  const Format format = saveAs == io::SaveAs::Mat   ? Format::Mat
+                        : saveAs == io::SaveAs::Kvd ? Format::Kvd
+                                                    : Format::Stack;
   // The dialog confirmed overwriting only the name the user typed: a completed name that
   // exists is asked about here.
   if (path.size() != p.size() && QFileInfo::exists(path)) {
@@ -279,7 +236,7 @@ void WorkbenchWindowClass::onSaveAs() {
   }
   QString error;
   try {
-    WindowMapWriter writer;
+    io::HostMapWriter writer;
     _report_saved(_session->saveMaps(path, format, writer, extension_name));
     return;
   } catch (const std::exception& e) {
@@ -363,27 +320,7 @@ nd::Dict WorkbenchWindowClass::merge_dicts_unique_keys(const nd::Dict& A, const 
 
 std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_extract_label_maps_from_tagged_data(
     const nd::Value& tagged) const {
-  if (!tagged.is_dict()) return {std::nullopt, {}};
-  const nd::Dict& d = tagged.as_dict();
-  if (const nd::Value* label = d.find("label")) {
-    if (label->is_array()) return {nd::Dict{{"Default", *label}}, {}};
-    if (label->is_dict()) {
-      const nd::Dict& rec = label->as_dict();
-      if (const nd::Value* maps = rec.find("maps"); maps && maps->is_dict()) return {maps->as_dict(), notes_of(rec)};
-      nd::Dict arrays;
-      for (const auto& [k, v] : rec)
-        if (v.is_array()) arrays.set(k, v);
-      if (!arrays.empty()) return {arrays, notes_of(rec)};
-    }
-  }
-  if (const nd::Value* tool = d.find(extension_name.toLower().toStdString()); tool && tool->is_dict()) {
-    const nd::Dict& rec = tool->as_dict();
-    if (const nd::Value* maps = rec.find("maps")) {
-      if (!maps->is_dict()) throw nd::ValueError("the label maps of the file are not a mapping");
-      return {maps->as_dict(), notes_of(rec)};
-    }
-  }
-  return {std::nullopt, {}};
+  return io::labelMapsFromRecord(tagged, extension_name);
 }
 
 void WorkbenchWindowClass::onLoadLabelMap() {
@@ -401,30 +338,17 @@ void WorkbenchWindowClass::onLoadLabelMap() {
 }
 
 void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
-  zolvix::LabelMapFile read = FileIO::read_label_map(file_path, extension_name);
+  // The host's label-map reader, then the file's tagged-data record.
+  io::LabelMapFileRead read = io::readLabelMapFile(file_path, extension_name);
   std::optional<nd::Dict> maps = std::move(read.maps);
-  QString notes = QString::fromStdString(read.notes);
-  bool labelled = read.labelled;
+  const QString notes = read.notes;
+  const bool labelled = read.labelled;
   if (!maps) {
-    const QString ext = paths::fileExtension(file_path);
-    std::optional<nd::Dict> tagged;
-    try {
-      if (ext == QLatin1String(".mat"))
-        tagged = FileIO::read_mat_file(file_path);
-      else if (ext == QLatin1String(".kvd"))
-        tagged = FileIO::read_kvd_file(file_path);
-    } catch (const std::exception&) {
-      tagged.reset();
-    }
-    if (tagged) std::tie(maps, notes) = _extract_label_maps_from_tagged_data(nd::Value(*tagged));
-    labelled = maps.has_value();  // the file's own label record named them
-    if (!maps) {
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
-                        fs_locations::format_path_for_display(file_path));
-      qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
-      return;
-    }
+    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
+                      fs_locations::format_path_for_display(file_path));
+    qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
+    return;
   }
   const QString shownPath = fs_locations::format_path_for_display(file_path);
   // A file whose record holds no maps loads nothing: the maps, their notes, the current map

@@ -10,11 +10,9 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <tuple>
 
-#include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
@@ -26,31 +24,16 @@
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 #include "zolvix_ext_voxmark/core/square.h"
+#include "zolvix_ext_voxmark/io/host_reads.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 #include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
-#include <QCursor>
 
 namespace voxmark {
 
 namespace {
-
-/// Restores the override cursor exactly once, whichever way the scope is left.
-struct WaitCursor {
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { release(); }
-  /// Gives the cursor back early (before a message box is shown).
-  void release() {
-    if (!active) return;
-    active = false;
-    QApplication::restoreOverrideCursor();
-  }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-  bool active = true;
-};
 
 /// Tells the user why a volume was not loaded: the file and the reason, in a warning box.
 void report_volume_not_loaded(WorkbenchWindowClass& w, const QString& path, const QString& reason) {
@@ -70,19 +53,6 @@ void fit_view(zolvix::LabelCanvasBase* plot) {
   if (cursor) cursor->setVisible(false);
   plot->vb->autoRange();
   if (cursor) cursor->setVisible(visible);
-}
-
-/// The callable bound under `ref` in the loaded functions; throws when it is not there.
-pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef& ref) {
-  if (!settings.loaded_functions) throw std::runtime_error("no loader functions are loaded");
-  const std::string module = ref.module.toStdString();
-  const std::string function = ref.function.toStdString();
-  const pyloader::FunctionMap* functions = settings.loaded_functions->find(module);
-  if (!functions) throw std::runtime_error("loader module '" + module + "' is not loaded");
-  const pyloader::Function* f = functions->find(function);
-  if (!f || !f->valid())
-    throw std::runtime_error("loader function '" + function + "' is not in module '" + module + "'");
-  return *f;
 }
 
 /// Empties the views that show the per-volume state, before a new volume is shown.
@@ -140,55 +110,6 @@ void apply_octa_companion(WorkbenchWindowClass& w, const QString& companion, con
   }
 }
 
-/// Reads a volume-set entry for the session: through the user's loader script when one is
-/// chosen (its busy dialog and the field picker are the window's), else with the host's readers.
-class WindowVolumeReader : public session::VolumeReader {
- public:
-  explicit WindowVolumeReader(WorkbenchWindowClass& w) : _w(w) {}
-
-  std::optional<nd::Array> readVolume(const QString& path) override {
-    if (_w._using_custom_data_loader()) {
-      const nd::Array result = _w._call_custom_data_loader(_w._get_custom_data_loader(), path);
-      if (result.valid()) return result;
-      return std::nullopt;
-    }
-    return zolvix::FileIO::load_volume_data(path);
-  }
-
-  session::LabelMapsRead readLabelMaps(const QString& path) override {
-    const std::optional<LoaderSettings>& settings = _w.data_loader_settings;
-    if (settings && !settings->label_loader.is_default()) {
-      const pyloader::Function loader = lookup_loader(*settings, settings->label_loader);
-      if (!path.isEmpty()) {
-        auto [maps, notes] = _w._call_custom_label_loader(loader, path);
-        return {std::move(maps), notes};
-      }
-      // An entry without a label-map file: the loader is still asked (with the empty path), but
-      // a loader written for real files fails on it, and that must not fail the volume's load:
-      // the entry then starts without maps. A cancel still ends the load.
-      try {
-        auto [maps, notes] = _w._call_custom_label_loader(loader, path);
-        return {std::move(maps), notes};
-      } catch (const pyloader::Cancelled&) {
-        throw;
-      } catch (const std::exception& e) {
-        qCWarning(lcWindow, "Voxmark: the label loader failed for an entry without a label-map file; "
-                  "it starts without label maps: %s", e.what());
-        return {};
-      }
-    }
-    zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(path, _w.extension_name);
-    return {std::move(file.maps), QString::fromStdString(file.notes)};
-  }
-
-  nd::Value readCurves(const QString& path) override { return WorkbenchWindowClass::loadCurveFile(path); }
-
-  nd::Array readOcta(const QString& path) override { return WorkbenchWindowClass::loadOCTAFile(path); }
-
- private:
-  WorkbenchWindowClass& _w;
-};
-
 }  // namespace
 
 // ---- load sequence ---------------------------------------------------------------------------
@@ -199,8 +120,27 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
   return _load_volume_entry(vol_idx) == VolumeLoad::Loaded;
 }
 
+io::FileReader WorkbenchWindowClass::_file_reader() const {
+  return io::FileReader(_session->loaderSettings(), _dialogs, extension_name);
+}
+
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_open_volume_files(const QStringList& files) {
-  return _session->openVolumeFiles(files, [this](int i) { return _load_volume_entry(i); });
+  if (files.isEmpty()) return VolumeLoad::Refused;
+  WaitCursor wait;
+  if (statusbar) {
+    const QStringList volumes = session::VolumeSet::fromVolumeFiles(files).volumes.value_or(QStringList());
+    statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(1).arg(volumes.size()));
+  }
+  // The session builds the set and reads its first entry before it replaces anything; a
+  // refused entry puts the previous set back.
+  io::FileReader reader = _file_reader();
+  // A loader script keeps the event loop going while it reads: the table refresh waiting for
+  // its debounce is held (a new volume recounts anyway; a refused load lets it run).
+  const bool tableRefreshWaiting = _measurement_timer && _measurement_timer->isActive();
+  if (tableRefreshWaiting) _measurement_timer->stop();
+  const session::LoadReport report = _session->openVolumeFiles(files, reader);
+  if (tableRefreshWaiting && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
+  return _show_load_report(0, report, wait);
 }
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vol_idx) {
@@ -210,13 +150,18 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
   // The session reads the entry into locals and checks it before it replaces anything: an
   // entry that cannot be read or does not fit is refused, and the volume, the maps with their
   // unsaved edits, the curves and every panel stay as they were.
-  WindowVolumeReader reader(*this);
+  io::FileReader reader = _file_reader();
   // A loader script keeps the event loop going while it reads: the table refresh waiting for
   // its debounce is held (a new volume recounts anyway; a refused load lets it run).
   const bool tableRefreshWaiting = _measurement_timer && _measurement_timer->isActive();
   if (tableRefreshWaiting) _measurement_timer->stop();
   const session::LoadReport report = _session->loadEntry(vol_idx, reader);
   if (tableRefreshWaiting && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
+  return _show_load_report(vol_idx, report, wait);
+}
+
+WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol_idx, const session::LoadReport& report,
+                                                                         WaitCursor& wait) {
   const QString& path = report.path;
   const auto failed = [&](const QString& text) {
     if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + status_excerpt(text));
@@ -287,34 +232,10 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vo
 
 // ---- boundary curves -------------------------------------------------------------------------
 
-nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) {
-  QString error;
-  nd::Value loaded = _read_curve_file(filePath, error);
-  if (!error.isEmpty()) {
-    std::printf("Error loading curve file:  %s\n", qPrintable(error));
-    std::fflush(stdout);
-  }
-  return loaded;
-}
+nd::Value WorkbenchWindowClass::loadCurveFile(const QString& filePath) { return io::loadCurveFile(filePath); }
 
 nd::Value WorkbenchWindowClass::_read_curve_file(const QString& filePath, QString& error) {
-  error.clear();
-  try {
-    const QFileInfo info(filePath);
-    if (!info.exists() || !info.isFile()) return {};
-    const QString ext = paths::lastDotExtension(filePath);
-    using zolvix::FileIO;
-    if (ext == QLatin1String(".json")) return FileIO::read_curve_json_file(filePath);
-    if (ext == QLatin1String(".dcm")) return FileIO::read_curve_dicom_file(filePath);
-    if (ext == QLatin1String(".mat")) return FileIO::read_curve_mat_file(filePath);
-    if (ext == QLatin1String(".kvd")) return FileIO::read_curve_kvd_file(filePath);
-    if (ext == QLatin1String(".adat")) return FileIO::read_curve_adat_file(filePath);
-    return {};
-  } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
-    if (error.isEmpty()) error = QStringLiteral("the file could not be read");
-    return {};
-  }
+  return io::readCurveFile(filePath, error);
 }
 
 nd::Dict WorkbenchWindowClass::_loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,
@@ -608,56 +529,11 @@ QString shape_text(const nd::Array& a, int axes) {
 }
 }  // namespace
 
-nd::Array WorkbenchWindowClass::_as_grayscale_volume(const nd::Array& image) {
-  if (!image.valid()) return {};
-  if (image.ndim() == 2) return image.reshape({1, image.dim(0), image.dim(1)});
-  if (image.ndim() == 3) return image;
-  if (image.ndim() == 4 && (image.dim(3) == 3 || image.dim(3) == 4)) {
-    const std::int64_t n = image.dim(0) * image.dim(1) * image.dim(2), c = image.dim(3);
-    // The channels are read in their own type and weighed in float32, pixel by pixel: no float
-    // copy of the whole colour volume first.
-    nd::Array grey = nd::Array::uninitialized(nd::DType::f32, {image.dim(0), image.dim(1), image.dim(2)});
-    float* dst = grey.data<float>();
-    nd::dispatch(image.dtype(), [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      const T* src = static_cast<const T*>(image.raw());
-      const float w0 = 0.299f, w1 = 0.587f, w2 = 0.114f;
-      for (std::int64_t i = 0; i < n; ++i) {
-        const float a = w0 * static_cast<float>(src[i * c]), b = w1 * static_cast<float>(src[i * c + 1]),
-                    d = w2 * static_cast<float>(src[i * c + 2]);
-        const float ab = a + b;
-        dst[i] = ab + d;
-      }
-    });
-    return image.dtype() == nd::DType::f32 ? grey : grey.astype(image.dtype());
-  }
-  return {};
-}
+nd::Array WorkbenchWindowClass::_as_grayscale_volume(const nd::Array& image) { return io::asGrayscaleVolume(image); }
 
-nd::Array WorkbenchWindowClass::_load_tiff_volume(const QString& file_path) {
-  return _as_grayscale_volume(zolvix::FileIO::read_stack_image_file(file_path).stack);
-}
+nd::Array WorkbenchWindowClass::_load_tiff_volume(const QString& file_path) { return io::readTiffVolume(file_path); }
 
-nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) {
-  const QFileInfo info(file_path);
-  if (!info.exists() || !info.isFile()) return {};
-  const QString suffix = paths::fileExtension(file_path);
-  using zolvix::FileIO;
-  std::optional<nd::Array> data;
-  if (suffix == QLatin1String(".ssada")) {
-    data = FileIO::read_ssada_file(file_path);
-  } else if (suffix == QLatin1String(".dcm")) {
-    data = FileIO::read_dicom_file(file_path, true);
-    if (data && data->valid() && data->ndim() == 2) data = data->reshape({1, data->dim(0), data->dim(1)});
-  } else if (suffix == QLatin1String(".octa")) {
-    data = FileIO::read_octa_file(file_path);
-  } else if (suffix == QLatin1String(".mat")) {
-    data = FileIO::read_mat_octa_file(file_path);
-  } else if (suffix == QLatin1String(".tif") || suffix == QLatin1String(".tiff")) {
-    data = _load_tiff_volume(file_path);
-  }
-  return data ? *data : nd::Array();
-}
+nd::Array WorkbenchWindowClass::loadOCTAFile(const QString& file_path) { return io::readOctaFile(file_path); }
 
 std::optional<QString> WorkbenchWindowClass::_find_associated_octa_file(const QString& volume_path) const {
   return session::VolumeSet::octaCompanion(volume_path);
@@ -716,33 +592,11 @@ bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
 }
 
 nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_path) {
-  // A custom data loader reads every file first; without one a .mat or .kvd record is a mapping
-  // whose field the user picks.
-  if (_using_custom_data_loader()) {
-    const pyloader::Function loader = _get_custom_data_loader();
-    const std::string path = file_path.toStdString();
-    return call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
-                                  [loader, path] { return loader.call_with_path(path); });
-  }
-  const QString suffix = paths::fileExtension(file_path);
-  std::optional<nd::Dict> record;
-  if (suffix == QLatin1String(".mat")) record = zolvix::FileIO::read_mat_file(file_path);
-  else if (suffix == QLatin1String(".kvd")) record = zolvix::FileIO::read_kvd_file(file_path);
-  return record ? nd::Value(*record) : nd::Value();
+  return _file_reader().readVolumeSourceDict(file_path);
 }
 
 nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file_path, const QString& title) {
-  const nd::Value raw = _read_volume_source_dict(file_path);
-  if (!raw.is_none()) return _coerce_loader_result_to_volume_array(raw, title);
-  nd::Array loaded = loadOCTAFile(file_path);
-  if (loaded.valid()) return loaded;
-  try {
-    const std::optional<nd::Array> volume = zolvix::FileIO::load_volume_data(file_path);
-    if (volume) loaded = *volume;
-  } catch (const std::exception&) {
-    loaded = nd::Array();
-  }
-  return loaded;
+  return _file_reader().loadVolumeArrayFromPath(file_path, title);
 }
 
 bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
@@ -793,113 +647,41 @@ void WorkbenchWindowClass::onLoadOCTA() {
   _apply_octa_data(loaded, file_path);
 }
 
-// ---- custom loader calls ---------------------------------------------------------------------------
-
-namespace {
-bool all_arrays(const nd::Value& v) {
-  if (!v.is_dict() || v.as_dict().empty()) return false;
-  for (const auto& [k, item] : v.as_dict())
-    if (!item.is_array()) return false;
-  return true;
-}
-QString notes_text(const nd::Value& v) {
-  if (v.is_none()) return {};
-  if (v.is_text()) return QString::fromStdString(v.as_text());
-  if (v.is_int()) return QString::number(v.as_int());
-  return QString::fromStdString(v.repr());
-}
-}  // namespace
+// ---- custom loader calls (io::FileReader) ------------------------------------------------------
 
 bool WorkbenchWindowClass::_using_custom_data_loader() const {
-  return data_loader_settings && data_loader_settings->data_loader.module != QLatin1String("default");
+  return _file_reader().usingCustomDataLoader();
 }
 
 pyloader::Function WorkbenchWindowClass::_get_custom_data_loader() const {
-  if (!data_loader_settings) throw std::runtime_error("no loader settings");
-  return lookup_loader(*data_loader_settings, data_loader_settings->data_loader);
+  return _file_reader().customDataLoader();
 }
 
 nd::Array WorkbenchWindowClass::_call_custom_data_loader(const pyloader::Function& loader, const QString& file_path) {
-  const std::string path = file_path.toStdString();
-  const nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader),
-                                                  [loader, path] { return loader.call_with_path(path); });
-  return _coerce_loader_result_to_volume_array(result, QStringLiteral("Select Volume Data Field"));
+  return _file_reader().callCustomDataLoader(loader, file_path);
 }
 
 std::optional<nd::Value> WorkbenchWindowClass::_prompt_loader_dict_field(const nd::Value& value, const QString& title) {
-  const QCursor* current = QApplication::overrideCursor();
-  const std::optional<QCursor> lifted = current ? std::optional<QCursor>(*current) : std::nullopt;
-  if (lifted) QApplication::restoreOverrideCursor();
-  struct Back {
-    const std::optional<QCursor>& c;
-    ~Back() {
-      if (c) QApplication::setOverrideCursor(*c);
-    }
-  } back{lifted};
-  return _dialogs.pickField(value, title);
+  return _file_reader().promptLoaderDictField(value, title);
 }
 
 nd::Value WorkbenchWindowClass::_resolve_custom_loader_dict(const nd::Value& loaded_data, const QString& title) {
-  if (!loaded_data.is_dict()) return loaded_data;
-  std::optional<nd::Value> picked = _prompt_loader_dict_field(loaded_data, title);
-  return picked ? *picked : nd::Value();
+  return _file_reader().resolveCustomLoaderDict(loaded_data, title);
 }
 
 nd::Array WorkbenchWindowClass::_coerce_loader_result_to_volume_array(const nd::Value& loaded_data,
                                                                       const QString& title) {
-  const nd::Value value = _resolve_custom_loader_dict(loaded_data, title);
-  if (value.is_none()) return {};
-  if (value.is_array()) return value.as_array();
-  try {
-    if (value.is_list()) return core::curve_as_array(value);
-    if (value.is_int() || value.is_bool()) return nd::Array::full<std::int64_t>({}, value.as_int());
-    if (value.is_float()) return nd::Array::full<double>({}, value.as_float());
-    throw nd::ValueError("not numeric");
-  } catch (const nd::ValueError&) {
-    // The caller's one "Load Failed" box gives this reason with the file.
-    throw std::runtime_error("The selected data field is not a numeric array.");
-  }
+  return _file_reader().coerceLoaderResultToVolumeArray(loaded_data, title);
 }
 
 std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_call_custom_label_loader(
     const pyloader::Function& loader, const QString& file_path) {
-  const std::string path = file_path.toStdString();
-  const std::string app_name = extension_name.toStdString();
-  nd::Value result = call_loader<nd::Value>(_get_dialog_parent(), loader_call_text(loader), [loader, path, app_name] {
-    try {
-      return loader.call_label_loader(path, app_name);
-    } catch (const pyloader::PyError& e) {
-      if (!e.is("TypeError")) throw;
-      return loader.call_with_path(path);
-    }
-  });
-  if (result.is_list() && !result.as_list().empty()) {
-    const nd::List& items = result.as_list();
-    if (all_arrays(items[0])) return {items[0].as_dict(), items.size() >= 2 ? notes_text(items[1]) : QString()};
-  }
-  if (all_arrays(result)) return {result.as_dict(), QString()};
-  if (result.is_dict()) {
-    std::optional<nd::Value> picked = _prompt_loader_dict_field(result, QStringLiteral("Select Label Data Field"));
-    if (!picked) return {std::nullopt, QString()};
-    result = *picked;
-  }
-  return _normalize_label_loader_output(result);
+  return _file_reader().callCustomLabelLoader(loader, file_path);
 }
 
 std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_normalize_label_loader_output(
     const nd::Value& result) {
-  if (result.is_none()) return {std::nullopt, QString()};
-  if (result.is_list()) {
-    const nd::List& items = result.as_list();
-    const nd::Value candidate = items.empty() ? nd::Value() : items[0];
-    const QString notes = items.size() >= 2 ? notes_text(items[1]) : QString();
-    if (candidate.is_dict()) return {candidate.as_dict(), notes};
-    if (candidate.is_array()) return {nd::Dict{{"Default", candidate}}, notes};
-    return {std::nullopt, notes};
-  }
-  if (result.is_array()) return {nd::Dict{{"Default", result}}, QString()};
-  if (all_arrays(result)) return {result.as_dict(), QString()};
-  return {std::nullopt, QString()};
+  return io::FileReader::normalizeLabelLoaderOutput(result);
 }
 
 // ---- opening a volume from the side panel ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // Shared by the window's source files: the module's log category and the guard that keeps
 // every exception inside the slot or timer callback it was raised in.
 
+#include <QApplication>
 #include <utility>
 
 class QLabel;
@@ -37,4 +38,20 @@ void set_status_field(QLabel* field, const QString& text);
 template <class F> auto guard_slot(const char* what, F f) {
   return detail::guard_exact(what, std::move(f), &F::operator());
 }
+
+/// The wait cursor of a volume load: set when made, restored exactly once, whichever way the
+/// scope is left.
+struct WaitCursor {
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { release(); }
+  /// Gives the cursor back early (before a message box is shown).
+  void release() {
+    if (!active) return;
+    active = false;
+    QApplication::restoreOverrideCursor();
+  }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+  bool active = true;
+};
 }  // namespace voxmark

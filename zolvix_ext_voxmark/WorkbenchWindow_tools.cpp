@@ -26,9 +26,9 @@ namespace voxmark {
 void WorkbenchWindowClass::onLoadSetting() {
   // A new dialog each time, starting from the current settings; only an accepted dialog
   // changes them (to nothing when it names no custom loader). The loaded volume stays as read.
-  LoaderBindingDialog dialog(_get_dialog_parent(), data_loader_settings);
+  LoaderBindingDialog dialog(_get_dialog_parent(), _session->loaderSettings());
   const int result = _dialogs.run(dialog);
-  if (result == QDialog::Accepted) data_loader_settings = dialog.get_loader_settings();
+  if (result == QDialog::Accepted) _session->setLoaderSettings(dialog.get_loader_settings());
 }
 
 void WorkbenchWindowClass::oncomboBox_changed(int idx) {

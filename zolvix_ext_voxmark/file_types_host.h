@@ -1,7 +1,7 @@
 #pragma once
-// The host file reader wired into file-type detection. It lives beside the window, its one
-// user, so the core that classifies the files never reaches up into the host; header-only,
-// include it where zolvix_fileio is linked.
+// The host file reader wired into file-type detection. It lives outside the core, so the core
+// that classifies the files never reaches up into the host (io::detectFileType uses it);
+// header-only, include it where zolvix_fileio is linked.
 
 #include <utility>
 

@@ -185,6 +185,11 @@ struct DiskReader : VolumeReader {
   nd::Array readOcta(const QString&) override { return {}; }
 };
 
+/// Reads no volume from any file.
+struct NoVolumeReader : DiskReader {
+  std::optional<nd::Array> readVolume(const QString&) override { return std::nullopt; }
+};
+
 struct DiskWriter : MapWriter {
   void writeRecord(const QString& path, MapFileFormat, const nd::Dict& content) override {
     zolvix::FileIO::write_kvd_file(path, content);
@@ -206,7 +211,7 @@ TEST(SessionMapsAndRebuilds, SteppingBackToAnEntryReadsTheMapsSavedForIt) {
   }
   Session s;
   DiskReader reader;
-  ASSERT_EQ(s.openVolumeFiles({a, b}, [&](int i) { return s.loadEntry(i, reader).outcome; }), LoadOutcome::Loaded);
+  ASSERT_EQ(s.openVolumeFiles({a, b}, reader).outcome, LoadOutcome::Loaded);
   nd::Array* map = s.labelMaps().labels("Default");
   map->data<std::uint8_t>()[at(1, 4, 2)] = 9;
   s.framesEdited("Default", *map, std::vector<std::int64_t>{1}, EnfaceSlab{});
@@ -235,18 +240,17 @@ TEST(SessionMapsAndRebuilds, OpeningANewSetNeverReadsTheMapsSavedForThePreviousS
   }
   Session s;
   DiskReader reader;
-  const auto load = [&](int i) { return s.loadEntry(i, reader).outcome; };
-  ASSERT_EQ(s.openVolumeFiles({a}, load), LoadOutcome::Loaded);
+  ASSERT_EQ(s.openVolumeFiles({a}, reader).outcome, LoadOutcome::Loaded);
   s.labelMaps().labels("Default")->data<std::uint8_t>()[at(1, 4, 2)] = 9;
   DiskWriter writer;
   s.saveMaps(*s.quickSavePath(MapFileFormat::Stack), MapFileFormat::Stack, writer, "Voxmark");
 
   // A set that is refused keeps what was saved for the loaded one.
-  ASSERT_EQ(s.openVolumeFiles({dir.filePath("missing.vol")}, [](int) { return LoadOutcome::Refused; }),
-            LoadOutcome::Refused);
+  NoVolumeReader refusing;
+  ASSERT_EQ(s.openVolumeFiles({dir.filePath("missing.vol")}, refusing).outcome, LoadOutcome::Refused);
   EXPECT_EQ(s.volumeSet().labelMapsFor(0), dir.filePath("a_lmp.tiff"));
   // Another volume (no label file of its own) opened as a new set starts with empty maps.
-  ASSERT_EQ(s.openVolumeFiles({b}, load), LoadOutcome::Loaded);
+  ASSERT_EQ(s.openVolumeFiles({b}, reader).outcome, LoadOutcome::Loaded);
   EXPECT_EQ(s.labelMaps().names(), QStringList{"Default"});
   EXPECT_EQ(s.labelMaps().labels("Default")->get_i64(at(1, 4, 2)), 0);
 }

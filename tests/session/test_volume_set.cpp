@@ -6,17 +6,37 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/session/volume_set.h"
 #include "aged_file.h"
 
+using voxmark::session::LabelMapsRead;
 using voxmark::session::LoadOutcome;
+using voxmark::session::LoadReport;
+using voxmark::session::VolumeReader;
 using voxmark::session::Session;
 using voxmark::session::VolumeSet;
 
 using testsupport::touch;
+
+namespace {
+
+/// A reader whose volume read is the test's; it reads no label maps, curves or OCTA data.
+struct ScriptedReader : VolumeReader {
+  std::function<std::optional<nd::Array>(const QString&)> onVolume;
+  std::optional<QStringList> seenVolumes, seenMaps;
+  QString seenPath;
+  std::optional<nd::Array> readVolume(const QString& path) override { return onVolume(path); }
+  LabelMapsRead readLabelMaps(const QString&) override { return {}; }
+  nd::Value readCurves(const QString&) override { return {}; }
+  nd::Array readOcta(const QString&) override { return {}; }
+};
+
+}  // namespace
 
 TEST(VolumeSet, EachVolumeGetsTheNewestExistingCompanionOfEachKind) {
   QTemporaryDir dir;
@@ -98,22 +118,34 @@ TEST(Session, OpeningASetKeepsThePreviousOneWhenTheLoadIsRefusedAndTheNewOneOthe
     set.saveFolder = QString("/saves");
     const VolumeSet before = set;
 
-    std::optional<QStringList> seenVolumes, seenMaps;
-    int seenIndex = -1;
-    const LoadOutcome got = s.openVolumeFiles({vol}, [&](int i) {
-      // The entry is read from the new set, with the old save folder still in place.
-      seenIndex = i;
-      seenVolumes = set.volumes;
-      seenMaps = set.labelMaps;
-      EXPECT_EQ(set.saveFolder, before.saveFolder);
-      return outcome;
+    // Refused: the reader gives no volume. Failed: the entry reads and fits, and putting its
+    // maps in place fails.
+    bool armed = outcome == LoadOutcome::Failed;
+    QObject::connect(&s.labelMaps(), &voxmark::session::LabelMapSet::mapsChanged, [&] {
+      if (armed && s.labelMaps().maps) {
+        armed = false;
+        throw std::runtime_error("no memory left for the maps");
+      }
     });
-    EXPECT_EQ(got, outcome);
-    EXPECT_EQ(seenIndex, 0);
-    EXPECT_EQ(seenVolumes, QStringList{vol});
-    EXPECT_EQ(seenMaps, QStringList{dir.filePath("new/n_lmp.kvd")});
+    ScriptedReader reader;
+    reader.onVolume = [&](const QString& path) -> std::optional<nd::Array> {
+      // The entry is read from the new set, with the old save folder still in place.
+      reader.seenVolumes = set.volumes;
+      reader.seenMaps = set.labelMaps;
+      EXPECT_EQ(set.saveFolder, before.saveFolder);
+      reader.seenPath = path;
+      if (outcome == LoadOutcome::Refused) return std::nullopt;
+      return nd::Array::zeros(nd::DType::f32, {2, 3, 4});
+    };
+    const LoadReport got = s.openVolumeFiles({vol}, reader);
+    EXPECT_EQ(got.outcome, outcome);
+    EXPECT_EQ(got.path, vol);
+    EXPECT_EQ(reader.seenPath, vol);
+    EXPECT_EQ(reader.seenVolumes, QStringList{vol});
+    EXPECT_EQ(reader.seenMaps, QStringList{dir.filePath("new/n_lmp.kvd")});
 
     if (outcome == LoadOutcome::Refused) {
+      EXPECT_TRUE(got.nothingRead);
       EXPECT_EQ(set.volumes, before.volumes);
       EXPECT_EQ(set.labelMaps, before.labelMaps);
       EXPECT_EQ(set.curves, before.curves);
@@ -122,6 +154,9 @@ TEST(Session, OpeningASetKeepsThePreviousOneWhenTheLoadIsRefusedAndTheNewOneOthe
       EXPECT_EQ(set.current, 1);
     } else {
       // Failed as well as Loaded: the window was replaced, so the set is the new one.
+      if (outcome == LoadOutcome::Failed) {
+        EXPECT_EQ(got.error, "no memory left for the maps");
+      }
       EXPECT_EQ(set.volumes, QStringList{vol});
       EXPECT_EQ(set.labelMaps, QStringList{dir.filePath("new/n_lmp.kvd")});
       EXPECT_EQ(set.curves, QStringList{QString()});
@@ -130,17 +165,27 @@ TEST(Session, OpeningASetKeepsThePreviousOneWhenTheLoadIsRefusedAndTheNewOneOthe
     }
   }
 
+  // An error the load does not turn into a report (none of the standard ones) puts the
+  // previous set back and is passed on.
+  struct ReaderBroke {};
   Session throwing;
   throwing.volumeSet().volumes = QStringList{"/old/a.vol"};
-  EXPECT_THROW(throwing.openVolumeFiles({vol}, [](int) -> LoadOutcome { throw std::runtime_error("read error"); }),
-               std::runtime_error);
+  ScriptedReader broken;
+  broken.onVolume = [](const QString&) -> std::optional<nd::Array> { throw ReaderBroke{}; };
+  EXPECT_THROW(throwing.openVolumeFiles({vol}, broken), ReaderBroke);
   EXPECT_EQ(throwing.volumeSet().volumes, QStringList{"/old/a.vol"});
   EXPECT_FALSE(throwing.volumeSet().labelMaps);
 
   Session empty;
-  bool called = false;
-  EXPECT_EQ(empty.openVolumeFiles({}, [&](int) { called = true; return LoadOutcome::Loaded; }), LoadOutcome::Refused);
-  EXPECT_FALSE(called);
+  ScriptedReader unused;
+  unused.onVolume = [](const QString&) -> std::optional<nd::Array> {
+    ADD_FAILURE() << "an empty list reads nothing";
+    return std::nullopt;
+  };
+  const LoadReport none = empty.openVolumeFiles({}, unused);
+  EXPECT_EQ(none.outcome, LoadOutcome::Refused);
+  EXPECT_TRUE(none.path.isEmpty());
+  EXPECT_TRUE(none.error.isEmpty());
   EXPECT_FALSE(empty.volumeSet().volumes);
 }
 

@@ -72,7 +72,7 @@ TEST(WorkbenchWindow, InitialStateBeforeAnyConstructionStep) {
   EXPECT_FALSE(w.session().volumeSet().volumes);
   EXPECT_FALSE(w.session().labelMaps().maps);
   EXPECT_FALSE(w.session().volumeSet().saveFolder);
-  EXPECT_FALSE(w.data_loader_settings);
+  EXPECT_FALSE(w.session().loaderSettings());
   EXPECT_EQ(w.dock_left, nullptr);
   EXPECT_EQ(w.statusbar, nullptr);
   EXPECT_EQ(w.toolbox_form, nullptr);
@@ -911,7 +911,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   voxmark::LoaderSettings kept;
   kept.path = "/somewhere";
   kept.data_loader = {"reader", "load_volume_data"};
-  w->data_loader_settings = kept;
+  w->session().setLoaderSettings(kept);
   int runs = 0;
   w->dialogs().runDialog = [&](QDialog& d) {
     ++runs;
@@ -920,8 +920,8 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
   };
   w->label_panel_form->pushButton_load_setting->click();
   EXPECT_EQ(runs, 1);
-  ASSERT_TRUE(w->data_loader_settings);
-  EXPECT_EQ(w->data_loader_settings->path, "/somewhere");
+  ASSERT_TRUE(w->session().loaderSettings());
+  EXPECT_EQ(w->session().loaderSettings()->path, "/somewhere");
   // accepted with no custom loader named: the built-in readers again (after the dialog's warning)
   int warnings = 0;
   w->dialogs().runDialog = [&](QDialog& d) {
@@ -934,7 +934,7 @@ TEST(WorkbenchWindow, LoaderSettingsChangeOnlyWhenTheDialogIsAccepted) {
     return int(QDialog::Accepted);
   };
   w->label_panel_form->pushButton_load_setting->click();
-  EXPECT_FALSE(w->data_loader_settings);
+  EXPECT_FALSE(w->session().loaderSettings());
   EXPECT_EQ(warnings, 1);
   qputenv("HOME", oldHome);
 }

@@ -177,7 +177,7 @@ struct HostileFixture {
   /// The volume is read by `function` of the hostile scripts from now on.
   void useLoader(const char* function) {
     settings.data_loader = {"hostile", function};
-    w->data_loader_settings = settings;
+    w->session().setLoaderSettings(settings);
   }
   /// Stuck scripts wait again.
   void rearm() { ASSERT_TRUE(writeFile(volume + ".go", QByteArray(1, '\0'))); }
@@ -309,7 +309,7 @@ TEST(WindowHostileLoaders, AThreadLeftHoldingTheInterpreterNeverStopsTheWindow) 
   ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(fx.volume + ".hogging"); }));
   // Changing the loader settings gives up the loader functions on the GUI thread while the
   // thread holds the interpreter lock: it must not wait for it.
-  fx.w->data_loader_settings.reset();
+  fx.w->session().setLoaderSettings(std::nullopt);
   fx.settings.loaded_functions.reset();
   fx.release();
   ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(fx.volume + ".done"); }));

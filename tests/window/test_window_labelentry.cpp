@@ -120,7 +120,7 @@ std::vector<Road> roads() {
          }
          voxmark::LoaderSettings settings = loaderSettings(dir.path());
          settings.label_loader = {"labelloaders", bad ? "bad" : "good"};
-         w.data_loader_settings = settings;
+         w.session().setLoaderSettings(settings);
          setVolumeFiles(w, dir, QString());
          w.loadVolumeData(0);
        },

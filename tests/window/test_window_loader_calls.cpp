@@ -57,7 +57,7 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
     settings.data_loader = {"myloaders", c.data};
     settings.label_loader = std::string(c.label) == "default" ? voxmark::LoaderRef{}
                                                               : voxmark::LoaderRef{"myloaders", c.label};
-    w->data_loader_settings = settings;
+    w->session().setLoaderSettings(settings);
     // The window's own events go on while the script runs.
     bool window_event = false;
     QTimer::singleShot(0, w.get(), [&] { window_event = true; });
@@ -80,7 +80,7 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   // A file read through the custom loader for the OCTA panel: the cancel reaches the caller.
   settings.data_loader = {"myloaders", "nap"};
   settings.label_loader = {};
-  w->data_loader_settings = settings;
+  w->session().setLoaderSettings(settings);
   {
     BusyDialogCanceller canceller;
     EXPECT_THROW(w->_load_volume_array_from_path(dir.filePath("scan.octa"), "Select OCTA Data Field"),
@@ -91,7 +91,7 @@ TEST(WindowLoaderCalls, CancelledLoadersLeaveNoResultAndTheNextLoadWorks) {
   // The interpreter and the window go on: normal loaders return their data.
   settings.data_loader = {"myloaders", "volume"};
   settings.label_loader = {"myloaders", "labels"};
-  w->data_loader_settings = settings;
+  w->session().setLoaderSettings(settings);
   ASSERT_TRUE(w->loadVolumeData(0));
   EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
   EXPECT_EQ(w->session().images().volume.get_i64(23), 23);
@@ -118,7 +118,7 @@ TEST(WindowLoaderCalls, AnEntryWithoutALabelMapFileDoesNotCallTheLabelLoader) {
   Shell shell;
   auto w = built(shell);
   setFileSet(*w, {dir.filePath("scan.oct")}, {QString()});
-  w->data_loader_settings = settings;
+  w->session().setLoaderSettings(settings);
   ASSERT_TRUE(w->loadVolumeData(0)) << w->statusbar->currentMessage().toStdString();
   EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
   ASSERT_TRUE(w->session().labelMaps().maps.has_value());

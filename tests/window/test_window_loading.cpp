@@ -600,7 +600,7 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
     cursorLifted = QApplication::overrideCursor() == nullptr;
     return data.as_dict().at("vol");
   };
-  w->data_loader_settings = settings;
+  w->session().setLoaderSettings(settings);
   ASSERT_TRUE(loadVolumeFile(*w, dir.filePath("anything.bin")));
   EXPECT_EQ(pickerTitles, QStringList{"Select Volume Data Field"});
   EXPECT_TRUE(cursorLifted);
@@ -616,7 +616,7 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   // volume loaded before stays
   const nd::Array loaded = w->session().images().volume;
   settings.data_loader = {"myloaders", "ragged"};
-  w->data_loader_settings = settings;
+  w->session().setLoaderSettings(settings);
   EXPECT_FALSE(w->loadVolumeData(0));
   EXPECT_EQ(dialogs.titles, (QStringList{"Load Failed"}));
   EXPECT_TRUE(dialogs.texts.value(0).startsWith("Could not load volume data from:"));
@@ -626,7 +626,7 @@ TEST(WindowLoading, CustomLoadersWithFieldPickerAndPathOnlyLabelLoader) {
   EXPECT_TRUE(w->session().images().volume.shares_buffer(loaded));
   // a function that is not there fails the load
   settings.data_loader = {"myloaders", ""};
-  w->data_loader_settings = settings;
+  w->session().setLoaderSettings(settings);
   EXPECT_FALSE(w->loadVolumeData(0));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error Loading volume data: "));
   EXPECT_TRUE(dialogs.texts.last().contains("loader function '' is not in module 'myloaders'"));
@@ -719,7 +719,7 @@ TEST(WindowLoading, LaterEntryKeepsTheFileListAndLooksForNoOcta) {
   Shell shell;
   auto w = built(shell);
   setFileSet(*w, vols);
-  w->data_loader_settings = voxmark::LoaderSettings{};  // both "default": the host readers
+  w->session().setLoaderSettings(voxmark::LoaderSettings{});  // both "default": the host readers
   ASSERT_TRUE(w->loadVolumeData(0));
   EXPECT_TRUE(w->session().images().octa.valid());  // a.octa beside the first entry
   const Ui_FormLabelPanel& f = *w->label_panel_form;

@@ -429,13 +429,13 @@ TEST(WindowVolumeList, LoaderSettingsChangeOnlyWhenAcceptedAndReloadNothing) {
       }
       return answer;
     };
-    w.data_loader_settings = voxmark::LoaderSettings{};
+    w.session().setLoaderSettings(voxmark::LoaderSettings{});
     w.onLoadSetting();  // cancelled: the settings stay
-    EXPECT_TRUE(w.data_loader_settings.has_value());
+    EXPECT_TRUE(w.session().loaderSettings().has_value());
     EXPECT_TRUE(warnings.isEmpty());
     answer = QDialog::Accepted;
     w.onLoadSetting();  // accepted with both loaders on the default: the built-in readers
-    EXPECT_FALSE(w.data_loader_settings.has_value());
+    EXPECT_FALSE(w.session().loaderSettings().has_value());
     EXPECT_EQ(warnings, QStringList{"No loader selected. Default loader will be used."});
     EXPECT_TRUE(w.session().images().volume.shares_buffer(before));  // nothing is reloaded
     EXPECT_EQ(w.session().volumeSet().current, 0);

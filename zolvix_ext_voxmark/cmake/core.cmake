@@ -22,6 +22,10 @@ add_library(voxmark_core SHARED
   ${CMAKE_CURRENT_LIST_DIR}/../core/label_catalogue.h
   ${CMAKE_CURRENT_LIST_DIR}/../utils/paths.cpp ${CMAKE_CURRENT_LIST_DIR}/../utils/paths.h
   ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.h)
+  ${CMAKE_CURRENT_LIST_DIR}/../core/file_types.h
+  # The file-type table is plain data (Qt Core only): detection reads it here, the readers in
+  # io/ (cmake/io.cmake) read it too.
+  ${CMAKE_CURRENT_LIST_DIR}/../io/file_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../io/file_table.h)
 target_include_directories(voxmark_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_core PUBLIC nd Qt6::Core OpenMP::OpenMP_CXX)

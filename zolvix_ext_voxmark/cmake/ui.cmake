@@ -76,7 +76,7 @@ add_library(voxmark_ui SHARED
 )
 target_include_directories(voxmark_ui PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_ui
-  PUBLIC voxmark_session voxmark_core zolvix_sdk zolvix_widgets zolvix_fileio zolvix_canvas
+  PUBLIC voxmark_io voxmark_session voxmark_core zolvix_sdk zolvix_widgets zolvix_fileio zolvix_canvas
          plotkit pyloader nd common Qt6::Widgets Qt6::OpenGLWidgets ${VTK_LIBRARIES}
   PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(voxmark_ui PROPERTIES AUTOMOC ON)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "zolvix_ext_voxmark/io/file_table.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
 namespace voxmark::core {
@@ -20,15 +21,7 @@ QString toText(DroppedFileType type) {
   return {};
 }
 
-const QStringList& detectedExtensions() {
-  static const QStringList list{
-      QStringLiteral(".ssada"), QStringLiteral(".octa"), QStringLiteral(".kvd"),
-      QStringLiteral(".tif"),   QStringLiteral(".tiff"), QStringLiteral(".png"),
-      QStringLiteral(".mat"),   QStringLiteral(".adat"), QStringLiteral(".foct"),
-      QStringLiteral(".oct"),   QStringLiteral(".ioct"), QStringLiteral(".dcm"),
-      QStringLiteral(".img")};
-  return list;
-}
+const QStringList& detectedExtensions() { return io::dropExtensions(); }
 
 namespace {
 
@@ -108,36 +101,36 @@ std::optional<DroppedFileType> _detect_file_type(const QString& file_path,
                                                  const FileTypeReaders& readers,
                                                  const QString& app_name) {
   if (file_path.isEmpty() || !QFileInfo(file_path).isFile()) return std::nullopt;
-  const QString ext = paths::fileExtension(file_path);
+  const io::FileType* type = io::fileTypeOf(file_path);
+  if (!type) return std::nullopt;
   const QString app_lower = app_name.toLower();
   const std::string app_key = app_lower.toStdString();
 
-  if (ext == QLatin1String(".ssada") || ext == QLatin1String(".octa")) return DroppedFileType::Octa;
-
   try {
-    if (ext == QLatin1String(".kvd"))
-      return classify_kvd(call_reader(readers.read_kvd_file, file_path), app_key);
-    if (ext == QLatin1String(".tif") || ext == QLatin1String(".tiff"))
-      return classify_stack(call_reader(readers.read_stack_image_file, file_path), app_lower);
-    if (ext == QLatin1String(".png"))
-      return call_reader(readers.read_image_file_idx, file_path) ? DroppedFileType::Label
-                                                                  : DroppedFileType::Unknown;
-    if (ext == QLatin1String(".mat"))
-      return classify_mat(call_reader(readers.read_mat_file, file_path), app_key);
-    if (ext == QLatin1String(".adat")) {
-      const nd::Value v = call_reader(readers.read_curve_adat_file, file_path);
-      if (v.is_dict() && has_curve_marker(v.as_dict())) return DroppedFileType::Segmentation;
-      return std::nullopt;
+    switch (type->detect) {
+      case io::Detect::AsOcta: return DroppedFileType::Octa;
+      case io::Detect::AsVolume: return DroppedFileType::Volume;
+      case io::Detect::KvdRecord:
+        return classify_kvd(call_reader(readers.read_kvd_file, file_path), app_key);
+      case io::Detect::StackImage:
+        return classify_stack(call_reader(readers.read_stack_image_file, file_path), app_lower);
+      case io::Detect::PaletteImage:
+        return call_reader(readers.read_image_file_idx, file_path) ? DroppedFileType::Label
+                                                                    : DroppedFileType::Unknown;
+      case io::Detect::MatRecord:
+        return classify_mat(call_reader(readers.read_mat_file, file_path), app_key);
+      case io::Detect::CurveRecord: {
+        const nd::Value v = call_reader(readers.read_curve_adat_file, file_path);
+        if (v.is_dict() && has_curve_marker(v.as_dict())) return DroppedFileType::Segmentation;
+        return std::nullopt;
+      }
+      case io::Detect::No: break;
     }
   } catch (...) {
     // An unreadable or foreign file, a reader result of the wrong shape or a marker value that
     // cannot be searched: the kind stays open and the user is asked.
     return std::nullopt;
   }
-
-  if (ext == QLatin1String(".foct") || ext == QLatin1String(".oct") ||
-      ext == QLatin1String(".ioct") || ext == QLatin1String(".dcm") || ext == QLatin1String(".img"))
-    return DroppedFileType::Volume;
   return std::nullopt;
 }
 

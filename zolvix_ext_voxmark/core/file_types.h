@@ -1,10 +1,12 @@
 #pragma once
 // What kind of data a dropped file holds: a volume, label maps, boundary curves or OCTA data.
 //
-// Seven extensions are classified by the name alone (.ssada and .octa as OCTA data; .foct,
-// .oct, .ioct, .dcm and .img as volumes). Files of the formats that can hold several kinds
-// (.kvd, .tif/.tiff, .png, .mat, .adat) are read with the host readers and searched for the
-// marker keys that the workbench's own writers and the host readers use. The readers are
+// Which extensions are dropped, and how each is classified, is in the file-type table
+// (zolvix_ext_voxmark/io/file_table.h): seven extensions are classified by the name alone
+// (.ssada and .octa as OCTA data; .foct, .oct, .ioct, .dcm and .img as volumes). Files of the
+// formats that can hold several kinds (.kvd, .tif/.tiff, .png, .mat, .adat) are read with the
+// host readers and searched for the marker keys that the workbench's own writers and the host
+// readers use. The readers are
 // passed in (FileTypeReaders), so the classification itself needs no window and no host; the
 // host wiring is in zolvix_ext_voxmark/file_types_host.h, beside the window that uses it.
 //
@@ -53,7 +55,7 @@ struct FileTypeReaders {
 };
 
 /// The thirteen extensions detection knows, in lower case with their dot, as
-/// paths::fileExtension gives them.
+/// paths::fileExtension gives them (the drop types of the file-type table).
 const QStringList& detectedExtensions();
 
 /// Classifies one dropped file (`_detect_file_type`). `app_name` is the tool's name as it

@@ -1,8 +1,8 @@
 #pragma once
 // What saving the label maps writes to disk. The session decides what is saved (every map, the
 // label list and the notes), finishes pending en-face work first and clears the unsaved flag
-// only after a write succeeded; a writer only writes. The window gives the writer that uses the
-// host's file writers; tests give one that keeps what it was handed or fails.
+// only after a write succeeded; a writer only writes. The window gives io::HostMapWriter, which
+// uses the host's file writers; tests give one that keeps what it was handed or fails.
 
 #include <QString>
 #include <QStringList>

@@ -227,9 +227,8 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
   return report;
 }
 
-LoadOutcome Session::openVolumeFiles(const QStringList& files,
-                                     const std::function<LoadOutcome(int)>& loadEntry) {
-  if (files.isEmpty()) return LoadOutcome::Refused;
+LoadReport Session::openVolumeFiles(const QStringList& files, VolumeReader& reader) {
+  if (files.isEmpty()) return {};
   VolumeSet built = VolumeSet::fromVolumeFiles(files);
   // The entry is read while the new lists are in place; the rest of the set (index, OCTA files,
   // save folder) changes only once the load was not refused.
@@ -245,20 +244,20 @@ LoadOutcome Session::openVolumeFiles(const QStringList& files,
     _volumes.curves = std::move(previous.curves);
     _volumes.savedMaps = std::move(previous.savedMaps);
   };
-  LoadOutcome outcome = LoadOutcome::Refused;
+  LoadReport report;
   try {
-    outcome = loadEntry(0);
+    report = loadEntry(0, reader);
   } catch (...) {
     restore();  // an escaping error is a refusal for the set; the caller reports it
     throw;
   }
-  if (outcome == LoadOutcome::Refused) {
+  if (report.outcome == LoadOutcome::Refused) {
     restore();
-    return outcome;
+    return report;
   }
   _volumes.octa = QStringList();
   _volumes.saveFolder = built.saveFolder;
-  return outcome;
+  return report;
 }
 
 }  // namespace voxmark::session

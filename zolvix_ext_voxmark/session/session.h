@@ -14,6 +14,7 @@
 #include "zolvix_ext_voxmark/session/enface_writeback.h"
 #include "zolvix_ext_voxmark/session/label_maps.h"
 #include "zolvix_ext_voxmark/session/tool_settings.h"
+#include "zolvix_ext_voxmark/session/loader_choice.h"
 #include "zolvix_ext_voxmark/session/map_writer.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
 #include "zolvix_ext_voxmark/session/volume_reader.h"
@@ -146,11 +147,18 @@ class Session : public QObject {
   SaveReport saveMaps(const QString& path, MapFileFormat format, MapWriter& writer, const QString& appName);
 
   /// Makes `files` and their companions the volume set (VolumeSet::fromVolumeFiles) and loads
-  /// its first entry through `loadEntry`. A refused load puts the previous set back untouched;
-  /// otherwise the built set stays, with no OCTA file and the volumes' common folder as save
-  /// folder. Nothing happens for an empty list (Refused). An exception from `loadEntry` puts the
-  /// previous set back and is passed on.
-  LoadOutcome openVolumeFiles(const QStringList& files, const std::function<LoadOutcome(int)>& loadEntry);
+  /// its first entry with loadEntry(0, reader). A refused load puts the previous set back
+  /// untouched; otherwise the built set stays, with no OCTA file and the volumes' common folder
+  /// as save folder. Nothing happens for an empty list (Refused, with no path and no error). An
+  /// exception that escapes the load puts the previous set back and is passed on. The report
+  /// tells what the user is to be told; the session shows nothing.
+  LoadReport openVolumeFiles(const QStringList& files, VolumeReader& reader);
+
+  // ---- loader choice ----------------------------------------------------------------------------
+  /// Which loaders read volumes and label maps: nothing while both are the host's built-in
+  /// readers, else the user's loader functions (the loader settings dialog chooses them).
+  const std::optional<LoaderSettings>& loaderSettings() const { return _loaderSettings; }
+  void setLoaderSettings(std::optional<LoaderSettings> settings) { _loaderSettings = std::move(settings); }
 
   // ---- OCTA volume and workspace imports (imports.cpp) ------------------------------------------
   /// How setOcta ended. DoesNotFit: the OCTA volume was put in place, but a volume is loaded
@@ -217,6 +225,7 @@ class Session : public QObject {
   void framesChanged(const QString& name, const voxmark::session::FramesEdit& edit);
 
  private:
+  std::optional<LoaderSettings> _loaderSettings;
   /// Recounts `frames` of map `name` when its counts are current, else refreshCounts.
   void countFrames(const QString& name, std::span<const std::int64_t> frames);
   /// Forgets the counts of maps that are no longer in the set.

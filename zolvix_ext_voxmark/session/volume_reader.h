@@ -1,7 +1,7 @@
 #pragma once
 // What loading an entry of the volume set reads from disk. The session decides what is read
-// and when, checks it and puts it in place; a reader only reads. The window gives the reader
-// that uses the host's file readers or the user's loader script (which may show a busy dialog
+// and when, checks it and puts it in place; a reader only reads. The window gives io::FileReader,
+// which uses the host's file readers or the user's loader script (which may show a busy dialog
 // and ask the user to pick a field); tests give one that reads nothing from disk.
 
 #include <QString>

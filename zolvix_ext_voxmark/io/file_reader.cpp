@@ -1,0 +1,215 @@
+#include "zolvix_ext_voxmark/io/file_reader.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <stdexcept>
+
+#include "common/logging.h"
+#include "pyloader/errors.h"
+#include "zolvix/utils/fileIO.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
+#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/core/curves.h"
+#include "zolvix_ext_voxmark/io/host_reads.h"
+
+// The window's log category: a load's messages stay where they were logged before.
+VOXMARK_LOGGER_DECLARE(lcWindow)
+
+namespace voxmark::io {
+
+namespace {
+
+/// The callable bound under `ref` in the loaded functions; throws when it is not there.
+pyloader::Function lookup_loader(const LoaderSettings& settings, const LoaderRef& ref) {
+  if (!settings.loaded_functions) throw std::runtime_error("no loader functions are loaded");
+  const std::string module = ref.module.toStdString();
+  const std::string function = ref.function.toStdString();
+  const pyloader::FunctionMap* functions = settings.loaded_functions->find(module);
+  if (!functions) throw std::runtime_error("loader module '" + module + "' is not loaded");
+  const pyloader::Function* f = functions->find(function);
+  if (!f || !f->valid())
+    throw std::runtime_error("loader function '" + function + "' is not in module '" + module + "'");
+  return *f;
+}
+
+bool all_arrays(const nd::Value& v) {
+  if (!v.is_dict() || v.as_dict().empty()) return false;
+  for (const auto& [k, item] : v.as_dict())
+    if (!item.is_array()) return false;
+  return true;
+}
+
+QString notes_text(const nd::Value& v) {
+  if (v.is_none()) return {};
+  if (v.is_text()) return QString::fromStdString(v.as_text());
+  if (v.is_int()) return QString::number(v.as_int());
+  return QString::fromStdString(v.repr());
+}
+
+}  // namespace
+
+FileReader::FileReader(std::optional<LoaderSettings> settings, const DialogService& dialogs, QString appName)
+    : _settings(std::move(settings)), _dialogs(dialogs), _appName(std::move(appName)) {}
+
+// ---- reading an entry of the volume set --------------------------------------------------------
+
+std::optional<nd::Array> FileReader::readVolume(const QString& path) {
+  if (usingCustomDataLoader()) {
+    const nd::Array result = callCustomDataLoader(customDataLoader(), path);
+    if (result.valid()) return result;
+    return std::nullopt;
+  }
+  return readHostVolume(path);
+}
+
+session::LabelMapsRead FileReader::readLabelMaps(const QString& path) {
+  if (_settings && !_settings->label_loader.is_default()) {
+    const pyloader::Function loader = lookup_loader(*_settings, _settings->label_loader);
+    if (!path.isEmpty()) {
+      auto [maps, notes] = callCustomLabelLoader(loader, path);
+      return {std::move(maps), notes};
+    }
+    // An entry without a label-map file: the loader is still asked (with the empty path), but
+    // a loader written for real files fails on it, and that must not fail the volume's load:
+    // the entry then starts without maps. A cancel still ends the load.
+    try {
+      auto [maps, notes] = callCustomLabelLoader(loader, path);
+      return {std::move(maps), notes};
+    } catch (const pyloader::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      qCWarning(lcWindow, "Voxmark: the label loader failed for an entry without a label-map file; "
+                "it starts without label maps: %s", e.what());
+      return {};
+    }
+  }
+  zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(path, _appName);
+  return {std::move(file.maps), QString::fromStdString(file.notes)};
+}
+
+nd::Value FileReader::readCurves(const QString& path) { return loadCurveFile(path); }
+
+nd::Array FileReader::readOcta(const QString& path) { return readOctaFile(path); }
+
+// ---- loader functions --------------------------------------------------------------------------
+
+bool FileReader::usingCustomDataLoader() const {
+  return _settings && _settings->data_loader.module != QLatin1String("default");
+}
+
+pyloader::Function FileReader::customDataLoader() const {
+  if (!_settings) throw std::runtime_error("no loader settings");
+  return lookup_loader(*_settings, _settings->data_loader);
+}
+
+nd::Array FileReader::callCustomDataLoader(const pyloader::Function& loader, const QString& path) {
+  const std::string p = path.toStdString();
+  const nd::Value result = call_loader<nd::Value>(_dialogs.parent(), loader_call_text(loader),
+                                                  [loader, p] { return loader.call_with_path(p); });
+  return coerceLoaderResultToVolumeArray(result, QStringLiteral("Select Volume Data Field"));
+}
+
+std::optional<nd::Value> FileReader::promptLoaderDictField(const nd::Value& value, const QString& title) {
+  const QCursor* current = QApplication::overrideCursor();
+  const std::optional<QCursor> lifted = current ? std::optional<QCursor>(*current) : std::nullopt;
+  if (lifted) QApplication::restoreOverrideCursor();
+  struct Back {
+    const std::optional<QCursor>& c;
+    ~Back() {
+      if (c) QApplication::setOverrideCursor(*c);
+    }
+  } back{lifted};
+  return _dialogs.pickField(value, title);
+}
+
+nd::Value FileReader::resolveCustomLoaderDict(const nd::Value& loaded, const QString& title) {
+  if (!loaded.is_dict()) return loaded;
+  std::optional<nd::Value> picked = promptLoaderDictField(loaded, title);
+  return picked ? *picked : nd::Value();
+}
+
+nd::Array FileReader::coerceLoaderResultToVolumeArray(const nd::Value& loaded, const QString& title) {
+  const nd::Value value = resolveCustomLoaderDict(loaded, title);
+  if (value.is_none()) return {};
+  if (value.is_array()) return value.as_array();
+  try {
+    if (value.is_list()) return core::curve_as_array(value);
+    if (value.is_int() || value.is_bool()) return nd::Array::full<std::int64_t>({}, value.as_int());
+    if (value.is_float()) return nd::Array::full<double>({}, value.as_float());
+    throw nd::ValueError("not numeric");
+  } catch (const nd::ValueError&) {
+    // The caller's one "Load Failed" box gives this reason with the file.
+    throw std::runtime_error("The selected data field is not a numeric array.");
+  }
+}
+
+std::pair<std::optional<nd::Dict>, QString> FileReader::callCustomLabelLoader(const pyloader::Function& loader,
+                                                                              const QString& path) {
+  const std::string p = path.toStdString();
+  const std::string app_name = _appName.toStdString();
+  nd::Value result = call_loader<nd::Value>(_dialogs.parent(), loader_call_text(loader), [loader, p, app_name] {
+    try {
+      return loader.call_label_loader(p, app_name);
+    } catch (const pyloader::PyError& e) {
+      if (!e.is("TypeError")) throw;
+      return loader.call_with_path(p);
+    }
+  });
+  if (result.is_list() && !result.as_list().empty()) {
+    const nd::List& items = result.as_list();
+    if (all_arrays(items[0])) return {items[0].as_dict(), items.size() >= 2 ? notes_text(items[1]) : QString()};
+  }
+  if (all_arrays(result)) return {result.as_dict(), QString()};
+  if (result.is_dict()) {
+    std::optional<nd::Value> picked = promptLoaderDictField(result, QStringLiteral("Select Label Data Field"));
+    if (!picked) return {std::nullopt, QString()};
+    result = *picked;
+  }
+  return normalizeLabelLoaderOutput(result);
+}
+
+std::pair<std::optional<nd::Dict>, QString> FileReader::normalizeLabelLoaderOutput(const nd::Value& result) {
+  if (result.is_none()) return {std::nullopt, QString()};
+  if (result.is_list()) {
+    const nd::List& items = result.as_list();
+    const nd::Value candidate = items.empty() ? nd::Value() : items[0];
+    const QString notes = items.size() >= 2 ? notes_text(items[1]) : QString();
+    if (candidate.is_dict()) return {candidate.as_dict(), notes};
+    if (candidate.is_array()) return {nd::Dict{{"Default", candidate}}, notes};
+    return {std::nullopt, notes};
+  }
+  if (result.is_array()) return {nd::Dict{{"Default", result}}, QString()};
+  if (all_arrays(result)) return {result.as_dict(), QString()};
+  return {std::nullopt, QString()};
+}
+
+// ---- single files: overlays and OCTA data ------------------------------------------------------
+
+nd::Value FileReader::readVolumeSourceDict(const QString& path) {
+  // A custom data loader reads every file first; without one a .mat or .kvd record is a mapping
+  // whose field the user picks.
+  if (usingCustomDataLoader()) {
+    const pyloader::Function loader = customDataLoader();
+    const std::string p = path.toStdString();
+    return call_loader<nd::Value>(_dialogs.parent(), loader_call_text(loader),
+                                  [loader, p] { return loader.call_with_path(p); });
+  }
+  std::optional<nd::Dict> record = readRecord(path);
+  return record ? nd::Value(*record) : nd::Value();
+}
+
+nd::Array FileReader::loadVolumeArrayFromPath(const QString& path, const QString& title) {
+  const nd::Value raw = readVolumeSourceDict(path);
+  if (!raw.is_none()) return coerceLoaderResultToVolumeArray(raw, title);
+  nd::Array loaded = readOctaFile(path);
+  if (loaded.valid()) return loaded;
+  try {
+    const std::optional<nd::Array> volume = readHostVolume(path);
+    if (volume) loaded = *volume;
+  } catch (const std::exception&) {
+    loaded = nd::Array();
+  }
+  return loaded;
+}
+
+}  // namespace voxmark::io
