@@ -40,22 +40,18 @@ std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QSt
   return _session->labelMaps().identity(name);
 }
 
-session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const {
-  return session::EnfaceSlab{_session->boundary().top, _session->boundary().bottom, _session->boundary().slab.get(), _session->boundary().useSlab};
-}
+session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const { return _session->enfaceSlab(); }
 
 // ---- strokes ---------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames) {
-  if (!_session->images().volume.valid() || !origin || frames.isEmpty()) return;
-  const QString name = _current_map_name();
+  if (!origin || !label_panel_form) return;
   // The canvas painted into the map's own buffer: nothing is copied, the session counts the
   // frames, projects their en-face rows again and tells the views (every one but `origin`,
   // which drew the stroke itself).
-  const QPointer<zolvix::VoxmarkPlot> before = std::exchange(_stroke_origin, origin);
-  _session->framesEdited(name, origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()),
-                         _label_enface_slab());
-  _stroke_origin = before;
+  const QScopedValueRollback restore(_stroke_origin);
+  _stroke_origin = origin;
+  _session->strokeEdited(origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()));
   _run_writes_held_for_strokes();  // a stroke has ended
 }
 

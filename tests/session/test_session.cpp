@@ -121,3 +121,39 @@ TEST(SessionCounts, AMapWithoutALabelEnfaceGetsOneBuiltAndAMissingEntryIsAnError
   EXPECT_FALSE(maps.enfaces->contains("Default"));
   EXPECT_EQ(maps.labels("Default")->data<std::uint8_t>()[(1 * D + 2) * W + 3], 9);
 }
+
+// ---- a B-scan stroke -------------------------------------------------------------------------------
+
+TEST(Session, AStrokeEditsTheCurrentMapOnceAndTellsTheViews) {
+  using voxmark::session::FramesEdit;
+  Session s;
+  const nd::Shape shape{3, 4, 5};
+  QSignalSpy edits(&s, &Session::framesChanged);
+  nd::Array canvas = nd::Array::zeros(nd::DType::u8, shape);
+  s.strokeEdited(canvas, {0});  // no volume: nothing happens
+  EXPECT_EQ(edits.count(), 0);
+
+  s.images().volume = nd::Array::zeros(nd::DType::u8, shape);
+  s.labelMaps().replaceAll(nd::Dict{{"A", nd::Value(nd::Array::zeros(nd::DType::u8, shape))},
+                                    {"B", nd::Value(nd::Array::zeros(nd::DType::u8, shape))}},
+                           shape, QString());
+  s.setCurrentMap(QString());
+  EXPECT_THROW(s.strokeEdited(*s.labelMaps().labels("A"), {1}), std::runtime_error);  // no map is current
+  EXPECT_EQ(edits.count(), 0);
+
+  s.setCurrentMap("B");
+  s.setDirty(false);
+  nd::Array& map = *s.labelMaps().labels("B");
+  map.data<std::uint8_t>()[(1 * 4 + 2) * 5 + 3] = 7;  // the canvas painted into the map's own buffer
+  s.strokeEdited(map, {1});
+  ASSERT_EQ(edits.count(), 1);
+  EXPECT_EQ(edits.at(0).at(0).toString(), "B");
+  const FramesEdit edit = edits.at(0).at(1).value<FramesEdit>();
+  EXPECT_EQ(edit.frames, std::vector<std::int64_t>{1});
+  EXPECT_EQ(edit.enface.get_i64(1 * 5 + 3), 7);  // its en-face row follows (no slab: the whole depth)
+  EXPECT_TRUE(edit.shown.shares_buffer(edit.enface));
+  EXPECT_TRUE(s.isDirty());
+  EXPECT_EQ(s.measurements().result("B"), core::_compute_label_measurements(map, edit.enface));
+  s.strokeEdited(map, {});  // no frames: nothing happens
+  EXPECT_EQ(edits.count(), 1);
+}

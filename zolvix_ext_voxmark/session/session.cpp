@@ -89,6 +89,17 @@ FramesEdit Session::framesEdited(const QString& name, const nd::Array& source,
   return edit;
 }
 
+EnfaceSlab Session::enfaceSlab() const {
+  return EnfaceSlab{_boundary.top, _boundary.bottom, _boundary.slab.get(), _boundary.useSlab};
+}
+
+void Session::strokeEdited(const nd::Array& source, const std::vector<std::int64_t>& frames) {
+  if (!_images.volume.valid() || frames.empty()) return;
+  const QString name = _maps.current();
+  if (name.isEmpty()) throw std::runtime_error("no label map is selected");
+  framesEdited(name, source, frames, enfaceSlab());
+}
+
 namespace {
 /// Throws when a label map read for a volume is not an array of the volume's shape, naming the
 /// map: such a map could be neither shown nor edited nor saved with the volume.

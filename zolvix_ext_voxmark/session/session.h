@@ -97,6 +97,13 @@ class Session : public QObject {
   /// The labeling tool and its parameters (the toolbox edits them, the canvases paint with them).
   ToolSettings& tools() { return _tools; }
   const ToolSettings& tools() const { return _tools; }
+  /// A B-scan stroke (or its undo or redo) changed `frames` of the current map in `source`, the
+  /// map's own buffer as a canvas shows it: framesEdited over the slab of the boundary surface.
+  /// Nothing happens without a volume or without frames; throws std::runtime_error when no map
+  /// is current.
+  void strokeEdited(const nd::Array& source, const std::vector<std::int64_t>& frames);
+  /// The rows label en-faces are projected over: the slab of the boundary surface.
+  EnfaceSlab enfaceSlab() const;
   /// The background write-back of en-face edits into the label maps.
   EnfaceWriteBack& writeBack() { return _writeBack; }
   /// Makes `name` the current map. An en-face edit still waiting for (or in) its write-back
