@@ -393,11 +393,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Remembers a copy of `enface` as the last synchronised label en-face of a map (an invalid
   /// array removes the entry).
   void _updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface);
-  /// The label en-face to show after a B-scan stroke on `frames`: `enface` itself, or, while an
-  /// en-face edit waits for its write-back, that edit merged with the stroke (the pending
-  /// snapshot is updated the same way).
-  nd::Array _merge_stroke_into_pending_enface(const QString& name, const std::optional<MapIdentity>& identity,
-                                              const nd::Array& enface, const std::vector<std::int64_t>& frames);
 
   /// "replace", "overlay" or nothing (cancelled): asked when a volume is opened over a loaded one.
   std::optional<QString> _prompt_replace_or_overlay_volume();
@@ -461,10 +456,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _updateBackgroundSyncStatus();
   /// The session's current map, empty when no map is selected or the map list does not exist.
   QString _editing_current_map() const;
-  /// The identity of map `name` now; nothing when the map set has no such map.
-  std::optional<MapIdentity> _editing_map_identity(const QString& name);
-  /// The rows label en-faces are projected over: the slab of the current boundaries.
-  session::EnfaceSlab _label_enface_slab() const;
   /// The label en-face of map `name`, built from the map over the current slab when its entry
   /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
   nd::Array _editing_label_enface(const QString& name);

@@ -36,12 +36,6 @@ QString WorkbenchWindowClass::_editing_current_map() const {
   return _session->labelMaps().current();
 }
 
-std::optional<MapIdentity> WorkbenchWindowClass::_editing_map_identity(const QString& name) {
-  return _session->labelMaps().identity(name);
-}
-
-session::EnfaceSlab WorkbenchWindowClass::_label_enface_slab() const { return _session->enfaceSlab(); }
-
 // ---- strokes ---------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames) {
@@ -79,10 +73,10 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
         continue;
       }
       const nd::Array bytes = labelVolume.sub(f).copy();
-      const std::optional<MapIdentity> target = _editing_map_identity(name);
+      const std::optional<MapIdentity> target = _session->labelMaps().identity(name);
       _after_strokes([this, name, f, bytes, target] {
         nd::Array* m = _session->labelMaps().labels(name);
-        const std::optional<MapIdentity> nowId = _editing_map_identity(name);
+        const std::optional<MapIdentity> nowId = _session->labelMaps().identity(name);
         if (!m || !target || !nowId || !nowId->sameMap(*target)) {
           qCWarning(lcWindow, "Voxmark: an edit of frame %lld of label map '%s' was not applied: the map was "
                     "replaced or deleted meanwhile", static_cast<long long>(f), qPrintable(name));
@@ -90,13 +84,13 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
         }
         const std::size_t frameBytes = bytes.nbytes();
         std::memcpy(static_cast<unsigned char*>(m->raw()) + std::size_t(f) * frameBytes, bytes.raw(), frameBytes);
-        _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _label_enface_slab());
+        _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _session->enfaceSlab());
       });
     }
     if (now.empty()) return;
     frames = std::move(now);
   }
-  _session->framesEdited(name, labelVolume, std::move(frames), _label_enface_slab());
+  _session->framesEdited(name, labelVolume, std::move(frames), _session->enfaceSlab());
 }
 
 void WorkbenchWindowClass::_show_label_frames_edited(const QString& name, const session::FramesEdit& edit,
@@ -159,13 +153,6 @@ void WorkbenchWindowClass::_run_writes_held_for_strokes() {
   _writes_held_for_strokes.clear();
   for (const std::function<void()>& write : writes)
     guarded(lcWindow(), "Voxmark: held label write", [&] { write(); });
-}
-
-nd::Array WorkbenchWindowClass::_merge_stroke_into_pending_enface(const QString& name,
-                                                                    const std::optional<MapIdentity>& identity,
-                                                                    const nd::Array& enface,
-                                                                    const std::vector<std::int64_t>& frames) {
-  return _session->writeBack().mergeStroke(name, identity, enface, frames);
 }
 
 void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array& changedMask,
@@ -332,7 +319,7 @@ nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
   // Every map gets an entry (possibly holding nothing) when it is loaded or created. A map
   // without one means the map set is out of step; the callers log that and clear the table
   // instead of inventing an entry. Only the counts are affected; no map data is touched.
-  return _session->labelMaps().ensureEnface(name, _label_enface_slab());
+  return _session->labelMaps().ensureEnface(name, _session->enfaceSlab());
 }
 
 void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
@@ -346,7 +333,7 @@ void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
         return;
       }
       const QScopedValueRollback reading(_reading_counts, true);
-      measurement_table_model->applyPrecomputedMeasurements(_session->currentCounts(_label_enface_slab()));
+      measurement_table_model->applyPrecomputedMeasurements(_session->currentCounts(_session->enfaceSlab()));
     } catch (const std::exception& e) {
       qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
       measurement_table_model->clear();

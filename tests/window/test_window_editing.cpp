@@ -302,7 +302,7 @@ TEST(WindowEditing, ResultForDeletedOrReplacedMapIsDropped) {
   for (const Case& c : cases) {
     Shell shell;
     auto w = editingWindow(shell);
-    const voxmark::MapIdentity computedFor = *w->_editing_map_identity("Default");
+    const voxmark::MapIdentity computedFor = *w->session().labelMaps().identity("Default");
     // an en-face edit of (frame 2, column 3) to 4, over every row
     nd::Array edited = nd::Array::zeros(nd::DType::u8, {F, W});
     edited.data<std::uint8_t>()[2 * W + 3] = 4;
