@@ -74,6 +74,7 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
   theme = themeArg;
   _embed_parent = embed;
   if (parent) setPalette(parent->palette());
+  _make_drop_import();
 
   setupUI();
 

@@ -44,6 +44,7 @@
 #include "zolvix_extension_sdk.h"
 #include "zolvix_ext_voxmark/BrushPanel.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/drop_import.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
@@ -520,29 +521,22 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Local paths of a drag's URLs (or, without any, of its text), existing ones normalised,
   /// first occurrences in order.
   static QStringList _urls_to_local_paths(const QMimeData* mime_data);
-  /// Files with a supported drop extension in a folder tree, depth first, names sorted.
+  /// Sorts dropped files by kind and loads them, and imports workspace variables; made with
+  /// the window (_make_drop_import). The methods below hand their work to it.
+  std::unique_ptr<DropImport> _drop_import;
+  void _make_drop_import();
   QStringList _scan_directory_for_files(const QString& directory_path);
-  /// Sorts the paths of one drop by kind and hands each group to its loader.
   void _load_dropped_files(const QStringList& file_paths);
-  /// Detection of one dropped file with the host readers.
-  /// "volume", "label", "segmentation", "octa", "unknown" or nothing.
   std::optional<QString> _detect_file_type(const QString& file_path, const QString& app_name);
-  /// Asks whether files of undetermined kind are volumes or label maps.
   std::pair<QStringList, QStringList> _prompt_dropped_file_type(const QStringList& file_paths);
-  /// True when a volume of `volume_files` was loaded as the volume on show.
   bool load_dropped_volume_files(const QStringList& volume_files);
   void load_dropped_label_files(const QStringList& label_files);
   void load_dropped_curve_files(const QStringList& curve_files);
   void load_dropped_octa_files(const QStringList& octa_files);
-  /// Imports the host workspace variable of that name (scheduled by a "ws." drop).
   void _load_workspace_variable(const QString& var_name);
-  /// "volume", "label", "octa", "curve" or "unknown" for a workspace value.
   static QString _detect_variable_type(const nd::Value& var_data);
-  /// A workspace array as the working volume (or, when asked, the OCTA overlay).
   void _load_volume_from_array(const QString& var_name, const nd::Value& var_data);
-  /// A workspace array as a new label map named after the variable.
   void _load_label_from_array(const QString& var_name, const nd::Value& var_data);
-  /// A workspace array (or a mapping with "octa") as the OCTA volume.
   void _load_octa_from_array(const QString& var_name, const nd::Value& var_data);
   // ---- end of drag and drop and workspace import ----
 

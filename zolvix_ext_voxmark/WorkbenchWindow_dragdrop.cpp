@@ -1,36 +1,24 @@
 // Drag and drop onto the workbench: the intake (which drags are accepted, the status hints, the
-// turning of URLs and folders into file paths), the sorting of dropped files by kind and the
-// loaders of each kind. The loading always runs one event-loop turn after the drop.
-#include <QApplication>
-#include <QDateTime>
+// turning of URLs and folders into file paths) and the drop import (ui/actions/drop_import.h) that
+// sorts the dropped files by kind and loads them, or imports a workspace variable. The loading
+// always runs one event-loop turn after the drop.
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
-#include <algorithm>
 #include <exception>
 #include <set>
-#include <tuple>
 
-#include "pyloader/errors.h"
 #include "zolvix/app/workspaceProvider.h"
-#include "zolvix/utils/utilsCommon.h"
 #include "zolvix/utils/voxmarkPlot.h"
-#include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
-#include "zolvix_ext_voxmark/core/file_types.h"
-#include "zolvix_ext_voxmark/io/file_table.h"
-#include "zolvix_ext_voxmark/io/host_reads.h"
-#include "zolvix_ext_voxmark/core/label_values.h"
-#include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 
 namespace voxmark {
@@ -93,7 +81,7 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
       QStringList files;
       for (const QString& p : paths) {
         if (const std::optional<QString> dir = fs_locations::normalize_existing_dir_path(p))
-          files << _scan_directory_for_files(*dir);
+          files << _drop_import->scanDirectory(*dir);
         else
           files << p;
       }
@@ -104,7 +92,7 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
         return;
       }
       event->acceptProposedAction();
-      QTimer::singleShot(0, this, guard_slot("dropped files", [this, files]() { _load_dropped_files(files); }));
+      QTimer::singleShot(0, this, guard_slot("dropped files", [this, files]() { _drop_import->loadDroppedFiles(files); }));
       return;
     }
     const QMimeData* mime = event->mimeData();
@@ -113,7 +101,7 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
       if (text.startsWith(kWsPrefix)) {
         const QString name = text.mid(kWsPrefix.size());
         event->acceptProposedAction();
-        QTimer::singleShot(0, this, guard_slot("workspace drop", [this, name]() { _load_workspace_variable(name); }));
+        QTimer::singleShot(0, this, guard_slot("workspace drop", [this, name]() { _drop_import->loadWorkspaceVariable(name); }));
         return;
       }
     }
@@ -160,297 +148,33 @@ QStringList WorkbenchWindowClass::_urls_to_local_paths(const QMimeData* mime_dat
   return firstOccurrences(out);
 }
 
-QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& directory_path) {
-  QStringList found;
-  const QString start = fs_locations::normalize_existing_dir_path(directory_path).value_or(directory_path);
-  try {
-    std::function<void(const QString&)> walk = [&](const QString& folder) {
-      const QDir dir(folder);
-      if (!dir.exists() || !dir.isReadable()) return;
-      QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
-      std::sort(names.begin(), names.end());  // code-point order, case-sensitive
-      for (const QString& name : names) {
-        if (!io::isDropExtension(name)) continue;
-        if (const std::optional<QString> p = fs_locations::normalize_existing_file_path(dir.filePath(name)))
-          if (!p->isEmpty()) found << *p;
-      }
-      const QFileInfoList subs = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort);
-      for (const QFileInfo& sub : subs)
-        if (!sub.isSymLink()) walk(sub.filePath());
-    };
-    walk(start);
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error scanning directory %s: %s", qPrintable(directory_path), e.what());
-    _dialogs.message(QMessageBox::Warning, QStringLiteral("Drop Failed"),
-                     QStringLiteral("Could not scan the dropped folder:\n") +
-                     fs_locations::format_path_for_display(directory_path, 120) + QStringLiteral("\n\n") +
-                     QString::fromUtf8(e.what()));
-  }
-  return found;
-}
+// ---- the drop import --------------------------------------------------------------------------
 
-// ---- dispatch ------------------------------------------------------------------------------------
-
-std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& file_path, const QString& app_name) {
-  const std::optional<core::DroppedFileType> type = io::detectFileType(file_path, app_name);
-  if (!type) return std::nullopt;
-  return core::toText(*type);
-}
-
-std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_type(const QStringList& file_paths) {
-  if (file_paths.isEmpty()) return {};
-  const std::optional<int> chosen = _dialogs.choose(
-      QMessageBox::Question, core::kDroppedFileTypeTitle,
-      core::droppedFilePromptText(file_paths,
-                                  [](const QString& p) { return fs_locations::format_path_for_display(p); }),
-      {{core::kDroppedFileVolumeButton, QMessageBox::AcceptRole},
-       {core::kDroppedFileLabelButton, QMessageBox::ActionRole}});
-  core::DroppedFileChoice choice = core::DroppedFileChoice::Cancel;
-  if (chosen == 0) choice = core::DroppedFileChoice::Volume;
-  else if (chosen == 1) choice = core::DroppedFileChoice::Label;
-  return core::splitDroppedFiles(choice, file_paths);
-}
-
-void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
-  if (file_paths.isEmpty()) return;
-  bool cursorSet = false;
-  try {
-    QStringList volumes, labels, curves, octas, undetermined, unsupported;
-    for (const QString& path : file_paths) {
-      if (io::isOctaByName(path)) {
-        octas << path;
-        continue;
-      }
-      if (!io::isDropExtension(path)) {
-        unsupported << path;
-        continue;
-      }
-      const std::optional<QString> kind = _detect_file_type(path, extension_name);
-      if (kind == QLatin1String("volume")) volumes << path;
-      else if (kind == QLatin1String("label")) labels << path;
-      else if (kind == QLatin1String("segmentation")) curves << path;
-      else if (kind == QLatin1String("octa")) octas << path;
-      else undetermined << path;
-    }
-    if (!unsupported.isEmpty()) {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Unsupported Files"),
-                       QStringLiteral("The dropped file type is not supported.\n\nFile: ") +
-                       fs_locations::format_path_for_display(unsupported.first()));
-    }
-    if (!undetermined.isEmpty()) {
-      const auto [asVolumes, asLabels] = _prompt_dropped_file_type(undetermined);
-      volumes << asVolumes;
-      labels << asLabels;
-    }
-    if (volumes.isEmpty() && labels.isEmpty() && curves.isEmpty() && octas.isEmpty()) {
-      if (unsupported.isEmpty()) {
-        _dialogs.message(QMessageBox::Warning, QStringLiteral("Drop Failed"),
-                         QStringLiteral("No loadable files were found in the dropped item.\n\nPath: ") +
-                         fs_locations::format_path_for_display(file_paths.first()));
-      }
-      return;
-    }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    cursorSet = true;
-    // Label maps, curves and OCTA files dropped together with a volume belong to that volume:
-    // when it was not loaded (the replace question cancelled, loaded as an overlay, or
-    // refused), they are not put on the volume on show.
-    if (!volumes.isEmpty() && !load_dropped_volume_files(volumes) && !(labels.isEmpty() && curves.isEmpty() && octas.isEmpty())) {
-      qCWarning(lcWindow, "Voxmark: %d file(s) dropped with a volume that was not loaded were not loaded",
-                int(labels.size() + curves.size() + octas.size()));
-      if (statusbar)
-        statusbar->showMessage(
-            QStringLiteral("The label, curve and OCTA files dropped with the volume were not loaded"), 5000);
-      labels.clear();
-      curves.clear();
-      octas.clear();
-    }
-    if (!labels.isEmpty()) load_dropped_label_files(labels);
-    if (!curves.isEmpty()) load_dropped_curve_files(curves);
-    if (!octas.isEmpty()) load_dropped_octa_files(octas);
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error in _load_dropped_files: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load dropped files:\n") + QString::fromUtf8(e.what()));
-  }
-  if (cursorSet) QApplication::restoreOverrideCursor();
-}
-
-// ---- loaders of each kind ------------------------------------------------------------------------
-
-bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_files) {
-  if (volume_files.isEmpty()) return false;
-  try {
-    if (_session->images().volume.valid()) {
-      const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
-      if (!choice) return false;
-      if (*choice == QLatin1String("overlay")) {
-        _load_volume_file_as_overlay(volume_files.first());
-        return false;
-      }
-      // As for "Load Data...": unsaved label edits are saved or discarded first, or the drop
-      // loads nothing.
-      if (!_maybe_save_before_replace()) return false;
-    }
-    // The dropped files and their companions become the set only once its first volume was
-    // read: when it cannot be read, the previous file lists come back and the loaded volume,
-    // its maps and the save folder stay as they were.
-    const VolumeLoad outcome = _open_volume_files(volume_files);
-    if (outcome == VolumeLoad::Refused) return false;
-    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(_session->volumeSet().saveFolder.value_or(QString()));
-
-    if (outcome == VolumeLoad::Loaded) {
-      if (statusbar)
-        statusbar->showMessage(
-            QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(_session->volumeSet().volumes->first()), 5000);
-      qCInfo(lcWindow, "Loaded %d volume file(s) via drag-drop", int(volume_files.size()));
-    }
-    return outcome == VolumeLoad::Loaded;
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading dropped volume files: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load volume files:\n") + QString::fromUtf8(e.what()));
-  }
-  return false;
-}
-
-void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_files) {
-  if (label_files.isEmpty()) return;
-  if (!_session->images().volume.valid()) {
-    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
-                     QStringLiteral("No volume data loaded. Please load volume data first before loading label maps."));
-    qCWarning(lcWindow, "Attempted to load label files without volume data");
-    return;
-  }
-  try {
-    _load_label_map_file(label_files.first());
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading dropped label files: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load label files:\n") + QString::fromUtf8(e.what()));
-  }
-}
-
-void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_files) {
-  if (curve_files.isEmpty()) return;
-  if (!_session->images().volume.valid()) {
-    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
-                     QStringLiteral("No volume data loaded. Please load volume data first before loading segmentations."));
-    qCWarning(lcWindow, "Attempted to load curve files without volume data");
-    return;
-  }
-  try {
-    const QString path = curve_files.first();
-    // A file its reader refuses is reported with the reader's reason, as "Load Boundaries..."
-    // does; the curves shown stay.
-    QString readError;
-    const nd::Value loaded = _read_curve_file(path, readError);
-    if (!readError.isEmpty()) {
-      _report_unreadable_curve_file(path, readError);
-      return;
-    }
-    using Outcome = session::BoundarySurface::CurveOutcome;
-    const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-        loaded, _session->images().volume.shape(),
-        QStringLiteral("The segmentation data in '") + paths::baseName(path) + QLatin1Char('\''));
-    if (result.outcome == Outcome::NoCurves) {
-      qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
-      return;
-    }
-    if (result.outcome == Outcome::Mismatch) {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
-      return;
-    }
-    qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(path));
-    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded boundary curve: ") + path, 3000);
-    onBoundaryChanged();
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading dropped curve files: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load curve files:\n") + QString::fromUtf8(e.what()));
-  }
-}
-
-void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files) {
-  if (octa_files.isEmpty()) return;
-  try {
-    const QString path = octa_files.first();
-    const nd::Array loaded = _load_volume_array_from_path(path, QStringLiteral("Select OCTA Data Field"));
-    if (!loaded.valid()) {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                       QStringLiteral("Could not load OCTA data from:\n") +
-                           fs_locations::format_path_for_display(path));
-      return;
-    }
-    // A single image becomes one frame, as for an overlay file; the whole list becomes the
-    // OCTA file list once the first file is applied.
-    _apply_octa_data(loaded, path, octa_files);
-    qCInfo(lcWindow, "Loaded OCTA file via drag-drop: %s", qPrintable(path));
-  } catch (const pyloader::Cancelled&) {
-    // the user cancelled the loader script: nothing to report
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading dropped OCTA files: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load OCTA files:\n") + QString::fromUtf8(e.what()));
-  }
-}
-
-// ---- workspace variables -------------------------------------------------------------------------
-
-namespace {
-
-QString valueTypeName(const nd::Value& v) {
-  if (v.is_array()) return QStringLiteral("ndarray");
-  if (v.is_dict()) return QStringLiteral("dict");
-  if (v.is_list()) return QStringLiteral("list");
-  if (v.is_text()) return QStringLiteral("str");
-  if (v.is_bool()) return QStringLiteral("bool");
-  if (v.is_int()) return QStringLiteral("int");
-  if (v.is_float()) return QStringLiteral("float");
-  return QStringLiteral("NoneType");
-}
-
-using session::Session;
-
-/// The title of the warning that tells the user why a workspace value was not imported.
-QString refusalTitle(Session::ImportRefusal::Kind kind) {
-  using Kind = Session::ImportRefusal::Kind;
-  switch (kind) {
-    case Kind::NoVolume: return QStringLiteral("Warning");
-    case Kind::NotAnArray: return QStringLiteral("Invalid OCTA Data");
-    case Kind::Shape: return QStringLiteral("Unsupported Shape");
-    case Kind::Mismatch: return QStringLiteral("Shape Mismatch");
-    case Kind::Values: return QStringLiteral("Invalid Label Map");
-  }
-  return QString();
-}
-
-}  // namespace
-
-QString WorkbenchWindowClass::_detect_variable_type(const nd::Value& var_data) {
-  if (var_data.is_array()) {
-    const nd::Array& a = var_data.as_array();
-    if (a.ndim() < 2 || a.ndim() > 4) return QStringLiteral("unknown");
-    // Only 8-bit unsigned arrays can be labels, so a floating-point array is a volume whatever
-    // its values; integer arrays are told apart by their distinct values, counted only until
-    // the count decides (at most kMaxLabelMapDistinctValues: label if 8-bit, above 100: volume).
-    if (nd::is_floating(a.dtype())) return QStringLiteral("volume");
-    const std::size_t n = core::count_distinct_values(a, 100);
-    if (n <= core::kMaxLabelMapDistinctValues && a.dtype() == nd::DType::u8) return QStringLiteral("label");
-    if (n > 100) return QStringLiteral("volume");
-    return QStringLiteral("unknown");
-  }
-  if (var_data.is_dict()) {
-    const nd::Dict& d = var_data.as_dict();
-    if (d.contains("octa") && d.at("octa").is_array()) return QStringLiteral("octa");
-    if (d.contains("curve") || d.contains("curves")) return QStringLiteral("curve");
-  }
-  return QStringLiteral("unknown");
-}
-
-void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
+void WorkbenchWindowClass::_make_drop_import() {
+  DropImportViews v;
+  v.appName = [this] { return extension_name; };
+  v.showStatus = [this](const QString& text, int timeout_ms) {
+    if (statusbar) statusbar->showMessage(text, timeout_ms);
+  };
+  v.askReplaceOrOverlay = [this] { return _prompt_replace_or_overlay_volume(); };
+  v.loadOverlayFile = [this](const QString& path) { return _load_volume_file_as_overlay(path); };
+  v.maybeSaveBeforeReplace = [this] { return _maybe_save_before_replace(); };
+  v.openVolumeFiles = [this](const QStringList& files) { return _open_volume_files(files); };
+  v.showSaveFolder = [this](const QString& folder) {
+    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
+  };
+  v.loadLabelMapFile = [this](const QString& path) { _load_label_map_file(path); };
+  v.reportUnreadableCurveFile = [this](const QString& path, const QString& reason) {
+    _report_unreadable_curve_file(path, reason);
+  };
+  v.boundaryChanged = [this] { onBoundaryChanged(); };
+  v.loadVolumeArray = [this](const QString& path, const QString& title) {
+    return _load_volume_array_from_path(path, title);
+  };
+  v.applyOcta = [this](const nd::Array& array, const QString& path, const QStringList& sources) {
+    return _apply_octa_data(array, path, sources);
+  };
+  v.workspace = [this] {
     zolvix::DataDict workspace;
     if (app_context) {
       if (auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager")))
@@ -459,107 +183,17 @@ void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
       // Without an application context, a host main window that holds the workspace serves it.
       workspace = provider->get_workspace_data();
     }
-    if (workspace.empty()) {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
-                       QStringLiteral("Cannot access workspace data."));
-    } else {
-      std::optional<nd::Value> found;
-      QString lookupError;
-      bool failed = false;
-      try {
-        found = zolvix::Utils::get_var_from_ws_with_var_name(workspace, var_name);
-      } catch (const std::exception& e) {
-        failed = true;
-        lookupError = QString::fromUtf8(e.what());
-      }
-      if (failed) {
-        _dialogs.message(QMessageBox::Warning, QStringLiteral("Variable Not Found"),
-                         QStringLiteral("Variable '") + var_name + QStringLiteral("' not found in workspace.\n") +
-                             lookupError);
-      } else if (!found || found->is_none()) {
-        _dialogs.message(QMessageBox::Warning, QStringLiteral("Variable Not Found"),
-                         QStringLiteral("Workspace variable '") + var_name + QStringLiteral("' not found."));
-      } else {
-        nd::Value value = *found;
-        if (value.is_dict() && value.as_dict().contains("curve") && value.as_dict().at("curve").is_dict()) {
-          const nd::Value inner = value.as_dict().at("curve");
-          value = inner;
-          qCDebug(lcWindow, "Extracted curve data from 'curve' wrapper for '%s'", qPrintable(var_name));
-        }
-        const QString kind = _detect_variable_type(value);
-        if (kind == QLatin1String("volume")) {
-          _load_volume_from_array(var_name, value);
-        } else if (kind == QLatin1String("octa")) {
-          _load_octa_from_array(var_name, value);
-        } else if (kind == QLatin1String("label")) {
-          _load_label_from_array(var_name, value);
-        } else if (kind == QLatin1String("curve")) {
-          // Checked against the volume only when one is loaded.
-          using Outcome = session::BoundarySurface::CurveOutcome;
-          const session::BoundarySurface::CurveResult result = _session->boundary().acceptCurves(
-              value, _session->images().volume.valid() ? std::optional<nd::Shape>(_session->images().volume.shape()) : std::nullopt,
-              QStringLiteral("Variable '") + var_name + QLatin1Char('\''));
-          if (result.outcome == Outcome::NoCurves) {
-            _dialogs.message(QMessageBox::Warning, QStringLiteral("Invalid Segmentation Data"),
-                             QStringLiteral("Variable '") + var_name +
-                                 QStringLiteral("' does not contain valid curve data."));
-          } else if (result.outcome == Outcome::Mismatch) {
-            _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
-          } else {
-            onBoundaryChanged();
-          }
-        } else {
-          QString text = QStringLiteral("Variable '") + var_name + QStringLiteral("' has an ambiguous type.\nType: ") +
-                         valueTypeName(value);
-          if (value.is_array()) text += QStringLiteral("\nShape: ") + Session::shapeText(value.as_array());
-          text += QStringLiteral("\n\nLoad as:");
-          const std::optional<int> chosen =
-              _dialogs.choose(QMessageBox::Question, QStringLiteral("Select Data Type"), text,
-                              {{QStringLiteral("Volume data"), QMessageBox::AcceptRole},
-                               {QStringLiteral("Label data"), QMessageBox::AcceptRole}});
-          if (chosen == 0) _load_volume_from_array(var_name, value);
-          else if (chosen == 1) _load_label_from_array(var_name, value);
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error in _load_workspace_variable: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load workspace variable:\n") + QString::fromUtf8(e.what()));
-  }
-  QApplication::restoreOverrideCursor();
-}
-
-void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, const nd::Value& var_data) {
-  try {
-    const Session::WorkspaceArray checked = Session::workspaceVolume(var_data);
-    if (checked.refusal) {
-      _dialogs.message(QMessageBox::Warning, refusalTitle(checked.refusal->kind), checked.refusal->text);
-      return;
-    }
-    const nd::Array& loaded = checked.frames;
-    const QString pseudo = Session::workspacePath(var_name);
-    if (_session->images().volume.valid()) {
-      const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
-      if (!choice) return;
-      if (*choice == QLatin1String("overlay")) {
-        _apply_octa_data(loaded.astype(nd::DType::f32), pseudo, QStringList{pseudo});
-        return;
-      }
-      // As for a dropped volume file: unsaved label edits are saved or discarded first, or the
-      // variable loads nothing and the volume, its maps and their edits stay as they were.
-      if (!_maybe_save_before_replace()) return;
-    }
-    // The session becomes the one-entry set of the pseudo-path with the array as its volume;
-    // then every view that showed the previous volume is emptied.
-    _session->importVolume(pseudo, loaded);
-    _prepareForVolumeLoad();
-    // Boundary offsets the user entered before the drop still apply to the new volume. The
-    // empty "Default" map's label en-face is not recorded as written back: the first en-face
-    // write-back then compares against nothing and rewrites the slab columns from the en-face,
-    // which for a map that is still all zero gives the same result as a diff.
+    return workspace;
+  };
+  v.clearVolumeViews = [this] { _prepareForVolumeLoad(); };
+  // Boundary offsets the user entered before the drop still apply to the new volume. The
+  // empty "Default" map's label en-face is not recorded as written back: the first en-face
+  // write-back then compares against nothing and rewrites the slab columns from the en-face,
+  // which for a map that is still all zero gives the same result as a diff.
+  v.showMapsAndSlab = [this] {
     _refresh_maps_and_slab_after_load(/*reset_offsets=*/false, /*record_last_synced=*/false);
-    _session->refreshCounts(_session->labelMaps().current());
+  };
+  v.showWorkspaceVolume = [this](const QString& var_name, const QString& pseudo) {
     if (label_panel_form) {
       // The pseudo-path is not a file: the side panel must not try to load it again. The file
       // combo box shows the variable's name; only its index is ever read back.
@@ -578,54 +212,53 @@ void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, cons
     _push_tool_state_to_canvases();
     // The preparation emptied the measurement table: it shows the counts of the new map.
     _scheduleMeasurementTableUpdate();
-    qCInfo(lcWindow, "Loaded volume from workspace variable: %s", qPrintable(var_name));
-    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading volume from workspace variable: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load volume:\n") + QString::fromUtf8(e.what()));
-  }
-}
-
-void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const nd::Value& var_data) {
-  try {
-    const Session::LabelImport imported = _session->importLabelMap(var_name, var_data);
-    if (imported.refusal) {
-      _dialogs.message(QMessageBox::Warning, refusalTitle(imported.refusal->kind), imported.refusal->text);
-      if (imported.refusal->kind == Session::ImportRefusal::Kind::Values)
-        qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
-      return;
-    }
-    const QString& name = imported.name;
-    const session::LabelMapSet& maps = _session->labelMaps();
-    const QStringList names = maps.names();
-    // The selection's signal stays on: the list marks the selected row and reports it.
+  };
+  // The selection's signal stays on: the list marks the selected row and reports it.
+  v.refillMapList = [this](const QStringList& names) {
     if (label_panel_form) _refill_map_list(names);
-    _select_added_map(name, int(names.indexOf(name)));
-    qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));
-    if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading label from workspace variable: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load label:\n") + QString::fromUtf8(e.what()));
-  }
+  };
+  v.selectAddedMap = [this](const QString& name, int row) { _select_added_map(name, row); };
+  _drop_import = std::make_unique<DropImport>(*_session, _dialogs, std::move(v));
 }
 
+QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& directory_path) {
+  return _drop_import->scanDirectory(directory_path);
+}
+void WorkbenchWindowClass::_load_dropped_files(const QStringList& file_paths) {
+  _drop_import->loadDroppedFiles(file_paths);
+}
+std::optional<QString> WorkbenchWindowClass::_detect_file_type(const QString& file_path, const QString& app_name) {
+  return DropImport::detectFileType(file_path, app_name);
+}
+std::pair<QStringList, QStringList> WorkbenchWindowClass::_prompt_dropped_file_type(const QStringList& file_paths) {
+  return _drop_import->promptDroppedFileType(file_paths);
+}
+bool WorkbenchWindowClass::load_dropped_volume_files(const QStringList& volume_files) {
+  return _drop_import->loadVolumeFiles(volume_files);
+}
+void WorkbenchWindowClass::load_dropped_label_files(const QStringList& label_files) {
+  _drop_import->loadLabelFiles(label_files);
+}
+void WorkbenchWindowClass::load_dropped_curve_files(const QStringList& curve_files) {
+  _drop_import->loadCurveFiles(curve_files);
+}
+void WorkbenchWindowClass::load_dropped_octa_files(const QStringList& octa_files) {
+  _drop_import->loadOctaFiles(octa_files);
+}
+void WorkbenchWindowClass::_load_workspace_variable(const QString& var_name) {
+  _drop_import->loadWorkspaceVariable(var_name);
+}
+QString WorkbenchWindowClass::_detect_variable_type(const nd::Value& var_data) {
+  return DropImport::detectVariableType(var_data);
+}
+void WorkbenchWindowClass::_load_volume_from_array(const QString& var_name, const nd::Value& var_data) {
+  _drop_import->loadVolumeFromArray(var_name, var_data);
+}
+void WorkbenchWindowClass::_load_label_from_array(const QString& var_name, const nd::Value& var_data) {
+  _drop_import->loadLabelFromArray(var_name, var_data);
+}
 void WorkbenchWindowClass::_load_octa_from_array(const QString& var_name, const nd::Value& var_data) {
-  try {
-    const Session::WorkspaceArray checked = Session::workspaceOcta(var_name, var_data);
-    if (checked.refusal) {
-      _dialogs.message(QMessageBox::Warning, refusalTitle(checked.refusal->kind), checked.refusal->text);
-      return;
-    }
-    const QString pseudo = Session::workspacePath(var_name);
-    _apply_octa_data(checked.frames, pseudo, QStringList{pseudo});
-    qCInfo(lcWindow, "Loaded OCTA from workspace variable: %s", qPrintable(var_name));
-  } catch (const std::exception& e) {
-    qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());
-    _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
-                     QStringLiteral("Failed to load OCTA:\n") + QString::fromUtf8(e.what()));
-  }
+  _drop_import->loadOctaFromArray(var_name, var_data);
 }
 
 }  // namespace voxmark
