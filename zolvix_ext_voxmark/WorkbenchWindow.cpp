@@ -17,6 +17,10 @@
 #include "plotkit/options.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/actions/loader_settings_action.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/open_volume.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
 
 VOXMARK_LOGGER(lcWindow, "zolvix_ext_voxmark.WorkbenchWindow")
 
@@ -75,6 +79,12 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
   _embed_parent = embed;
   if (parent) setPalette(parent->palette());
   _make_drop_import();
+
+  // The user actions; their views reach widgets that the set-up steps make later.
+  _make_map_actions();
+  _make_volume_list_actions();
+  _make_open_volume();
+  _loader_settings_action = std::make_unique<LoaderSettingsAction>(*_session, _dialogs);
 
   setupUI();
 

@@ -75,6 +75,10 @@ class VoxelSceneView;
 class ToolboxBinding;
 class BoundaryBinding;
 class MapListBinding;
+class MapActions;
+class VolumeListActions;
+class OpenVolume;
+class LoaderSettingsAction;
 struct WaitCursor;
 
 class WorkbenchWindowClass : public QMainWindow, public PanelHost {
@@ -395,6 +399,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// array removes the entry).
   void _updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface);
 
+  /// "Load Data..." and "Load OCTA" (onLoadVolume, onLoadOCTA and the two below delegate to it).
+  std::unique_ptr<OpenVolume> _open_volume;
+  /// Makes _open_volume with the views it drives.
+  void _make_open_volume();
+  /// "Loader Settings" (onLoadSetting delegates to it).
+  std::unique_ptr<LoaderSettingsAction> _loader_settings_action;
   /// "replace", "overlay" or nothing (cancelled): asked when a volume is opened over a loaded one.
   std::optional<QString> _prompt_replace_or_overlay_volume();
   bool _load_volume_file_as_overlay(const QString& file_path);
@@ -494,14 +504,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----
 
+  /// Adding a map, saving the maps and loading label-map files (onAddLabelMap, the save
+  /// handlers, onLoadLabelMap and _load_label_map_file delegate to it).
+  std::unique_ptr<MapActions> _map_actions;
+  /// Makes _map_actions with the views it drives.
+  void _make_map_actions();
   /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
   void onSaveCurrentMap(bool isSaveKvd);
   /// {"maps", "labels", "notes"} over the session's maps, label list and notes.
   nd::Dict _label_map_save_payload();
-  /// Whether there is a volume with label maps to save; warns ("No Data", "No Labels") if not.
-  bool _has_maps_to_save();
-  /// Says in the status bar and the log what a save wrote.
-  void _report_saved(const session::SaveReport& saved);
   /// The stem of the current volume file; nothing when volume_data_idx indexes no entry.
   std::optional<QString> _current_volume_stem() const;
   /// Runs a pending or running en-face write-back to its end so a save sees it.
@@ -509,8 +520,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Loads one label-map file and merges its maps after the existing ones (a volume must be
   /// loaded). Errors other than those of the tagged-data readers reach the caller.
   void _load_label_map_file(const QString& file_path);
-  /// Label maps and notes found in the tagged data of a .mat or .kvd file.
-  std::pair<std::optional<nd::Dict>, QString> _extract_label_maps_from_tagged_data(const nd::Value& data) const;
   /// A's entries followed by B's under unique names (key, key_1, key_2, ...).
   static nd::Dict merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B);
   /// Shows a message box (QMessageBox::Icon `icon`, an Ok button) through _dialogs.
@@ -542,12 +551,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   // ---- volume list stepping and side-panel loading (WorkbenchWindow_volumelist.cpp) ----
 
-  /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
-  /// False when that save failed (shown in a critical message box and logged): no step follows.
-  bool _autosave_before_step();
-  /// Set while "Previous" or "Next" moves the number box after its own auto-save, so the number
-  /// box's handler does not save the same maps again.
-  bool _step_already_saved = false;
+  /// Stepping through the volume list, the save folder and loading curve files (onPrevImage,
+  /// onNextImage, onSpinbox_changed, onSelectSaveFolder, onLoadCurve and
+  /// _report_unreadable_curve_file delegate to it).
+  std::unique_ptr<VolumeListActions> _volume_list_actions;
+  /// Makes _volume_list_actions with the views it drives.
+  void _make_volume_list_actions();
   /// Selects the row of a map just added (`row` in the refilled list) and shows that map once.
   void _select_added_map(const QString& name, int row);
   /// How many times a map was shown (onMapSelectionChanged runs); tells _select_added_map

@@ -1,8 +1,7 @@
-// Label maps of the loaded volume: selecting, deleting and adding maps, adding labels, saving
-// the maps to files and to the workspace, and loading label-map files.
+// Label maps of the loaded volume: selecting and deleting maps, adding labels, and the map
+// actions (adding a map, saving, loading label-map files: ui/actions/map_actions.h) with the
+// views they drive.
 #include <QApplication>
-#include <QFileInfo>
-#include <QDir>
 #include <QMessageBox>
 #include <cstring>
 
@@ -14,20 +13,11 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
-#include "zolvix_ext_voxmark/io/file_table.h"
-#include "zolvix_ext_voxmark/io/host_reads.h"
-#include "zolvix_ext_voxmark/io/map_writer.h"
-#include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 
 namespace voxmark {
-
-namespace {
-
-nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
-
-}  // namespace
 
 // ---- dialogs ---------------------------------------------------------------------------------------
 
@@ -121,32 +111,7 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
       _set_enface_plot_data({}, e->as_array());
 }
 
-void WorkbenchWindowClass::onAddLabelMap() {
-  const std::optional<QString> name =
-      _dialogs.text(QStringLiteral("Add Label Map"), QStringLiteral("Enter the label map name:"), QString());
-  if (!name) return;
-  if (!_session->labelMaps().maps || !_session->images().volume.valid()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("No volume data loaded. Please load a volume data first."));
-    return;
-  }
-  session::LabelMapSet& maps = _session->labelMaps();
-  if (!maps.addEmpty(*name, first_three(_session->images().volume))) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
-    return;
-  }
-  const session::LabelMap added = maps.at(*name);
-  if (label_panel_form) {
-    MapListTree* tree = label_panel_form->treeWidget_maps;
-    _refill_map_list(maps.names());
-    tree->setSelectedItem(tree->topLevelItemCount() - 1);
-  }
-  const nd::Array map = added.labels;
-  _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, map); });
-  _set_enface_plot_data({}, added.enface);
-  _session->refreshCounts(*name);
-}
+void WorkbenchWindowClass::onAddLabelMap() { _map_actions->addLabelMap(); }
 
 // ---- saving ----------------------------------------------------------------------------------------
 
@@ -158,151 +123,15 @@ std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
 
 nd::Dict WorkbenchWindowClass::_label_map_save_payload() { return _session->savePayload(); }
 
-void WorkbenchWindowClass::_report_saved(const session::SaveReport& saved) {
-  if (saved.format == session::MapFileFormat::Stack) {
-    if (statusbar)
-      statusbar->showMessage(
-          QStringLiteral("Saved %1 label map(s) to %2").arg(saved.names.size()).arg(saved.path), 3000);
-    qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(saved.names.size()),
-           qPrintable(saved.path), qPrintable(saved.names.join(QStringLiteral(", "))));
-  } else {
-    if (statusbar) statusbar->showMessage(QStringLiteral("Saved label map to ") + saved.path, 3000);
-    qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(saved.path));
-  }
-}
-
 void WorkbenchWindowClass::onSaveCurrentMap() { onSaveCurrentMap(false); }
 
-void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) {
-  if (!_session->images().volume.valid()) return;
-  const session::MapFileFormat format = isSaveKvd ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack;
-  const std::optional<QString> path = _session->quickSavePath(format);
-  if (!path) {
-    qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
-    return;
-  }
-  if (!_session->labelMaps().maps) return;
-  io::HostMapWriter writer;
-  _report_saved(_session->saveMaps(*path, format, writer, extension_name));
-}
+void WorkbenchWindowClass::onSaveCurrentMap(bool isSaveKvd) { _map_actions->saveCurrentMap(isSaveKvd); }
 
-bool WorkbenchWindowClass::_has_maps_to_save() {
-  if (!_session->images().volume.valid()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("No Data"),
-                  QStringLiteral("No volume data loaded to save."));
-    return false;
-  }
-  if (!_session->labelMaps().maps || _session->labelMaps().maps->empty()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("No Labels"),
-                  QStringLiteral("No label data to save."));
-    return false;
-  }
-  return true;
-}
-
-void WorkbenchWindowClass::onSaveAs() {
-  if (!_has_maps_to_save()) return;
-  const std::optional<QString> stem = _current_volume_stem();
-  if (!stem) {
-    qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
-    return;
-  }
-  const QString filter = QStringLiteral("TIFF Files (*.tiff *.tif);;MAT Files (*.mat);;KVD Files (*.kvd);;All Files (*)");
-  const bool kvd = label_panel_form && label_panel_form->radioButton_kvd->isChecked();
-  const QString proposed = *stem + (kvd ? QStringLiteral("_lmp.kvd") : QStringLiteral("_lmp.tiff"));
-  QString folder;
-  if (label_panel_form) folder = label_panel_form->lineEdit_savefolder->text();
-  if (folder.isEmpty()) folder = _session->volumeSet().saveFolder.value_or(QString());
-  if (folder.isEmpty()) folder = QFileInfo(_session->volumeSet().volumes->at(_session->volumeSet().current)).path();
-  const QString start = QDir(folder).filePath(proposed);
-  QString chosen_filter;
-  QString path = _dialogs.saveFile(QStringLiteral("Save Label Map As"), start, filter, &chosen_filter);
-  if (path.isEmpty()) return;
-  const QString p = path;
-  using Format = session::MapFileFormat;
-  const auto [saveAs, completed] = io::labelMapSaveTarget(chosen_filter, path);
-  path = completed;
-  const Format format = saveAs == io::SaveAs::Mat   ? Format::Mat
-                        : saveAs == io::SaveAs::Kvd ? Format::Kvd
-                                                    : Format::Stack;
-  // The dialog confirmed overwriting only the name the user typed: a completed name that
-  // exists is asked about here.
-  if (path.size() != p.size() && QFileInfo::exists(path)) {
-    const QMessageBox::StandardButton answer =
-        _dialogs.ask(QMessageBox::Question, QStringLiteral("Confirm Overwrite"),
-                     QStringLiteral("The file '%1' already exists. Do you want to replace it?").arg(path),
-                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes) return;
-  }
-  QString error;
-  try {
-    io::HostMapWriter writer;
-    _report_saved(_session->saveMaps(path, format, writer, extension_name));
-    return;
-  } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
-  }
-  // The status bar may still tell of an earlier save: it now says this one failed.
-  if (statusbar) statusbar->showMessage(QStringLiteral("Failed to save label map to ") + path);
-  _show_message(QMessageBox::Critical, QStringLiteral("Save Error"),
-                QStringLiteral("Failed to save label map:\n") + error);
-  qCCritical(lcWindow, "Voxmark: Failed to save label map to %s: %s", qPrintable(path), qPrintable(error));
-}
+void WorkbenchWindowClass::onSaveAs() { _map_actions->saveAs(); }
 
 // ---- workspace ---------------------------------------------------------------------------------------
 
-void WorkbenchWindowClass::onSaveToWorkspace() {
-  if (!_has_maps_to_save()) return;
-  if (!app_context) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
-                  QStringLiteral("Workspace is not available in this context."));
-    return;
-  }
-  auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager"));
-  if (!manager) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
-                  QStringLiteral("Cannot access workspace manager."));
-    return;
-  }
-  const std::optional<QString> stem = _current_volume_stem();
-  const QString initial = Utils::sanitize_variable_name(stem.value_or(QString()) + QStringLiteral("_labels"));
-  const std::optional<QString> name =
-      _dialogs.text(QStringLiteral("Save to Workspace"), QStringLiteral("Enter variable name:"), initial);
-  if (!name || name->isEmpty()) return;
-  QString rest = *name;
-  rest.remove(QLatin1Char('_'));
-  bool valid = !rest.isEmpty() && !name->at(0).isDigit();
-  for (const QChar c : rest) valid = valid && c.isLetterOrNumber();
-  if (!valid) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Invalid Name"),
-                  QStringLiteral("Variable name must be a valid Python identifier (letters, numbers, and "
-                                 "underscores only, cannot start with a number)."));
-    return;
-  }
-  QString error;
-  try {
-    // An en-face edit still waiting for its write-back is part of the maps being published.
-    _flushPendingEnfaceSync();
-    zolvix::DataDict& store = manager->get_workspace_data();
-    QStringList quoted;
-    for (const auto& [key, value] : *_session->labelMaps().maps) {
-      store.set(key, nd::Value(value.as_array().copy()));
-      quoted << QStringLiteral("'") + QString::fromStdString(key) + QStringLiteral("'");
-    }
-    manager->update_workspace_data(store, QStringLiteral("voxmark"));
-    const QString list = QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
-    if (statusbar) statusbar->showMessage(QStringLiteral("Saved label maps to workspace variables: ") + list, 3000);
-    qCInfo(lcWindow, "Voxmark: Saved label maps to workspace variables: %s", qPrintable(list));
-    return;
-  } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
-  }
-  // The status bar may still tell of an earlier save: it now says this one failed.
-  if (statusbar) statusbar->showMessage(QStringLiteral("Failed to save label maps to the workspace"));
-  _show_message(QMessageBox::Critical, QStringLiteral("Save Error"),
-                QStringLiteral("Failed to save to workspace:\n") + error);
-  qCCritical(lcWindow, "Voxmark: Failed to save to workspace: %s", qPrintable(error));
-}
+void WorkbenchWindowClass::onSaveToWorkspace() { _map_actions->saveToWorkspace(); }
 
 // ---- loading label-map files ---------------------------------------------------------------------------
 
@@ -318,72 +147,35 @@ nd::Dict WorkbenchWindowClass::merge_dicts_unique_keys(const nd::Dict& A, const 
   return result;
 }
 
-std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_extract_label_maps_from_tagged_data(
-    const nd::Value& tagged) const {
-  return io::labelMapsFromRecord(tagged, extension_name);
-}
-
-void WorkbenchWindowClass::onLoadLabelMap() {
-  if (!_session->images().volume.valid()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("No volume data loaded. Please load a volume data first."));
-    qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
-    return;
-  }
-  const QString caption = QStringLiteral("Select Label Map Files");
-  const QString filter = QStringLiteral("Label Map files (*.tiff *.tif *.kvd *.mat *.png);;All files (*)");
-  const QStringList files = _dialogs.openFiles(caption, QString(), filter);
-  if (files.isEmpty()) return;
-  _load_label_map_file(files.first());
-}
+void WorkbenchWindowClass::onLoadLabelMap() { _map_actions->loadLabelMap(); }
 
 void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
-  // The host's label-map reader, then the file's tagged-data record.
-  io::LabelMapFileRead read = io::readLabelMapFile(file_path, extension_name);
-  std::optional<nd::Dict> maps = std::move(read.maps);
-  const QString notes = read.notes;
-  const bool labelled = read.labelled;
-  if (!maps) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
-                      fs_locations::format_path_for_display(file_path));
-    qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
-    return;
-  }
-  const QString shownPath = fs_locations::format_path_for_display(file_path);
-  // A file whose record holds no maps loads nothing: the maps, their notes, the current map
-  // and the unsaved state stay as they are, and the user is told.
-  if (maps->empty()) {
-    _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
-                  QStringLiteral("The selected file holds no label maps; nothing was loaded.\n\nFile: ") + shownPath);
-    qCWarning(lcWindow, "Voxmark: %s holds no label maps; nothing was loaded.", qPrintable(file_path));
-    return;
-  }
-  const session::LabelMapImport checked = session::LabelMapSet::checkImport(std::move(*maps), first_three(_session->images().volume), labelled);
-  for (qsizetype i = 0; i < checked.infos.size(); ++i) {
-    _show_message(QMessageBox::Information, QStringLiteral("Info"), checked.infos[i]);
-    qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));
-  }
-  if (!checked.ok()) {
-    if (checked.notALabelMap) {
-      _show_message(QMessageBox::Warning, QStringLiteral("Invalid Label Map"),
-                    QStringLiteral("The label maps of the selected file were not loaded.\n\nFile: ") +
-                        shownPath + QStringLiteral("\n\n") + checked.refusal);
-      qCWarning(lcWindow, "Voxmark: %s was not loaded: %s", qPrintable(file_path), qPrintable(checked.refusal));
-    } else {
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"), checked.refusal);
-      qCWarning(lcWindow, "Voxmark: %s", qPrintable(checked.refusal));
-    }
-    return;
-  }
-  session::LabelMapSet& set = _session->labelMaps();
-  const QStringList added = set.merge(checked.maps, notes);
-  const int n = int(set.names().size() - added.size());
-  if (label_panel_form) _refill_map_list(set.names());
-  if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(_session->labelMaps().notes);
-  _select_added_map(added.front(), n);
-  qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
-  if (statusbar) statusbar->showMessage(QStringLiteral("Loaded label map: ") + file_path, 3000);
+  _map_actions->loadLabelMapFile(file_path);
+}
+
+// ---- the map actions' views ------------------------------------------------------------------------
+
+void WorkbenchWindowClass::_make_map_actions() {
+  MapActions::Views views;
+  views.refillMapList = [this](const QStringList& names) { _refill_map_list(names); };
+  views.selectMapRow = [this](int row) {
+    if (label_panel_form) label_panel_form->treeWidget_maps->setSelectedItem(row);
+  };
+  views.selectAddedMap = [this](const QString& name, int row) { _select_added_map(name, row); };
+  views.showMap = [this](const nd::Array& labels, const nd::Array& enface) {
+    _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, labels); });
+    _set_enface_plot_data({}, enface);
+  };
+  views.showNotes = [this](const QString& notes) {
+    if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(notes);
+  };
+  views.showStatus = [this](const QString& text, int timeoutMs) {
+    if (statusbar) statusbar->showMessage(text, timeoutMs);
+  };
+  views.kvdChosen = [this] { return label_panel_form && label_panel_form->radioButton_kvd->isChecked(); };
+  views.saveFolderText = [this] { return label_panel_form ? label_panel_form->lineEdit_savefolder->text() : QString(); };
+  views.appContext = [this]() -> zolvix::AppContext* { return app_context.data(); };
+  _map_actions = std::make_unique<MapActions>(*_session, _dialogs, std::move(views), extension_name);
 }
 
 }  // namespace voxmark

@@ -1,10 +1,9 @@
 // Volume loading and display: the load sequence, the refresh of every view from the loaded
-// state, the boundary curves of a volume, the en-face panel's square display and opening a
-// volume from the side panel.
+// state, the boundary curves of a volume, the en-face panel's square display and the views of
+// opening a volume from the side panel (ui/actions/open_volume.h).
 #include <QScopedValueRollback>
 #include <QApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QFileInfo>
 #include <QGraphicsPathItem>
 #include <QMessageBox>
@@ -28,8 +27,8 @@
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
-#include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
+#include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 
 namespace voxmark {
 
@@ -511,14 +510,7 @@ void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, co
 // ---- OCTA companion and overlay -------------------------------------------------------------------
 
 std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume() {
-  const std::optional<int> chosen = _dialogs.choose(
-      QMessageBox::Question, QStringLiteral("Volume Already Loaded"),
-      QStringLiteral("A volume is already loaded.\n\nReplace the current volume, or overlay the new "
-                     "volume as OCTA on top of the current OCT volume?"),
-      {{QStringLiteral("Replace"), QMessageBox::AcceptRole}, {QStringLiteral("Overlay"), QMessageBox::ActionRole}});
-  if (chosen == 0) return QStringLiteral("replace");
-  if (chosen == 1) return QStringLiteral("overlay");
-  return std::nullopt;
+  return _open_volume->promptReplaceOrOverlay();
 }
 
 namespace {
@@ -600,52 +592,10 @@ nd::Array WorkbenchWindowClass::_load_volume_array_from_path(const QString& file
 }
 
 bool WorkbenchWindowClass::_load_volume_file_as_overlay(const QString& file_path) {
-  // A reader that refuses the file says why; the reason is shown as for a volume that replaces
-  // the loaded one, and the loaded volume with its OCTA volume stays.
-  nd::Array loaded;
-  QString reason;
-  try {
-    loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select Overlay Data Field"));
-  } catch (const pyloader::Cancelled&) {
-    return false;  // the user cancelled the loader script: nothing to report
-  } catch (const std::exception& e) {
-    reason = QString::fromUtf8(e.what());
-  }
-  if (!loaded.valid()) {
-    if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
-    if (statusbar) statusbar->showMessage(QStringLiteral("Error loading overlay volume: ") + status_excerpt(reason));
-    qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
-    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                     QStringLiteral("Could not load overlay volume from:\n") +
-                         fs_locations::format_path_for_display(file_path) + QStringLiteral("\n\n") + reason);
-    return false;
-  }
-  // A single image becomes one frame; the file becomes the OCTA file list once it is applied.
-  return _apply_octa_data(loaded, file_path, QStringList{file_path});
+  return _open_volume->loadVolumeFileAsOverlay(file_path);
 }
 
-void WorkbenchWindowClass::onLoadOCTA() {
-  const QString start = (_session->volumeSet().saveFolder && !_session->volumeSet().saveFolder->isEmpty()) ? *_session->volumeSet().saveFolder : QDir::currentPath();
-  const QString caption = QStringLiteral("Select OCTA Data File");
-  const QString filter = QStringLiteral("OCTA Files (*.ssada *.octa *.dcm *.mat *.tif *.tiff);;All Files (*)");
-  const QString file_path = _dialogs.openFile(caption, start, filter);
-  if (file_path.isEmpty()) return;
-  nd::Array loaded;
-  QString reason;
-  try {
-    loaded = _load_volume_array_from_path(file_path, QStringLiteral("Select OCTA Data Field"));
-  } catch (const pyloader::Cancelled&) {
-    return;  // the user cancelled the loader script: nothing to report
-  } catch (const std::exception& e) {
-    reason = QStringLiteral("\n\n") + QString::fromUtf8(e.what());
-  }
-  if (!loaded.valid()) {
-    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                     QStringLiteral("Could not load OCTA data from:\n") + file_path + reason);
-    return;
-  }
-  _apply_octa_data(loaded, file_path);
-}
+void WorkbenchWindowClass::onLoadOCTA() { _open_volume->loadOcta(); }
 
 // ---- custom loader calls (io::FileReader) ------------------------------------------------------
 
@@ -686,29 +636,24 @@ std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_normalize_lab
 
 // ---- opening a volume from the side panel ---------------------------------------------------------
 
-void WorkbenchWindowClass::onLoadVolume() {
-  const QString start = (_session->volumeSet().saveFolder && !_session->volumeSet().saveFolder->isEmpty()) ? *_session->volumeSet().saveFolder : QDir::currentPath();
-  const QString caption = QStringLiteral("Select Volume Data File");
-  const QString filter = QStringLiteral("Volume Data (*.kvd *.tiff *.tif *.mat *.*oct *.dcm);;All files (*)");
-  const QString file_path = _dialogs.openFile(caption, start, filter);
-  if (file_path.isEmpty()) return;
-  if (_session->images().volume.valid()) {
-    const std::optional<QString> choice = _prompt_replace_or_overlay_volume();
-    if (!choice) return;
-    if (*choice == QLatin1String("overlay")) {
-      _load_volume_file_as_overlay(file_path);
-      return;
-    }
-    // Replacing the volume drops the label maps with it: unsaved edits are saved, discarded or
-    // the load is given up, before the new file is read.
-    if (!_maybe_save_before_replace()) return;
-  }
-  // The new set is one file with the companions found beside it. It is read before anything
-  // of the loaded session is replaced: when it cannot be read, the previous file lists come
-  // back and the loaded volume, its maps and the save folder stay as they were.
-  if (_open_volume_files({file_path}) == VolumeLoad::Refused) return;
-  if (label_panel_form) label_panel_form->comboBox_current_fn->setToolTip(file_path);
-  if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(_session->volumeSet().saveFolder.value_or(QString()));
+void WorkbenchWindowClass::onLoadVolume() { _open_volume->loadVolume(); }
+
+void WorkbenchWindowClass::_make_open_volume() {
+  OpenVolume::Views views;
+  views.confirmReplace = [this] { return _maybe_save_before_replace(); };
+  views.openVolumeFiles = [this](const QStringList& files) { return _open_volume_files(files); };
+  views.showOpened = [this](const QString& path, const QString& saveFolder) {
+    if (!label_panel_form) return;
+    label_panel_form->comboBox_current_fn->setToolTip(path);
+    label_panel_form->lineEdit_savefolder->setText(saveFolder);
+  };
+  views.applyOcta = [this](const nd::Array& octa, const QString& path, const std::optional<QStringList>& sources) {
+    return _apply_octa_data(octa, path, sources);
+  };
+  views.showStatus = [this](const QString& text, int timeoutMs) {
+    if (statusbar) statusbar->showMessage(text, timeoutMs);
+  };
+  _open_volume = std::make_unique<OpenVolume>(*_session, _dialogs, std::move(views), extension_name);
 }
 
 // After a new volume and its label maps are in place: refills the map list (first row current,

@@ -14,22 +14,16 @@
 
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
-#include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/actions/loader_settings_action.h"
 
 namespace voxmark {
 
 // ---- loading and saving --------------------------------------------------------------------------
 
-void WorkbenchWindowClass::onLoadSetting() {
-  // A new dialog each time, starting from the current settings; only an accepted dialog
-  // changes them (to nothing when it names no custom loader). The loaded volume stays as read.
-  LoaderBindingDialog dialog(_get_dialog_parent(), _session->loaderSettings());
-  const int result = _dialogs.run(dialog);
-  if (result == QDialog::Accepted) _session->setLoaderSettings(dialog.get_loader_settings());
-}
+void WorkbenchWindowClass::onLoadSetting() { _loader_settings_action->run(); }
 
 void WorkbenchWindowClass::oncomboBox_changed(int idx) {
   if (label_panel_form) label_panel_form->spinBox_current_idx->setValue(idx + 1);

@@ -1,0 +1,274 @@
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <exception>
+
+#include "common/logging.h"
+#include "zolvix/app/appContext.h"
+#include "zolvix_ext_voxmark/io/file_table.h"
+#include "zolvix_ext_voxmark/io/host_reads.h"
+#include "zolvix_ext_voxmark/io/map_writer.h"
+#include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/utils/fs_locations.h"
+#include "zolvix_ext_voxmark/utils/utils.h"
+
+// The window's category: these lines are the window's as before.
+VOXMARK_LOGGER_DECLARE(lcWindow)
+
+namespace voxmark {
+
+namespace {
+
+nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
+
+}  // namespace
+
+MapActions::MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName)
+    : _session(session), _dialogs(dialogs), _views(std::move(views)), _extensionName(std::move(extensionName)) {}
+
+void MapActions::showStatus(const QString& text, int timeoutMs) const {
+  if (_views.showStatus) _views.showStatus(text, timeoutMs);
+}
+
+// ---- adding a map ------------------------------------------------------------------------------------
+
+void MapActions::addLabelMap() {
+  const std::optional<QString> name =
+      _dialogs.text(QStringLiteral("Add Label Map"), QStringLiteral("Enter the label map name:"), QString());
+  if (!name) return;
+  if (!_session.labelMaps().maps || !_session.images().volume.valid()) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No volume data loaded. Please load a volume data first."));
+    return;
+  }
+  session::LabelMapSet& maps = _session.labelMaps();
+  if (!maps.addEmpty(*name, first_three(_session.images().volume))) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
+    return;
+  }
+  const session::LabelMap added = maps.at(*name);
+  const QStringList names = maps.names();
+  if (_views.refillMapList) _views.refillMapList(names);
+  if (_views.selectMapRow) _views.selectMapRow(int(names.size()) - 1);
+  if (_views.showMap) _views.showMap(added.labels, added.enface);
+  _session.refreshCounts(*name);
+}
+
+// ---- saving ----------------------------------------------------------------------------------------
+
+void MapActions::reportSaved(const session::SaveReport& saved) {
+  if (saved.format == session::MapFileFormat::Stack) {
+    showStatus(QStringLiteral("Saved %1 label map(s) to %2").arg(saved.names.size()).arg(saved.path), 3000);
+    qCInfo(lcWindow, "Voxmark: Saved %d label map(s) to %s - Maps: %s", int(saved.names.size()),
+           qPrintable(saved.path), qPrintable(saved.names.join(QStringLiteral(", "))));
+  } else {
+    showStatus(QStringLiteral("Saved label map to ") + saved.path, 3000);
+    qCInfo(lcWindow, "Voxmark: Saved label map to %s", qPrintable(saved.path));
+  }
+}
+
+void MapActions::saveCurrentMap(bool kvd) {
+  if (!_session.images().volume.valid()) return;
+  const session::MapFileFormat format = kvd ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack;
+  const std::optional<QString> path = _session.quickSavePath(format);
+  if (!path) {
+    qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
+    return;
+  }
+  if (!_session.labelMaps().maps) return;
+  io::HostMapWriter writer;
+  reportSaved(_session.saveMaps(*path, format, writer, _extensionName));
+}
+
+bool MapActions::hasMapsToSave() {
+  if (!_session.images().volume.valid()) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("No Data"), QStringLiteral("No volume data loaded to save."));
+    return false;
+  }
+  if (!_session.labelMaps().maps || _session.labelMaps().maps->empty()) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("No Labels"), QStringLiteral("No label data to save."));
+    return false;
+  }
+  return true;
+}
+
+void MapActions::saveAs() {
+  if (!hasMapsToSave()) return;
+  const std::optional<QString> stem = _session.volumeSet().currentStem();
+  if (!stem) {
+    qCWarning(lcWindow, "Voxmark: no file name for the current volume; label maps not saved");
+    return;
+  }
+  const QString filter = QStringLiteral("TIFF Files (*.tiff *.tif);;MAT Files (*.mat);;KVD Files (*.kvd);;All Files (*)");
+  const bool kvd = _views.kvdChosen && _views.kvdChosen();
+  const QString proposed = *stem + (kvd ? QStringLiteral("_lmp.kvd") : QStringLiteral("_lmp.tiff"));
+  QString folder;
+  if (_views.saveFolderText) folder = _views.saveFolderText();
+  if (folder.isEmpty()) folder = _session.volumeSet().saveFolder.value_or(QString());
+  if (folder.isEmpty()) folder = QFileInfo(_session.volumeSet().volumes->at(_session.volumeSet().current)).path();
+  const QString start = QDir(folder).filePath(proposed);
+  QString chosen_filter;
+  QString path = _dialogs.saveFile(QStringLiteral("Save Label Map As"), start, filter, &chosen_filter);
+  if (path.isEmpty()) return;
+  const QString p = path;
+  using Format = session::MapFileFormat;
+  const auto [saveAs, completed] = io::labelMapSaveTarget(chosen_filter, path);
+  path = completed;
+  const Format format = saveAs == io::SaveAs::Mat   ? Format::Mat
+                        : saveAs == io::SaveAs::Kvd ? Format::Kvd
+                                                    : Format::Stack;
+  // The dialog confirmed overwriting only the name the user typed: a completed name that
+  // exists is asked about here.
+  if (path.size() != p.size() && QFileInfo::exists(path)) {
+    const QMessageBox::StandardButton answer =
+        _dialogs.ask(QMessageBox::Question, QStringLiteral("Confirm Overwrite"),
+                     QStringLiteral("The file '%1' already exists. Do you want to replace it?").arg(path),
+                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+  }
+  QString error;
+  try {
+    io::HostMapWriter writer;
+    reportSaved(_session.saveMaps(path, format, writer, _extensionName));
+    return;
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  // The status bar may still tell of an earlier save: it now says this one failed.
+  showStatus(QStringLiteral("Failed to save label map to ") + path);
+  _dialogs.message(QMessageBox::Critical, QStringLiteral("Save Error"),
+                   QStringLiteral("Failed to save label map:\n") + error);
+  qCCritical(lcWindow, "Voxmark: Failed to save label map to %s: %s", qPrintable(path), qPrintable(error));
+}
+
+// ---- workspace ---------------------------------------------------------------------------------------
+
+void MapActions::saveToWorkspace() {
+  if (!hasMapsToSave()) return;
+  zolvix::AppContext* context = _views.appContext ? _views.appContext() : nullptr;
+  if (!context) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+                     QStringLiteral("Workspace is not available in this context."));
+    return;
+  }
+  auto* manager = context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager"));
+  if (!manager) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
+                     QStringLiteral("Cannot access workspace manager."));
+    return;
+  }
+  const std::optional<QString> stem = _session.volumeSet().currentStem();
+  const QString initial = Utils::sanitize_variable_name(stem.value_or(QString()) + QStringLiteral("_labels"));
+  const std::optional<QString> name =
+      _dialogs.text(QStringLiteral("Save to Workspace"), QStringLiteral("Enter variable name:"), initial);
+  if (!name || name->isEmpty()) return;
+  QString rest = *name;
+  rest.remove(QLatin1Char('_'));
+  bool valid = !rest.isEmpty() && !name->at(0).isDigit();
+  for (const QChar c : rest) valid = valid && c.isLetterOrNumber();
+  if (!valid) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Invalid Name"),
+                     QStringLiteral("Variable name must be a valid Python identifier (letters, numbers, and "
+                                    "underscores only, cannot start with a number)."));
+    return;
+  }
+  QString error;
+  try {
+    // An en-face edit still waiting for its write-back is part of the maps being published.
+    _session.writeBack().flush();
+    zolvix::DataDict& store = manager->get_workspace_data();
+    QStringList quoted;
+    for (const auto& [key, value] : *_session.labelMaps().maps) {
+      store.set(key, nd::Value(value.as_array().copy()));
+      quoted << QStringLiteral("'") + QString::fromStdString(key) + QStringLiteral("'");
+    }
+    manager->update_workspace_data(store, QStringLiteral("voxmark"));
+    const QString list = QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
+    showStatus(QStringLiteral("Saved label maps to workspace variables: ") + list, 3000);
+    qCInfo(lcWindow, "Voxmark: Saved label maps to workspace variables: %s", qPrintable(list));
+    return;
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  // The status bar may still tell of an earlier save: it now says this one failed.
+  showStatus(QStringLiteral("Failed to save label maps to the workspace"));
+  _dialogs.message(QMessageBox::Critical, QStringLiteral("Save Error"),
+                   QStringLiteral("Failed to save to workspace:\n") + error);
+  qCCritical(lcWindow, "Voxmark: Failed to save to workspace: %s", qPrintable(error));
+}
+
+// ---- loading label-map files ---------------------------------------------------------------------------
+
+std::pair<std::optional<nd::Dict>, QString> MapActions::extractLabelMapsFromTaggedData(const nd::Value& tagged) const {
+  return io::labelMapsFromRecord(tagged, _extensionName);
+}
+
+void MapActions::loadLabelMap() {
+  if (!_session.images().volume.valid()) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No volume data loaded. Please load a volume data first."));
+    qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
+    return;
+  }
+  const QString caption = QStringLiteral("Select Label Map Files");
+  const QString filter = QStringLiteral("Label Map files (*.tiff *.tif *.kvd *.mat *.png);;All files (*)");
+  const QStringList files = _dialogs.openFiles(caption, QString(), filter);
+  if (files.isEmpty()) return;
+  loadLabelMapFile(files.first());
+}
+
+void MapActions::loadLabelMapFile(const QString& file_path) {
+  // The host's label-map reader, then the file's tagged-data record.
+  io::LabelMapFileRead read = io::readLabelMapFile(file_path, _extensionName);
+  std::optional<nd::Dict> maps = std::move(read.maps);
+  const QString notes = read.notes;
+  const bool labelled = read.labelled;
+  if (!maps) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
+                         fs_locations::format_path_for_display(file_path));
+    qCWarning(lcWindow, "Voxmark: No valid label map data found in the selected file.");
+    return;
+  }
+  const QString shownPath = fs_locations::format_path_for_display(file_path);
+  // A file whose record holds no maps loads nothing: the maps, their notes, the current map
+  // and the unsaved state stay as they are, and the user is told.
+  if (maps->empty()) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("The selected file holds no label maps; nothing was loaded.\n\nFile: ") + shownPath);
+    qCWarning(lcWindow, "Voxmark: %s holds no label maps; nothing was loaded.", qPrintable(file_path));
+    return;
+  }
+  const session::LabelMapImport checked =
+      session::LabelMapSet::checkImport(std::move(*maps), first_three(_session.images().volume), labelled);
+  for (qsizetype i = 0; i < checked.infos.size(); ++i) {
+    _dialogs.message(QMessageBox::Information, QStringLiteral("Info"), checked.infos[i]);
+    qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));
+  }
+  if (!checked.ok()) {
+    if (checked.notALabelMap) {
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Invalid Label Map"),
+                       QStringLiteral("The label maps of the selected file were not loaded.\n\nFile: ") +
+                           shownPath + QStringLiteral("\n\n") + checked.refusal);
+      qCWarning(lcWindow, "Voxmark: %s was not loaded: %s", qPrintable(file_path), qPrintable(checked.refusal));
+    } else {
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"), checked.refusal);
+      qCWarning(lcWindow, "Voxmark: %s", qPrintable(checked.refusal));
+    }
+    return;
+  }
+  session::LabelMapSet& set = _session.labelMaps();
+  const QStringList added = set.merge(checked.maps, notes);
+  const int n = int(set.names().size() - added.size());
+  if (_views.refillMapList) _views.refillMapList(set.names());
+  if (_views.showNotes) _views.showNotes(_session.labelMaps().notes);
+  if (_views.selectAddedMap) _views.selectAddedMap(added.front(), n);
+  qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
+  showStatus(QStringLiteral("Loaded label map: ") + file_path, 3000);
+}
+
+}  // namespace voxmark

@@ -1,0 +1,144 @@
+#include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
+
+#include <QMessageBox>
+#include <QScopedValueRollback>
+#include <algorithm>
+#include <exception>
+
+#include "common/logging.h"
+#include "zolvix_ext_voxmark/io/host_reads.h"
+#include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
+
+// The window's category: these lines are the window's as before.
+VOXMARK_LOGGER_DECLARE(lcWindow)
+
+namespace voxmark {
+
+VolumeListActions::VolumeListActions(session::Session& session, DialogService& dialogs, Views views)
+    : _session(session), _dialogs(dialogs), _views(std::move(views)) {}
+
+// ---- stepping through the volume list ---------------------------------------------------------------
+
+bool VolumeListActions::autosaveBeforeStep() {
+  if (!_views.autosaveOn || !_views.autosaveOn()) return true;
+  const bool kvd = _views.kvdChosen && _views.kvdChosen();
+  try {
+    if (_views.quickSave) _views.quickSave(kvd);
+    return true;
+  } catch (const std::exception& e) {
+    // The step is not taken: the labels of the volume being left were not saved.
+    qCCritical(lcWindow, "Voxmark: Auto-save failed, the volume was not changed: %s", e.what());
+    _dialogs.message(QMessageBox::Critical, QStringLiteral("Auto-save Failed"),
+                     QStringLiteral("The label maps could not be saved, so the volume was not changed:\n\n") +
+                         QString::fromUtf8(e.what()));
+    return false;
+  }
+}
+
+void VolumeListActions::previous() {
+  const std::optional<int> v = _views.stepBoxValue ? _views.stepBoxValue() : std::nullopt;
+  if (!v) return;
+  if (!autosaveBeforeStep()) return;
+  // At position 1 the number box keeps its value and signals nothing. The step's own save is
+  // done: the number box's handler does not save a second time.
+  const QScopedValueRollback saved(_stepAlreadySaved, true);
+  if (*v > 0 && _views.setStepBoxValue) _views.setStepBoxValue(*v - 1);
+}
+
+void VolumeListActions::next() {
+  const std::optional<int> v = _views.stepBoxValue ? _views.stepBoxValue() : std::nullopt;
+  if (!v) return;
+  if (!autosaveBeforeStep()) return;
+  const int n = _session.volumeSet().volumes ? int(_session.volumeSet().volumes->size()) : 0;
+  const QScopedValueRollback saved(_stepAlreadySaved, true);
+  if (*v < n && _views.setStepBoxValue) _views.setStepBoxValue(*v + 1);
+}
+
+void VolumeListActions::stepBoxChanged(int idx) {
+  if (!_session.volumeSet().volumes || _session.volumeSet().volumes->isEmpty()) return;
+  const int n = int(_session.volumeSet().volumes->size());
+  idx = std::clamp(idx, 1, n);
+  if (_views.showListPosition) _views.showListPosition(idx - 1);
+  if (_session.volumeSet().current != idx - 1) {
+    // Stay on the loaded volume: the number box and the combo box show it again.
+    auto stay = [&] {
+      const int current = _session.volumeSet().current;
+      if (current >= 0 && current < n && _views.showLoadedPosition) _views.showLoadedPosition(current);
+    };
+    if (_session.images().volume.valid() && !_stepAlreadySaved && !autosaveBeforeStep()) {
+      stay();
+      return;
+    }
+    // An entry that cannot be read leaves the loaded volume in place (the load reported why).
+    if (_views.loadEntry && _views.loadEntry(idx - 1) == session::LoadOutcome::Refused) {
+      if (_session.images().volume.valid()) stay();
+      return;
+    }
+  } else if (_views.showVolume) {
+    _views.showVolume(idx - 1);
+  }
+  if (_views.scheduleTableUpdate) _views.scheduleTableUpdate();
+}
+
+void VolumeListActions::selectSaveFolder() {
+  const QString caption = QStringLiteral("Select the folder to save the labels");
+  const QString start = _session.volumeSet().saveFolder ? *_session.volumeSet().saveFolder : QString();
+  const QString folder = _dialogs.directory(caption, start);
+  if (folder.isEmpty()) return;
+  if (_views.showSaveFolder) _views.showSaveFolder(folder);
+  _session.volumeSet().saveFolder = folder;
+}
+
+// ---- boundary curves ---------------------------------------------------------
+
+void VolumeListActions::reportUnreadableCurveFile(const QString& filePath, const QString& reason) {
+  qCWarning(lcWindow, "Voxmark: Could not read the boundary curve file %s: %s", qPrintable(filePath),
+            qPrintable(reason));
+  _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                   QStringLiteral("The segmentation data in '") + paths::baseName(filePath) +
+                       QStringLiteral("' could not be read.\n\n") + reason +
+                       QStringLiteral("\n\nThe segmentation was not loaded."));
+}
+
+void VolumeListActions::loadCurve() {
+  if (!_session.images().volume.valid()) {
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                     QStringLiteral("No volume data loaded. Please load a volume data first."));
+    qCWarning(lcWindow, "Voxmark: No volume data loaded. Please load a volume data first.");
+    return;
+  }
+  const QString caption = QStringLiteral("Select Boundary Curve Files");
+  const QString filter = QStringLiteral("Curve files (*.json *.mat *.kvd *.dcm *.adat);;All files (*)");
+  const QStringList files = _dialogs.openFiles(caption, QString(), filter);
+  if (files.isEmpty()) return;
+
+  using Outcome = session::BoundarySurface::CurveOutcome;
+  for (const QString& file_path : files) {
+    // A file its reader refuses (a broken JSON file, say) is reported with the reader's reason,
+    // in a box like the one for curves that do not fit; the remaining files are still read.
+    QString readError;
+    const nd::Value loaded = io::readCurveFile(file_path, readError);
+    if (!readError.isEmpty()) {
+      reportUnreadableCurveFile(file_path, readError);
+      continue;
+    }
+    const session::BoundarySurface::CurveResult result = _session.boundary().acceptCurves(
+        loaded, _session.images().volume.shape(),
+        QStringLiteral("The segmentation data in '") + paths::baseName(file_path) + QLatin1Char('\''));
+    if (result.outcome == Outcome::NoCurves) {
+      qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(file_path));
+      continue;
+    }
+    if (result.outcome == Outcome::Mismatch) {
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
+      continue;
+    }
+    qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(file_path));
+    if (_views.showStatus) _views.showStatus(QStringLiteral("Loaded boundary curve: ") + file_path, 3000);
+  }
+  if (_views.boundaryChanged) _views.boundaryChanged();
+}
+
+}  // namespace voxmark
