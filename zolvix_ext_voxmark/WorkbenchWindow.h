@@ -513,17 +513,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void onSaveCurrentMap(bool isSaveKvd);
   /// {"maps", "labels", "notes"} over the session's maps, label list and notes.
   nd::Dict _label_map_save_payload();
-  /// The stem of the current volume file; nothing when volume_data_idx indexes no entry.
-  std::optional<QString> _current_volume_stem() const;
-  /// Runs a pending or running en-face write-back to its end so a save sees it.
-  void _flushPendingEnfaceSync();
   /// Loads one label-map file and merges its maps after the existing ones (a volume must be
   /// loaded). Errors other than those of the tagged-data readers reach the caller.
   void _load_label_map_file(const QString& file_path);
   /// A's entries followed by B's under unique names (key, key_1, key_2, ...).
   static nd::Dict merge_dicts_unique_keys(const nd::Dict& A, const nd::Dict& B);
-  /// Shows a message box (QMessageBox::Icon `icon`, an Ok button) through _dialogs.
-  int _show_message(int icon, const QString& title, const QString& text);
   // ---- end of label maps, labels and saving ----
 
   // ---- drag and drop and workspace import (WorkbenchWindow_dragdrop.cpp) ----

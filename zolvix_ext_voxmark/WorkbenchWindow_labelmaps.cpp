@@ -21,10 +21,6 @@ namespace voxmark {
 
 // ---- dialogs ---------------------------------------------------------------------------------------
 
-int WorkbenchWindowClass::_show_message(int icon, const QString& title, const QString& text) {
-  return _dialogs.message(static_cast<QMessageBox::Icon>(icon), title, text);
-}
-
 // ---- labels --------------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onAddLabel() {
@@ -36,11 +32,11 @@ void WorkbenchWindowClass::onAddLabel() {
   switch (labels.append(core::LabelEntry{dialog.label_name.toStdString(), dialog.label_color,
                                          dialog.label_description.toStdString()})) {
     case session::LabelCatalogue::AddResult::Duplicate:
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("The label name '") + dialog.label_name + QStringLiteral("' already exists!"));
       return;
     case session::LabelCatalogue::AddResult::Full:
-      _show_message(QMessageBox::Warning, QStringLiteral("Warning"),
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
                     QStringLiteral("Cannot add the label '%1': label maps hold at most %2 labels.")
                         .arg(dialog.label_name)
                         .arg(core::kMaxLabelValue));
@@ -99,7 +95,7 @@ void WorkbenchWindowClass::onMapItemDeleted(const QList<MapListTree::RowRecord>&
   _session->labelMaps().remove(itemName);
   // An en-face edit of the map on show that waits for its write-back goes in before the panel
   // is shown the map's en-face again (one of the deleted map is dropped).
-  _flushPendingEnfaceSync();
+  _session->writeBack().flush();
   const QString current = _editing_current_map();
   if (current.isEmpty() || !_session->labelMaps().maps) return;
   const nd::Value* v = _session->labelMaps().maps->find(current.toStdString());
@@ -115,11 +111,6 @@ void WorkbenchWindowClass::onAddLabelMap() { _map_actions->addLabelMap(); }
 
 // ---- saving ----------------------------------------------------------------------------------------
 
-void WorkbenchWindowClass::_flushPendingEnfaceSync() { _session->writeBack().flush(); }
-
-std::optional<QString> WorkbenchWindowClass::_current_volume_stem() const {
-  return _session->volumeSet().currentStem();
-}
 
 nd::Dict WorkbenchWindowClass::_label_map_save_payload() { return _session->savePayload(); }
 

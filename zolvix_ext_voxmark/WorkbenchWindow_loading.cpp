@@ -39,7 +39,7 @@ void report_volume_not_loaded(WorkbenchWindowClass& w, const QString& path, cons
   const QString where = path.isEmpty() ? QStringLiteral("Could not load volume data.")
                                        : QStringLiteral("Could not load volume data from:\n") +
                                              fs_locations::format_path_for_display(path);
-  w._show_message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+  w._dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
                   where + QStringLiteral("\n\n") + reason);
 }
 

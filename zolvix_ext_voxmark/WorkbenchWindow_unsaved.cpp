@@ -11,7 +11,7 @@ namespace voxmark {
 
 bool WorkbenchWindowClass::_maybe_save_unsaved_edits(const QString& question, const char* what) {
   // An en-face edit still waiting for its write-back is an edit as well: it lands first.
-  _flushPendingEnfaceSync();
+  _session->writeBack().flush();
   if (!_session->isDirty() || !_session->images().volume.valid() || !_session->labelMaps().maps) return true;
   // A box closed without an answer counts as Cancel.
   const QMessageBox::StandardButton answer =

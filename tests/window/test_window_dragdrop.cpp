@@ -671,7 +671,7 @@ TEST(WindowDragDrop, AfterAWorkspaceLabelMapAnEnfaceUndoKeepsEveryMapAsItWas) {
   ASSERT_TRUE(w->session().images().volume.valid());
   // an en-face edit of "Default" (frame 1, column 2 to 4) written back before the import
   editEnface(*w, 1, 2, 4, 4);
-  w->_flushPendingEnfaceSync();
+  w->session().writeBack().flush();
   const std::int64_t written = (1 * 4 + 0) * 3 + 2;  // frame 1, row 0, column 2
   ASSERT_EQ(w->session().labelMaps().maps->at("Default").as_array().data<std::uint8_t>()[written], 4);
   nd::Array lab = nd::Array::zeros(nd::DType::u8, {2, 4, 3});
@@ -694,7 +694,7 @@ TEST(WindowDragDrop, AfterAWorkspaceLabelMapAnEnfaceUndoKeepsEveryMapAsItWas) {
     SCOPED_TRACE(name.toStdString());
     const nd::Array atImport = w->session().labelMaps().maps->at(name.toStdString()).as_array().copy();
     w->onLabelEnfaceChanged({}, {}, -1, {});
-    w->_flushPendingEnfaceSync();
+    w->session().writeBack().flush();
     EXPECT_TRUE(sameBytes(w->session().labelMaps().maps->at(name.toStdString()).as_array(), atImport));
   }
   EXPECT_EQ(w->session().labelMaps().maps->at("Default").as_array().data<std::uint8_t>()[written], 4);

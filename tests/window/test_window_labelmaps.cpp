@@ -254,7 +254,7 @@ TEST(WindowLabelMaps, AddingAndDeletingMapsKeepsTheCompanionsInStep) {
   EXPECT_EQ(w->session().labelMaps().enfaces->at("B").as_array().shape(), (nd::Shape{3, 3}));
   // an en-face undo right after adding it leaves the new map empty
   w->onLabelEnfaceChanged({}, {}, -1, {});
-  w->_flushPendingEnfaceSync();
+  w->session().writeBack().flush();
   for (std::int64_t i = 0; i < b.size(); ++i) ASSERT_EQ(b.data<std::uint8_t>()[i], 0) << i;
 
   // delete the selected middle map through the list: the next one becomes current

@@ -105,7 +105,7 @@ TEST(WindowLoading, HostReadableVolumeGetsDefaultMapCurvesSlabAndEnfaces) {
   EXPECT_TRUE(w->status_data_shape->text().contains("3 x 8 x 5"));
   // an en-face undo right after the load has nothing to take back: nothing changes
   w->onLabelEnfaceChanged({}, {}, -1, {});
-  w->_flushPendingEnfaceSync();
+  w->session().writeBack().flush();
   EXPECT_FALSE(w->session().writeBack().undoWaiting());
   for (std::int64_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.data<std::uint8_t>()[i], 0) << i;
   EXPECT_FALSE(w->session().isDirty());

@@ -83,7 +83,7 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
       {"en-face undo of a write-back",
        [](Loaded& s) {
          s.enfaceEdit(5);
-         s.w->_flushPendingEnfaceSync();
+         s.w->session().writeBack().flush();
          s.w->session().setDirty(false);  // saved since
          s.enfaceEdit(-1);
        }},
@@ -128,7 +128,7 @@ TEST(WindowUnsaved, EveryKindOfLabelEditMarksTheMapsUnsaved) {
   // An en-face undo with nothing to take back changes nothing, so nothing becomes unsaved.
   Loaded s;
   s.enfaceEdit(-1);
-  s.w->_flushPendingEnfaceSync();
+  s.w->session().writeBack().flush();
   EXPECT_FALSE(s.w->session().writeBack().undoWaiting());
   EXPECT_FALSE(s.w->session().isDirty());
 }
