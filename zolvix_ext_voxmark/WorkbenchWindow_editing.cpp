@@ -43,10 +43,14 @@ void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, cons
   // The canvas painted into the map's own buffer: nothing is copied, the session counts the
   // frames, projects their en-face rows again and tells the views (every one but `origin`,
   // which drew the stroke itself).
-  const QScopedValueRollback restore(_stroke_origin);
-  _stroke_origin = origin;
-  _session->strokeEdited(origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()));
-  _run_writes_held_for_strokes();  // a stroke has ended
+  {
+    const QScopedValueRollback restore(_stroke_origin);
+    _stroke_origin = origin;
+    _session->strokeEdited(origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()));
+  }
+  // A stroke has ended. Writes held for it came from elsewhere: every canvas, the one that
+  // painted included, shows them.
+  _run_writes_held_for_strokes();
 }
 
 void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,

@@ -448,6 +448,13 @@ TEST(WindowInUse, AWriteFromElsewhereIntoTheFrameBeingPaintedWaitsForTheStrokesE
   // hold the write, so undoing the stroke keeps it.
   EXPECT_EQ(b.label(5, 5), std::make_pair(9, 9));
   EXPECT_EQ(b.label(20, 10), std::make_pair(0, 0));
+  // Both canvases draw the written frame, the one that painted included.
+  zolvix::VoxmarkPlot* octa = b.w->widget_labeler_octa->voxmark_plot;
+  for (const auto& [x, y] : {std::pair{5, 5}, std::pair{20, 10}})
+    EXPECT_EQ(b.image()->labelImageItemBFrame->pixelColor(x, y), octa->labelImageItemBFrame->pixelColor(x, y))
+        << x << "," << y;
+  EXPECT_GT(b.image()->labelImageItemBFrame->pixelColor(5, 5).alpha(), 0);
+  EXPECT_EQ(b.image()->labelImageItemBFrame->pixelColor(20, 10).alpha(), 0);
   b.image()->undo();
   EXPECT_EQ(b.label(5, 5), std::make_pair(9, 9));
 }
