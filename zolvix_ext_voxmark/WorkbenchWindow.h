@@ -185,7 +185,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
                               const std::function<void(zolvix::VoxmarkPlot&)>& call);
   /// Whether `method_name` is one of the fifteen canvas methods that need a volume.
   static bool _is_data_dependent(const char* method_name);
-  /// The label colour table of label_list (filling label_list with the catalogue when absent).
+  /// The label colour table of the session's label list (the built-in catalogue when none is chosen).
   nd::Array _get_label_colors();
   /// Sends the whole tool state of the toolbox and the side panel (tool, shape, size, angle,
   /// hole and region sizes, threshold offsets and range, propagation, current label, label
@@ -222,8 +222,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   // ---- dialogs -------------------------------------------------------------------------
   /// The parent of every message box and file dialog: the host window, else the dock area.
   QWidget* _get_dialog_parent() const;
-  /// Shows every dialog of the window, each with the parent from _get_dialog_parent(). The
-  /// dialog hooks below (runDialog, getOpenFileName, ...) are its hooks under the names tests set.
+  /// Shows every dialog of the window, each with the parent from _get_dialog_parent(); tests
+  /// answer its dialogs through its hooks (runDialog, getOpenFileName, ...).
   DialogService _dialogs{[this] { return _get_dialog_parent(); }};
   /// The dialog service; tests answer its dialogs through its hooks.
   DialogService& dialogs() { return _dialogs; }
@@ -349,7 +349,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// "Segmentation Size Mismatch" warning when a resolved set does not fit).
   nd::Dict _loadCurveDataForVolume(const nd::Value& loaded_seg, const nd::Shape& volume_shape,
                                    const QString& seg_path = {}, bool show_warning = true);
-  /// Refills both layer selectors from curve_data (upper: first, lower: last) with the
+  /// Refills both layer selectors from the session's curves (upper: first, lower: last) with the
   /// controls' signals blocked; nothing changes while there are no curves.
   void _updateBoundaryLayerControls(bool reset_offsets = true);
   /// The boundary the controls choose: exactly "upper" reads the upper controls, any other text
@@ -367,7 +367,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   static nd::Dict createZeroSeg(const nd::Shape& volume_size);
   static std::optional<nd::Dict> _resolveCurveData(const nd::Value& loaded_seg);
   static std::pair<bool, QString> _validateCurveDataForVolume(const nd::Dict& curve_data, const nd::Shape& volume_shape);
-  /// The "curves" mapping of curve_data when it is a non-empty mapping; else null.
+  /// The "curves" mapping of the session's curves when it is a non-empty mapping; else null.
   const nd::Dict* _curves_dict() const;
   /// The layer name for a combo box text (display name, layer name, else the clamped fallback).
   QString _resolveCurveFromCombo(const QString& combo_text, int fallback_index = 0) const;

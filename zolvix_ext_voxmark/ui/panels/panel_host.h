@@ -4,9 +4,9 @@
 // their headers never include the window's, and tests drive the panels with a small fake.
 //
 // The window derives from it next to QMainWindow (it is deliberately not a QObject). Every
-// member is read afresh on each use; nothing is cached by the panels. The getters are named
-// host_* so that they never clash with the window's public state members of the same meaning
-// (`volume_data`, `volume_data_range`, `octa_data`, `octa_data_range`, `widget_labeler_a`).
+// member is read afresh on each use; nothing is cached by the panels. The window answers the
+// host_* getters from its session (the image volume, its range, the OCTA volume and its range)
+// and its image panel (`widget_labeler_a`).
 //
 // What the panels do NOT read here: label maps, slab and boundaries reach the canvases through
 // the window's own calls on `voxmark_plot` / `pixmark_plot` (setLabelVolumeData, setSlab,
