@@ -164,9 +164,6 @@ void WorkbenchWindowClass::_make_drop_import() {
     if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
   };
   v.loadLabelMapFile = [this](const QString& path) { _load_label_map_file(path); };
-  v.reportUnreadableCurveFile = [this](const QString& path, const QString& reason) {
-    _report_unreadable_curve_file(path, reason);
-  };
   v.boundaryChanged = [this] { onBoundaryChanged(); };
   v.loadVolumeArray = [this](const QString& path, const QString& title) {
     return _load_volume_array_from_path(path, title);

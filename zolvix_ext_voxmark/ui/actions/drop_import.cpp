@@ -18,6 +18,7 @@
 #include "zolvix_ext_voxmark/io/file_table.h"
 #include "zolvix_ext_voxmark/io/host_reads.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/curve_file.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
@@ -207,30 +208,7 @@ void DropImport::loadCurveFiles(const QStringList& curve_files) {
     return;
   }
   try {
-    const QString path = curve_files.first();
-    // A file its reader refuses is reported with the reader's reason, as "Load Boundaries..."
-    // does; the curves shown stay.
-    QString readError;
-    const nd::Value loaded = io::readCurveFile(path, readError);
-    if (!readError.isEmpty()) {
-      _views.reportUnreadableCurveFile(path, readError);
-      return;
-    }
-    using Outcome = session::BoundarySurface::CurveOutcome;
-    const session::BoundarySurface::CurveResult result = _session.boundary().acceptCurves(
-        loaded, _session.images().volume.shape(),
-        QStringLiteral("The segmentation data in '") + paths::baseName(path) + QLatin1Char('\''));
-    if (result.outcome == Outcome::NoCurves) {
-      qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(path));
-      return;
-    }
-    if (result.outcome == Outcome::Mismatch) {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
-      return;
-    }
-    qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(path));
-    _views.showStatus(QStringLiteral("Loaded boundary curve: ") + path, 3000);
-    _views.boundaryChanged();
+    if (take_curve_file(_session, _dialogs, curve_files.first(), _views.showStatus)) _views.boundaryChanged();
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped curve files: %s", e.what());
     _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),

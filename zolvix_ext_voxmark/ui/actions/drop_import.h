@@ -39,8 +39,6 @@ struct DropImportViews {
   std::function<void(const QString& folder)> showSaveFolder;
   /// Loads one label-map file and merges its maps after the existing ones.
   std::function<void(const QString& path)> loadLabelMapFile;
-  /// Tells the user that the curve file `path` could not be read, for `reason`.
-  std::function<void(const QString& path, const QString& reason)> reportUnreadableCurveFile;
   /// The boundary curves changed: the boundary controls, slab and en-faces follow.
   std::function<void()> boundaryChanged;
   /// Reads an array from a file (through the loader choice; `title` names the field picker).

@@ -9,6 +9,7 @@
 #include "zolvix_ext_voxmark/io/host_reads.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/curve_file.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
 // The window's category: these lines are the window's as before.
@@ -94,12 +95,7 @@ void VolumeListActions::selectSaveFolder() {
 // ---- boundary curves ---------------------------------------------------------
 
 void VolumeListActions::reportUnreadableCurveFile(const QString& filePath, const QString& reason) {
-  qCWarning(lcWindow, "Voxmark: Could not read the boundary curve file %s: %s", qPrintable(filePath),
-            qPrintable(reason));
-  _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                   QStringLiteral("The segmentation data in '") + paths::baseName(filePath) +
-                       QStringLiteral("' could not be read.\n\n") + reason +
-                       QStringLiteral("\n\nThe segmentation was not loaded."));
+  report_unreadable_curve_file(_dialogs, filePath, reason);
 }
 
 void VolumeListActions::loadCurve() {
@@ -114,30 +110,8 @@ void VolumeListActions::loadCurve() {
   const QStringList files = _dialogs.openFiles(caption, QString(), filter);
   if (files.isEmpty()) return;
 
-  using Outcome = session::BoundarySurface::CurveOutcome;
-  for (const QString& file_path : files) {
-    // A file its reader refuses (a broken JSON file, say) is reported with the reader's reason,
-    // in a box like the one for curves that do not fit; the remaining files are still read.
-    QString readError;
-    const nd::Value loaded = io::readCurveFile(file_path, readError);
-    if (!readError.isEmpty()) {
-      reportUnreadableCurveFile(file_path, readError);
-      continue;
-    }
-    const session::BoundarySurface::CurveResult result = _session.boundary().acceptCurves(
-        loaded, _session.images().volume.shape(),
-        QStringLiteral("The segmentation data in '") + paths::baseName(file_path) + QLatin1Char('\''));
-    if (result.outcome == Outcome::NoCurves) {
-      qCWarning(lcWindow, "Voxmark: No valid curve data found in the selected file: %s", qPrintable(file_path));
-      continue;
-    }
-    if (result.outcome == Outcome::Mismatch) {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
-      continue;
-    }
-    qCInfo(lcWindow, "Voxmark: Loaded boundary curve: %s", qPrintable(file_path));
-    if (_views.showStatus) _views.showStatus(QStringLiteral("Loaded boundary curve: ") + file_path, 3000);
-  }
+  // Each file is taken on its own: one that is refused is told, and the others are still read.
+  for (const QString& file_path : files) take_curve_file(_session, _dialogs, file_path, _views.showStatus);
   if (_views.boundaryChanged) _views.boundaryChanged();
 }
 
