@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Runs the end-to-end suite (test_workflows.py) against a built tree, under an X server:
+"""Runs end-to-end test modules (tests/e2e/test_*.py; by default every one) against a built tree,
+under an X server:
 
     xvfb-run -a python3 run_e2e.py --zolvix build/bin/zolvix --plugin .../zolvix_ext_voxmark.so \
-        --driver .../zolvix_e2e_driver.so [-k PATTERN]
+        --driver .../zolvix_e2e_driver.so [--module test_workflows] [-k PATTERN]
 """
 import argparse
+import glob
+import importlib
 import os
 import shutil
 import sys
@@ -19,6 +22,8 @@ def main():
     parser.add_argument("--zolvix", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--module", action="append", default=[],
+                        help="a test module to run (repeatable); every test_*.py when none is given")
     parser.add_argument("-k", dest="pattern", default=None)
     args = parser.parse_args()
     e2e_host.ARGS.zolvix, e2e_host.ARGS.plugin, e2e_host.ARGS.driver = (
@@ -27,11 +32,13 @@ def main():
         sys.exit("run_e2e.py needs an X server (DISPLAY); ctest runs it under xvfb-run")
     if shutil.which("xdotool") is None:
         sys.exit("run_e2e.py needs xdotool (scripts/install-deps.sh installs it)")
-    import test_workflows
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = args.module or sorted(os.path.splitext(os.path.basename(p))[0]
+                                  for p in glob.glob(os.path.join(here, "test_*.py")))
     loader = unittest.TestLoader()
     if args.pattern:
         loader.testNamePatterns = ["*%s*" % args.pattern]
-    suite = loader.loadTestsFromModule(test_workflows)
+    suite = unittest.TestSuite(loader.loadTestsFromModule(importlib.import_module(n)) for n in names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
