@@ -31,8 +31,12 @@
 #include <vtkVolumeInputHelper.h>
 #include <vtkVolumeTexture.h>
 
+#include <vtkObjectFactory.h>
+#include <vtkOutputWindow.h>
+
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "wait_for.h"
 
 using namespace view3d_test;
@@ -77,6 +81,15 @@ struct RenderFixture : ::testing::Test {
     return img;
   }
   QRgb centre(const QImage& img) { return img.pixel(img.width() / 2, img.height() / 2); }
+  /// True for a pixel of the camera orientation widget's corner (see picture()).
+  bool in_orientation_corner(const QImage& img, int x, int y) {
+    vtkRenderer* corner = view->cam_orient ? view->cam_orient->GetDefaultRenderer() : nullptr;
+    if (!corner) return false;
+    double vp[4];
+    corner->GetViewport(vp);
+    return x >= int(vp[0] * img.width()) && x < int(vp[2] * img.width() + 0.5) &&
+           y >= int((1.0 - vp[3]) * img.height()) && y < int((1.0 - vp[1]) * img.height() + 0.5);
+  }
   /// Shows the two-label volume, settled at full quality (a new volume is drawn quickly first).
   void show_two_labels() {
     view->set_label_colormap(colour_table());
@@ -246,6 +259,105 @@ TEST_F(RenderFixture, PaintedBlocksShowTheirOwnColourInEveryLightingModeAndMappe
     }
   }
   view->scene().set_mapper_override(std::nullopt);
+}
+
+namespace {
+
+// Collects what VTK reports (warnings, errors) instead of printing it.
+class CollectingOutputWindow : public vtkOutputWindow {
+ public:
+  static CollectingOutputWindow* New();
+  vtkTypeMacro(CollectingOutputWindow, vtkOutputWindow);
+  void DisplayText(const char* text) override { collected += text; }
+  void DisplayWarningText(const char* text) override { collected += text; }
+  void DisplayErrorText(const char* text) override { collected += text; }
+  std::string collected;
+};
+vtkStandardNewMacro(CollectingOutputWindow);
+
+}  // namespace
+
+// Every label value a map holds is drawn in its own colour of the window's table (the built-in
+// catalogue and the fallback colours past it), whatever the top value of the map: the lookup
+// table must not follow the map's value range, and must not be too wide for OpenGL.
+TEST_F(RenderFixture, EveryLabelValueDrawsItsOwnColourWhateverTheMapsTopValue) {
+  // Labels 1..top in 4 x 4 voxel blocks on a 16 x 16 grid of the (rows, columns) face the
+  // default camera looks at; the last block holds the top value.
+  constexpr std::int64_t kBlock = 4, kGrid = 16, kFrames = 8, kSide = kBlock * kGrid;
+  const nd::Array table = voxmark::core::label_color_table(voxmark::core::_default_label_list());
+  ASSERT_GE(table.dim(0), 256);
+  const auto* t = table.data<std::int64_t>();
+  auto expected = [&](int v) { return std::array<int, 3>{int(t[v * 3]), int(t[v * 3 + 1]), int(t[v * 3 + 2])}; };
+  // The label whose table colour is nearest to `rgb`.
+  auto nearest = [&](const std::array<int, 3>& rgb) {
+    int best = 0, best_d = 1 << 30;
+    for (int v = 1; v < 256; ++v) {
+      const auto e = expected(v);
+      const int d = (e[0] - rgb[0]) * (e[0] - rgb[0]) + (e[1] - rgb[1]) * (e[1] - rgb[1]) +
+                    (e[2] - rgb[2]) * (e[2] - rgb[2]);
+      if (d < best_d) best = v, best_d = d;
+    }
+    return best;
+  };
+
+  vtkNew<CollectingOutputWindow> output;
+  vtkSmartPointer<vtkOutputWindow> previous_output = vtkOutputWindow::GetInstance();
+  vtkOutputWindow::SetInstance(output);
+
+  view->set_label_colormap(table);
+  view->combo_3d_mode->setCurrentText("Ambient");  // flat: a label's pixels carry its table colour
+  const std::pair<const char*, std::optional<voxmark::VoxelScene::MapperKind>> mappers[] = {
+      {"default (GPU)", std::nullopt},
+      {"smart", voxmark::VoxelScene::MapperKind::Smart},
+      {"fixed point", voxmark::VoxelScene::MapperKind::FixedPoint}};
+  for (const auto& [mapper_name, kind] : mappers) {
+    SCOPED_TRACE(mapper_name);
+    view->scene().set_mapper_override(kind);
+    view->clear();
+    for (const int top : {60, 152, 160, 200, 250}) {
+      SCOPED_TRACE(top);
+      nd::Array v(nd::DType::u8, {kFrames, kSide, kSide});
+      auto vw = v.view<std::uint8_t, 3>();
+      auto block_label = [top](std::int64_t i) { return i + 1 < top ? int(i + 1) : (i + 1 == top ? top : 0); };
+      for (std::int64_t f = 0; f < kFrames; ++f)
+        for (std::int64_t r = 0; r < kSide; ++r)
+          for (std::int64_t c = 0; c < kSide; ++c)
+            vw(f, r, c) = std::uint8_t(block_label((r / kBlock) * kGrid + c / kBlock));
+      view->set_label_volume(v, true);
+      view->timer_full_quality->stop();
+      view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+      const QImage img = picture().convertToFormat(QImage::Format_RGB32);
+      vtkRenderer* ren = view->vtk_render;
+      const double sz = double(kSide) / double(kFrames);
+      int wrong = 0;
+      for (std::int64_t i = 0; i < kGrid * kGrid; ++i) {
+        const int label = block_label(i);
+        if (label == 0) continue;
+        const std::int64_t r0 = (i / kGrid) * kBlock, c0 = (i % kGrid) * kBlock;
+        ren->SetWorldPoint(c0 + (kBlock - 1) * 0.5, r0 + (kBlock - 1) * 0.5, (kFrames - 1) * sz, 1.0);
+        ren->WorldToDisplay();
+        const double* d = ren->GetDisplayPoint();
+        const int x = int(d[0] + 0.5), y = img.height() - 1 - int(d[1] + 0.5);
+        if (in_orientation_corner(img, x, y)) continue;  // painted over by picture()
+        const QRgb px = img.pixel(x, y);
+        const std::array<int, 3> rgb{qRed(px), qGreen(px), qBlue(px)};
+        const auto want = expected(label);
+        const bool close = std::abs(rgb[0] - want[0]) <= 4 && std::abs(rgb[1] - want[1]) <= 4 &&
+                           std::abs(rgb[2] - want[2]) <= 4;
+        if (!close || nearest(rgb) != label) {
+          if (++wrong <= 5)
+            ADD_FAILURE() << "label " << label << " drawn as " << rgb[0] << "," << rgb[1] << "," << rgb[2]
+                          << " (nearest label " << nearest(rgb) << "), expected " << want[0] << ","
+                          << want[1] << "," << want[2];
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+  view->scene().set_mapper_override(std::nullopt);
+  vtkOutputWindow::SetInstance(previous_output);
+  EXPECT_EQ(output->collected.find("lookup table"), std::string::npos) << output->collected;
+  EXPECT_EQ(output->collected.find("texture size"), std::string::npos) << output->collected;
 }
 
 TEST_F(RenderFixture, MouseRotatesAndTheResetButtonRestoresTheDefaultCamera) {

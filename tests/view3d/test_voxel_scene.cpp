@@ -157,29 +157,33 @@ TEST_F(SceneFixture, ColourFunctionGivesEachLabelItsRow) {
   scene.set_label_volume(volume(2, 3, 4, 1));
   vtkColorTransferFunction* cf = scene.color_func();
   ASSERT_NE(cf, nullptr);
-  ASSERT_EQ(cf->GetSize(), 513);
-  const double xs[] = {0.0, 0.999, 1.0, 1.999};
-  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(color_node(i)[0], xs[i]);
-  EXPECT_EQ(color_node(2), (std::vector<double>{1.0, 1.0, 128.0 / 255.0, 0.0}));
+  // Two nodes a value: a flat step centred on each of 0..255.
+  ASSERT_EQ(cf->GetSize(), 512);
+  const double xs[] = {-0.45, 0.45, 0.55, 1.45};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(color_node(i)[0], xs[i], 1e-12);
+  EXPECT_EQ(color_node(0), (std::vector<double>{-0.45, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(color_node(2), (std::vector<double>{0.55, 1.0, 128.0 / 255.0, 0.0}));
   EXPECT_DOUBLE_EQ(color_node(2)[2], 0.5019607843137255);
-  EXPECT_EQ(color_node(3), (std::vector<double>{1.999, 1.0, 128.0 / 255.0, 0.0}));
-  EXPECT_DOUBLE_EQ(color_node(510)[0], 255.0);
-  EXPECT_DOUBLE_EQ(color_node(511)[0], 255.999);
-  EXPECT_EQ(color_node(512), (std::vector<double>{256.0, 255.0 / 255.0, 0.0, 254.0 / 255.0}));
-  // The renderer samples the function at the smallest node gap (0.001) over its range, into at
-  // most 262144 entries; past that its coarser table gave labels their neighbour's colour.
-  EXPECT_LE((cf->GetRange()[1] - cf->GetRange()[0]) / 0.001, 262144.0);
+  EXPECT_EQ(color_node(3), (std::vector<double>{1.45, 1.0, 128.0 / 255.0, 0.0}));
+  EXPECT_NEAR(color_node(510)[0], 254.55, 1e-12);
+  EXPECT_EQ(color_node(511), (std::vector<double>{255.45, 255.0 / 255.0, 0.0, 254.0 / 255.0}));
+  // The GPU mapper samples the function over its own range at the smallest node gap; that
+  // table must stay within the 16384 texels every OpenGL offers, or it falls back to a coarser
+  // one that gives labels their neighbour's colour.
+  EXPECT_LE((cf->GetRange()[1] - cf->GetRange()[0]) / 0.1 + 1.0, 4096.0);
   EXPECT_TRUE(cf->GetClamping());
   EXPECT_EQ(cf->GetColorSpace(), VTK_CTF_RGB);
-  // Label values are coloured by their own row, never blended with a neighbour.
-  double rgb[3];
-  cf->GetColor(7.5, rgb);
-  EXPECT_DOUBLE_EQ(rgb[0], 7.0 / 255.0);
-  EXPECT_DOUBLE_EQ(rgb[1], 248.0 / 255.0);
+  // Label values are coloured by their own row around the value, never blended with a neighbour.
+  for (const double x : {6.6, 7.0, 7.4}) {
+    double rgb[3];
+    cf->GetColor(x, rgb);
+    EXPECT_DOUBLE_EQ(rgb[0], 7.0 / 255.0) << x;
+    EXPECT_DOUBLE_EQ(rgb[1], 248.0 / 255.0) << x;
+  }
 
   vtkPiecewiseFunction* of = scene.opacity_func();
   ASSERT_EQ(of->GetSize(), 4);
-  const double op[4][2] = {{0.0, 0.0}, {0.5, 0.0}, {1.0, 1.0}, {255.0, 1.0}};
+  const double op[4][2] = {{-0.45, 0.0}, {0.45, 0.0}, {0.55, 1.0}, {255.45, 1.0}};
   for (int i = 0; i < 4; ++i) {
     double n[4];
     of->GetNodeValue(i, n);
@@ -202,14 +206,13 @@ TEST_F(SceneFixture, EveryLabelValueHasAColourAndValuesPastAShortTableGetTheirFa
     table.data<std::int64_t>()[(rows - 1) * 3 + 2] = 0;
     scene.set_label_colormap(table);
     scene.set_label_volume(volume(2, 2, 2, 250), false);
-    ASSERT_EQ(scene.color_func()->GetSize(), 513);
-    EXPECT_DOUBLE_EQ(color_node(511)[0], 255.999);
-    EXPECT_DOUBLE_EQ(color_node(512)[0], 256.0);
+    ASSERT_EQ(scene.color_func()->GetSize(), 512);
+    EXPECT_NEAR(color_node(511)[0], 255.45, 1e-12);
     for (const int v : {int(rows), 200, 250, 255}) {
       SCOPED_TRACE(v);
       const auto want = voxmark::core::fallback_label_color(v);
       double rgb[3];
-      scene.color_func()->GetColor(v + 0.5, rgb);
+      scene.color_func()->GetColor(v + 0.4, rgb);
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(rgb[k], want[k] / 255.0, 1e-9);
       EXPECT_GT(std::max({rgb[0], rgb[1], rgb[2]}), 0.5) << "visible";
     }
@@ -226,7 +229,7 @@ TEST_F(SceneFixture, TheWindowsColourTableDrawsValuesWithoutACatalogueEntryVisib
   for (const int v : {153, 200, 250, 255}) {
     SCOPED_TRACE(v);
     double rgb[3];
-    scene.color_func()->GetColor(v + 0.5, rgb);
+    scene.color_func()->GetColor(v, rgb);
     EXPECT_GT(std::max({rgb[0], rgb[1], rgb[2]}), 0.5) << "not black";
     EXPECT_DOUBLE_EQ(scene.opacity_func()->GetValue(v), 1.0);
   }
@@ -236,9 +239,9 @@ TEST_F(SceneFixture, FourColumnTableGivesTheSamePoints) {
   scene.set_label_colormap(colour_table(256, 3));
   scene.set_label_volume(volume(2, 2, 2, 1));
   std::vector<std::vector<double>> three;
-  for (int i = 0; i < 513; ++i) three.push_back(color_node(i));
+  for (int i = 0; i < 512; ++i) three.push_back(color_node(i));
   scene.set_label_colormap(colour_table(256, 4));
-  for (int i = 0; i < 513; ++i) ASSERT_EQ(color_node(i), three[i]) << i;
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(color_node(i), three[i]) << i;
 }
 
 TEST_F(SceneFixture, BadColourTablesAreRefusedAndChangeNothing) {

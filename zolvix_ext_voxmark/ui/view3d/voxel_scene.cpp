@@ -70,12 +70,11 @@ const RigLight kStudioLights[] = {
     {{0, 500, 200}, 0.25, {1.0, 1.0, 0.95}},
 };
 
-// Largest row index that has a colour of its own (row 1 at least).
-std::int64_t max_label_of(const nd::Array& table) { return std::max<std::int64_t>(table.dim(0) - 1, 1); }
-
 bool finite3(const double* v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
+
+static_assert(LABEL_STEP_TOP == core::kMaxLabelValue, "the 3-D view colours every 8-bit label value");
 
 // Shading of samples without a normal.
 //
@@ -92,6 +91,15 @@ bool finite3(const double* v) {
 // applied to the generated fragment shader after VTK's own substitutions.
 constexpr const char* kZeroNormalGlsl = "normal = vec3(0.0, 0.0, 0.0);";
 constexpr const char* kZeroNormalTowardsViewerGlsl = "normal = vec3(0.0, 0.0, 1.0);";
+
+// The GPU ray caster reads an 8-bit label v from its texture as v / 255 (OpenGL's normalised
+// bytes), but scales it into the lookup tables as if it were v / 256. The lookup then drifts by
+// v / 255 of a value: label 114 came out halfway to label 115's colour, and the drift grew with
+// the map's top value. Scaling the texture value by 255 / 256 first gives every label its own
+// place in the tables.
+constexpr const char* kLabelScalarGlsl = "scalar.r = scalar.r * in_volume_scale[0].r + in_volume_bias[0].r;";
+constexpr const char* kLabelScalarExactGlsl =
+    "scalar.r = scalar.r * (255.0 / 256.0) * in_volume_scale[0].r + in_volume_bias[0].r;";
 
 // The fixed-point ray caster shades a zero normal with a diffuse share of its own (zero by
 // default, so black). 0.7 lights it like a surface turned about 45 degrees from the light.
@@ -876,6 +884,8 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   actor->SetProperty(property);
   actor->GetShaderProperty()->AddFragmentShaderReplacement(kZeroNormalGlsl, false,
                                                            kZeroNormalTowardsViewerGlsl, true);
+  actor->GetShaderProperty()->AddFragmentShaderReplacement(kLabelScalarGlsl, false,
+                                                           kLabelScalarExactGlsl, true);
   vtk_render_->AddVolume(actor);
 
   _on_3d_mode_changed(_light_mode);
@@ -938,13 +948,14 @@ void VoxelScene::_apply_label_colormap() {
   if (!_color_func || !_colormap.valid()) return;
   _color_func->RemoveAllPoints();
   _color_func->SetColorSpaceToRGB();
-  // Every value an 8-bit label map can hold gets a point of its own: a value the table does not
-  // reach is drawn in its fallback colour, never left to the function's clamped end.
+  // The 3-D view holds 8-bit labels, so the function covers 0..255 whatever the table's length:
+  // a value the table does not reach is drawn in its fallback colour, never left to the
+  // function's clamped end.
   const std::int64_t rows = _colormap.dim(0);
-  const std::int64_t max_label = std::max<std::int64_t>(max_label_of(_colormap), core::kMaxLabelValue);
   const std::int64_t ncols = _colormap.dim(1);
   const float* t = _colormap.data<float>();
   auto rgb = [&](std::int64_t row) -> Vec3 {
+    if (row == 0) return {0.0, 0.0, 0.0};
     if (row >= rows) {
       const auto c = core::fallback_label_color(static_cast<int>(row));
       return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
@@ -953,20 +964,18 @@ void VoxelScene::_apply_label_colormap() {
     return {static_cast<double>(r[0]) / 255.0, static_cast<double>(r[1]) / 255.0,
             static_cast<double>(r[2]) / 255.0};
   };
-  _color_func->AddRGBPoint(0.0, 0.0, 0.0, 0.0);
-  _color_func->AddRGBPoint(0.999, 0.0, 0.0, 0.0);
-  for (std::int64_t label_idx = 1; label_idx <= max_label; ++label_idx) {
+  // Each value's colour is a flat step centred on the value itself. The GPU mapper samples the
+  // function over the map's value range into a table as many entries wide as the range holds
+  // node gaps, and looks a value up a texel or so off its place: a step that began at the value
+  // (as it did) put the value on the ramp from its neighbour. The gap of 0.1 keeps that table
+  // at most 4096 entries wide, within what every OpenGL offers: a wider one (the 0.001 gaps
+  // asked for up to 262144) fell back to a coarser table and a warning.
+  for (std::int64_t label_idx = 0; label_idx <= LABEL_STEP_TOP; ++label_idx) {
     const Vec3 c = rgb(label_idx);
     const double value = static_cast<double>(label_idx);
-    _color_func->AddRGBPoint(value, c[0], c[1], c[2]);
-    _color_func->AddRGBPoint(value + 0.999, c[0], c[1], c[2]);
+    _color_func->AddRGBPoint(value - LABEL_STEP_HALF_WIDTH, c[0], c[1], c[2]);
+    _color_func->AddRGBPoint(value + LABEL_STEP_HALF_WIDTH, c[0], c[1], c[2]);
   }
-  // The last node closes the top label's step one unit above it. The OpenGL mapper samples the
-  // function into a table of (range / smallest node gap) entries, at most 262144: with the
-  // 0.001 gaps between steps, a range reaching far past the top label (255 + 100) overflowed it,
-  // and the coarser fallback table gave labels their neighbour's colour (label 1 black).
-  const Vec3 last = rgb(max_label);
-  _color_func->AddRGBPoint(static_cast<double>(max_label) + 1.0, last[0], last[1], last[2]);
   _color_func->Modified();
   if (_volume_property) _volume_property->SetInterpolationTypeToNearest();
 }
@@ -974,12 +983,12 @@ void VoxelScene::_apply_label_colormap() {
 void VoxelScene::_apply_label_opacity() {
   if (!_opacity_func) return;
   _opacity_func->RemoveAllPoints();
-  const double max_label = static_cast<double>(
-      std::max<std::int64_t>(_colormap.valid() ? max_label_of(_colormap) : std::int64_t{1}, core::kMaxLabelValue));
-  _opacity_func->AddPoint(0.0, 0.0);
-  _opacity_func->AddPoint(0.5, 0.0);
-  _opacity_func->AddPoint(1.0, 1.0);
-  _opacity_func->AddPoint(max_label, 1.0);
+  // Label 0 is empty space, every other value opaque; the same range and steps as the colours.
+  const double h = LABEL_STEP_HALF_WIDTH;
+  _opacity_func->AddPoint(-h, 0.0);
+  _opacity_func->AddPoint(h, 0.0);
+  _opacity_func->AddPoint(1.0 - h, 1.0);
+  _opacity_func->AddPoint(static_cast<double>(LABEL_STEP_TOP) + h, 1.0);
   _opacity_func->Modified();
 }
 

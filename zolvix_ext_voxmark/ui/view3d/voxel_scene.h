@@ -39,6 +39,11 @@ inline constexpr double PHONG_SPECULAR = 0.3;                // specular coeffic
 inline constexpr double PHONG_SPECULAR_POWER = 16.0;         // specular power
 inline constexpr double PHONG_OPACITY_UNIT_DISTANCE = 0.5;   // scalar opacity unit distance
 inline constexpr int VOLUME_EDGE_PAD = 1;                    // zero border, voxels per face
+/// The transfer functions give each label value 0..LABEL_STEP_TOP a flat step of its own,
+/// [v - LABEL_STEP_HALF_WIDTH, v + LABEL_STEP_HALF_WIDTH]: the gap of 0.1 between steps makes
+/// the GPU lookup table about 2600 entries (4096 texels) wide.
+inline constexpr int LABEL_STEP_TOP = 255;
+inline constexpr double LABEL_STEP_HALF_WIDTH = 0.45;
 
 // Sampling of the volume mappers. Full quality is what a still picture ends up drawn with;
 // interactive quality is used while the camera moves and right after an edit, and gives up
