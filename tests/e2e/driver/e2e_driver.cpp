@@ -35,12 +35,15 @@
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <unistd.h>
@@ -408,6 +411,11 @@ class Channel : public QObject {
   }
 
   void pollPending() {
+    while (!deferred_.empty() && settled()) {
+      const QByteArray line = deferred_.front();
+      deferred_.pop_front();
+      run(line);
+    }
     for (std::size_t i = 0; i < pending_.size();) {
       Pending& p = pending_[i];
       if (std::optional<QJsonObject> r = p.check()) {
@@ -425,13 +433,53 @@ class Channel : public QObject {
       }
       ++i;
     }
-    if (pending_.empty()) poll_->stop();
+    if (pending_.empty() && deferred_.empty()) poll_->stop();
   }
 
   /// Runs `f` one event-loop turn later (it may open a modal dialog).
   void later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
 
+  /// Does `f` (a click, an accept) on widget `w`. When that closes the modal dialog `w` is in,
+  /// the dialog's exec() has not returned yet, so the code after it (applying what the dialog
+  /// chose) has not run: commands that arrive meanwhile wait until it has (settled()).
+  void act(QWidget* w, const std::function<void()>& f) {
+    QPointer<QWidget> dialog = w ? w->window() : nullptr;
+    const bool modal = dialog && dialog->isModal() && dialog->isVisible();
+    const int level = QThread::currentThread()->loopLevel();
+    f();
+    if (modal && dialog && !dialog->isVisible() && level > 1) {
+      settling_ = Settling{dialog, level, {}};
+      settling_->clock.start();
+    }
+  }
+
+  /// True once the exec() of the modal dialog last closed by act() has returned: the event loop
+  /// runs below the level it ran at, or the code after exec() opened another modal window (or
+  /// showed the dialog again).
+  bool settled() {
+    if (!settling_) return true;
+    bool done = QThread::currentThread()->loopLevel() < settling_->level;
+    if (!done && settling_->dialog && settling_->dialog->isVisible()) done = true;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (!done && top != settling_->dialog && top->isVisible() && top->isModal()) done = true;
+    if (!done && settling_->clock.elapsed() > 60000) {
+      qWarning("e2e driver: a closed dialog's exec() has not returned within 60 s; going on");
+      done = true;
+    }
+    if (done) settling_.reset();
+    return done;
+  }
+
   void handle(const QByteArray& line) {
+    if (!deferred_.empty() || !settled()) {
+      deferred_.push_back(line);
+      if (!poll_->isActive()) poll_->start();
+      return;
+    }
+    run(line);
+  }
+
+  void run(const QByteArray& line) {
     QJsonParseError err{};
     const QJsonObject cmd = QJsonDocument::fromJson(line, &err).object();
     const int id = cmd.value(QStringLiteral("id")).toInt();
@@ -467,8 +515,8 @@ class Channel : public QObject {
           auto* b = qobject_cast<QAbstractButton*>(findWidget(target));
           if (!b || !b->isEnabled()) return std::nullopt;
           QPointer<QAbstractButton> guard(b);
-          later([guard] {
-            if (guard) guard->click();
+          later([this, guard] {
+            if (guard) act(guard, [guard] { guard->click(); });
           });
           return describe(b);
         });
@@ -501,8 +549,8 @@ class Channel : public QObject {
                for (QAbstractButton* b : m->buttons()) {
                  if (plainText(b->text()) != button) continue;
                  QPointer<QAbstractButton> guard(b);
-                 later([guard] {
-                   if (guard) guard->click();
+                 later([this, guard] {
+                   if (guard) act(guard, [guard] { guard->click(); });
                  });
                  return describe(m);
                }
@@ -526,11 +574,11 @@ class Channel : public QObject {
             for (const auto& p : paths) quoted << QLatin1Char('"') + p.toString() + QLatin1Char('"');
             text = quoted.join(QLatin1Char(' '));
           }
-          later([guard, text] {
+          later([this, guard, text] {
             if (!guard) return;
             if (auto* edit = guard->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->setText(text);
             else guard->selectFile(text);
-            static_cast<QDialog*>(guard.data())->accept();
+            act(guard, [guard] { static_cast<QDialog*>(guard.data())->accept(); });
           });
           return o;
         });
@@ -561,10 +609,10 @@ class Channel : public QObject {
           QJsonObject o{{QStringLiteral("label"), d->labelText()}, {QStringLiteral("value"), d->textValue()},
                         {QStringLiteral("title"), d->windowTitle()}};
           QPointer<QInputDialog> guard(d);
-          later([guard, text] {
+          later([this, guard, text] {
             if (!guard) return;
             if (text.isString()) guard->setTextValue(text.toString());
-            guard->accept();
+            act(guard, [guard] { guard->accept(); });
           });
           return o;
         });
@@ -574,8 +622,8 @@ class Channel : public QObject {
           QFileDialog* f = fileDialog();
           if (!f) return std::nullopt;
           QPointer<QFileDialog> guard(f);
-          later([guard] {
-            if (guard) guard->reject();
+          later([this, guard] {
+            if (guard) act(guard, [guard] { guard->reject(); });
           });
           return QJsonObject{};
         });
@@ -764,6 +812,14 @@ class Channel : public QObject {
   QTimer* poll_ = nullptr;
   QByteArray buffer_;
   std::vector<Pending> pending_;
+  struct Settling {
+    QPointer<QWidget> dialog;
+    int level = 0;
+    QElapsedTimer clock;
+  };
+  std::optional<Settling> settling_;
+  /// Commands that arrived while a closed dialog's exec() had not returned, in order.
+  std::deque<QByteArray> deferred_;
 };
 
 class DriverExtension : public zolvix::BaseExtension {
