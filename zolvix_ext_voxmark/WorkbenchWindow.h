@@ -497,8 +497,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   bool _views_wait_for_load = false;
   /// Set while the measurement table reads the counts (counting a map anew is no new edit).
   bool _reading_counts = false;
-  /// An en-face write-back (or, with `undo`, its undo) changed `frames` of map `name` in place:
-  /// the views that show the map redraw those frames, keeping the canvases' stroke histories.
+  /// An en-face write-back (or, with `undo`, its undo or redo) changed `frames` of map `name` in
+  /// place: the views that show the map redraw those frames, keeping the canvases' stroke
+  /// histories.
   void _onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames);
   // ---- end of editing, en-face write-back and measurements ----
 

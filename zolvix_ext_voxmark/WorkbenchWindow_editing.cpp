@@ -162,8 +162,12 @@ void WorkbenchWindowClass::_run_writes_held_for_strokes() {
 void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Array& changedMask,
                                                 int changedLabelIdx, const nd::Array&) {
   if (!_session->images().volume.valid()) return;
-  if (changedLabelIdx == -1) {
+  if (changedLabelIdx == zolvix::PixmarkPlot::kUndoRequest) {
     _session->writeBack().requestUndo();
+    return;
+  }
+  if (changedLabelIdx == zolvix::PixmarkPlot::kRedoRequest) {
+    _session->writeBack().requestRedo();
     return;
   }
   if (!changedMask.valid()) return;
@@ -306,7 +310,8 @@ void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, bool undo, 
     else
       _refreshLabel3DDisplay();
   }
-  // A write-back leaves the en-face panel as the user painted it; an undo shows the map again.
+  // A write-back leaves the en-face panel as the user painted it; an undo or a redo shows the
+  // map again.
   if (undo) _set_enface_plot_data({}, _editing_label_enface(name));
   if (!frames.isEmpty() || !undo) _scheduleMeasurementTableUpdate();
 }

@@ -461,6 +461,42 @@ TEST(PixmarkPlotInput, EditSignalCarriesMaskIndexAndPreviousImage) {
   EXPECT_FALSE(spy.at(2).at(1).value<nd::Array>().valid());
 }
 
+// The canvas undoes and redoes nothing on its own: the keys ask the owner of the label maps,
+// which sends the label image back.
+TEST(PixmarkPlotInput, UndoAndRedoKeysAskTheOwnerOfTheMaps) {
+  EnfaceStage s;
+  s.click(Qt::LeftButton, s.at(10, 10));
+  const nd::Array painted = s.canvas->labelImageData.copy();
+  QSignalSpy spy(s.canvas, &PixmarkPlot::sigLabelImageChanged);
+  s.canvas->vb->setFocus();
+  const struct {
+    const char* what;
+    Qt::KeyboardModifiers mods;
+    Qt::Key key;
+    int index;
+  } keys[] = {{"Ctrl+Z", Qt::ControlModifier, Qt::Key_Z, PixmarkPlot::kUndoRequest},
+              {"Ctrl+Shift+Z", Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z, PixmarkPlot::kRedoRequest},
+              {"Ctrl+Y", Qt::ControlModifier, Qt::Key_Y, PixmarkPlot::kRedoRequest}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.what);
+    const int before = int(spy.count());
+    QTest::keyClick(s.vp(), k.key, k.mods);
+    ASSERT_EQ(spy.count(), before + 1);
+    EXPECT_EQ(spy.back().at(2).toInt(), k.index);
+    EXPECT_FALSE(spy.back().at(1).value<nd::Array>().valid()) << "a request carries no change mask";
+    EXPECT_TRUE(s.canvas->labelImageData.equals(painted)) << "the label image waits for its owner";
+  }
+
+  // While a stroke is painted neither is asked for; the stroke alone is reported.
+  const int before = int(spy.count());
+  s.press(Qt::LeftButton, s.at(20, 20));
+  QTest::keyClick(s.vp(), Qt::Key_Y, Qt::ControlModifier);
+  QTest::keyClick(s.vp(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  s.release(Qt::LeftButton, s.at(20, 20));
+  ASSERT_EQ(spy.count(), before + 1);
+  EXPECT_EQ(spy.back().at(2).toInt(), 2);
+}
+
 TEST(PixmarkPlotInput, NothingChangedNothingEmittedAndIndicatorDrags) {
   EnfaceStage s;
   QSignalSpy edits(s.canvas, &PixmarkPlot::sigLabelImageChanged);

@@ -73,7 +73,7 @@ TEST(EnfaceWriteBack, FlushAppliesAFinishedPlanOnceWithoutRunningQueuedCalls) {
   EXPECT_EQ(applied.count(), 1);
 }
 
-TEST(EnfaceWriteBack, UndoTakesBackOnlyWhatTheWriteBackWroteAndIsOneDeep) {
+TEST(EnfaceWriteBack, UndoTakesBackOnlyWhatTheWriteBackWroteAndThenFindsNothingLeft) {
   Bench b;
   EnfaceWriteBack& wb = b.s.writeBack();
   LabelMapSet& maps = b.s.labelMaps();
@@ -142,47 +142,54 @@ TEST(EnfaceWriteBack, APlanForADeletedOrReplacedMapIsDropped) {
   }
 }
 
-// What the queries report at each stage of a write-back and of an undo; a plan that arrives
-// while a stroke is painted stays in flight until it is applied.
-TEST(EnfaceWriteBack, QueriesFollowAWriteBackAndAnUndoThroughTheirStages) {
+// What the queries report at each stage of a write-back, of an undo and of a redo; a plan that
+// arrives while a stroke is painted stays in flight until it is applied.
+TEST(EnfaceWriteBack, QueriesFollowAWriteBackAnUndoAndARedoThroughTheirStages) {
   Bench b;
   EnfaceWriteBack& wb = b.s.writeBack();
   bool painting = false;
   wb.hooks.painting = [&] { return painting; };
   struct Seen {
-    bool timer, inFlight, undo, pending;
+    bool timer, inFlight, undo, redo, pending;
     bool operator==(const Seen&) const = default;
   };
-  auto seen = [&] { return Seen{wb.timerActive(), wb.inFlight(), wb.undoWaiting(), wb.pending()}; };
+  auto seen = [&] { return Seen{wb.timerActive(), wb.inFlight(), wb.undoWaiting(), wb.redoWaiting(), wb.pending()}; };
   struct Stage {
     const char* what;
     std::function<void()> step;
     Seen expected;
   } stages[] = {
-      {"idle", [] {}, {false, false, false, false}},
-      {"an edit waits for the debounce", [&] { b.edit(0, 1, 3); }, {true, false, false, true}},
-      {"its worker started", [&] { wb.process(); }, {false, true, false, true}},
+      {"idle", [] {}, {false, false, false, false, false}},
+      {"an edit waits for the debounce", [&] { b.edit(0, 1, 3); }, {true, false, false, false, true}},
+      {"its worker started", [&] { wb.process(); }, {false, true, false, false, true}},
       {"its plan held during a stroke",
        [&] {
          painting = true;
          ASSERT_TRUE(eventually([&] { return wb.holding(); }));
        },
-       {false, true, false, true}},
+       {false, true, false, false, true}},
       {"the held plan applied after the stroke",
        [&] {
          painting = false;
          wb.applyHeld();
          EXPECT_EQ(b.at(0, 2, 1), 3);
        },
-       {false, false, false, false}},
-      {"an undo asked for", [&] { wb.requestUndo(); }, {true, false, true, true}},
-      {"the undo run", [&] { wb.flush(); }, {false, false, false, false}},
+       {false, false, false, false, false}},
+      {"an undo asked for", [&] { wb.requestUndo(); }, {true, false, true, false, true}},
+      {"the undo run",
+       [&] {
+         wb.flush();
+         EXPECT_EQ(b.at(0, 2, 1), 0);
+       },
+       {false, false, false, false, false}},
+      {"a redo asked for", [&] { wb.requestRedo(); }, {true, false, false, true, true}},
+      {"the redo run", [&] { wb.flush(); }, {false, false, false, false, false}},
   };
   for (const Stage& s : stages) {
     s.step();
     const Seen now = seen();
     EXPECT_TRUE(now == s.expected) << s.what << ": timer " << now.timer << ", in flight " << now.inFlight
-                                   << ", undo " << now.undo << ", pending " << now.pending;
+                                   << ", undo " << now.undo << ", redo " << now.redo << ", pending " << now.pending;
   }
-  EXPECT_EQ(b.at(0, 2, 1), 0);  // written, then taken back
+  EXPECT_EQ(b.at(0, 2, 1), 3);  // written, taken back, then written again
 }

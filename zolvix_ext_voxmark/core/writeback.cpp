@@ -430,6 +430,15 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
 }
 
 std::vector<std::int64_t> EnfaceUndo::revert(nd::Array& map, Histogram256* hist) const {
+  return write_back(map, hist, after, before);
+}
+
+std::vector<std::int64_t> EnfaceUndo::reapply(nd::Array& map, Histogram256* hist) const {
+  return write_back(map, hist, before, after);
+}
+
+std::vector<std::int64_t> EnfaceUndo::write_back(nd::Array& map, Histogram256* hist, const std::vector<std::uint8_t>& from,
+                                                 const std::vector<std::uint8_t>& to) const {
   if (empty()) return {};
   if (shape.size() != 3) throw ArrayError("en-face undo: no label map shape recorded");
   if (!map.valid() || map.dtype() != DType::u8 || map.shape() != shape)
@@ -467,10 +476,10 @@ std::vector<std::int64_t> EnfaceUndo::revert(nd::Array& map, Histogram256* hist)
       for (std::size_t r = groups[static_cast<std::size_t>(g)].first; r < groups[static_cast<std::size_t>(g) + 1].first; ++r) {
         std::uint8_t* l = vol + runs[r].frame * per + runs[r].start;
         for (std::int32_t i = 0; i < runs[r].length; ++i, ++k)
-          if (l[i] == after[k]) {
-            l[i] = before[k];
-            --delta[after[k]];
-            ++delta[before[k]];
+          if (l[i] == from[k]) {
+            l[i] = to[k];
+            --delta[from[k]];
+            ++delta[to[k]];
             ++n;
           }
       }
@@ -482,6 +491,65 @@ std::vector<std::int64_t> EnfaceUndo::revert(nd::Array& map, Histogram256* hist)
   for (std::int64_t g = 0; g < ng; ++g)
     if (restored[static_cast<std::size_t>(g)]) touched.push_back(runs[groups[static_cast<std::size_t>(g)].first].frame);
   return touched;
+}
+
+// ---- EnfaceHistory ------------------------------------------------------------------------------
+
+void EnfaceHistory::push(EnfaceUndo step) {
+  for (const EnfaceUndo& s : _redo) _bytes -= s.bytes();
+  _redo.clear();
+  _bytes += step.bytes();
+  _undo.push_back(std::move(step));
+  enforceLimits();
+}
+
+std::vector<std::int64_t> EnfaceHistory::undo(nd::Array& map, Histogram256* hist) {
+  return transfer(_undo, _redo, map, hist, false);
+}
+
+std::vector<std::int64_t> EnfaceHistory::redo(nd::Array& map, Histogram256* hist) {
+  return transfer(_redo, _undo, map, hist, true);
+}
+
+std::vector<std::int64_t> EnfaceHistory::transfer(std::deque<EnfaceUndo>& from, std::deque<EnfaceUndo>& to,
+                                                  nd::Array& map, Histogram256* hist, bool forward) {
+  if (from.empty()) return {};
+  std::vector<std::int64_t> frames;
+  try {
+    frames = forward ? from.back().reapply(map, hist) : from.back().revert(map, hist);
+  } catch (...) {
+    clear();  // nothing was written; the steps belong to another map
+    throw;
+  }
+  to.push_back(std::move(from.back()));
+  from.pop_back();
+  return frames;
+}
+
+void EnfaceHistory::setLimits(std::size_t memory, std::size_t depth) {
+  _memoryLimit = memory;
+  _depthLimit = std::max<std::size_t>(1, depth);
+  enforceLimits();
+}
+
+void EnfaceHistory::enforceLimits() {
+  // The redo steps go first (they are the furthest from the map as it is), then the oldest
+  // undo steps. The newest undo step stays whatever its size: the last write-back can always
+  // be taken back.
+  while (!_redo.empty() && (_bytes > _memoryLimit || _undo.size() + _redo.size() > _depthLimit)) {
+    _bytes -= _redo.front().bytes();
+    _redo.pop_front();
+  }
+  while (_undo.size() > 1 && (_bytes > _memoryLimit || _undo.size() > _depthLimit)) {
+    _bytes -= _undo.front().bytes();
+    _undo.pop_front();
+  }
+}
+
+void EnfaceHistory::clear() {
+  _undo.clear();
+  _redo.clear();
+  _bytes = 0;
 }
 
 nd::Array _sync_enface_diff_to_volume(const nd::Array& volume_mask, const nd::Array& current_enface,

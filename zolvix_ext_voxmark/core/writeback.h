@@ -3,6 +3,7 @@
 // column whose en-face label changed takes the new label over the column's slab rows.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,9 +75,9 @@ EnfaceWritePlan plan_enface_writeback(const nd::Array& target_enface, const nd::
                                       std::int64_t upper_min, std::int64_t lower_max,
                                       const SlabMask* slab_mask);
 
-/// What an en-face write-back changed in a label map, enough to take it back: the voxels whose
-/// value changed, as runs of flat offsets inside their frame (stretches of one row), with the
-/// values before and after.
+/// What an en-face write-back changed in a label map, enough to take it back and to write it
+/// again: the voxels whose value changed, as runs of flat offsets inside their frame (stretches
+/// of one row), with the values before and after.
 /// Memory: two bytes per changed voxel plus twelve per run.
 struct EnfaceUndo {
   struct Run {
@@ -98,6 +99,54 @@ struct EnfaceUndo {
   /// nd::ArrayError, before writing anything, for a map of another type or shape than the one
   /// recorded or an undo whose runs do not fit it. An empty undo does nothing.
   std::vector<std::int64_t> revert(nd::Array& map, Histogram256* hist = nullptr) const;
+  /// The mirror of revert (a redo): writes `after` back where the voxel still holds `before`,
+  /// so a voxel changed since the undo keeps its new value. Same checks, result and counts.
+  std::vector<std::int64_t> reapply(nd::Array& map, Histogram256* hist = nullptr) const;
+
+ private:
+  /// Writes `to` where the voxel holds `from` (one value of each per recorded voxel).
+  std::vector<std::int64_t> write_back(nd::Array& map, Histogram256* hist, const std::vector<std::uint8_t>& from,
+                                       const std::vector<std::uint8_t>& to) const;
+};
+
+/// The en-face write-backs of one label map that can be undone, and those undone that can be
+/// redone, newest last. Within a memory and a depth limit: the redo steps and then the oldest
+/// undo steps go first; the newest undo step is kept whatever its size.
+class EnfaceHistory {
+ public:
+  static constexpr std::size_t kMemoryLimit = std::size_t(256) << 20;
+  static constexpr std::size_t kDepthLimit = 500;
+
+  /// A new write-back: kept as the newest undo step (also when it changed no voxel, so that an
+  /// undo takes back that edit and not the one before it); the redo steps are dropped.
+  void push(EnfaceUndo step);
+  /// Takes the newest undo step back in `map` (EnfaceUndo::revert) and keeps it for a redo;
+  /// the frames where a voxel was restored. Nothing to undo: nothing changes, no frames.
+  /// A step that does not fit `map` throws before anything is written, and the history is
+  /// dropped: its steps were recorded on another map.
+  std::vector<std::int64_t> undo(nd::Array& map, Histogram256* hist = nullptr);
+  /// The mirror of undo: writes the newest undone step again (EnfaceUndo::reapply) and keeps it
+  /// for an undo.
+  std::vector<std::int64_t> redo(nd::Array& map, Histogram256* hist = nullptr);
+  /// The step the next undo takes back; null when there is none.
+  const EnfaceUndo* nextUndo() const { return _undo.empty() ? nullptr : &_undo.back(); }
+  std::size_t undoDepth() const { return _undo.size(); }
+  std::size_t redoDepth() const { return _redo.size(); }
+  std::size_t bytes() const { return _bytes; }
+  /// Lowers (or raises) the limits; the oldest steps go until both hold.
+  void setLimits(std::size_t memory, std::size_t depth);
+  void clear();
+
+ private:
+  /// Writes the newest step of `from` into `map` (forward: reapply, else revert) and moves it
+  /// to `to`.
+  std::vector<std::int64_t> transfer(std::deque<EnfaceUndo>& from, std::deque<EnfaceUndo>& to, nd::Array& map,
+                                     Histogram256* hist, bool forward);
+  void enforceLimits();
+  std::deque<EnfaceUndo> _undo, _redo;
+  std::size_t _bytes = 0;
+  std::size_t _memoryLimit = kMemoryLimit;
+  std::size_t _depthLimit = kDepthLimit;
 };
 
 /// Writes `plan` into `map` in place (frames in parallel) and returns what changed: only the

@@ -145,7 +145,7 @@ struct EnfaceSyncState {
   std::int64_t sync_token = 0;  ///< EnfaceWriteBack::token
   bool timer_active = false;    ///< EnfaceWriteBack::timerActive()
   bool reschedule = false;      ///< EnfaceWriteBack::reschedule
-  bool restore = false;         ///< EnfaceWriteBack::restore
+  bool restore = false;         ///< EnfaceWriteBack::restore or ::redo (an undo or a redo waits)
 };
 
 enum class EnfaceResultFate {
@@ -164,7 +164,7 @@ struct EnfaceResultDecision {
 
 /// What to do with a write-back result of `result_generation` carrying `result_token`, made for
 /// `computed_for`, given the write-back state and the maps held now:
-/// - stale (generation or token differ) or superseded (timer active, rerun or undo waiting):
+/// - stale (generation or token differ) or superseded (timer active, rerun, undo or redo waiting):
 ///   dropped; the next write-back starts at once when anything is waiting;
 /// - the map is gone (no identity under that name, or another serial): dropped, never written
 ///   into a map that merely has the same name;

@@ -38,7 +38,7 @@ bool EnfaceWriteBack::captureSnapshot() {
 void EnfaceWriteBack::schedule(bool immediate) {
   if (hooks.active && !hooks.active()) return;
   ++token;
-  if (!restore) captureSnapshot();
+  if (!restore && !redo) captureSnapshot();
   timer->start(immediate ? 0 : 50);
   Q_EMIT busyChanged();
 }
@@ -51,6 +51,14 @@ void EnfaceWriteBack::requestUndo() {
   schedule(true);
 }
 
+void EnfaceWriteBack::requestRedo() {
+  // As an undo: an edit still waiting is written first, and that new edit drops the steps
+  // there were to redo.
+  flush();
+  redo = true;
+  schedule(true);
+}
+
 void EnfaceWriteBack::process() {
   if (hooks.active && !hooks.active()) return;
   if (workerRunning()) {
@@ -58,8 +66,10 @@ void EnfaceWriteBack::process() {
     Q_EMIT busyChanged();
     return;
   }
-  const bool undo = restore;
+  // An undo or redo request runs what waits first (flush()), so at most one of them waits.
+  const bool undo = restore, again = redo;
   restore = false;
+  redo = false;
   const QString name = _maps.current();
   if (name.isEmpty()) return;
   nd::Array* map = _maps.labels(name);
@@ -69,9 +79,9 @@ void EnfaceWriteBack::process() {
     Q_EMIT busyChanged();
     return;
   }
-  if (undo) {
+  if (undo || again) {
     timer->stop();
-    undoLast(name);
+    undoLast(name, again);
     Q_EMIT busyChanged();
     return;
   }
@@ -138,17 +148,16 @@ QList<int> frame_list(const std::vector<std::int64_t>& frames) {
 
 }  // namespace
 
-void EnfaceWriteBack::undoLast(const QString& name) {
+void EnfaceWriteBack::undoLast(const QString& name, bool again) {
   nd::Array* map = _maps.labels(name);
   if (!map) return;
   std::vector<std::int64_t> frames;
-  if (core::EnfaceUndo* last = _maps.undo(name)) {
-    frames = last->revert(*map);
-    _maps.undos.erase(name);  // one write-back deep
-  }
+  if (const auto it = _maps.undos.find(name); it != _maps.undos.end())
+    frames = again ? it->second.redo(*map) : it->second.undo(*map);
   if (frames.empty()) {
-    // Nothing to undo, or every written voxel was painted over since: the map stays as it is,
-    // and the en-face panel is shown the map again (it may hold an edit not yet written back).
+    // Nothing to undo or redo, or every voxel of the step was painted over since: the map
+    // stays as it is, and the en-face panel is shown the map again (it may hold an edit not
+    // yet written back).
     Q_EMIT applied(name, true, {});
     return;
   }
@@ -180,7 +189,7 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
   state.sync_token = token;
   state.timer_active = timerActive();
   state.reschedule = reschedule;
-  state.restore = restore;
+  state.restore = restore || redo;
   const EnfaceResultDecision decision = decideEnfaceSyncResult(resultGeneration, result.sync_token, state, map, _maps.identities);
   nd::Array* target = decision.accepted() ? _maps.labels(name) : nullptr;
   if (target) {
@@ -190,7 +199,7 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
     common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] { undo = core::apply_enface_plan(*target, result.plan); });
     if (undo) {
       const std::vector<std::int64_t> frames = undo->frames;
-      _maps.undos[name] = std::move(*undo);
+      _maps.undos[name].push(std::move(*undo));
       _maps.identities.touch(name);
       if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
       _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
@@ -219,7 +228,7 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
   // then shows both.
   const bool started = inFlight();
   const bool due = timerActive() || started || reschedule;
-  if (!due || restore || !snapshot.valid() || snapshot.shape() != enface.shape() ||
+  if (!due || restore || redo || !snapshot.valid() || snapshot.shape() != enface.shape() ||
       snapshot.dtype() != enface.dtype() || !snapshotBelongsTo(snapshotMap, identity))
     return enface;
   const nd::Value* lv = _maps.syncedEnfaces.find(name.toStdString());
@@ -273,6 +282,7 @@ void EnfaceWriteBack::cancel() {
   _held.reset();
   reschedule = false;
   restore = false;
+  redo = false;
   snapshot = nd::Array();
   snapshotMap.reset();
   ++generation;

@@ -11,9 +11,11 @@
 // that merely has the same name.
 //
 // A current plan is applied on this thread, in place, into the map's own buffer (the canvases
-// and the 3-D view keep showing that buffer). What it changed is kept as the map's en-face undo:
-// an undo writes the old values back only where a voxel still holds the written one, so B-scan
-// strokes made since survive it. The undo depth is one write-back.
+// and the 3-D view keep showing that buffer). What it changed is kept as the newest step of the
+// map's en-face undo history: an undo writes the old values back only where a voxel still holds
+// the written one, so B-scan strokes made since survive it, and keeps the step for a redo, which
+// writes the new values again where a voxel still holds the old one. A new write-back drops the
+// redo steps, as a new stroke does on a B-scan canvas.
 //
 // The controller reads what only the window knows (whether a volume is loaded, the panel's
 // label image, the slab) through its hooks, and tells the window through its signals what to
@@ -81,6 +83,8 @@ class EnfaceWriteBack : public QObject {
   bool reschedule = false;
   /// An undo is waiting.
   bool restore = false;
+  /// A redo is waiting.
+  bool redo = false;
   /// The native-size label en-face to write back; kept after use (a rerun reuses it).
   nd::Array snapshot;
   /// The map shown when `snapshot` was taken; the snapshot may be written into that map only.
@@ -90,13 +94,16 @@ class EnfaceWriteBack : public QObject {
   /// Takes the panel's label image as the snapshot, for the current map; false when there is
   /// no image.
   bool captureSnapshot();
-  /// A write-back request: token++, a snapshot (not while an undo waits), the timer restarted
-  /// (50 ms, or 0 ms when `immediate`).
+  /// A write-back request: token++, a snapshot (not while an undo or a redo waits), the timer
+  /// restarted (50 ms, or 0 ms when `immediate`).
   void schedule(bool immediate = false);
   /// An undo request (label -1 from the en-face panel): runs at once.
   void requestUndo();
-  /// The timer's work: takes the last write-back back (an undo), or starts a worker for the
-  /// waiting edit; notes a rerun while a worker runs.
+  /// A redo request (label -2 from the en-face panel): runs at once, as an undo does. An edit
+  /// still waiting is written first and, being a new edit, leaves nothing to redo.
+  void requestRedo();
+  /// The timer's work: takes the last write-back back (an undo), writes the last one undone
+  /// again (a redo), or starts a worker for the waiting edit; notes a rerun while a worker runs.
   void process();
   /// A worker's plan (or one handed in directly): applied when it is still current, then the
   /// next write-back starts when one is waiting.
@@ -123,23 +130,27 @@ class EnfaceWriteBack : public QObject {
   /// A worker was started and its plan is not applied yet: it still runs, its result waits in
   /// the queue, or the plan is held until a stroke ends.
   bool inFlight() const { return !worker.isNull() || _held.has_value(); }
-  /// An edit or an undo is still to be written: the timer runs, a plan is in flight, or a
-  /// rerun or an undo waits. Nothing is pending after flush().
-  bool pending() const { return timerActive() || inFlight() || reschedule || restore; }
+  /// An edit, an undo or a redo is still to be written: the timer runs, a plan is in flight,
+  /// or a rerun, an undo or a redo waits. Nothing is pending after flush().
+  bool pending() const { return timerActive() || inFlight() || reschedule || restore || redo; }
   /// An undo waits to be run.
   bool undoWaiting() const { return restore; }
+  /// A redo waits to be run.
+  bool redoWaiting() const { return redo; }
 
  Q_SIGNALS:
   /// The timer or the worker started or stopped (the status bar lists them).
   void busyChanged();
-  /// A write-back (`undo` false) or an undo changed map `name` in place, and its label en-face;
-  /// `frames` holds a voxel that changed (ascending). An undo that found nothing to take back
-  /// is reported too, with no frames: the map is unchanged, and the views show it again.
+  /// A write-back (`undo` false), or an undo or a redo of one (`undo` true: the en-face panel
+  /// is to show the map again), changed map `name` in place, and its label en-face; `frames`
+  /// holds a voxel that changed (ascending). An undo or redo that found nothing to write is
+  /// reported too, with no frames: the map is unchanged, and the views show it again.
   void applied(const QString& name, bool undo, const QList<int>& frames);
 
  private:
-  /// Takes the last write-back of map `name` back.
-  void undoLast(const QString& name);
+  /// Takes the last write-back of map `name` back, or with `again` writes the last one undone
+  /// again (a redo).
+  void undoLast(const QString& name, bool again = false);
   LabelMapSet& _maps;
   /// A worker's plan taken while a stroke was being painted, with its generation and map.
   struct Held {

@@ -160,8 +160,8 @@ Session::LabelImport Session::importLabelMap(const QString& name, const nd::Valu
     return result;
   }
   if (converted.map.shares_buffer(label3d)) converted.map = converted.map.copy();
-  // Appended under a unique name; every map's en-face undo is forgotten, so an en-face undo of
-  // any map right after the import leaves it as it is at the import.
+  // Appended under a unique name; every map's en-face undo and redo are forgotten, so an en-face
+  // undo of any map right after the import leaves it as it is at the import.
   result.name = _maps.addFromArray(name, converted.map);
   return result;
 }

@@ -61,9 +61,10 @@ bool LabelMapSet::contains(const QString& name) const { return maps && maps->con
 
 nd::Array* LabelMapSet::labels(const QString& name) { return array_in(maps, name); }
 
-core::EnfaceUndo* LabelMapSet::undo(const QString& name) {
+const core::EnfaceUndo* LabelMapSet::undo(const QString& name) const {
   const auto it = undos.find(name);
-  return it == undos.end() || it->second.empty() ? nullptr : &it->second;
+  const core::EnfaceUndo* next = it == undos.end() ? nullptr : it->second.nextUndo();
+  return next && !next->empty() ? next : nullptr;
 }
 
 std::optional<LabelMap> LabelMapSet::find(const QString& name) const {
@@ -74,7 +75,7 @@ std::optional<LabelMap> LabelMapSet::find(const QString& name) const {
   out.labels = *map;
   if (const nd::Array* e = array_in(enfaces, name)) out.enface = *e;
   if (const nd::Value* s = syncedEnfaces.find(name.toStdString()); s && s->is_array()) out.syncedEnface = s->as_array();
-  if (const auto it = undos.find(name); it != undos.end() && !it->second.empty()) out.undo = &it->second;
+  out.undo = undo(name);
   out.id = identities.identity(name);
   return out;
 }
@@ -165,7 +166,7 @@ QStringList LabelMapSet::merge(const nd::Dict& u8maps, const QString& newNotes) 
     added << name;
   }
   Q_EMIT edited();
-  // An en-face undo of any map right after an import leaves it as it is at the import.
+  // An en-face undo (or redo) of any map right after an import leaves it as it is at the import.
   undos.clear();
   if (!enfaces) enfaces = nd::Dict{};
   for (const QString& name : added) enfaces->set(name.toStdString(), nd::Value());

@@ -3,8 +3,8 @@
 //
 // LabelMapSet keeps, per map name and in insertion order, the 8-bit label volume, its label
 // en-face (the maximum over the slab rows of each column), the en-face as last written back
-// (the base the en-face write-back diffs against), what the last en-face write-back changed
-// (so that an en-face undo can take it back), and the map's identity (serial and version) that
+// (the base the en-face write-back diffs against), what its en-face write-backs changed (so
+// that an en-face undo can take them back and a redo write them again), and the map's identity (serial and version) that
 // tells background results whether they are still for this map. It also keeps the notes saved with the maps and the name of the current map.
 // The storage members are public and keep the types the window used before, so code that reads
 // or writes them directly goes on working; the operations keep them in step with one another.
@@ -37,8 +37,8 @@ struct LabelMap {
   nd::Array labels;        ///< uint8 (frames, depth, width)
   nd::Array enface;        ///< label en-face (frames, width); invalid until built
   nd::Array syncedEnface;  ///< label en-face as last written back; invalid when none recorded
-  /// What the last en-face write-back changed, which an en-face undo takes back; null when
-  /// there is nothing to undo. Points into the set's storage.
+  /// What the last en-face write-back changed, which the next en-face undo takes back; null
+  /// when there is nothing to undo. Points into the set's storage.
   const core::EnfaceUndo* undo = nullptr;
   std::optional<MapIdentity> id;
 };
@@ -86,8 +86,9 @@ class LabelMapSet : public QObject {
   // ---- storage -------------------------------------------------------------------------------
   /// Label maps by name in insertion order (uint8, shaped like the volume); absent before a load.
   std::optional<nd::Dict> maps;
-  /// Per map what its last en-face write-back changed (absent: nothing to undo).
-  std::map<QString, core::EnfaceUndo> undos;
+  /// Per map the en-face write-backs it can undo and redo (absent: nothing to undo or redo).
+  /// Whatever drops a map's undo steps drops its redo steps with them.
+  std::map<QString, core::EnfaceHistory> undos;
   /// Per map its label en-face; an entry holding nothing is built when first needed.
   std::optional<nd::Dict> enfaces;
   /// Per map the label en-face as last written back.
@@ -104,8 +105,9 @@ class LabelMapSet : public QObject {
   bool contains(const QString& name) const;
   /// The label volume of `name` in the storage, null when there is no such array.
   nd::Array* labels(const QString& name);
-  /// What an en-face undo of `name` takes back, null when there is nothing to undo.
-  core::EnfaceUndo* undo(const QString& name);
+  /// What the next en-face undo of `name` takes back, null when there is nothing to undo or
+  /// it changed no voxel.
+  const core::EnfaceUndo* undo(const QString& name) const;
   /// Handles to every part of map `name`; nothing when the set has no array of that name.
   std::optional<LabelMap> find(const QString& name) const;
   /// As find, but throws nd::ValueError naming the map when there is none.
@@ -120,8 +122,8 @@ class LabelMapSet : public QObject {
   /// No maps, no notes, no identities (before a new volume is put in place).
   void clear();
   /// The maps of a freshly loaded volume: `u8maps` in order, or one empty "Default" map of
-  /// `shape` when there are none; each with a new serial, nothing to undo and an en-face built
-  /// on demand. No en-face counts as written back yet.
+  /// `shape` when there are none; each with a new serial, nothing to undo or redo and an
+  /// en-face built on demand. No en-face counts as written back yet.
   void replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& notes);
 
   // ---- single maps ---------------------------------------------------------------------------
@@ -131,8 +133,8 @@ class LabelMapSet : public QObject {
   /// Removes map `name` and everything kept for it.
   void remove(const QString& name);
   /// Appends `u8maps` after the existing maps under unique names (see uniqueName), forgets
-  /// every map's en-face undo (an undo right after an import changes nothing) and replaces the
-  /// notes when `newNotes` is not empty; the appended names.
+  /// every map's en-face undo and redo (an undo right after an import changes nothing) and
+  /// replaces the notes when `newNotes` is not empty; the appended names.
   QStringList merge(const nd::Dict& u8maps, const QString& newNotes = {});
   /// Appends one map under a unique name derived from `base` (as merge); the name it got.
   QString addFromArray(const QString& base, const nd::Array& u8map);

@@ -128,7 +128,12 @@ void PixmarkPlot::plot_update_line_indicator_item() {
 
 void PixmarkPlot::undo() {
   if (engine_.active()) return;
-  Q_EMIT sigLabelImageChanged(labelImageData, nd::Array(), -1, labelImageData);
+  Q_EMIT sigLabelImageChanged(labelImageData, nd::Array(), kUndoRequest, labelImageData);
+}
+
+void PixmarkPlot::redo() {
+  if (engine_.active()) return;
+  Q_EMIT sigLabelImageChanged(labelImageData, nd::Array(), kRedoRequest, labelImageData);
 }
 
 // ---- line dragging -----------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // After each edit it emits sigLabelImageChanged(labelImageData, mask of the changed pixels, the
 // label value written (0 when erasing), the image before the edit). Ctrl+Z does not undo on its
 // own: it emits the restore request, the same signal with the label index -1, and the owner of
-// the label maps restores and sends the label image back. The line indicator can be dragged with
+// the label maps restores and sends the label image back. Ctrl+Shift+Z and Ctrl+Y emit the redo
+// request the same way, with the label index -2. The line indicator can be dragged with
 // the left button (within 4 screen pixels); sigIndicatorChanged reports its new position.
 
 #include <QGraphicsLineItem>
@@ -56,10 +57,15 @@ class PixmarkPlot : public LabelCanvasBase {
   /// Marks the cursor's centre pixel.
   void setShowCenterPoint(bool show);
 
-  /// Emits the restore request (Ctrl+Z).
+  /// The label index of sigLabelImageChanged that asks the owner of the maps to undo the last
+  /// en-face edit, and the one that asks it to redo the last edit undone.
+  static constexpr int kUndoRequest = -1;
+  static constexpr int kRedoRequest = -2;
+
+  /// Emits the restore request (Ctrl+Z); the owner of the maps undoes.
   void undo() override;
-  /// Nothing to redo on this canvas: restores are done by the owner of the maps.
-  void redo() override {}
+  /// Emits the redo request (Ctrl+Shift+Z, Ctrl+Y); the owner of the maps redoes.
+  void redo() override;
 
   plotkit::ImageItem* const imageItem;
   plotkit::ImageItem* const labelImageItem;

@@ -1,0 +1,177 @@
+// The en-face undo history of one label map: undo and redo of write-backs many steps deep, the
+// redo that keeps voxels changed since the undo, and the limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zolvix_ext_voxmark/core/enface.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
+
+using namespace voxmark::core;
+using nd::Array;
+using nd::DType;
+
+namespace {
+
+constexpr std::int64_t F = 3, D = 6, W = 4;
+// The write-backs fill rows [1, 4) of a column.
+constexpr std::int64_t kTop = 1, kBottom = 4;
+
+std::int64_t at(std::int64_t f, std::int64_t z, std::int64_t x) { return (f * D + z) * W + x; }
+
+/// A map and the label en-face last written back into it, edited as the en-face panel edits it.
+struct Desk {
+  Array map = Array::zeros(DType::u8, {F, D, W});
+  Array synced = Array::zeros(DType::u8, {F, W});
+  Histogram256 hist = label_histogram(map);
+
+  /// Writes en-face pixels `pixels` (frame, column) with `value` into the map; the step.
+  EnfaceUndo write(const std::vector<std::pair<std::int64_t, std::int64_t>>& pixels, std::uint8_t value) {
+    Array target = synced.copy();
+    for (const auto& [f, x] : pixels) target.data<std::uint8_t>()[f * W + x] = value;
+    EnfaceUndo step = apply_enface_plan(map, plan_enface_writeback(target, synced, kTop, kBottom, nullptr), &hist);
+    synced = target;
+    return step;
+  }
+};
+
+}  // namespace
+
+TEST(EnfaceHistory, UndoAndRedoWalkThroughTheWriteBacksManyStepsDeep) {
+  Desk d;
+  EnfaceHistory history;
+  std::vector<Array> states{d.map.copy()};
+  std::vector<std::vector<std::int64_t>> frames;
+  // A over frames 0 and 2, B over part of A's columns with another label, C over frame 1.
+  for (const auto& [pixels, value] : std::vector<std::pair<std::vector<std::pair<std::int64_t, std::int64_t>>, int>>{
+           {{{0, 1}, {2, 3}}, 5}, {{{2, 3}}, 6}, {{{1, 0}, {1, 1}}, 7}}) {
+    EnfaceUndo step = d.write(pixels, std::uint8_t(value));
+    ASSERT_FALSE(step.empty());
+    frames.push_back(step.frames);
+    history.push(std::move(step));
+    states.push_back(d.map.copy());
+  }
+  ASSERT_EQ(history.undoDepth(), 3u);
+
+  for (int k = 3; k > 0; --k) {
+    SCOPED_TRACE("undo to state " + std::to_string(k - 1));
+    EXPECT_EQ(history.undo(d.map, &d.hist), frames[k - 1]);
+    EXPECT_TRUE(d.map.equals(states[k - 1]));
+    EXPECT_EQ(d.hist, label_histogram(d.map));
+  }
+  EXPECT_TRUE(history.undo(d.map, &d.hist).empty()) << "nothing left to undo";
+  EXPECT_EQ(history.redoDepth(), 3u);
+  EXPECT_EQ(history.nextUndo(), nullptr);
+
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("redo to state " + std::to_string(k));
+    EXPECT_EQ(history.redo(d.map, &d.hist), frames[k - 1]);
+    EXPECT_TRUE(d.map.equals(states[k]));
+    EXPECT_EQ(d.hist, label_histogram(d.map));
+  }
+  EXPECT_TRUE(history.redo(d.map, &d.hist).empty()) << "nothing left to redo";
+  EXPECT_TRUE(d.map.equals(states[3]));
+
+  // Undone twice, then a new write-back: the steps undone cannot be redone any more, the one
+  // before them can still be undone.
+  history.undo(d.map, &d.hist);
+  history.undo(d.map, &d.hist);
+  ASSERT_TRUE(d.map.equals(states[1]));
+  d.synced = voxmark::core::_generate_enface_max_projection(d.map, kTop, kBottom, nullptr, false);
+  history.push(d.write({{0, 0}}, 9));
+  const Array afterNew = d.map.copy();
+  EXPECT_EQ(history.redoDepth(), 0u);
+  EXPECT_TRUE(history.redo(d.map, &d.hist).empty());
+  EXPECT_TRUE(d.map.equals(afterNew));
+  history.undo(d.map, &d.hist);
+  EXPECT_TRUE(d.map.equals(states[1]));
+  history.undo(d.map, &d.hist);
+  EXPECT_TRUE(d.map.equals(states[0]));
+}
+
+TEST(EnfaceHistory, ARedoKeepsVoxelsChangedSinceTheUndo) {
+  Desk d;
+  EnfaceHistory history;
+  history.push(d.write({{1, 2}, {1, 3}}, 4));
+  const Array written = d.map.copy();
+  history.undo(d.map, &d.hist);
+  // A B-scan stroke of label 8 over row 2 of columns 2..3 of frame 1, where the write-back wrote.
+  for (std::int64_t x = 2; x < 4; ++x) {
+    --d.hist[d.map.data<std::uint8_t>()[at(1, 2, x)]];
+    ++d.hist[8];
+    d.map.data<std::uint8_t>()[at(1, 2, x)] = 8;
+  }
+  EXPECT_EQ(history.redo(d.map, &d.hist), std::vector<std::int64_t>{1});
+  EXPECT_EQ(d.hist, label_histogram(d.map));
+  for (std::int64_t z = 0; z < D; ++z)
+    for (std::int64_t x = 0; x < W; ++x)
+      EXPECT_EQ(d.map.get_i64(at(1, z, x)), z == 2 && x >= 2 ? 8 : written.get_i64(at(1, z, x))) << z << "," << x;
+  // Every recorded voxel holds the write-back's value or the stroke's: undoing and redoing
+  // again leaves the stroke as it is.
+  history.undo(d.map, &d.hist);
+  history.redo(d.map, &d.hist);
+  EXPECT_EQ(d.map.get_i64(at(1, 2, 2)), 8);
+  EXPECT_EQ(d.map.get_i64(at(1, 3, 2)), 4);
+}
+
+TEST(EnfaceHistory, AStepThatDoesNotFitTheMapIsRefusedAndTheHistoryDropped) {
+  for (const bool redoing : {false, true}) {
+    SCOPED_TRACE(redoing ? "redo" : "undo");
+    Desk d;
+    EnfaceHistory history;
+    history.push(d.write({{0, 0}}, 3));
+    history.push(d.write({{2, 1}}, 4));
+    if (redoing) history.undo(d.map, &d.hist);
+    Array other = Array::zeros(DType::u8, {F, D + 1, W});
+    const Array before = other.copy();
+    EXPECT_THROW(redoing ? history.redo(other) : history.undo(other), nd::ArrayError);
+    EXPECT_TRUE(other.equals(before));
+    EXPECT_EQ(history.undoDepth() + history.redoDepth(), 0u);
+    EXPECT_EQ(history.bytes(), 0u);
+  }
+}
+
+TEST(EnfaceHistory, TheLimitsDropTheRedoStepsFirstThenTheOldestAndKeepTheNewest) {
+  struct Case {
+    const char* what;
+    std::size_t memorySteps, depth;  // memory for that many of the steps below; the depth
+    int undosBeforeLimit;
+    std::size_t undoLeft, redoLeft;
+  } cases[] = {
+      {"depth of two", 100, 2, 0, 2, 0},
+      {"depth of three with two undone: the furthest redo step goes", 100, 3, 2, 2, 1},
+      {"memory for two", 2, 100, 0, 2, 0},
+      {"memory for two with one undone", 2, 100, 1, 2, 0},
+      {"memory for none keeps the newest", 0, 100, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desk d;
+    EnfaceHistory history;
+    std::size_t stepBytes = 0;
+    std::vector<Array> states{d.map.copy()};
+    for (std::int64_t x = 0; x < W; ++x) {  // four steps of one column each, of equal size
+      EnfaceUndo step = d.write({{0, x}}, std::uint8_t(x + 1));
+      stepBytes = std::max(stepBytes, step.bytes());
+      history.push(std::move(step));
+      states.push_back(d.map.copy());
+    }
+    for (int k = 0; k < c.undosBeforeLimit; ++k) history.undo(d.map);
+    const Array now = d.map.copy();
+    history.setLimits(c.memorySteps * stepBytes, c.depth);
+    EXPECT_EQ(history.undoDepth(), c.undoLeft);
+    EXPECT_EQ(history.redoDepth(), c.redoLeft);
+    EXPECT_LE(history.bytes(), std::max(c.memorySteps, std::size_t(1)) * stepBytes);
+    // The steps left are the newest ones: undoing all of them stops at the state that many
+    // steps back, and the steps dropped stay in the map.
+    const std::size_t shownState = states.size() - 1 - std::size_t(c.undosBeforeLimit);
+    ASSERT_TRUE(d.map.equals(now));
+    while (!history.undo(d.map).empty()) {
+    }
+    EXPECT_TRUE(d.map.equals(states[shownState - c.undoLeft]));
+  }
+}
