@@ -50,17 +50,17 @@ class EnfaceRedo(HostTest):
             np.testing.assert_array_equal(self.maps()["Default"], after, err_msg="redone with " + redo)
             before = after
 
-    def test_two_strokes_undone_and_redone_a_step_at_a_time(self):
+    def test_one_level_each_key_press_once(self):
+        """The en-face keeps one level of undo: of two strokes the second is undone and redone,
+        a second undo or redo in a row finds nothing more, and each key press acts once."""
         h = self.host
         enface = self.start()
-        empty = self.maps()["Default"]
         first = self.stroke(enface, -20)
         second = self.stroke(enface, 20)
         self.assertTrue((second != first).any())
         for key, want, what in (("ctrl+z", first, "the second stroke undone"),
-                                ("ctrl+z", empty, "both undone"),
-                                ("ctrl+y", first, "the first redone"),
-                                ("ctrl+shift+z", second, "both redone"),
-                                ("ctrl+y", second, "nothing left to redo")):
+                                ("ctrl+z", first, "a second undo finds nothing more"),
+                                ("ctrl+y", second, "the second stroke redone"),
+                                ("ctrl+shift+z", second, "nothing left to redo")):
             h.key(key)
             np.testing.assert_array_equal(self.maps()["Default"], want, err_msg=what)

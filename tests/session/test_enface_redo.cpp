@@ -155,7 +155,7 @@ struct Desk {
 
 }  // namespace
 
-TEST(SessionEnfaceRedo, RedoWritesEachUndoneEditBackWithItsEnfaceAndCountsManyStepsDeep) {
+TEST(SessionEnfaceRedo, RedoWritesTheUndoneEditBackWithItsEnfaceAndCountsOneLevelDeep) {
   Desk d;
   const void* buffer = d.map("A").raw();
   std::vector<State> states{d.state()};
@@ -174,20 +174,21 @@ TEST(SessionEnfaceRedo, RedoWritesEachUndoneEditBackWithItsEnfaceAndCountsManySt
   ASSERT_EQ(frames, (std::vector<QList<int>>{{0}, {0}, {2}}));
   ASSERT_EQ(d.inColumn("A", 0, 1, 6), 6);
 
-  for (int k = 2; k >= 0; --k) {
-    d.undo();
-    EXPECT_EQ(d.lastFrames(), frames[std::size_t(k)]);
-    d.expectState(states[std::size_t(k)], "undone to state " + std::to_string(k));
-  }
-  for (int k = 1; k <= 3; ++k) {
-    d.s.setDirty(false);
-    d.redo();
-    EXPECT_EQ(d.applied.back().at(0).toString(), "A");
-    EXPECT_TRUE(d.applied.back().at(1).toBool()) << "the panel is to show the map again";
-    EXPECT_EQ(d.lastFrames(), frames[std::size_t(k) - 1]);
-    EXPECT_TRUE(d.s.isDirty());
-    d.expectState(states[std::size_t(k)], "redone to state " + std::to_string(k));
-  }
+  // The en-face keeps one level: the first undo takes C back, a second finds nothing more.
+  d.undo();
+  EXPECT_EQ(d.lastFrames(), frames[2]);
+  d.expectState(states[2], "undone to state 2");
+  d.undo();
+  EXPECT_TRUE(d.lastFrames().isEmpty());
+  d.expectState(states[2], "a second undo in a row");
+
+  d.s.setDirty(false);
+  d.redo();
+  EXPECT_EQ(d.applied.back().at(0).toString(), "A");
+  EXPECT_TRUE(d.applied.back().at(1).toBool()) << "the panel is to show the map again";
+  EXPECT_EQ(d.lastFrames(), frames[2]);
+  EXPECT_TRUE(d.s.isDirty());
+  d.expectState(states[3], "redone to state 3");
   EXPECT_EQ(d.map("A").raw(), buffer);  // in place
 
   // Nothing left to redo: the map stays, nothing becomes unsaved, and the panel shows the map.

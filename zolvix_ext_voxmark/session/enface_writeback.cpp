@@ -199,7 +199,11 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
     common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] { undo = core::apply_enface_plan(*target, result.plan); });
     if (undo) {
       const std::vector<std::int64_t> frames = undo->frames;
-      _maps.undos[name].push(std::move(*undo));
+      // The en-face keeps one level of undo: a second undo in a row finds nothing more, and a
+      // redo takes the one undo back.
+      auto [history, fresh] = _maps.undos.try_emplace(name);
+      if (fresh) history->second.setLimits(core::EnfaceHistory::kMemoryLimit, 1);
+      history->second.push(std::move(*undo));
       _maps.identities.touch(name);
       if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
       _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
