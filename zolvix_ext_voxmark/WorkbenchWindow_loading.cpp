@@ -43,6 +43,21 @@ void report_volume_not_loaded(WorkbenchWindowClass& w, const QString& path, cons
                   where + QStringLiteral("\n\n") + reason);
 }
 
+/// Tells the user that the label maps of a volume that opened were left out: the map file and
+/// the reason, in one warning box.
+void report_maps_left_out(WorkbenchWindowClass& w, const session::MapRefusal& refusal) {
+  qCWarning(lcWindow, "Voxmark: the label maps of %s were not loaded; the volume opened with an empty map: %s",
+            qPrintable(refusal.path.isEmpty() ? QStringLiteral("the label loader") : refusal.path),
+            qPrintable(refusal.reason));
+  const QString where = refusal.path.isEmpty()
+                            ? QStringLiteral("Could not load the label maps given by the label loader.")
+                            : QStringLiteral("Could not load the label maps from:\n") +
+                                  fs_locations::format_path_for_display(refusal.path);
+  w._dialogs.message(QMessageBox::Warning, QStringLiteral("Label Map Not Loaded"),
+                     where + QStringLiteral("\n\n") + refusal.reason +
+                         QStringLiteral("\n\nThe volume was opened with an empty \"Default\" map."));
+}
+
 /// Fits a canvas's view to its content without letting the (possibly hidden) tool cursor
 /// count, and gives the cursor back the visibility it had.
 void fit_view(zolvix::LabelCanvasBase* plot) {
@@ -222,6 +237,12 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
     _scheduleMeasurementTableUpdate();
     if (statusbar)
       statusbar->showMessage(QStringLiteral("Volume data loaded successfully: %1/%2").arg(vol_idx + 1).arg(n), 3000);
+    for (const QString& line : report.mapInfos) qCInfo(lcWindow, "Voxmark: %s", qPrintable(line));
+    // The volume is on show: the label maps left out are told about once, over it.
+    if (report.mapsLeftOut) {
+      wait.release();
+      report_maps_left_out(*this, *report.mapsLeftOut);
+    }
     return VolumeLoad::Loaded;
   } catch (const std::exception& e) {
     _session->clearFailedLoad();

@@ -173,7 +173,13 @@ TEST(LabelMaps, AnImportWithOneBadMapIsRefusedWhole) {
   EXPECT_FALSE(negative.ok());
   EXPECT_TRUE(negative.refusal.contains("Signed")) << negative.refusal.toStdString();
   EXPECT_TRUE(negative.notALabelMap);
-  EXPECT_THROW(LabelMapSet::checkImport(nd::Dict{{"Text", nd::Value(std::string("x"))}}, kShape), nd::ValueError);
+  // An entry that holds no array at all is refused the same way, naming it.
+  for (const nd::Value& none : {nd::Value(std::string("x")), nd::Value(nd::Array())}) {
+    const auto text = LabelMapSet::checkImport(nd::Dict{{"Good", nd::Value(filled(1))}, {"Text", none}}, kShape);
+    EXPECT_FALSE(text.ok());
+    EXPECT_EQ(text.refusal, "Label map 'Text' holds no image.");
+    EXPECT_TRUE(text.maps.empty());
+  }
 }
 
 // An intensity volume read from a file is no label map, whatever its element type: more

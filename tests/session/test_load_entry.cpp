@@ -167,21 +167,11 @@ TEST(SessionLoadEntry, RefusedEntryLeavesTheLoadedOneUntouched) {
        }, 1, "Loader script cancelled by the user", false, true},
       {"no label-map entry", [](Loaded& l) { l.s.volumeSet().labelMaps = QStringList{"a_lmp.tiff"}; }, 1,
        "no label-map entry for volume index 1"},
-      {"map of another shape", [](Loaded& l) {
-         l.reader.labels[""] = LabelMapsRead{nd::Dict{{"m", nd::Array::zeros(nd::DType::u8, {F, D, W + 1})}}, {}};
-       }, 1, "the label map 'm' has the shape (2, 6, 5), the volume (2, 6, 4)"},
-      {"map that is no image", [](Loaded& l) { l.reader.labels[""] = LabelMapsRead{nd::Dict{{"m", nd::Value(3)}}, {}}; }, 1,
-       "the label map 'm' holds no image"},
-      {"map that cannot be 8-bit", [](Loaded& l) {
-         nd::Array wide = nd::Array::zeros(nd::DType::i16, {F, D, W});
-         wide.data<std::int16_t>()[0] = 300;
-         l.reader.labels[""] = LabelMapsRead{nd::Dict{{"m", wide}}, {}};
-       }, 1, "Label map 'm' (int16) cannot be used: its values range from 0 to 300."},
-      {"label reader error", [](Loaded& l) {
+      {"label loader cancelled", [](Loaded& l) {
          l.reader.before = [](const char* what, const QString&) {
-           if (QLatin1String(what) == QLatin1String("labels")) throw std::runtime_error("no such loader");
+           if (QLatin1String(what) == QLatin1String("labels")) throw pyloader::Cancelled();
          };
-       }, 1, "no such loader"},
+       }, 1, "Loader script cancelled by the user", false, true},
   };
   for (const Case& c : cases) {
     Loaded l;

@@ -848,11 +848,12 @@ TEST(WindowDragDrop, LabelMapsDroppedWithAVolumeThatWasNotLoadedStayOut) {
     SCOPED_TRACE(refused ? "new volume refused" : "replace question cancelled");
     QTemporaryDir dir;
     const QString first = writeVolumeFile(dir, "first.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
-    const QString second = writeVolumeFile(dir, "second.tif", countingVolume<std::uint16_t>(2, 6, 4, 40));
-    if (refused)  // a companion label map that does not fit makes the second volume unloadable
-      FileIO::write_kvd_file(dir.filePath("second_lmp.kvd"),
-                             nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"bad", nd::Array::zeros(nd::DType::u8, {2, 6, 5})}}},
-                                                         {"notes", ""}}}});
+    // A volume file that cannot be read makes the second volume unloadable.
+    const QString second = refused ? dir.filePath("second.oct")
+                                   : writeVolumeFile(dir, "second.tif", countingVolume<std::uint16_t>(2, 6, 4, 40));
+    if (refused) {
+      ASSERT_TRUE(writeFile(second, "not a volume file"));
+    }
     const QString maps = dir.filePath("second_maps.kvd");
     FileIO::write_kvd_file(maps, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"second", nd::Array::full<std::uint8_t>({2, 6, 4}, 5)}}},
                                                              {"notes", ""}}}});

@@ -203,9 +203,13 @@ TEST(WindowLabelEntry, MapsWhoseValuesCannotBeLabelsAreRefusedByNameAndRange) {
     }
     road.enter(*w, dir, true);
     if (road.with_volume_load) {
-      // The map comes with the volume: the load fails as a whole and says why.
-      EXPECT_FALSE(w->session().images().volume.valid());
-      EXPECT_EQ(w->statusbar->currentMessage(), "Error Loading volume data: " + road.refusal);
+      // The map comes with the volume: the volume opens without it, with its empty "Default"
+      // map, and one box says why.
+      ASSERT_TRUE(w->session().images().volume.valid());
+      EXPECT_EQ(mapNames(*w), QStringList{"Default"});
+      EXPECT_EQ(currentMap(*w).get_i64(kVoxel), 0);
+      ASSERT_EQ(boxes.titles, QStringList{"Label Map Not Loaded"});
+      EXPECT_TRUE(boxes.texts[0].contains(road.refusal)) << boxes.texts[0].toStdString();
     } else {
       // A file's refusal also names the file: the reason is part of the box's text.
       EXPECT_TRUE(std::any_of(boxes.texts.begin(), boxes.texts.end(),

@@ -124,3 +124,38 @@ TEST(WindowLoaderCalls, AnEntryWithoutALabelMapFileDoesNotCallTheLabelLoader) {
   ASSERT_TRUE(w->session().labelMaps().maps.has_value());
   EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
 }
+
+// A label loader that fails on the volume's label-map file costs the maps, never the volume: the
+// volume opens with its empty "Default" map, and one box names the map file and the loader's
+// error instead of blaming the volume file.
+TEST(WindowLoaderCalls, ALabelLoaderThatFailsOnTheMapFileLeavesTheMapsOutAndTheVolumeOpens) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(writeFile(dir.filePath("strict.py"),
+                        "import numpy as np\n"
+                        "def volume(path):\n"
+                        "    return np.arange(24, dtype=np.uint8).reshape(2, 3, 4)\n"
+                        "def labels(path, app_name='voxmark'):\n"
+                        "    return ({'Read': np.load(path)}, '')\n"));
+  const QString companion = dir.filePath("scan_lmp.tiff");
+  ASSERT_TRUE(writeFile(companion, "not a numpy file"));
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
+  settings.data_loader = {"strict", "volume"};
+  settings.label_loader = {"strict", "labels"};
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder boxes;
+  w->dialogs().runDialog = boxes.runner();
+  setFileSet(*w, {dir.filePath("scan.npy")}, {companion});
+  w->session().setLoaderSettings(settings);
+  ASSERT_TRUE(w->loadVolumeData(0)) << w->statusbar->currentMessage().toStdString();
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
+  ASSERT_TRUE(w->session().labelMaps().maps.has_value());
+  EXPECT_EQ(w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
+  ASSERT_EQ(boxes.titles, QStringList{"Label Map Not Loaded"});
+  const QString& text = boxes.texts[0];
+  EXPECT_TRUE(text.startsWith("Could not load the label maps from:\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("scan_lmp.tiff")) << text.toStdString();
+  EXPECT_FALSE(text.contains("scan.npy")) << text.toStdString();
+  EXPECT_TRUE(text.contains("The label loader failed: ValueError: Cannot load file containing pickled data")) << text.toStdString();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}

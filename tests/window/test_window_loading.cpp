@@ -280,7 +280,7 @@ struct EditedSession {
 
 /// Bad entries of a file set, each in its own file beside good.tif.
 struct BadFiles {
-  QString junk, missing, novolume, misfit;
+  QString junk, missing, novolume, misfit, misfitMaps;
   explicit BadFiles(const QTemporaryDir& dir) {
     junk = dir.filePath("junk.tif");
     EXPECT_TRUE(writeFile(junk, "not a tiff at all"));
@@ -289,7 +289,8 @@ struct BadFiles {
     FileIO::write_kvd_file(novolume, nd::Dict{{"notes", "no array in here"}});
     // a readable volume whose label-map companion has another shape
     misfit = writeVolumeFile(dir, "misfit.tif", rampVolume(3, 4, 3));
-    FileIO::write_kvd_file(dir.filePath("misfit_lmp.kvd"),
+    misfitMaps = dir.filePath("misfit_lmp.kvd");
+    FileIO::write_kvd_file(misfitMaps,
                            nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"odd", nd::Array::zeros(nd::DType::u8, {3, 4, 2})}}}}}});
   }
 };
@@ -321,12 +322,6 @@ TEST(WindowLoading, AnEntryThatCannotBeReadIsRefusedAndTheLoadedWorkStays) {
       {"file without a volume",
        [](WorkbenchWindowClass& w, const BadFiles& b) { w.session().volumeSet().volumes = QStringList{b.novolume}; }, 0, "notes.kvd",
        "No volume data could be read"},
-      {"label map of another shape",
-       [&](WorkbenchWindowClass& w, const BadFiles& b) {
-         w.session().volumeSet().volumes = QStringList{b.misfit};
-         w.session().volumeSet().labelMaps = QStringList{QFileInfo(b.misfit).path() + "/misfit_lmp.kvd"};
-       },
-       0, "misfit.tif", "the label map 'odd' has the shape (3, 4, 2), the volume (3, 4, 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,10 +366,10 @@ TEST(WindowLoading, AFailureWhileTheNewEntryIsPutInPlaceEmptiesTheWindowAndSaysW
 TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) {
   enum Road { LoadData, Drop };
   for (Road road : {LoadData, Drop}) {
-    for (int which = 0; which < 3; ++which) {
+    for (int which = 0; which < 2; ++which) {
       EditedSession s;
       const BadFiles bad(s.dir);
-      const QString file = which == 0 ? bad.junk : which == 1 ? bad.novolume : bad.misfit;
+      const QString file = which == 0 ? bad.junk : bad.novolume;
       SCOPED_TRACE((road == LoadData ? "Load Data... " : "drop ") + file.toStdString());
       s.dialogs.answer = "Replace";
       s.dialogs.button = QMessageBox::Discard;  // the edits may go: the file is read next
@@ -399,6 +394,59 @@ TEST(WindowLoading, ReplacingTheVolumeWithAFileThatCannotBeReadKeepsTheSession) 
       EXPECT_EQ(s.w->session().labelMaps().maps->keys(), std::vector<std::string>{"Default"});
       EXPECT_FALSE(s.w->session().isDirty());
     }
+  }
+}
+
+// A volume that reads always opens: a label-map companion that cannot be used is left out, the
+// volume gets its empty "Default" map, and one box names the map file and the reason, whichever
+// road opened the volume.
+TEST(WindowLoading, AVolumeWhoseCompanionMapsCannotBeUsedOpensWithAnEmptyMapAndOneBox) {
+  const struct {
+    const char* name;
+    std::function<void(EditedSession&, const BadFiles&)> open;
+  } roads[] = {
+      {"Load Data...",
+       [](EditedSession& s, const BadFiles& b) {
+         s.chosen = b.misfit;
+         s.w->onLoadVolume();
+       }},
+      {"drop", [](EditedSession& s, const BadFiles& b) { s.w->load_dropped_volume_files({b.misfit}); }},
+      {"next volume",
+       [](EditedSession& s, const BadFiles& b) {
+         s.w->load_dropped_volume_files({s.good, b.misfit});
+         ASSERT_EQ(s.w->session().labelMaps().names(), (QStringList{"first", "second"}));
+         s.dialogs.clear();
+         s.w->onNextImage();
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    EditedSession s;
+    const BadFiles bad(s.dir);
+    s.dialogs.answer = "Replace";
+    s.dialogs.button = QMessageBox::Discard;
+    road.open(s, bad);
+    // The questions before a replacement, then the one box about the maps.
+    while (!s.dialogs.titles.isEmpty() && s.dialogs.titles.first() != "Label Map Not Loaded") {
+      s.dialogs.titles.removeFirst();
+      s.dialogs.texts.removeFirst();
+    }
+    ASSERT_EQ(s.dialogs.titles, QStringList{"Label Map Not Loaded"});
+    EXPECT_EQ(s.dialogs.texts[0], "Could not load the label maps from:\n" +
+                                      voxmark::fs_locations::format_path_for_display(bad.misfitMaps) +
+                                      "\n\nLabel map shape (3, 4, 2) does not match image shape (3, 4, 3)."
+                                      "\n\nThe volume was opened with an empty \"Default\" map.");
+    // The volume is open and shown, with the empty "Default" map.
+    EXPECT_EQ(s.w->session().images().volume.shape(), (nd::Shape{3, 4, 3}));
+    EXPECT_EQ(s.w->session().volumeSet().volumes->at(s.w->session().volumeSet().current), bad.misfit);
+    ASSERT_EQ(s.w->session().labelMaps().names(), QStringList{"Default"});
+    EXPECT_EQ(nd::min_max(*s.w->session().labelMaps().labels("Default")), (std::pair<double, double>{0.0, 0.0}));
+    EXPECT_TRUE(s.w->session().labelMaps().notes.isEmpty());
+    EXPECT_EQ(s.w->label_panel_form->treeWidget_maps->selectedMapName(), QString("Default"));
+    EXPECT_EQ(s.w->label_panel_form->comboBox_current_fn->currentText(), "misfit.tif");
+    EXPECT_TRUE(s.w->status_data_shape->text().contains("3 x 4 x 3"));
+    EXPECT_FALSE(s.w->statusbar->currentMessage().startsWith("Error")) << s.w->statusbar->currentMessage().toStdString();
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   }
 }
 

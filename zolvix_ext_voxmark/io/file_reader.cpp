@@ -65,26 +65,25 @@ std::optional<nd::Array> FileReader::readVolume(const QString& path) {
 session::LabelMapsRead FileReader::readLabelMaps(const QString& path) {
   if (_settings && !_settings->label_loader.is_default()) {
     const pyloader::Function loader = lookup_loader(*_settings, _settings->label_loader);
-    if (!path.isEmpty()) {
-      auto [maps, notes] = callCustomLabelLoader(loader, path);
-      return {std::move(maps), notes};
-    }
-    // An entry without a label-map file: the loader is still asked (with the empty path), but
-    // a loader written for real files fails on it, and that must not fail the volume's load:
-    // the entry then starts without maps. A cancel still ends the load.
+    // What the loader gives never names its maps as a label-map file does (labelled stays
+    // false). A cancel ends the load; any other error of the loader is said to be its own.
     try {
       auto [maps, notes] = callCustomLabelLoader(loader, path);
       return {std::move(maps), notes};
     } catch (const pyloader::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
+      if (!path.isEmpty()) throw std::runtime_error(std::string("The label loader failed: ") + e.what());
+      // An entry without a label-map file: the loader is still asked (with the empty path),
+      // but a loader written for real files fails on it, and nothing needs saying: the entry
+      // starts without maps.
       qCWarning(lcWindow, "Voxmark: the label loader failed for an entry without a label-map file; "
                 "it starts without label maps: %s", e.what());
       return {};
     }
   }
   zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(path, _appName);
-  return {std::move(file.maps), QString::fromStdString(file.notes)};
+  return {std::move(file.maps), QString::fromStdString(file.notes), file.labelled};
 }
 
 nd::Value FileReader::readCurves(const QString& path) { return loadCurveFile(path); }

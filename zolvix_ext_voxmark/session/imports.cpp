@@ -1,13 +1,13 @@
 // Arrays that enter the session from elsewhere than a volume-set entry: the OCTA volume (from a
-// companion, an overlay file, a dropped file or the workspace) and the volumes and label maps
-// taken from the host workspace. Each operation checks what it is given before it changes
-// anything; what the user is to be told comes back to the caller.
+// companion, an overlay file, a dropped file or the workspace), the volumes and label maps
+// taken from the host workspace, and the label maps of a file the user loads or drops. Each
+// operation checks what it is given before it changes anything; what the user is to be told
+// comes back to the caller.
 #include <stdexcept>
 #include <string>
 #include <tuple>
 
 #include "zolvix_ext_voxmark/core/curves.h"
-#include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/session/session.h"
 
 namespace voxmark::session {
@@ -35,6 +35,9 @@ bool same_frames(const nd::Array& a, const nd::Array& volume) {
   return a.ndim() == 3 && volume.ndim() >= 3 && a.dim(0) == volume.dim(0) && a.dim(1) == volume.dim(1) &&
          a.dim(2) == volume.dim(2);
 }
+
+/// The first three axis lengths of a volume: the shape its label maps have.
+nd::Shape volume_frames(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
 
 using Kind = Session::ImportRefusal::Kind;
 
@@ -152,17 +155,42 @@ Session::LabelImport Session::importLabelMap(const QString& name, const nd::Valu
                             QStringLiteral(", ") + QString::number(volume.dim(2)) + QStringLiteral(").")};
     return result;
   }
-  // Edits reach only 8-bit maps: other element types are converted, or refused when a value
-  // cannot be a label. The map never shares the workspace variable's buffer.
-  core::LabelMapConversion converted = core::convert_label_map(label3d, name.toStdString());
-  if (!converted.ok()) {
-    result.refusal = ImportRefusal{Kind::Values, QString::fromStdString(converted.error)};
+  // The rule of every label map: values that cannot be labels, or the many distinct values of
+  // an image, are refused; other element types are converted to 8 bit. A workspace variable
+  // does not name its maps as a label-map file does.
+  const LabelMapImport checked = LabelMapSet::checkImport(nd::Dict{{name.toStdString(), nd::Value(label3d)}},
+                                                          volume_frames(volume));
+  if (!checked.ok()) {
+    result.refusal = ImportRefusal{checked.notALabelMap ? Kind::Values : Kind::Mismatch, checked.refusal};
     return result;
   }
-  if (converted.map.shares_buffer(label3d)) converted.map = converted.map.copy();
-  // Appended under a unique name; every map's en-face undo and redo are forgotten, so an en-face
-  // undo of any map right after the import leaves it as it is at the import.
-  result.name = _maps.addFromArray(name, converted.map);
+  nd::Array map = checked.maps.begin()->second.as_array();
+  // The map never shares the workspace variable's buffer.
+  if (map.shares_buffer(label3d)) map = map.copy();
+  // Appended under a unique name; every map's en-face undo and redo are forgotten, so an en-face undo of
+  // any map right after the import leaves it as it is at the import.
+  result.name = _maps.addFromArray(name, map);
+  return result;
+}
+
+// ---- label-map files -----------------------------------------------------------------------------
+
+Session::MapFileImport Session::addLabelMapFile(const QString& path, LabelMapsRead read) {
+  MapFileImport result;
+  if (!_images.volume.valid() || !_maps.maps) {
+    result.refusal = MapRefusal{path, QStringLiteral("No volume data loaded. Please load a volume data first.")};
+    return result;
+  }
+  if (!read.maps || read.maps->empty()) return result;
+  // The rule of every label map; a refused map stops the whole file, and nothing changes.
+  LabelMapImport checked = LabelMapSet::checkImport(std::move(*read.maps), volume_frames(_images.volume), read.labelled);
+  result.infos = std::move(checked.infos);
+  result.infoLogs = std::move(checked.infoLogs);
+  if (!checked.ok()) {
+    result.refusal = MapRefusal{path, checked.refusal, checked.notALabelMap};
+    return result;
+  }
+  result.added = _maps.merge(checked.maps, read.notes);
   return result;
 }
 

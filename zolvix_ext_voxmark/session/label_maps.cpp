@@ -190,7 +190,10 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
   LabelMapImport out;
   const QString volumeText = shape_text(volumeShape);
   for (auto& [name, value] : maps) {
-    if (!value.is_array()) throw nd::ValueError("label map '" + name + "' is not an array");
+    if (!value.is_array() || !value.as_array().valid()) {
+      out.refusal = QStringLiteral("Label map '") + QString::fromStdString(name) + QStringLiteral("' holds no image.");
+      return out;
+    }
     const nd::Array& m = value.as_array();
     if (m.ndim() == 1) {
       out.refusal = QStringLiteral("Label map data appears to be 1D. Please load a valid 3D label map.");

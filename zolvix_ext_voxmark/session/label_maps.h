@@ -68,6 +68,18 @@ struct LabelMapImport {
   bool ok() const { return refusal.isEmpty(); }
 };
 
+/// Label maps from a file (or a label loader) that the session did not take: the file they came
+/// from and why. Nothing of them entered the session.
+struct MapRefusal {
+  /// The label-map file; empty when the label loader was asked for an entry without one.
+  QString path;
+  /// Why, as the user reads it.
+  QString reason;
+  /// The refusal is about the values (an array that is not a label map), not the shape or the
+  /// reading of the file.
+  bool notALabelMap = false;
+};
+
 /// What a B-scan edit did to a map: its identity before the edit and its updated label en-face.
 struct FramesEdit {
   std::optional<MapIdentity> identityBefore;
@@ -143,12 +155,15 @@ class LabelMapSet : public QObject {
 
   /// `base` when it is not taken, else the first of base_1, base_2, ... that is not.
   static QString uniqueName(const QString& base, const QStringList& taken);
-  /// Checks maps read from a file for a volume of `volumeShape`: every map must be an array of
-  /// that shape (a 2-D (frames, width) map is repeated over the depth) whose values can be
-  /// labels, by the rule of core::convert_file_label_map whatever the file's format (whole
+  /// The one rule every label map passes before it enters the session, whichever road it came
+  /// by (a volume's companion file or label loader, "Load Label Map...", a dropped map file, a
+  /// workspace variable). Checks `maps` for a volume of `volumeShape`: every map must be an
+  /// array of that shape (a 2-D (frames, width) map is repeated over the depth) whose values
+  /// can be labels, by the rule of core::convert_file_label_map whatever the source (whole
   /// numbers 0..255, and at most core::kMaxLabelMapDistinctValues distinct values unless the
-  /// file is `labelled`); maps of another element type are converted to 8 bit. Throws
-  /// nd::ValueError for an entry that is not an array.
+  /// file is `labelled`, that is names its maps); maps of another element type are converted
+  /// to 8 bit. The first map that fails refuses the whole set, with its reason; an entry that
+  /// is not an array is refused too.
   static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled = false);
 
   // ---- identity and en-faces -----------------------------------------------------------------

@@ -8,7 +8,6 @@
 
 #include "pyloader/errors.h"
 #include "zolvix_ext_voxmark/core/curves.h"
-#include "zolvix_ext_voxmark/core/label_values.h"
 
 namespace voxmark::session {
 
@@ -100,19 +99,6 @@ void Session::strokeEdited(const nd::Array& source, const std::vector<std::int64
   framesEdited(name, source, frames, enfaceSlab());
 }
 
-namespace {
-/// Throws when a label map read for a volume is not an array of the volume's shape, naming the
-/// map: such a map could be neither shown nor edited nor saved with the volume.
-void check_label_maps_fit(const nd::Dict& maps, const nd::Shape& volumeShape) {
-  for (const auto& [name, value] : maps) {
-    if (!value.is_array()) throw std::runtime_error("the label map '" + name + "' holds no image");
-    if (value.as_array().shape() != volumeShape)
-      throw std::runtime_error("the label map '" + name + "' has the shape " + nd::shape_str(value.as_array().shape()) +
-                               ", the volume " + nd::shape_str(volumeShape));
-  }
-}
-}  // namespace
-
 void Session::resetForVolume() {
   _writeBack.cancel();
   _images.clear();
@@ -181,15 +167,30 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
     std::tie(lo, hi) = nd::min_max(volume);
     const nd::Shape shape{volume.dim(0), volume.dim(1), volume.dim(2)};
 
-    // Label maps
+    // Label maps. The volume opens whenever it reads: maps that cannot be used (the file or
+    // the label loader fails, or the rule of every label map refuses them) are left out, as if
+    // the entry had none, and the report names the file and the reason. Only a cancel by the
+    // user ends the load.
     const std::optional<QString> labelPath = _volumes.labelMapsFor(index);
     if (!labelPath) throw std::out_of_range("no label-map entry for volume index " + std::to_string(index));
-    LabelMapsRead labels = reader.readLabelMaps(*labelPath);
-    if (labels.maps && !labels.maps->empty()) maps = std::move(labels.maps);
-    notes = labels.notes;
-    if (maps) check_label_maps_fit(*maps, shape);
-    // Edits reach only 8-bit maps: convert, or refuse the load naming a map that cannot be one.
-    if (maps) maps = core::label_maps_as_u8(*maps);
+    LabelMapsRead labels;
+    try {
+      labels = reader.readLabelMaps(*labelPath);
+    } catch (const pyloader::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      report.mapsLeftOut = MapRefusal{*labelPath, QString::fromUtf8(e.what())};
+    }
+    if (labels.maps && !labels.maps->empty()) {
+      LabelMapImport checked = LabelMapSet::checkImport(std::move(*labels.maps), shape, labels.labelled);
+      if (checked.ok()) {
+        maps = std::move(checked.maps);
+        notes = labels.notes;
+        report.mapInfos = checked.infoLogs;
+      } else {
+        report.mapsLeftOut = MapRefusal{*labelPath, checked.refusal, checked.notALabelMap};
+      }
+    }
 
     // Boundary curves
     QString segPath;
@@ -203,6 +204,9 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
   } catch (const std::exception& e) {
     report.error = QString::fromUtf8(e.what());
     report.cancelled = dynamic_cast<const pyloader::Cancelled*>(&e) != nullptr;
+    // Nothing of the entry was loaded: its label maps are not worth a word of their own.
+    report.mapsLeftOut.reset();
+    report.mapInfos.clear();
     return report;
   }
 

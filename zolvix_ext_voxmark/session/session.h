@@ -41,6 +41,12 @@ struct LoadReport {
   /// The "Segmentation Size Mismatch" warning when the entry's curve file did not fit the
   /// volume (the default curves were taken instead).
   std::optional<QString> curveMismatch;
+  /// The entry's label maps when they could not be used (LabelMapSet::checkImport refused
+  /// them, or the file or the label loader failed): they were left out and the volume has the
+  /// empty "Default" map, as an entry without label maps has. Set only for a loaded entry.
+  std::optional<MapRefusal> mapsLeftOut;
+  /// One log line per 2-D map of the entry that was repeated over the depth.
+  QStringList mapInfos;
   /// The OCTA file found beside the volume of the first entry, what was read from it (invalid:
   /// nothing) or why it could not be read. The volume is loaded either way.
   std::optional<QString> octaCompanion;
@@ -118,11 +124,14 @@ class Session : public QObject {
   /// Loads entry `index` of the volume set through `reader`. A waiting or running en-face
   /// write-back is finished first, so that none runs while a loader script keeps the event loop
   /// going; a boundary rebuild waiting for its debounce is held during the read (a refused load
-  /// restarts its debounce). Then the volume (three axes, not empty), its label maps (the volume's shape, made
-  /// 8-bit) and its curves (the default curves when they do not fit, with the warning in the
-  /// report) are read into locals and checked; any error there, or no volume, is Refused and
-  /// leaves the session as it was. Only then the session is replaced: volume, range, maps (an
-  /// empty "Default" map when none were read), notes, curves and the entry index; an error
+  /// restarts its debounce). Then the volume (three axes, not empty), its label maps and its
+  /// curves (the default curves when they do not fit, with the warning in the report) are read
+  /// into locals and checked; any error about the volume or its curves, or no volume, is
+  /// Refused and leaves the session as it was. The volume opens whenever it reads: label maps
+  /// that LabelMapSet::checkImport refuses, or that the reader (or the user's label loader)
+  /// fails on, are left out with the file and the reason in the report (mapsLeftOut); only a
+  /// cancelled loader script ends the load. Then the session is replaced: volume, range, maps
+  /// (an empty "Default" map when none were taken), notes, curves and the entry index; an error
   /// from here on is Failed and leaves no volume and no maps (clearFailedLoad). For the first
   /// entry the OCTA companion beside the volume is read too. Shows nothing: the report says
   /// what the user is to be told.
@@ -214,6 +223,20 @@ class Session : public QObject {
   /// curves are put in place. Throws std::invalid_argument before anything changes for any
   /// other array.
   void importVolume(const QString& pseudoPath, const nd::Array& volume);
+  /// What adding the label maps of a file did: the names they were added under, in order, with
+  /// one message (and log line) per 2-D map repeated over the depth; or why none was added.
+  struct MapFileImport {
+    QStringList added;
+    QStringList infos;
+    QStringList infoLogs;
+    std::optional<MapRefusal> refusal;
+  };
+  /// Adds the label maps `read` from file `path` ("Load Label Map...", a dropped map file)
+  /// after the existing maps under unique names, when LabelMapSet::checkImport takes them for
+  /// the loaded volume; their notes replace the notes unless they are empty. A refusal (also
+  /// when no volume is loaded) names the file and changes nothing. Nothing is added, and
+  /// nothing refused, when `read` holds no maps.
+  MapFileImport addLabelMapFile(const QString& path, LabelMapsRead read);
   /// A label map imported from the workspace: the name it was added under, or the refusal.
   struct LabelImport {
     QString name;
@@ -222,9 +245,9 @@ class Session : public QObject {
   /// Adds workspace array `value` as a label map named after variable `name` (a taken name gets
   /// a suffix, LabelMapSet::uniqueName). Refused, changing nothing: no volume or maps loaded
   /// (NoVolume), not three axes once a 2-D array is one frame (Shape), another shape than the
-  /// volume's (Mismatch), values that cannot be 8-bit labels (Values). The map is 8-bit and
-  /// never shares the workspace buffer. Throws std::runtime_error (nothing changed) for a
-  /// value that is not an array.
+  /// volume's (Mismatch), values that LabelMapSet::checkImport refuses as labels (Values). The
+  /// map is 8-bit and never shares the workspace buffer. Throws std::runtime_error (nothing
+  /// changed) for a value that is not an array.
   LabelImport importLabelMap(const QString& name, const nd::Value& value);
 
  Q_SIGNALS:

@@ -17,6 +17,9 @@ struct LabelMapsRead {
   /// Maps by name as the file holds them (any element type); nothing when none were found.
   std::optional<nd::Dict> maps;
   QString notes;
+  /// The file says that it holds label maps (it names them, as this program saves them): its
+  /// maps may hold any number of labels. A label loader's result never says so.
+  bool labelled = false;
 };
 
 class VolumeReader {
@@ -25,7 +28,9 @@ class VolumeReader {
   /// The volume in `path`; nothing (or an invalid array) when no volume could be read from it.
   /// May throw with the reason, or with pyloader::Cancelled when the user cancelled.
   virtual std::optional<nd::Array> readVolume(const QString& path) = 0;
-  /// The label maps stored in `path` (an empty path names no file). May throw.
+  /// The label maps stored in `path` (an empty path names no file), with the user's label
+  /// loader when one is chosen. May throw with the reason, or with pyloader::Cancelled when the
+  /// user cancelled.
   virtual LabelMapsRead readLabelMaps(const QString& path) = 0;
   /// The boundary curves in `path` as the file holds them; None when there are none.
   virtual nd::Value readCurves(const QString& path) = 0;

@@ -243,26 +243,29 @@ void MapActions::loadLabelMapFile(const QString& file_path) {
     qCWarning(lcWindow, "Voxmark: %s holds no label maps; nothing was loaded.", qPrintable(file_path));
     return;
   }
-  const session::LabelMapImport checked =
-      session::LabelMapSet::checkImport(std::move(*maps), first_three(_session.images().volume), labelled);
-  for (qsizetype i = 0; i < checked.infos.size(); ++i) {
-    _dialogs.message(QMessageBox::Information, QStringLiteral("Info"), checked.infos[i]);
-    qCInfo(lcWindow, "Voxmark: %s", qPrintable(checked.infoLogs[i]));
+  // The session takes the maps by the rule of every label map, or refuses the whole file.
+  const session::Session::MapFileImport imported =
+      _session.addLabelMapFile(file_path, session::LabelMapsRead{std::move(maps), notes, labelled});
+  for (qsizetype i = 0; i < imported.infos.size(); ++i) {
+    _dialogs.message(QMessageBox::Information, QStringLiteral("Info"), imported.infos[i]);
+    qCInfo(lcWindow, "Voxmark: %s", qPrintable(imported.infoLogs[i]));
   }
-  if (!checked.ok()) {
-    if (checked.notALabelMap) {
+  if (imported.refusal) {
+    const QString& reason = imported.refusal->reason;
+    if (imported.refusal->notALabelMap) {
       _dialogs.message(QMessageBox::Warning, QStringLiteral("Invalid Label Map"),
                        QStringLiteral("The label maps of the selected file were not loaded.\n\nFile: ") +
-                           shownPath + QStringLiteral("\n\n") + checked.refusal);
-      qCWarning(lcWindow, "Voxmark: %s was not loaded: %s", qPrintable(file_path), qPrintable(checked.refusal));
+                           shownPath + QStringLiteral("\n\n") + reason);
+      qCWarning(lcWindow, "Voxmark: %s was not loaded: %s", qPrintable(file_path), qPrintable(reason));
     } else {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"), checked.refusal);
-      qCWarning(lcWindow, "Voxmark: %s", qPrintable(checked.refusal));
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"), reason);
+      qCWarning(lcWindow, "Voxmark: %s", qPrintable(reason));
     }
     return;
   }
+  if (imported.added.isEmpty()) return;
   session::LabelMapSet& set = _session.labelMaps();
-  const QStringList added = set.merge(checked.maps, notes);
+  const QStringList& added = imported.added;
   const int n = int(set.names().size() - added.size());
   if (_views.refillMapList) _views.refillMapList(set.names());
   if (_views.showNotes) _views.showNotes(_session.labelMaps().notes);
