@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
@@ -115,6 +116,52 @@ TEST(WindowTools, RangeBoundsStayOrderedAndReachTheEnfaceAndTheVolumeCanvasesWit
     EXPECT_EQ(enface->toolSettings().loDiff, c.lowAfter);  // the en-face range tool follows too
     EXPECT_EQ(enface->toolSettings().upDiff, c.upAfter);
   }
+}
+
+// A load sends the toolbox's whole state to every canvas again, each value to its own setting:
+// the canvases start from values of their own here, so only the load can bring the toolbox's.
+TEST(WindowTools, AfterALoadEveryCanvasPaintsWithEachToolboxValueInItsOwnSetting) {
+  QTemporaryDir dir;
+  const QString path = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(3, 8, 6, 50));
+  Shell shell;
+  auto w = built<WorkbenchWindowClass>(shell);
+  auto& f = *w->toolbox_form;
+  using S = zolvix::ToolSettings;
+  using C = zolvix::LabelCanvasBase;
+  struct Row {
+    QSpinBox* box;
+    int value;  // distinct from every other row's, so no two settings can be mistaken
+    int S::*field;
+    void (C::*set)(int);
+  };
+  // The range pair is set low first: each bound stays on its side of the other.
+  const Row rows[] = {{f.spinBox_size, 40, &S::size, &C::setCursorSize},
+                      {f.spinBox_angle, 33, &S::angle, &C::setToolAngle},
+                      {f.spinBox_hole, 7, &S::fillHole, &C::setFillHole},
+                      {f.spinBox_filt, 8, &S::removeRgn, &C::setRemoveRgn},
+                      {f.spinBox_thres_low, -5, &S::offsetLower, &C::setOffset_lower},
+                      {f.spinBox_thres_up, 6, &S::offsetUpper, &C::setOffset_upper},
+                      {f.spinBox_rg_low, 10, &S::loDiff, &C::setLoDiff},
+                      {f.spinBox_rg_up, 30, &S::upDiff, &C::setUpDiff}};
+  for (const Row& r : rows) r.box->setValue(r.value);
+  f.comboBox_shape->setCurrentText("rod");
+  f.spinBox_propagation->setValue(9);
+  const std::vector<C*> canvases{w->widget_labeler_octa->voxmark_plot, w->widget_labeler_a->voxmark_plot,
+                                 w->widget_labeler_c->pixmark_plot};
+  for (C* c : canvases) {
+    for (const Row& r : rows) (c->*r.set)(2);
+    c->setToolShape("square");
+  }
+
+  ASSERT_TRUE(loadVolumeFile(*w, path));
+  const char* const names[] = {"OCTA", "image", "en-face"};
+  for (std::size_t i = 0; i < canvases.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    C* c = canvases[i];
+    for (const Row& r : rows) EXPECT_EQ(c->toolSettings().*r.field, r.value) << r.box->objectName().toStdString();
+    EXPECT_EQ(c->toolSettings().shape, zolvix::ToolShape::Rod);
+  }
+  for (zolvix::VoxmarkPlot* p : w->_volume_plots()) EXPECT_EQ(p->propagateStep(), 8);
 }
 
 TEST(WindowTools, ParametersGoToTheirCanvasesGatedOrNot) {
@@ -514,6 +561,47 @@ TEST(WindowInUse, AnEnfaceRebuildDueDuringAStrokeWaitsForTheStrokesEnd) {
   b.image()->undo();
   EXPECT_EQ(b.label(20, 10), L(0, 0));
   EXPECT_TRUE(written());
+}
+
+// Ctrl+wheel on a canvas sets the brush size (with Shift the angle) for the whole workbench:
+// the next volume load keeps it on every canvas and in the toolbox instead of going back to the
+// value the toolbox had before.
+TEST(WindowInUse, ASizeOrAngleSetWithCtrlWheelOnACanvasOutlivesTheNextLoad) {
+  using S = zolvix::ToolSettings;
+  struct Case {
+    const char* what;
+    Qt::KeyboardModifiers mods;
+    int S::*field;
+    int before, after;  // two steps up from the start: 25 -> 27 -> 29, 0 -> 5 -> 10
+  };
+  const Case cases[] = {{"size", Qt::ControlModifier, &S::size, 25, 29},
+                        {"angle", Qt::ControlModifier | Qt::ShiftModifier, &S::angle, 0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workbench b;
+    QSpinBox* box = c.field == &S::size ? b.w->toolbox_form->spinBox_size : b.w->toolbox_form->spinBox_angle;
+    const QString next = writeVolumeFile(b.dir, "next.tif", countingVolume<std::uint8_t>(2, 30, 20, 61));
+    for (zolvix::LabelCanvasBase* canvas : b.canvases()) {
+      SCOPED_TRACE(canvas == b.enface() ? "en-face" : canvas == b.image() ? "image" : "OCTA");
+      // back to the start, as the toolbox sets it
+      box->setValue(c.before);
+      ASSERT_TRUE(loadVolumeFile(*b.w, next));
+      for (zolvix::LabelCanvasBase* other : b.canvases()) ASSERT_EQ(other->toolSettings().*c.field, c.before);
+      QGraphicsView* view = canvas->scene()->views().first();
+      const QPoint p = view->viewport()->rect().center();
+      for (int step = 0; step < 2; ++step) {
+        QWheelEvent wheel(p, view->viewport()->mapToGlobal(p), QPoint(), QPoint(0, 120), Qt::NoButton, c.mods,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+      }
+      ASSERT_EQ(canvas->toolSettings().*c.field, c.after);
+      EXPECT_EQ(box->value(), c.after);
+
+      ASSERT_TRUE(loadVolumeFile(*b.w, next));
+      for (zolvix::LabelCanvasBase* other : b.canvases()) EXPECT_EQ(other->toolSettings().*c.field, c.after);
+      EXPECT_EQ(box->value(), c.after);
+    }
+  }
 }
 
 TEST(WindowInUse, ReadOutsThatFitTheirFieldsRepaintTheFieldsAlone) {
