@@ -25,6 +25,8 @@
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/core/square.h"
+#include "wait_for.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -606,6 +608,81 @@ TEST(WindowDragDrop, WorkspaceCurvesAreStoredWithoutAVolumeAndCheckedWithOne) {
   w->_load_workspace_variable("broken");
   EXPECT_EQ(dialogs.titles.last(), "Invalid Segmentation Data");
   EXPECT_EQ(dialogs.texts.last(), "Variable 'broken' does not contain valid curve data.");
+}
+
+// Curves dropped from the workspace onto a loaded volume take over at once: the layer
+// selectors, the boundary lines on both B-scan canvases, then the slab and the en-face image
+// over it.
+TEST(WindowDragDrop, WorkspaceCurvesOnALoadedVolumeMoveTheBoundariesTheSlabAndTheEnface) {
+  constexpr std::int64_t F = 2, D = 12, W = 4;
+  // Rows 3..8 brighten to the right, the rows around them darken to the right: over the whole
+  // depth column 0 is the brightest, over a slab inside rows 3..8 column 3 is.
+  nd::Array volume = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  for (std::int64_t f = 0; f < F; ++f)
+    for (std::int64_t z = 0; z < D; ++z)
+      for (std::int64_t x = 0; x < W; ++x)
+        volume.data<std::uint8_t>()[(f * D + z) * W + x] = std::uint8_t(z >= 3 && z <= 8 ? 100 + 30 * x : 250 - 60 * x);
+  QTemporaryDir dir;
+  const QString file = writeVolumeFile(dir, "scan.tif", volume);
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  manager.get_workspace_data().set(
+      "layers", nd::Dict{{"volume_size", nd::List{F, D, W}},
+                         {"curves", nd::Dict{{"ILM", nd::Array::full<std::int16_t>({F, W}, 4)},
+                                             {"RPEBM", nd::Array::full<std::int16_t>({F, W}, 7)}}}});
+  Shell shell;
+  auto w = built(shell);
+  w->app_context = &ctx;
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, file));
+  const voxmark::session::BoundarySurface& surface = w->session().boundary();
+  const std::vector<zolvix::VoxmarkPlot*> bscans{w->widget_labeler_a->voxmark_plot, w->widget_labeler_octa->voxmark_plot};
+  // The row a canvas draws a boundary line at, on its shown frame.
+  auto lineRow = [](const QGraphicsPathItem* line) {
+    return line->isVisible() && line->path().elementCount() > 0 ? line->path().elementAt(0).y - 0.5 : -1.0;
+  };
+  auto brightestColumn = [](const nd::Array& enface, std::int64_t frame) {
+    std::int64_t best = 0;
+    for (std::int64_t x = 1; x < enface.dim(1); ++x)
+      if (enface.get_f64(frame * enface.dim(1) + x) > enface.get_f64(frame * enface.dim(1) + best)) best = x;
+    return best;
+  };
+  // Without curves the boundaries are the top and bottom rows, the slab the whole depth.
+  for (zolvix::VoxmarkPlot* p : bscans) {
+    ASSERT_EQ(lineRow(p->upperBoundaryItem), 0.0);
+    ASSERT_EQ(lineRow(p->lowerBoundaryItem), double(D - 1));
+  }
+  ASSERT_EQ(brightestColumn(surface.displayEnface, 0), 0);
+  const auto slabBefore = surface.slab;
+
+  std::unique_ptr<QMimeData> mime(textMime("ws.layers"));
+  ASSERT_EQ(dragAndDrop(w->dock_area, mime.get()), std::make_pair(true, true));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().boundary().curvesDict() &&
+                                           w->session().boundary().curvesDict()->contains("ILM"); }));
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+  EXPECT_EQ(w->boundary_form->comboBox_upper_layer->currentText(), "1.ILM");
+  EXPECT_EQ(w->boundary_form->comboBox_lower_layer->currentText(), "11.RPEBM");
+  // the lines on the B-scans at once
+  for (zolvix::VoxmarkPlot* p : bscans) {
+    EXPECT_EQ(lineRow(p->upperBoundaryItem), 4.0);
+    EXPECT_EQ(lineRow(p->lowerBoundaryItem), 7.0);
+  }
+  // the slab and the en-face after the debounce
+  EXPECT_EVENTUALLY(surface.slab != slabBefore && !surface.rebuildPending(), 5000);
+  ASSERT_TRUE(surface.top && surface.bottom);
+  EXPECT_EQ(*surface.top, 4);
+  EXPECT_EQ(*surface.bottom, 7);
+  for (zolvix::VoxmarkPlot* p : bscans) {
+    EXPECT_EQ(p->slabMask().get(), static_cast<const void*>(surface.slab.get()));
+    EXPECT_EQ(p->slabUpperMin().as_int(), 4);
+  }
+  for (std::int64_t f = 0; f < F; ++f) EXPECT_EQ(brightestColumn(surface.displayEnface, f), W - 1) << f;
+  const nd::Array shown = w->_enface_plot()->imageItem->image();
+  const nd::Array expected = voxmark::core::_nearest_square_upsample(surface.displayEnface);
+  ASSERT_EQ(shown.shape(), expected.shape());
+  for (std::int64_t i = 0; i < shown.size(); ++i) ASSERT_EQ(shown.get_f64(i), expected.get_f64(i)) << i;
 }
 
 TEST(WindowDragDrop, WorkspaceVolumeKeepsTheOffsetsAndNamesTheVariableWhileAFileLoadResetsThem) {
