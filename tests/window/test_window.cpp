@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QBoxLayout>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -15,12 +17,21 @@
 #include <QTreeWidgetItem>
 #include <QMessageBox>
 
+#include <vtkColorTransferFunction.h>
+#include <array>
+#include <cmath>
+#include <functional>
+
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 
+#include "plotkit/ColorButton.h"
 #include "plotkit/options.h"
 #include "qt_printers.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix_ext_voxmark/LabelEditDialog.h"
+#include "zolvix_ext_voxmark/LabelEditPanel/LabelEditPanel.h"
+#include "zolvix_ext_voxmark/LabelListTree.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "wait_for.h"
@@ -801,6 +812,64 @@ TEST(WorkbenchWindow, EditedLabelListRecoloursCanvasesAndThe3dView) {
     const QRgb c = plot->labelLookupTable()[1];
     EXPECT_EQ(qRed(c), 10);
     EXPECT_EQ(qBlue(c), 30);
+  }
+}
+
+// A colour changed in the label list, with the row's colour button or its edit dialog, reaches
+// the 3-D view's colour table (and, where VTK renders, its colour function) for that label.
+TEST(WorkbenchWindow, AColourEditedInTheLabelListRecoloursThatLabelInThe3dView) {
+  QTemporaryDir dir;
+  const QString scan = writeVolumeFile(dir, "scan.tif", countingVolume<std::uint8_t>(2, 8, 6, 50));
+  Shell shell;
+  auto w = built(shell);
+  shell.widget.resize(1200, 800);
+  shell.widget.show();  // a hidden 3-D view keeps its colours but builds no colour function
+  ASSERT_TRUE(loadVolumeFile(*w, scan));
+  mapOf(*w).data<std::uint8_t>()[0] = 2;  // a voxel of label 2, so the 3-D view has it to draw
+  w->_refreshLabel3DDisplay(false);
+  voxmark::LabelListTree* labels = w->label_panel_form->treeWidget_labels;
+  constexpr int kRow = 1;  // label value 2
+  QTreeWidgetItem* item = labels->topLevelItem(kRow);
+  auto shownIn3d = [&] {
+    const voxmark::VoxelScene& scene = w->widget_label_3d->scene();
+    const nd::Array& table = scene.colormap();
+    std::array<int, 3> rgb{-1, -1, -1};
+    if (!table.valid() || table.dim(0) <= kRow + 1) return rgb;
+    for (int c = 0; c < 3; ++c) rgb[c] = int(table.get_f64((kRow + 1) * table.dim(1) + c));
+    if (vtkColorTransferFunction* f = scene.color_func()) {
+      double drawn[3];
+      f->GetColor(kRow + 1.5, drawn);
+      for (int c = 0; c < 3; ++c)
+        if (std::lround(drawn[c] * 255.0) != rgb[c]) rgb[c] = -2;  // table and function disagree
+    }
+    return rgb;
+  };
+  struct Road {
+    const char* what;
+    QColor colour;
+    std::function<void(const QColor&)> edit;
+  };
+  const Road roads[] = {
+      {"colour button", QColor(10, 200, 30),
+       [&](const QColor& c) { qobject_cast<plotkit::ColorButton*>(labels->itemWidget(item, 1))->setColor(c, true); }},
+      {"edit dialog", QColor(250, 5, 120),
+       [&](const QColor& c) {
+         labels->runDialog = [c](QDialog& d) {
+           auto& dialog = dynamic_cast<voxmark::LabelEditDialog&>(d);
+           dialog.ui->pushButton_color->setColor(c, true);
+           dialog.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+           return dialog.result();
+         };
+         QTest::mouseClick(qobject_cast<QPushButton*>(labels->itemWidget(item, 2)), Qt::LeftButton);
+       }},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.what);
+    const std::array<int, 3> wanted{r.colour.red(), r.colour.green(), r.colour.blue()};
+    ASSERT_NE(shownIn3d(), wanted);
+    r.edit(r.colour);
+    EXPECT_EQ(w->session().labels().entries->at(kRow).colorbutton, (std::vector<int>{wanted.begin(), wanted.end()}));
+    EXPECT_EQ(shownIn3d(), wanted);
   }
 }
 
