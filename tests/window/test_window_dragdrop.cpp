@@ -157,6 +157,40 @@ TEST(WindowDragDrop, UrlsAndFoldersBecomeSupportedFilesInOrderWithoutDuplicates)
   EXPECT_TRUE(WorkbenchWindowClass::_urls_to_local_paths(ws.get()).isEmpty());
 }
 
+// A folder dropped together with files it holds (in either order, or named through another
+// spelling of the same path) loads each of its files once, in the order first met.
+TEST(WindowDragDrop, AFolderDroppedWithItsOwnFilesLoadsEachFileOnce) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("scans");
+  QDir().mkpath(root + "/sub");
+  const QString a = root + "/a.tif", b = root + "/b.tif", c = root + "/sub/c.tif";
+  for (const QString& path : {a, b, c}) FileIO::write_volume_data(path, countingVolume<std::uint16_t>(2, 4, 3, 50));
+  struct Case {
+    const char* what;
+    QStringList dropped;
+    QStringList volumes;
+  };
+  const Case cases[] = {
+      {"folder then its file", {root, b}, {a, b, c}},
+      {"file then its folder", {b, root}, {b, a, c}},
+      {"file of a sub-folder, spelled with ./", {root, root + "/./sub/c.tif"}, {a, b, c}},
+      {"the folder twice, once with a trailing slash", {root, root + "/"}, {a, b, c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Shell shell;
+    auto w = built(shell);
+    DialogRecorder dialogs;
+    w->dialogs().runDialog = dialogs.runner();
+    std::unique_ptr<QMimeData> mime(urlMime(k.dropped));
+    EXPECT_EQ(dragAndDrop(w->dock_area, mime.get()), std::make_pair(true, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().images().volume.valid(); }));
+    EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+    EXPECT_EQ(*w->session().volumeSet().volumes, k.volumes);
+    EXPECT_EQ(w->label_panel_form->comboBox_current_fn->count(), k.volumes.size());
+  }
+}
+
 TEST(WindowDragDrop, FolderWithoutSupportedFilesIsRefusedWithAHint) {
   QTemporaryDir dir;
   touch(dir.filePath("only/notes.txt"));
