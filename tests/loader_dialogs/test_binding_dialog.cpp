@@ -388,6 +388,52 @@ TEST_F(BindingDialog, DeletingFunctions) {
   EXPECT_EQ(d->line_edit_label->text(), "");
 }
 
+// Deleting the last live function of a script removes the script file; a binding line that
+// showed that function is emptied with it and the settings no longer name it, while the other
+// line keeps its own binding.
+TEST_F(BindingDialog, DeletingTheLastFunctionOfABoundScriptEmptiesTheLinesThatNamedIt) {
+  const LoaderRef solo{"solo", "read"}, other{"other", "load"}, none{"default", ""};
+  struct Case {
+    const char* what;
+    LoaderRef data, label;  // the bindings the dialog opens with
+    // The bindings of the settings afterwards; none: the dialog hands out no settings.
+    std::optional<LoaderRef> dataAfter, labelAfter;
+  };
+  const Case cases[] = {{"data line", solo, other, none, other},
+                        {"label line", other, solo, other, none},
+                        {"both lines", solo, solo, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // solo.py: one live function after one marked earlier
+    const fs::path script_file = script("solo.py", "#deleted\ndef old(p):\n    pass\n\ndef read(p):\n    pass\n");
+    script("other.py", "def load(p):\n    pass\n");
+    auto d = open(settings(c.data, c.label));
+    ASSERT_EQ(rows(*d), QStringList({"other.load", "solo.read"}));
+    d->_select_list_entry("solo", "read");
+    boxes.answers = {QMessageBox::Yes};
+    d->_delete_selected_function();
+    ASSERT_FALSE(fs::exists(script_file));
+    EXPECT_EQ(rows(*d), QStringList({"other.load"}));
+    const auto lineOf = [](const LoaderRef& ref) {
+      return ref.is_default() ? QString() : ref.module + "." + ref.function;
+    };
+    EXPECT_EQ(d->line_edit_data->text(), lineOf(c.dataAfter.value_or(none)));
+    EXPECT_EQ(d->line_edit_label->text(), lineOf(c.labelAfter.value_or(none)));
+    const std::size_t shown = boxes.shown.size();
+    const std::optional<LoaderSettings> result = d->get_loader_settings();
+    if (c.dataAfter) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->data_loader, *c.dataAfter);
+      EXPECT_EQ(result->label_loader, *c.labelAfter);
+      EXPECT_EQ(boxes.shown.size(), shown);
+    } else {
+      EXPECT_FALSE(result);
+      ASSERT_EQ(boxes.shown.size(), shown + 1);
+      EXPECT_EQ(boxes.last().text, "No loader selected. Default loader will be used.");
+    }
+  }
+}
+
 TEST_F(BindingDialog, ContextMenuOnARowOnly) {
   script("s.py", "def a(p): pass\n\ndef b(p): pass\n");
   auto d = open();
