@@ -838,7 +838,7 @@ TEST(WorkbenchWindow, AColourEditedInTheLabelListRecoloursThatLabelInThe3dView) 
     for (int c = 0; c < 3; ++c) rgb[c] = int(table.get_f64((kRow + 1) * table.dim(1) + c));
     if (vtkColorTransferFunction* f = scene.color_func()) {
       double drawn[3];
-      f->GetColor(kRow + 1.5, drawn);
+      f->GetColor(kRow + 1.0, drawn);  // at the label value itself
       for (int c = 0; c < 3; ++c)
         if (std::lround(drawn[c] * 255.0) != rgb[c]) rgb[c] = -2;  // table and function disagree
     }
