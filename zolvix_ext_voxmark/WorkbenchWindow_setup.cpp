@@ -188,6 +188,12 @@ void WorkbenchWindowClass::setupLabelPanel() {
                                                     f.checkBox_autosave, f.radioButton_tif, f.radioButton_kvd})
     w->hide();
   dock_left->addWidget(widget_label_panel);
+  // The side column keeps one width (extra width goes to the views), at least 250 and as wide
+  // as the panel's buttons need for their captions. (The dock's title bar is hidden and its body
+  // has no margins: the column is as wide as the panel.)
+  const int sideWidth = std::max(250, widget_label_panel->minimumSizeHint().width());
+  dock_left->setMaximumWidth(sideWidth);
+  dock_left->setMinimumWidth(sideWidth);
 }
 
 // ---- labeling panels ---------------------------------------------------------------------------
