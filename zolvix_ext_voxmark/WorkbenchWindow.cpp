@@ -7,7 +7,14 @@
 #include <QBoxLayout>
 #include <QEvent>
 #include <QResizeEvent>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QSizeGrip>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTextLayout>
+#include <QToolTip>
 #include <QSplitter>
 #include <cmath>
 #include <cstdio>
@@ -277,10 +284,118 @@ class StatusStrip : public QWidget {
   QStatusBar* bar_;
 };
 
+// A status bar whose transient message wraps onto a second line in the room left of the
+// permanent fields, where a plain status bar cuts it off at the first field: a status tip or the
+// standing tool hint is read whole beside a long volume summary. The bar is two lines tall
+// whether a message is shown or not, so a message never changes the height of the workbench. A
+// message that needs more than two lines there ends in an ellipsis, and hovering the bar shows
+// it whole as a tooltip.
+class MessageStatusBar : public QStatusBar {
+ public:
+  static constexpr int kMessageLines = 2;
+
+  QSize sizeHint() const override { return tall(QStatusBar::sizeHint()); }
+  QSize minimumSizeHint() const override { return tall(QStatusBar::minimumSizeHint()); }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip && !currentMessage().isEmpty() && !layOutMessage().whole) {
+      QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), currentMessage(), this);
+      return true;
+    }
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) updateGeometry();
+    return QStatusBar::event(e);
+  }
+
+  void paintEvent(QPaintEvent* e) override {
+    if (currentMessage().isEmpty()) {
+      QStatusBar::paintEvent(e);
+      return;
+    }
+    // What QStatusBar draws with a message on show (the panel and the frames of the permanent
+    // fields), with the message laid out on up to two lines instead of one.
+    QPainter p(this);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_PanelStatusBar, &opt, &p, this);
+    for (QWidget* field : fields()) {
+      if (qobject_cast<QSizeGrip*>(field)) continue;
+      QStyleOption frame(0);
+      frame.rect = field->geometry().adjusted(-2, -1, 2, 1);
+      frame.palette = palette();
+      frame.state = QStyle::State_None;
+      style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &frame, &p, field);
+    }
+    p.setPen(palette().windowText().color());
+    const Message m = layOutMessage();
+    // centred on the bar's height, as the fields are: a one-line message reads level with them
+    const int lineHeight = fontMetrics().lineSpacing();
+    const int top = m.room.top() + (m.room.height() - int(m.lines.size()) * lineHeight) / 2;
+    for (int i = 0; i < m.lines.size(); ++i)
+      p.drawText(QRect(m.room.left(), top + i * lineHeight, m.room.width(), lineHeight),
+                 Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, m.lines[i]);
+  }
+
+ private:
+  struct Message {
+    QRect room;          // where the message may be drawn
+    QStringList lines;   // what is drawn, line by line
+    bool whole = true;   // false when the last line had to be cut short
+  };
+
+  QSize tall(QSize s) const {
+    s.setHeight(s.height() + (kMessageLines - 1) * fontMetrics().lineSpacing());
+    return s;
+  }
+
+  /// The visible widgets of the bar: while a message is on show, its permanent fields (and the
+  /// size grip, where it has one).
+  QList<QWidget*> fields() const {
+    QList<QWidget*> out;
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (w->isVisible() && !w->isWindow()) out << w;
+    return out;
+  }
+
+  /// The message's lines in the room from the bar's left edge to the first permanent field (with
+  /// the margins QStatusBar keeps); the last line there is room for ends in an ellipsis when
+  /// more is left.
+  Message layOutMessage() const {
+    Message m;
+    int right = width() - 12;
+    for (QWidget* field : fields()) right = std::min(right, field->x() - 2);
+    m.room = QRect(6, 0, std::max(0, right - 6), height());
+    const QString text = currentMessage();
+    if (m.room.width() <= 0) {
+      m.whole = text.isEmpty();
+      return m;
+    }
+    QTextLayout layout(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(m.room.width());
+      if (m.lines.size() == kMessageLines - 1 && line.textStart() + line.textLength() < text.size()) {
+        // the last line there is room for, and more text after it
+        m.lines << fontMetrics().elidedText(text.mid(line.textStart()), Qt::ElideRight, m.room.width());
+        m.whole = false;
+        break;
+      }
+      QString shown = text.mid(line.textStart(), line.textLength());
+      while (!shown.isEmpty() && shown.back().isSpace()) shown.chop(1);  // the blank it wrapped at
+      m.lines << shown;
+    }
+    layout.endLayout();
+    return m;
+  }
+};
+
 }  // namespace
 
 void WorkbenchWindowClass::setupStatusBar() {
-  auto* bar = new QStatusBar;
+  auto* bar = new MessageStatusBar;
   statusbar = bar;
   bar->setObjectName(QStringLiteral("statusbar"));
   bar->setStyleSheet(QStringLiteral("background-color: #16825d;color: #ffffff;font-size: 9pt;"));

@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTableView>
 #include <QTextEdit>
 
@@ -25,7 +27,15 @@ namespace voxmark {
 
 namespace {
 constexpr const char* kHandler = "Voxmark: handler";
+
+/// Gives the captions of one column of rows the width of the widest text among them, so the
+/// fields beside them line up whatever the font; none is narrower than its own text.
+void alignCaptions(std::initializer_list<QLabel*> captions) {
+  int width = 0;
+  for (QLabel* c : captions) width = std::max(width, c->sizeHint().width());
+  for (QLabel* c : captions) c->setMinimumWidth(width);
 }
+}  // namespace
 
 // ---- toolbox -----------------------------------------------------------------------------------
 
@@ -37,6 +47,8 @@ void WorkbenchWindowClass::setupToolbox() {
   toolbox_form = std::make_unique<Ui_BrushPanel>();
   toolbox_form->setupUi(widget_toolbox);
   Ui_BrushPanel& f = *toolbox_form;
+  alignCaptions({f.label_5, f.label_8, f.label_10});
+  alignCaptions({f.label_6, f.label_7, f.label_9});
 
   connect(f.plainTextEdit_notes, &QPlainTextEdit::textChanged, this, G([this] { onLabelNotesChanged(); }));
 
@@ -50,6 +62,11 @@ void WorkbenchWindowClass::setupToolbox() {
       "QTableView::item { padding: 0px; margin: 0px; height: 16px; }"
       "QHeaderView::section { padding: 0px 2px; height: 16px; margin: 0px; }"));
   f.tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The row captions stay whole however narrow the strip gets; the label columns scroll.
+  f.tableView->setMinimumWidth(f.tableView->verticalHeader()->sizeHint().width() + 2 * f.tableView->frameWidth());
+  // The "Value" and "Note" tabs stand one above the other in the strip's height; with the
+  // style's wide tab padding the second one went behind the bar's scroll arrows.
+  f.tabWidget->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 4px; }"));
 
   f.spinBox_size->setRange(1, 500);
   f.spinBox_propagation->setRange(1, 500);
@@ -171,6 +188,12 @@ void WorkbenchWindowClass::setupLabelPanel() {
                                                     f.checkBox_autosave, f.radioButton_tif, f.radioButton_kvd})
     w->hide();
   dock_left->addWidget(widget_label_panel);
+  // The side column keeps one width (extra width goes to the views), at least 250 and as wide
+  // as the panel's buttons need for their captions. (The dock's title bar is hidden and its body
+  // has no margins: the column is as wide as the panel.)
+  const int sideWidth = std::max(250, widget_label_panel->minimumSizeHint().width());
+  dock_left->setMaximumWidth(sideWidth);
+  dock_left->setMinimumWidth(sideWidth);
 }
 
 // ---- labeling panels ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The designer forms of the toolbox, boundary controls, labeling panel strips, label dialogs and
 // image-list import dialog: widget trees, settings, initial states and retranslation.
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGroupBox>
@@ -215,27 +217,28 @@ TEST_F(Toolbox, WidgetTree) {
 }
 
 TEST_F(Toolbox, SettingsAndInitialState) {
+  // Widths come from the contents: no group box, caption or tool button carries a width of its
+  // own that could be narrower than its text in some font.
+  for (const char* name : {"groupBox_5", "groupBox_6", "groupBox", "groupBox_8", "groupBox_2", "groupBox_3",
+                           "groupBox_4", "label_5", "label_8", "label_10", "label_6", "label_7", "label_9", "label",
+                           "label_3", "label_4", "toolButton_brush", "toolButton_change_label",
+                           "toolButton_thres_low", "toolButton_thres_up", "toolButton_thres_range"}) {
+    auto* w = host.findChild<QWidget*>(QString::fromLatin1(name));
+    ASSERT_NE(w, nullptr) << name;
+    EXPECT_EQ(w->minimumSize(), QSize(0, 0)) << name;
+    EXPECT_EQ(w->maximumSize(), QSize(kMax, kMax)) << name;
+  }
+  // "v +" and "," keep to the width of their text: the spin boxes beside them take the rest
+  for (QLabel* l : {ui.label, ui.label_3, ui.label_4})
+    EXPECT_EQ(l->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum) << l->objectName().toStdString();
   checkProps(&host, {
-      {"groupBox_5", "minimumSize", Sz(100, 0)}, {"groupBox_5", "maximumSize", Sz(170, kMax)},
-      {"groupBox_6", "minimumSize", Sz(100, 0)}, {"groupBox_6", "maximumSize", Sz(170, kMax)},
-      {"groupBox", "minimumSize", Sz(60, 0)},    {"groupBox", "maximumSize", Sz(170, kMax)},
-      {"groupBox_8", "minimumSize", Sz(100, 0)}, {"groupBox_8", "maximumSize", Sz(185, kMax)},
-      {"groupBox_2", "minimumSize", Sz(0, 0)},   {"groupBox_2", "maximumSize", Sz(100, kMax)},
-      {"groupBox_3", "maximumSize", Sz(190, kMax)},
-      {"groupBox_4", "maximumSize", Sz(180, kMax)},
       {"groupBox_5", "title", S("")},            {"groupBox_4", "title", S("")},
       // labels
-      {"label_5", "text", S("Tool size")},       {"label_5", "minimumSize", Sz(60, 0)},
-      {"label_5", "maximumSize", Sz(60, kMax)},  {"label_8", "text", S("Shape")},
-      {"label_8", "maximumSize", Sz(60, kMax)},  {"label_10", "text", S("Angle")},
-      {"label_10", "minimumSize", Sz(60, 0)},    {"label_6", "text", S("Fill holes")},
-      {"label_6", "minimumSize", Sz(90, 0)},     {"label_6", "maximumSize", Sz(90, kMax)},
-      {"label_7", "text", S("Region filter")},   {"label_7", "minimumSize", Sz(90, 0)},
-      {"label_7", "maximumSize", Sz(75, kMax)},  {"label_9", "text", S("Propagation")},
-      {"label_9", "minimumSize", Sz(90, 0)},     {"label_9", "maximumSize", Sz(75, kMax)},
-      {"label", "text", S("v +")},               {"label", "maximumSize", Sz(30, kMax)},
-      {"label_3", "text", S("v +")},             {"label_3", "maximumSize", Sz(30, kMax)},
-      {"label_4", "text", S(",")},               {"label_4", "maximumSize", Sz(5, kMax)},
+      {"label_5", "text", S("Tool size")},       {"label_8", "text", S("Shape")},
+      {"label_10", "text", S("Angle")},          {"label_6", "text", S("Fill holes")},
+      {"label_7", "text", S("Region filter")},   {"label_9", "text", S("Propagation")},
+      {"label", "text", S("v +")},               {"label_3", "text", S("v +")},
+      {"label_4", "text", S(",")},
       // spin boxes
       {"spinBox_size", "minimum", 1},   {"spinBox_size", "maximum", 500},
       {"spinBox_size", "singleStep", 3}, {"spinBox_size", "value", 25},
@@ -262,25 +265,18 @@ TEST_F(Toolbox, SettingsAndInitialState) {
       {"comboBox_shape", "currentIndex", 0}, {"comboBox_shape", "currentText", S("disk")},
       // tool buttons
       {"toolButton_brush", "text", S("Brush")},
-      {"toolButton_brush", "minimumSize", Sz(50, 0)},
-      {"toolButton_brush", "maximumSize", Sz(50, kMax)},
       {"toolButton_brush", "iconSize", Sz(26, 26)},
       {"toolButton_brush", "toolButtonStyle", int(Qt::ToolButtonTextUnderIcon)},
       {"toolButton_change_label", "text", S("ChangeLabel")},
-      {"toolButton_change_label", "minimumSize", Sz(80, 0)},
-      {"toolButton_change_label", "maximumSize", Sz(kMax, kMax)},
       {"toolButton_change_label", "iconSize", Sz(26, 26)},
       {"toolButton_change_label", "toolButtonStyle", int(Qt::ToolButtonTextUnderIcon)},
       {"toolButton_thres_low", "text", S("T-Min")},
-      {"toolButton_thres_low", "minimumSize", Sz(70, 0)},
       {"toolButton_thres_low", "iconSize", Sz(28, 28)},
       {"toolButton_thres_low", "toolButtonStyle", int(Qt::ToolButtonTextBesideIcon)},
       {"toolButton_thres_up", "text", S("T-Max")},
-      {"toolButton_thres_up", "minimumSize", Sz(80, 0)},
       {"toolButton_thres_up", "iconSize", Sz(28, 28)},
       {"toolButton_thres_up", "toolButtonStyle", int(Qt::ToolButtonTextBesideIcon)},
       {"toolButton_thres_range", "text", S("T-Range")},
-      {"toolButton_thres_range", "minimumSize", Sz(80, 0)},
       {"toolButton_thres_range", "iconSize", Sz(28, 28)},
       {"toolButton_thres_range", "toolButtonStyle", int(Qt::ToolButtonTextBesideIcon)},
       // tabs and editors
@@ -316,6 +312,32 @@ TEST_F(Toolbox, SettingsAndInitialState) {
     EXPECT_EQ(b->sizePolicy().verticalStretch(), 0);
     EXPECT_EQ(b->icon().cacheKey(), iconKey);
   }
+}
+
+// Squeezed to the least width its layout allows (a narrow window), the strip still gives every
+// caption the room its text needs, inside its group box: none is cut or painted over.
+TEST_F(Toolbox, AtItsLeastWidthEveryCaptionKeepsItsSize) {
+  host.resize(host.minimumSizeHint().width(), 90);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  host.layout()->activate();
+  int seen = 0;
+  for (QWidget* w : host.findChildren<QWidget*>()) {
+    // the form's own captions (the table's corner button and the tab bar's arrows are Qt's)
+    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w)) continue;
+    if (w->objectName().isEmpty() || !w->isVisible()) continue;
+    ++seen;
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_GE(w->width(), w->minimumSizeHint().width());
+    EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry()));
+  }
+  EXPECT_EQ(seen, 15);  // nine labels, five tool buttons, the shape combo
+  // the rows' fields never start inside their captions
+  for (const auto& [caption, field] : std::initializer_list<std::pair<QWidget*, QWidget*>>{
+           {ui.label_5, ui.spinBox_size}, {ui.label_8, ui.comboBox_shape}, {ui.label_10, ui.spinBox_angle},
+           {ui.label_6, ui.spinBox_hole}, {ui.label_7, ui.spinBox_filt}, {ui.label_9, ui.spinBox_propagation},
+           {ui.label, ui.spinBox_thres_low}, {ui.label_3, ui.spinBox_thres_up}, {ui.label_4, ui.spinBox_rg_up}})
+    EXPECT_LE(caption->geometry().right(), field->x()) << caption->objectName().toStdString();
 }
 
 TEST_F(Toolbox, OnlyTheSixOffsetAndSizeBoxesCarryRichTextTooltips) {
@@ -414,7 +436,7 @@ TEST(SurfaceForm, TreeSettingsAndInitialState) {
       {"comboBox_lower_layer", "minimumSize", Sz(40, 23)},
       {"comboBox_upper_layer", "count", 0}, {"comboBox_lower_layer", "count", 0},
       {"comboBox_upper_layer", "editable", false},
-      {"label_19", "maximumSize", Sz(10, kMax)}, {"label_20", "maximumSize", Sz(10, kMax)},
+      {"label_19", "maximumSize", Sz(kMax, kMax)}, {"label_20", "maximumSize", Sz(kMax, kMax)},
       {"label_2", "maximumSize", Sz(kMax, kMax)},
       {"spinBox_upper_offset", "minimumSize", Sz(0, 23)},
       {"spinBox_upper_offset", "minimum", -9999}, {"spinBox_upper_offset", "maximum", 9999},
@@ -431,6 +453,9 @@ TEST(SurfaceForm, TreeSettingsAndInitialState) {
   });
   for (QWidget* w : host.findChildren<QWidget*>())
     EXPECT_TRUE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+  // the "+" labels keep to the width of their text (no fixed width that a font could outgrow)
+  for (QLabel* l : {ui.label_19, ui.label_20})
+    EXPECT_EQ(l->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum) << l->objectName().toStdString();
 
   ui.spinBox_upper_offset->setValue(10000);
   EXPECT_EQ(ui.spinBox_upper_offset->value(), 9999);
@@ -446,8 +471,9 @@ TEST(SurfaceForm, WideningKeepsLabelsAndSharesTheRestEqually) {
   host.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
   host.layout()->activate();
-  EXPECT_LE(ui.label_19->width(), 10);
-  EXPECT_LE(ui.label_20->width(), 10);
+  // the "+" labels are exactly as wide as their text, however wide the form
+  EXPECT_EQ(ui.label_19->width(), ui.label_19->sizeHint().width());
+  EXPECT_EQ(ui.label_20->width(), ui.label_20->sizeHint().width());
   EXPECT_LE(ui.label_14->width(), ui.label_14->sizeHint().width() + 1);
   EXPECT_LE(std::abs(ui.comboBox_upper_layer->width() - ui.spinBox_upper_offset->width()), 2);
   EXPECT_LE(std::abs(ui.spinBox_current_frame_idx->width() - ui.spinBox_total->width()), 2);

@@ -126,8 +126,8 @@ TEST_F(Sidebar, SettingsAndInitialState) {
       {"label", "text", S("/")},
       {"spinBox_total", "enabled", true}, {"spinBox_total", "minimum", 0},
       {"spinBox_total", "maximum", 99999999}, {"spinBox_total", "value", 0},
-      {"comboBox_current_fn", "minimumSize", Sz(0, 24)},
-      {"comboBox_current_fn", "maximumSize", Sz(kMax, 24)},
+      {"comboBox_current_fn", "minimumSize", Sz(0, 0)},
+      {"comboBox_current_fn", "maximumSize", Sz(kMax, kMax)},
       {"comboBox_current_fn", "styleSheet", S("padding-top:8px")},
       {"comboBox_current_fn", "sizeAdjustPolicy", int(QComboBox::AdjustToContents)},
       {"comboBox_current_fn", "count", 0},
@@ -176,9 +176,12 @@ TEST_F(Sidebar, ExtraWidthAndFixedHeights) {
   host.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
   host.layout()->activate();
+  // the file combo is as tall as its text with its top padding needs, whatever its contents
+  const int comboHeight = ui.comboBox_current_fn->height();
+  EXPECT_EQ(comboHeight, ui.comboBox_current_fn->sizeHint().height());
   ui.comboBox_current_fn->addItem(QStringLiteral("/a/very/long/path/to/a/volume/file.kvd"));
   host.layout()->activate();
-  EXPECT_EQ(ui.comboBox_current_fn->height(), 24);
+  EXPECT_EQ(ui.comboBox_current_fn->height(), comboHeight);
   EXPECT_EQ(ui.pushButton_savefolder->height(), 28);
   EXPECT_EQ(ui.lineEdit_savefolder->height(), 28);
   EXPECT_EQ(ui.lineEdit_savefolder->x(), ui.pushButton_savefolder->geometry().right() + 1);

@@ -237,8 +237,10 @@ TEST(WorkbenchWindow, DocksTitlesTreeAndExtents) {
   }
   EXPECT_EQ(w->dock_area->layoutString(),
             "H[Label variables,V[Tools,H[OCTA,Image,V[Reference 1,Reference 2,3D Viewer]]]]");
-  EXPECT_EQ(w->dock_left->minimumWidth(), 250);
-  EXPECT_EQ(w->dock_left->maximumWidth(), 250);
+  // the side column keeps one width: 250, or as much as the side panel's captions need
+  const int side = std::max(250, w->widget_label_panel->minimumSizeHint().width());
+  EXPECT_EQ(w->dock_left->minimumWidth(), side);
+  EXPECT_EQ(w->dock_left->maximumWidth(), side);
   EXPECT_EQ(w->dock_top->minimumHeight(), 90);
   EXPECT_EQ(w->dock_top->maximumHeight(), 90);
   EXPECT_EQ(w->dock_b->minimumHeight(), 95);
