@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(TIFF 4.0 REQUIRED)
 pkg_check_modules(MATIO REQUIRED IMPORTED_TARGET matio>=1.5.20)
+# X11's client library: the loader runner reads the window manager's close requests.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 find_package(HDF5 REQUIRED COMPONENTS C)
 
 # OpenCV core+imgproc: Debian's split packages ship neither a CMake config nor a .pc file.

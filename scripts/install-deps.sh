@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libqt6opengl6-dev qt6-base-dev-tools
+  qt6-base-dev libqt6opengl6-dev qt6-base-dev-tools libxcb1-dev
   xvfb xauth xdotool
   libvtk9-dev
   pybind11-dev python3-dev python3-numpy

@@ -159,6 +159,8 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // The dock area's filter goes first: an area being destroyed is no dock area any more, and
   // the filter must neither see it nor call into this window that is going.
   if (dock_area) dock_area->removeEventFilter(this);
+  // So does the application's drag filter, which calls into this window.
+  delete _drag_relay.data();
   // The tab is closing: no timer may fire into a half-destroyed window, and a worker still
   // running is waited for so it never reports to a window that is gone.
   session::EnfaceWriteBack& writeBack = _session->writeBack();
@@ -236,6 +238,8 @@ void WorkbenchWindowClass::setupDockArea() {
   setAcceptDrops(true);
   area->setAcceptDrops(true);
   area->installEventFilter(this);
+  // The widgets in the dock area that take drags for themselves hand them to the window too.
+  _make_drag_relay();
 }
 
 // ---- status bar --------------------------------------------------------------------------------
@@ -259,6 +263,8 @@ class StatusStrip : public QWidget {
   explicit StatusStrip(QStatusBar* bar) : bar_(bar) {
     bar->setParent(this);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);  // the window may be narrower
+    // Drags over the strip are the workbench's, as over the bar (no parent takes them).
+    setAcceptDrops(true);
     bar->installEventFilter(this);
     follow_bar_height();
   }
@@ -400,6 +406,9 @@ void WorkbenchWindowClass::setupStatusBar() {
   bar->setObjectName(QStringLiteral("statusbar"));
   bar->setStyleSheet(QStringLiteral("background-color: #16825d;color: #ffffff;font-size: 9pt;"));
   bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // A drag over the status bar is the workbench's too: in the tool tab no parent of the bar
+  // takes drops, so the bar takes them and the window's drag filter hands them on.
+  bar->setAcceptDrops(true);
   bar->showMessage(QStringLiteral("Ready"), 3000);
   if (_embed_parent) {
     static_cast<QBoxLayout*>(_embed_parent->layout())->addWidget(new StatusStrip(bar), 0);

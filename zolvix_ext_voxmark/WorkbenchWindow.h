@@ -525,6 +525,26 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Local paths of a drag's URLs (or, without any, of its text), existing ones normalised,
   /// first occurrences in order.
   static QStringList _urls_to_local_paths(const QMimeData* mime_data);
+  /// Whether the workbench takes a drag of `mime_data`: URLs (files and folders), or a text
+  /// that begins with "ws." (a workspace variable).
+  static bool _takes_drag(const QMimeData* mime_data);
+  /// Whether `widget` is part of the workbench: the window, the dock area, the status bar or
+  /// a widget inside one of them.
+  bool _is_workbench_widget(const QWidget* widget) const;
+  /// Several widgets of the workbench take drags for themselves (the graphics views of the
+  /// canvases accept every drag and refuse it on the first move, text fields take text), so
+  /// the drags the window takes never reach the window over them. An application event filter
+  /// (made with the dock area) hands the drag events of such a widget to this method, which
+  /// passes a drag the window takes (_takes_drag) to the window's drag handlers, as the dock
+  /// area's filter does, and consumes it; true when it did. Drags that start inside the
+  /// workbench (text moved between its fields) stay with the widget.
+  bool _relay_drag_event(QObject* obj, QEvent* event);
+  /// The widget whose drag _relay_drag_event hands to the window (null: none).
+  QPointer<QWidget> _relayed_drag_target;
+  /// The application event filter that calls _relay_drag_event (made once by
+  /// _make_drag_relay, which setupDockArea calls); it goes first when the window goes.
+  QPointer<QObject> _drag_relay;
+  void _make_drag_relay();
   /// Sorts dropped files by kind and loads them, and imports workspace variables; made with
   /// the window (_make_drop_import). The methods below hand their work to it.
   std::unique_ptr<DropImport> _drop_import;

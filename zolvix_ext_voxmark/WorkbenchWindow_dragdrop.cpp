@@ -2,6 +2,7 @@
 // turning of URLs and folders into file paths) and the drop import (ui/actions/drop_import.h) that
 // sorts the dropped files by kind and loads them, or imports a workspace variable. The loading
 // always runs one event-loop turn after the drop.
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -45,15 +46,105 @@ QString lexicallyNormal(const QString& path) {
 
 // ---- intake ----------------------------------------------------------------------------------------
 
+namespace {
+
+bool carriesFiles(const QMimeData* mime) { return mime && mime->hasUrls(); }
+
+/// A text that names a workspace variable: "ws." and the name, the prefix not preceded by blanks.
+bool carriesVariable(const QMimeData* mime) {
+  return mime && mime->hasText() && mime->text().startsWith(kWsPrefix);
+}
+
+/// Hands the drag events of the workbench's widgets to the window (_relay_drag_event). It
+/// filters the whole application: Qt gives a drag to the innermost widget under the cursor that
+/// accepts drops, and widgets are made (and take drops) at any time.
+class DragRelay : public QObject {
+ public:
+  explicit DragRelay(WorkbenchWindowClass* window) : QObject(window), window_(window) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  bool eventFilter(QObject* obj, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::Drop:
+      case QEvent::DragLeave:
+        return window_->_relay_drag_event(obj, event);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  WorkbenchWindowClass* window_;
+};
+
+}  // namespace
+
+bool WorkbenchWindowClass::_takes_drag(const QMimeData* mime_data) {
+  return carriesFiles(mime_data) || carriesVariable(mime_data);
+}
+
+bool WorkbenchWindowClass::_is_workbench_widget(const QWidget* widget) const {
+  if (!widget) return false;
+  // In the tool tab the dock area and the status bar's holder live in the embed parent, not in
+  // the window.
+  const QWidget* bar = statusbar.data();
+  const QWidget* barHolder = bar ? bar->parentWidget() : nullptr;
+  if (barHolder == _embed_parent.data()) barHolder = bar;
+  for (const QWidget* root : {static_cast<const QWidget*>(this), static_cast<const QWidget*>(dock_area.data()), barHolder})
+    if (root && (root == widget || root->isAncestorOf(widget))) return true;
+  return false;
+}
+
+void WorkbenchWindowClass::_make_drag_relay() {
+  if (!_drag_relay) _drag_relay = new DragRelay(this);
+}
+
+bool WorkbenchWindowClass::_relay_drag_event(QObject* obj, QEvent* event) {
+  if (!obj->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(obj);
+  // The window and the dock area get the drags through their own handlers and filter.
+  if (widget == this || widget == dock_area.data()) return false;
+  if (event->type() == QEvent::DragEnter) {
+    if (!_is_workbench_widget(widget)) return false;
+    auto* enter = static_cast<QDragEnterEvent*>(event);
+    _relayed_drag_target = nullptr;
+    // A drag that starts in the workbench (text moved from one of its fields) is the widget's.
+    if (auto* source = qobject_cast<QWidget*>(enter->source()); source && _is_workbench_widget(source)) return false;
+    if (!_takes_drag(enter->mimeData())) return false;
+    _relayed_drag_target = widget;
+    dragEnterEvent(enter);
+    return true;
+  }
+  // Moves, the drop and the leave of a drag the widget kept stay with the widget.
+  if (!_relayed_drag_target || widget != _relayed_drag_target.data()) return false;
+  switch (event->type()) {
+    case QEvent::DragMove:
+      dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+      return true;
+    case QEvent::Drop:
+      _relayed_drag_target = nullptr;
+      dropEvent(static_cast<QDropEvent*>(event));
+      return true;
+    case QEvent::DragLeave:
+      _relayed_drag_target = nullptr;
+      dragLeaveEvent(static_cast<QDragLeaveEvent*>(event));
+      return true;
+    default:
+      return false;
+  }
+}
+
 void WorkbenchWindowClass::dragEnterEvent(QDragEnterEvent* event) {
   _drag_active = true;
   const QMimeData* mime = event->mimeData();
-  if (mime && mime->hasUrls()) {
+  if (carriesFiles(mime)) {
     event->acceptProposedAction();
     if (statusbar) statusbar->showMessage(QStringLiteral("Drop files here to load them"), 0);
     return;
   }
-  if (mime && mime->hasText() && mime->text().startsWith(kWsPrefix)) {
+  if (carriesVariable(mime)) {
     event->acceptProposedAction();
     if (statusbar) statusbar->showMessage(QStringLiteral("Drop variable here to load it"), 0);
     return;

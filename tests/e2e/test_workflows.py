@@ -105,7 +105,9 @@ class LoaderScripts(HostTest):
 
     def bind(self, bindings):
         """Adds the script through Settings... > "Add from file" and binds its functions:
-        bindings is [(function name, "Data >>" or "Label Map >>"), ...]."""
+        bindings is [(function name, "Data >>" or "Label Map >>"), ...]. The dialog reads the
+        source of the function it lists with loader work of its own, whose event loop runs the
+        driver's commands too: each step waits until that reading has shown the source."""
         h = self.host
         h.click("Settings...")
         dialog = {"title": "Intake Settings"}
@@ -113,11 +115,14 @@ class LoaderScripts(HostTest):
         h.click("Add from file", **dialog)
         h.choose_file(self.path("np_loader.py"))
         entries = h.wait(**{"class": "QListWidget", "nonempty": True}, **dialog)["items"]
+        h.wait(**{"class": "QPlainTextEdit", "contains": "def "}, **dialog)
         for function, button in bindings:
             match = [e for e in entries if e.endswith(function)]
             self.assertTrue(match, entries)
             h.call("set_current", target={"class": "QListWidget", **dialog}, text=match[0])
+            h.wait(**{"class": "QPlainTextEdit", "contains": "def %s(" % function}, **dialog)
             h.click(button, **dialog)
+            h.wait(**{"class": "QLineEdit", "text": match[0]}, **dialog)
         h.click("OK", **dialog)
         h.call("wait", target={"class": "QDialog", **dialog}, gone=True)
 
@@ -203,6 +208,8 @@ class StuckLoader(HostTest):
         h = self.host
         self.start()
         h.call("close_host")
+        # The close cancels the load first; the script goes on, so the dialog offers to abandon it.
+        h.click("Abandon", title="Loader Script")
         h.answer("Discard", title="Unsaved Label Changes")
         self.assertEqual(h.proc.wait(timeout=60), 0)
 

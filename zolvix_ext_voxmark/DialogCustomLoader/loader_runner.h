@@ -16,6 +16,13 @@
 // later waits behind it, with its own busy dialog, while the abandoned code holds the
 // interpreter.
 //
+// When a main window of the application is asked to close meanwhile (the host's main window by
+// the window manager's close button, which Qt would drop while the dialog blocks the window, or
+// by a call to close()), the close waits: the work is cancelled as Cancel does (the dialog comes
+// back offering "Abandon" when the script goes on), and once the work has ended the window is
+// closed again, so the close then runs as it always does (the host asks about unsaved labels).
+// No loader work starts between the request and that close.
+//
 // When the application is told to quit meanwhile (every event loop then returns at once), the
 // work is cancelled, given kQuitGraceMs to end, abandoned otherwise, and the call ends as
 // cancelled, so the quit goes on.

@@ -84,7 +84,9 @@ target_include_directories(voxmark_ui PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(voxmark_ui
   PUBLIC voxmark_io voxmark_session voxmark_core zolvix_sdk zolvix_widgets zolvix_fileio zolvix_canvas
          plotkit pyloader nd common Qt6::Widgets Qt6::OpenGLWidgets ${VTK_LIBRARIES}
-  PRIVATE ${CMAKE_DL_LIBS})
+  PRIVATE ${CMAKE_DL_LIBS} PkgConfig::XCB)
+# The loader runner takes the window manager's close requests on X11 (through Qt's connection).
+target_compile_definitions(voxmark_ui PRIVATE VOXMARK_HAS_XCB)
 set_target_properties(voxmark_ui PROPERTIES AUTOMOC ON)
 voxmark_use_forms(voxmark_ui)
 voxmark_add_icons(voxmark_ui window windowIcon brushON changeLabel thresholdLow thresholdUp

@@ -73,6 +73,7 @@ QString widgetText(QWidget* w) {
   if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
   if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
   if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+  if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText();
   if (w->isWindow()) return w->windowTitle();
   return {};
 }
@@ -141,6 +142,8 @@ QJsonObject describe(QWidget* w) {
   o[QStringLiteral("y")] = g.y();
   o[QStringLiteral("w")] = w->width();
   o[QStringLiteral("h")] = w->height();
+  // The native window of its top-level window (an X window id), for what the window system does.
+  o[QStringLiteral("window_id")] = qint64(w->window()->internalWinId());
   if (const QVariant frames = w->property("frames"); frames.isValid()) o[QStringLiteral("frames")] = frames.toInt();
   if (auto* m = qobject_cast<QMessageBox*>(w)) {
     o[QStringLiteral("informative")] = m->informativeText();
