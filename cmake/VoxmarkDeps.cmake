@@ -67,6 +67,9 @@ function(voxmark_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE voxmark_test_main ${T_LIBS})
   target_precompile_headers(${name} REUSE_FROM voxmark_test_main)
+  # Most programs' moc file is empty: loading the large header would cost more than the file.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   if(T_XVFB)
     add_test(NAME ${name}
       COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" ${VOXMARK_GL_TEST_ENV} $<TARGET_FILE:${name}>)
