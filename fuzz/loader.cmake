@@ -17,7 +17,8 @@ if(_loader_reproducers)
     COMMAND fuzz_loader_result -detect_leaks=0 ${_loader_reproducers})
 endif()
 
-# Seeds written by our own encoder of the grammar, plus the reproducers:
+# Seeds written by our own encoder of the grammar, plus the reproducers, into an emptied folder
+# (so that no seed of an earlier build stays):
 #   cmake --build <dir> --target fuzz_loader_corpus   ->   <dir>/fuzz/corpus/loader_result
 # except those that take seconds under the sanitizers by design (the result with the most
 # copies of shared lists the runtime converts): every run starts by running its seeds, and a
@@ -35,6 +36,7 @@ foreach(f ${_loader_reproducers})
     COMMAND ${CMAKE_COMMAND} -E copy ${f} ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result)
 endforeach()
 add_custom_target(fuzz_loader_corpus
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result
   COMMAND fuzz_loader_seeds ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result
   ${_copy_loader_reproducers}
   DEPENDS fuzz_loader_seeds
