@@ -63,12 +63,11 @@ endif()
 # voxmark_add_gtest(NAME sources... LIBS libs... [XVFB])
 # A GoogleTest program whose cases ctest runs one by one; Qt widgets run on the offscreen
 # platform, OpenGL/VTK suites under Xvfb (serialised: xvfb-run -a races when several start).
+# It links the shared main, built once (tests/CMakeLists.txt).
 function(voxmark_add_gtest name)
   cmake_parse_arguments(T "XVFB" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${T_LIBS})
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(${name} PRIVATE voxmark_test_main ${T_LIBS})
   if(T_XVFB)
     add_test(NAME ${name}
       COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" ${VOXMARK_GL_TEST_ENV} $<TARGET_FILE:${name}>)

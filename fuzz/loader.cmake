@@ -17,15 +17,26 @@ if(_loader_reproducers)
     COMMAND fuzz_loader_result -detect_leaks=0 ${_loader_reproducers})
 endif()
 
-# Seeds written by our own encoder of the grammar, plus the reproducers:
+# Seeds written by our own encoder of the grammar, plus the reproducers, into an emptied folder
+# (so that no seed of an earlier build stays):
 #   cmake --build <dir> --target fuzz_loader_corpus   ->   <dir>/fuzz/corpus/loader_result
+# except those that take seconds under the sanitizers by design (the result with the most
+# copies of shared lists the runtime converts): every run starts by running its seeds, and a
+# seed that comes near the per-input limit stops a run on a busy machine. The regression test
+# above still replays them.
 add_executable(fuzz_loader_seeds loader_seeds.cpp)
+set(_slow_loader_reproducers loader-result-doubling-lists)
 set(_copy_loader_reproducers)
 foreach(f ${_loader_reproducers})
+  get_filename_component(_name ${f} NAME)
+  if(_name IN_LIST _slow_loader_reproducers)
+    continue()
+  endif()
   list(APPEND _copy_loader_reproducers
     COMMAND ${CMAKE_COMMAND} -E copy ${f} ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result)
 endforeach()
 add_custom_target(fuzz_loader_corpus
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result
   COMMAND fuzz_loader_seeds ${CMAKE_CURRENT_BINARY_DIR}/corpus/loader_result
   ${_copy_loader_reproducers}
   DEPENDS fuzz_loader_seeds
