@@ -580,10 +580,14 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   EXPECT_EQ(differing_pixels(picture(), full), 0);
   EXPECT_EQ(texture_load_time(*view), loaded);
 
-  // The same picture as the whole edited volume loaded afresh.
+  // The same picture as the whole edited volume loaded afresh, both at full quality (a fresh
+  // volume is drawn quickly first, and on a busy machine the full-quality timer may or may not
+  // have fired by the time a picture is taken).
   view->clear();
   view->set_label_volume(v, true);
-  EXPECT_EQ(differing_pixels(picture(), edited), 0);
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  EXPECT_EQ(differing_pixels(picture(), full), 0);
 
   // A label beyond the loaded range (3) needs the whole texture again.
   const vtkMTimeType reloaded = texture_load_time(*view);
