@@ -155,6 +155,26 @@ TEST_F(ScriptEditor, AFailedTestShowsTheEndOfALongReasonAndLogsAllOfIt) {
   EXPECT_TRUE(g_logged[0].contains(QString::fromStdString("ValueError: " + head + middle + " END")));
 }
 
+TEST_F(ScriptEditor, AnEnormousErrorIsShownAndLoggedAsAnExcerptThatSaysItsLength) {
+  // Fifty million characters: the runtime cuts the message before it reaches the dialog, so
+  // the box and the one log line are small, and both say how long the message was.
+  CustomLoaderCodeEditorDialog d;
+  boxes.attach(d);
+  d.editor->setPlainText("def f(p): pass\nraise ValueError('x' * 50000000)\n");
+  g_logged.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(remember_log_line);
+  d.on_test();
+  qInstallMessageHandler(previous);
+  const QString note = "... [cut: the message has 50000000 characters]";
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_TRUE(boxes.last().text.startsWith(kFailed + "\n\n...\n")) << boxes.last().text.left(200).toStdString();
+  EXPECT_TRUE(boxes.last().text.endsWith("xxxx" + note)) << boxes.last().text.right(200).toStdString();
+  ASSERT_EQ(g_logged.size(), 1);
+  EXPECT_LT(g_logged[0].size(), 20000);
+  EXPECT_TRUE(g_logged[0].contains("ValueError: xxxx")) << g_logged[0].left(300).toStdString();
+  EXPECT_TRUE(g_logged[0].contains(note)) << g_logged[0].right(300).toStdString();
+}
+
 TEST_F(ScriptEditor, ALoadTestThatLoopsOrSleepsIsCancelledAndTheNextTestRuns) {
   for (const char* code : {"while True:\n    pass\ndef f(p): pass\n",
                            "from time import sleep\nsleep(1000)\ndef f(p): pass\n"}) {

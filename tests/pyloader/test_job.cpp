@@ -159,6 +159,63 @@ TEST(Job, ErrorsOfTheWorkArriveAndACancelBeforeThePythonCodeStillCounts) {
   }
 }
 
+TEST(Job, AScriptErrorThatCameBeforeTheCancelStandsEvenWhenTheCancelCutsItsReport) {
+  TempDir dir;
+  const fs::path reporting = dir.path() / "reporting", running = dir.path() / "running";
+  // Slow's text never comes: the cancel reaches the report of an error raised before it. A
+  // script that answers the cancel with an error of its own is cancelled all the same.
+  const auto m = pyloader::import_script(
+      dir.write("late.py", "import time\n"
+                           "class Slow(ValueError):\n"
+                           "    def __str__(self):\n"
+                           "        " + touch(reporting) +
+                           "        while True:\n"
+                           "            time.sleep(0.01)\n"
+                           "def bad(p):\n"
+                           "    raise Slow('no volume in ' + p)\n"
+                           "def answers_the_cancel(p):\n"
+                           "    " + touch(running) +
+                           "    try:\n"
+                           "        while True:\n"
+                           "            pass\n"
+                           "    except KeyboardInterrupt:\n"
+                           "        raise ValueError('stopped by the user')\n"));
+  {
+    Job job([&] { m.functions.at("bad").call_with_path("a.oct"); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reporting); }));
+    job.cancel();
+    EXPECT_TRUE(wait_until([&] { return job.finished(); }));
+    job.wait();
+    EXPECT_TRUE(job.cancelled());
+    try {
+      job.get();
+      ADD_FAILURE() << "the error was lost";
+    } catch (const PyError& e) {
+      EXPECT_EQ(e.type_name(), "Slow");
+      EXPECT_TRUE(e.is("ValueError"));
+      EXPECT_EQ(e.message(), "no volume in a.oct");  // its argument: its own text never came
+      EXPECT_FALSE(e.raised_after_cancel());
+    } catch (const Cancelled&) {
+      ADD_FAILURE() << "the cancel hid the script's error";
+    }
+  }
+  {
+    Job job([&] { m.functions.at("answers_the_cancel").call_with_path(""); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(running); }));
+    job.cancel();
+    EXPECT_TRUE(wait_until([&] { return job.finished(); }));
+    job.wait();
+    EXPECT_THROW(job.get(), Cancelled);
+    try {
+      job.rethrow_error();
+      ADD_FAILURE() << "no error";
+    } catch (const PyError& e) {
+      EXPECT_EQ(e.message(), "stopped by the user");
+      EXPECT_TRUE(e.raised_after_cancel());
+    }
+  }
+}
+
 TEST(Job, AFolderImportSkipsOnlyTheCancelledScript) {
   TempDir dir, marks;
   const fs::path marker = marks.path() / "b.reached";

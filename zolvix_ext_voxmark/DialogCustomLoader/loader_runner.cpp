@@ -320,12 +320,22 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
     job.rethrow_error();
     return false;
   }
-  qCInfo(lcLoaderRunner, "Loader script cancelled: %s", qPrintable(text));
   try {
     job.rethrow_error();
+  } catch (const pyloader::PyError& e) {
+    // The script's error came before the cancel (which reached only its report): the user
+    // reads that error, not a cancel.
+    if (!e.raised_after_cancel()) {
+      qCInfo(lcLoaderRunner, "Loader script failed before its cancel took effect: %s", qPrintable(text));
+      throw;
+    }
+    qCInfo(lcLoaderRunner, "Loader script cancelled: %s", qPrintable(text));
+    throw pyloader::Cancelled();
   } catch (...) {
+    qCInfo(lcLoaderRunner, "Loader script cancelled: %s", qPrintable(text));
     throw pyloader::Cancelled();
   }
+  qCInfo(lcLoaderRunner, "Loader script cancelled: %s", qPrintable(text));
   return true;
 }
 

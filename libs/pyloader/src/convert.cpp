@@ -7,14 +7,14 @@
 //   their element type kept (byte-swapped data is brought to native order; bools are 0 or 1);
 //   dicts and other mappings in their own order; lists and tuples (named tuples too) as lists.
 //   Mapping keys that are not texts become their str() text; two keys with the same text are
-//   an error, as are keys whose str() fails, unsupported array element types, arrays that
-//   cannot be allocated, other objects, integers beyond 64 bits, texts that are no Unicode,
-//   containers that contain themselves, containers nested deeper than kMaxDepth (the walk
-//   is recursive: an unbounded depth would overflow the stack) and containers repeated so
-//   often that their copies would exceed kMaxRepeatedValues, and results that hold more than
-//   kMaxLooseValues values outside arrays (each becomes an nd::Value of its own, a hundred
-//   times the size of an array element: ten million numbers in a list would cost gigabytes;
-//   the count is checked before a list is copied). Errors name the place, e.g.
+//   an error, as are keys whose str() fails, keys of more than kMaxKeyChars characters,
+//   unsupported array element types, arrays that cannot be allocated, other objects, integers
+//   beyond 64 bits, texts that are no Unicode, containers that contain themselves, containers
+//   nested deeper than kMaxDepth (the walk is recursive: an unbounded depth would overflow the
+//   stack) and containers repeated so often that their copies would exceed kMaxRepeatedValues,
+//   and results that hold more than kMaxLooseValues values outside arrays (each becomes an
+//   nd::Value of its own, a hundred times the size of an array element: ten million numbers in
+//   a list would cost gigabytes; the count is checked before a list is copied). Errors name the place, e.g.
 //   result['a'][2]. A Python error raised by the result's own code (a mapping whose items()
 //   raises) propagates as it is.
 #include <algorithm>
@@ -47,7 +47,7 @@ std::string type_name_of(py::handle h) {
     PyErr_Clear();
     return Py_TYPE(h.ptr())->tp_name;
   }
-  return text_replacing(py::reinterpret_steal<py::object>(name));
+  return text_excerpt(py::reinterpret_steal<py::object>(name), kMaxNameChars, "name");
 }
 
 bool numpy_loaded() {
@@ -324,6 +324,20 @@ class Converter {
       throw ConversionError(where() + ": a key of type '" + type_name_of(key) +
                             "' has no text (" + to_py_error(e).what() + ")");
     }
+    return key_to_text(text);
+  }
+
+  /// Keys (field names) of more characters are refused, their text never converted whole: no
+  /// user picks a field by a name that long.
+  static constexpr std::size_t kMaxKeyChars = 4096;
+
+  /// A key's text (a str) as UTF-8.
+  std::string key_to_text(py::handle text) const {
+    if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+    if (PyUnicode_GET_LENGTH(text.ptr()) > static_cast<Py_ssize_t>(kMaxKeyChars))
+      throw ConversionError(where() + ": the key '" + text_excerpt(text, 60, "key") +
+                            "' is too long to hand back (a key may have at most " +
+                            std::to_string(kMaxKeyChars) + " characters)");
     return to_text(text);
   }
 
@@ -332,7 +346,8 @@ class Converter {
     py::dtype dt = a.dtype();
     const auto t = nd_dtype(dt);
     if (!t)
-      throw ConversionError(where() + ": arrays of element type '" + text_replacing(dt) +
+      throw ConversionError(where() + ": arrays of element type '" +
+                            text_replacing(dt, kMaxNameChars, "type") +
                             "' are not supported (use an integer, float32/float64 or bool array)");
     // Byte-swapped data is brought to native order in our own copy: numpy's astype would make a
     // second one first, as large as the declared shape (a broadcast view declares far more than
@@ -414,7 +429,7 @@ class Converter {
     Visit guard(*this, h);
     nd::Dict d;
     const auto add = [&](py::handle key, py::handle value) {
-      std::string k = PyUnicode_Check(key.ptr()) ? to_text(key) : key_text(key);
+      std::string k = PyUnicode_Check(key.ptr()) ? key_to_text(key) : key_text(key);
       if (d.contains(k))
         throw ConversionError(where() + ": two keys have the same text '" + k + "'");
       nd::Value v;

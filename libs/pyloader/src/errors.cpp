@@ -24,12 +24,13 @@ std::string summary(const std::string& type_name, const std::string& message) {
 }  // namespace
 
 PyError::PyError(std::string type_name, std::vector<std::string> type_chain, std::string message,
-                 std::string traceback)
+                 std::string traceback, bool raised_after_cancel)
     : std::runtime_error(summary(type_name, message)),
       type_name_(std::move(type_name)),
       type_chain_(std::move(type_chain)),
       message_(std::move(message)),
-      traceback_(std::move(traceback)) {}
+      traceback_(std::move(traceback)),
+      raised_after_cancel_(raised_after_cancel) {}
 
 bool PyError::is(std::string_view name) const {
   return name == type_name_ ||

@@ -5,6 +5,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 
+#include <cstddef>
 #include <string>
 
 #include "nd/value.h"
@@ -17,13 +18,39 @@ namespace py = pybind11;
 /// Starts the interpreter once and returns with the lock NOT held.
 void start_interpreter();
 
-/// The pending Python error as a PyError (type, bases, message, formatted traceback).
+// A script decides how long the texts it hands over are: an exception's message, a class's
+// name, a key. Each crosses into C++ as a bounded excerpt, cut while it is still a Python text
+// (never converted or copied whole first); a cut text ends with a note of its whole length.
+/// The most characters of a message (an exception's text, the text of an object in an error).
+inline constexpr std::size_t kMaxMessageChars = 10000;
+/// The most characters of a name (a class, a function, a frame's file or function, a note).
+inline constexpr std::size_t kMaxNameChars = 300;
+/// The most characters of a formatted traceback; a longer one keeps its end (the error).
+inline constexpr std::size_t kMaxTracebackChars = 60000;
+
+/// The pending Python error as a PyError (type, bases, message, formatted traceback), every text
+/// bounded as above.
 PyError to_py_error(py::error_already_set& e);
 
-/// str(obj) as UTF-8; code points that UTF-8 cannot carry (lone surrogates, which Python keeps
-/// for undecodable bytes of file names and which any text may hold, and values beyond U+10FFFF
-/// in texts that numpy made) become U+FFFD.
-std::string text_replacing(py::handle obj);
+/// str(obj) as UTF-8, at most `max_chars` characters of it (see text_excerpt); code points that
+/// UTF-8 cannot carry (lone surrogates, which Python keeps for undecodable bytes of file names
+/// and which any text may hold, and values beyond U+10FFFF in texts that numpy made) become
+/// U+FFFD.
+std::string text_replacing(py::handle obj, std::size_t max_chars = kMaxMessageChars,
+                           const char* what = "text");
+
+/// The Python text `text` (a str, or a str subclass whose methods are not run) as UTF-8 with
+/// the replacements of text_replacing. A text of more than `max_chars` characters keeps its first
+/// `max_chars` (its last ones when `keep_end`) and says, in a note, what `what` it was and how
+/// many characters it had: "... [cut: the message has 50000000 characters]".
+std::string text_excerpt(py::handle text, std::size_t max_chars, const char* what,
+                         bool keep_end = false);
+
+/// Called by to_py_error as it begins to report an error on a Job's thread: whether a cancel of
+/// the current step had already been asked for (the error may be the interrupt, or the
+/// script's answer to it). An error raised before the cancel stands, even when the cancel
+/// interrupts its report.
+bool cancel_reached_step();
 
 /// Called by work that runs one step after another on a Job's thread (one script import each),
 /// with the lock held: a cancel of the previous step no longer applies.

@@ -1,4 +1,5 @@
 // Starting the embedded interpreter, and turning Python exceptions into PyError.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -43,22 +44,46 @@ _install_sliced_sleep()
 del _install_sliced_sleep
 )PY";
 
-// The text of an exception whose arguments would print an enormous text. str() of an exception
-// prints its arguments in full, and so does the traceback for every exception of its chain:
-// lists that share lists (l = [l, l], forty times over) print 2^40 items, in one native call
-// that no cancel can stop. The helper below counts, for the exception and its causes and
-// contexts, the items str() would print of the arguments held in lists, tuples, sets, dicts and
-// deques (subclasses too; shared ones each time, as repr prints them), stopping past kLimit.
-// It returns (text, chain): text is a bounded repr of the exception's arguments when they are
-// too large (else None: str() is fine), chain is true when some exception of the chain has such
-// arguments. The bounded repr prints at most `budget` items in all, marks containers it is
-// already inside as [...], and cuts other objects' reprs at 300 characters.
-constexpr const char* kBoundedExceptionText = R"PY(
-def _make_exception_text():
-    import collections
+// The report of an exception: its message and its formatted traceback, both bounded, made in
+// Python before any text crosses into C++ (a script's message can be fifty million characters;
+// converted and copied whole, it held the user for seconds).
+// - The message is str() of the exception, cut at `message_chars` characters with a note of its
+//   whole length. Arguments whose str() would print an enormous text get a bounded repr instead:
+//   str() of an exception prints its arguments in full, lists that share lists (l = [l, l],
+//   forty times over) print 2^40 items in one native call that no cancel can stop. The items
+//   str() would print of the arguments held in lists, tuples, sets, dicts and deques
+//   (subclasses too; shared ones each time, as repr prints them) are counted, and texts and
+//   bytes by their length, stopping past `limit`; the bounded repr prints at most `budget` items
+//   in all, marks containers it is already inside as [...], and cuts other objects' reprs at
+//   300 characters (texts and bytes before their repr is made).
+// - The traceback is laid out as Python's own (frames, repeated lines collapsed, the chain of
+//   causes and contexts, a syntax error's line and caret, notes), without the columns' carets,
+//   bounded: at most the first `head_frames` and last `tail_frames` entries of each traceback
+//   (the count of the frames in between is said), the `newest` exceptions of a chain, and every
+//   name, file name, source line and note cut at `name_chars`.
+// report(exc, tb) returns (message, traceback); message is None when str() of the exception
+// raises. An interrupt (a cancel) is never caught here: it ends the report.
+constexpr const char* kExceptionReport = R"PY(
+def _make_exception_report(message_chars, name_chars):
+    import collections, linecache
     limit = 100000
     budget = 2000
     containers = (list, tuple, set, frozenset, dict, collections.deque)
+    texts = (str, bytes, bytearray)
+    head_frames, tail_frames, repeats = 5, 15, 3
+    newest, notes_shown = 3, 10
+    cause = '\nThe above exception was the direct cause of the following exception:\n\n'
+    context = '\nDuring handling of the above exception, another exception occurred:\n\n'
+
+    def exact(s):
+        # A str subclass as a plain text, without running any method of its own.
+        return s if type(s) is str else str.__str__(s)
+
+    def cut(s, chars, what):
+        s = exact(s)
+        if len(s) <= chars:
+            return s
+        return '%s... [cut: the %s has %d characters]' % (s[:chars], what, len(s))
 
     def too_large(value):
         stack = [value]
@@ -76,11 +101,22 @@ def _make_exception_text():
                 if n > limit:
                     return True
                 stack.extend(v)
+            elif isinstance(v, texts):
+                n += len(v) // 100
+                if n > limit:
+                    return True
         return False
 
     def large_args(exc):
-        args = getattr(exc, 'args', ())
-        return isinstance(args, tuple) and too_large(args)
+        try:
+            args = getattr(exc, 'args', ())
+            if not isinstance(args, tuple):
+                return False
+            if len(args) == 1 and type(args[0]) is str:
+                return False  # str() is that text itself: cut below, never copied
+            return too_large(args)
+        except Exception:
+            return False
 
     def bounded(value):
         out = []
@@ -123,38 +159,190 @@ def _make_exception_text():
                 out.append(ends[1])
                 active.discard(id(v))
             else:
-                r = repr(v)
-                out.append(r if len(r) <= 300 else r[:300] + '...')
+                long_text = type(v) in texts and len(v) > 300
+                try:
+                    r = exact(repr(v[:300] if long_text else v))
+                except Exception:
+                    r = '<repr() failed>'
+                out.append(r if len(r) <= 300 and not long_text else r[:300] + '...')
 
         put(value, 0)
         return ''.join(out)
 
-    def text(exc):
-        mine = None
+    def text_of(exc, chars):
         if large_args(exc):
             args = exc.args
-            mine = bounded(args[0] if len(args) == 1 else args)
-        chain = mine is not None
+            return cut(bounded(args[0] if len(args) == 1 else args), chars, 'message')
+        try:
+            return cut(str(exc), chars, 'message')
+        except Exception:
+            return None
+
+    def frame_text(item):
+        if isinstance(item, int):
+            return '  [Previous line repeated %d more time%s]\n' % (item, 's' if item > 1 else '')
+        frame = item.tb_frame
+        code = frame.f_code
+        lineno = item.tb_lineno
+        text = '  File "%s", line %s, in %s\n' % (cut(code.co_filename, name_chars, 'file name'),
+                                                  lineno, cut(code.co_name, name_chars, 'name'))
+        if isinstance(lineno, int):
+            try:
+                line = linecache.getline(code.co_filename, lineno, frame.f_globals)
+            except Exception:
+                line = ''
+            if isinstance(line, str):
+                line = exact(line).strip()
+                if line:
+                    text += '    %s\n' % cut(line, name_chars, 'line')
+        return text
+
+    def frame_lines(tb):
+        head = []
+        tail = collections.deque()
+        left_out = 0
+
+        def keep(item):
+            nonlocal left_out
+            if len(head) < head_frames:
+                head.append(item)
+                return
+            tail.append(item)
+            if len(tail) > tail_frames:
+                old = tail.popleft()
+                left_out += old if isinstance(old, int) else 1
+
+        last = None
+        count = 0
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            where = (code.co_filename, tb.tb_lineno, code.co_name)
+            if where != last:
+                if count > repeats:
+                    keep(count - repeats)
+                last = where
+                count = 0
+            count += 1
+            if count <= repeats:
+                keep(tb)
+            tb = tb.tb_next
+        if count > repeats:
+            keep(count - repeats)
+        lines = [frame_text(item) for item in head]
+        if left_out:
+            lines.append('  [%d more frames left out]\n' % left_out)
+        lines.extend(frame_text(item) for item in tail)
+        return lines
+
+    def type_text(cls):
+        try:
+            name, module = cls.__qualname__, cls.__module__
+        except Exception:
+            name, module = '<unknown>', None
+        name = cut(name, name_chars, 'name') if isinstance(name, str) else '<unknown>'
+        if module not in ('__main__', 'builtins'):
+            module = cut(module, name_chars, 'name') if isinstance(module, str) else '<unknown>'
+            name = module + '.' + name
+        return name
+
+    def syntax_error_lines(exc, stype):
+        lines = []
+        suffix = ''
+        lineno = getattr(exc, 'lineno', None)
+        filename = getattr(exc, 'filename', None)
+        if lineno is not None:
+            where = cut(str(filename or '<string>'), name_chars, 'file name')
+            lines.append('  File "%s", line %s\n' % (where, cut(str(lineno), name_chars, 'number')))
+        elif filename is not None:
+            suffix = ' (%s)' % cut(str(filename), name_chars, 'file name')
+        text = getattr(exc, 'text', None)
+        if isinstance(text, str):
+            rtext = exact(text).rstrip('\n')
+            ltext = rtext.lstrip(' \n\f')
+            spaces = len(rtext) - len(ltext)
+            lines.append('    %s\n' % cut(ltext, name_chars, 'line'))
+            offset = getattr(exc, 'offset', None)
+            end = getattr(exc, 'end_offset', None)
+            if type(offset) is int and len(ltext) <= name_chars:
+                end = end if type(end) is int and end != 0 else offset
+                if offset == end or end == -1:
+                    end = offset + 1
+                colno, end_colno = offset - 1 - spaces, end - 1 - spaces
+                if colno >= 0:
+                    space = ''.join(c if c.isspace() else ' ' for c in ltext[:colno])
+                    lines.append('    %s%s\n' % (space, '^' * max(0, min(end_colno - colno, name_chars))))
+        msg = getattr(exc, 'msg', None) or '<no detail available>'
+        lines.append('%s: %s%s\n' % (stype, cut(str(msg), message_chars, 'message'), suffix))
+        return lines
+
+    def exception_lines(exc, text):
+        stype = type_text(type(exc))
+        lines = None
+        if isinstance(exc, SyntaxError):
+            try:
+                lines = syntax_error_lines(exc, stype)
+            except Exception:
+                lines = None
+        if lines is None:
+            if text is None:
+                text = '<exception str() failed>'
+            lines = [stype + (': ' + text if text else '') + '\n']
+        try:
+            notes = getattr(exc, '__notes__', None)
+        except Exception:
+            notes = None
+        if isinstance(notes, (list, tuple)):
+            for note in notes[:notes_shown]:
+                try:
+                    note = cut(str(note), name_chars, 'note')
+                except Exception:
+                    note = '<note str() failed>'
+                lines.extend(line + '\n' for line in note.split('\n'))
+            if len(notes) > notes_shown:
+                lines.append('[%d more notes left out]\n' % (len(notes) - notes_shown))
+        return lines
+
+    def report(exc, tb):
+        text = text_of(exc, message_chars)
+        chain = [(exc, tb, text)]
+        links = []
         seen = {id(exc)}
         link = exc
-        for _ in range(50):
-            link = link.__cause__ or link.__context__
-            if link is None or id(link) in seen:
+        left_out = 0
+        while left_out < 1000:
+            if link.__cause__ is not None:
+                link, how = link.__cause__, cause
+            elif link.__context__ is not None and not link.__suppress_context__:
+                link, how = link.__context__, context
+            else:
+                break
+            if id(link) in seen:
                 break
             seen.add(id(link))
-            if large_args(link):
-                chain = True
-                break
-        return mine, chain
+            if len(chain) < newest:
+                chain.append((link, link.__traceback__, text_of(link, name_chars)))
+                links.append(how)
+            else:
+                left_out += 1
+        parts = []
+        if left_out:
+            parts.append('[%d earlier exception%s of the chain left out]\n\n'
+                         % (left_out, 's' if left_out > 1 else ''))
+        for i in range(len(chain) - 1, -1, -1):
+            e, t, e_text = chain[i]
+            if t is not None:
+                parts.append('Traceback (most recent call last):\n')
+                parts.extend(frame_lines(t))
+            parts.extend(exception_lines(e, e_text))
+            if i > 0:
+                parts.append(links[i - 1])
+        return text, ''.join(parts)
 
-    return text
-
-_voxmark_exception_text = _make_exception_text()
-del _make_exception_text
+    return report
 )PY";
 
-// The function made by kBoundedExceptionText (a new reference, never released).
-PyObject* g_exception_text = nullptr;
+// The function made by kExceptionReport (a new reference, never released).
+PyObject* g_exception_report = nullptr;
 
 std::once_flag g_once;
 bool g_started = false;
@@ -223,8 +411,10 @@ void start_once() {
     py::module_::import("sys").attr("dont_write_bytecode") = true;
     py::exec(kSlicedSleep);
     py::dict scope;
-    py::exec(kBoundedExceptionText, scope);
-    g_exception_text = py::object(scope["_voxmark_exception_text"]).release().ptr();
+    py::exec(kExceptionReport, scope);
+    g_exception_report = py::object(scope["_make_exception_report"](kMaxMessageChars, kMaxNameChars))
+                             .release()
+                             .ptr();
   } catch (const std::exception& e) {
     PyEval_SaveThread();
     throw RuntimeUnavailable(std::string("cannot prepare the Python interpreter: ") + e.what());
@@ -246,15 +436,27 @@ void start_interpreter() {
   if (!g_started) throw RuntimeUnavailable(g_start_error);
 }
 
-std::string text_replacing(py::handle obj) {
-  py::str text(obj);  // str() of the object; may raise
-  if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-  const int kind = PyUnicode_KIND(text.ptr());
-  const void* data = PyUnicode_DATA(text.ptr());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
+namespace {
+
+/// Appends the code points [begin, end) of a Python text as UTF-8, with replacements.
+void append_utf8(std::string& out, int kind, const void* data, Py_ssize_t begin, Py_ssize_t end) {
+  if (kind == PyUnicode_1BYTE_KIND) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    // ASCII runs as they are.
+    Py_ssize_t i = begin;
+    while (i < end) {
+      Py_ssize_t j = i;
+      while (j < end && p[j] < 0x80) ++j;
+      out.append(reinterpret_cast<const char*>(p + i), static_cast<std::size_t>(j - i));
+      if (j == end) break;
+      const unsigned c = p[j];
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      i = j + 1;
+    }
+    return;
+  }
+  for (Py_ssize_t i = begin; i < end; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     // Lone surrogates, and values beyond Unicode that numpy can put into a text unchecked.
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
@@ -274,7 +476,32 @@ std::string text_replacing(py::handle obj) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+}
+
+}  // namespace
+
+std::string text_excerpt(py::handle text, std::size_t max_chars, const char* what, bool keep_end) {
+  PyObject* s = text.ptr();
+  if (!s || !PyUnicode_Check(s)) throw py::type_error("a text was expected");
+  if (PyUnicode_READY(s) != 0) throw py::error_already_set();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const auto max = static_cast<Py_ssize_t>(max_chars);
+  const bool cut = n > max;
+  const Py_ssize_t begin = cut && keep_end ? n - max : 0;
+  const Py_ssize_t end = cut && !keep_end ? max : n;
+  const std::string note =
+      cut ? "[cut: the " + std::string(what) + " has " + std::to_string(n) + " characters]" : std::string();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - begin) + note.size() + 8);
+  if (cut && keep_end) out += note + " ...";
+  append_utf8(out, PyUnicode_KIND(s), PyUnicode_DATA(s), begin, end);
+  if (cut && !keep_end) out += "... " + note;
   return out;
+}
+
+std::string text_replacing(py::handle obj, std::size_t max_chars, const char* what) {
+  const py::str text(obj);  // str() of the object; may raise
+  return text_excerpt(text, max_chars, what);
 }
 
 namespace {
@@ -301,61 +528,71 @@ void release_pending_references() {
   for (PyObject* o : pending) Py_DECREF(o);
 }
 
+namespace {
+
+/// A class's own name (what it keeps as __name__, never a metaclass's answer), bounded.
+std::string class_name(PyObject* type) {
+  if (!type || !PyType_Check(type)) return "Exception";
+  const auto name = py::reinterpret_steal<py::object>(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  if (!name) {
+    PyErr_Clear();
+    return "Exception";
+  }
+  return text_excerpt(name, kMaxNameChars, "name");
+}
+
+/// The message of an exception whose report could not be made (a cancel interrupted it): its
+/// one argument when that is a text, read without running any Python code.
+std::string plain_message(PyObject* value) {
+  if (!value || !PyExceptionInstance_Check(value)) return {};
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+  if (!args || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return {};
+  PyObject* text = PyTuple_GET_ITEM(args, 0);
+  if (!PyUnicode_Check(text)) return {};
+  try {
+    return text_excerpt(text, kMaxMessageChars, "message");
+  } catch (py::error_already_set&) {
+    return {};
+  }
+}
+
+}  // namespace
+
 PyError to_py_error(py::error_already_set& e) {
-  std::string type_name = "Exception", message, trace;
+  // Whether the work was cancelled before this error came: an error that came first stands,
+  // also when the cancel interrupts the report below.
+  const bool after_cancel = cancel_reached_step();
+  // The class and its bases as the classes keep them: no code of the script runs.
+  PyObject* type = e.type().ptr();
+  std::string type_name = class_name(type);
   std::vector<std::string> chain;
-  // Each part on its own: a part that cannot be had (a __str__ that raises) leaves the others.
-  // The texts are taken with replacement, so the script's own message always arrives.
-  const auto part = [](auto&& get) {
+  if (type && PyType_Check(type)) {
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(type)->tp_mro;
+    if (mro && PyTuple_Check(mro))
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && i < 100; ++i)
+        chain.push_back(class_name(PyTuple_GET_ITEM(mro, i)));
+  }
+  // The message and traceback, bounded while they are still Python texts. When the report
+  // cannot be made (a cancel arrived meanwhile, or the script's own code in it failed), str()
+  // is not tried either: it may be the very call that held the report up.
+  std::string message, trace;
+  bool reported = false;
+  if (e.value() && g_exception_report) {
     try {
-      get();
+      const py::tuple r = py::reinterpret_borrow<py::object>(g_exception_report)(
+          e.value(), e.trace() ? py::object(e.trace()) : py::none());
+      // The report cuts the message at kMaxMessageChars and adds its note; the margin keeps it.
+      if (!r[0].is_none()) message = text_excerpt(r[0], kMaxMessageChars + 100, "message");
+      trace = text_excerpt(r[1], kMaxTracebackChars, "traceback", /*keep_end=*/true);
+      reported = true;
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {
     }
-  };
-  py::handle type = e.type();
-  if (type) {
-    part([&] { type_name = text_replacing(type.attr("__name__")); });
-    part([&] {
-      for (py::handle base : type.attr("__mro__")) chain.push_back(text_replacing(base.attr("__name__")));
-    });
   }
-  // Arguments that would print an enormous text get a bounded one, in the message and in the
-  // traceback, which then holds the frames and that text but not the chain (whose texts would
-  // be printed too). When the check itself fails (a cancel arrived meanwhile), str() is not
-  // tried either: it may be the very call the check is there to avoid.
-  bool bounded = false;
-  bool check_failed = !g_exception_text;
-  if (e.value() && g_exception_text) {
-    check_failed = true;
-    part([&] {
-      const py::tuple r = py::reinterpret_borrow<py::object>(g_exception_text)(e.value());
-      if (!r[0].is_none()) {
-        message = text_replacing(r[0]);
-        bounded = true;
-      }
-      if (r[1].cast<bool>()) bounded = true;
-      check_failed = false;
-    });
-    if (check_failed) bounded = true;
-  }
-  if (e.value() && !check_failed && message.empty()) part([&] { message = text_replacing(e.value()); });
-  part([&] {
-    py::module_ tb = py::module_::import("traceback");
-    if (bounded) {
-      std::string frames;
-      if (e.trace()) frames = text_replacing(py::str("").attr("join")(tb.attr("format_tb")(e.trace())));
-      trace = "Traceback (most recent call last):\n" + frames + type_name +
-              (message.empty() ? std::string() : ": " + message) + "\n";
-      return;
-    }
-    py::object fmt = tb.attr("format_exception");
-    py::object lines = fmt(type ? type : py::none(), e.value() ? e.value() : py::none(),
-                           e.trace() ? e.trace() : py::none());
-    trace = text_replacing(py::str("").attr("join")(lines));
-  });
+  if (!reported) message = plain_message(e.value().ptr());
   if (trace.empty()) trace = message.empty() ? type_name : type_name + ": " + message;
-  return PyError(std::move(type_name), std::move(chain), std::move(message), std::move(trace));
+  return PyError(std::move(type_name), std::move(chain), std::move(message), std::move(trace),
+                 after_cancel);
 }
 
 }  // namespace detail
@@ -368,7 +605,9 @@ std::string python_version() {
   detail::start_interpreter();
   pybind11::gil_scoped_acquire gil;
   detail::release_pending_references();
-  return pybind11::module_::import("sys").attr("version").cast<std::string>();
+  // A script may have replaced it with any object.
+  return detail::text_replacing(pybind11::module_::import("sys").attr("version"), detail::kMaxNameChars,
+                                "version");
 }
 
 }  // namespace pyloader

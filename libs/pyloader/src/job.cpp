@@ -92,6 +92,11 @@ void begin_step() {
   if (s->cancel_every_step) s->cancel_step = step;
 }
 
+bool cancel_reached_step() {
+  const Job::State* s = t_current;
+  return s && s->cancel_step.load() == s->step.load();
+}
+
 }  // namespace detail
 
 Job::Job(std::function<void()> work, std::function<void()> on_done)
@@ -216,7 +221,16 @@ void Job::rethrow_error() const {
 }
 
 void Job::get() const {
-  if (cancelled()) throw Cancelled();
+  if (cancelled()) {
+    // A script's error that came before the cancel won the race: it is what the work ended with.
+    try {
+      rethrow_error();
+    } catch (const PyError& e) {
+      if (!e.raised_after_cancel()) throw;
+    } catch (...) {
+    }
+    throw Cancelled();
+  }
   rethrow_error();
 }
 

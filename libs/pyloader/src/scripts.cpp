@@ -113,8 +113,11 @@ ScriptModule import_locked(const fs::path& file) {
       const py::object name = pair[0], value = pair[1];
       if (!PyUnicode_Check(name.ptr())) continue;
       Py_ssize_t key_size = 0;
+      // A name no caller could ask for: longer than a name is kept (never converted whole), or
+      // with lone surrogates.
+      if (PyUnicode_GET_LENGTH(name.ptr()) > static_cast<Py_ssize_t>(detail::kMaxNameChars)) continue;
       const char* key_text = PyUnicode_AsUTF8AndSize(name.ptr(), &key_size);
-      if (!key_text) {  // a name no caller could ask for (lone surrogates)
+      if (!key_text) {
         PyErr_Clear();
         continue;
       }

@@ -13,6 +13,10 @@
 // Work that imports the scripts of a folder runs one step per script: a cancel stops the script
 // being imported (it is skipped and reported like a script that failed) and the others load.
 //
+// An error the script raised before the cancel stands: the work ends with it (the cancel can
+// still cut its report short, which then keeps the error's class and, when it is a plain text,
+// its message).
+//
 // Some code no cancel can stop: a script that catches the interrupt for ever, one that blocks
 // outside the interpreter's loop (waiting on a lock, an event or a thread), one long native
 // call, or one that holds the interpreter lock by raising the switch interval. Such work can be
@@ -65,6 +69,8 @@ class Job {
   /// After wait(): rethrows the exception the work ended with, if any.
   void rethrow_error() const;
   /// After wait(): throws Cancelled when cancel() was called, else rethrows the work's error.
+  /// A script's error that came before the cancel (PyError::raised_after_cancel() is false: the
+  /// cancel arrived while it was being reported) won the race and is rethrown instead.
   void get() const;
 
   struct State;
