@@ -46,6 +46,19 @@ std::string text_replacing(py::handle obj, std::size_t max_chars = kMaxMessageCh
 std::string text_excerpt(py::handle text, std::size_t max_chars, const char* what,
                          bool keep_end = false);
 
+/// The native stack of the threads that run scripts: the loader work's own threads and the
+/// threads a script starts. Only address space is reserved; pages are used as the stack grows.
+inline constexpr std::size_t kScriptStackBytes = std::size_t(512) << 20;
+
+/// The deepest recursion limit that Python code on the calling thread may have: what the
+/// thread's stack holds at the most stack a level of recursion can take (native code that
+/// calls back into Python included), but never less than the interpreter's own default.
+int recursion_limit_cap();
+/// Lowers the interpreter's recursion limit to recursion_limit_cap() when it is higher (a script
+/// set it for a thread with a larger stack, or by a road other than sys.setrecursionlimit).
+/// Called with the lock held before the runtime runs a script's code.
+void hold_recursion_limit();
+
 /// Called by to_py_error as it begins to report an error on a Job's thread: whether a cancel of
 /// the current step had already been asked for (the error may be the interrupt, or the
 /// script's answer to it). An error raised before the cancel stands, even when the cancel

@@ -6,6 +6,9 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include "internal.h"
 #include "pyloader/runtime.h"
@@ -344,6 +347,8 @@ def _make_exception_report(message_chars, name_chars):
 // The function made by kExceptionReport (a new reference, never released).
 PyObject* g_exception_report = nullptr;
 
+void guard_recursion_limit();
+
 std::once_flag g_once;
 bool g_started = false;
 std::string g_start_error;
@@ -415,6 +420,7 @@ void start_once() {
     g_exception_report = py::object(scope["_make_exception_report"](kMaxMessageChars, kMaxNameChars))
                              .release()
                              .ptr();
+    guard_recursion_limit();
   } catch (const std::exception& e) {
     PyEval_SaveThread();
     throw RuntimeUnavailable(std::string("cannot prepare the Python interpreter: ") + e.what());
@@ -502,6 +508,121 @@ std::string text_excerpt(py::handle text, std::size_t max_chars, const char* wha
 std::string text_replacing(py::handle obj, std::size_t max_chars, const char* what) {
   const py::str text(obj);  // str() of the object; may raise
   return text_excerpt(text, max_chars, what);
+}
+
+// ---- the recursion limit -----------------------------------------------------------------------
+
+namespace {
+
+/// The most native stack one level of Python recursion takes, with room to spare: a Python
+/// function called back from native code (numpy's loops over object arrays, about 9 KiB a
+/// level; sorted() with a key, about 2.5 KiB) costs far more than a plain Python call (none).
+constexpr std::size_t kStackPerLevel = std::size_t(16) << 10;
+/// Stack kept for what runs below and beside the script's code: the runtime's own frames, the
+/// report of its error, the levels Python grants for handling a RecursionError.
+constexpr std::size_t kStackKept = std::size_t(2) << 20;
+
+int g_default_recursion_limit = 1000;  // the interpreter's own, read when it starts
+PyObject* g_thread_stack_size = nullptr;  // _thread.stack_size as it was at the start
+
+int limit_for_stack(std::size_t bytes) {
+  const std::size_t levels = bytes > kStackKept ? (bytes - kStackKept) / kStackPerLevel : 0;
+  const auto floor = static_cast<std::size_t>(g_default_recursion_limit);
+  return static_cast<int>(std::clamp<std::size_t>(levels, floor, std::size_t(1) << 30));
+}
+
+/// The stack of the calling thread, in bytes (0 when unknown).
+std::size_t own_stack_size() {
+  thread_local const std::size_t size = [] {
+    std::size_t bytes = 0;
+#ifdef __linux__
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &bytes);
+      pthread_attr_destroy(&attr);
+    }
+#endif
+    return bytes;
+  }();
+  return size;
+}
+
+/// The stack of the threads that a script starts (threading.Thread), in bytes.
+std::size_t script_thread_stack_size() {
+  std::size_t bytes = 0;
+  if (g_thread_stack_size) {
+    // stack_size() sets the size it is given (0 when none) and returns the one before: the size
+    // is read by setting 0 and put back at once (the lock held, no thread starts meanwhile).
+    PyObject* zero = PyLong_FromLong(0);
+    PyObject* r = zero ? PyObject_CallOneArg(g_thread_stack_size, zero) : nullptr;
+    Py_XDECREF(zero);
+    if (r) {
+      bytes = PyLong_AsSize_t(r);
+      if (!PyErr_Occurred()) Py_XDECREF(PyObject_CallOneArg(g_thread_stack_size, r));
+      Py_DECREF(r);
+    }
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      bytes = 0;
+    }
+  }
+#ifdef __linux__
+  if (bytes == 0) {  // the system's default for new threads
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &bytes);
+      pthread_attr_destroy(&attr);
+    }
+  }
+#endif
+  return bytes;
+}
+
+/// sys.setrecursionlimit for scripts: a limit above recursion_limit_cap() is held to it. The
+/// limit is the interpreter's, shared by every thread, so the cap is that of the smaller stack:
+/// the calling thread's, or that of the threads a script starts.
+void guard_recursion_limit() {
+  g_default_recursion_limit = Py_GetRecursionLimit();
+  py::module_ sys = py::module_::import("sys");
+  // Threads that scripts start get the stack of the loader threads, so the limit that a loader
+  // thread holds holds in them too.
+  try {
+    py::object stack_size = py::module_::import("_thread").attr("stack_size");
+    g_thread_stack_size = stack_size.inc_ref().ptr();
+    stack_size(kScriptStackBytes);
+  } catch (py::error_already_set&) {
+    // A system that refuses the size keeps its default (the cap follows it).
+  }
+  py::object original = sys.attr("setrecursionlimit");
+  sys.attr("setrecursionlimit") = py::cpp_function(
+      [original](py::args args, py::kwargs kwargs) -> py::object {
+        if (args.size() == 1 && kwargs.empty() && PyIndex_Check(args[0].ptr())) {
+          const auto wanted = py::reinterpret_steal<py::object>(PyNumber_Index(args[0].ptr()));
+          if (!wanted) throw py::error_already_set();
+          const py::int_ cap(recursion_limit_cap());
+          const int above = PyObject_RichCompareBool(wanted.ptr(), cap.ptr(), Py_GT);
+          if (above < 0) throw py::error_already_set();
+          return original(above ? py::object(cap) : wanted);
+        }
+        return original(*args, **kwargs);  // the built-in's own errors
+      },
+      py::name("setrecursionlimit"),
+      py::doc("Sets the maximum depth of the Python interpreter stack, held to what the native "
+              "stack of the loader's threads holds."));
+}
+
+}  // namespace
+
+int recursion_limit_cap() {
+  std::size_t stack = own_stack_size();
+  const std::size_t others = script_thread_stack_size();
+  if (stack == 0 || (others != 0 && others < stack)) stack = others;
+  return limit_for_stack(stack);
+}
+
+void hold_recursion_limit() {
+  const int cap = recursion_limit_cap();
+  if (Py_GetRecursionLimit() > cap) Py_SetRecursionLimit(cap);
 }
 
 namespace {
@@ -605,6 +726,7 @@ std::string python_version() {
   detail::start_interpreter();
   pybind11::gil_scoped_acquire gil;
   detail::release_pending_references();
+  detail::hold_recursion_limit();
   // A script may have replaced it with any object.
   return detail::text_replacing(pybind11::module_::import("sys").attr("version"), detail::kMaxNameChars,
                                 "version");

@@ -13,15 +13,25 @@
 // Both threads share the job's state, so an abandoned job's threads run on after the Job object
 // is gone; the owner's wake-up call is kept in the state and dropped under its mutex when the
 // job is abandoned, so it never reaches an owner that has left.
+//
+// The worker runs the script's code on a stack of kScriptStackBytes (std::thread gives the
+// system's default, 8 MiB, which a script's deep recursion through native code overflows, and
+// a stack overflow ends the whole application); the interpreter's recursion limit is held to
+// what that stack holds (detail::recursion_limit_cap).
 #include "pyloader/job.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "internal.h"
 #include "pyloader/errors.h"
@@ -31,12 +41,71 @@ namespace pyloader {
 
 namespace py = pybind11;
 
+namespace {
+
+/// A thread with a stack of kScriptStackBytes (or the largest of the smaller sizes the system
+/// grants), joined or detached as a std::thread is.
+class ScriptThread {
+ public:
+  ScriptThread() = default;
+  explicit ScriptThread(std::function<void()> body) {
+    auto* owned = new std::function<void()>(std::move(body));
+    int err = EAGAIN;
+    const std::size_t sizes[] = {detail::kScriptStackBytes, std::size_t(64) << 20, 0};
+    for (const std::size_t bytes : sizes) {
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) continue;
+      if (bytes == 0 || pthread_attr_setstacksize(&attr, bytes) == 0)
+        err = pthread_create(&id_, &attr, &ScriptThread::run, owned);
+      pthread_attr_destroy(&attr);
+      if (err == 0) break;
+    }
+    if (err != 0) {
+      delete owned;
+      throw std::system_error(err, std::generic_category(), "cannot start a loader thread");
+    }
+    joinable_ = true;
+  }
+  ScriptThread(ScriptThread&& o) noexcept : id_(o.id_), joinable_(std::exchange(o.joinable_, false)) {}
+  ScriptThread& operator=(ScriptThread&& o) noexcept {
+    if (this != &o) {
+      if (joinable_) std::terminate();  // as std::thread does
+      id_ = o.id_;
+      joinable_ = std::exchange(o.joinable_, false);
+    }
+    return *this;
+  }
+  ~ScriptThread() {
+    if (joinable_) std::terminate();  // as std::thread does
+  }
+  bool joinable() const { return joinable_; }
+  void join() {
+    pthread_join(id_, nullptr);
+    joinable_ = false;
+  }
+  void detach() {
+    pthread_detach(id_);
+    joinable_ = false;
+  }
+
+ private:
+  static void* run(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+  }
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+}  // namespace
+
 struct Job::State {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;       // guarded by m
   bool kick = false;       // guarded by m: a new cancel for the interrupter
-  std::thread worker;      // joined by wait() on the owner's thread
+  ScriptThread worker;     // joined by wait() on the owner's thread
   std::thread interrupter; // started by the first cancel(), guarded by m
   std::function<void()> on_done;  // guarded by m; dropped by abandon()
   bool abandoned = false;         // guarded by m
@@ -103,7 +172,7 @@ Job::Job(std::function<void()> work, std::function<void()> on_done)
     : state_(std::make_shared<State>()) {
   detail::start_interpreter();
   state_->on_done = std::move(on_done);
-  state_->worker = std::thread([keep = state_, work = std::move(work)]() mutable {
+  state_->worker = ScriptThread([keep = state_, work = std::move(work)]() mutable {
     State* s = keep.get();
     {
       py::gil_scoped_acquire gil;
@@ -176,7 +245,8 @@ bool Job::abandon() {
   state_->cancel_every_step = true;
   cancel();
   State* s = state_.get();
-  std::thread worker, interrupter;
+  ScriptThread worker;
+  std::thread interrupter;
   bool left_running = false;
   {
     std::lock_guard<std::mutex> lk(s->m);

@@ -79,6 +79,7 @@ ScriptModule import_locked(const fs::path& file) {
 
   py::module_ sys = py::module_::import("sys");
   py::dict modules = sys.attr("modules");
+  detail::hold_recursion_limit();
   try {
     py::object machinery = py::module_::import("importlib.machinery");
     py::object util = py::module_::import("importlib.util");
@@ -172,6 +173,7 @@ std::string Function::source() const {
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
   detail::release_pending_references();
+  detail::hold_recursion_limit();
   try {
     return py::module_::import("inspect").attr("getsource")(py::handle(f.fn)).cast<std::string>();
   } catch (py::error_already_set& e) {
@@ -189,6 +191,7 @@ nd::Value Function::call(const std::vector<nd::Value>& args, const nd::Dict& kwa
     for (std::size_t i = 0; i < args.size(); ++i) pargs[i] = detail::to_python(args[i]);
     py::dict pkw;
     for (const auto& [k, v] : kwargs) pkw[py::str(k)] = detail::to_python(v);
+    detail::hold_recursion_limit();
     py::object result = py::handle(f.fn)(*pargs, **pkw);
     return detail::to_value(result);
   } catch (py::error_already_set& e) {
