@@ -372,8 +372,8 @@ TEST(Runtime, ExceptionsWhoseArgumentsWouldPrintEndlesslyGetABoundedText) {
       EXPECT_NE(e.traceback().find(e.type_name() + ": " + e.message()), std::string::npos);
     }
   }
-  // A cause with such arguments: the message is the exception's own, the traceback leaves the
-  // chain out.
+  // A cause with such arguments: the message is the exception's own, the traceback shows the
+  // cause with its bounded text.
   try {
     m.functions.at("chained").call_with_path("");
     ADD_FAILURE() << "no error";
@@ -381,6 +381,10 @@ TEST(Runtime, ExceptionsWhoseArgumentsWouldPrintEndlesslyGetABoundedText) {
     EXPECT_EQ(e.message(), "reading failed");
     EXPECT_LT(e.traceback().size(), 20000u);
     EXPECT_NE(e.traceback().find("RuntimeError: reading failed"), std::string::npos) << e.traceback();
+    EXPECT_NE(e.traceback().find("ValueError: [[[[[[[[...], [...]], "), std::string::npos) << e.traceback();
+    EXPECT_NE(e.traceback().find("... [cut: the message has "), std::string::npos);
+    EXPECT_NE(e.traceback().find("The above exception was the direct cause of the following exception"),
+              std::string::npos);
   }
   try {
     m.functions.at("usual").call_with_path("");
