@@ -323,9 +323,9 @@ bool run_loader_work(const std::function<void()>& work, QWidget* parent, const Q
   try {
     job.rethrow_error();
   } catch (const pyloader::PyError& e) {
-    // The script's error came before the cancel (which reached only its report): the user
-    // reads that error, not a cancel.
-    if (!e.raised_after_cancel()) {
+    // The script's error came before the user's Cancel (which reached only its report): the
+    // user reads that error, not a cancel. A window waiting to close shows no error.
+    if (!e.raised_after_cancel() && !g_close_pending) {
       qCInfo(lcLoaderRunner, "Loader script failed before its cancel took effect: %s", qPrintable(text));
       throw;
     }

@@ -64,9 +64,10 @@ inline const char* const kNotStoppingText =
 /// active window when null); `text` is its label.
 /// - Not cancelled: returns false, or rethrows the work's error.
 /// - Cancelled, and the work ended with an error (the interrupt, usually): throws
-///   pyloader::Cancelled. A script's error that came before the cancel (the cancel reached only
-///   its report; pyloader::PyError::raised_after_cancel() is false) won the race: it is
-///   rethrown, and the user reads the script's error.
+///   pyloader::Cancelled. A script's error that came before the user's Cancel (the cancel
+///   reached only its report; pyloader::PyError::raised_after_cancel() is false) won the race:
+///   it is rethrown, and the user reads the script's error (not while a window waits to close:
+///   the work then ends as cancelled).
 /// - Cancelled, and the work still completed (a folder whose cancelled script was skipped, or
 ///   work that was done just before the interrupt came): returns true.
 /// - Abandoned, or cut short by a quit: throws pyloader::Cancelled at once.
