@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -153,6 +154,25 @@ void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::u
                     tile.data() + static_cast<std::int64_t>(y) * tw * pixel,
                     static_cast<std::size_t>(cols * pixel));
     }
+}
+
+/// Whether the directory at `offset` (its entries and the link to the next directory) lies
+/// inside the file.
+bool whole_directory(TIFF* t, std::uint64_t offset, std::int64_t file_size) {
+  const bool big = TIFFIsBigTIFF(t);
+  unsigned char count[8] = {};
+  const std::size_t width = big ? 8 : 2;
+  if (offset > static_cast<std::uint64_t>(file_size) ||
+      ::pread(TIFFFileno(t), count, width, static_cast<off_t>(offset)) != static_cast<ssize_t>(width))
+    return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t at = TIFFIsByteSwapped(t) != (std::endian::native == std::endian::big) ? i : width - 1 - i;
+    n = (n << 8) | count[at];
+  }
+  const std::uint64_t entry = big ? 20 : 12, link = big ? 8 : 4;
+  if (n > static_cast<std::uint64_t>(file_size) / entry) return false;
+  return offset + width + n * entry + link <= static_cast<std::uint64_t>(file_size);
 }
 
 nd::Value colormap_of(TIFF* t, const PageInfo& p) {
@@ -315,6 +335,10 @@ TiffRead read_tiff(const QString& path) {
       fail(path, "corrupt: " + std::to_string(pages) + " pages declare more data than the file can hold");
   } while (TIFFReadDirectory(t));
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
+  // libtiff takes a directory whose link to the next one is cut off for the last one, so a stack
+  // cut right there would read as fewer pages without a word.
+  if (!whole_directory(t, directories.back(), fsize))
+    fail(path, "truncated: the directory of page " + std::to_string(pages - 1) + " ends past the end of the file");
 
   nd::Shape shape;
   if (pages > 1) shape.push_back(pages);
