@@ -30,6 +30,9 @@ struct Layout {
   std::uint16_t odd_pages = 0;       // the compression of pages 1, 3, ... when not 0
 };
 
+// Test listings and failures name the layout instead of dumping the struct's bytes.
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
 /// Values that differ in both bytes of a 16-bit sample and from page to page.
 nd::Array stack_of(const Layout& l) {
   nd::Array a(l.dtype, l.shape);
@@ -110,6 +113,8 @@ const Layout kLayouts[] = {
     {"u16_tiled_lzw", nd::DType::u16, {2, 40, 37}, COMPRESSION_LZW, 0, 16},
     {"u16_plain_and_lzw_pages", nd::DType::u16, {4, 23, 37}, COMPRESSION_NONE, 4, 0, "w", FILLORDER_MSB2LSB, false, 0,
      COMPRESSION_LZW},
+    // So many small pages that the reader leaves them to libtiff part-way through the stack.
+    {"u8_many_small_pages", nd::DType::u8, {1500, 2, 3}},
     // Large enough for several threads and for pages read in more than one piece.
     {"u16_large_pages", nd::DType::u16, {3, 1100, 1024}, COMPRESSION_NONE, 300},
     {"u8_large_one_strip_pages", nd::DType::u8, {2, 2100, 2048}},
