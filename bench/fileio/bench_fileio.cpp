@@ -1,6 +1,12 @@
 // FileIO load and save of the standard 128 x 1024 x 512 uint8 volume in each format, side by
 // side with reading the same bytes raw in the same run. After the run a table gives each load's
 // time as a multiple of the raw read (uncompressed TIFF and .kvd are expected within 2x).
+//
+// The `frames/...` cases load stacks of 100 and 1000 speckled 1024 x 512 uint8 frames (as
+// incompressible as OCT data, so the .kvd file holds them contiguous and uncompressed) as an
+// uncompressed TIFF and as .kvd, beside a raw read of the same bytes; their table gives the TIFF
+// load as a multiple of the .kvd load (expected within 1.5x) and both against the raw read. Run
+// them under `taskset -c 0` for one thread.
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +84,64 @@ void BM_LabelRecordReadMat(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_label_map(file("labels.mat")));
 }
 
+// ---- stacks of many frames -------------------------------------------------------------------
+
+QString frames_file(std::int64_t frames, const char* ext) {
+  return g_dir->filePath(QString("frames%1.%2").arg(frames).arg(ext));
+}
+
+/// Writes the raw, TIFF and .kvd files of a stack of `frames` frames once per run.
+void prepare_frames(std::int64_t frames) {
+  static std::map<std::int64_t, bool> prepared;
+  if (prepared[frames]) return;
+  nd::Array v(nd::DType::u8, {frames, 1024, 512});
+  auto* p = v.data<std::uint8_t>();
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;  // xorshift64: speckle, eight bytes a step
+  for (std::int64_t i = 0; i + 8 <= v.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::uint64_t r = x & 0x3F3F3F3F3F3F3F3Full;
+    for (int k = 0; k < 8; ++k, r >>= 8) {
+      const std::int64_t z = ((i + k) / 512) % 1024;
+      p[i + k] = static_cast<std::uint8_t>((z / 40) * 5 + (r & 0xFF));
+    }
+  }
+  QFile raw(frames_file(frames, "bin"));
+  raw.open(QIODevice::WriteOnly);
+  raw.write(static_cast<const char*>(v.raw()), static_cast<qint64>(v.nbytes()));
+  raw.close();
+  FileIO::write_volume_data(frames_file(frames, "tif"), v);
+  FileIO::write_volume_data(frames_file(frames, "kvd"), v);
+  prepared[frames] = true;
+}
+
+void BM_FramesRawRead(benchmark::State& state) {
+  const std::int64_t frames = state.range(0);
+  prepare_frames(frames);
+  const auto read = [&] {
+    QFile f(frames_file(frames, "bin"));
+    f.open(QIODevice::ReadOnly);
+    nd::Array buf = nd::Array::uninitialized(nd::DType::u8, {frames, 1024, 512});
+    f.read(static_cast<char*>(buf.raw()), static_cast<qint64>(buf.nbytes()));
+    benchmark::DoNotOptimize(buf.raw());
+  };
+  read();  // untimed: the first array of this size in the process costs the kernel more
+  for (auto _ : state) read();
+  state.SetBytesProcessed(state.iterations() * frames * 1024 * 512);
+}
+
+void load_frames(benchmark::State& state, const char* ext) {
+  const std::int64_t frames = state.range(0);
+  prepare_frames(frames);
+  benchmark::DoNotOptimize(FileIO::load_volume_data(frames_file(frames, ext)));  // untimed, as above
+  for (auto _ : state) {
+    auto v = FileIO::load_volume_data(frames_file(frames, ext));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * frames * 1024 * 512);
+}
+
 /// Console output plus the real time of every run, for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -106,6 +170,9 @@ BENCHMARK(BM_LabelStackRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelRecordSaveKvd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelRecordSaveMat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelRecordReadMat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesRawRead)->Name("frames/raw")->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_frames, tif, "tif")->Name("frames/tif")->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_frames, kvd, "kvd")->Name("frames/kvd")->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -131,6 +198,24 @@ int main(int argc, char** argv) {
     std::printf("\nload time / raw read time (same bytes, same run):\n");
     for (const auto& [name, t] : reporter.times)
       if (name.rfind("load/", 0) == 0) std::printf("  %-12s %6.2fx\n", name.c_str() + 5, t / raw->second);
+  }
+  bool header = false;
+  for (const char* frames : {"100", "1000"}) {
+    // The median of repetitions when there are some (--benchmark_repetitions), else the one run.
+    const auto at = [&](const char* kind) {
+      const std::string name = std::string("frames/") + kind + "/" + frames;
+      auto it = reporter.times.find(name + "_median");
+      if (it == reporter.times.end()) it = reporter.times.find(name);
+      return it == reporter.times.end() ? 0.0 : it->second;
+    };
+    const double r = at("raw"), tif = at("tif"), kvd = at("kvd");
+    if (tif <= 0 || kvd <= 0) continue;
+    if (!header) std::printf("\nstacks of 1024 x 512 uint8 frames (same run):\n  frames   tif/kvd   tif/raw   kvd/raw\n");
+    header = true;
+    if (r > 0)
+      std::printf("  %6s %8.2fx %8.2fx %8.2fx\n", frames, tif / kvd, tif / r, kvd / r);
+    else
+      std::printf("  %6s %8.2fx\n", frames, tif / kvd);
   }
   benchmark::Shutdown();
   return 0;

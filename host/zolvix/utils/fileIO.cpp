@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <png.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "zolvix/utils/fileIO_p.h"
@@ -120,6 +122,82 @@ std::string final_link_target(const QString& path) {
   }
 }
 
+// A save marks its temporary file as in use with a lock that the system holds for as long as
+// the save's descriptor is open and drops when the process ends however it ends (a kill
+// included): an open-file-description lock (F_OFD_SETLK). Unlike a process-owned fcntl lock,
+// it is not dropped when a library opens and closes the temporary file by its name, and it is
+// refused to another save in the same process as well as in another process; unlike a process
+// number written into the name, it cannot be mistaken for a living save when the number is
+// reused or belongs to another machine sharing the folder. flock() would do as well, but the
+// HDF5 library takes flock() locks on the files it opens (the temporary file of a v7.3 MAT
+// save among them), which would conflict with ours; the two kinds do not.
+
+/// Locks the whole of the open file `fd` (F_WRLCK or F_RDLCK) without waiting; 0 or the errno.
+int lock_whole_file(int fd, short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 0;  // to the end of the file, however long it grows
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : errno;
+}
+
+/// Whether `name` is a temporary file name that a save of the target whose temporary names
+/// begin with `prefix` (".<name>.") makes: the prefix, 8 lower-case hex digits and ".tmp".
+bool is_temporary_name(const std::string& name, const std::string& prefix) {
+  constexpr std::size_t kDigits = 8;
+  if (name.size() != prefix.size() + kDigits + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(prefix.size() + kDigits, 4, ".tmp") != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + kDigits; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
+
+/// Removes the temporary files beside the target (those whose names begin with `prefix`) that
+/// no running save holds: saves that were killed or lost their machine before they could
+/// remove them. A file that some save still writes is locked and stays; so does anything that
+/// is not a regular file. Nothing here fails the save: a file that cannot be examined stays.
+void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const std::string& own) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(dir))
+    if (is_temporary_name(e->d_name, prefix)) candidates.push_back(folder + e->d_name);
+  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    if (name == own) continue;
+    struct stat seen {};
+    if (::lstat(name.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
+    // A read lock needs a descriptor open for reading, a write lock one open for writing; a
+    // file without read permission (a save keeps the permissions of the file it replaces) is
+    // tried for writing.
+    short type = F_RDLCK;
+    int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      type = F_WRLCK;
+      fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) continue;
+    struct stat st {};
+    // The lock shows that no save holds the file; the name must still be that file when it is
+    // removed (a save creates its file first and locks it right after, and looks again whether
+    // its name is still its file once it holds the lock).
+    if (::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && lock_whole_file(fd, type) == 0) {
+      struct stat now {};
+      if (::lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        if (::unlink(name.c_str()) == 0)
+          qCInfo(lcFileIO, "removed %s, left behind by a save that did not finish",
+                 qPrintable(QFile::decodeName(QByteArray::fromStdString(name))));
+        else if (errno != ENOENT)
+          qCWarning(lcFileIO, "cannot remove %s, left behind by a save that did not finish: %s",
+                    qPrintable(QFile::decodeName(QByteArray::fromStdString(name))), std::strerror(errno));
+      }
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 AtomicWriter::AtomicWriter(const QString& target) : path_(target), target_(target) {
@@ -141,33 +219,71 @@ AtomicWriter::AtomicWriter(const QString& target) : path_(target), target_(targe
   while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
   base.resize(keep);
   const std::string folder = local_path(dir.path()) + "/";
+  const std::string prefix = "." + base + ".";
   // open(O_EXCL) with mode 0666 lets the umask decide the permissions, like a plain create.
   for (int attempt = 0; attempt < 100; ++attempt) {
     char random[16];
-    std::snprintf(random, sizeof random, ".%08x.tmp", QRandomGenerator::global()->generate());
-    const std::string candidate = folder + "." + base + random;
+    std::snprintf(random, sizeof random, "%08x.tmp", QRandomGenerator::global()->generate());
+    const std::string candidate = folder + prefix + random;
     const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      temp_local_ = candidate;
-      temp_ = QFile::decodeName(QByteArray::fromStdString(candidate));
-      if (fi.exists()) {  // keep the permissions of the file we replace
-        struct stat st {};
-        if (::stat(target_local_.c_str(), &st) == 0)
-          ::fchmod(fd_, st.st_mode & 07777);
-      }
-      return;
+    if (fd < 0) {
+      if (errno != EEXIST) fail(target, "cannot create a temporary file beside it: " + errno_text(errno));
+      continue;
     }
-    if (errno != EEXIST)
-      fail(target, "cannot create a temporary file beside it: " + errno_text(errno));
+    // Held until the file is renamed over the target or removed (see lock_whole_file). Another
+    // save that looks for stale temporaries may have locked the new file in the moment before
+    // this lock, and then removes it: the name is taken anew.
+    if (const int err = lock_whole_file(fd, F_WRLCK)) {
+      if (err == EAGAIN || err == EACCES) {
+        ::close(fd);
+        continue;
+      }
+      // A file system without locks: the file stays unmarked, and no save on it can tell a
+      // stale temporary from a living one, so none removes any.
+      if (err != ENOLCK && err != EINVAL && err != EOPNOTSUPP) {
+        ::unlink(candidate.c_str());
+        ::close(fd);
+        fail(target, "cannot lock the temporary file beside it: " + errno_text(err));
+      }
+      fd_ = fd;
+    } else {
+      struct stat mine {}, named {};
+      if (::fstat(fd, &mine) != 0 || ::lstat(candidate.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+          mine.st_ino != named.st_ino) {
+        ::close(fd);
+        continue;
+      }
+      // A second descriptor of the same open file keeps the lock while commit() closes the
+      // first one to see its errors, up to the rename.
+      lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lock_fd_ < 0) {
+        const int dup_err = errno;
+        ::unlink(candidate.c_str());
+        ::close(fd);
+        fail(target, "cannot create a temporary file beside it: " + errno_text(dup_err));
+      }
+      fd_ = fd;
+    }
+    temp_local_ = candidate;
+    temp_ = QFile::decodeName(QByteArray::fromStdString(candidate));
+    if (fi.exists()) {  // keep the permissions of the file we replace
+      struct stat st {};
+      if (::stat(target_local_.c_str(), &st) == 0)
+        ::fchmod(fd_, st.st_mode & 07777);
+    }
+    remove_stale_temporaries(folder, prefix, temp_local_);
+    return;
   }
   fail(target, "cannot create a temporary file beside it");
 }
 
 AtomicWriter::~AtomicWriter() {
   if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked, so that no other save takes it for a stale one and removes a
+  // file of the same name made meanwhile.
   if (!done_ && !temp_local_.empty() && ::unlink(temp_local_.c_str()) != 0 && errno != ENOENT)
     qCWarning(lcFileIO, "cannot remove the temporary file %s: %s", qPrintable(temp_), std::strerror(errno));
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::mutex& hdf5_mutex() {
@@ -211,6 +327,7 @@ void AtomicWriter::commit() {
   if (::rename(tmp.c_str(), target_local_.c_str()) != 0)
     fail(path_, "cannot replace the file: " + errno_text(errno));
   done_ = true;
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 // ---- small conversions -----------------------------------------------------------------------

@@ -47,6 +47,11 @@ std::mutex& hdf5_mutex();
 /// removed when the writer ends without commit. Writers either append their bytes with write()
 /// (every system error is checked) or let a library write to temp(); commit() makes the data
 /// durable (fsync) before the rename and fails when the system reports that it could not.
+///
+/// Every file writer of FileIO makes its temporary file here, named ".<target name>.<8 hex
+/// digits>.tmp". The writer holds a lock on it up to the rename (or its removal), which the
+/// system drops when the process ends, also when it is killed; so temporaries left by saves that
+/// never finished are the ones nobody holds, and each new writer for the target removes them.
 class AtomicWriter {
  public:
   explicit AtomicWriter(const QString& target);
@@ -71,6 +76,7 @@ class AtomicWriter {
   QString temp_;
   std::string temp_local_;
   int fd_ = -1;  // the temporary file, open for writing until commit or destruction
+  int lock_fd_ = -1;  // the same open file, holding the in-use lock up to the rename or removal
   bool done_ = false;
 };
 

@@ -1,15 +1,19 @@
 // FileIO: TIFF stacks through libtiff (volume stacks and the label stack with palette and
 // JSON description).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <QFileInfo>
 #include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,7 +49,78 @@ using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 struct TiffSink;
 TiffPtr open_sink(TiffSink& sink, const char* mode, TIFFOpenOptions* opts);
 
-/// Opens `path`, or for writing the temporary file behind `sink`.
+/// The file libtiff reads, through these procedures. Reading a page directory takes libtiff
+/// three small reads, a seek and a size query, each a system call with its own file handle; a
+/// stack of a thousand pages paid as much for that as for its pixels. Here the small reads come
+/// from a block read ahead once, seeks only move a position and the size is taken once (the
+/// file was checked against it before). Large reads (strips, tiles) go straight to the caller's
+/// buffer.
+struct TiffSource {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  static constexpr std::size_t kBlock = 4096;
+  unsigned char block[kBlock];
+  std::uint64_t block_at = 0;
+  std::size_t block_len = 0;
+};
+
+tmsize_t source_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<TiffSource*>(h);
+  auto* out = static_cast<unsigned char*>(buf);
+  std::size_t want = static_cast<std::size_t>(n), done = 0;
+  while (done < want) {
+    const std::uint64_t at = s->pos + done;
+    if (at >= s->block_at && at < s->block_at + s->block_len) {
+      const std::size_t k = std::min<std::size_t>(want - done, static_cast<std::size_t>(s->block_at + s->block_len - at));
+      std::memcpy(out + done, s->block + (at - s->block_at), k);
+      done += k;
+      continue;
+    }
+    const bool direct = want - done >= TiffSource::kBlock;
+    const ssize_t got = direct ? ::pread(s->fd, out + done, want - done, static_cast<off_t>(at))
+                               : ::pread(s->fd, s->block, TiffSource::kBlock, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;  // the end of the file
+    if (direct) {
+      done += static_cast<std::size_t>(got);
+    } else {
+      s->block_at = at;
+      s->block_len = static_cast<std::size_t>(got);
+    }
+  }
+  s->pos += done;
+  return static_cast<tmsize_t>(done);
+}
+
+tmsize_t source_write(thandle_t, void*, tmsize_t) {
+  errno = EBADF;
+  return -1;
+}
+
+toff_t source_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  const std::uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->size : 0;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
+  const std::uint64_t to = base + off;  // libtiff passes unsigned offsets; a step back wraps
+  if (to > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<toff_t>(-1);
+  s->pos = to;
+  return to;
+}
+
+int source_close(thandle_t h) {
+  auto* s = static_cast<TiffSource*>(h);
+  ::close(s->fd);
+  delete s;
+  return 0;
+}
+
+toff_t source_size(thandle_t h) { return static_cast<TiffSource*>(h)->size; }
+int source_map(thandle_t, void**, toff_t*) { return 0; }
+void source_unmap(thandle_t, void*, toff_t) {}
+
+/// Opens `path` for reading, or for writing the temporary file behind `sink`.
 TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
                   TiffSink* sink = nullptr) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -53,7 +128,28 @@ TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &msgs);
   // libtiff's own buffers (strip tables, tags) stay modest; page data goes into our arrays.
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(1) << 30);
-  TIFF* t = sink ? open_sink(*sink, mode, opts).release() : TIFFOpenExt(local_path(path).c_str(), mode, opts);
+  TIFF* t = nullptr;
+  if (sink) {
+    t = open_sink(*sink, mode, opts).release();
+  } else {
+    auto* source = new TiffSource;
+    const std::string name = local_path(path);
+    source->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (source->fd < 0 || ::fstat(source->fd, &st) != 0) {
+      msgs.last_error = errno_text(errno);
+      if (source->fd >= 0) ::close(source->fd);
+      delete source;
+    } else {
+      source->size = static_cast<std::uint64_t>(st.st_size);
+      t = TIFFClientOpenExt(name.c_str(), mode, source, source_read, source_write, source_seek, source_close,
+                            source_size, source_map, source_unmap, opts);
+      if (!t) {  // libtiff closes nothing it failed to open
+        ::close(source->fd);
+        delete source;
+      }
+    }
+  }
   TIFFOpenOptionsFree(opts);
   return TiffPtr(t);
 }
@@ -119,8 +215,10 @@ std::int64_t stored_bytes(const QString& path, TIFF* t, int page, std::int64_t f
   return total;
 }
 
+/// Reads one page through libtiff (the current directory of `t`) into dst. `tile` is the
+/// caller's buffer for one tile, kept from page to page.
 void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::uint8_t* dst,
-               std::int64_t page_bytes, TiffMessages& msgs) {
+               std::int64_t page_bytes, TiffMessages& msgs, std::vector<std::uint8_t>& tile) {
   auto error = [&](const char* what) {
     fail(path, "cannot read page " + std::to_string(page) + " (" + what + ")" +
                    (msgs.last_error.empty() ? "" : ": " + msgs.last_error));
@@ -143,7 +241,7 @@ void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::u
   if (tw == 0 || th == 0) error("zero tile size");
   const tmsize_t tile_size = TIFFTileSize(t);
   if (tile_size != static_cast<tmsize_t>(tw) * th * pixel) error("unexpected tile size");
-  std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
+  tile.resize(static_cast<std::size_t>(tile_size));
   for (std::uint32_t y0 = 0; y0 < p.h; y0 += th)
     for (std::uint32_t x0 = 0; x0 < p.w; x0 += tw) {
       if (TIFFReadTile(t, tile.data(), x0, y0, 0, 0) < 0) error("corrupt or truncated tile");
@@ -153,6 +251,136 @@ void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::u
                     tile.data() + static_cast<std::int64_t>(y) * tw * pixel,
                     static_cast<std::size_t>(cols * pixel));
     }
+}
+
+/// A stretch of the file that holds a stretch of the array as it is: `len` bytes from file
+/// offset `at` go to byte `to` of the array.
+struct PlainRun {
+  std::uint64_t at = 0;
+  std::int64_t to = 0;
+  std::int64_t len = 0;
+};
+
+/// Where the pixels of the current page lie in the file when libtiff would only copy them:
+/// uncompressed strips in the byte and bit order of this machine, each holding its rows whole.
+/// Appends them to `runs` (a strip that continues the previous run in the file and in the array
+/// lengthens it) and tells whether the page is such a page; the others go through libtiff.
+/// The strips' ends were checked against the file size (stored_bytes).
+bool plain_strips(TIFF* t, const PageInfo& p, std::int64_t page_at, std::int64_t page_bytes,
+                  std::vector<PlainRun>& runs) {
+  std::uint16_t fill = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &fill);
+  if (p.compression != COMPRESSION_NONE || TIFFIsTiled(t) || fill != FILLORDER_MSB2LSB ||
+      (p.bits > 8 && TIFFIsByteSwapped(t)) || (p.spp > 1 && p.planar != PLANARCONFIG_CONTIG))
+    return false;
+  std::uint32_t rows_per_strip = 0;
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* counts = nullptr;
+  if (!TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) || rows_per_strip == 0 ||
+      !TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) || !TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+      !offsets || !counts)
+    return false;
+  const std::int64_t row_bytes = page_bytes / p.h;
+  const std::uint32_t strips = TIFFNumberOfStrips(t);
+  const std::size_t before = runs.size();
+  std::int64_t rows_done = 0;
+  for (std::uint32_t s = 0; s < strips && rows_done < p.h; ++s) {
+    const std::int64_t rows = std::min<std::int64_t>(rows_per_strip, p.h - rows_done);
+    const std::int64_t need = rows * row_bytes;
+    if (counts[s] < static_cast<std::uint64_t>(need)) break;  // libtiff decides what it makes of it
+    const std::int64_t to = page_at + rows_done * row_bytes;
+    if (!runs.empty() && runs.back().at + static_cast<std::uint64_t>(runs.back().len) == offsets[s] &&
+        runs.back().to + runs.back().len == to)
+      runs.back().len += need;
+    else
+      runs.push_back({offsets[s], to, need});
+    rows_done += rows;
+  }
+  if (rows_done == p.h) return true;
+  runs.resize(before);
+  return false;
+}
+
+/// Reads the runs into the array at `dst` with positional reads, on several threads, which
+/// share the copying from the page cache and the first touch of the new memory. Each thread
+/// fills whole windows of 4 MiB of the array (the runs are cut where a window ends): two
+/// threads that first touched the same 2 MiB page would wait for each other while the system
+/// clears it. A read that fails is reported for the lowest page it concerns.
+void read_plain_runs(const QString& path, const std::vector<PlainRun>& runs, std::uint8_t* dst,
+                     std::int64_t page_bytes) {
+  constexpr std::int64_t kWindow = std::int64_t(4) << 20;
+  std::vector<PlainRun> pieces;
+  std::vector<std::size_t> window_first;  // the first piece of each window that holds any
+  std::int64_t total = 0;
+  for (const PlainRun& r : runs) {  // in the order of the array
+    for (std::int64_t done = 0; done < r.len;) {
+      const std::int64_t to = r.to + done;
+      const std::int64_t len = std::min(r.len - done, (to / kWindow + 1) * kWindow - to);
+      if (pieces.empty() || pieces.back().to / kWindow != to / kWindow) window_first.push_back(pieces.size());
+      pieces.push_back({r.at + static_cast<std::uint64_t>(done), to, len});
+      done += len;
+    }
+    total += r.len;
+  }
+  window_first.push_back(pieces.size());
+  const int fd = ::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, "cannot open again for reading: " + errno_text(errno));
+  std::atomic<std::int64_t> bad_at{std::numeric_limits<std::int64_t>::max()};  // lowest array byte not read
+  std::atomic<int> bad_errno{0};
+  std::mutex lock;
+  nd::parallel_for(static_cast<std::int64_t>(window_first.size()) - 1, 1, nd::threads_for_bytes(total),
+                   [&](std::int64_t w0, std::int64_t w1, int) {
+    for (std::size_t i = window_first[static_cast<std::size_t>(w0)]; i < window_first[static_cast<std::size_t>(w1)]; ++i) {
+      const PlainRun& piece = pieces[i];
+      std::int64_t got = 0;
+      int err = 0;
+      while (got < piece.len) {
+        const ssize_t k = ::pread(fd, dst + piece.to + got, static_cast<std::size_t>(piece.len - got),
+                                  static_cast<off_t>(piece.at + static_cast<std::uint64_t>(got)));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          err = k < 0 ? errno : 0;
+          break;
+        }
+        got += k;
+      }
+      if (got < piece.len) {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (piece.to + got < bad_at.load()) {
+          bad_at.store(piece.to + got);
+          bad_errno.store(err);
+        }
+      }
+    }
+  });
+  ::close(fd);
+  if (bad_at.load() != std::numeric_limits<std::int64_t>::max()) {
+    const std::string page = std::to_string(bad_at.load() / page_bytes);
+    if (bad_errno.load() != 0) fail(path, "cannot read page " + page + ": " + errno_text(bad_errno.load()));
+    fail(path, "truncated: page " + page + " ends past the end of the file");
+  }
+}
+
+/// Whether the directory at `offset` (its entries and the link to the next directory) lies
+/// inside the file.
+bool whole_directory(TIFF* t, std::uint64_t offset, std::int64_t file_size) {
+  const bool big = TIFFIsBigTIFF(t);
+  unsigned char count[8] = {};
+  const std::size_t width = big ? 8 : 2;
+  if (offset > static_cast<std::uint64_t>(file_size)) return false;
+  TIFFSeekProc seek = TIFFGetSeekProc(t);
+  TIFFReadWriteProc read = TIFFGetReadProc(t);
+  if (seek(TIFFClientdata(t), offset, SEEK_SET) != offset ||
+      read(TIFFClientdata(t), count, static_cast<tmsize_t>(width)) != static_cast<tmsize_t>(width))
+    return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t at = TIFFIsByteSwapped(t) != (std::endian::native == std::endian::big) ? i : width - 1 - i;
+    n = (n << 8) | count[at];
+  }
+  const std::uint64_t entry = big ? 20 : 12, link = big ? 8 : 4;
+  if (n > static_cast<std::uint64_t>(file_size) / entry) return false;
+  return offset + width + n * entry + link <= static_cast<std::uint64_t>(file_size);
 }
 
 nd::Value colormap_of(TIFF* t, const PageInfo& p) {
@@ -242,8 +470,9 @@ void read_pages_in_parallel(const QString& path, const std::vector<std::uint64_t
   const auto pages = static_cast<std::int64_t>(directories.size());
   std::vector<TiffMessages> msgs(static_cast<std::size_t>(threads));
   std::vector<TiffPtr> handles(static_cast<std::size_t>(threads));
+  std::vector<std::vector<std::uint8_t>> tiles(static_cast<std::size_t>(threads));
   for (int s = 0; s < threads; ++s) {
-    handles[s] = open_tiff(path, "rm", msgs[s]);
+    handles[s] = open_tiff(path, "rmc", msgs[s]);
     if (!handles[s]) fail(path, "cannot open again for reading: " + msgs[s].last_error);
   }
   std::mutex lock;
@@ -254,7 +483,7 @@ void read_pages_in_parallel(const QString& path, const std::vector<std::uint64_t
       try {
         TIFF* h = handles[slot].get();
         if (!TIFFSetSubDirectory(h, directories[k])) fail(path, "cannot read page " + std::to_string(k));
-        read_page(path, h, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs[slot]);
+        read_page(path, h, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs[slot], tiles[slot]);
       } catch (...) {
         const std::lock_guard<std::mutex> hold(lock);
         if (k < bad_page.load()) {
@@ -272,7 +501,10 @@ void read_pages_in_parallel(const QString& path, const std::vector<std::uint64_t
 TiffRead read_tiff(const QString& path) {
   const std::int64_t fsize = existing_file_size(path);
   TiffMessages msgs;
-  TiffPtr tif = open_tiff(path, "rm", msgs);  // "m": no memory mapping (safer on truncation)
+  // "m": no memory mapping (safer on truncation); "c": strips as the file stores them. libtiff
+  // would otherwise cut a large uncompressed strip into strips of 8 KiB, each read with a seek
+  // and a read call of its own.
+  TiffPtr tif = open_tiff(path, "rmc", msgs);
   if (!tif) fail(path, "not a readable TIFF file" + (msgs.last_error.empty() ? std::string(" (wrong magic)") : ": " + msgs.last_error));
   TIFF* t = tif.get();
 
@@ -295,6 +527,11 @@ TiffRead read_tiff(const QString& path) {
   std::int64_t pages = 0;
   bool any_compressed = false;
   std::vector<std::uint64_t> directories;  // where each page's directory lies in the file
+  // While every page is stored plain (plain_strips), where its pixels lie: the pages are then
+  // read straight from the file into the array, without libtiff.
+  std::vector<PlainRun> runs;
+  bool plain = true;
+  std::int64_t plain_bytes = 0;
   do {
     directories.push_back(TIFFCurrentDirOffset(t));
     const PageInfo p = page_info(t);
@@ -307,6 +544,15 @@ TiffRead read_tiff(const QString& path) {
     if (page_bytes > limit)
       fail(path, "truncated or corrupt: page " + std::to_string(pages) + " declares " +
                      std::to_string(page_bytes) + " bytes but stores " + std::to_string(stored));
+    if (plain) {
+      plain = plain_strips(t, p, pages * page_bytes, page_bytes, runs);
+      plain_bytes += page_bytes;
+      // Strips scattered in pieces of a few rows are left to libtiff: their list would grow with
+      // the pieces (a hostile file could make it far larger than the array).
+      if (runs.size() > 1024 && plain_bytes / static_cast<std::int64_t>(runs.size()) < 4096)
+        plain = false;
+      if (!plain) std::vector<PlainRun>().swap(runs);
+    }
     ++pages;
     // Pages may point at the same strips: the whole stack must fit the file as well.
     std::int64_t total = 0;
@@ -315,6 +561,10 @@ TiffRead read_tiff(const QString& path) {
       fail(path, "corrupt: " + std::to_string(pages) + " pages declare more data than the file can hold");
   } while (TIFFReadDirectory(t));
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
+  // libtiff takes a directory whose link to the next one is cut off for the last one, so a stack
+  // cut right there would read as fewer pages without a word.
+  if (!whole_directory(t, directories.back(), fsize))
+    fail(path, "truncated: the directory of page " + std::to_string(pages - 1) + " ends past the end of the file");
 
   nd::Shape shape;
   if (pages > 1) shape.push_back(pages);
@@ -330,10 +580,14 @@ TiffRead read_tiff(const QString& path) {
   out.description = description_of(t);
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
   const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
-  if (threads <= 1) {
+  if (plain) {
+    tif.reset();
+    read_plain_runs(path, runs, dst, page_bytes);
+  } else if (threads <= 1) {
+    std::vector<std::uint8_t> tile;
     for (std::int64_t k = 0; k < pages; ++k) {
       if (k > 0 && !TIFFReadDirectory(t)) fail(path, "cannot read page " + std::to_string(k));
-      read_page(path, t, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs);
+      read_page(path, t, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs, tile);
     }
   } else {
     read_pages_in_parallel(path, directories, first, dst, page_bytes, threads);
