@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/logging.h"
 #include "nd/array.h"
@@ -91,6 +92,23 @@ nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape);
 /// Adds a leading axis of length 1 to a 2-D array (no copy).
 nd::Array as_volume(const nd::Array& a);
 
+/// What one JSON text read from a file (a TIFF description, a curve file, the curve description
+/// in DICOM image comments) may hold: bytes of text, keys of all its objects together, and
+/// values (numbers, texts, lists and mappings; a curve of 1000 frames x 1024 columns is a
+/// million). A TIFF description or curve file holds a few dozen keys; the limits are far above
+/// any genuine file and keep a hostile one from taking the memory of the machine.
+struct JsonLimits {
+  std::int64_t bytes = std::int64_t(1) << 30;
+  std::int64_t keys = 250000;
+  std::int64_t values = std::int64_t(1) << 26;
+};
+inline constexpr JsonLimits kJsonLimits{};
+/// Parses a JSON text read from `path` in time linear in its length. A key that occurs twice
+/// in one object keeps its first place and takes its last value. Text that is no JSON throws
+/// the JSON library's parse error (callers decide what such text is); a text past the limits
+/// is a FileIOError that names `what` ("the image description").
+nlohmann::ordered_json parse_json(const QString& path, std::string_view text, const std::string& what,
+                                  const JsonLimits& limits = kJsonLimits);
 nd::Value json_to_value(const nlohmann::ordered_json& j, int depth = 0);
 nlohmann::ordered_json value_to_json(const nd::Value& v);
 
