@@ -231,6 +231,14 @@ void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict&
 /// A MATLAB 1x1 array as a number: bool for logical, float for single and double and for
 /// uint64 values beyond int64, else int.
 nd::Value mat_scalar(const nd::Array& one);
+/// The MATLAB class of an element type: "double", "single", "int8" .. "uint64", "logical".
+const char* matlab_class(nd::DType dt);
+/// The first value of `stored` that an array of the class of `cls` cannot hold, as text: for the
+/// integer classes a value that is no whole number or lies outside the class's range (logical is
+/// stored in bytes: 0 to 255, any nonzero one true), for single a finite value beyond its range.
+/// Nothing when every value fits (always for double). MATLAB stores each class in its own type;
+/// a file of another program may store one in another, whose values must then fit.
+std::optional<std::string> value_outside_class(const nd::Array& stored, nd::DType cls);
 /// The variables of a v7.3 file (HDF5 after the 512-byte MAT header), read by our own walk.
 nd::Dict read_mat73_file(const QString& path, std::int64_t file_size);
 
