@@ -504,6 +504,7 @@ nd::Value json_to_value(const nlohmann::ordered_json& j, int depth) {
     }
     case nlohmann::ordered_json::value_t::object: {
       nd::Dict d;
+      d.reserve(j.size());
       for (const auto& [k, v] : j.items()) d.set(k, json_to_value(v, depth + 1));
       return d;
     }
