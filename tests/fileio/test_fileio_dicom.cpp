@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QtEndian>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -899,5 +900,291 @@ TEST_F(DicomReader, FloatPixelDataIsRead) {
       const QString cut = write("cut_float.dcm", file_with(data.left(16)));
       expect_file_error([&] { FileIO::read_dicom_file(cut); }, {"cut_float.dcm", "truncated pixel data"});
     }
+  }
+}
+
+namespace {
+
+/// The standard's YBR_FULL of an RGB colour (offset `half` for Cb and Cr: 128 for 8 bits).
+std::array<double, 3> ybr_of(double r, double g, double b, double half = 128) {
+  return {.2990 * r + .5870 * g + .1140 * b, -.1687 * r - .3313 * g + .5000 * b + half,
+          .5000 * r - .4187 * g - .0813 * b + half};
+}
+
+/// Expects every pixel of `rgb` (..., 3) to give `stored` YBR_FULL samples back through the
+/// standard's equations, within the rounding of integer samples.
+void expect_rgb_of_ybr(const nd::Array& rgb, const std::vector<double>& stored, double half) {
+  ASSERT_EQ(rgb.size(), static_cast<std::int64_t>(stored.size()));
+  for (std::int64_t i = 0; i < rgb.size(); i += 3) {
+    const auto back = ybr_of(rgb.get_f64(i), rgb.get_f64(i + 1), rgb.get_f64(i + 2), half);
+    for (int c = 0; c < 3; ++c)
+      ASSERT_NEAR(back[c], stored[static_cast<std::size_t>(i + c)], 1.0) << "pixel " << i / 3 << ", sample " << c;
+  }
+}
+
+/// A colour image header of explicit VR little endian: samples per pixel, photometric
+/// interpretation (none when null), planar configuration, frames, rows, columns, bits.
+QByteArray colour_header(const Enc& e, std::uint16_t spp, const char* photometric, std::uint16_t planar,
+                         const char* frames, std::uint16_t rows, std::uint16_t cols, std::uint16_t bits,
+                         std::uint16_t stored, std::uint16_t sign = 0) {
+  QByteArray b = e.us(0x0028, 0x0002, spp);
+  if (photometric) b += e.el(0x0028, 0x0004, "CS", text(photometric));
+  if (spp > 1) b += e.us(0x0028, 0x0006, planar);
+  if (frames) b += e.el(0x0028, 0x0008, "IS", text(frames));
+  return b + e.us(0x0028, 0x0010, rows) + e.us(0x0028, 0x0011, cols) + e.us(0x0028, 0x0100, bits) +
+         e.us(0x0028, 0x0101, stored) + e.us(0x0028, 0x0102, static_cast<std::uint16_t>(stored - 1)) +
+         e.us(0x0028, 0x0103, sign);
+}
+
+/// `file` with its photometric interpretation (explicit VR little endian) replaced by `pi`.
+QByteArray with_photometric(QByteArray file, const char* from, const char* pi) {
+  const Enc e;
+  const QByteArray old = e.el(0x0028, 0x0004, "CS", text(from));
+  const qsizetype at = file.indexOf(old);
+  EXPECT_GE(at, 0) << from;
+  return file.replace(at, old.size(), e.el(0x0028, 0x0004, "CS", text(pi)));
+}
+
+}  // namespace
+
+TEST_F(DicomReader, YbrReproducersReadAsTheirColours) {
+  // YBR_FULL samples were handed over as RGB (a wrong image without a word); YBR_FULL_422
+  // stored as it is (two bytes a pixel) was refused as truncated RGB. The files hold these
+  // colours (each pair of the 4:2:2 image one colour), converted by the standard's equations.
+  const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
+  const struct {
+    const char* file;
+    std::vector<int> rgb;
+  } cases[] = {
+      {"dicom-ybr-full.dcm", {255, 0, 0,   0, 255, 0,     0, 0, 255,   255, 255, 255,  //
+                              0, 0, 0,     128, 128, 128, 200, 100, 50, 30, 180, 220}},
+      {"dicom-ybr-full-422.dcm", {255, 0, 0, 255, 0, 0, 20, 200, 90, 20, 200, 90,  //
+                                  0, 0, 255, 0, 0, 255, 250, 240, 10, 250, 240, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto a = FileIO::read_dicom_file(reproducers.filePath(c.file), false);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->dtype(), nd::DType::u8);
+    ASSERT_EQ(a->shape(), (nd::Shape{2, 4, 3}));
+    for (std::int64_t i = 0; i < a->size(); ++i) EXPECT_NEAR(a->get_f64(i), c.rgb[static_cast<std::size_t>(i)], 1.0) << i;
+    // Grey as every RGB image becomes grey.
+    const auto grey = FileIO::read_dicom_file(reproducers.filePath(c.file));
+    ASSERT_TRUE(grey);
+    EXPECT_TRUE(grey->equals(zolvix::fileio::colour_to_grey(*a)));
+  }
+}
+
+TEST_F(DicomReader, YbrFullIsConvertedByTheStandardsEquationsOnEveryRoad) {
+  gdcm::Trace::WarningOff();
+  // Samples inside the range that RGB can give (no value is cut at 0 or the top), two frames of
+  // 2 x 4 pixels.
+  const int pixels = 16;
+  std::vector<double> ybr8;
+  for (int i = 0; i < pixels; ++i) ybr8.insert(ybr8.end(), {60.0 + i * 37 % 140, 105.0 + i * 53 % 45, 100.0 + i * 29 % 60});
+  QByteArray bytes8, planes8, bytes12;
+  for (double v : ybr8) bytes8 += static_cast<char>(static_cast<int>(v));
+  for (int f = 0; f < 2; ++f)
+    for (int s = 0; s < 3; ++s)
+      for (int i = 0; i < 8; ++i) planes8 += bytes8[(f * 8 + i) * 3 + s];
+  std::vector<double> ybr12;  // 12 of 16 bits: the offset of Cb and Cr is 2048
+  for (std::size_t i = 0; i < ybr8.size(); ++i) ybr12.push_back(i % 3 == 0 ? ybr8[i] * 16 : (ybr8[i] - 128) * 16 + 2048);
+  for (double v : ybr12) bytes12 += u16(static_cast<std::uint16_t>(v));
+  // 4:2:2: Y1 Y2 Cb Cr for each pair of pixels; the pair's Cb and Cr are those of its first pixel.
+  QByteArray bytes422;
+  std::vector<double> ybr422;
+  for (int i = 0; i < pixels; i += 2) {
+    const double* p = &ybr8[static_cast<std::size_t>(i * 3)];
+    for (double v : {p[0], p[3], p[1], p[2]}) bytes422 += static_cast<char>(static_cast<int>(v));
+    ybr422.insert(ybr422.end(), {p[0], p[1], p[2], p[3], p[1], p[2]});
+  }
+  const Enc ex;
+  auto image = [&](const char* pi, std::uint16_t planar, std::uint16_t bits, std::uint16_t stored, const QByteArray& data) {
+    return meta(kExplicitLE) + colour_header(ex, 3, pi, planar, "2", 2, 4, bits, stored) +
+           ex.el(0x7FE0, 0x0010, bits == 8 ? "OB" : "OW", data);
+  };
+  write("pixel_by_pixel.dcm", image("YBR_FULL", 0, 8, 8, bytes8));
+  const struct {
+    const char* name;
+    std::function<void(const QString&)> make;
+    const std::vector<double>& stored;
+    double half;
+  } cases[] = {
+      {"8 bits, pixel by pixel", [&](const QString& p) { put(p, image("YBR_FULL", 0, 8, 8, bytes8)); }, ybr8, 128},
+      {"8 bits, plane by plane", [&](const QString& p) { put(p, image("YBR_FULL", 1, 8, 8, planes8)); }, ybr8, 128},
+      {"12 of 16 bits", [&](const QString& p) { put(p, image("YBR_FULL", 0, 16, 12, bytes12)); }, ybr12, 2048},
+      {"run-length",
+       [&](const QString& p) { reencode(path("pixel_by_pixel.dcm"), p, gdcm::TransferSyntax::RLELossless); }, ybr8, 128},
+      {"lossless JPEG",
+       [&](const QString& p) { reencode(path("pixel_by_pixel.dcm"), p, gdcm::TransferSyntax::JPEGLosslessProcess14_1); },
+       ybr8, 128},
+      {"4:2:2 stored as it is", [&](const QString& p) { put(p, image("YBR_FULL_422", 0, 8, 8, bytes422)); }, ybr422, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = path("ybr.dcm");
+    QFile::remove(p);
+    c.make(p);
+    if (HasFatalFailure()) return;
+    const auto rgb = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(rgb);
+    ASSERT_EQ(rgb->shape(), (nd::Shape{2, 2, 4, 3}));
+    expect_rgb_of_ybr(*rgb, c.stored, c.half);
+    if (c.half == 128) {
+      const auto grey = FileIO::read_dicom_file(p);
+      ASSERT_TRUE(grey);
+      EXPECT_TRUE(grey->equals(zolvix::fileio::colour_to_grey(*rgb)));
+    }
+  }
+}
+
+TEST_F(DicomReader, PhotometricInterpretationsThatWouldGiveAWrongImageAreRefused) {
+  gdcm::Trace::WarningOff();
+  // GDCM hands other colour spaces over as they are stored, takes an unknown value for RGB,
+  // and stopped the process on YBR_ICT and YBR_PARTIAL_420 stored as they are and on
+  // YBR_FULL_422 in run-length data.
+  const Enc ex;
+  auto image = [&](std::uint16_t spp, const char* pi, std::uint16_t planar = 0, std::uint16_t cols = 2,
+                   std::uint16_t bits = 8, std::uint16_t sign = 0) {
+    const int bytes = 2 * cols * spp * bits / 8;
+    return meta(kExplicitLE) + colour_header(ex, spp, pi, planar, nullptr, 2, cols, bits, bits, sign) +
+           ex.el(0x7FE0, 0x0010, bits == 8 ? "OB" : "OW", QByteArray(bytes + bytes % 2, '\x40'));
+  };
+  const std::string read = " (MONOCHROME1, MONOCHROME2, RGB, YBR_FULL and YBR_FULL_422 images are read)";
+  // Run-length RGB from GDCM, relabelled.
+  write_planar_rgb(path("planar.dcm"), ramp<std::uint8_t>({1, 4, 6, 3}, 7));
+  reencode(path("planar.dcm"), path("rle.dcm"), gdcm::TransferSyntax::RLELossless);
+  const struct {
+    const char* name;
+    QByteArray data;
+    std::string problem;
+  } cases[] = {
+      {"HSV", image(3, "HSV"), "photometric interpretation \"HSV\"" + read},
+      {"ARGB", image(4, "ARGB"), "photometric interpretation \"ARGB\"" + read},
+      {"CMYK", image(4, "CMYK"), "photometric interpretation \"CMYK\"" + read},
+      {"YBR_PARTIAL_422", image(3, "YBR_PARTIAL_422"), "photometric interpretation \"YBR_PARTIAL_422\"" + read},
+      {"YBR_PARTIAL_420", image(3, "YBR_PARTIAL_420"), "photometric interpretation \"YBR_PARTIAL_420\"" + read},
+      {"unknown", image(3, "XYZ"), "photometric interpretation \"XYZ\"" + read},
+      {"YBR_ICT stored as it is", image(3, "YBR_ICT"),
+       "photometric interpretation \"YBR_ICT\" outside JPEG 2000 compressed pixel data"},
+      {"YBR_RCT stored as it is", image(3, "YBR_RCT"),
+       "photometric interpretation \"YBR_RCT\" outside JPEG 2000 compressed pixel data"},
+      {"RGB of one sample", image(1, "RGB"), "photometric interpretation \"RGB\" with 1 sample per pixel"},
+      {"MONOCHROME2 of three samples", image(3, "MONOCHROME2"),
+       "photometric interpretation \"MONOCHROME2\" with 3 samples per pixel"},
+      {"colour without a photometric interpretation", image(3, nullptr),
+       "3 samples per pixel without a photometric interpretation"},
+      {"signed YBR_FULL", image(3, "YBR_FULL", 0, 2, 8, 1), "photometric interpretation \"YBR_FULL\" with signed samples"},
+      {"YBR_FULL_422 plane by plane", image(3, "YBR_FULL_422", 1, 2),
+       "photometric interpretation \"YBR_FULL_422\" stored plane by plane"},
+      {"YBR_FULL_422 of 16 bits", image(3, "YBR_FULL_422", 0, 2, 16),
+       "photometric interpretation \"YBR_FULL_422\" stored uncompressed in other than 8 bits allocated"},
+      {"YBR_FULL_422 of an odd width", image(3, "YBR_FULL_422", 0, 3),
+       "photometric interpretation \"YBR_FULL_422\" with an odd number of columns"},
+      {"YBR_FULL_422 in run-length data", with_photometric(bytes(path("rle.dcm")), "RGB", "YBR_FULL_422"),
+       "photometric interpretation \"YBR_FULL_422\" in run-length compressed pixel data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = write("pi.dcm", c.data);
+    expect_file_error([&] { FileIO::read_dicom_file(p); }, {"pi.dcm", "unsupported DICOM image: ", c.problem.c_str()});
+    expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {c.problem.c_str()});
+    expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem.c_str()});
+  }
+  // YBR_ICT and YBR_RCT name the component transform of a JPEG 2000 code stream, which its
+  // decoder undoes: the samples come out as RGB. Grey images and RGB read as before.
+  const nd::Array rgb = ramp<std::uint8_t>({2, 16, 20, 3}, 7);
+  write_planar_rgb(path("colour.dcm"), rgb);
+  reencode(path("colour.dcm"), path("j2k.dcm"), gdcm::TransferSyntax::JPEG2000Lossless);
+  for (const char* pi : {"YBR_RCT", "YBR_ICT"}) {
+    SCOPED_TRACE(pi);
+    const QString p = write("j2k_ybr.dcm", with_photometric(bytes(path("j2k.dcm")), "RGB", pi));
+    const auto a = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(rgb));
+  }
+  const QString grey = write("grey.dcm", meta(kExplicitLE) + image_header(ex, 2, 2, 16) +
+                                             ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})));
+  EXPECT_TRUE(FileIO::read_dicom_file(grey, false));
+  const QString no_pi = write("no_pi.dcm", meta(kExplicitLE) + colour_header(ex, 1, nullptr, 0, nullptr, 2, 2, 16, 16) +
+                                               ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})));
+  const auto g = FileIO::read_dicom_file(no_pi, false);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->equals(ramp<std::uint16_t>({2, 2}, 1, 1)));
+}
+
+TEST_F(DicomReader, Monochrome1IsInvertedOnEveryRoad) {
+  gdcm::Trace::WarningOff();
+  // Low values bright: each way the pixels come in (from the file itself, through GDCM
+  // uncompressed or decoded) gives the inverted values, within the bits stored.
+  // Our writer's MONOCHROME2 image relabelled; GDCM's JPEG 2000 encoder needs an image of some
+  // size.
+  const nd::Array px = ramp<std::uint16_t>({2, 40, 50}, 7);
+  FileIO::write_dicom_file(path("m2.dcm"), px);
+  const QByteArray m2 = bytes(path("m2.dcm"));
+  ASSERT_EQ(m2.count("MONOCHROME2"), 1);
+  put(path("m1.dcm"), QByteArray(m2).replace("MONOCHROME2", "MONOCHROME1"));
+  nd::Array inverted = px.copy();
+  for (auto& v : inverted.values<std::uint16_t>()) v = static_cast<std::uint16_t>(65535 - v);
+  for (auto ts : {gdcm::TransferSyntax::ExplicitVRLittleEndian, gdcm::TransferSyntax::ExplicitVRBigEndian,
+                  gdcm::TransferSyntax::RLELossless, gdcm::TransferSyntax::JPEGLosslessProcess14_1,
+                  gdcm::TransferSyntax::JPEGLSLossless, gdcm::TransferSyntax::JPEG2000Lossless}) {
+    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
+    reencode(path("m1.dcm"), path("m1_other.dcm"), ts);
+    const auto a = FileIO::read_dicom_file(path("m1_other.dcm"), false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(inverted)) << nd::shape_str(a->shape());
+  }
+  // Float pixel data: the range turned over.
+  const Enc ex;
+  QByteArray data;
+  for (float f : {-1.0f, 0.5f, 2.0f, 3.0f}) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    data += u32(bits);
+  }
+  const QString fl = write("m1_float.dcm", meta(kExplicitLE) + ex.us(0x0028, 0x0002, 1) +
+                                               ex.el(0x0028, 0x0004, "CS", text("MONOCHROME1")) + ex.us(0x0028, 0x0010, 2) +
+                                               ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 32) +
+                                               ex.el(0x7FE0, 0x0008, "OF", data));
+  const auto f = FileIO::read_dicom_file(fl, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((std::vector<double>{f->get_f64(0), f->get_f64(1), f->get_f64(2), f->get_f64(3)}),
+            (std::vector<double>{3.0, 1.5, 0.0, -1.0}));
+}
+
+TEST_F(DicomReader, LossyJpegColourIsReadInTheColourSpaceOfItsCodeStream) {
+  gdcm::Trace::WarningOff();
+  // GDCM hands lossy JPEG frames over as their code stream holds them. Its encoder stores RGB
+  // images as YCbCr frames (no JFIF or Adobe marker, components 1, 2, 3: YCbCr to the JPEG
+  // library) and labels them RGB: they were read as RGB. Labelled YBR_FULL_422, as the standard
+  // asks, they read the same. A smooth image, so that the lossy code stays close to it.
+  nd::Array rgb(nd::DType::u8, {2, 16, 24, 3});
+  auto* p = rgb.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < 2; ++f)
+    for (std::int64_t y = 0; y < 16; ++y)
+      for (std::int64_t x = 0; x < 24; ++x) {
+        std::uint8_t* px = p + ((f * 16 + y) * 24 + x) * 3;
+        px[0] = static_cast<std::uint8_t>(40 + 8 * x);
+        px[1] = static_cast<std::uint8_t>(200 - 9 * y);
+        px[2] = static_cast<std::uint8_t>(90 + 40 * f + 2 * x);
+      }
+  write_planar_rgb(path("colour.dcm"), rgb);
+  reencode(path("colour.dcm"), path("jpeg.dcm"), gdcm::TransferSyntax::JPEGBaselineProcess1);
+  const QByteArray jpeg = bytes(path("jpeg.dcm"));
+  for (const char* pi : {"RGB", "YBR_FULL_422", "YBR_FULL"}) {
+    SCOPED_TRACE(pi);
+    const QString file = write("lossy.dcm", std::string(pi) == "RGB" ? jpeg : with_photometric(jpeg, "RGB", pi));
+    const auto a = FileIO::read_dicom_file(file, false);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->shape(), rgb.shape());
+    double worst = 0, sum = 0;
+    for (std::int64_t i = 0; i < a->size(); ++i) {
+      const double d = std::abs(a->get_f64(i) - rgb.get_f64(i));
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    EXPECT_LT(sum / static_cast<double>(a->size()), 3.0);
+    EXPECT_LT(worst, 24.0);
   }
 }

@@ -606,3 +606,52 @@ TEST_F(FileIOTest, VariableLengthTextsOfKvdFilesAreDecodedByTheReader) {
   }
   FAIL() << "the descriptor of \"note\" was not found";
 }
+
+TEST_F(FileIOTest, MatV73NumbersStoredInAnotherTypeMustFitTheirClass) {
+  // A dataset whose MATLAB_class differs from its element type (MATLAB stores each class in its
+  // own, logical in bytes): the HDF5 library's conversion turned 300.5 and -1 into 255 and 0
+  // without a word. Values that fit read as the class holds them.
+  struct Case {
+    const char* cls;
+    hid_t type;                  // the element type the values are stored in
+    std::vector<double> values;  // 1x3
+    const char* problem;         // nullptr: read
+  };
+  const Case cases[] = {
+      {"uint8", H5T_NATIVE_DOUBLE, {0, 300.5, -1}, "the value 300.5, stored as double, does not fit its class uint8"},
+      {"uint8", H5T_NATIVE_DOUBLE, {0, 7, 255}, nullptr},
+      {"int16", H5T_NATIVE_INT32, {1, 40000, 2}, "the value 40000, stored as int32, does not fit its class int16"},
+      {"int16", H5T_NATIVE_INT32, {-3, 4, 5}, nullptr},
+      {"logical", H5T_NATIVE_DOUBLE, {0, 2, 1}, nullptr},
+      {"logical", H5T_NATIVE_DOUBLE, {0, 0.5, 1}, "the value 0.5, stored as double, does not fit its class logical"},
+      {"single", H5T_NATIVE_DOUBLE, {0, -1e39, 1}, "the value -1e+39, stored as double, does not fit its class single"},
+      {"single", H5T_NATIVE_DOUBLE, {0, -1.5, 3e38}, nullptr},
+      {"uint64", H5T_NATIVE_INT64, {0, -1, 1}, "the value -1, stored as int64, does not fit its class uint64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + (c.problem ? ", refused" : ", read"));
+    {
+      V73 f(path("c.mat"));
+      const hsize_t dims[2] = {3, 1};  // MATLAB's 1x3, reversed
+      const hid_t s = H5Screate_simple(2, dims, nullptr);
+      const hid_t d = H5Dcreate2(f.root(), "v", c.type, s, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, c.values.data()), 0);
+      f.cls(d, c.cls);
+      H5Dclose(d), H5Sclose(s);
+    }
+    if (c.problem) {
+      expect_file_error([&] { FileIO::read_mat_file(path("c.mat")); }, {"c.mat", "variable \"v\"", c.problem});
+      continue;
+    }
+    const auto d = FileIO::read_mat_file(path("c.mat"));
+    ASSERT_TRUE(d && d->find("v"));
+    const nd::Array& a = d->find("v")->as_array();
+    EXPECT_EQ(std::string(zolvix::fileio::matlab_class(a.dtype())), c.cls);
+    ASSERT_EQ(a.shape(), (nd::Shape{1, 3}));
+    for (std::int64_t i = 0; i < 3; ++i) {
+      const double v = c.values[static_cast<std::size_t>(i)];
+      const double expected = std::string(c.cls) == "logical" ? (v != 0) : std::string(c.cls) == "single" ? static_cast<float>(v) : v;
+      EXPECT_EQ(a.get_f64(i), expected) << i;
+    }
+  }
+}

@@ -90,3 +90,21 @@ TEST(Value, LargeDictsKeepOrderAndFindEveryKeyAfterEdits) {
   d.set("k1", 1);
   EXPECT_EQ(d.at("k1").as_int(), 1);
 }
+
+TEST(Value, ReservedDictsKeepOrderAndFindEveryKey) {
+  // Room reserved before and after the hash index exists (from 32 keys on).
+  for (const std::size_t room : {std::size_t(0), std::size_t(10), std::size_t(500)}) {
+    Dict d;
+    d.reserve(room);
+    for (int i = 0; i < 300; ++i) {
+      d.set(key(i), i);
+      if (i == 40) d.reserve(room + 400);
+    }
+    d.set("k7", -7);
+    ASSERT_EQ(d.size(), 300u) << room;
+    EXPECT_EQ(d.keys()[7], "k7");
+    EXPECT_EQ(d.keys()[299], "k299");
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(d.at(key(i)).as_int(), i == 7 ? -7 : i) << room << " " << i;
+    EXPECT_FALSE(d.contains("k300"));
+  }
+}

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -425,6 +426,102 @@ nd::Array as_volume(const nd::Array& a) {
 
 namespace {
 
+/// Builds the document of a JSON text from the parser's events. The JSON library's own builder
+/// looks a key up in its ordered object member by member on every insert, so an object of n
+/// keys took n^2/2 key compares (100,000 keys: 19 s); here an object past a few keys gets a hash
+/// index of its keys while it is being read. A repeated key keeps its first place and takes its
+/// last value, as in the library's builder. Counts keys and values against the limits.
+class JsonBuilder {
+ public:
+  using json = nlohmann::ordered_json;
+
+  JsonBuilder(json& root, const QString& path, const std::string& what, const JsonLimits& limits)
+      : root_(root), path_(path), what_(what), limits_(limits) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    if (++keys_ > limits_.keys) fail(path_, what_ + " holds more than " + std::to_string(limits_.keys) + " keys");
+    Open& o = open_.back();
+    // The object's members in their order: the ordered object is a vector of key, value pairs.
+    json::object_t::Container& members = *o.node->get_ptr<json::object_t*>();
+    std::size_t at = members.size();
+    if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == k) at = i;
+    } else {
+      if (o.index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
+      at = o.index.try_emplace(k, members.size()).first->second;
+    }
+    if (at == members.size()) members.emplace_back(std::move(k), nullptr);
+    member_ = &members[at].second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  struct Open {
+    json* node;
+    std::unordered_map<std::string, std::size_t> index;  // key -> place, for large objects
+  };
+
+  /// Places a value: the document itself, the next item of the open list, or the value of the
+  /// key just read.
+  template <class V> json* place(V&& v) {
+    if (++values_ > limits_.values)
+      fail(path_, what_ + " holds more than " + std::to_string(limits_.values) + " values");
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json& top = *open_.back().node;
+    if (top.is_array()) {
+      auto& items = *top.get_ptr<json::array_t*>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+  template <class V> bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(json::value_t kind) {
+    open_.push_back(Open{place(kind), {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const QString& path_;
+  const std::string& what_;
+  const JsonLimits& limits_;
+  std::vector<Open> open_;
+  json* member_ = nullptr;
+  std::int64_t keys_ = 0;
+  std::int64_t values_ = 0;
+};
+
 /// A JSON array of equal-length numeric rows (or of numbers) as an nd array; nothing when it
 /// is not one. Integers become int64 unless a float occurs, then float64. A null stands for
 /// NaN (JSON has no NaN, so the curve writer stores NaN as null) and makes the array float64,
@@ -492,6 +589,16 @@ nlohmann::ordered_json array_to_json(const nd::Array& a, std::int64_t& flat, int
 
 }  // namespace
 
+nlohmann::ordered_json parse_json(const QString& path, std::string_view text, const std::string& what,
+                                  const JsonLimits& limits) {
+  if (static_cast<std::int64_t>(text.size()) > limits.bytes)
+    fail(path, what + " holds more than " + std::to_string(limits.bytes) + " bytes");
+  nlohmann::ordered_json j;
+  JsonBuilder builder(j, path, what, limits);
+  nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  return j;
+}
+
 nd::Value json_to_value(const nlohmann::ordered_json& j, int depth) {
   if (depth > kMaxDepth) throw std::runtime_error("nesting deeper than " + std::to_string(kMaxDepth));
   switch (j.type()) {
@@ -514,6 +621,7 @@ nd::Value json_to_value(const nlohmann::ordered_json& j, int depth) {
     }
     case nlohmann::ordered_json::value_t::object: {
       nd::Dict d;
+      d.reserve(j.size());
       for (const auto& [k, v] : j.items()) d.set(k, json_to_value(v, depth + 1));
       return d;
     }
@@ -539,8 +647,12 @@ nlohmann::ordered_json value_to_json(const nd::Value& v) {
       return out;
     }
     case nd::Value::Kind::Dict: {
+      // A mapping's keys differ from each other: appended in order, without the search for an
+      // existing key that the object's operator[] makes on every insert.
       auto out = nlohmann::ordered_json::object();
-      for (const auto& [k, e] : v.as_dict()) out[k] = value_to_json(e);
+      nlohmann::ordered_json::object_t::Container& members = *out.get_ptr<nlohmann::ordered_json::object_t*>();
+      members.reserve(v.as_dict().size());
+      for (const auto& [k, e] : v.as_dict()) members.emplace_back(k, value_to_json(e));
       return out;
     }
   }
@@ -1282,10 +1394,14 @@ nd::Value FileIO::read_curve_json_file(const QString& path) {
   existing_file_size(path);
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  if (f.size() > kJsonLimits.bytes)
+    fail(path, "the curve file holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
   const QByteArray bytes = f.readAll();
   nlohmann::ordered_json j;
   try {
-    j = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd());
+    j = parse_json(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), "the curve file");
+  } catch (const FileIOError&) {
+    throw;
   } catch (const std::exception& e) {
     fail(path, std::string("not valid JSON: ") + e.what());
   }
@@ -1402,7 +1518,9 @@ nd::Value FileIO::read_curve_dicom_file(const QString& path) {
   if (!has_pixels) fail(path, "the DICOM file holds no curve data (no pixel data)");
   nlohmann::ordered_json meta;
   try {
-    meta = nlohmann::ordered_json::parse(comments);
+    meta = parse_json(path, comments, "the curve description in the image comments");
+  } catch (const FileIOError&) {
+    throw;
   } catch (const std::exception&) {
     meta = nullptr;
   }

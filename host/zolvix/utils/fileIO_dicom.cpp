@@ -21,6 +21,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -262,6 +263,9 @@ class DicomWalk {
     rle_ = ts == gdcm::TransferSyntax::RLELossless;
     codestream_ = ts.IsEncapsulated() && !rle_;
     jpeg_ls_ = ts == gdcm::TransferSyntax::JPEGLSLossless || ts == gdcm::TransferSyntax::JPEGLSNearLossless;
+    jpeg2000_ = ts == gdcm::TransferSyntax::JPEG2000Lossless || ts == gdcm::TransferSyntax::JPEG2000 ||
+                ts == gdcm::TransferSyntax::JPEG2000Part2Lossless || ts == gdcm::TransferSyntax::JPEG2000Part2;
+    encapsulated_ = ts.IsEncapsulated();
     const bool explicit_vr = ts.IsExplicit();
     top_level_ = true;
     if (ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian) {
@@ -305,9 +309,13 @@ class DicomWalk {
       const int pc = big_ ? b[0] << 8 | b[1] : b[0] | b[1] << 8;
       if (pc > 1) fail(path_, "unsupported planar configuration: " + std::to_string(pc));
     }
+    check_photometric();
   }
 
   bool big() const { return big_; }
+  /// For lossy JPEG frames of three components, whether the first one holds YCbCr (else RGB);
+  /// nothing for other pixel data.
+  std::optional<bool> lossy_jpeg_ycc() const { return lossy_jpeg_ycc_; }
   /// Whether the data set is stored uncompressed in little-endian order (not deflated either):
   /// values lie in the file as they are.
   bool little_uncompressed() const { return little_uncompressed_; }
@@ -434,6 +442,54 @@ class DicomWalk {
                    gdcm::PhotometricInterpretation::PALETTE_COLOR ||
                without_padding(std::string(*pi)).rfind("PALETTE", 0) == 0))
       fail(path_, "unsupported DICOM image: palette colour (PALETTE COLOR) images are not read");
+  }
+
+  /// An image is read as grey or as RGB values; its photometric interpretation says what its
+  /// samples are. MONOCHROME1 and MONOCHROME2 (one sample) and RGB are read as they are, YBR_FULL
+  /// and YBR_FULL_422 (three samples) are converted to RGB after decoding, and YBR_ICT and
+  /// YBR_RCT come out of a JPEG 2000 decoder as RGB. Every other value would give a wrong image
+  /// without a word (GDCM takes an unknown value for RGB and hands other colour spaces over as
+  /// they are stored) or stop the process inside GDCM (YBR_ICT and YBR_PARTIAL_420 outside their
+  /// code streams, YBR_FULL_422 in run-length data), so it is refused: YBR_PARTIAL_422 and _420,
+  /// HSV, ARGB, CMYK, and samples per pixel that disagree with the value. Without the element an
+  /// image of one sample is grey, as GDCM reads it.
+  void check_photometric() const {
+    if (!has(kPixelData) && !has(kFloatPixelData) && !has(kDoublePixelData)) return;
+    const auto stated = value(kPhotometric);
+    const std::string pi = stated ? trimmed(std::string(*stated)) : std::string();
+    const std::uint16_t spp = us(kSamplesPerPixel).value_or(1);
+    if (pi.empty()) {
+      if (spp != 1)
+        fail(path_, "unsupported DICOM image: " + std::to_string(spp) +
+                        " samples per pixel without a photometric interpretation");
+      return;
+    }
+    static const std::pair<const char*, std::uint16_t> kRead[] = {
+        {"MONOCHROME1", 1}, {"MONOCHROME2", 1}, {"RGB", 3}, {"YBR_FULL", 3}, {"YBR_FULL_422", 3},
+        {"YBR_ICT", 3},     {"YBR_RCT", 3}};
+    const auto* known = std::find_if(std::begin(kRead), std::end(kRead), [&](const auto& k) { return pi == k.first; });
+    const std::string named = "photometric interpretation \"" + printable(pi) + "\"";
+    if (known == std::end(kRead))
+      fail(path_, "unsupported DICOM image: " + named +
+                      " (MONOCHROME1, MONOCHROME2, RGB, YBR_FULL and YBR_FULL_422 images are read)");
+    if (spp != known->second)
+      fail(path_, "unsupported DICOM image: " + named + " with " + std::to_string(spp) +
+                      (spp == 1 ? " sample" : " samples") + " per pixel");
+    const bool ybr = pi == "YBR_FULL" || pi == "YBR_FULL_422";
+    if ((pi == "YBR_ICT" || pi == "YBR_RCT") && !jpeg2000_)
+      fail(path_, "unsupported DICOM image: " + named + " outside JPEG 2000 compressed pixel data");
+    if (ybr && us(kPixelRepresentation).value_or(0) != 0)
+      fail(path_, "unsupported DICOM image: " + named + " with signed samples");
+    if (pi != "YBR_FULL_422") return;
+    if (rle_) fail(path_, "unsupported DICOM image: " + named + " in run-length compressed pixel data");
+    if (encapsulated_) return;
+    // Stored as it is: two luminance samples share one pair of blue and red ones.
+    if (us(kBitsAllocated).value_or(0) != 8)
+      fail(path_, "unsupported DICOM image: " + named + " stored uncompressed in other than 8 bits allocated");
+    if (us(kPlanarConfiguration).value_or(0) != 0)
+      fail(path_, "unsupported DICOM image: " + named + " stored plane by plane");
+    if (us(kColumns).value_or(0) % 2 != 0)
+      fail(path_, "unsupported DICOM image: " + named + " with an odd number of columns");
   }
 
   /// Reads the element at `o`, which must end by `end`; gives the offset after it.
@@ -628,6 +684,8 @@ class DicomWalk {
     };
     auto be16 = [&](std::int64_t at) { return byte(at) << 8 | byte(at + 1); };
     std::vector<int> ids;  // component identifiers of the frame
+    bool lossy = false, jfif = false;
+    int adobe_transform = -1;
     std::int64_t at = q + 2;
     while (true) {
       if (byte(at) != 0xFF) corrupt(bad, q);
@@ -641,6 +699,7 @@ class DicomWalk {
       if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {  // SOFn
         if (!ids.empty()) corrupt(bad, q);
         const bool lossless = m == 0xC3 || m == 0xC7 || m == 0xCB || m == 0xCF;
+        lossy = !lossless;
         bits = byte(v);
         height = be16(v + 1);
         width = be16(v + 3);
@@ -684,11 +743,21 @@ class DicomWalk {
         for (; v < seg_end; v += 2)
           if (byte(v) >= 32) corrupt(bad, q);
       } else if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {  // APPn, COM
+        if (m == 0xE0 && len >= 14 && std::memcmp(p_ + v, "JFIF\0", 5) == 0) jfif = true;
+        if (m == 0xEE && len >= 14 && std::memcmp(p_ + v, "Adobe", 5) == 0) adobe_transform = byte(v + 11);
       } else if (m == 0xDA) {  // SOS: the first scan ends the header
         const int n = byte(v);
         if (ids.empty() || n < 1 || n > 4 || len != 6 + 2 * n) corrupt(bad, q);
         for (int c = 0; c < n; ++c)
           if (std::find(ids.begin(), ids.end(), byte(v + 1 + 2 * c)) == ids.end()) corrupt(bad, q);
+        // The colour space of three components of a lossy frame, as the JPEG library takes it:
+        // YCbCr with a JFIF marker, as an Adobe marker's transform says, else RGB only for the
+        // component identifiers 'R', 'G', 'B'.
+        if (lossy && ids.size() == 3 && !lossy_jpeg_ycc_) {
+          if (jfif) lossy_jpeg_ycc_ = true;
+          else if (adobe_transform >= 0) lossy_jpeg_ycc_ = adobe_transform != 0;
+          else lossy_jpeg_ycc_ = !(ids[0] == 'R' && ids[1] == 'G' && ids[2] == 'B');
+        }
         return;
       } else {  // SOI again, EOI before a scan, or a marker the library does not know
         corrupt(bad, q);
@@ -898,6 +967,9 @@ class DicomWalk {
   bool rle_ = false;
   bool codestream_ = false;
   bool jpeg_ls_ = false;
+  bool jpeg2000_ = false;
+  bool encapsulated_ = false;
+  mutable std::optional<bool> lossy_jpeg_ycc_;
   bool top_level_ = false;
   std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top_;
   std::set<std::uint32_t> undefined_top_;
@@ -944,6 +1016,51 @@ double decimal_value(const QString& path, const DicomWalk& walk, std::uint32_t t
   if (e == b || *e != '\0' || !std::isfinite(d) || t.find_first_of("xXnN") != std::string::npos)
     fail(path, std::string("the rescale ") + name + " \"" + t.substr(0, 32) + "\" is not a number");
   return d;
+}
+
+/// The matrix of YBR_FULL as the DICOM standard defines it from RGB (after CCIR 601-2), offsets
+/// apart: Y = .2990 R + .5870 G + .1140 B, Cb = -.1687 R - .3313 G + .5000 B + 128,
+/// Cr = .5000 R - .4187 G - .0813 B + 128 for 8-bit samples.
+constexpr double kYbrFromRgb[3][3] = {{.2990, .5870, .1140}, {-.1687, -.3313, .5000}, {.5000, -.4187, -.0813}};
+
+/// The inverse of a 3 x 3 matrix (its adjugate over its determinant).
+constexpr std::array<std::array<double, 3>, 3> inverse3(const double (&m)[3][3]) {
+  std::array<std::array<double, 3>, 3> r{};
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      // Cofactor of m[j][i]: the minor without row j and column i, signed.
+      const int r0 = j == 0 ? 1 : 0, r1 = j == 2 ? 1 : 2, c0 = i == 0 ? 1 : 0, c1 = i == 2 ? 1 : 2;
+      const double minor = m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0];
+      r[i][j] = ((i + j) % 2 ? -minor : minor) / det;
+    }
+  return r;
+}
+
+/// YBR_FULL samples (Y, Cb, Cr last, unsigned, `bits_stored` of them used) to RGB in place: the
+/// standard's equations solved for R, G and B, the offset of Cb and Cr being half the range of
+/// the samples (128 for 8 bits). Results are rounded half to even and kept inside the range.
+void ybr_full_to_rgb(nd::Array& a, unsigned bits_stored) {
+  static constexpr auto kRgbFromYbr = inverse3(kYbrFromRgb);
+  nd::dispatch(a.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+      const unsigned bits = bits_stored > 0 && bits_stored <= sizeof(T) * 8 ? bits_stored : sizeof(T) * 8;
+      const double top = static_cast<double>((std::uint64_t(1) << bits) - 1);
+      const double half = static_cast<double>(std::uint64_t(1) << (bits - 1));
+      T* p = a.data<T>();
+      const std::int64_t pixels = a.size() / 3;
+      for (std::int64_t i = 0; i < pixels; ++i) {
+        T* px = p + 3 * i;
+        const double ybr[3] = {static_cast<double>(px[0]), px[1] - half, px[2] - half};
+        for (int c = 0; c < 3; ++c) {
+          const double v = kRgbFromYbr[c][0] * ybr[0] + kRgbFromYbr[c][1] * ybr[1] + kRgbFromYbr[c][2] * ybr[2];
+          px[c] = static_cast<T>(std::clamp(std::nearbyint(v), 0.0, top));
+        }
+      }
+    }
+  });
 }
 
 /// What every image goes through after decoding: MONOCHROME1 inverted, colour to grey and
@@ -1094,11 +1211,20 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   if (spp != 1 && spp != 3) fail(path, "unsupported samples per pixel: " + std::to_string(spp));
   const gdcm::DataElement& pixel = ds.GetDataElement(gdcm::Tag(0x7fe0, 0x0010));
   const gdcm::ByteValue* bv = pixel.GetByteValue();
+  // YBR_FULL and YBR_FULL_422 samples (the walk let through only those it can convert) become
+  // RGB after decoding. YBR_FULL_422 stored as it is holds two samples a pixel (Y1 Y2 Cb Cr for
+  // two pixels), which GDCM spreads to three. Lossy JPEG frames come out of GDCM as their code
+  // stream holds them, in the colour space the stream states, whatever the photometric
+  // interpretation says (GDCM's own encoder labels its YCbCr frames RGB).
+  const std::string photometric = trimmed(value_text(walk, kPhotometric));
+  const auto jpeg_ycc = walk.lossy_jpeg_ycc();
+  const bool ybr = spp == 3 && (jpeg_ycc ? *jpeg_ycc : photometric == "YBR_FULL" || photometric == "YBR_FULL_422");
+  const std::int64_t stored_spp = bv && spp == 3 && photometric == "YBR_FULL_422" ? 2 : spp;
   // A number of frames that is no positive whole number: GDCM reads one frame. Uncompressed
   // pixel data that holds a whole number of frames gives that count; anything else is refused.
   if (stated_frames(walk) == std::int64_t(0)) {
     const std::int64_t frame_bytes = checked_bytes(
-        path, {static_cast<std::int64_t>(im.GetDimension(1)), static_cast<std::int64_t>(im.GetDimension(0)), spp},
+        path, {static_cast<std::int64_t>(im.GetDimension(1)), static_cast<std::int64_t>(im.GetDimension(0)), stored_spp},
         nd::itemsize(dt));
     const bool whole_bytes = pf.GetBitsAllocated() % 8 == 0 && nd::itemsize(dt) * 8 == pf.GetBitsAllocated();
     const auto n = bv && whole_bytes ? frames_in_data(static_cast<std::int64_t>(bv->GetLength()), frame_bytes)
@@ -1122,9 +1248,10 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
                    nd::shape_str(shape) + " " + std::string(nd::dtype_name(dt)) + ")");
   // The stored pixel data must be able to hold what the header declares.
   if (bv) {
-    if (static_cast<std::int64_t>(bv->GetLength()) < bytes)
+    const std::int64_t stored = bytes / spp * stored_spp;
+    if (static_cast<std::int64_t>(bv->GetLength()) < stored)
       fail(path, "truncated pixel data: " + std::to_string(bv->GetLength()) + " bytes stored, " +
-                     std::to_string(bytes) + " declared");
+                     std::to_string(stored) + " declared");
   } else if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments()) {
     if (static_cast<std::int64_t>(sf->ComputeByteLength()) * kMaxExpansion < bytes)
       fail(path, "compressed pixel data far smaller than the image it declares");
@@ -1157,6 +1284,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   // GDCM hands uncompressed colour over as it is stored, also plane by plane (Planar
   // Configuration 1); its decoders of compressed data give the samples of a pixel together.
   if (spp > 1 && bv && im.GetPlanarConfiguration() == 1) interleave_planes(a, frames, rows * cols, spp);
+  if (ybr) ybr_full_to_rgb(a, pf.GetBitsStored());
   if (has_pixels) *has_pixels = true;
   return finish_pixels(std::move(a), im.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::MONOCHROME1,
                        pf.GetBitsStored(), spp, as_uint8, own_rescale ? slope : im.GetSlope(),

@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <atomic>
 #include <limits>
@@ -26,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
@@ -117,16 +121,96 @@ nd::Dict mat_members(const std::vector<std::string>& fields,
   const auto join = [&](const std::string& key) { return where.empty() ? key : where + "." + key; };
   nd::Dict d;
   std::vector<bool> used(fields.size(), false);
-  for (const auto& [fname, key] : keys)
-    for (std::size_t j = 0; j < fields.size(); ++j)
-      if (!used[j] && fields[j] == fname) {
-        used[j] = true;
-        d.set(key, read(j, join(key)));
-        break;
-      }
+  if (!keys.empty()) {
+    // Each entry of the key table takes the first field of its name not taken yet: the fields
+    // of each name in file order, found by name (a search through all fields per entry was
+    // quadratic in a struct's keys).
+    struct Named {
+      std::vector<std::size_t> at;
+      std::size_t next = 0;
+    };
+    std::unordered_map<std::string_view, Named> by_name;
+    for (std::size_t j = 0; j < fields.size(); ++j) by_name[fields[j]].at.push_back(j);
+    for (const auto& [fname, key] : keys) {
+      const auto it = by_name.find(fname);
+      if (it == by_name.end() || it->second.next == it->second.at.size()) continue;
+      const std::size_t j = it->second.at[it->second.next++];
+      used[j] = true;
+      d.set(key, read(j, join(key)));
+    }
+  }
   for (std::size_t j = 0; j < fields.size(); ++j)
     if (!used[j]) d.set(fields[j], read(j, join(fields[j])));
   return d;
+}
+
+const char* matlab_class(nd::DType dt) {
+  switch (dt) {
+    case nd::DType::u8: return "uint8";
+    case nd::DType::u16: return "uint16";
+    case nd::DType::u32: return "uint32";
+    case nd::DType::u64: return "uint64";
+    case nd::DType::i8: return "int8";
+    case nd::DType::i16: return "int16";
+    case nd::DType::i32: return "int32";
+    case nd::DType::i64: return "int64";
+    case nd::DType::f32: return "single";
+    case nd::DType::f64: return "double";
+    case nd::DType::boolean: return "logical";
+  }
+  return "double";
+}
+
+std::optional<std::string> value_outside_class(const nd::Array& stored, nd::DType cls) {
+  if (cls == nd::DType::f64 || cls == stored.dtype()) return std::nullopt;
+  // The class's range: integers from lo to hi (logical in bytes), single up to its largest value.
+  std::int64_t lo = 0;
+  std::uint64_t hi = 0;
+  switch (cls) {
+    case nd::DType::i8: lo = INT8_MIN, hi = INT8_MAX; break;
+    case nd::DType::u8: case nd::DType::boolean: hi = UINT8_MAX; break;
+    case nd::DType::i16: lo = INT16_MIN, hi = INT16_MAX; break;
+    case nd::DType::u16: hi = UINT16_MAX; break;
+    case nd::DType::i32: lo = INT32_MIN, hi = INT32_MAX; break;
+    case nd::DType::u32: hi = UINT32_MAX; break;
+    case nd::DType::i64: lo = INT64_MIN, hi = INT64_MAX; break;
+    case nd::DType::u64: hi = UINT64_MAX; break;
+    default: break;
+  }
+  std::optional<std::string> found;
+  nd::dispatch(stored.dtype(), [&](auto tag) {
+    using S = typename decltype(tag)::type;
+    const S* p = stored.data<S>();
+    const std::int64_t n = stored.size();
+    for (std::int64_t i = 0; i < n && !found; ++i) {
+      const S v = p[i];
+      bool fits = true;
+      if constexpr (std::is_same_v<S, bool>) {
+        fits = true;
+      } else if constexpr (std::is_floating_point_v<S>) {
+        const double d = static_cast<double>(v);
+        if (cls == nd::DType::f32) {
+          fits = !std::isfinite(d) || std::fabs(d) <= std::numeric_limits<float>::max();
+        } else {
+          // 2^63 and 2^64 are exact doubles; the other bounds are exact too.
+          const double above = cls == nd::DType::i64 ? 9223372036854775808.0
+                               : cls == nd::DType::u64 ? 18446744073709551616.0
+                                                       : static_cast<double>(hi) + 1.0;
+          fits = std::isfinite(d) && d == std::trunc(d) && d >= static_cast<double>(lo) && d < above;
+        }
+        if (!fits) found = nd::Value(d).repr();
+      } else {
+        if (cls != nd::DType::f32) {
+          if constexpr (std::is_signed_v<S>)
+            fits = static_cast<std::int64_t>(v) >= lo && (v < 0 || static_cast<std::uint64_t>(v) <= hi);
+          else
+            fits = static_cast<std::uint64_t>(v) <= hi;
+        }
+        if (!fits) found = std::to_string(v);
+      }
+    }
+  });
+  return found;
 }
 
 namespace {
@@ -646,6 +730,33 @@ class V5Elements {
     }
   }
 
+  /// The element type of a numeric array of v5 class `cls` (6 double .. 15 uint64) and the
+  /// data type MATLAB stores it in; nothing for the other classes.
+  static std::optional<std::pair<nd::DType, std::uint32_t>> numeric_class(unsigned cls) {
+    static const std::pair<nd::DType, std::uint32_t> kClasses[] = {
+        {nd::DType::f64, 9},  {nd::DType::f32, 7}, {nd::DType::i8, 1},   {nd::DType::u8, 2}, {nd::DType::i16, 3},
+        {nd::DType::u16, 4}, {nd::DType::i32, 5}, {nd::DType::u32, 6}, {nd::DType::i64, 12}, {nd::DType::u64, 13}};
+    if (cls < 6 || cls > 15) return std::nullopt;
+    return kClasses[cls - 6];
+  }
+
+  /// The element type of numeric data type `type`; nothing for the others (texts, matrices).
+  static std::optional<nd::DType> stored_dtype(std::uint32_t type) {
+    switch (type) {
+      case 1: return nd::DType::i8;
+      case 2: return nd::DType::u8;
+      case 3: return nd::DType::i16;
+      case 4: return nd::DType::u16;
+      case 5: return nd::DType::i32;
+      case 6: return nd::DType::u32;
+      case 7: return nd::DType::f32;
+      case 9: return nd::DType::f64;
+      case 12: return nd::DType::i64;
+      case 13: return nd::DType::u64;
+      default: return std::nullopt;
+    }
+  }
+
   /// Bytes of one element of an array of v5 class `cls` as it is held once read: the numeric
   /// classes their width, characters a UTF-16 unit, cells, structs and objects a member each.
   /// A sparse array stores only its nonzero values, whatever its dimensions: 1.
@@ -733,6 +844,7 @@ class V5Scan : public V5Elements {
     data(flags_tag, flags, end);
     const unsigned cls = word(flags[0]) & 0xFF;
     const bool complex = (word(flags[0]) & 0x0800) != 0;
+    const bool logical = (word(flags[0]) & 0x0200) != 0;
     const Tag dims_tag = tag(end);
     if (dims_tag.type != 5 || dims_tag.bytes % 4 != 0 || dims_tag.bytes > 32 * 4) bad("corrupt dimensions");
     std::int32_t dims[32];
@@ -767,7 +879,7 @@ class V5Scan : public V5Elements {
           if (t.bytes / width < numel)
             bad("declares " + std::to_string(numel) + " values, more than the file can hold (its data holds " +
                 std::to_string(t.bytes / width) + "; truncated or corrupt)");
-          skip(t, end);
+          values(t, cls, logical, end);
         }
         break;
       }
@@ -775,6 +887,49 @@ class V5Scan : public V5Elements {
     }
     if (in_.position() > end) bad("corrupt element sizes");
     if (!in_.take(nullptr, end - in_.position())) truncated();
+  }
+
+  /// The data element `t` of a numeric or character array of class `cls`: passed over when
+  /// numbers are stored in their class's own type, else read and every value checked against
+  /// the class. matio converts them with plain casts, undefined for a value outside an integer
+  /// class (300.5 and -1 in a uint8 array came back as 44 and 255) and cutting fractions off.
+  void values(const Tag& t, unsigned cls, bool logical, std::int64_t end) {
+    const auto own = numeric_class(cls);
+    if (!own || t.type == own->second) {
+      skip(t, end);
+      return;
+    }
+    const nd::DType cls_dt = logical ? nd::DType::boolean : own->first;
+    const auto stored = stored_dtype(t.type);
+    if (!stored)
+      bad(std::string("its ") + matlab_class(cls_dt) + " values are stored as data type " + std::to_string(t.type) +
+          ", which holds no numbers");
+    const std::int64_t item = static_cast<std::int64_t>(nd::itemsize(*stored));
+    const auto check = [&](nd::Array& chunk) {
+      if (swap_ && item > 1) {
+        auto* b = static_cast<unsigned char*>(chunk.raw());
+        for (std::int64_t i = 0; i < chunk.size(); ++i) std::reverse(b + i * item, b + (i + 1) * item);
+      }
+      if (const auto v = value_outside_class(chunk, cls_dt))
+        bad("the value " + *v + ", stored as " + matlab_class(*stored) + ", does not fit its class " +
+            matlab_class(cls_dt));
+    };
+    const std::int64_t count = t.bytes / item;
+    if (t.small) {
+      nd::Array chunk(*stored, {count});
+      std::memcpy(chunk.raw(), &small_data_, static_cast<std::size_t>(count * item));
+      check(chunk);
+      return;
+    }
+    if (in_.position() + padded(t) > end) bad("corrupt element sizes");
+    constexpr std::int64_t kChunk = 1 << 16;
+    for (std::int64_t done = 0; done < count;) {
+      nd::Array chunk(*stored, {std::min(kChunk, count - done)});
+      if (!in_.take(chunk.raw(), chunk.size() * item)) truncated();
+      check(chunk);
+      done += chunk.size();
+    }
+    if (!in_.take(nullptr, padded(t) - count * item)) truncated();
   }
 
   /// The next element of a cell or struct, which must be a matrix; its size.
@@ -982,11 +1137,9 @@ class V5Direct : public V5Elements {
   }
 
   nd::Value numeric(const Header& h) {
-    static const std::pair<nd::DType, std::uint32_t> kClasses[] = {
-        {nd::DType::f64, 9},  {nd::DType::f32, 7}, {nd::DType::i8, 1},   {nd::DType::u8, 2}, {nd::DType::i16, 3},
-        {nd::DType::u16, 4}, {nd::DType::i32, 5}, {nd::DType::u32, 6}, {nd::DType::i64, 12}, {nd::DType::u64, 13}};
-    if (h.cls < 6 || h.cls > 15) bad("");
-    auto [dt, type] = kClasses[h.cls - 6];
+    const auto own = numeric_class(h.cls);
+    if (!own) bad("");
+    auto [dt, type] = *own;
     if (h.logical) {
       if (dt != nd::DType::u8) bad("");
       dt = nd::DType::boolean;
@@ -1328,12 +1481,24 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   std::vector<VarPtr> vars;
   std::vector<std::pair<std::string, matvar_t*>> fields;
   matvar_t* keys = nullptr;
+  // The variables in file order, each read where the walk above is: a read by name searched the
+  // file from its start every time (a file of 5,000 variables took minutes). A name that
+  // occurs again stands for its first variable, as that search found it.
+  std::unordered_map<std::string, matvar_t*> first_of_name;
   for (const auto& name : names) {
     t_mat_error.clear();
-    VarPtr v(Mat_VarRead(mat.get(), name.c_str()));
+    if (const auto first = first_of_name.find(name); first != first_of_name.end()) {
+      VarPtr skipped(Mat_VarReadNextInfo(mat.get()));
+      if (!skipped) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)");
+      if (name != kKeysField) fields.emplace_back(name, first->second);
+      continue;
+    }
+    VarPtr v(Mat_VarReadNext(mat.get()));
     if (!v) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)" +
                            (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (!t_mat_error.empty()) fail(path, "variable \"" + name + "\": " + t_mat_error);
+    if ((v->name ? v->name : "") != name) fail(path, "variable \"" + name + "\" moved while the file was read");
+    first_of_name.emplace(name, v.get());
     if (name == kKeysField) keys = v.get();
     else fields.emplace_back(name, v.get());
     vars.push_back(std::move(v));

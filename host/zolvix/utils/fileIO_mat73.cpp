@@ -155,11 +155,31 @@ class Mat73Reader {
     const std::optional<nd::DType> as = cls.empty() ? std::nullopt : numeric_class(cls);
     if (as)
       if (auto a = contiguous(m.id, where, *as)) return *a;
-    const nd::Array a = w_.dataset(m.id, where, as);
+    const nd::Array a = as && !stored_as_class(type, *as, where) ? checked_class(m.id, where, *as)
+                                                                 : w_.dataset(m.id, where, as);
     // MATLAB has no scalars apart from 1x1 arrays, and None is stored as a 0x0 double.
     if (a.ndim() == 0 || (a.ndim() == 2 && a.size() == 1)) return mat_scalar(a.reshape({1}));
     if (a.ndim() == 2 && a.dim(0) == 0 && a.dim(1) == 0 && a.dtype() == nd::DType::f64) return {};
     return reverse_axes(a);
+  }
+
+  /// Whether a dataset of element type `type` holds class `cls` in the class's own type (logical
+  /// in bytes, as MATLAB stores it).
+  bool stored_as_class(hid_t type, nd::DType cls, const std::string& where) {
+    const nd::DType stored = w_.element_type(type, where);
+    return stored == cls || (cls == nd::DType::boolean && stored == nd::DType::u8);
+  }
+
+  /// A dataset of class `cls` stored in another element type (other programs than MATLAB may do
+  /// so), read as it is stored and converted once every value was found to fit the class: the
+  /// HDF5 library's conversion saturates values outside the class and cuts fractions off
+  /// without a word.
+  nd::Array checked_class(hid_t d, const std::string& where, nd::DType cls) {
+    const nd::Array stored = w_.dataset(d, where, std::nullopt);
+    if (const auto v = value_outside_class(stored, cls))
+      w_.bad(where, "the value " + *v + ", stored as " + matlab_class(stored.dtype()) + ", does not fit its class " +
+                        matlab_class(cls));
+    return stored.astype(cls);
   }
 
   /// A large array of a native element type, read a run of planes at a time straight into its
@@ -460,23 +480,6 @@ nd::Dict read_mat73_file(const QString& path, std::int64_t file_size) {
 }
 
 namespace {
-
-const char* matlab_class(nd::DType dt) {
-  switch (dt) {
-    case nd::DType::u8: return "uint8";
-    case nd::DType::u16: return "uint16";
-    case nd::DType::u32: return "uint32";
-    case nd::DType::u64: return "uint64";
-    case nd::DType::i8: return "int8";
-    case nd::DType::i16: return "int16";
-    case nd::DType::i32: return "int32";
-    case nd::DType::i64: return "int64";
-    case nd::DType::f32: return "single";
-    case nd::DType::f64: return "double";
-    case nd::DType::boolean: return "logical";
-  }
-  return "double";
-}
 
 /// One array as the dataset `where` of an open file, with MATLAB's attributes.
 void put_dataset(H5DiskFile& disk, const QString& path, hid_t file, const std::string& where, const nd::Array& a) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "common/logging.h"
 #include "nd/array.h"
@@ -97,6 +98,23 @@ nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape);
 /// Adds a leading axis of length 1 to a 2-D array (no copy).
 nd::Array as_volume(const nd::Array& a);
 
+/// What one JSON text read from a file (a TIFF description, a curve file, the curve description
+/// in DICOM image comments) may hold: bytes of text, keys of all its objects together, and
+/// values (numbers, texts, lists and mappings; a curve of 1000 frames x 1024 columns is a
+/// million). A TIFF description or curve file holds a few dozen keys; the limits are far above
+/// any genuine file and keep a hostile one from taking the memory of the machine.
+struct JsonLimits {
+  std::int64_t bytes = std::int64_t(1) << 30;
+  std::int64_t keys = 250000;
+  std::int64_t values = std::int64_t(1) << 26;
+};
+inline constexpr JsonLimits kJsonLimits{};
+/// Parses a JSON text read from `path` in time linear in its length. A key that occurs twice
+/// in one object keeps its first place and takes its last value. Text that is no JSON throws
+/// the JSON library's parse error (callers decide what such text is); a text past the limits
+/// is a FileIOError that names `what` ("the image description").
+nlohmann::ordered_json parse_json(const QString& path, std::string_view text, const std::string& what,
+                                  const JsonLimits& limits = kJsonLimits);
 nd::Value json_to_value(const nlohmann::ordered_json& j, int depth = 0);
 nlohmann::ordered_json value_to_json(const nd::Value& v);
 
@@ -219,6 +237,14 @@ void write_mat5_variables(const QString& path, AtomicWriter& aw, const nd::Dict&
 /// A MATLAB 1x1 array as a number: bool for logical, float for single and double and for
 /// uint64 values beyond int64, else int.
 nd::Value mat_scalar(const nd::Array& one);
+/// The MATLAB class of an element type: "double", "single", "int8" .. "uint64", "logical".
+const char* matlab_class(nd::DType dt);
+/// The first value of `stored` that an array of the class of `cls` cannot hold, as text: for the
+/// integer classes a value that is no whole number or lies outside the class's range (logical is
+/// stored in bytes: 0 to 255, any nonzero one true), for single a finite value beyond its range.
+/// Nothing when every value fits (always for double). MATLAB stores each class in its own type;
+/// a file of another program may store one in another, whose values must then fit.
+std::optional<std::string> value_outside_class(const nd::Array& stored, nd::DType cls);
 /// The variables of a v7.3 file (HDF5 after the 512-byte MAT header), read by our own walk.
 nd::Dict read_mat73_file(const QString& path, std::int64_t file_size);
 

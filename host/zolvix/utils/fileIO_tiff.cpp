@@ -401,13 +401,17 @@ nd::Value colormap_of(TIFF* t, const PageInfo& p) {
   return cm;
 }
 
-nd::Value description_of(TIFF* t) {
+/// The description of the current page: a mapping when it is a JSON object, else its text; a
+/// JSON text past the limits of parse_json is a FileIOError.
+nd::Value description_of(const QString& path, TIFF* t) {
   char* desc = nullptr;
   if (!TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) || !desc) return {};
   const std::string text(desc);
   try {
-    auto j = nlohmann::ordered_json::parse(text);
+    auto j = parse_json(path, text, "the image description");
     if (j.is_object()) return json_to_value(j);
+  } catch (const FileIOError&) {
+    throw;
   } catch (const std::exception&) {
   }
   return text;
@@ -577,7 +581,7 @@ TiffRead read_tiff(const QString& path) {
   if (!TIFFSetDirectory(t, 0)) fail(path, "cannot return to page 0");
   out.palette = first.photometric == PHOTOMETRIC_PALETTE;
   out.colormap = colormap_of(t, first);
-  out.description = description_of(t);
+  out.description = description_of(path, t);
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
   const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
   if (plain) {

@@ -239,6 +239,10 @@ void Dict::set(std::string key, Value v) {
   items_.emplace_back(std::move(key), std::move(v));
   if (index_valid_) index_.emplace(items_.back().first, items_.size() - 1);
 }
+void Dict::reserve(std::size_t n) {
+  items_.reserve(n);
+  if (n >= kIndexFrom) index_.reserve(n);  // kept by the index's rebuilds, which only clear it
+}
 bool Dict::erase(std::string_view key) {
   const std::size_t i = position(key);
   if (i == npos) return false;

@@ -133,6 +133,8 @@ class Dict {
   /// Inserts None when absent.
   Value& operator[](std::string_view key);
   void set(std::string key, Value v);
+  /// Room for `n` entries, so that a dict filled with a known number of keys grows once.
+  void reserve(std::size_t n);
   bool erase(std::string_view key);
   void clear();
   std::vector<std::string> keys() const;
