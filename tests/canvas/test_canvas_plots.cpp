@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "plotkit/GraphicsLayoutWidget.h"
+#include "resident.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 
@@ -678,6 +679,46 @@ TEST(VoxmarkPlotSharedBuffer, StrokesWriteTheCallersBufferAndTheOtherCanvasShows
   p.a.canvas->setLabelVolumeData(p.buffer, QList<int>{1});
   EXPECT_TRUE(p.a.canvas->undoHistory().canUndo());
   EXPECT_EQ(p.b.canvas->labelVolumeData().raw(), p.buffer.raw());
+}
+
+TEST(VoxmarkPlotSharedBuffer, AMapNobodyPaintedIsShownWithoutBeingReadUntilItIsPainted) {
+  // 8 MiB: the array library maps it from the system, and it costs nothing until touched.
+  constexpr int F = 1024, H = 32, W = 256;
+  struct Large : Stage<VoxmarkPlot> {
+    Large() {
+      canvas->setLabelTool("brush");
+      canvas->setToolShape("square");
+      canvas->setCursorSize(3);
+      canvas->setCurrentColorIndex(5);
+      canvas->setVolumeData(rampVolume(F, H, W));
+      showImage(W, H);
+    }
+  } a, b;
+  nd::Array buffer(nd::DType::u8, {F, H, W});
+  ASSERT_EQ(residentBytes(buffer), 0u);
+  ASSERT_TRUE(a.canvas->setLabelBuffer(buffer));
+  ASSERT_TRUE(b.canvas->setLabelBuffer(buffer));
+  for (int f : {0, 1, 500, F - 1, 600}) {
+    b.canvas->setCurrentFrameIndex(f);
+    EXPECT_EQ(shownAlpha(b.canvas, 10, 10), 0) << f;
+  }
+  EXPECT_EQ(residentBytes(buffer), 0u) << "showing the frames of a map nobody painted reads them";
+
+  // a paints on frame 600, where b is: a shows the stroke at once, b when told of it.
+  const int alpha5 = qAlpha(a.canvas->labelLookupTable()[5]);
+  a.canvas->setCurrentFrameIndex(600);
+  a.click(Qt::LeftButton, a.at(10, 10));
+  ASSERT_EQ(lab(buffer, 600, 10, 10), 5);
+  EXPECT_EQ(shownAlpha(a.canvas, 10, 10), alpha5);
+  EXPECT_EQ(shownAlpha(b.canvas, 10, 10), 0);
+  b.canvas->refreshFrames({600});
+  EXPECT_EQ(shownAlpha(b.canvas, 10, 10), alpha5);
+  // Its undo is drawn too, and frames far from the painted one are still not read.
+  a.canvas->undo();
+  EXPECT_EQ(shownAlpha(a.canvas, 10, 10), 0);
+  b.canvas->setCurrentFrameIndex(0);
+  EXPECT_EQ(shownAlpha(b.canvas, 10, 10), 0);
+  EXPECT_LE(residentBytes(buffer), std::size_t(4) << 20);
 }
 
 TEST(VoxmarkPlotSharedBuffer, UndoRestoresOnlyVoxelsThatStillHoldTheStrokesValue) {

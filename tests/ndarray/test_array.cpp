@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nd/array.h"
+#include "resident.h"
 
 using nd::Array;
 using nd::DType;
@@ -177,4 +178,51 @@ TEST(Array, CopiesOfEverySizeHoldEveryByte) {
   // Other element types and shapes are copied as their bytes.
   const Array v = Array::full<float>({3, 1000, 1000}, 2.5f);
   EXPECT_TRUE(v.copy().equals(v));
+}
+
+// ---- memory nobody touched -----------------------------------------------------------------------
+
+TEST(ArrayUntouched, AVolumeSizedArrayIsUntouchedUntilAnyOfItsPagesIsReadOrWritten) {
+  // 16 items of 1 MiB: items of whole pages, volume-sized as a whole.
+  constexpr std::int64_t kItems = 16, kItem = std::int64_t(1) << 20;
+  Array a(DType::u8, {kItems, kItem});
+  ASSERT_EQ(residentBytes(a), 0u) << "a zero-filled volume costs no memory until touched";
+  EXPECT_TRUE(a.untouched());
+  EXPECT_EQ(a.untouched_subs(), std::vector<bool>(kItems, true));
+  EXPECT_EQ(residentBytes(a), 0u) << "asking reads nothing";
+
+  // A write into item 3, and a read of item 12: either makes its pages resident, and their
+  // items (with their neighbours in the same huge page, where the system uses them) touched.
+  a.data<std::uint8_t>()[3 * kItem + 10] = 7;
+  volatile std::uint8_t seen = a.data<std::uint8_t>()[12 * kItem + 5];
+  (void)seen;
+  EXPECT_FALSE(a.untouched());
+  const std::vector<bool> subs = a.untouched_subs();
+  ASSERT_EQ(subs.size(), std::size_t(kItems));
+  EXPECT_FALSE(subs[3]);
+  EXPECT_FALSE(subs[12]);
+  for (std::int64_t i : {0, 1, 6, 7, 8, 9, 15}) EXPECT_TRUE(subs[std::size_t(i)]) << "item " << i;
+  // Views answer for their own elements.
+  EXPECT_TRUE(a.sub(7).untouched());
+  EXPECT_FALSE(a.sub(3).untouched());
+  EXPECT_TRUE(a.rows(6, 10).untouched());
+  EXPECT_FALSE(a.rows(2, 6).untouched());
+}
+
+TEST(ArrayUntouched, WhatCannotBeToldIsNeverUntouched) {
+  struct Case {
+    const char* what;
+    Array a;
+  };
+  static std::vector<std::uint8_t> outside(std::size_t(8) << 20);
+  const Case cases[] = {
+      {"a null array", Array()},
+      {"an empty array", Array(DType::u8, {0, 1024})},
+      {"a small array (heap memory, zero-filled by a write)", Array(DType::u8, {4, 4})},
+      {"adopted memory", Array::adopt(DType::u8, {8, std::int64_t(1) << 20}, nullptr, outside.data())},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.a.untouched()) << c.what;
+    for (bool b : c.a.untouched_subs()) EXPECT_FALSE(b) << c.what;
+  }
 }

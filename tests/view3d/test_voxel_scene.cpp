@@ -28,6 +28,7 @@
 #include <vtkVolume.h>
 #include <vtkVolumeProperty.h>
 
+#include "resident.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 
@@ -499,6 +500,52 @@ TEST_F(SceneFixture, FrameUpdatesCopyOnlyTheListedFramesIntoTheShownImage) {
   ASSERT_NE(scene.vtk_image(), nullptr);
   EXPECT_EQ(scene.vtk_image()->GetDimensions()[2], 4);
   EXPECT_EQ(value_at(1, 0, 0), 3);
+}
+
+TEST_F(SceneFixture, AMapNobodyPaintedIsNotReadNorDrawnUntilItsFramesChange) {
+  // 8 MiB: the array library maps it from the system, and it costs nothing until touched.
+  constexpr std::int64_t F = 32, R = 256, C = 1024;
+  scene.set_label_colormap(colour_table());
+  nd::Array v(nd::DType::u8, {F, R, C});
+  scene.set_label_volume(v, true);
+  EXPECT_EQ(residentBytes(v), 0u) << "the view read the map";
+  vtkVolume* actor = scene.volume_actor();
+  ASSERT_NE(actor, nullptr);
+  EXPECT_TRUE(scene.clip_box().empty());
+  EXPECT_FALSE(actor->GetVisibility()) << "nothing to draw: the image is not to be loaded into a texture";
+  auto value_at = [&](std::int64_t f, std::int64_t r, std::int64_t c) {
+    auto* s = vtkUnsignedCharArray::SafeDownCast(scene.vtk_image()->GetPointData()->GetScalars());
+    return s->GetValue(((f + 1) * (R + 2) + (r + 1)) * (C + 2) + (c + 1));
+  };
+  // The camera frames the image all the same.
+  double b[6];
+  scene.vtk_image()->GetBounds(b);
+  const double* focal = renderer->GetActiveCamera()->GetFocalPoint();
+  EXPECT_NEAR(focal[0], (b[0] + b[1]) / 2, 1e-6);
+  EXPECT_NEAR(focal[1], (b[2] + b[3]) / 2, 1e-6);
+  EXPECT_NEAR(focal[2], (b[4] + b[5]) / 2, 1e-6);
+
+  // A stroke on frame 3: copied, drawn, and the other frames still not read.
+  v.data<std::uint8_t>()[(3 * R + 100) * C + 500] = 1;
+  EXPECT_EQ(scene.update_label_frames(v, {3}), 1);
+  EXPECT_TRUE(actor->GetVisibility());
+  EXPECT_FALSE(scene.clip_box().empty());
+  EXPECT_EQ(value_at(3, 100, 500), 1);
+  EXPECT_LE(residentBytes(v), std::size_t(4) << 20);
+
+  // In place, another map nobody painted: the values shown go, and it is not read either.
+  nd::Array w(nd::DType::u8, {F, R, C});
+  scene.set_label_volume(w);
+  EXPECT_EQ(scene.volume_actor(), actor);
+  EXPECT_FALSE(actor->GetVisibility());
+  EXPECT_EQ(value_at(3, 100, 500), 0);
+  EXPECT_EQ(residentBytes(w), 0u);
+  // And back: the painted map is shown again, its painted frames read and no others.
+  const std::size_t painted = residentBytes(v);
+  scene.set_label_volume(v);
+  EXPECT_TRUE(actor->GetVisibility());
+  EXPECT_EQ(value_at(3, 100, 500), 1);
+  EXPECT_LE(residentBytes(v), std::max(painted, std::size_t(2) << 20));
 }
 
 TEST(VoxelSceneMappers, TheMapperFlagsChooseGpuThenSmartThenFixedPoint) {

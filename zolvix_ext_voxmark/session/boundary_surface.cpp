@@ -133,7 +133,7 @@ nd::Array BoundarySurface::rebuild(const QString& map, Scope scope, bool recordW
                                              useSlab);
   nd::Array label;
   if (labels) {
-    label = core::_generateEnfaceImage(*labels, rowsFrom, rowsTo, slab.get(), "Maximum", false, useSlab);
+    label = LabelMapSet::projectEnface(*labels, rowsFrom, rowsTo, slab.get(), useSlab);
     if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
     _maps.enfaces->set(map.toStdString(), nd::Value(label));
     if (recordWrittenBack) _maps.setSyncedEnface(map, label);

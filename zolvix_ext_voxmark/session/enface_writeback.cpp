@@ -171,7 +171,7 @@ void EnfaceWriteBack::undoLast(const QString& name, bool again) {
     core::update_enface_max_projection_frames(entry.as_array(), *map, frames, top, bottom, slab.mask.get(),
                                               slab.useMask);
   else
-    entry = nd::Value(core::_generateEnfaceImage(*map, top, bottom, slab.mask.get(), "Maximum", false, slab.useMask));
+    entry = nd::Value(LabelMapSet::projectEnface(*map, top, bottom, slab.mask.get(), slab.useMask));
   _maps.setSyncedEnface(name, entry.as_array());
   Q_EMIT _maps.edited();
   Q_EMIT applied(name, true, frame_list(frames));

@@ -230,6 +230,20 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
   return out;
 }
 
+nd::Array LabelMapSet::projectEnface(const nd::Array& map, std::int64_t top, std::int64_t bottom,
+                                     const core::SlabMask* mask, bool useMask) {
+  const std::vector<bool> untouched = map.ndim() == 3 ? map.untouched_subs() : std::vector<bool>{};
+  std::vector<std::int64_t> touched;
+  for (std::size_t f = 0; f < untouched.size(); ++f)
+    if (!untouched[f]) touched.push_back(std::int64_t(f));
+  if (untouched.empty() || touched.size() == untouched.size())
+    return core::_generateEnfaceImage(map, top, bottom, mask, "Maximum", false, useMask);
+  // The rows of the touched frames only (none at all checks the slab as a whole projection does).
+  nd::Array enface = nd::Array::zeros(nd::DType::u8, {map.dim(0), map.dim(2)});
+  core::update_enface_max_projection_frames(enface, map, touched, top, bottom, mask, useMask);
+  return enface;
+}
+
 std::optional<MapIdentity> LabelMapSet::identity(const QString& name) {
   nd::Array* map = name.isEmpty() ? nullptr : labels(name);
   if (!map || !map->valid()) {
@@ -259,8 +273,8 @@ nd::Array LabelMapSet::ensureEnface(const QString& name, const EnfaceSlab& slab)
   if (!found) throw nd::ValueError("enface_image_mask has no entry '" + name.toStdString() + "'");
   nd::Value& entry = *found;
   if (!entry.is_array() || !entry.as_array().valid())
-    entry = nd::Value(core::_generateEnfaceImage(*map, slab.top.value_or(0), slab.bottom.value_or(depth_of(*map)),
-                                                 slab.mask, "Maximum", false, slab.useMask));
+    entry = nd::Value(projectEnface(*map, slab.top.value_or(0), slab.bottom.value_or(depth_of(*map)), slab.mask,
+                                    slab.useMask));
   return entry.as_array();
 }
 
@@ -295,7 +309,7 @@ FramesEdit LabelMapSet::framesEdited(const QString& name, const nd::Array& sourc
   if (!entry.is_array() || !entry.as_array().valid()) {
     // No label en-face yet: it is projected from the whole map (the edit included), not only
     // from the edited frames.
-    entry = nd::Value(core::_generateEnfaceImage(*map, top, bottom, slab.mask, "Maximum", false, slab.useMask));
+    entry = nd::Value(projectEnface(*map, top, bottom, slab.mask, slab.useMask));
   } else {
     core::update_enface_max_projection_frames(entry.as_array(), *map, *frames, top, bottom, slab.mask, slab.useMask);
   }

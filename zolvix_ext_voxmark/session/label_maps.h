@@ -140,7 +140,8 @@ class LabelMapSet : public QObject {
 
   // ---- single maps ---------------------------------------------------------------------------
   /// Adds an empty map `name` of `volumeShape` with an empty en-face, which counts as written
-  /// back; false (nothing changes) when the name is taken.
+  /// back; false (nothing changes) when the name is taken. The map's memory is neither written
+  /// nor read here, and costs nothing until it is painted (see projectEnface).
   bool addEmpty(const QString& name, const nd::Shape& volumeShape);
   /// Removes map `name` and everything kept for it.
   void remove(const QString& name);
@@ -165,6 +166,16 @@ class LabelMapSet : public QObject {
   /// to 8 bit. The first map that fails refuses the whole set, with its reason; an entry that
   /// is not an array is refused too.
   static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled = false);
+
+  /// The label en-face of `map` (frames, depth, width) over rows [top, bottom), or the rows of
+  /// the slab mask when `useMask` is set: core::_generateEnfaceImage's "Maximum" without
+  /// stretching. Frames whose memory was never touched (nd::Array::untouched_subs: a new map,
+  /// or the frames of one that nobody painted) are zeros and give zero rows without being read:
+  /// reading never-touched memory can cost a page of real memory per page read (on systems
+  /// that map no shared zero page for it), so an empty map would cost its full size as soon as
+  /// its en-face is built.
+  static nd::Array projectEnface(const nd::Array& map, std::int64_t top, std::int64_t bottom,
+                                 const core::SlabMask* mask, bool useMask);
 
   // ---- identity and en-faces -----------------------------------------------------------------
   /// The identity of map `name` now; nothing, and the name forgotten, when there is no map. A

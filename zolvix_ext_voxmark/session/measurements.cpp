@@ -103,7 +103,17 @@ Measurements::Counts& Measurements::known(const QString& name, const char* what)
 void Measurements::mapEntered(const QString& name, const nd::Array& labels, const nd::Array& enface) {
   Counts c = shapeOf(labels);
   requireEnfaceFits(c, enface);
-  c.frame_histograms = histograms_of(labels, all_items(c.frames));
+  // Frames whose memory was never touched hold zeros: they are counted so without being read
+  // (reading them could cost their memory; a new map would cost its full size here).
+  const std::vector<bool> untouched = labels.untouched_subs();
+  std::vector<std::int64_t> read;
+  for (std::int64_t f = 0; f < c.frames; ++f)
+    if (!untouched[std::size_t(f)]) read.push_back(f);
+  Histogram256 zeros{};
+  zeros[0] = c.depth * c.width;
+  c.frame_histograms.assign(std::size_t(c.frames), zeros);
+  const std::vector<Histogram256> counted = read.empty() ? std::vector<Histogram256>{} : histograms_of(labels, read);
+  for (std::size_t k = 0; k < read.size(); ++k) c.frame_histograms[std::size_t(read[k])] = counted[k];
   for (const Histogram256& h : c.frame_histograms) add(c.volume, h);
   countEnface(c, enface);
   maps_[name] = std::move(c);

@@ -32,8 +32,10 @@ class Measurements : public QObject {
 
   /// Counts `labels` and `enface` in full (frames in parallel) and keeps the counts under
   /// `name`, replacing what the name had (a loaded, created, imported or replaced map).
-  /// Throws nd::ArrayError for a map that is not 3-D uint8 or an en-face that does not fit it;
-  /// the counts kept before stay as they were.
+  /// Frames whose memory was never touched (nd::Array::untouched_subs) count as zeros without
+  /// being read, so counting a new map costs it no memory. Throws nd::ArrayError for a map that
+  /// is not 3-D uint8 or an en-face that does not fit it; the counts kept before stay as they
+  /// were.
   void mapEntered(const QString& name, const nd::Array& labels, const nd::Array& enface);
 
   /// Recounts the frames `frames` of `labels` and the en-face rows of those frames (a B-scan

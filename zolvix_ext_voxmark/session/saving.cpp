@@ -2,6 +2,7 @@
 // and the order of a save (pending en-face work first, the unsaved flag last).
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstring>
 
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
@@ -10,8 +11,37 @@
 
 namespace voxmark::session {
 
+namespace {
+
+/// Copies the frames of `map` that are not `untouched` to their places in `dst` (which holds
+/// zeros, as many bytes as the map).
+void copy_touched_frames(const nd::Array& map, const std::vector<bool>& untouched, unsigned char* dst) {
+  const auto* src = static_cast<const unsigned char*>(map.raw());
+  const std::size_t frame = untouched.empty() ? map.nbytes() : map.nbytes() / untouched.size();
+  if (untouched.empty()) {
+    std::memcpy(dst, src, map.nbytes());
+    return;
+  }
+  for (std::size_t f = 0; f < untouched.size(); ++f)
+    if (!untouched[f]) std::memcpy(dst + f * frame, src + f * frame, frame);
+}
+
+}  // namespace
+
+nd::Array Session::mapForSaving(const nd::Array& map) {
+  const std::vector<bool> untouched = map.ndim() > 0 ? map.untouched_subs() : std::vector<bool>{};
+  if (std::find(untouched.begin(), untouched.end(), true) == untouched.end()) return map;
+  nd::Array out = nd::Array::zeros(map.dtype(), map.shape());
+  copy_touched_frames(map, untouched, static_cast<unsigned char*>(out.raw()));
+  return out;
+}
+
 nd::Dict Session::savePayload() {
-  return nd::Dict{{"maps", nd::Value(_maps.maps ? *_maps.maps : nd::Dict{})},
+  nd::Dict maps;
+  if (_maps.maps)
+    for (const auto& [key, value] : *_maps.maps)
+      maps.set(key, value.is_array() ? nd::Value(mapForSaving(value.as_array())) : value);
+  return nd::Dict{{"maps", nd::Value(std::move(maps))},
                   {"labels", core::to_value(_labels.list())},
                   {"notes", nd::Value(_maps.notes.toStdString())}};
 }
@@ -26,7 +56,7 @@ LabelStack Session::labelStack(const QString& appName) {
   }
   const nd::Array& first = maps.front();
   if (maps.size() == 1) {
-    out.stack = first;
+    out.stack = mapForSaving(first);
   } else {
     std::int64_t frames = 0;
     for (const nd::Array& m : maps) {
@@ -35,11 +65,12 @@ LabelStack Session::labelStack(const QString& appName) {
         throw nd::ValueError("label maps of different shapes cannot be stacked");
       frames += m.dim(0);
     }
-    // Arrays are contiguous: each map is copied straight into its place in the stack.
+    // Arrays are contiguous: each map is copied straight into its place in the stack, which
+    // starts as zeros: the frames of a map that were never touched are left so, unread.
     out.stack = nd::Array::zeros(first.dtype(), {frames, first.dim(1), first.dim(2)});
     auto* dst = static_cast<unsigned char*>(out.stack.raw());
     for (const nd::Array& m : maps) {
-      std::memcpy(dst, m.raw(), m.nbytes());
+      copy_touched_frames(m, m.untouched_subs(), dst);
       dst += m.nbytes();
     }
   }

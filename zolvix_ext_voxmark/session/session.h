@@ -143,13 +143,20 @@ class Session : public QObject {
   /// maps, the first entry.
   void clearFailedLoad();
 
-  /// {"maps", "labels", "notes"}: every map (the session's own buffers, nothing copied), the
-  /// label list (the built-in one when none was chosen) and the notes.
+  /// {"maps", "labels", "notes"}: every map (the session's own buffers, nothing copied, but
+  /// see mapForSaving), the label list (the built-in one when none was chosen) and the notes.
   nd::Dict savePayload();
-  /// Every map stacked along the frame axis in map order (the one map itself when there is one),
-  /// the colour table and the description naming `appName`. Throws nd::ValueError when there
-  /// is no map or the maps differ in rows, columns or element type.
+  /// Every map stacked along the frame axis in map order (the one map itself when there is one,
+  /// but see mapForSaving), the colour table and the description naming `appName`. Frames of
+  /// the maps whose memory was never touched are not read (they are zeros). Throws
+  /// nd::ValueError when there is no map or the maps differ in rows, columns or element type.
   LabelStack labelStack(const QString& appName);
+  /// What a save writes, or hands on, for the label map `map`: the map itself; or, when some of
+  /// its frames were never touched (nd::Array::untouched_subs: a map made empty, or parts of
+  /// it that nobody painted), an array made for the save that holds its other frames and zeros
+  /// there. Those frames are never read: reading never-touched memory can cost a page of real
+  /// memory per page read, which the map would then keep.
+  static nd::Array mapForSaving(const nd::Array& map);
   /// The quick-save file of the current entry: "<stem>_lmp.tiff" (Stack) or "<stem>_lmp.kvd"
   /// (Kvd) in the save folder (the working folder when none is set), or beside the volume when
   /// another volume of the set has the same stem (named "<file name>_lmp..." when that volume

@@ -89,6 +89,7 @@ void VoxmarkPlot::dropLabels() {
   labels_ = nd::Array();
   history_.clear();
   labelLayer_->clear();
+  zeroFrameShown_ = false;
 }
 
 std::string VoxmarkPlot::labelShapeProblem(const nd::Array& labels) const {
@@ -100,7 +101,14 @@ std::string VoxmarkPlot::labelShapeProblem(const nd::Array& labels) const {
 
 void VoxmarkPlot::redrawShownFrame() {
   if (labels_.valid() && currentFrameIdx < labels_.dim(0))
-    updateLabelRect({0, 0, frameWidth(), frameHeight()});
+    shownFrameChanged({0, 0, frameWidth(), frameHeight()});
+}
+
+void VoxmarkPlot::shownFrameChanged(const PixRect& rect) {
+  if (zeroFrameShown_)
+    showLabelFrame();
+  else
+    updateLabelRect(rect);
 }
 
 void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<std::vector<int>> frames) {
@@ -137,7 +145,7 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
     if (f == currentFrameIdx) {
       const FrameDelta diff = diffFrames(d, sf, w, {0, 0, w, h}, f);
       std::memcpy(d, sf, fs);
-      updateLabelRect(diff.rect);
+      shownFrameChanged(diff.rect);
     } else {
       std::memcpy(d, sf, fs);
     }
@@ -175,6 +183,7 @@ void VoxmarkPlot::clear() {
   history_.clear();
   imageLayer_->clear();
   labelLayer_->clear();
+  zeroFrameShown_ = false;
   upper_ = nd::Array();
   lower_ = nd::Array();
   indicatorPos_.reset();
@@ -195,12 +204,21 @@ void VoxmarkPlot::setCurrentFrameIndex(int frame) {
   drawIndicator();
 }
 
-void VoxmarkPlot::showLabelFrame() {
+void VoxmarkPlot::showLabelFrame(bool fromBuffer) {
+  zeroFrameShown_ = false;
   if (!labels_.valid() || currentFrameIdx >= labels_.dim(0)) {
     labelLayer_->clear();
     return;
   }
-  labelLayer_->setImage(labels_.sub(currentFrameIdx), plotkit::Levels{0.0, 255.0});
+  const nd::Array frame = labels_.sub(currentFrameIdx);
+  if (!fromBuffer && frame.untouched()) {
+    if (!zeroFrame_.valid() || zeroFrame_.shape() != frame.shape())
+      zeroFrame_ = nd::Array::zeros(nd::DType::u8, frame.shape());
+    labelLayer_->setImage(zeroFrame_, plotkit::Levels{0.0, 255.0});
+    zeroFrameShown_ = true;
+    return;
+  }
+  labelLayer_->setImage(frame, plotkit::Levels{0.0, 255.0});
 }
 
 void VoxmarkPlot::setSlab(std::shared_ptr<const void> slabMask, const nd::Value& upper_min,
@@ -354,6 +372,7 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
 // ---- strokes -----------------------------------------------------------------------------------
 
 bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
+  if (zeroFrameShown_) showLabelFrame(true);  // the stroke is drawn from the frame it paints
   std::uint8_t* l = labelFrame(currentFrameIdx);
   if (!l) {
     qCInfo(lcVoxmarkPlot, "no label volume to paint on");
@@ -405,7 +424,7 @@ void VoxmarkPlot::undo() {
   const auto frames = history_.undo([this](int f) { return labelFrame(f); });
   if (const auto* step = history_.lastApplied())
     for (const auto& d : *step)
-      if (d.frame == currentFrameIdx) updateLabelRect(d.rect);
+      if (d.frame == currentFrameIdx) shownFrameChanged(d.rect);
   emitChanged(frames);
 }
 
@@ -414,7 +433,7 @@ void VoxmarkPlot::redo() {
   const auto frames = history_.redo([this](int f) { return labelFrame(f); });
   if (const auto* step = history_.lastApplied())
     for (const auto& d : *step)
-      if (d.frame == currentFrameIdx) updateLabelRect(d.rect);
+      if (d.frame == currentFrameIdx) shownFrameChanged(d.rect);
   emitChanged(frames);
 }
 

@@ -133,7 +133,15 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// Fills `buf` with the display intensities of `frame` (at least rows [rowBegin, rowEnd);
   /// rowEnd < 0: all rows); false when the frame has none.
   bool intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin = 0, int rowEnd = -1);
-  void showLabelFrame();
+  /// Shows the current frame of the labels. A frame whose memory was never touched
+  /// (nd::Array::untouched) holds zeros and is shown as such without being read: reading it
+  /// could cost a page of real memory per page read, so a map nobody painted costs nothing
+  /// here however many frames are looked at. `fromBuffer`: the frame is shown from the labels
+  /// all the same (it is about to be painted).
+  void showLabelFrame(bool fromBuffer = false);
+  /// The shown frame of the labels changed in `rect`: drawn again there (or in full, when the
+  /// zeros shown for an untouched frame stand in for it).
+  void shownFrameChanged(const PixRect& rect);
   void drawBoundaries();
   void drawIndicator();
   void emitChanged(const std::vector<int>& frames);
@@ -146,6 +154,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   void redrawShownFrame();
 
   nd::Array labels_;
+  nd::Array zeroFrame_;        // shown for a frame whose memory was never touched
+  bool zeroFrameShown_ = false;
   std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace nd {
 
@@ -77,6 +80,14 @@ namespace {
 constexpr std::size_t kMapThreshold = std::size_t(4) << 20;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
+// Frees a mapping made by allocate(); its type tells Array::untouched that the memory came
+// zeroed from the kernel.
+struct MappedStorage {
+  void* base;
+  std::size_t len;
+  void operator()(void*) const { munmap(base, len); }
+};
+
 std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true) {
   if (bytes >= kMapThreshold) {
     const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
@@ -86,7 +97,7 @@ std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true) 
       void* p = reinterpret_cast<void*>((addr + kHugePage - 1) / kHugePage * kHugePage);
       madvise(p, len - (static_cast<char*>(p) - static_cast<char*>(base)), MADV_HUGEPAGE);
       *out = p;
-      return std::shared_ptr<void>(p, [base, len](void*) { munmap(base, len); });
+      return std::shared_ptr<void>(p, MappedStorage{base, len});
     }
   }
   const std::size_t n = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
@@ -120,6 +131,63 @@ Array Array::adopt(DType dtype, Shape shape, std::shared_ptr<void> owner, void* 
   a.owner_ = owner ? std::move(owner) : std::shared_ptr<void>(data, [](void*) {});
   a.data_ = data;
   return a;
+}
+
+namespace {
+
+// Which pages of [p, p + bytes) were ever touched, from /proc/self/pagemap: one 64-bit entry
+// per page of the address space, bit 63 set for a page in memory and bit 62 for one swapped
+// out. A page of a private anonymous mapping that is neither was never touched and reads as
+// zero. `stop_at_touched`: the answer is wanted only while no page is touched (the rest is
+// left false after the first touched one). Nothing when the page tables cannot be read.
+std::optional<std::vector<bool>> touched_pages(const void* p, std::size_t bytes, bool stop_at_touched,
+                                               std::uintptr_t* first_page, std::uintptr_t* page_size) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = begin / page, last = (begin + bytes + page - 1) / page;
+  std::vector<bool> touched(last - first, false);
+  std::uint64_t entries[4096];
+  bool ok = true, any = false;
+  for (std::uintptr_t at = first; ok && at < last && !(stop_at_touched && any);) {
+    const std::size_t n = std::min<std::uintptr_t>(last - at, std::size(entries));
+    const ssize_t got = pread(fd, entries, n * sizeof(std::uint64_t), static_cast<off_t>(at * sizeof(std::uint64_t)));
+    ok = got == static_cast<ssize_t>(n * sizeof(std::uint64_t));
+    for (std::size_t i = 0; ok && i < n; ++i)
+      if (entries[i] >> 62) touched[at - first + i] = any = true;
+    at += n;
+  }
+  close(fd);
+  if (!ok) return std::nullopt;
+  *first_page = first;
+  *page_size = page;
+  return touched;
+}
+
+}  // namespace
+
+bool Array::untouched() const {
+  if (!valid() || nbytes() == 0 || !std::get_deleter<MappedStorage>(owner_)) return false;
+  std::uintptr_t first = 0, page = 0;
+  const std::optional<std::vector<bool>> touched = touched_pages(data_, nbytes(), true, &first, &page);
+  return touched && std::find(touched->begin(), touched->end(), true) == touched->end();
+}
+
+std::vector<bool> Array::untouched_subs() const {
+  const std::int64_t n = ndim() > 0 ? shape_[0] : 0;
+  std::vector<bool> out(static_cast<std::size_t>(n), false);
+  if (!valid() || nbytes() == 0 || n == 0 || !std::get_deleter<MappedStorage>(owner_)) return out;
+  std::uintptr_t first = 0, page = 0;
+  const std::optional<std::vector<bool>> touched = touched_pages(data_, nbytes(), false, &first, &page);
+  if (!touched) return out;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_), item = nbytes() / static_cast<std::size_t>(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (item == 0) break;
+    const std::uintptr_t a = (begin + i * item) / page - first, b = (begin + (i + 1) * item + page - 1) / page - first;
+    out[static_cast<std::size_t>(i)] = std::find(touched->begin() + a, touched->begin() + b, true) == touched->begin() + b;
+  }
+  return out;
 }
 
 std::int64_t Array::dim(int axis) const {

@@ -91,8 +91,9 @@ int itemCount(QWidget* w) {
 }
 
 /// The first widget on screen that matches the target {"class", "name", "text", "contains",
-/// "title", "nonempty", "index"}: class through inherits(), name as the object name, text as the widget's
-/// text (or a part of it), nonempty for a list, tree or combo box with entries, title as the window title of its top-level window; "index" picks the n-th match.
+/// "title", "nonempty", "min_items", "min_frames", "index"}: class through inherits(), name as the object name, text as the widget's
+/// text (or a part of it), nonempty for a list, tree or combo box with entries (min_items: at least that many), min_frames
+/// for a widget whose "frames" property (pictures shown) has reached that count, title as the window title of its top-level window; "index" picks the n-th match.
 QWidget* findWidget(const QJsonObject& t) {
   const QString cls = t.value(QStringLiteral("class")).toString(QStringLiteral("QWidget"));
   const QString name = t.value(QStringLiteral("name")).toString();
@@ -100,6 +101,8 @@ QWidget* findWidget(const QJsonObject& t) {
   const QString title = t.value(QStringLiteral("title")).toString();
   const QString contains = t.value(QStringLiteral("contains")).toString();
   const bool nonEmpty = t.value(QStringLiteral("nonempty")).toBool(false);
+  const int minItems = t.value(QStringLiteral("min_items")).toInt(0);
+  const int minFrames = t.value(QStringLiteral("min_frames")).toInt(-1);
   int index = t.value(QStringLiteral("index")).toInt(0);
   const QByteArray clsName = cls.toLatin1();
   for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -113,6 +116,8 @@ QWidget* findWidget(const QJsonObject& t) {
       if (!text.isEmpty() && widgetText(w) != text) continue;
       if (!contains.isEmpty() && !widgetText(w).contains(contains)) continue;
       if (nonEmpty && itemCount(w) == 0) continue;
+      if (minItems > 0 && itemCount(w) < minItems) continue;
+      if (minFrames >= 0 && w->property("frames").toInt() < minFrames) continue;
       if (!onScreen(w)) continue;
       if (index-- > 0) continue;
       return w;

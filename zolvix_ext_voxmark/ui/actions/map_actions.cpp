@@ -183,7 +183,10 @@ void MapActions::saveToWorkspace() {
     zolvix::DataDict& store = manager->get_workspace_data();
     QStringList quoted;
     for (const auto& [key, value] : *_session.labelMaps().maps) {
-      store.set(key, nd::Value(value.as_array().copy()));
+      // The workspace gets copies (a variable that shares a map would let it be changed behind
+      // the session's back); frames never touched are left out of the copy, unread.
+      const nd::Array saved = session::Session::mapForSaving(value.as_array());
+      store.set(key, nd::Value(saved.shares_buffer(value.as_array()) ? saved.copy() : saved));
       quoted << QStringLiteral("'") + QString::fromStdString(key) + QStringLiteral("'");
     }
     manager->update_workspace_data(store, QStringLiteral("voxmark"));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -127,6 +129,17 @@ class LabelSmartVolumeMapper : public vtkSmartVolumeMapper {
   LabelSmartVolumeMapper() = default;
 };
 vtkStandardNewMacro(LabelSmartVolumeMapper);
+
+// Gives `scalars` (one component) `n` zeroed values of its own, freed with it. calloc takes a
+// large block straight from the system: its pages cost no memory until they are written, so the
+// image of a map nobody painted costs nothing, and the values it replaces go with their memory.
+void give_zeroed_values(vtkUnsignedCharArray* scalars, std::int64_t n) {
+  const auto bytes = static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
+  auto* values = static_cast<unsigned char*>(std::calloc(bytes, 1));
+  if (!values) throw std::bad_alloc();
+  scalars->SetNumberOfComponents(1);
+  scalars->SetArray(values, n, 0, vtkAbstractArray::VTK_DATA_ARRAY_FREE);
+}
 
 }  // namespace
 
@@ -376,7 +389,10 @@ VoxelScene::LabelBox VoxelScene::volume_label_box(const nd::Array& volume) {
   if (!volume.valid() || volume.ndim() != 3 || volume.dtype() != nd::DType::u8) return box;
   const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
   const std::uint8_t* src = volume.data<std::uint8_t>();
-  for (std::int64_t f = 0; f < frames; ++f) box.add(frame_label_box(src + f * rows * cols, f, rows, cols));
+  // Frames whose memory was never touched hold no label, and are not read.
+  const std::vector<bool> untouched = volume.untouched_subs();
+  for (std::int64_t f = 0; f < frames; ++f)
+    if (!untouched[static_cast<std::size_t>(f)]) box.add(frame_label_box(src + f * rows * cols, f, rows, cols));
   return box;
 }
 
@@ -401,7 +417,15 @@ void VoxelScene::_set_clip_box(const LabelBox& box) {
   _apply_clip_box();
 }
 
+void VoxelScene::_apply_volume_visibility() {
+  // With no label there is nothing to draw; hidden, the volume's image is not loaded into a
+  // texture either (which reads all of it: a pass over the map's size, and for the image of a
+  // map nobody painted, the memory of every page read). The camera still frames the image.
+  if (_volume_actor) _volume_actor->SetVisibility(clip_box_.empty() ? 0 : 1);
+}
+
 void VoxelScene::_apply_clip_box() {
+  _apply_volume_visibility();
   if (!_mapper || !_vtk_image) return;
   double spacing[3];
   _vtk_image->GetSpacing(spacing);
@@ -512,8 +536,8 @@ void VoxelScene::refill_image() {
   auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
                              : nullptr;
   if (!scalars || !_label_volume.valid() || _label_volume.dtype() != nd::DType::u8) return;
-  pad_into(_label_volume.data<std::uint8_t>(), _label_volume.dim(0), _label_volume.dim(1), _label_volume.dim(2),
-           scalars->GetPointer(0));
+  // The pages given back read as zero; the others hold the image as it was.
+  pad_touched_into(_label_volume, scalars->GetPointer(0), true);
 }
 
 void VoxelScene::clear() { set_label_volume(nd::Array(), false); }
@@ -532,7 +556,10 @@ void VoxelScene::_apply_default_3d_camera() {
   try {
     double b[6];
     vtk_render_->ComputeVisiblePropBounds(b);
-    if (b[0] > b[1] || b[2] > b[3] || b[4] > b[5]) {
+    const auto empty = [](const double* v) { return v[0] > v[1] || v[2] > v[3] || v[4] > v[5]; };
+    // A volume hidden while it holds no label frames the camera all the same.
+    if (empty(b) && _volume_actor && _vtk_image) _vtk_image->GetBounds(b);
+    if (empty(b)) {
       fit_camera_to_view();
       _render_3d_view();
       return;
@@ -545,7 +572,7 @@ void VoxelScene::_apply_default_3d_camera() {
     cam->SetFocalPoint(cx, cy, cz);
     cam->SetPosition(cx, cy, cz + 1.0);
     cam->SetViewUp(-1.0, 0.0, 0.0);
-    fit_camera_to_view();
+    fit_camera_to_view(b);
     vtk_render_->Modified();
     // VTK reports no errors by exception: a camera that came out non-finite is treated as the
     // failure it is.
@@ -558,13 +585,18 @@ void VoxelScene::_apply_default_3d_camera() {
   }
 }
 
-void VoxelScene::fit_camera_to_view() {
+void VoxelScene::fit_camera_to_view(const double* bounds) {
   // The screen-space fit measures the props in pixels; before the render widget has a size
   // (a dock not shown yet) it would divide by zero and leave a NaN view angle, so that no
   // later render shows anything. Then the fit keeps the direction and uses the bounding
   // sphere instead.
   const int* size = vtk_render_->GetRenderWindow() ? vtk_render_->GetSize() : nullptr;
-  if (size && size[0] > 0 && size[1] > 0)
+  const bool sized = size && size[0] > 0 && size[1] > 0;
+  if (bounds && sized)
+    vtk_render_->ResetCameraScreenSpace(bounds);
+  else if (bounds)
+    vtk_render_->ResetCamera(bounds);
+  else if (sized)
     vtk_render_->ResetCameraScreenSpace();
   else
     vtk_render_->ResetCamera();
@@ -684,6 +716,24 @@ void VoxelScene::pad_into(const std::uint8_t* src, std::int64_t frames, std::int
   // Plain copies, memory bound: one thread already runs at memory speed, and more threads
   // only lose when the machine is busy.
   for (std::int64_t f = 0; f < frames; ++f) pad_frame_into(src, f, rows, cols, dst);
+}
+
+void VoxelScene::pad_touched_into(const nd::Array& volume, std::uint8_t* dst, bool dst_zeroed) {
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
+  const std::int64_t p = VOLUME_EDGE_PAD;
+  const std::int64_t plane = (cols + 2 * p) * (rows + 2 * p), pf = frames + 2 * p;
+  const std::vector<bool> untouched = volume.untouched_subs();
+  if (!dst_zeroed) {
+    std::memset(dst, 0, static_cast<std::size_t>(plane * p));
+    std::memset(dst + (pf - p) * plane, 0, static_cast<std::size_t>(plane * p));
+  }
+  const std::uint8_t* src = volume.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < frames; ++f) {
+    if (!untouched[static_cast<std::size_t>(f)])
+      pad_frame_into(src, f, rows, cols, dst);
+    else if (!dst_zeroed)
+      std::memset(dst + (f + p) * plane, 0, static_cast<std::size_t>(plane));
+  }
 }
 
 nd::Array VoxelScene::_pad_label_volume_for_vtk(const nd::Array& volume) {
@@ -850,11 +900,11 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   image->SetSpacing(spacing_x, 1.0, spacing_z);
   image->SetOrigin(-pad * spacing_x, -pad * 1.0, -pad * spacing_z);
 
-  // The VTK array owns its values; the border is written straight into it.
+  // The VTK array owns its values, which start as zeros; the map and its border are written
+  // straight into them (the frames nobody touched leave them as they are, unread, unwritten).
   auto scalars = vtkSmartPointer<vtkUnsignedCharArray>::New();
-  scalars->SetNumberOfComponents(1);
-  scalars->SetNumberOfTuples((cols + 2 * pad) * (rows + 2 * pad) * (frames + 2 * pad));
-  pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  give_zeroed_values(scalars, (cols + 2 * pad) * (rows + 2 * pad) * (frames + 2 * pad));
+  pad_touched_into(volume, scalars->GetPointer(0), true);
   clip_box_ = LabelBox{};
   scalars->SetName("labels");
   image->GetPointData()->SetScalars(scalars);
@@ -880,6 +930,7 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
 
   auto actor = vtkSmartPointer<vtkVolume>::New();
   _volume_actor = actor;
+  _apply_volume_visibility();
   actor->SetMapper(mapper);
   actor->SetProperty(property);
   actor->GetShaderProperty()->AddFragmentShaderReplacement(kZeroNormalGlsl, false,
@@ -918,7 +969,13 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     _rebuild_volume(false);
     return;
   }
-  pad_into(volume.data<std::uint8_t>(), frames, rows, cols, scalars->GetPointer(0));
+  if (volume.untouched()) {
+    // A map nobody painted: fresh zeros instead of the values shown before; nothing of the map
+    // is read, and the previous map's copy gives its memory back.
+    give_zeroed_values(scalars, n);
+  } else {
+    pad_touched_into(volume, scalars->GetPointer(0), false);
+  }
   _set_clip_box(volume_label_box(volume));
   image_released_ = false;
   texture_slices_pending_.clear();  // the whole image is loaded again

@@ -113,6 +113,10 @@ class VoxelScene {
   /// Shows a 3-D label volume (frames, rows, columns). A uint8 array is held itself (shared
   /// buffer), another type is cast. An invalid (null) or non-3-D array empties the scene.
   /// Same shape as shown: the values are written into the existing VTK image; else rebuilt.
+  /// Frames whose memory was never touched (nd::Array::untouched_subs: a new map, or frames of
+  /// one that nobody painted) are zeros and are not read: reading them could cost a page of
+  /// real memory per page read. A volume without labels is not drawn (see clip_box), so an
+  /// empty map costs the view no memory and no texture load until it is painted.
   void set_label_volume(const nd::Array& label_volume, bool reset_camera = false);
   /// Frames `frames` (indices into the first axis) of `label_volume` changed. When the shown
   /// image has the volume's shape, only those frames are copied into it and the view renders;
@@ -165,6 +169,10 @@ class VoxelScene {
   /// (F + 2p)(R + 2p)(C + 2p) values: no intermediate array.
   static void pad_into(const std::uint8_t* src, std::int64_t frames, std::int64_t rows,
                        std::int64_t cols, std::uint8_t* dst);
+  /// pad_into for the uint8 (F, R, C) `volume`, leaving out the frames whose memory was never
+  /// touched (zeros; reading them could cost their memory): their places are zeroed, or, with
+  /// `dst_zeroed` (`dst` holds zeros already), left as they are, as is the border.
+  static void pad_touched_into(const nd::Array& volume, std::uint8_t* dst, bool dst_zeroed);
   /// Writes frame `frame` of the (F, R, C) uint8 `src` into its place in the padded `dst`
   /// (border rows and columns of that frame included).
   static void pad_frame_into(const std::uint8_t* src, std::int64_t frame, std::int64_t rows,
@@ -203,7 +211,8 @@ class VoxelScene {
 
  private:
   bool vtk_ready() const { return flags_.VTK_AVAILABLE && vtk_render_; }
-  void fit_camera_to_view();
+  /// Fits the camera to `bounds`, or to the visible props when null.
+  void fit_camera_to_view(const double* bounds = nullptr);
   /// The GPU ray caster's label texture when it is loaded from the current image as one block
   /// and up to date with it (else null): frames can then be sent to it alone.
   vtkVolumeTexture* loaded_label_texture() const;
@@ -227,11 +236,12 @@ class VoxelScene {
     bool operator==(const LabelBox& o) const { return lo == o.lo && hi == o.hi; }
   };
   /// The box of the nonzero voxels of one frame (rows x cols values at `frame`), or of a
-  /// whole uint8 volume.
+  /// whole uint8 volume (whose frames never touched are not read: they hold no label).
   static LabelBox frame_label_box(const std::uint8_t* frame, std::int64_t f, std::int64_t rows, std::int64_t cols);
   static LabelBox volume_label_box(const nd::Array& volume);
   /// The rays are clipped to this box (grown by a voxel, and to whole blocks): it holds every
-  /// label shown, and may be larger after labels are erased. Empty: nothing is drawn.
+  /// label shown, and may be larger after labels are erased. Empty: nothing is drawn, and the
+  /// volume is hidden, so that its image is not loaded into a texture (nor read) at all.
   const LabelBox& clip_box() const { return clip_box_; }
 
  private:
@@ -239,6 +249,8 @@ class VoxelScene {
   void _grow_clip_box(const LabelBox& box);
   void _set_clip_box(const LabelBox& box);
   void _apply_clip_box();
+  /// The volume is drawn only while the clip box holds something.
+  void _apply_volume_visibility();
 
   nd::Array _label_volume;
   nd::Array _colormap;

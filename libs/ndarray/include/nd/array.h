@@ -104,6 +104,16 @@ class Array {
   bool shares_buffer(const Array& other) const {
     return owner_ && owner_ == other.owner_;
   }
+  /// True when every element lies in memory that this library mapped from the system (as it
+  /// does for volume-sized arrays) and that nothing has read or written since: the elements
+  /// are then zeros, and their memory costs nothing. Asked of the system's page tables,
+  /// without touching the elements; false whenever that cannot be told (small arrays, adopted
+  /// memory, no page tables to ask). A reader that knows this can skip the elements: reading
+  /// never-touched memory may cost a page of real memory for every page read.
+  bool untouched() const;
+  /// untouched() of each element of the first axis (sub(i)), from one look at the page tables;
+  /// all false when that cannot be told.
+  std::vector<bool> untouched_subs() const;
   /// Same dtype, shape and bytes.
   bool equals(const Array& other) const;
 

@@ -1,0 +1,197 @@
+// A new label map costs no memory until it is painted: the session counts it, projects its
+// label en-face and saves it without reading the frames nobody touched, and after painting it
+// reads only what was painted. Memory is watched with mincore: a page read or written is
+// resident, a page never touched is not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "resident.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/session/session.h"
+
+using namespace voxmark::session;
+
+namespace {
+
+// Volume-sized (the array library maps such arrays from the system), 12 MiB per map.
+constexpr std::int64_t F = 48, D = 256, W = 1024;
+const nd::Shape kShape{F, D, W};
+constexpr std::size_t kMapBytes = std::size_t(F * D * W);
+constexpr std::size_t kFrameBytes = std::size_t(D * W);
+
+nd::Array flat(std::int16_t row) { return nd::Array::full<std::int16_t>({F, W}, row); }
+
+/// Keeps what it was asked to write.
+struct KeepingWriter : MapWriter {
+  nd::Dict record;
+  std::optional<LabelStack> stack;
+  void writeRecord(const QString&, MapFileFormat, const nd::Dict& content) override { record = content; }
+  void writeStack(const QString&, const LabelStack& s) override { stack = s; }
+};
+
+/// A session with a volume (all zeros, but written) and flat boundaries at rows 40 and 200,
+/// whose one map is made as `make` makes it; `name` is that map.
+struct Desk {
+  Session s;
+  QString name;
+  explicit Desk(const std::function<QString(Session&)>& make) {
+    s.images().volume = nd::Array::full<std::uint8_t>(kShape, 0);
+    name = make(s);
+    BoundarySurface& bs = s.boundary();
+    const nd::Dict curves{{"volume_size", nd::Value()},
+                          {"curves", nd::Dict{{"ILM", nd::Value(flat(40))}, {"BM", nd::Value(flat(200))}}}};
+    EXPECT_TRUE(bs.acceptCurves(nd::Value(curves), kShape, "curves").accepted());
+    bs.selectBoundaries(bs.defaultChoice());
+    s.volumeSet().volumes = QStringList{QStringLiteral("/data/scan.oct")};
+    s.volumeSet().current = 0;
+    s.setCurrentMap(name);
+  }
+  const nd::Array& map() { return *s.labelMaps().labels(name); }
+  EnfaceSlab slab() const { return s.enfaceSlab(); }
+};
+
+/// The two ways a map is made empty: added by the user, and the "Default" map of a volume
+/// loaded without label maps.
+const std::vector<std::pair<const char*, std::function<QString(Session&)>>> kMadeEmpty{
+    {"added", [](Session& s) {
+       s.labelMaps().replaceAll(nd::Dict{}, kShape, QString());
+       EXPECT_TRUE(s.labelMaps().addEmpty(QStringLiteral("New"), kShape));
+       return QStringLiteral("New");
+     }},
+    {"the default map of a load", [](Session& s) {
+       s.labelMaps().replaceAll(std::nullopt, kShape, QString());
+       return QStringLiteral("Default");
+     }},
+};
+
+bool allZero(const nd::Array& a) {
+  const nd::Array c = a.copy();
+  const auto* p = static_cast<const unsigned char*>(c.raw());
+  return std::all_of(p, p + c.nbytes(), [](unsigned char v) { return v == 0; });
+}
+
+/// The counts of a map of kShape with no label, as a count of its values gives them.
+voxmark::core::MeasurementResult emptyCounts() {
+  return voxmark::core::_compute_label_measurements(nd::Array::full<std::uint8_t>(kShape, 0),
+                                                    nd::Array::full<std::uint8_t>({F, W}, 0));
+}
+
+}  // namespace
+
+TEST(NewMaps, NothingTheSessionDoesWithAnEmptyMapReadsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(Desk&)> act;
+  };
+  const std::vector<Case> cases{
+      {"its counts", [](Desk& d) {
+         d.s.refreshCounts(d.name);
+         const voxmark::core::MeasurementResult r = d.s.measurements().result(d.name);
+         EXPECT_EQ(r.volume_data, emptyCounts().volume_data);
+         EXPECT_EQ(r.total_volume, F * D * W);
+       }},
+      {"the measurement table's counts", [](Desk& d) {
+         EXPECT_EQ(d.s.currentCounts(d.slab()), emptyCounts());
+       }},
+      {"its label en-face, built when first needed", [](Desk& d) {
+         (*d.s.labelMaps().enfaces)[d.name.toStdString()] = nd::Value();
+         const nd::Array e = d.s.labelMaps().ensureEnface(d.name, d.slab());
+         EXPECT_EQ(e.shape(), (nd::Shape{F, W}));
+         EXPECT_TRUE(allZero(e));
+       }},
+      {"a boundary rebuild", [](Desk& d) {
+         const nd::Array e = d.s.rebuildEnfaces(d.name);
+         EXPECT_EQ(e.shape(), (nd::Shape{F, W}));
+         EXPECT_TRUE(allZero(e));
+       }},
+      {"a save as a label stack", [](Desk& d) {
+         KeepingWriter w;
+         d.s.saveMaps(QStringLiteral("out.tiff"), MapFileFormat::Stack, w, QStringLiteral("Voxmark"));
+         ASSERT_TRUE(w.stack.has_value());
+         EXPECT_EQ(w.stack->stack.shape(), kShape);
+         EXPECT_TRUE(allZero(w.stack->stack));
+       }},
+      {"a save as a record", [](Desk& d) {
+         KeepingWriter w;
+         d.s.saveMaps(QStringLiteral("out.mat"), MapFileFormat::Mat, w, QStringLiteral("Voxmark"));
+         const nd::Array saved = w.record.at("label").as_dict().at("maps").as_dict().at(d.name.toStdString()).as_array();
+         EXPECT_EQ(saved.shape(), kShape);
+         EXPECT_TRUE(allZero(saved));
+       }},
+      {"a save as a label stack beside a painted map", [](Desk& d) {
+         d.s.labelMaps().addFromArray(QStringLiteral("Painted"), nd::Array::full<std::uint8_t>(kShape, 2));
+         KeepingWriter w;
+         d.s.saveMaps(QStringLiteral("out.tiff"), MapFileFormat::Stack, w, QStringLiteral("Voxmark"));
+         ASSERT_TRUE(w.stack.has_value());
+         ASSERT_EQ(w.stack->stack.shape(), (nd::Shape{2 * F, D, W}));
+         const bool newFirst = w.stack->names.front() == d.name;
+         EXPECT_TRUE(allZero(w.stack->stack.rows(newFirst ? 0 : F, newFirst ? F : 2 * F)));
+         EXPECT_EQ(w.stack->stack.get_i64(newFirst ? std::int64_t(kMapBytes) : 0), 2);
+       }},
+  };
+  for (const auto& [made, make] : kMadeEmpty) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(made) + ", " + c.what);
+      Desk d(make);
+      ASSERT_EQ(residentBytes(d.map()), 0u) << "a new map costs no memory";
+      c.act(d);
+      EXPECT_EQ(residentBytes(d.map()), 0u) << "the map was read";
+    }
+  }
+}
+
+TEST(NewMaps, APaintedMapIsReadWhereItWasPaintedOnly) {
+  for (const auto& [made, make] : kMadeEmpty) {
+    SCOPED_TRACE(made);
+    Desk d(make);
+    d.s.refreshCounts(d.name);
+    // A stroke on frame 5 (as a canvas paints: into the map's own buffer, then one call).
+    nd::Array map = d.map();
+    auto* bytes = static_cast<std::uint8_t*>(map.raw());
+    for (std::int64_t x = 100; x < 110; ++x) bytes[5 * kFrameBytes + 120 * W + x] = 3;
+    const FramesEdit edit = d.s.framesEdited(d.name, map, std::vector<std::int64_t>{5}, d.slab());
+    // The painted part only is in memory (with its neighbours in one huge page, where used).
+    const std::size_t painted = residentBytes(map);
+    EXPECT_GT(painted, 0u);
+    EXPECT_LE(painted, std::size_t(4) << 20);
+
+    const voxmark::core::MeasurementResult counts = d.s.measurements().result(d.name);
+    EXPECT_EQ(counts.volume_data, (voxmark::core::LabelCounts{{3, 10}}));
+    EXPECT_EQ(edit.enface.get_i64(5 * W + 100), 3);
+    // A rebuild and a save read the painted frames and none of the others.
+    const nd::Array rebuilt = d.s.rebuildEnfaces(d.name);
+    for (std::int64_t f = 0; f < F; ++f)
+      for (std::int64_t x : {std::int64_t(99), std::int64_t(100), std::int64_t(109), std::int64_t(110)})
+        EXPECT_EQ(rebuilt.get_i64(f * W + x), f == 5 && x >= 100 && x < 110 ? 3 : 0) << f << ", " << x;
+    KeepingWriter w;
+    d.s.saveMaps(QStringLiteral("out.tiff"), MapFileFormat::Stack, w, QStringLiteral("Voxmark"));
+    ASSERT_TRUE(w.stack.has_value());
+    EXPECT_EQ(w.stack->stack.get_i64(std::int64_t(5 * kFrameBytes + 120 * W + 100)), 3);
+    EXPECT_EQ(w.stack->stack.get_i64(std::int64_t(5 * kFrameBytes + 120 * W + 99)), 0);
+    // A new session counts the painted map afresh the same way.
+    Measurements fresh;
+    fresh.mapEntered(d.name, map, d.s.labelMaps().at(d.name).enface);
+    EXPECT_EQ(fresh.result(d.name), counts);
+    // (The system may still gather the painted pages into one huge page meanwhile.)
+    EXPECT_LE(residentBytes(map), std::max(painted, std::size_t(2) << 20)) << "the frames nobody painted were read";
+  }
+}
+
+TEST(NewMaps, AMapWrittenBehindTheSessionsBackIsReadAndSavedAsItIs) {
+  // Whatever wrote it, a map whose memory was touched is read: nothing is taken for zeros
+  // that is not.
+  for (const auto& [made, make] : kMadeEmpty) {
+    SCOPED_TRACE(made);
+    Desk d(make);
+    static_cast<std::uint8_t*>(d.s.labelMaps().labels(d.name)->raw())[kMapBytes - 1] = 9;
+    KeepingWriter w;
+    d.s.saveMaps(QStringLiteral("out.tiff"), MapFileFormat::Stack, w, QStringLiteral("Voxmark"));
+    ASSERT_TRUE(w.stack.has_value());
+    EXPECT_EQ(w.stack->stack.get_i64(std::int64_t(kMapBytes) - 1), 9);
+    d.s.refreshCounts(d.name);
+    EXPECT_EQ(d.s.measurements().result(d.name).volume_data, (voxmark::core::LabelCounts{{9, 1}}));
+  }
+}
