@@ -10,8 +10,9 @@ the window; input goes through the X server (xdotool), as a hand's does.
 
 Each step is followed by --settle seconds in which everything it started (the coalesced 3-D
 update, the refined and the full-quality frames) has its turn; the figures cover the step and
-its settling. The table goes to standard output with `uptime` before and after: the figures
-depend on the machine's load.
+its settling. The table goes to standard output with `uptime` before and after and the CPUs the
+run may use (run it under `taskset -c 0-1` for two cores): the figures depend on both. Each
+shape ends with a line on adding a label map: its longest pass and what it added to the RSS.
 """
 import argparse
 import math
@@ -159,7 +160,11 @@ def run_shape(args, shape, dtype_name, workdir):
         h.call("input", text="second")
         while len(map_rows()) < 2:
             time.sleep(0.01)
+    rss_before_add = rss_mib(h.proc.pid)
     desk.measure("add a label map", add_map)
+    added = desk.rows[-1]
+    summary = "%dx%dx%d %s: longest pass %.1f ms, RSS %+.1f MiB" % (
+        frames, rows, cols, dtype_name, added[2]["max_ms"], added[3] - rss_before_add)
     tree = h.wait(**{"name": "treeWidget_maps", "nonempty": True})
 
     def click_row(i):
@@ -174,7 +179,7 @@ def run_shape(args, shape, dtype_name, workdir):
                  lambda: h.call("set_current", target={"class": "QTabWidget"}, text="E2E Driver"))
     desk.measure("3-D view shown again", lambda: h.call("set_current", target={"class": "QTabWidget"}, text="Voxmark"))
     h.close(answers=("Discard",))
-    return desk.rows
+    return desk.rows, summary
 
 
 def main():
@@ -196,12 +201,18 @@ def main():
     shapes = args.shape or ["128x1024x512:u8"]
     print("uptime before:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     print("GL:", os.environ.get("LIBGL_ALWAYS_SOFTWARE", ""), "LP_NUM_THREADS=%s" % os.environ.get("LP_NUM_THREADS", ""))
+    cpus = sorted(os.sched_getaffinity(0))
+    print("CPUs: %d (%s)" % (len(cpus), ",".join(str(c) for c in cpus)))
+    added = []
     for spec in shapes:
         dims, _, dt = spec.partition(":")
         shape = tuple(int(v) for v in dims.split("x"))
         with tempfile.TemporaryDirectory(prefix="voxmark-desk-") as workdir:
-            run_shape(args, shape, dt or "u8", workdir)
+            added.append(run_shape(args, shape, dt or "u8", workdir)[1])
     print("uptime after:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    print("\nadd a label map (3-D view shown)")
+    for line in added:
+        print("  " + line)
 
 
 if __name__ == "__main__":

@@ -457,7 +457,7 @@ class JsonBuilder {
     json::object_t::Container& members = *o.node->get_ptr<json::object_t*>();
     std::size_t at = members.size();
     if (members.size() < kIndexFrom) {
-      for (std::size_t i = 0; i < members.size(); ++i)
+      for (std::size_t i = 0; i < members.size() && at == members.size(); ++i)
         if (members[i].first == k) at = i;
     } else {
       if (o.index.empty())
