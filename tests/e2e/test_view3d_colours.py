@@ -62,17 +62,20 @@ class View3dColours(HostTest):
                 start = tuple(tree["row_centres"][tree["items"].index(name)])
                 h.drag(start, h.center(target), accepted_status=DROP_VARIABLE)
                 h.wait_log("Loaded label from workspace variable: %s" % name)
-                # The view draws the new map quickly first, then at full quality. Every map has the
-                # same three bars, so the picture is taken once it differs from the last map's and
-                # holds still, with each bar in its own colour.
+                # The view draws the new map quickly first, then at full quality; on a busy
+                # machine the quick picture can hold still for a while. Every map has the same
+                # three bars, so the picture is taken once it differs from the last map's, holds
+                # still, and shows each bar and the catalogued top value in its own colour; a
+                # picture that never does fails below once the deadline has passed.
                 deadline = time.monotonic() + DEADLINE
                 last = None
                 while True:
                     px = h.grab_rgb(rect).reshape(-1, 3).astype(int)
                     counts = {v: int(self.near(px, colours[v]).sum()) for v in (1, 2, 3)}
+                    top_drawn = top not in colours or int(self.near(px, colours[top]).sum()) > 5
                     changed = previous is None or not np.array_equal(px, previous)
                     if (changed and last is not None and np.array_equal(px, last) and
-                            min(counts.values()) > 200) or time.monotonic() > deadline:
+                            min(counts.values()) > 200 and top_drawn) or time.monotonic() > deadline:
                         break
                     last = px
                     time.sleep(0.2)
