@@ -380,15 +380,15 @@ TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
 
 // 8- and 16-bit volumes wide enough for the vector kernels: every width class (whole blocks,
 // a last block that overlaps its neighbour), deep ragged slabs (more than 255 ragged rows),
-// crossing and touching boundaries, frames without any slab row, against sums, maxima and
-// minima taken voxel by voxel.
+// rows long enough that a group of rows spans more than 8 KB, crossing and touching
+// boundaries, frames without any slab row, against sums, maxima and minima taken voxel by voxel.
 template <class T> void check_wide_projections() {
   struct Case {
     std::int64_t F, D, W;
     int spread;  // how far the boundaries wander per column
   };
   const Case cases[] = {{3, 40, 32, 5}, {2, 50, 33, 9}, {2, 30, 100, 3}, {3, 700, 130, 300},
-                        {2, 64, 257, 20}, {1, 20, 96, 0}, {2, 40, 17, 6}};
+                        {2, 64, 257, 20}, {1, 20, 96, 0}, {2, 40, 17, 6}, {2, 300, 1100, 60}};
   std::uint64_t seed = 12345;
   auto rnd = [&](std::uint64_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
