@@ -3,10 +3,17 @@
 
     /usr/bin/python3 bench/core/compare.py [--build build] [--threads 1,4] [--load]
 
-The C++ program runs once per thread count (OMP_NUM_THREADS); numpy runs once, single-threaded
+The C++ program runs once per thread count (OMP_NUM_THREADS), and once more for the
+projections (below); numpy runs once, single-threaded
 as it does. The plain
 pass (every slab byte read once, as 64-bit words) is the memory-bandwidth limit of a
 projection, measured in the same run with the same threads.
+
+The projections and their plain passes run a second time, five times each in random order
+(Google Benchmark's interleaving), and the table shows the median of each: on a shared machine
+the load changes between one benchmark and the next, and a plain pass timed in a quiet moment
+against a projection timed in a busy one (or the other way round) moved the ratio by more than
+half a plain pass from run to run.
 
 A second table per thread count compares the write-back of an en-face region made on a copy of
 the map (as today) with the column plan applied in place.
@@ -42,9 +49,10 @@ def main():
     return 0 if ok_all else 1
 
 
-def run_cpp(args, threads, load=False, only=None, runs=None):
+def run_cpp(args, threads, load=False, only=None, runs=None, interleave=False):
     """threads None: the default thread count (OMP_NUM_THREADS unset). With runs, every case
-    is repeated that many times and the list of its times is returned."""
+    is repeated that many times and the list of its times is returned; with interleave the
+    repetitions of all cases run in random order."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
@@ -56,6 +64,8 @@ def run_cpp(args, threads, load=False, only=None, runs=None):
         extra.append(f"--benchmark_filter={only}")
     if runs:
         extra.append(f"--benchmark_repetitions={runs}")
+    if interleave:
+        extra.append("--benchmark_enable_random_interleaving=true")
     cpp = {}
     for b in cc.run_benchmarks(args.bench, extra, env=env, min_time=args.min_time):
         if b.get("run_type") == "aggregate":
@@ -68,8 +78,16 @@ def run_cpp(args, threads, load=False, only=None, runs=None):
     return cpp
 
 
+# The cases whose ratios to the plain pass are taken from interleaved repetitions.
+PROJECTIONS = "BM_PlainPass|BM_Projection"
+PROJECTION_RUNS = 5
+
+
 def report(args, threads, npy):
     cpp = run_cpp(args, threads)
+    for name, times in run_cpp(args, threads, only=PROJECTIONS, runs=PROJECTION_RUNS,
+                               interleave=True).items():
+        cpp[name] = statistics.median(times)
 
     ms = lambda s: f"{s * 1e3:9.3f}"
     rows = []
@@ -125,7 +143,8 @@ def report(args, threads, npy):
     row("boundary surface 500x500", c, npy["boundary_surface"], plain_write, "<=2 plain",
         c / plain_write <= 2)
 
-    cc.print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded",
+    cc.print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded; plain passes and "
+                   f"projections: medians of {PROJECTION_RUNS} interleaved runs",
                    ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", ""), rows)
     report_region(cpp, threads)
     return ok_all

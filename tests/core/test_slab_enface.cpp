@@ -353,6 +353,38 @@ TEST(Enface, FloatStretchPrecisionAndNaN) {
   EXPECT_EQ(img.get_i64(3), 0);  // NaN never reaches the 8-bit conversion undefined
 }
 
+// The value range taken while the projection is written decides the stretch: it must be the
+// range of the whole projection (NaN left out) at every length and wherever NaN or the extremes
+// fall, as a separate pass over the projection gives it.
+TEST(Enface, StretchRangeTakenWhileProjectingEqualsTheWholeRange) {
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+  };
+  const Case cases[] = {
+      {"one value", {7.0f}},
+      {"NaN first", {NAN, 3.0f, -2.0f, 5.0f, 1.0f}},
+      {"NaN last of a group of four", {1.0f, 9.0f, 4.0f, NAN, 2.0f, 8.0f}},
+      {"extremes in the tail", {5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f, -1.0f, 11.0f}},
+      {"signed zeros", {0.0f, -0.0f, 0.0f, 2.0f, -0.0f}},
+      {"all NaN but one", {NAN, NAN, NAN, NAN, NAN, 4.0f, NAN}},
+      {"eleven values", {3.0f, 1.0f, 4.0f, 1.0f, 5.0f, 9.0f, 2.0f, 6.0f, 5.0f, 3.0f, 5.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto W = static_cast<std::int64_t>(c.row.size());
+    // Two frames of one row: the second holds the row reversed, so each frame's range differs.
+    std::vector<float> v(c.row);
+    v.insert(v.end(), c.row.rbegin(), c.row.rend());
+    const Array vol = Array::from_vector<float>({2, 1, W}, v);
+    for (const char* kind : {"Maximum", "Minimum", "Mean"}) {
+      SCOPED_TRACE(kind);
+      const Array P = project_enface(vol, 0, 1, nullptr, projection_kind(kind), false);
+      EXPECT_TRUE(same_values(_generateEnfaceImage(vol, 0, 1, nullptr, kind, true, false), stretch_to_u8(P)));
+    }
+  }
+}
+
 TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
   Array lab(DType::u8, {5, 12, 7});
   auto* p = lab.data<std::uint8_t>();
@@ -380,15 +412,15 @@ TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
 
 // 8- and 16-bit volumes wide enough for the vector kernels: every width class (whole blocks,
 // a last block that overlaps its neighbour), deep ragged slabs (more than 255 ragged rows),
-// crossing and touching boundaries, frames without any slab row, against sums, maxima and
-// minima taken voxel by voxel.
+// rows long enough that a group of rows spans more than 8 KB, crossing and touching
+// boundaries, frames without any slab row, against sums, maxima and minima taken voxel by voxel.
 template <class T> void check_wide_projections() {
   struct Case {
     std::int64_t F, D, W;
     int spread;  // how far the boundaries wander per column
   };
   const Case cases[] = {{3, 40, 32, 5}, {2, 50, 33, 9}, {2, 30, 100, 3}, {3, 700, 130, 300},
-                        {2, 64, 257, 20}, {1, 20, 96, 0}, {2, 40, 17, 6}};
+                        {2, 64, 257, 20}, {1, 20, 96, 0}, {2, 40, 17, 6}, {2, 300, 1100, 60}};
   std::uint64_t seed = 12345;
   auto rnd = [&](std::uint64_t n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;

@@ -85,14 +85,15 @@ VOXMARK_ROW_KERNEL void min_u16_masked(std::uint16_t* __restrict a, const std::u
 
 #ifdef VOXMARK_VEC_ROWS
 // Vector kernels of 8- and 16-bit volumes (AVX2). A frame's slab rows are read in groups of whole
-// rows (up to 16 rows, up to 4 KB), front to back, with the next group requested ahead (the
-// processor's own prefetcher does not follow rows read side by side). For each 32-byte block of
-// columns the group is reduced in registers and only then added to (or merged into) the frame's
-// accumulators, which cuts their memory traffic by the group's row count. Each block knows the
-// rows where every one of its columns is inside the slab; a group inside that range needs no
-// mask. Other groups compare each row with the columns' interval ends, taken relative to the
-// start of a chunk of 240 rows and clamped to the element's range (a clamped end still compares
-// right for every row of the chunk).
+// rows (8 to 16 rows, about 8 KB), front to back, with the group after next requested into the
+// second-level cache (the processor's own prefetcher does not follow rows read side by side).
+// For each 32-byte block of columns the group is reduced in registers and only then added to
+// (or merged into) the frame's accumulators, which cuts their memory traffic by the group's row
+// count. Each block knows the rows where every one of its columns is inside the slab; a group
+// inside that range needs no mask. Other groups compare each row with the columns' interval
+// ends, taken relative to the start of a chunk of rows (240 rows for 8-bit elements, the whole
+// slab for 16-bit ones) and clamped to the element's range (a clamped end still compares right
+// for every row of the chunk).
 namespace vrows {
 
 #define VOXMARK_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
@@ -101,14 +102,16 @@ namespace vrows {
 // is inlined where it is used; with external linkage the compiler drops its calls).
 namespace {
 
-constexpr int kGroup = 16;   // rows reduced in registers, at most
-constexpr std::int64_t kGroupBytes = 4096;  // bytes of the rows of one group, at most
-constexpr int kChunk = 240;  // rows per chunk: whole groups; 8-bit sums of 240 rows fit 16 bits
+constexpr int kGroupMin = 8;   // rows reduced in registers, at least (unless the slab is shallower)
+constexpr int kGroup = 16;     // ... and at most
+constexpr std::int64_t kGroupBytes = 8192;  // bytes of the rows of one group, where the rows allow
+constexpr int kAhead = 2;      // the group requested is this many groups after the one read
 
 // The per-element operations of the two widths.
 template <class T> struct Lane;
 template <> struct Lane<std::uint8_t> {
   static constexpr int kCols = 32;
+  static constexpr int kChunk = 240;  // rows per chunk: 8-bit sums of 240 rows fit 16 bits
   VOXMARK_AVX2_INLINE static __m256i row(int r) { return _mm256_set1_epi8(static_cast<char>(r)); }
   // all ones where a >= b
   VOXMARK_AVX2_INLINE static __m256i ge(__m256i a, __m256i b) { return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), a); }
@@ -126,6 +129,10 @@ template <> struct Lane<std::uint8_t> {
 };
 template <> struct Lane<std::uint16_t> {
   static constexpr int kCols = 16;
+  // Rows per chunk: the odd elements' sums of 65520 rows fit 32 bits, and chunk rows stay below
+  // 65535, the largest relative end. A frame's slab is one chunk in practice, so the interval
+  // ends are made relative once per frame.
+  static constexpr int kChunk = 65520;
   VOXMARK_AVX2_INLINE static __m256i row(int r) { return _mm256_set1_epi16(static_cast<short>(r)); }
   VOXMARK_AVX2_INLINE static __m256i ge(__m256i a, __m256i b) { return _mm256_cmpeq_epi16(_mm256_max_epu16(a, b), a); }
   VOXMARK_AVX2_INLINE static __m256i max(__m256i a, __m256i b) { return _mm256_max_epu16(a, b); }
@@ -212,10 +219,12 @@ inline GroupKind kind_of(const Scratch<T>& s, std::int64_t k, std::int32_t z, st
   return {true, part || z < s.max_b[k], part || z + n > s.min_e[k]};
 }
 
-// Asks for a group's rows ahead of use.
+// Asks for a group's rows ahead of use, into the second-level cache: requests into the first
+// level hold a line buffer each until the line arrives, and the few buffers of a core limited it
+// to well below what the memory delivers; the second level takes many more requests in flight.
 inline void prefetch_group(const char* p, std::int64_t group_bytes, const char* end) {
   const char* stop = std::min(p + group_bytes, end);
-  for (; p < stop; p += 64) __builtin_prefetch(p);
+  for (; p < stop; p += 64) __builtin_prefetch(p, 0, 2);
 }
 
 // Register sums of a group of rows of a block: the element pairs as they are (the odd element
@@ -350,13 +359,16 @@ template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, S
   const auto [lo, hi] = zones(fr, s);
   if (lo >= hi) return;
   const std::int64_t row_bytes = fr.W * static_cast<std::int64_t>(sizeof(T));
-  // A group and the next one (requested ahead) stay well inside the first-level cache; larger
-  // groups measured slower.
-  const std::int32_t group = static_cast<std::int32_t>(std::clamp<std::int64_t>(kGroupBytes / row_bytes, 2, kGroup));
+  // Each block of a group costs a fixed overhead (its zone, the merge into the accumulators), so
+  // a group has at least kGroupMin rows whatever the row length: groups of 4 rows of 1000 bytes
+  // kept the kernel below the memory's speed. A block reads one 64-byte line per row at a time,
+  // so even a long group needs only a few lines of the first-level cache at once.
+  const std::int32_t group = static_cast<std::int32_t>(std::clamp<std::int64_t>(kGroupBytes / row_bytes, kGroupMin, kGroup));
   const std::int64_t group_bytes = group * row_bytes;
   const char* bytes = reinterpret_cast<const char*>(fr.base);
   const char* end = bytes + static_cast<std::int64_t>(hi) * row_bytes;
-  prefetch_group(bytes + static_cast<std::int64_t>(lo) * row_bytes, group_bytes, end);
+  prefetch_group(bytes + static_cast<std::int64_t>(lo) * row_bytes, kAhead * group_bytes, end);
+  constexpr std::int32_t kChunk = Lane<T>::kChunk;
   for (std::int32_t z0 = lo; z0 < hi; z0 += kChunk) {
     const std::int32_t n = std::min(kChunk, hi - z0);
     bool ends_ready = false;
@@ -364,9 +376,9 @@ template <class T, class Op> VOXMARK_AVX2_INLINE void walk(const Frame<T>& fr, S
     for (std::int32_t g = 0; g < n; g += group) {
       const std::int32_t gn = std::min(group, n - g);
       const T* rows = fr.base + static_cast<std::int64_t>(z0 + g) * fr.W;
-      // The next group is asked for a share per block, so that waiting for a free line buffer
-      // overlaps the work on this group.
-      const char* next = reinterpret_cast<const char*>(rows) + group_bytes;
+      // The group after next is asked for a share per block, so that the requests spread over
+      // the work on this group.
+      const char* next = reinterpret_cast<const char*>(rows) + kAhead * group_bytes;
       const std::int64_t share = (group_bytes / 64 + s.blocks - 1) / s.blocks * 64;
       for (std::int64_t k = 0; k < s.blocks; ++k) {
         prefetch_group(next + k * share, share, end);

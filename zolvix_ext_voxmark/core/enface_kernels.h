@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nd/parallel.h"
 #include "zolvix_ext_voxmark/core/slab.h"
 
@@ -433,10 +437,43 @@ template <class T, class OutFn> void min_kernel(const T* vol, const SlabGeometry
 struct ValueRange {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
+  // NaN is left out: `v < l ? v : l` keeps l when v is NaN, and so does the SSE2 minimum
+  // _mm_min_pd(v, l) (the same for the maximum). The vector form is written out: as a select
+  // over one variable the loop is not taken for a reduction by every compiler (NaN is possible),
+  // and stayed scalar.
   template <class P> void add(const P* p, std::int64_t n) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<P, double> || std::is_same_v<P, float>) {
+      __m128d l0 = _mm_set1_pd(lo), l1 = l0, h0 = _mm_set1_pd(hi), h1 = h0;
+      for (; i + 4 <= n; i += 4) {
+        __m128d v0, v1;
+        if constexpr (std::is_same_v<P, double>) {
+          v0 = _mm_loadu_pd(p + i);
+          v1 = _mm_loadu_pd(p + i + 2);
+        } else {
+          const __m128 f = _mm_loadu_ps(p + i);
+          v0 = _mm_cvtps_pd(f);
+          v1 = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        }
+        l0 = _mm_min_pd(v0, l0);
+        l1 = _mm_min_pd(v1, l1);
+        h0 = _mm_max_pd(v0, h0);
+        h1 = _mm_max_pd(v1, h1);
+      }
+      alignas(16) double part[8];
+      _mm_store_pd(part, l0);
+      _mm_store_pd(part + 2, l1);
+      _mm_store_pd(part + 4, h0);
+      _mm_store_pd(part + 6, h1);
+      for (int j = 0; j < 4; ++j) {
+        lo = part[j] < lo ? part[j] : lo;
+        hi = part[4 + j] > hi ? part[4 + j] : hi;
+      }
+    }
+#endif
     double l = lo, h = hi;
-#pragma omp simd reduction(min : l) reduction(max : h)
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
       const double v = static_cast<double>(p[i]);
       l = v < l ? v : l;
       h = v > h ? v : h;
