@@ -556,6 +556,7 @@ void VtkImageView::showLatest() {
   }
   picture.setDevicePixelRatio(devicePixelRatioF());
   shown_ = std::move(picture);
+  shownAt_ = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   update();
 }
 
