@@ -136,7 +136,9 @@ class VtkOpenGLView : public QOpenGLWidget, public VtkRenderHost {
 };
 
 /// The thread the offscreen views draw on: one for the process (GLX and Xlib calls on one X
-/// connection from several threads at once crash), while any such view exists.
+/// connection from several threads at once crash), while any such view exists. It draws at a
+/// lower priority than the GUI thread (on Linux), as do the threads the OpenGL driver starts
+/// from it.
 class RenderThread;
 
 class VtkImageView : public QWidget, public VtkRenderHost {
