@@ -82,13 +82,19 @@ class VoxelSceneView : public QWidget {
   /// The return to still pictures starts (with a refined frame) this long after the camera
   /// stops...
   static constexpr int FULL_QUALITY_AFTER_MOVE_MS = 300;
-  /// ...and this long after the last edit update: strokes come in bursts.
-  static constexpr int FULL_QUALITY_AFTER_EDIT_MS = 1000;
+  /// ...and this long after the last edit update (itself at most LABEL_UPDATE_INTERVAL_MS
+  /// after the edit): the next stroke of a burst usually comes sooner.
+  static constexpr int FULL_QUALITY_AFTER_EDIT_MS = 400;
   /// Full quality follows the refined frame when neither the camera nor the labels changed
-  /// for this long: its frame costs up to a second with software OpenGL on a busy machine (on
-  /// the render thread, which a camera movement then waits for), so it is drawn only when the
-  /// user is likely to be looking rather than working. It comes within 3 s of the last input.
-  static constexpr int FULL_QUALITY_AFTER_IDLE_MS = 1500;
+  /// for this long: its frame costs up to a second or two with software OpenGL on two busy
+  /// cores (on the render thread, which a camera movement then waits for), so it is not drawn
+  /// while the user is still working. The waits add up to at most 1.35 s after an edit and
+  /// 1 s after the camera stops, which leaves the frames their time within 3 s of the last
+  /// input (they took 2.75 s and 1.8 s before a frame was even started).
+  static constexpr int FULL_QUALITY_AFTER_IDLE_MS = 700;
+  static_assert(LABEL_UPDATE_INTERVAL_MS + FULL_QUALITY_AFTER_EDIT_MS + FULL_QUALITY_AFTER_IDLE_MS <= 1500 &&
+                    FULL_QUALITY_AFTER_MOVE_MS + FULL_QUALITY_AFTER_IDLE_MS <= 1500,
+                "the waits before a full-quality frame leave it half of the 3 s it must come within");
 
   /// Applies the lighting mode named `mode` (the selector's texts).
   void _on_3d_mode_changed(const QString& mode);

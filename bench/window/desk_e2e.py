@@ -17,6 +17,7 @@ shape ends with a line on adding a label map: its longest pass and what it added
 import argparse
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -61,14 +62,24 @@ class Desk:
         self.host.wait(**{"class": "QPushButton", "text": "Load Data...", "title": "Zolvix"})
         self.rows = []
 
+    def view3d(self):
+        """The 3-D view's picture widget, if the window has one."""
+        for cls in ("voxmark::VtkImageView", "voxmark::VtkOpenGLView"):
+            found = self.host.find(**{"class": cls})
+            if found.get("found"):
+                return found
+        return None
+
     def measure(self, what, act):
         h = self.host
+        before = self.view3d()
         h.call("loop_reset")
         t0 = time.monotonic()
         act()
         took = time.monotonic() - t0
         time.sleep(self.args.settle)
         s = h.call("loop_stats")
+        after = self.view3d()
         self.rows.append((what, took, s, rss_mib(h.proc.pid)))
         print("%-28s %7.2f s  passes %5d  max %8.1f ms  median %6.2f ms  p95 %7.1f ms  >16 %4d  >50 %3d  RSS %7.0f MiB"
               % (what, took, s["passes"], s["max_ms"], s["median_ms"], s["p95_ms"], s["over_16"], s["over_50"],
@@ -77,8 +88,14 @@ class Desk:
             print("%-28s paints (class: events, kilopixels): %s" % ("", ", ".join(
                 "%s: %d, %.0f" % (cls, v[0], v[1] / 1000.0)
                 for cls, v in sorted(s["paints"].items(), key=lambda kv: -kv[1][1]))), flush=True)
+        if self.args.log:  # the log's "%{time boot}" is on this clock
+            print("%-28s began at %.3f, input ended at %.3f (monotonic clock)" % ("", t0, t0 + took), flush=True)
+        if before and after and after.get("frames", 0) > before.get("frames", 0) and "shown_at" in after:
+            # The last frame of a step is its full-quality one (interactive, refined, full).
+            print("%-28s 3-D: %d frames, the last shown %.2f s after the input" % (
+                "", after["frames"] - before["frames"], after["shown_at"] - (t0 + took)), flush=True)
         if s.get("long"):
-            print("%-28s passes over 50 ms (start s: ms): %s" % ("", ", ".join(
+            print("%-28s passes over 16 ms (start s: ms): %s" % ("", ", ".join(
                 "%.2f: %.0f" % (at, ms) for at, ms in s["long"])), flush=True)
 
     def canvases(self):
@@ -179,6 +196,8 @@ def run_shape(args, shape, dtype_name, workdir):
                  lambda: h.call("set_current", target={"class": "QTabWidget"}, text="E2E Driver"))
     desk.measure("3-D view shown again", lambda: h.call("set_current", target={"class": "QTabWidget"}, text="Voxmark"))
     h.close(answers=("Discard",))
+    if args.log:
+        shutil.copyfile(h.log_path, "%s.%dx%dx%d-%s" % (args.log, frames, rows, cols, dtype_name))
     return desk.rows, summary
 
 
@@ -187,6 +206,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--shape", action="append", help="FRAMESxROWSxCOLS:u8|u16 (repeatable)")
     ap.add_argument("--settle", type=float, default=6.0, help="seconds after each step")
+    ap.add_argument("--log", help="keep the window's log (its standard output and errors) as LOG.<shape>; "
+                    "QT_LOGGING_RULES and QT_MESSAGE_PATTERN choose what it holds")
     ap.add_argument("--paints", action="store_true", help="list the paint events of each step by widget class")
     args = ap.parse_args()
     # The driver times the event loop's passes through the dispatcher's awake/aboutToBlock

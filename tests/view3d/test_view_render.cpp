@@ -2,7 +2,11 @@
 // opacity, lighting modes, camera reset, mouse rotation and re-parenting into a dock.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -11,6 +15,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QDockWidget>
 #include <QFile>
 #include <QMainWindow>
@@ -746,6 +751,41 @@ TEST(RenderProcess, NoQt5LibraryIsLoaded) {
   QFile maps("/proc/self/maps");
   ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
   EXPECT_FALSE(maps.readAll().contains("libQt5"));
+}
+
+TEST_F(RenderFixture, TheRenderThreadAndItsDriverThreadsYieldToTheGuiThread) {
+  // A software renderer keeps every core busy during a frame; the GUI thread goes first.
+  const auto nice_of = [](pid_t tid) {
+    errno = 0;
+    const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno == 0 ? std::optional<int>(n) : std::nullopt;
+  };
+  const std::optional<int> gui = nice_of(gettid());
+  ASSERT_TRUE(gui);
+  if (*gui >= 10) GTEST_SKIP() << "the test runs at nice " << *gui << " already";
+  show_two_labels();
+  EXPECT_GT(count_label_pixels(picture()).red, 1000);  // a frame was drawn: the driver's threads exist
+  std::optional<int> render;
+  view->gl_view->post([&] { render = nice_of(gettid()); });
+  view->gl_view->waitIdle();
+  ASSERT_TRUE(render);
+  EXPECT_GT(*render, *gui);
+  // The software renderer's rasterizer threads (Mesa's llvmpipe, under Xvfb) were started
+  // from the render thread and draw at its priority.
+  QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("llvmpipe")) continue;
+    EXPECT_EQ(nice_of(tid.toInt()), render) << "thread " << tid.toStdString();
+  }
+}
+
+TEST_F(RenderFixture, PicturesReachTheGuiThreadInThePaintFormat) {
+  // Painting the picture is then a copy of pixels, not a conversion on the GUI thread.
+  show_two_labels();
+  const QImage shown = view->gl_view->grabImage();
+  EXPECT_EQ(shown.format(), QImage::Format_RGB32);
+  EXPECT_GT(count_label_pixels(shown).red, 1000);
 }
 
 TEST(RenderLifetime, AViewNeverShownOrShownTwiceAtOnceComesAndGoesCleanly) {

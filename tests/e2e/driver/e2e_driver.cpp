@@ -150,6 +150,7 @@ QJsonObject describe(QWidget* w) {
   // The native window of its top-level window (an X window id), for what the window system does.
   o[QStringLiteral("window_id")] = qint64(w->window()->internalWinId());
   if (const QVariant frames = w->property("frames"); frames.isValid()) o[QStringLiteral("frames")] = frames.toInt();
+  if (const QVariant at = w->property("shown_at"); at.isValid()) o[QStringLiteral("shown_at")] = at.toDouble();
   if (auto* m = qobject_cast<QMessageBox*>(w)) {
     o[QStringLiteral("informative")] = m->informativeText();
     o[QStringLiteral("detailed")] = m->detailedText();
@@ -283,7 +284,7 @@ class LoopMeter : public QObject {
       inPass_ = false;
       const double ms = double(pass_.nsecsElapsed()) / 1e6;
       passes_.push_back(ms);
-      if (ms > 50) long_.push_back({double(since_.elapsed()) / 1000.0 - ms / 1000.0, ms});
+      if (ms > 16) long_.push_back({double(since_.elapsed()) / 1000.0 - ms / 1000.0, ms});
     });
     since_.start();
     qApp->installEventFilter(this);
@@ -320,7 +321,7 @@ class LoopMeter : public QObject {
     }
     return false;
   }
-  /// {passes, max_ms, median_ms, p95_ms, over_16, over_50, seconds, long: [[start s, ms], ...]}.
+  /// {passes, max_ms, median_ms, p95_ms, over_16, over_50, seconds, long: [[start s, ms], ...] (over 16 ms)}.
   QJsonObject stats() const {
     std::vector<double> v = passes_;
     std::sort(v.begin(), v.end());
@@ -351,7 +352,7 @@ class LoopMeter : public QObject {
   const bool trace_ = qEnvironmentVariableIsSet("VOXMARK_E2E_LAYOUT_TRACE");
   QElapsedTimer pass_, since_;
   std::vector<double> passes_;
-  std::vector<std::pair<double, double>> long_;  // passes over 50 ms: start (s), length (ms)
+  std::vector<std::pair<double, double>> long_;  // passes over 16 ms: start (s), length (ms)
   std::map<QString, std::pair<int, double>> paints_;  // widget class: paint events, pixels
 };
 

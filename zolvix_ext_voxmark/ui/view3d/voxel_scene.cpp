@@ -188,6 +188,8 @@ void VoxelScene::observe_renderer() {
   start->SetClientData(this);
   start->SetCallback([](vtkObject*, unsigned long, void* client, void*) {
     auto* self = static_cast<VoxelScene*>(client);
+    qCDebug(lcVoxelSceneView, "3D frame at %s quality",
+            self->quality_ == Quality::Full ? "full" : self->quality_ == Quality::Refined ? "refined" : "interactive");
     common::guarded(lcVoxelSceneView(), "Sending edited frames to the 3D label texture",
                     [self] { self->upload_pending_slices(); });
   });

@@ -1,9 +1,14 @@
 #include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <algorithm>
 #include <string>
@@ -369,7 +374,10 @@ class RenderThread {
     return thread;
   }
 
-  RenderThread() : thread_([this] { loop(); }) {}
+  RenderThread() : thread_([this] {
+    yield_to_the_gui();
+    loop();
+  }) {}
   ~RenderThread() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -403,7 +411,26 @@ class RenderThread {
     idle_.wait(lock, [this] { return !busy_ && tasks_.empty() && to_render_.empty(); });
   }
 
+  /// The nice value the thread draws at (the GUI thread keeps its own).
+  static constexpr int kNice = 10;
+
  private:
+  /// Gives the thread, and the threads the OpenGL driver starts from it (a software renderer's
+  /// rasterizer threads inherit it), a lower priority than the GUI thread's. A frame keeps every
+  /// core busy with software OpenGL; at equal priority the GUI thread waited its turn behind
+  /// them, and with two cores an event-loop pass that met a frame took 16-30 ms instead of 1-2.
+  /// The frames are the same, drawn in the time the GUI thread leaves. Linux sets the nice value
+  /// per thread; elsewhere nothing changes.
+  static void yield_to_the_gui() {
+#ifdef __linux__
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && now < kNice && setpriority(PRIO_PROCESS, tid, kNice) != 0)
+      qCDebug(lcVtkView, "The 3D view's render thread keeps its priority: %s", std::strerror(errno));
+#endif
+  }
+
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -536,8 +563,11 @@ void VtkImageView::copyPicture() {
   if (renWin_->GetPixelData(0, 0, w - 1, h - 1, 0, pixels) == VTK_ERROR ||
       pixels->GetNumberOfTuples() != static_cast<vtkIdType>(w) * h || pixels->GetNumberOfComponents() != 3)
     return;
-  // VTK's rows run bottom-up: copy, then mirror.
-  QImage picture = QImage(pixels->GetPointer(0), w, h, w * 3, QImage::Format_RGB888).mirrored(false, true);
+  // VTK's rows run bottom-up: copy, then mirror. The copy is in the format the window paints
+  // in, so that showing it on the GUI thread is a plain copy of pixels, not a conversion.
+  QImage picture = QImage(pixels->GetPointer(0), w, h, w * 3, QImage::Format_RGB888)
+                       .convertToFormat(QImage::Format_RGB32)
+                       .mirrored(false, true);
   {
     std::lock_guard<std::mutex> lock(pictureMutex_);
     latest_ = std::move(picture);
@@ -556,6 +586,7 @@ void VtkImageView::showLatest() {
   }
   picture.setDevicePixelRatio(devicePixelRatioF());
   shown_ = std::move(picture);
+  shownAt_ = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   update();
 }
 

@@ -136,12 +136,16 @@ class VtkOpenGLView : public QOpenGLWidget, public VtkRenderHost {
 };
 
 /// The thread the offscreen views draw on: one for the process (GLX and Xlib calls on one X
-/// connection from several threads at once crash), while any such view exists.
+/// connection from several threads at once crash), while any such view exists. It draws at a
+/// lower priority than the GUI thread (on Linux), as do the threads the OpenGL driver starts
+/// from it.
 class RenderThread;
 
 class VtkImageView : public QWidget, public VtkRenderHost {
   Q_OBJECT
   Q_PROPERTY(int frames READ renderCount)  // frames shown so far (benchmarks read it)
+  /// When the last frame was shown: seconds on the system's monotonic clock (benchmarks read it).
+  Q_PROPERTY(double shown_at READ shownAt)
  public:
   explicit VtkImageView(QWidget* parent = nullptr);
   ~VtkImageView() override;
@@ -155,6 +159,7 @@ class VtkImageView : public QWidget, public VtkRenderHost {
   /// A frame drawn now (on the render thread, waited for).
   QImage grabImage() override;
   int renderCount() const override { return renderCount_; }
+  double shownAt() const { return shownAt_; }
   void post(std::function<void()> task) override;
   void requestRender() override;
   void waitIdle() override;
@@ -188,6 +193,7 @@ class VtkImageView : public QWidget, public VtkRenderHost {
   bool initialized_ = false;  // GUI thread
   int renderCount_ = 0;       // frames shown (GUI thread; written under pictureMutex_)
   QImage shown_;              // the picture painted (GUI thread)
+  double shownAt_ = 0.0;      // when it was handed to the widget (GUI thread)
 
   std::mutex pictureMutex_;
   QImage latest_;   // the last frame drawn
