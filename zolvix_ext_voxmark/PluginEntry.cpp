@@ -5,8 +5,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <malloc.h>
-
 #include "common/guard.h"
 #include "common/logging.h"
 #include "zolvix/app/appContext.h"
@@ -19,15 +17,7 @@ namespace voxmark {
 bool _initialized_logged = false;
 
 VoxmarkExtension::VoxmarkExtension()
-    : zolvix::BaseExtension(QStringLiteral("Voxmark"), QStringLiteral("The Voxmark developers")) {
-#ifdef M_MMAP_THRESHOLD
-  // Blocks of a megabyte and more (en-face images, frames of scratch, the 3-D view's image and
-  // the renderer's buffers) come straight from the system and go back to it when freed. Left
-  // to itself the allocator raises this bound to the size of each large block freed, and the
-  // blocks after it then stay with the process once freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-}
+    : zolvix::BaseExtension(QStringLiteral("Voxmark"), QStringLiteral("The Voxmark developers")) {}
 
 QString VoxmarkExtension::get_version() const { return QStringLiteral("202608280250"); }
 

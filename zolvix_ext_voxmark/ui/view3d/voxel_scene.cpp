@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -282,13 +281,9 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
   std::int64_t copied = 0;
   const std::uint8_t* src = volume.data<std::uint8_t>();
   LabelBox edited;
-  // While the image's memory is given back, the frames are not written into it: they go to the
-  // texture padded from the map (upload_pending_slices), and a whole load fills the image from
-  // the map first (refill_image). Writing them would make their pages resident again.
-  const bool into_image = !image_released_;
   for (std::int64_t f : frames) {
     if (f < 0 || f >= nframes) continue;
-    if (into_image) pad_frame_into(src, f, rows, cols, scalars->GetPointer(0));
+    pad_frame_into(src, f, rows, cols, scalars->GetPointer(0));
     edited.add(frame_label_box(src + f * rows * cols, f, rows, cols));
     ++copied;
     if (slices_only) {
@@ -475,8 +470,7 @@ vtkVolumeTexture* VoxelScene::loaded_label_texture() const {
 }
 
 void VoxelScene::upload_pending_slices() {
-  // A volume without labels is hidden and its texture not drawn: its frames wait.
-  if (texture_slices_pending_.empty() || clip_box_.empty()) return;
+  if (texture_slices_pending_.empty()) return;
   const std::vector<int> slices = std::move(texture_slices_pending_);
   texture_slices_pending_.clear();
   auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
@@ -559,9 +553,6 @@ void VoxelScene::release_uploaded_image() {
   const std::uintptr_t end = (first + static_cast<std::uintptr_t>(scalars->GetNumberOfTuples())) / page * page;
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   image_released_ = true;
-  // A whole load leaves the renderer's own freed buffers with the allocator: they go back to
-  // the system here too.
-  malloc_trim(0);
 }
 
 void VoxelScene::refill_image() {
