@@ -2,11 +2,13 @@
 """The desk as a user meets it: drives the real zolvix window (the Voxmark plugin, with its 3-D
 view shown) under an X server and records, for each thing the user does, how long the event loop
 was held (the longest pass of the loop, its median and how many passes took over 16 and 50 ms)
-and the process's resident memory. The test-only driver extension of the end-to-end suite runs
-the window; input goes through the X server (xdotool), as a hand's does.
+and the process's resident memory, after the step and at its peak. The test-only driver
+extension of the end-to-end suite runs the window; input goes through the X server (xdotool),
+as a hand's does.
 
     xvfb-run -a -s "-screen 0 1920x1200x24" /usr/bin/python3 bench/window/desk_e2e.py \\
-        --build build [--shape 128x1024x512:u8] [--shape 500x1024x500:u16] [--settle 6]
+        --build build [--shape 128x1024x512:u8] [--shape 500x1024x500:u16] [--settle 6] \\
+        [--with-map] [--smaps]
 
 Each step is followed by --settle seconds in which everything it started (the coalesced 3-D
 update, the refined and the full-quality frames) has its turn; the figures cover the step and
@@ -37,12 +39,33 @@ def find(build, name):
     sys.exit("%s not found under %s: build first" % (name, build))
 
 
-def rss_mib(pid):
+def rss_mib(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as fh:
         for line in fh:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def rollup_mib(pid):
+    """RSS split as /proc/PID/smaps_rollup gives it: anonymous memory and the rest (files, shared)."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as fh:
+        for line in fh:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                out[parts[0].rstrip(":")] = int(parts[1]) / 1024.0
+    return out
+
+
+def reset_peak(pid):
+    """Starts the process's peak RSS (VmHWM) afresh at its RSS now."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as fh:
+            fh.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def cube(frames, rows, cols, dtype):
@@ -74,16 +97,23 @@ class Desk:
         h = self.host
         before = self.view3d()
         h.call("loop_reset")
+        peak_known = reset_peak(h.proc.pid)
         t0 = time.monotonic()
         act()
         took = time.monotonic() - t0
         time.sleep(self.args.settle)
         s = h.call("loop_stats")
         after = self.view3d()
-        self.rows.append((what, took, s, rss_mib(h.proc.pid)))
+        peak = rss_mib(h.proc.pid, "VmHWM") if peak_known else float("nan")
+        self.rows.append((what, took, s, rss_mib(h.proc.pid), peak))
         print("%-28s %7.2f s  passes %5d  max %8.1f ms  median %6.2f ms  p95 %7.1f ms  >16 %4d  >50 %3d  RSS %7.0f MiB"
+              "  peak %7.0f MiB"
               % (what, took, s["passes"], s["max_ms"], s["median_ms"], s["p95_ms"], s["over_16"], s["over_50"],
-                 self.rows[-1][3]), flush=True)
+                 self.rows[-1][3], peak), flush=True)
+        if self.args.smaps:
+            r = rollup_mib(h.proc.pid)
+            print("%-28s anonymous %7.0f MiB  files and shared %7.0f MiB" % (
+                "", r.get("Anonymous", float("nan")), r.get("Rss", float("nan")) - r.get("Anonymous", 0.0)), flush=True)
         if self.args.paints and s.get("paints"):
             print("%-28s paints (class: events, kilopixels): %s" % ("", ", ".join(
                 "%s: %d, %.0f" % (cls, v[0], v[1] / 1000.0)
@@ -111,9 +141,16 @@ def run_shape(args, shape, dtype_name, workdir):
     dtype = np.uint8 if dtype_name == "u8" else np.uint16
     path = os.path.join(workdir, "cube.tif")
     e2e_host.write_tiff_stack(path, cube(frames, rows, cols, dtype))
+    if args.with_map:
+        # A layered label map as its companion file: two bands across every frame and column.
+        band = np.zeros((rows, cols), np.uint8)
+        band[rows * 3 // 10:rows * 4 // 10] = 1
+        band[rows * 4 // 10:rows * 5 // 10] = 2
+        e2e_host.write_tiff_stack(os.path.join(workdir, "cube_lmp.tiff"), np.broadcast_to(band, (frames, rows, cols)))
     desk = Desk(args, workdir)
     h = desk.host
-    print("\n== %dx%dx%d %s (3-D view shown)" % (frames, rows, cols, dtype_name), flush=True)
+    print("\n== %dx%dx%d %s (3-D view shown%s)" % (frames, rows, cols, dtype_name,
+                                                   ", a layered map loaded with it" if args.with_map else ""), flush=True)
 
     def load():
         h.click("Load Data...")
@@ -208,6 +245,9 @@ def main():
     ap.add_argument("--settle", type=float, default=6.0, help="seconds after each step")
     ap.add_argument("--log", help="keep the window's log (its standard output and errors) as LOG.<shape>; "
                     "QT_LOGGING_RULES and QT_MESSAGE_PATTERN choose what it holds")
+    ap.add_argument("--with-map", action="store_true",
+                    help="load the cube with a companion label map (two bands over every frame and column)")
+    ap.add_argument("--smaps", action="store_true", help="split each step's RSS into anonymous memory and the rest")
     ap.add_argument("--paints", action="store_true", help="list the paint events of each step by widget class")
     args = ap.parse_args()
     # The driver times the event loop's passes through the dispatcher's awake/aboutToBlock

@@ -608,6 +608,65 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   EXPECT_GT(texture_load_time(*view), reloaded);
 }
 
+TEST_F(RenderFixture, AnotherMapInTheTexturesRangeGoesToItFrameByFrameWithoutFillingTheImage) {
+  view->set_label_colormap(colour_table());
+  const nd::Array first = two_label_volume();
+  const std::int64_t F = first.dim(0);
+  auto settle = [&] {
+    view->timer_full_quality->stop();
+    view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+    return picture();
+  };
+  view->set_label_volume(first, true);
+  const QImage first_shown = settle();
+  const vtkMTimeType loaded = texture_load_time(*view);
+  ASSERT_GT(loaded, 0u);
+  ASSERT_TRUE(view->scene().image_released());
+
+  // Another map of the same shape with labels in the loaded range (0..2): the two labels swap
+  // sides, and the first ten frames hold none.
+  nd::Array second(nd::DType::u8, first.shape());
+  {
+    const auto src = first.view<std::uint8_t, 3>();
+    auto dst = second.view<std::uint8_t, 3>();
+    for (std::int64_t f = 10; f < F; ++f)
+      for (std::int64_t r = 0; r < first.dim(1); ++r)
+        for (std::int64_t c = 0; c < first.dim(2); ++c) dst(f, r, c) = src(f, r, c) ? 3 - src(f, r, c) : 0;
+  }
+  const std::int64_t slices = view->scene().texture_slice_uploads();
+  view->set_label_volume(second);
+  const QImage switched = settle();
+  EXPECT_EQ(texture_load_time(*view), loaded);  // not loaded whole
+  EXPECT_TRUE(view->scene().image_released());  // and the image was never filled
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + F);
+  EXPECT_GT(differing_pixels(first_shown, switched), 1000);
+  // The picture of that map loaded afresh.
+  view->clear();
+  view->set_label_volume(second, true);
+  EXPECT_EQ(differing_pixels(settle(), switched), 0);
+
+  // An empty map hides the volume; the map after it comes frame by frame again, and looks as
+  // it did when it was loaded whole.
+  view->set_label_volume(first);
+  settle();
+  const vtkMTimeType reloaded = texture_load_time(*view);
+  view->set_label_volume(nd::Array(nd::DType::u8, first.shape()));
+  EXPECT_EQ(count_label_pixels(settle()).red, 0);
+  view->set_label_volume(first);
+  EXPECT_EQ(differing_pixels(settle(), first_shown), 0);
+  EXPECT_EQ(texture_load_time(*view), reloaded);
+  EXPECT_TRUE(view->scene().image_released());
+
+  // A map with a value beyond the loaded range is loaded whole, from the image filled again.
+  nd::Array third = first.copy();
+  paint_frame(third, 5);
+  view->set_label_volume(third);
+  const Counts whole = count_label_pixels(settle());
+  EXPECT_GT(texture_load_time(*view), reloaded);
+  EXPECT_GT(whole.blue, 50);
+  EXPECT_GT(whole.red, 1000);
+}
+
 TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
   keep_image(*view);
   view->set_label_colormap(colour_table());

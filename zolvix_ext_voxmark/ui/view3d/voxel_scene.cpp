@@ -503,15 +503,40 @@ void VoxelScene::upload_pending_slices() {
   object->Activate();
   const std::uint8_t* base = scalars->GetPointer(0);
   const std::int64_t plane = static_cast<std::int64_t>(dims[0]) * dims[1];
-  // Runs of neighbouring frames go in one call.
-  for (std::size_t i = 0; i < slices.size();) {
-    std::size_t j = i + 1;
-    while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
-    const int z0 = slices[i], n = static_cast<int>(j - i);
-    if (z0 >= 0 && z0 + n <= dims[2])
-      glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z0, dims[0], dims[1], n, GL_RED, GL_UNSIGNED_BYTE,
-                      base + z0 * plane);
-    i = j;
+  const nd::Array& map = _label_volume;
+  if (image_released_ && map.valid() && map.ndim() == 3 && map.dtype() == nd::DType::u8 &&
+      map.dim(2) + 2 * VOLUME_EDGE_PAD == dims[0] && map.dim(1) + 2 * VOLUME_EDGE_PAD == dims[1] &&
+      map.dim(0) + 2 * VOLUME_EDGE_PAD == dims[2]) {
+    // The image's memory is given back: each frame is padded from the map into one plane of
+    // scratch and sent from there, so the image is neither read nor filled (reading memory
+    // given back costs a page for every page read). Frames nobody touched are zeros.
+    const std::int64_t rows = map.dim(1), cols = map.dim(2);
+    const std::vector<bool> untouched = map.untouched_subs();
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(plane), 0);
+    bool zeroed = true;
+    for (const int z : slices) {
+      if (z < 0 || z >= dims[2]) continue;
+      const std::int64_t f = z - VOLUME_EDGE_PAD;
+      if (f < 0 || f >= map.dim(0) || untouched[static_cast<std::size_t>(f)]) {
+        if (!zeroed) std::fill(frame.begin(), frame.end(), std::uint8_t(0));
+        zeroed = true;
+      } else {
+        pad_plane_into(map.data<std::uint8_t>() + f * rows * cols, rows, cols, frame.data());
+        zeroed = false;
+      }
+      glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z, dims[0], dims[1], 1, GL_RED, GL_UNSIGNED_BYTE, frame.data());
+    }
+  } else {
+    // Runs of neighbouring frames go in one call.
+    for (std::size_t i = 0; i < slices.size();) {
+      std::size_t j = i + 1;
+      while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
+      const int z0 = slices[i], n = static_cast<int>(j - i);
+      if (z0 >= 0 && z0 + n <= dims[2])
+        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z0, dims[0], dims[1], n, GL_RED, GL_UNSIGNED_BYTE,
+                        base + z0 * plane);
+      i = j;
+    }
   }
   object->Deactivate();
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
@@ -695,11 +720,14 @@ void VoxelScene::_apply_volume_phong_lighting(bool flat) {
 void VoxelScene::pad_frame_into(const std::uint8_t* src, std::int64_t frame, std::int64_t rows,
                                 std::int64_t cols, std::uint8_t* dst) {
   const std::int64_t p = VOLUME_EDGE_PAD;
+  pad_plane_into(src + frame * rows * cols, rows, cols, dst + (frame + p) * (cols + 2 * p) * (rows + 2 * p));
+}
+
+void VoxelScene::pad_plane_into(const std::uint8_t* in, std::int64_t rows, std::int64_t cols, std::uint8_t* out) {
+  const std::int64_t p = VOLUME_EDGE_PAD;
   const std::int64_t pc = cols + 2 * p, pr = rows + 2 * p;
-  std::uint8_t* out = dst + (frame + p) * pc * pr;
   std::memset(out, 0, static_cast<std::size_t>(pc * p));                     // top rows
   std::memset(out + (pr - p) * pc, 0, static_cast<std::size_t>(pc * p));     // bottom rows
-  const std::uint8_t* in = src + frame * rows * cols;
   for (std::int64_t r = 0; r < rows; ++r) {
     std::uint8_t* o = out + (r + p) * pc;
     std::memset(o, 0, static_cast<std::size_t>(p));
@@ -971,6 +999,7 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     _rebuild_volume(false);
     return;
   }
+  if (_send_volume_to_loaded_texture(volume)) return;
   if (volume.untouched()) {
     // A map nobody painted: fresh zeros instead of the values shown before; nothing of the map
     // is read, and the previous map's copy gives its memory back.
@@ -990,6 +1019,39 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
   if (_volume_actor) _volume_actor->Modified();
   if (vtk_render_) vtk_render_->Modified();
   _render_3d_view();
+}
+
+bool VoxelScene::_send_volume_to_loaded_texture(const nd::Array& volume) {
+  // Only while the padded image is given back: the texture is then the one copy of the shown
+  // map, and the image is filled from the map again before any whole load.
+  if (!release_image_after_upload_ || !image_released_) return false;
+  vtkVolumeTexture* texture = loaded_label_texture();
+  if (!texture || texture->ScalarRange[0][0] > 0.0) return false;
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
+  const std::uint8_t* src = volume.data<std::uint8_t>();
+  const std::vector<bool> untouched = volume.untouched_subs();
+  LabelBox box;
+  std::uint8_t top = 0;
+  for (std::int64_t f = 0; f < frames; ++f) {
+    if (untouched[static_cast<std::size_t>(f)]) continue;
+    const std::uint8_t* in = src + f * rows * cols;
+    for (std::int64_t i = 0; i < rows * cols; ++i) top = in[i] > top ? in[i] : top;
+    box.add(frame_label_box(in, f, rows, cols));
+  }
+  // The ray caster maps texture values to colours through the range the texture was loaded
+  // with: a map with a value beyond it needs the whole load.
+  if (static_cast<double>(top) > texture->ScalarRange[0][1]) return false;
+  // Every frame goes to the texture at the next render, padded from the map one at a time
+  // (zeros for the frames nobody touched): the image and the texture stay as they are, and
+  // the map is never held twice besides the texture.
+  texture_slices_pending_.clear();
+  for (std::int64_t f = 0; f < frames; ++f) texture_slices_pending_.push_back(static_cast<int>(f + VOLUME_EDGE_PAD));
+  _set_clip_box(box);
+  _apply_transfer_functions();
+  if (_volume_actor) _volume_actor->Modified();
+  if (vtk_render_) vtk_render_->Modified();
+  _render_3d_view();
+  return true;
 }
 
 void VoxelScene::_apply_transfer_functions() {

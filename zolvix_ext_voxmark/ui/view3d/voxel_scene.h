@@ -146,6 +146,12 @@ class VoxelScene {
   // ---- rendering pipeline -------------------------------------------------------------------
   void _rebuild_volume(bool reset_camera = true);
   void _update_scalars_in_place(const nd::Array& volume);
+  /// Another map of the shown shape, while the padded image is given back and the GPU ray
+  /// caster's texture holds the previous one: when every value of `volume` lies in the range
+  /// the texture was loaded with, its frames are sent to the texture alone at the next render
+  /// (padded one at a time from the map, see upload_pending_slices), and the image is neither
+  /// filled nor loaded whole. False (nothing done) otherwise.
+  bool _send_volume_to_loaded_texture(const nd::Array& volume);
   void _apply_transfer_functions();
   void _apply_label_colormap();
   void _apply_label_opacity();
@@ -177,6 +183,9 @@ class VoxelScene {
   /// (border rows and columns of that frame included).
   static void pad_frame_into(const std::uint8_t* src, std::int64_t frame, std::int64_t rows,
                              std::int64_t cols, std::uint8_t* dst);
+  /// Writes one (rows, cols) uint8 frame `in`, bordered, into the (rows + 2p, cols + 2p)
+  /// plane `out`.
+  static void pad_plane_into(const std::uint8_t* in, std::int64_t rows, std::int64_t cols, std::uint8_t* out);
 
   // ---- read access ------------------------------------------------------------------------
   const nd::Array& label_volume() const { return _label_volume; }
