@@ -315,7 +315,7 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
 namespace {
 
 /// n bytes at `at` of the file into dst with positional reads; false at an error or the end.
-bool pread_all(int fd, void* dst, std::int64_t n, std::int64_t at) {
+bool pread_exactly(int fd, void* dst, std::int64_t n, std::int64_t at) {
   auto* d = static_cast<unsigned char*>(dst);
   for (std::int64_t got = 0; got < n;) {
     const ssize_t k = ::pread(fd, d + got, static_cast<std::size_t>(n - got), static_cast<off_t>(at + got));
@@ -349,7 +349,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
     for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
       const std::int64_t c1 = std::min(l.C, c0 + per);
-      if (!pread_all(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return false;
+      if (!pread_exactly(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return false;
       scatter_reversed(l, block.get(), dst, c0, c1, /*parallel=*/true);
     }
     return true;
@@ -368,17 +368,17 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
       const std::int64_t c0 = (p % runs) * run, c1 = std::min(l.C, c0 + run);
       const std::int64_t b0 = (p / runs) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
-        if (!pread_all(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
+        if (!pread_exactly(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
         continue;
       }
       auto& buf = bufs[static_cast<std::size_t>(slot)];
       if (!buf) buf.reset(new unsigned char[static_cast<std::size_t>(run * nb * row)]);
       const std::int64_t seg = (b1 - b0) * row;
       bool ok = true;
-      if (b1 - b0 == l.B) ok = pread_all(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
+      if (b1 - b0 == l.B) ok = pread_exactly(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
       else
         for (std::int64_t c = c0; c < c1 && ok; ++c)
-          ok = pread_all(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
+          ok = pread_exactly(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
       if (!ok) {
         failed = true;
         return;
