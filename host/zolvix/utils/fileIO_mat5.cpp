@@ -561,7 +561,7 @@ class Counter final : public Sink {
 constexpr std::size_t kPiece = std::size_t(1) << 20;
 /// The most bytes of reordered planes a save holds at once when planes are too large for
 /// pieces to hold enough of them (beside a piece per thread).
-constexpr std::int64_t kBatchBytes = std::int64_t(32) << 20;
+constexpr std::int64_t kReorderBatchBytes = std::int64_t(32) << 20;
 /// A variable with less array data than this is always compressed (as the small ones always
 /// were); above it, a sample decides.
 constexpr std::size_t kSmallVariable = std::size_t(1) << 20;
@@ -657,12 +657,12 @@ class FileSink final : public Sink {
     // than a cache line holds, a piece would use a small part of every line it reads (and its
     // square blocks would not fit). Such planes are reordered a batch of pieces at a time, by
     // all threads into one buffer, enough planes for a cache line of each row (within
-    // kBatchBytes), and the pieces of the batch are compressed afterwards.
+    // kReorderBatchBytes), and the pieces of the batch are compressed afterwards.
     const std::int64_t line_planes = 64 / static_cast<std::int64_t>(l.item);
     const bool batched = !direct && l.kind == ReversedLayout::Kind::blocks && per_piece < line_planes;
     std::int64_t batch = std::min<std::int64_t>(pieces, threads);
     if (batched) {
-      const std::int64_t fits = std::max<std::int64_t>(1, kBatchBytes / (per_piece * plane));
+      const std::int64_t fits = std::max<std::int64_t>(1, kReorderBatchBytes / (per_piece * plane));
       batch = std::min(pieces, std::max(batch, std::min(fits, (line_planes + per_piece - 1) / per_piece)));
       if (batch_.size() < static_cast<std::size_t>(batch * per_piece * plane))
         batch_.reset(new unsigned char[static_cast<std::size_t>(batch * per_piece * plane)], batch * per_piece * plane);
