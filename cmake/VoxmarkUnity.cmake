@@ -25,5 +25,9 @@ function(voxmark_unity_build)
     math(EXPR _size "(${_n} + ${_batches} - 1) / ${_batches}")
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${_size})
+    # GCC warns of a class with linkage whose base or member lies in an anonymous namespace
+    # when the class is not in the main file, as every source of a batch now is (a test
+    # fixture in a source's anonymous namespace and the tests derived from it).
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endforeach()
 endfunction()
