@@ -68,6 +68,7 @@ function(voxmark_add_gtest name)
   cmake_parse_arguments(T "XVFB" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE voxmark_test_main ${T_LIBS})
+  voxmark_unity_build(${name})
   if(T_XVFB)
     add_test(NAME ${name}
       COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" ${VOXMARK_GL_TEST_ENV} $<TARGET_FILE:${name}>)

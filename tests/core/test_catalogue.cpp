@@ -11,6 +11,9 @@
 
 using namespace voxmark::core;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_catalogue {
+
 namespace {
 
 // The catalogue's colours as the design lists them, "n: R, G, B;" for n = 1..152.
@@ -195,3 +198,5 @@ TEST(LabelCatalogue, RecordsRoundTripAndBadRecordsAreNamed) {
     EXPECT_NE(std::string(e.what()).find("label entry 1"), std::string::npos) << e.what();
   }
 }
+
+}  // namespace test_catalogue

@@ -14,6 +14,9 @@ using nd::Dict;
 using nd::List;
 using nd::Value;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_curves {
+
 namespace {
 Value shape_list(std::vector<Value> v) { return Value(List(v.begin(), v.end())); }
 CurveSet set_of(std::vector<std::pair<std::string, Value>> layers, Value volume_size = Value()) {
@@ -217,3 +220,5 @@ TEST(Curves, OffsetsThatLeaveTheInt64RangeAreRefused) {
   EXPECT_EQ(curve_plus_offset(Array::full<std::int64_t>({1, 1}, kMin + 1), -1).get_i64(0), kMin);
   EXPECT_EQ(curve_plus_offset(Array::full<std::uint64_t>({1, 1}, 7), -9).get_i64(0), -2);
 }
+
+}  // namespace test_curves

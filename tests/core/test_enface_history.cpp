@@ -15,6 +15,9 @@ using namespace voxmark::core;
 using nd::Array;
 using nd::DType;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_enface_history {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 6, W = 4;
@@ -175,3 +178,5 @@ TEST(EnfaceHistory, TheLimitsDropTheRedoStepsFirstThenTheOldestAndKeepTheNewest)
     EXPECT_TRUE(d.map.equals(states[shownState - c.undoLeft]));
   }
 }
+
+}  // namespace test_enface_history

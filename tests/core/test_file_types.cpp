@@ -17,6 +17,9 @@ using nd::Dict;
 using nd::Value;
 using T = DroppedFileType;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_file_types {
+
 namespace {
 
 QString touch_file(const QTemporaryDir& dir, const QString& name) {
@@ -203,3 +206,5 @@ TEST(FileTypes, PromptTextAndChoice) {
   EXPECT_EQ(kDroppedFileVolumeButton, "Volume Data");
   EXPECT_EQ(kDroppedFileLabelButton, "Label Data");
 }
+
+}  // namespace test_file_types

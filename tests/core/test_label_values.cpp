@@ -13,6 +13,9 @@ using namespace voxmark::core;
 using nd::Array;
 using nd::DType;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_label_values {
+
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -207,3 +210,5 @@ TEST(LabelValues, FileMapsWithMoreDistinctValuesThanTheLimitAreRefused) {
   EXPECT_TRUE(has_label_map_value_count(values(std::uint8_t{}, at)));
   EXPECT_FALSE(has_label_map_value_count(values(std::uint8_t{}, at + 1)));
 }
+
+}  // namespace test_label_values

@@ -16,6 +16,9 @@ using namespace voxmark::core;
 using nd::Array;
 using nd::DType;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_slab_enface {
+
 namespace {
 Array i16(nd::Shape s, std::vector<std::int16_t> v) { return Array::from_vector(std::move(s), v); }
 Array f32(nd::Shape s, std::vector<float> v) { return Array::from_vector(std::move(s), v); }
@@ -479,3 +482,5 @@ TEST(Enface, WideIntegerProjectionsEqualVoxelByVoxel) {
   check_wide_projections<std::uint8_t>();
   check_wide_projections<std::uint16_t>();
 }
+
+}  // namespace test_slab_enface

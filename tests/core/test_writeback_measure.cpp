@@ -18,6 +18,9 @@ using namespace voxmark::core;
 using nd::Array;
 using nd::DType;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_writeback_measure {
+
 namespace {
 struct WbFixture {
   Array map = np_array("wb.map"), last = np_array("wb.last"), cur = np_array("wb.cur");
@@ -540,3 +543,5 @@ TEST(EnfaceWritePlan, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(EnfaceUndo{}.revert(map).empty());
   EXPECT_TRUE(map.equals(in.map));
 }
+
+}  // namespace test_writeback_measure

@@ -11,6 +11,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_broken {
+
 namespace {
 
 QByteArray raw_header(const char* magic, std::uint16_t version, std::uint16_t dtype,
@@ -393,3 +396,5 @@ TEST_F(BrokenFiles, DamagedCompressedMatDataIsAnError) {
     }
   }
 }
+
+}  // namespace test_fileio_broken

@@ -20,6 +20,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_dicom {
+
 namespace {
 
 const char* const kExplicitLE = "1.2.840.10008.1.2.1";
@@ -1188,3 +1191,5 @@ TEST_F(DicomReader, LossyJpegColourIsReadInTheColourSpaceOfItsCodeStream) {
     EXPECT_LT(worst, 24.0);
   }
 }
+
+}  // namespace test_fileio_dicom

@@ -30,6 +30,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_failing_disk {
+
 namespace {
 
 /// Deterministic incompressible bytes, so that compressed formats stay as large as the data.
@@ -354,3 +357,5 @@ TEST(HostExecutable, ASaveUnderAFileSizeLimitIsReportedInsteadOfKillingTheProces
 }
 
 }  // namespace
+
+}  // namespace test_fileio_failing_disk

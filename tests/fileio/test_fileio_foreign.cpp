@@ -10,6 +10,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_foreign {
+
 namespace {
 
 struct TiffPage {
@@ -141,3 +144,5 @@ TEST_F(FileIOTest, DicomMonochrome1IsInverted) {
   EXPECT_EQ(u8->get_i64(0), 255);
   EXPECT_EQ(u8->get_i64(2), 0);
 }
+
+}  // namespace test_fileio_foreign

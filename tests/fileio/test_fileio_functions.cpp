@@ -5,6 +5,9 @@
 
 #include "zolvix/utils/fileIO.h"
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_functions {
+
 namespace {
 void write(const QString& path, const char* text) {
   QFile f(path);
@@ -37,3 +40,5 @@ TEST(FileIOLoaderScripts, LoadsEveryFunctionOfAFolderSkippingBrokenScripts) {
   EXPECT_EQ(result.as_array().dtype(), nd::DType::u16);
   EXPECT_THROW(zolvix::FileIO::load_functions(dir.filePath("missing")), std::runtime_error);
 }
+
+}  // namespace test_fileio_functions

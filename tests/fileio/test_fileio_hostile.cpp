@@ -18,6 +18,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_hostile {
+
 namespace {
 
 QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
@@ -807,3 +810,5 @@ TEST_F(FileIOTest, AxisLengthsBehindAZeroAxisMustStillMakeAnArray) {
   put(path("curves.adat"), adat);
   expect_file_error([&] { FileIO::read_curve_adat_file(path("curves.adat")); }, {"curves.adat", "impossibly large"});
 }
+
+}  // namespace test_fileio_hostile

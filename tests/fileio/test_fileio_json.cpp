@@ -13,6 +13,9 @@
 using zolvix::FileIO;
 namespace fio = zolvix::fileio;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_json {
+
 namespace {
 
 QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
@@ -193,3 +196,5 @@ TEST_F(FileIOTest, DescriptionsOfManyKeysRoundTripInOrder) {
   EXPECT_EQ(back.description.as_dict().keys(), description.keys());
   EXPECT_EQ(back.description, nd::Value(description));
 }
+
+}  // namespace test_fileio_json

@@ -16,6 +16,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_kvd {
+
 namespace {
 
 QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
@@ -366,3 +369,5 @@ TEST_F(FileIOTest, KvdOldLayoutGroupsWithDamagedNameHeapsOrTreesAreRefused) {
   expect_file_error([] { FileIO::read_kvd_file(reproducer("kvd-group-btree-undefined-address.kvd")); },
                     {"kvd-group-btree-undefined-address.kvd", "the root group", "group B-tree lies past the end of the file"});
 }
+
+}  // namespace test_fileio_kvd

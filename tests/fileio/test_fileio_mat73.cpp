@@ -14,6 +14,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_mat73 {
+
 namespace {
 
 QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
@@ -655,3 +658,5 @@ TEST_F(FileIOTest, MatV73NumbersStoredInAnotherTypeMustFitTheirClass) {
     }
   }
 }
+
+}  // namespace test_fileio_mat73

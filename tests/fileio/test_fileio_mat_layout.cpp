@@ -17,6 +17,9 @@
 using zolvix::FileIO;
 using zolvix::fileio::MatVersion;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_mat_layout {
+
 namespace {
 
 /// Deterministic bytes that do not compress (speckle).
@@ -501,3 +504,5 @@ TEST_F(FileIOTest, CompressedStreamsCutIntoPiecesAnywhereReadBitForBit) {
     EXPECT_EQ(std::memcmp(got.raw(), map.raw(), map.nbytes()), 0);
   }
 }
+
+}  // namespace test_fileio_mat_layout

@@ -13,6 +13,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_mat_values {
+
 namespace {
 
 QString reproducer(const char* name) { return QStringLiteral(VOXMARK_REPRODUCERS_DIR "/") + name; }
@@ -290,3 +293,5 @@ TEST_F(FileIOTest, MatKeyTablesGiveEachKeyTheFirstFieldOfItsNameNotTakenYet) {
   EXPECT_EQ(back->at("s").as_dict().keys(), s.keys());
   EXPECT_EQ(back->at("s"), nd::Value(s));
 }
+
+}  // namespace test_fileio_mat_values

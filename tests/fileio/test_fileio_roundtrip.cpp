@@ -16,6 +16,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_roundtrip {
+
 namespace {
 
 nd::Dict label_record() {
@@ -560,3 +563,5 @@ TEST_F(FileIOTest, OptionalCrossCheckWithPythonReaders) {
   ASSERT_TRUE(py.waitForFinished(60000));
   EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
 }
+
+}  // namespace test_fileio_roundtrip

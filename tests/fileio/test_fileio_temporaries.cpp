@@ -17,6 +17,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_temporaries {
+
 namespace {
 
 /// A save of `target` in another process that stops once it has made its temporary file
@@ -210,3 +213,5 @@ TEST_F(FileIOTest, ASaveThroughASymbolicLinkRemovesTheStaleTemporariesOfTheLinke
 }
 
 }  // namespace
+
+}  // namespace test_fileio_temporaries

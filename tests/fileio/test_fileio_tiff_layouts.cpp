@@ -13,6 +13,9 @@
 
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_fileio_tiff_layouts {
+
 namespace {
 
 /// How a test stack is stored.
@@ -191,3 +194,5 @@ TEST_F(FileIOTest, TiffStripsPastTheEndOfTheFileAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_fileio_tiff_layouts

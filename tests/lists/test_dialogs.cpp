@@ -114,6 +114,9 @@ TEST(LabelCreateDialog, CancelLeavesTheResultsEmpty) {
 
 // ---- image-list import dialog ----------------------------------------------------------------
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_dialogs {
+
 namespace {
 
 void touch(const QString& path) {
@@ -376,3 +379,5 @@ TEST(LoadImageDlg, SourcesLiveSideBySideAndAcceptTakesTheCheckedOne) {
   d.reject();
   EXPECT_EQ(d.selected_vol, (QStringList{"l1\n", "l2\n"}));
 }
+
+}  // namespace test_dialogs

@@ -21,6 +21,9 @@ using voxmark::LabelListTree;
 using voxmark::core::LabelEntry;
 using voxmark::core::LabelList;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_label_list {
+
 namespace {
 
 LabelList threeLabels() {
@@ -300,3 +303,5 @@ TEST(LabelEditDialog, ReturnsTheFieldsOnAcceptAndNothingOnCancel) {
     EXPECT_TRUE(dialog.ui->lineEdit_name->text().isEmpty());
   }
 }
+
+}  // namespace test_label_list

@@ -19,6 +19,9 @@
 
 using voxmark::MapListTree;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_map_list {
+
 namespace {
 
 const QStringList kMaps{"Default", "Vessels", "Fluid"};
@@ -361,3 +364,5 @@ TEST(MapListTree, RowsMovedByTheBaseKeepTheirNames) {
   QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, onName(tree, 2));
   EXPECT_EQ(rec.events.last(), "sel:Vessels");
 }
+
+}  // namespace test_map_list

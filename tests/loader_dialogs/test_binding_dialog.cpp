@@ -29,6 +29,9 @@ using voxmark::LoaderBindingDialog;
 using voxmark::LoaderRef;
 using voxmark::LoaderSettings;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_binding_dialog {
+
 namespace {
 
 class BindingDialog : public LoaderTest {
@@ -701,3 +704,5 @@ TEST_F(BindingDialog, AFolderThatCannotBeMadeStopsTheConstruction) {
   EXPECT_THROW(LoaderBindingDialog d, fs::filesystem_error);
   EXPECT_EQ(read_file(home_ / ".zolvix" / "customDataLoader"), "a file, not a folder");
 }
+
+}  // namespace test_binding_dialog

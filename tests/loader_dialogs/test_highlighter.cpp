@@ -1,15 +1,22 @@
 // The Python highlighter colours a snippet by the kind of each piece of text.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 
 #include "zolvix/utils/highlighter.h"
+#include "zolvix/utils/intakeSettingsDlg.h"
 
 using zolvix::Highlighter;
 using Role = Highlighter::Role;
+
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_highlighter {
 
 namespace {
 
@@ -79,12 +86,6 @@ TEST(Highlighter, DarkAndLightThemesDiffer) {
 
 // The host's data-source settings dialog: its own window calls the virtual hooks, which a
 // derived dialog redefines; the bare constructor builds nothing.
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
-
-#include "zolvix/utils/intakeSettingsDlg.h"
-
 namespace {
 
 class HookRecorder : public zolvix::IntakeSettings {
@@ -114,3 +115,5 @@ TEST(IntakeSettings, HostWindowReachesTheHooksAndTheBareDialogBuildsNothing) {
   EXPECT_EQ(bare.layout(), nullptr);
   EXPECT_EQ(bare.source(), "");
 }
+
+}  // namespace test_highlighter

@@ -10,6 +10,9 @@
 
 using namespace loadertest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_loader_runner {
+
 namespace {
 
 // Slow's text takes for ever: the busy dialog shows while its error is being reported.
@@ -61,3 +64,5 @@ TEST_F(LoaderRunner, ACancelDuringTheReportOfAScriptErrorShowsThatError) {
                pyloader::Cancelled);
   EXPECT_EQ(canceller.seen.size(), 1u);
 }
+
+}  // namespace test_loader_runner

@@ -16,6 +16,9 @@ using namespace loadertest;
 using voxmark::CustomLoaderCodeEditorDialog;
 using voxmark::LoadedFunctions;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_script_editor {
+
 namespace {
 
 const QString kTemplate = QString::fromUtf8(voxmark::loader_script_home::DEFAULT_LOADER_TEMPLATE.data(),
@@ -431,3 +434,5 @@ TEST_F(ScriptEditor, AnUncreatableLoaderFolderEndsTheSaveWithTheDialogOpen) {
   EXPECT_FALSE(d.saved_path.has_value());
   EXPECT_EQ(read_file(home_ / ".zolvix" / "customDataLoader"), "a file, not a folder");
 }
+
+}  // namespace test_script_editor

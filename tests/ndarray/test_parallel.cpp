@@ -17,6 +17,9 @@
 #include "nd/array.h"
 #include "nd/parallel.h"
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_parallel {
+
 namespace {
 // Runs parallel_for and checks that the ranges cover [0, n) once each, in pieces of at most
 // `chunk` that start at multiples of it, and that a slot never runs two ranges at once.
@@ -181,3 +184,5 @@ TEST(ParallelFor, MinMaxOfIntegerArraysReachesTheTypesExtremes) {
   EXPECT_EQ(nd::min_max(nd::Array::full<bool>({5}, true)), std::make_pair(1.0, 1.0));
   EXPECT_EQ(nd::min_max(nd::Array(nd::DType::i32, {0, 4})), std::make_pair(0.0, 0.0));
 }
+
+}  // namespace test_parallel

@@ -59,6 +59,9 @@ TEST(Value, EqualityTruthAndRepr) {
   EXPECT_EQ(r.repr(), "{'k': [None, True, 2.5, 1.0, 'it\\'s'], 'a': array(uint8, (2,))}");
 }
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_value {
+
 namespace {
 std::string key(int i) {
   std::string k = "k";
@@ -108,3 +111,5 @@ TEST(Value, ReservedDictsKeepOrderAndFindEveryKey) {
     EXPECT_FALSE(d.contains("k300"));
   }
 }
+
+}  // namespace test_value

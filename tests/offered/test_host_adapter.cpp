@@ -8,6 +8,9 @@
 
 using voxmark::LegacyZolvixWrapper;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_host_adapter {
+
 namespace {
 Q_LOGGING_CATEGORY(lcTestDocks, "test.docks")
 
@@ -171,3 +174,5 @@ TEST(LegacyHostAdapter, AttributeLookupOrder) {
     EXPECT_STREQ(e.what(), "'LegacyZolvixWrapper' object has no attribute 'nothing_here'");
   }
 }
+
+}  // namespace test_host_adapter

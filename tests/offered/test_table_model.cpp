@@ -6,6 +6,9 @@
 
 using voxmark::TableModel;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_table_model {
+
 namespace {
 
 QString cell(const QAbstractItemModel& m, int r, int c, int role = Qt::DisplayRole) {
@@ -39,3 +42,5 @@ TEST(TableModel, RowsHeadersAndOutOfRange) {
   EXPECT_FALSE(rows.headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
   EXPECT_EQ(rows.QObject::parent(), nullptr);
 }
+
+}  // namespace test_table_model

@@ -19,6 +19,9 @@
 using namespace voxmark;
 using panels_test::FakeHost;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_slice_canvas {
+
 namespace {
 QImage iconImage(const QIcon& icon) { return icon.pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32); }
 }  // namespace
@@ -181,3 +184,5 @@ TEST(SliceCanvasProjection, SelectorSignalsTheWindowAndThePanelIgnoresIt) {
   EXPECT_EQ(levels.count(), 0);
   EXPECT_TRUE(host.notifications.empty());
 }
+
+}  // namespace test_slice_canvas

@@ -21,6 +21,9 @@
 using namespace voxmark;
 using panels_test::FakeHost;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_stack_canvas {
+
 namespace {
 
 const QString kDark =
@@ -467,3 +470,5 @@ TEST(StackCanvasIcons, ShowAndHideAreEmbeddedOthersNull) {
   EXPECT_TRUE(StackCanvas::getIcon("link").isNull());
   EXPECT_TRUE(StackCanvas::getIcon("").isNull());
 }
+
+}  // namespace test_stack_canvas

@@ -21,6 +21,9 @@ using namespace voxmark;
 using panels_test::FakeHost;
 using panels_test::rampVolume;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_stack_render {
+
 namespace {
 
 /// Frame `f` of `vol` mapped from [lo, hi] to 0..255, clipped.
@@ -306,3 +309,5 @@ TEST(StackCanvasRender, ToolsReadEveryFrameWithTheContrastTheUserSees) {
     for (int x = 0; x < 20; ++x)
       EXPECT_EQ(labels.data<std::uint8_t>()[(f * H + 5) * W + x], x <= 4 ? 5 : 0) << "frame " << f << " column " << x;
 }
+
+}  // namespace test_stack_render

@@ -17,6 +17,9 @@ using plotkit::ColorBarItem;
 using plotkit::ColorMap;
 using plotkit::ImageItem;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_colorbar {
+
 namespace {
 
 ColorBarItem::Options panelOptions() {
@@ -217,3 +220,5 @@ TEST(ColorBarItem, InteractiveDragMovesTheNearerLevel) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(clicks, 0);
 }
+
+}  // namespace test_colorbar

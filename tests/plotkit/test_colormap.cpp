@@ -7,6 +7,9 @@
 
 using plotkit::ColorMap;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_colormap {
+
 namespace {
 
 struct Row {
@@ -74,3 +77,5 @@ TEST(ColorMap, LookupTableSizesAndInterpolation) {
   EXPECT_THROW(ColorMap("bad", {{0.5, 0, 0, 0, 1}, {0.2, 0, 0, 0, 1}}), std::invalid_argument);
   EXPECT_THROW(ColorMap("empty", {}), std::invalid_argument);
 }
+
+}  // namespace test_colormap

@@ -10,6 +10,9 @@
 using plotkit::Dock;
 using plotkit::DockArea;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_dock_area {
+
 namespace {
 
 struct Step {
@@ -160,3 +163,5 @@ TEST(DockArea, MovingADockBesideItsOnlyNeighbourKeepsItInTheTree) {
   EXPECT_THROW(area.addDock(c, "left", stranger), std::invalid_argument);
   EXPECT_EQ(area.layoutString(), "H[a,b,c]");
 }
+
+}  // namespace test_dock_area

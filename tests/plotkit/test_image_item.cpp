@@ -10,6 +10,9 @@
 using plotkit::ImageItem;
 using plotkit::Levels;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_image_item {
+
 namespace {
 
 /// A 4-entry table whose entry k is the colour (k, 10k, 20k): the rendered red channel reads
@@ -266,3 +269,5 @@ TEST(ImageItem, FramesSplitBetweenThreadsMatchRowByRowRenders) {
     EXPECT_TRUE(whole == rows);
   }
 }
+
+}  // namespace test_image_item

@@ -17,6 +17,9 @@
 using plotkit::ImageItem;
 using plotkit::PlotItem;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_views {
+
 namespace {
 
 /// A 400 x 200 view whose plot shows only its view box (no axes, no margins).
@@ -160,3 +163,5 @@ TEST(AxisItem, PaintsFiniteTicksForTinyRangesFarFromZeroAndNarrowAxes) {
     axis.paint(&painter, nullptr, nullptr);  // must return
   }
 }
+
+}  // namespace test_views

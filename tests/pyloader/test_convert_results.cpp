@@ -15,6 +15,9 @@ using pyloader::ConversionError;
 using pyloader::PyError;
 using testutil::TempDir;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_convert_results {
+
 namespace {
 
 /// The functions of one script written into `dir`.
@@ -227,3 +230,5 @@ TEST(ConvertResults, MappingsWhoseItemsChangeWhileConvertingKeepTheItemsTheyGave
   EXPECT_EQ(f.call_with_path("emptied"), nd::Value(emptied));
   EXPECT_EQ(f.call_with_path("pair drops itself"), nd::Value(nd::Dict{{"k", "v"}}));
 }
+
+}  // namespace test_convert_results

@@ -19,6 +19,9 @@ using nd::Value;
 using voxmark::pick_loader_dict_field;
 using voxmark::SelectLoaderFieldDialog;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_field_picker {
+
 namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
@@ -264,3 +267,5 @@ TEST(FieldPicker, PickReturnsTheChosenValueOrNothing) {
   EXPECT_THROW(pick_loader_dict_field(Value(List{}), nullptr), std::invalid_argument);
   EXPECT_EQ(QApplication::topLevelWidgets().size(), before);
 }
+
+}  // namespace test_field_picker

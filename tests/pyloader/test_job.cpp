@@ -22,6 +22,9 @@ using pyloader::Job;
 using pyloader::PyError;
 using testutil::TempDir;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_job {
+
 namespace {
 
 /// Waits (generously) until `done` holds; false when it never did.
@@ -385,3 +388,5 @@ TEST(Job, DroppingTheLastHandleOfAFunctionNeverWaitsForTheInterpreterLock) {
   EXPECT_EQ(other.call_with_path("").as_text(), "other");
   EXPECT_TRUE(fs::exists(gone));
 }
+
+}  // namespace test_job

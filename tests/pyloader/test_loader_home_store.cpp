@@ -16,6 +16,9 @@ using testutil::TempDir;
 using voxmark::loader_script_home::DEFAULT_LOADER_TEMPLATE;
 using voxmark::loader_script_home::get_custom_data_loader_dir;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_loader_home_store {
+
 namespace {
 
 /// Points HOME at a temporary folder for the life of the object.
@@ -231,3 +234,5 @@ TEST(Utils, MessageAndStatusExcerptsAreBoundedAndSayWhereTheRestIs) {
   EXPECT_EQ(status_excerpt("first line\nsecond"), "first line");
   EXPECT_EQ(status_excerpt(QString(500, u'y')), QString(voxmark::kStatusCharacters, u'y') + "...");
 }
+
+}  // namespace test_loader_home_store

@@ -20,6 +20,9 @@ using pyloader::Job;
 using pyloader::PyError;
 using testutil::TempDir;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_recursion {
+
 namespace {
 
 struct Hostile {
@@ -176,3 +179,5 @@ TEST(Recursion, TheLimitIsHeldToWhatTheLoaderThreadsHold) {
   EXPECT_EQ(in_job("current", "").as_int(), held);
   m.functions.at("limit_after").call_with_path("1000");
 }
+
+}  // namespace test_recursion

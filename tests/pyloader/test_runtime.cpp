@@ -11,6 +11,9 @@ using pyloader::ConversionError;
 using pyloader::PyError;
 using testutil::TempDir;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_runtime {
+
 namespace {
 
 pyloader::Function only_function(const fs::path& script, const std::string& name) {
@@ -504,3 +507,5 @@ TEST(Runtime, ArgumentsRoundTrip) {
   EXPECT_EQ(r.as_list()[1].as_dict().at("opts").as_dict().keys(),
             (std::vector<std::string>{"b", "a"}));
 }
+
+}  // namespace test_runtime

@@ -13,6 +13,9 @@ using pyloader::ConversionError;
 using pyloader::PyError;
 using testutil::TempDir;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_script_texts {
+
 namespace {
 
 const char* const kTexts = R"PY(import sys
@@ -215,3 +218,5 @@ TEST(ScriptTexts, NamesTooLongToBeANameAreLeftOutAndSysVersionIsBounded) {
   EXPECT_EQ(version, std::string(300, 'w') + cut_note("version", 10000000));
   EXPECT_EQ(pyloader::python_version().rfind("3.", 0), 0u);
 }
+
+}  // namespace test_script_texts

@@ -15,6 +15,9 @@ using voxmark::session::BoundaryChoice;
 using voxmark::session::BoundarySurface;
 using voxmark::session::Session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_boundary_surface {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 8, W = 6;
@@ -310,3 +313,5 @@ TEST(BoundarySurface, ClearForgetsTheVolumesSurfaceButKeepsTheProjection) {
   EXPECT_FALSE(b.rebuildPending());
   EXPECT_EQ(b.projection(), ProjectionKind::Minimum);
 }
+
+}  // namespace test_boundary_surface

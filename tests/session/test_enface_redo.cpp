@@ -17,6 +17,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_enface_redo {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 10, W = 4;
@@ -316,3 +319,5 @@ TEST(SessionEnfaceRedo, NothingDoneBetweenUndoAndRedoLetsTheRedoWriteIntoAnother
     EXPECT_FALSE(d.s.writeBack().pending());
   }
 }
+
+}  // namespace test_enface_redo

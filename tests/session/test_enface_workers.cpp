@@ -17,6 +17,9 @@
 using namespace voxmark;
 using nd::Array;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_enface_workers {
+
 namespace {
 
 /// What reached the GUI thread from one worker.
@@ -272,3 +275,5 @@ TEST(BackgroundStatus, FieldTextAndMessages) {
     EXPECT_EQ(u.message_timeout_ms, c.timeout);
   }
 }
+
+}  // namespace test_enface_workers

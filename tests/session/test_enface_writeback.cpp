@@ -11,6 +11,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_enface_writeback {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 6, W = 4;
@@ -193,3 +196,5 @@ TEST(EnfaceWriteBack, QueriesFollowAWriteBackAnUndoAndARedoThroughTheirStages) {
   }
   EXPECT_EQ(b.at(0, 2, 1), 3);  // written, taken back, then written again
 }
+
+}  // namespace test_enface_writeback

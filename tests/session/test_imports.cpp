@@ -12,6 +12,9 @@ using voxmark::session::Session;
 using Kind = Session::ImportRefusal::Kind;
 using OctaOutcome = Session::OctaOutcome;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_imports {
+
 namespace {
 
 constexpr std::int64_t F = 2, D = 3, W = 4;
@@ -274,3 +277,5 @@ TEST(SessionImports, WorkspaceLabelMapIsAnEightBitCopyUnderAFreeName) {
   ASSERT_FALSE(r.refusal);
   EXPECT_EQ(s.labelMaps().find("flat")->labels.shape(), (nd::Shape{1, D, W}));
 }
+
+}  // namespace test_imports

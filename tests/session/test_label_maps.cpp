@@ -13,6 +13,9 @@ using voxmark::session::LabelMapSet;
 using voxmark::session::Session;
 using voxmark::session::FramesEdit;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_label_maps {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 8, W = 6;
@@ -320,3 +323,5 @@ TEST(LabelCatalogue, AppendRefusesDuplicatesAndLabelsAboveTheMapRange) {
   EXPECT_EQ(labels.append({"one more", {1, 2, 3}, ""}), LabelCatalogue::AddResult::Full);
   EXPECT_EQ(int(labels.list().size()), voxmark::core::kMaxLabelValue);
 }
+
+}  // namespace test_label_maps

@@ -15,6 +15,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_load_entry {
+
 namespace {
 
 constexpr std::int64_t F = 2, D = 6, W = 4;
@@ -329,3 +332,5 @@ TEST(SessionLoadEntry, BoundaryRebuildWaitingForItsDebounceIsHeldDuringTheRead) 
     if (refused) EXPECT_TRUE(due.wait(5000));
   }
 }
+
+}  // namespace test_load_entry

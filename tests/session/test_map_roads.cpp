@@ -17,6 +17,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_map_roads {
+
 namespace {
 
 // 256 voxels: room for 200 distinct values.
@@ -274,3 +277,5 @@ TEST(MapRoads, LoadLabelMapWithoutAVolumeIsRefusedNamingTheFile) {
   EXPECT_TRUE(r.added.isEmpty());
   EXPECT_FALSE(f.s.labelMaps().maps);
 }
+
+}  // namespace test_map_roads

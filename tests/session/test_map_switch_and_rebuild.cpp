@@ -17,6 +17,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_map_switch_and_rebuild {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 10, W = 4;
@@ -254,3 +257,5 @@ TEST(SessionMapsAndRebuilds, OpeningANewSetNeverReadsTheMapsSavedForThePreviousS
   EXPECT_EQ(s.labelMaps().names(), QStringList{"Default"});
   EXPECT_EQ(s.labelMaps().labels("Default")->get_i64(at(1, 4, 2)), 0);
 }
+
+}  // namespace test_map_switch_and_rebuild

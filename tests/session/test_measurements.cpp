@@ -18,6 +18,9 @@ namespace voxmark::core {
 void PrintTo(const MeasurementResult& r, std::ostream* os) { *os << r.to_value().repr(); }
 }  // namespace voxmark::core
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_measurements {
+
 namespace {
 
 /// A map with a few label layers across every B-scan, as a labelled scan has them.
@@ -193,3 +196,5 @@ TEST(Measurements, ARemovedMapHasNoCounts) {
   EXPECT_FALSE(m.contains("a"));
   EXPECT_FALSE(m.contains("b"));
 }
+
+}  // namespace test_measurements

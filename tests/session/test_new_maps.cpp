@@ -14,6 +14,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_new_maps {
+
 namespace {
 
 // Volume-sized (the array library maps such arrays from the system), 12 MiB per map.
@@ -195,3 +198,5 @@ TEST(NewMaps, AMapWrittenBehindTheSessionsBackIsReadAndSavedAsItIs) {
     EXPECT_EQ(d.s.measurements().result(d.name).volume_data, (voxmark::core::LabelCounts{{9, 1}}));
   }
 }
+
+}  // namespace test_new_maps

@@ -10,6 +10,9 @@
 
 using namespace voxmark::session;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_saving {
+
 namespace {
 
 constexpr std::int64_t F = 2, D = 3, W = 4;
@@ -160,3 +163,5 @@ TEST(SessionSaving, VolumesOfASetNeverShareAQuickSaveFile) {
     EXPECT_EQ(s.quickSavePath(MapFileFormat::Stack), c.second);
   }
 }
+
+}  // namespace test_saving

@@ -38,6 +38,9 @@ TEST(Session, DirtyFlagFollowsEveryChangeThatNeedsSaving) {
 
 // ---- the counts the measurement table shows ------------------------------------------------------
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_session {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 4, W = 5;
@@ -157,3 +160,5 @@ TEST(Session, AStrokeEditsTheCurrentMapOnceAndTellsTheViews) {
   s.strokeEdited(map, {});  // no frames: nothing happens
   EXPECT_EQ(edits.count(), 1);
 }
+
+}  // namespace test_session

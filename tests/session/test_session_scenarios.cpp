@@ -19,6 +19,9 @@
 using namespace voxmark::session;
 using zolvix::FileIO;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_session_scenarios {
+
 namespace {
 
 constexpr std::int64_t F = 4, D = 12, W = 10;
@@ -382,3 +385,5 @@ TEST(SessionScenario, AnUndoRightAfterAnEnfaceEditTakesBackThatEdit) {
   EXPECT_EQ(w.voxel(2, kTop, 3), 5) << "A stays";
   w.expectCountsCurrent("after the undo");
 }
+
+}  // namespace test_session_scenarios

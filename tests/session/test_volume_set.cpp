@@ -23,6 +23,9 @@ using voxmark::session::VolumeSet;
 
 using testsupport::touch;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_volume_set {
+
 namespace {
 
 /// A reader whose volume read is the test's; it reads no label maps, curves or OCTA data.
@@ -204,3 +207,5 @@ TEST(VolumeSet, TheCurrentStemIsTheFileNameOfTheEntryOnShowWithoutItsExtension) 
     EXPECT_FALSE(set.currentStem()) << out;
   }
 }
+
+}  // namespace test_volume_set

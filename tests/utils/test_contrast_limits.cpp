@@ -7,6 +7,9 @@
 using voxmark::contrast_limits::contrast_window;
 using Range = std::optional<std::vector<double>>;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_contrast_limits {
+
 namespace {
 nd::Array filled(nd::DType t, double v, nd::Shape shape = {2, 3}) {
   nd::Array a(t, shape);
@@ -73,3 +76,5 @@ TEST(ContrastWindow, NanElementsAreIgnored) {
   const auto w = contrast_window(allnan, std::nullopt, 0, 1);
   EXPECT_FALSE(std::isnan(w.first) || std::isnan(w.second));
 }
+
+}  // namespace test_contrast_limits

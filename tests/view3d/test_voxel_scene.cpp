@@ -35,6 +35,9 @@
 using voxmark::VoxelScene;
 using voxmark::Vec3;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_voxel_scene {
+
 namespace {
 
 const std::pair<float, float> kFullSampling{voxmark::FULL_SAMPLE_DISTANCE, voxmark::FULL_IMAGE_SAMPLE_DISTANCE};
@@ -746,3 +749,5 @@ TEST(LabelBox, HoldsExactlyTheNonzeroVoxels) {
     }
   }
 }
+
+}  // namespace test_voxel_scene

@@ -41,6 +41,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::LabelTool;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window {
+
 namespace {
 
 nd::Array volume(std::int64_t frames, std::int64_t depth = 8, std::int64_t width = 6) {
@@ -1167,3 +1170,5 @@ TEST(WorkbenchWindow, DragEventsOnTheDockAreaReachTheWindow) {
   QEvent other(QEvent::ToolTipChange);
   EXPECT_FALSE(w->eventFilter(w->dock_area, &other));
 }
+
+}  // namespace test_window

@@ -16,6 +16,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_boundaries {
+
 namespace {
 
 constexpr std::int64_t F = 2, D = 10, W = 4;
@@ -103,3 +106,5 @@ TEST(WindowBoundaries, AFileLoadStartsTheBoundariesFromOffsetZeroAndAWorkspaceVo
     }
   }
 }
+
+}  // namespace test_window_boundaries

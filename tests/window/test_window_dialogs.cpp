@@ -19,6 +19,9 @@ using voxmark::DialogService;
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_dialogs {
+
 namespace {
 
 /// Answers every dialog hook of `w` (cancelling file choosers, giving `text` to prompts) and
@@ -251,3 +254,5 @@ TEST(DialogService, ChooseReturnsTheIndexOfTheChoiceClicked) {
                                     "Replace:" + QString::number(QMessageBox::AcceptRole)}));
   }
 }
+
+}  // namespace test_window_dialogs

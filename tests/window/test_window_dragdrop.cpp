@@ -33,6 +33,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_dragdrop {
+
 namespace {
 
 void touch(const QString& path) { ASSERT_TRUE(writeFile(path, "x")); }
@@ -952,8 +955,6 @@ TEST(WindowDragDrop, RefusedWorkspaceArraysKeepTheLoadedVolumeAndTheOctaFileList
   }
 }
 
-#include "test_window_dragdrop.moc"
-
 TEST(WindowDragDrop, LabelMapsDroppedWithAVolumeThatWasNotLoadedStayOut) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "new volume refused" : "replace question cancelled");
@@ -981,3 +982,7 @@ TEST(WindowDragDrop, LabelMapsDroppedWithAVolumeThatWasNotLoadedStayOut) {
     EXPECT_FALSE(w->session().isDirty());
   }
 }
+
+}  // namespace test_window_dragdrop
+
+#include "test_window_dragdrop.moc"

@@ -31,6 +31,9 @@
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_drop_targets {
+
 namespace {
 
 QString describe(const QWidget* w) {
@@ -250,3 +253,5 @@ TEST(WindowDropTargets, PlainTextStillGoesIntoTheTextFields) {
   EXPECT_FALSE(w.session().images().volume.valid());
   EXPECT_TRUE(desk.dialogs.titles.isEmpty()) << desk.dialogs.titles.join(", ").toStdString();
 }
+
+}  // namespace test_window_drop_targets

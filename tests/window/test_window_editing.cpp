@@ -20,6 +20,9 @@
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_editing {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 8, W = 6;
@@ -612,3 +615,5 @@ TEST(WindowEditing, DeletingAnotherMapKeepsAPendingEnfaceEdit) {
   EXPECT_EVENTUALLY(!writeBack.pending(), 5000);
   EXPECT_EQ(mapOf(*w).data<std::uint8_t>()[(1 * D + 4) * W + 2], 3);
 }
+
+}  // namespace test_window_editing

@@ -15,6 +15,9 @@
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_enface_redo {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 8, W = 6;
@@ -163,3 +166,5 @@ TEST(WindowEnfaceRedo, ARedoAfterSelectingAnotherMapWritesIntoNeither) {
   EXPECT_TRUE(sameBytes(mapOf(*w, "Other"), empty));
   EXPECT_EQ(shownEnface(*w).get_i64(1 * W + 2), 5);
 }
+
+}  // namespace test_window_enface_redo

@@ -30,6 +30,9 @@ using testutil::BusyDialogCanceller;
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_hostile_loaders {
+
 namespace {
 
 const char* const kHostile = R"PY(
@@ -352,3 +355,5 @@ TEST(WindowHostileLoaders, FailedResultsEndInOneBoundedLoadFailedBox) {
   }
   QLoggingCategory::setFilterRules(QString());
 }
+
+}  // namespace test_window_hostile_loaders

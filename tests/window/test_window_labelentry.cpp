@@ -24,6 +24,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_labelentry {
+
 namespace {
 
 constexpr std::int64_t F = 2, D = 4, W = 3;
@@ -334,3 +337,5 @@ TEST(WindowLabelEntry, WorkspaceImportMarksTheSelectedRow) {
   EXPECT_EQ(w->widget_labeler_a->voxmark_plot->labelVolumeData().get_i64(kVoxel), 4);
   EXPECT_TRUE(boxes.titles.isEmpty());
 }
+
+}  // namespace test_window_labelentry

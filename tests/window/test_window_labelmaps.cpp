@@ -28,6 +28,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_labelmaps {
+
 namespace {
 
 /// A window with a (frames, 4, 3) volume "scan.tif" loaded from `dir`.
@@ -692,3 +695,5 @@ TEST(WindowLabelMaps, ValuesWithoutACatalogueEntryAreDrawnVisibly) {
   ASSERT_GE(table.dim(0), 256);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(table.get_f64(250 * table.dim(1) + k), fallback[k]);
 }
+
+}  // namespace test_window_labelmaps

@@ -16,6 +16,9 @@ using testutil::BusyDialogCanceller;
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_loader_calls {
+
 namespace {
 
 const char* const kLoaders =
@@ -159,3 +162,5 @@ TEST(WindowLoaderCalls, ALabelLoaderThatFailsOnTheMapFileLeavesTheMapsOutAndTheV
   EXPECT_TRUE(text.contains("The label loader failed: ValueError: Cannot load file containing pickled data")) << text.toStdString();
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
+
+}  // namespace test_window_loader_calls

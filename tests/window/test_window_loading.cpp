@@ -30,6 +30,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_loading {
+
 namespace {
 
 /// Shape, element type and bytes of an image, to compare two images whole.
@@ -1077,3 +1080,5 @@ TEST(WindowLoading, ColourOctaStacksBecomeGreyInTheirOwnType) {
   EXPECT_TRUE(WorkbenchWindowClass::_as_grayscale_volume(rampVolume(2, 4, 5)).equals(rampVolume(2, 4, 5)));
   EXPECT_FALSE(WorkbenchWindowClass::_as_grayscale_volume(nd::Array(nd::DType::u8, {2, 3, 4, 2})).valid());
 }
+
+}  // namespace test_window_loading

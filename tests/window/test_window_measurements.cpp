@@ -15,6 +15,9 @@
 using voxmark::WorkbenchWindowClass;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_measurements {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 8, W = 6;  // 144 voxels, an en-face of 18 pixels
@@ -86,3 +89,5 @@ TEST(WindowMeasurements, TheTableFollowsEveryStrokeEitherBScanCanvasReports) {
         << tableText(*w).join("; ").toStdString();
   }
 }
+
+}  // namespace test_window_measurements

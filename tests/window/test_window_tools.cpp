@@ -29,6 +29,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::LabelTool;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_tools {
+
 namespace {
 
 /// Only the image panel's canvas holds a volume; the OCTA panel's canvas holds none.
@@ -735,3 +738,5 @@ TEST(WindowInUse, ClosingTheWindowTakesTheDockAreaFilterAwayBeforeTheAreaGoes) {
   w.reset();
   EXPECT_FALSE(seen);
 }
+
+}  // namespace test_window_tools

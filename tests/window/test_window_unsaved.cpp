@@ -22,6 +22,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_unsaved {
+
 namespace {
 
 constexpr std::int64_t F = 2, D = 4, W = 3;
@@ -461,3 +464,5 @@ TEST(WindowUnsaved, AWorkspaceVariableReplacingTheVolumeAsksFirstAndALabelMapVar
   EXPECT_EQ(w.session().labelMaps().maps->at("first").as_array().get_i64((1 * D + 1) * W + 1), 9);
   EXPECT_TRUE(w.session().isDirty());
 }
+
+}  // namespace test_window_unsaved

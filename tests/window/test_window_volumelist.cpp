@@ -22,6 +22,9 @@ using voxmark::WorkbenchWindowClass;
 using zolvix::FileIO;
 using namespace windowtest;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_volumelist {
+
 namespace {
 
 /// A set of three volume files a.tif, b.tif, c.tif with 2, 3 and 4 frames (so each load is
@@ -498,3 +501,5 @@ TEST(WindowVolumeList, AutoSaveOfSameNamedVolumesKeepsEachOnesLabels) {
   EXPECT_TRUE(QFileInfo::exists(dir.filePath("p1/scan_lmp.tiff")));
   EXPECT_TRUE(QFileInfo::exists(dir.filePath("p2/scan_lmp.tiff")));
 }
+
+}  // namespace test_window_volumelist

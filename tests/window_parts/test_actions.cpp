@@ -16,6 +16,9 @@
 
 using namespace voxmark;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_actions {
+
 namespace {
 
 constexpr std::int64_t F = 3, D = 4, W = 5;
@@ -179,3 +182,5 @@ TEST(ActionsWithoutWindow, OpeningOverALoadedVolumeReadsOnlyAfterReplaceIsChosen
     EXPECT_EQ(shown, c.opened.isEmpty() ? QStringList{} : (QStringList{file, "/data"}));
   }
 }
+
+}  // namespace test_actions

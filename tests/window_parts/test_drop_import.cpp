@@ -14,6 +14,9 @@ using voxmark::DialogService;
 using voxmark::DropImport;
 using voxmark::DropImportViews;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_drop_import {
+
 namespace {
 
 /// A session, dialogs answered by button text, and views that log their calls.
@@ -119,3 +122,5 @@ TEST(DropImportAction, DroppedFilesAreSortedByNameBeforeAnyFileIsRead) {
   EXPECT_EQ(b.calls, (QStringList{"read /nowhere/scan.octa | Select OCTA Data Field",
                                   "octa /nowhere/scan.octa /nowhere/scan.octa,/nowhere/more.octa"}));
 }
+
+}  // namespace test_drop_import

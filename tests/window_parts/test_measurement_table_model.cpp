@@ -11,6 +11,9 @@
 using voxmark::LabelMeasurementTableModel;
 using voxmark::core::MeasurementResult;
 
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_measurement_table_model {
+
 namespace {
 
 /// Reaches cells outside the label columns with a valid index, as a view may hold one.
@@ -143,3 +146,5 @@ TEST(LabelMeasurementTableModel, ManyLabelsMatchTheRecordCellByCell) {
     EXPECT_EQ(cell(m, 1, c), LabelMeasurementTableModel::formatCount(lookup(r.area_data, v), 44));
   }
 }
+
+}  // namespace test_measurement_table_model

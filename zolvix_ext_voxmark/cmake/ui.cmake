@@ -98,3 +98,6 @@ voxmark_add_icons(voxmark_ui glyphs windowIcon user settings explorer extension)
 # Registers VTK's object-factory overrides (OpenGL renderer, volume mappers, styles) for the
 # 3-D view the window builds.
 vtk_module_autoinit(TARGETS voxmark_ui MODULES ${VTK_LIBRARIES})
+# The 3-D scene includes VTK's GLEW header, which must come before any gl.h; in a unity batch
+# the Qt OpenGL headers of the sources before it would come first. It is compiled on its own.
+set_source_files_properties(${_d}/ui/view3d/voxel_scene.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -50,7 +50,7 @@ constexpr int kCatalogueColors[kCatalogueSize][3] = {
     {202, 232, 206}, {254, 201, 109}, {55, 33, 1}, {255, 181, 80},
 };
 
-std::string number_text(const nd::Value& v) {
+std::string field_number_text(const nd::Value& v) {
   if (v.is_int()) return std::to_string(v.as_int());
   double d = v.as_float();
   if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
@@ -62,7 +62,7 @@ std::string text_field(const nd::Dict& d, const char* key) {
   const nd::Value* v = d.find(key);
   if (!v) throw nd::ValueError(std::string("label entry has no \"") + key + "\"");
   if (v->is_text()) return v->as_text();
-  if (v->is_int() || v->is_float()) return number_text(*v);
+  if (v->is_int() || v->is_float()) return field_number_text(*v);
   throw nd::ValueError(std::string("label entry \"") + key + "\" must be text, not " +
                        std::string(v->kind_name()));
 }

@@ -13,7 +13,7 @@ namespace voxmark::session {
 namespace {
 
 /// A shape as a tuple text, "(3, 8, 6)".
-QString shape_text(const nd::Shape& shape) {
+QString shape_tuple_qstring(const nd::Shape& shape) {
   QStringList parts;
   for (auto d : shape) parts << QString::number(static_cast<long long>(d));
   return QStringLiteral("(") + parts.join(QStringLiteral(", ")) + QStringLiteral(")");
@@ -188,7 +188,7 @@ void LabelMapSet::setNotes(const QString& text) {
 
 LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled) {
   LabelMapImport out;
-  const QString volumeText = shape_text(volumeShape);
+  const QString volumeText = shape_tuple_qstring(volumeShape);
   for (auto& [name, value] : maps) {
     if (!value.is_array() || !value.as_array().valid()) {
       out.refusal = QStringLiteral("Label map '") + QString::fromStdString(name) + QStringLiteral("' holds no image.");
@@ -201,7 +201,7 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
     }
     const bool widen = m.ndim() == 2 && m.dim(0) == volumeShape[0] && m.dim(1) == volumeShape[2];
     if (!widen && (m.ndim() != 3 || m.shape() != volumeShape)) {
-      out.refusal = QStringLiteral("Label map shape ") + shape_text(m.shape()) +
+      out.refusal = QStringLiteral("Label map shape ") + shape_tuple_qstring(m.shape()) +
                     QStringLiteral(" does not match image shape ") + volumeText + QStringLiteral(".");
       return out;
     }
@@ -215,7 +215,7 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
       return out;
     }
     if (widen) {
-      const QString mapText = shape_text(m.shape());
+      const QString mapText = shape_tuple_qstring(m.shape());
       value = nd::Value(widen_to_depth(converted.map, volumeShape[1]));
       out.infos << QStringLiteral("Label map shape ") + mapText +
                        QStringLiteral(" is 2D. It has been expanded to 3D with shape ") + volumeText +

@@ -36,7 +36,7 @@ std::vector<std::int64_t> all_items(std::int64_t n) {
   return v;
 }
 
-std::string shape_text(const nd::Shape& s) {
+std::string shape_tuple_string(const nd::Shape& s) {
   std::string t = "(";
   for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
   return t + ")";
@@ -50,7 +50,7 @@ Measurements::~Measurements() = default;
 Measurements::Counts Measurements::shapeOf(const nd::Array& labels) {
   if (!labels.valid() || labels.ndim() != 3 || labels.dtype() != nd::DType::u8)
     throw nd::ArrayError("measurements need a 3-D uint8 label map, got " +
-                         (labels.valid() ? std::string(nd::dtype_name(labels.dtype())) + " " + shape_text(labels.shape())
+                         (labels.valid() ? std::string(nd::dtype_name(labels.dtype())) + " " + shape_tuple_string(labels.shape())
                                          : std::string("no array")));
   Counts c;
   c.frames = labels.dim(0);
@@ -64,7 +64,7 @@ void Measurements::requireEnfaceFits(const Counts& c, const nd::Array& enface) {
   if (enface.dtype() != nd::DType::u8 || enface.ndim() != 2 || enface.dim(0) != c.frames || enface.dim(1) != c.width)
     throw nd::ArrayError("the label en-face must be uint8 of shape (" + std::to_string(c.frames) + ", " +
                          std::to_string(c.width) + "), got " + std::string(nd::dtype_name(enface.dtype())) + " " +
-                         shape_text(enface.shape()));
+                         shape_tuple_string(enface.shape()));
 }
 
 void Measurements::countEnface(Counts& c, const nd::Array& enface) {
@@ -125,7 +125,7 @@ void Measurements::framesChanged(const QString& name, const nd::Array& labels, c
   Counts& c = known(name, "frames changed");
   const Counts shape = shapeOf(labels);
   if (shape.frames != c.frames || shape.depth != c.depth || shape.width != c.width)
-    throw nd::ArrayError("label map '" + name.toStdString() + "' has shape " + shape_text(labels.shape()) +
+    throw nd::ArrayError("label map '" + name.toStdString() + "' has shape " + shape_tuple_string(labels.shape()) +
                          ", its counts were made for (" + std::to_string(c.frames) + ", " + std::to_string(c.depth) +
                          ", " + std::to_string(c.width) + ")");
   requireEnfaceFits(c, enface);

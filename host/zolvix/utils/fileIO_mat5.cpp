@@ -315,7 +315,7 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
 namespace {
 
 /// n bytes at `at` of the file into dst with positional reads; false at an error or the end.
-bool pread_all(int fd, void* dst, std::int64_t n, std::int64_t at) {
+bool pread_exactly(int fd, void* dst, std::int64_t n, std::int64_t at) {
   auto* d = static_cast<unsigned char*>(dst);
   for (std::int64_t got = 0; got < n;) {
     const ssize_t k = ::pread(fd, d + got, static_cast<std::size_t>(n - got), static_cast<off_t>(at + got));
@@ -349,7 +349,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
     for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
       const std::int64_t c1 = std::min(l.C, c0 + per);
-      if (!pread_all(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return false;
+      if (!pread_exactly(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return false;
       scatter_reversed(l, block.get(), dst, c0, c1, /*parallel=*/true);
     }
     return true;
@@ -368,17 +368,17 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
       const std::int64_t c0 = (p % runs) * run, c1 = std::min(l.C, c0 + run);
       const std::int64_t b0 = (p / runs) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
-        if (!pread_all(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
+        if (!pread_exactly(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
         continue;
       }
       auto& buf = bufs[static_cast<std::size_t>(slot)];
       if (!buf) buf.reset(new unsigned char[static_cast<std::size_t>(run * nb * row)]);
       const std::int64_t seg = (b1 - b0) * row;
       bool ok = true;
-      if (b1 - b0 == l.B) ok = pread_all(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
+      if (b1 - b0 == l.B) ok = pread_exactly(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
       else
         for (std::int64_t c = c0; c < c1 && ok; ++c)
-          ok = pread_all(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
+          ok = pread_exactly(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
       if (!ok) {
         failed = true;
         return;
@@ -561,7 +561,7 @@ class Counter final : public Sink {
 constexpr std::size_t kPiece = std::size_t(1) << 20;
 /// The most bytes of reordered planes a save holds at once when planes are too large for
 /// pieces to hold enough of them (beside a piece per thread).
-constexpr std::int64_t kBatchBytes = std::int64_t(32) << 20;
+constexpr std::int64_t kReorderBatchBytes = std::int64_t(32) << 20;
 /// A variable with less array data than this is always compressed (as the small ones always
 /// were); above it, a sample decides.
 constexpr std::size_t kSmallVariable = std::size_t(1) << 20;
@@ -657,12 +657,12 @@ class FileSink final : public Sink {
     // than a cache line holds, a piece would use a small part of every line it reads (and its
     // square blocks would not fit). Such planes are reordered a batch of pieces at a time, by
     // all threads into one buffer, enough planes for a cache line of each row (within
-    // kBatchBytes), and the pieces of the batch are compressed afterwards.
+    // kReorderBatchBytes), and the pieces of the batch are compressed afterwards.
     const std::int64_t line_planes = 64 / static_cast<std::int64_t>(l.item);
     const bool batched = !direct && l.kind == ReversedLayout::Kind::blocks && per_piece < line_planes;
     std::int64_t batch = std::min<std::int64_t>(pieces, threads);
     if (batched) {
-      const std::int64_t fits = std::max<std::int64_t>(1, kBatchBytes / (per_piece * plane));
+      const std::int64_t fits = std::max<std::int64_t>(1, kReorderBatchBytes / (per_piece * plane));
       batch = std::min(pieces, std::max(batch, std::min(fits, (line_planes + per_piece - 1) / per_piece)));
       if (batch_.size() < static_cast<std::size_t>(batch * per_piece * plane))
         batch_.reset(new unsigned char[static_cast<std::size_t>(batch * per_piece * plane)], batch * per_piece * plane);
