@@ -122,6 +122,8 @@ struct RenderFixture : ::testing::Test {
 
 TEST_F(RenderFixture, StartsInStudioWithAnEmptyScene) {
   EXPECT_EQ(view->combo_3d_mode->currentText(), "Studio");
+  // The lights are set up on the render thread: read them once its queued work is done.
+  view->scene();
   EXPECT_EQ(view->vtk_render->GetLights()->GetNumberOfItems(), 4);
   const double* bg = view->vtk_render->GetBackground();
   EXPECT_DOUBLE_EQ(bg[0], 0.17);
