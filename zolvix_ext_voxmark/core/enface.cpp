@@ -99,14 +99,17 @@ nd::Array project_typed(const nd::Array& volume, const SlabGeometry& g, Projecti
         using S = std::remove_cv_t<std::remove_pointer_t<decltype(a)>>;
         if constexpr (std::is_integral_v<S>) {
           if (!single) {
-            // The common case as one plain loop, which the compiler vectorises.
+            // The common case as one plain loop, which the compiler vectorises for 32-bit sums:
+            // an empty column divides a zeroed sum by 1 (giving 0 as before) instead of
+            // branching, since a select around the division keeps the loop scalar.
             double* o = P.data<double>() + f * W;
             if (masked) {
               const std::int32_t* b = g.mask->begin_row(f);
               const std::int32_t* e = g.mask->end_row(f);
               for (std::int64_t x = 0; x < W; ++x) {
                 const std::int32_t c = e[x] - b[x];
-                o[x] = c > 0 ? static_cast<double>(a[x]) / static_cast<double>(c) : 0.0;
+                const S keep = S{0} - static_cast<S>(c > 0);
+                o[x] = static_cast<double>(a[x] & keep) / static_cast<double>(std::max(c, std::int32_t{1}));
               }
             } else {
               const double c = static_cast<double>(g.avail);
