@@ -304,11 +304,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
-  /// Map list, boundary controls, frame spin boxes, slab and en-face images (the display en-face
-  /// in the projection the en-face panel's menu shows) for a volume and label maps just put in
-  /// place (shared by file loads and workspace arrays). A file load resets
-  /// the boundary offsets and records the current map's label en-face as last written back; a
-  /// workspace array keeps the offsets and records nothing.
+  /// After a volume and its label maps were put in the session (a file load or a workspace
+  /// array): refills the map list (when there is one) with its first row selected, which
+  /// becomes the session's current map; gives the boundary surface the volume's default choice
+  /// (first and last layer) and shows it on the boundary controls; puts the frame spin boxes on
+  /// the first frame; then has the session rebuild the slab, the display en-face (in the
+  /// session's projection) and the current map's label en-face. A file load (the defaults) puts
+  /// the offsets back to 0 and records the label en-face as last written back; a workspace array
+  /// keeps the offsets and records nothing. The caller draws the views (updateVolumeShow).
   void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
 
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds

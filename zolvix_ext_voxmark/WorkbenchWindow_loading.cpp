@@ -366,7 +366,8 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       fit_view(plot);
     }
     _update_volume_status_bar();
-    // Refreshed once per call: each refresh hands every panel a volume-sized label map to copy.
+    // Without the image panel, whose refresh brought them along, the OCTA panel and the 3-D view
+    // are refreshed here.
     if (!widget_labeler_a) _refreshOctaDisplay();
     if (widget_labeler_octa && widget_labeler_octa->voxmark_plot->volumeData.valid())
       fit_view(widget_labeler_octa->voxmark_plot);
