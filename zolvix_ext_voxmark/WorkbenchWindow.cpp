@@ -28,6 +28,7 @@
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 
 VOXMARK_LOGGER(lcWindow, "zolvix_ext_voxmark.WorkbenchWindow")
 
@@ -85,12 +86,15 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
   theme = themeArg;
   _embed_parent = embed;
   if (parent) setPalette(parent->palette());
-  _make_drop_import();
 
-  // The user actions; their views reach widgets that the set-up steps make later.
+  // The user actions, each made after the actions it calls; the views that follow them reach
+  // widgets that the set-up steps make later.
+  _volume_loading = std::make_unique<VolumeLoading>(*_session, _dialogs, extension_name);
+  _follow_volume_loading();
   _make_map_actions();
-  _make_volume_list_actions();
   _make_open_volume();
+  _make_volume_list_actions();
+  _make_drop_import();
   _loader_settings_action = std::make_unique<LoaderSettingsAction>(*_session, _dialogs);
 
   setupUI();

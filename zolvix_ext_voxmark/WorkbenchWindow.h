@@ -78,6 +78,7 @@ class MapListBinding;
 class MapActions;
 class VolumeListActions;
 class OpenVolume;
+class VolumeLoading;
 class LoaderSettingsAction;
 struct WaitCursor;
 
@@ -303,11 +304,14 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
-  /// Map list, boundary controls, frame spin boxes, slab and en-face images (the display en-face
-  /// in the projection the en-face panel's menu shows) for a volume and label maps just put in
-  /// place (shared by file loads and workspace arrays). A file load resets
-  /// the boundary offsets and records the current map's label en-face as last written back; a
-  /// workspace array keeps the offsets and records nothing.
+  /// After a volume and its label maps were put in the session (a file load or a workspace
+  /// array): refills the map list (when there is one) with its first row selected, which
+  /// becomes the session's current map; gives the boundary surface the volume's default choice
+  /// (first and last layer) and shows it on the boundary controls; puts the frame spin boxes on
+  /// the first frame; then has the session rebuild the slab, the display en-face (in the
+  /// session's projection) and the current map's label en-face. A file load (the defaults) puts
+  /// the offsets back to 0 and records the label en-face as last written back; a workspace array
+  /// keeps the offsets and records nothing. The caller draws the views (updateVolumeShow).
   void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
 
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
@@ -320,12 +324,16 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// exactly as it was. Failed: an error after the session had been replaced; the window is
   /// emptied.
   using VolumeLoad = session::LoadOutcome;
+  /// Reading an entry of the volume set (VolumeLoading): the window follows its signals
+  /// (_follow_volume_loading) and shows each load's report.
+  std::unique_ptr<VolumeLoading> _volume_loading;
+  void _follow_volume_loading();
   /// Makes `files` and their companions the volume set and loads its first entry
-  /// (Session::openVolumeFiles with the window's file reader), then shows the report; a
-  /// refused load keeps the previous set.
+  /// (VolumeLoading::openFiles), then the report is shown; a refused load keeps the previous set.
   VolumeLoad _open_volume_files(const QStringList& files);
-  /// loadVolumeData with its outcome: everything of the entry is read and checked first, and
-  /// only an entry that is good replaces the loaded volume, its maps and its curves.
+  /// loadVolumeData with its outcome (VolumeLoading::loadEntry): everything of the entry is
+  /// read and checked first, and only an entry that is good replaces the loaded volume, its
+  /// maps and its curves.
   VolumeLoad _load_volume_entry(int vol_idx);
   /// Shows what loading entry `vol_idx` ended with: the views of the new volume, or the
   /// messages of a refused or failed load. Called with the wait cursor `wait` on; it is given
@@ -401,7 +409,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
   /// "Load Data..." and "Load OCTA" (onLoadVolume, onLoadOCTA and the two below delegate to it).
   std::unique_ptr<OpenVolume> _open_volume;
-  /// Makes _open_volume with the views it drives.
+  /// Makes _open_volume and connects the views that follow it.
   void _make_open_volume();
   /// "Loader Settings" (onLoadSetting delegates to it).
   std::unique_ptr<LoaderSettingsAction> _loader_settings_action;
@@ -418,10 +426,10 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   static nd::Array loadOCTAFile(const QString& file_path);
   /// The first existing OCTA companion beside a volume file.
   std::optional<QString> _find_associated_octa_file(const QString& volume_path) const;
-  /// Makes `data` the OCTA volume (Session::setOcta) and `sources`, when given, the OCTA file
-  /// list; asks whether to clear it when it does not fit the volume. A 2-D array becomes one
-  /// frame; any other shape but three axes is refused with a warning (false, the OCTA volume
-  /// and the file list held before stay).
+  /// OpenVolume::applyOcta: makes `data` the OCTA volume (Session::setOcta) and `sources`, when
+  /// given, the OCTA file list; asks whether to clear it when it does not fit the volume. A 2-D
+  /// array becomes one frame; any other shape but three axes is refused with a warning (false,
+  /// the OCTA volume and the file list held before stay).
   bool _apply_octa_data(const nd::Array& data, const QString& file_path,
                         const std::optional<QStringList>& sources = std::nullopt);
   bool _confirm_octa_size_with_oct();
@@ -508,7 +516,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Adding a map, saving the maps and loading label-map files (onAddLabelMap, the save
   /// handlers, onLoadLabelMap and _load_label_map_file delegate to it).
   std::unique_ptr<MapActions> _map_actions;
-  /// Makes _map_actions with the views it drives.
+  /// Makes _map_actions and connects the views that follow it.
   void _make_map_actions();
   /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
   void onSaveCurrentMap(bool isSaveKvd);
@@ -570,7 +578,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// onNextImage, onSpinbox_changed, onSelectSaveFolder, onLoadCurve and
   /// _report_unreadable_curve_file delegate to it).
   std::unique_ptr<VolumeListActions> _volume_list_actions;
-  /// Makes _volume_list_actions with the views it drives.
+  /// Makes _volume_list_actions and connects the views that follow it.
   void _make_volume_list_actions();
   /// Selects the row of a map just added (`row` in the refilled list) and shows that map once.
   void _select_added_map(const QString& name, int row);
@@ -594,8 +602,8 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// unsaved, discarded, or saved; false for Cancel and for a save that was cancelled or
   /// failed, which change nothing.
   bool _maybe_save_before_replace();
-  /// The question of the two above: `question` ends the box's text, `what` ends the log line
-  /// of a discard.
+  /// The question of the two above (MapActions::maybeSaveUnsavedEdits): `question` ends the
+  /// box's text, `what` ends the log line of a discard.
   bool _maybe_save_unsaved_edits(const QString& question, const char* what);
   // ---- end of unsaved label edits and closing the tab ----
 

@@ -20,6 +20,9 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/open_volume.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 
 namespace voxmark {
@@ -243,25 +246,6 @@ QStringList WorkbenchWindowClass::_urls_to_local_paths(const QMimeData* mime_dat
 
 void WorkbenchWindowClass::_make_drop_import() {
   DropImportViews v;
-  v.appName = [this] { return extension_name; };
-  v.showStatus = [this](const QString& text, int timeout_ms) {
-    if (statusbar) statusbar->showMessage(text, timeout_ms);
-  };
-  v.askReplaceOrOverlay = [this] { return _prompt_replace_or_overlay_volume(); };
-  v.loadOverlayFile = [this](const QString& path) { return _load_volume_file_as_overlay(path); };
-  v.maybeSaveBeforeReplace = [this] { return _maybe_save_before_replace(); };
-  v.openVolumeFiles = [this](const QStringList& files) { return _open_volume_files(files); };
-  v.showSaveFolder = [this](const QString& folder) {
-    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
-  };
-  v.loadLabelMapFile = [this](const QString& path) { _load_label_map_file(path); };
-  v.boundaryChanged = [this] { onBoundaryChanged(); };
-  v.loadVolumeArray = [this](const QString& path, const QString& title) {
-    return _load_volume_array_from_path(path, title);
-  };
-  v.applyOcta = [this](const nd::Array& array, const QString& path, const QStringList& sources) {
-    return _apply_octa_data(array, path, sources);
-  };
   v.workspace = [this] {
     zolvix::DataDict workspace;
     if (app_context) {
@@ -273,15 +257,25 @@ void WorkbenchWindowClass::_make_drop_import() {
     }
     return workspace;
   };
-  v.clearVolumeViews = [this] { _prepareForVolumeLoad(); };
-  // Boundary offsets the user entered before the drop still apply to the new volume. The
-  // empty "Default" map's label en-face is not recorded as written back: the first en-face
-  // write-back then compares against nothing and rewrites the slab columns from the en-face,
-  // which for a map that is still all zero gives the same result as a diff.
-  v.showMapsAndSlab = [this] {
+  _drop_import = std::make_unique<DropImport>(*_session, _dialogs, *_volume_loading, *_open_volume, *_map_actions,
+                                              std::move(v), extension_name);
+  DropImport* action = _drop_import.get();
+  connect(action, &DropImport::status, this, [this](const QString& text, int timeout_ms) {
+    if (statusbar) statusbar->showMessage(text, timeout_ms);
+  });
+  connect(action, &DropImport::saveFolderChanged, this, [this](const QString& folder) {
+    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
+  });
+  connect(action, &DropImport::curvesLoaded, this, [this] { onBoundaryChanged(); });
+  connect(action, &DropImport::workspaceVolumeImported, this, [this](const QString& var_name, const QString& pseudo) {
+    // Every view that showed the previous volume is emptied.
+    _prepareForVolumeLoad();
+    // Boundary offsets the user entered before the drop still apply to the new volume. The
+    // empty "Default" map's label en-face is not recorded as written back: the first en-face
+    // write-back then compares against nothing and rewrites the slab columns from the en-face,
+    // which for a map that is still all zero gives the same result as a diff.
     _refresh_maps_and_slab_after_load(/*reset_offsets=*/false, /*record_last_synced=*/false);
-  };
-  v.showWorkspaceVolume = [this](const QString& var_name, const QString& pseudo) {
+    _session->refreshCounts(_session->labelMaps().current());
     if (label_panel_form) {
       // The pseudo-path is not a file: the side panel must not try to load it again. The file
       // combo box shows the variable's name; only its index is ever read back.
@@ -300,13 +294,13 @@ void WorkbenchWindowClass::_make_drop_import() {
     _push_tool_state_to_canvases();
     // The preparation emptied the measurement table: it shows the counts of the new map.
     _scheduleMeasurementTableUpdate();
-  };
+  });
   // The selection's signal stays on: the list marks the selected row and reports it.
-  v.refillMapList = [this](const QStringList& names) {
+  connect(action, &DropImport::labelMapImported, this, [this](const QString& name) {
+    const QStringList names = _session->labelMaps().names();
     if (label_panel_form) _refill_map_list(names);
-  };
-  v.selectAddedMap = [this](const QString& name, int row) { _select_added_map(name, row); };
-  _drop_import = std::make_unique<DropImport>(*_session, _dialogs, std::move(v));
+    _select_added_map(name, int(names.indexOf(name)));
+  });
 }
 
 QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& directory_path) {

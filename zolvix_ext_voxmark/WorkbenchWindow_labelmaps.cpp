@@ -148,25 +148,31 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
 
 void WorkbenchWindowClass::_make_map_actions() {
   MapActions::Views views;
-  views.refillMapList = [this](const QStringList& names) { _refill_map_list(names); };
-  views.selectMapRow = [this](int row) {
-    if (label_panel_form) label_panel_form->treeWidget_maps->setSelectedItem(row);
-  };
-  views.selectAddedMap = [this](const QString& name, int row) { _select_added_map(name, row); };
-  views.showMap = [this](const nd::Array& labels, const nd::Array& enface) {
-    _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, labels); });
-    _set_enface_plot_data({}, enface);
-  };
-  views.showNotes = [this](const QString& notes) {
-    if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(notes);
-  };
-  views.showStatus = [this](const QString& text, int timeoutMs) {
-    if (statusbar) statusbar->showMessage(text, timeoutMs);
-  };
   views.kvdChosen = [this] { return label_panel_form && label_panel_form->radioButton_kvd->isChecked(); };
   views.saveFolderText = [this] { return label_panel_form ? label_panel_form->lineEdit_savefolder->text() : QString(); };
   views.appContext = [this]() -> zolvix::AppContext* { return app_context.data(); };
   _map_actions = std::make_unique<MapActions>(*_session, _dialogs, std::move(views), extension_name);
+  MapActions* action = _map_actions.get();
+  // A map added: the list is refilled (the current map follows it), its row selected (the
+  // list's notice shows that map) and the map shown.
+  connect(action, &MapActions::mapAdded, this, [this](const QString& name) {
+    const session::LabelMap added = _session->labelMaps().at(name);
+    const QStringList names = _session->labelMaps().names();
+    _refill_map_list(names);
+    if (label_panel_form) label_panel_form->treeWidget_maps->setSelectedItem(int(names.size()) - 1);
+    _apply_to_volume_plots("setLabelBuffer", [&](zolvix::VoxmarkPlot& p) { _share_label_map(p, added.labels); });
+    _set_enface_plot_data({}, added.enface);
+  });
+  // The maps of a label-map file: listed, the notes shown, the first of them selected and shown.
+  connect(action, &MapActions::mapFileLoaded, this, [this](const QString& first) {
+    const QStringList names = _session->labelMaps().names();
+    _refill_map_list(names);
+    if (toolbox_form) toolbox_form->plainTextEdit_notes->setPlainText(_session->labelMaps().notes);
+    _select_added_map(first, int(names.indexOf(first)));
+  });
+  connect(action, &MapActions::status, this, [this](const QString& text, int timeoutMs) {
+    if (statusbar) statusbar->showMessage(text, timeoutMs);
+  });
 }
 
 }  // namespace voxmark

@@ -29,6 +29,7 @@
 #include "zolvix_ext_voxmark/utils/utils.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 
 namespace voxmark {
 
@@ -134,44 +135,33 @@ bool WorkbenchWindowClass::loadVolumeData(int vol_idx) {
   return _load_volume_entry(vol_idx) == VolumeLoad::Loaded;
 }
 
-io::FileReader WorkbenchWindowClass::_file_reader() const {
-  return io::FileReader(_session->loaderSettings(), _dialogs, extension_name);
-}
+io::FileReader WorkbenchWindowClass::_file_reader() const { return _volume_loading->reader(); }
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_open_volume_files(const QStringList& files) {
-  if (files.isEmpty()) return VolumeLoad::Refused;
-  WaitCursor wait;
-  if (statusbar) {
-    const QStringList volumes = session::VolumeSet::fromVolumeFiles(files).volumes.value_or(QStringList());
-    statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(1).arg(volumes.size()));
-  }
-  // The session builds the set and reads its first entry before it replaces anything; a
-  // refused entry puts the previous set back.
-  io::FileReader reader = _file_reader();
-  // A loader script keeps the event loop going while it reads: the table refresh waiting for
-  // its debounce is held (a new volume recounts anyway; a refused load lets it run).
-  const bool tableRefreshWaiting = _measurement_timer && _measurement_timer->isActive();
-  if (tableRefreshWaiting) _measurement_timer->stop();
-  const session::LoadReport report = _session->openVolumeFiles(files, reader);
-  if (tableRefreshWaiting && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
-  return _show_load_report(0, report, wait);
+  return _volume_loading->openFiles(files);
 }
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_load_volume_entry(int vol_idx) {
-  WaitCursor wait;
-  if (_session->volumeSet().volumes && statusbar)
-    statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(vol_idx + 1).arg(_session->volumeSet().volumes->size()));
-  // The session reads the entry into locals and checks it before it replaces anything: an
-  // entry that cannot be read or does not fit is refused, and the volume, the maps with their
-  // unsaved edits, the curves and every panel stay as they were.
-  io::FileReader reader = _file_reader();
+  return _volume_loading->loadEntry(vol_idx);
+}
+
+void WorkbenchWindowClass::_follow_volume_loading() {
   // A loader script keeps the event loop going while it reads: the table refresh waiting for
   // its debounce is held (a new volume recounts anyway; a refused load lets it run).
-  const bool tableRefreshWaiting = _measurement_timer && _measurement_timer->isActive();
-  if (tableRefreshWaiting) _measurement_timer->stop();
-  const session::LoadReport report = _session->loadEntry(vol_idx, reader);
-  if (tableRefreshWaiting && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
-  return _show_load_report(vol_idx, report, wait);
+  auto tableRefreshHeld = std::make_shared<bool>(false);
+  connect(_volume_loading.get(), &VolumeLoading::loadStarting, this, [this, tableRefreshHeld](int idx, int count) {
+    if (statusbar && count >= 0)
+      statusbar->showMessage(QStringLiteral("Loading volume data... %1/%2").arg(idx + 1).arg(count));
+    *tableRefreshHeld = _measurement_timer && _measurement_timer->isActive();
+    if (*tableRefreshHeld) _measurement_timer->stop();
+  });
+  connect(_volume_loading.get(), &VolumeLoading::loadEnded, this,
+          [this, tableRefreshHeld](int idx, const session::LoadReport& report) {
+            if (*tableRefreshHeld && report.outcome == VolumeLoad::Refused) _scheduleMeasurementTableUpdate();
+            *tableRefreshHeld = false;
+            WaitCursor wait;
+            _show_load_report(idx, report, wait);
+          });
 }
 
 WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol_idx, const session::LoadReport& report,
@@ -376,7 +366,8 @@ void WorkbenchWindowClass::updateVolumeShow(int) {
       fit_view(plot);
     }
     _update_volume_status_bar();
-    // Refreshed once per call: each refresh hands every panel a volume-sized label map to copy.
+    // Without the image panel, whose refresh brought them along, the OCTA panel and the 3-D view
+    // are refreshed here.
     if (!widget_labeler_a) _refreshOctaDisplay();
     if (widget_labeler_octa && widget_labeler_octa->voxmark_plot->volumeData.valid())
       fit_view(widget_labeler_octa->voxmark_plot);
@@ -534,14 +525,6 @@ std::optional<QString> WorkbenchWindowClass::_prompt_replace_or_overlay_volume()
   return _open_volume->promptReplaceOrOverlay();
 }
 
-namespace {
-QString shape_text(const nd::Array& a, int axes) {
-  QStringList parts;
-  for (int k = 0; k < std::min(axes, a.ndim()); ++k) parts << QString::number(a.dim(k));
-  return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
-}
-}  // namespace
-
 nd::Array WorkbenchWindowClass::_as_grayscale_volume(const nd::Array& image) { return io::asGrayscaleVolume(image); }
 
 nd::Array WorkbenchWindowClass::_load_tiff_volume(const QString& file_path) { return io::readTiffVolume(file_path); }
@@ -569,40 +552,10 @@ void WorkbenchWindowClass::_try_auto_load_octa(const QString& volume_path) {
 
 bool WorkbenchWindowClass::_apply_octa_data(const nd::Array& given, const QString& file_path,
                                             const std::optional<QStringList>& sources) {
-  // The session takes the array (a single en-face image as one frame) or refuses it, keeping
-  // the OCTA volume held before.
-  const session::Session::OctaResult result = _session->setOcta(given, sources);
-  if (result.outcome == session::Session::OctaOutcome::Refused) {
-    qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(result.shape), qPrintable(file_path));
-    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
-                     QStringLiteral("Could not load OCTA data from:\n") +
-                         fs_locations::format_path_for_display(file_path) +
-                         QStringLiteral("\n\nThe data has the shape ") + result.shape +
-                         QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."));
-    return false;
-  }
-  if (result.outcome == session::Session::OctaOutcome::DoesNotFit && !_confirm_octa_size_with_oct()) return false;
-  if (widget_labeler_octa) widget_labeler_octa->arm_second_volume_colorbar(true);
-  _refreshOctaDisplay();
-  _update_volume_status_bar();
-  if (statusbar) statusbar->showMessage(QStringLiteral("Loaded OCTA: ") + fs_locations::format_path_for_display(file_path), 3000);
-  return true;
+  return _open_volume->applyOcta(given, file_path, sources);
 }
 
-bool WorkbenchWindowClass::_confirm_octa_size_with_oct() {
-  if (_session->octaFitsVolume()) return true;
-  const QMessageBox::StandardButton answer = _dialogs.ask(
-      QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
-      QStringLiteral("The OCTA data size ") + shape_text(_session->images().octa, _session->images().octa.ndim()) +
-          QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session->images().volume, 3) +
-          QStringLiteral(".\n\nClear OCTA data?"),
-      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-  if (answer != QMessageBox::Yes) return true;
-  _session->clearOcta();
-  if (widget_labeler_octa) _refreshOctaDisplay();
-  _update_volume_status_bar();
-  return false;
-}
+bool WorkbenchWindowClass::_confirm_octa_size_with_oct() { return _open_volume->confirmOctaSize(); }
 
 nd::Value WorkbenchWindowClass::_read_volume_source_dict(const QString& file_path) {
   return _file_reader().readVolumeSourceDict(file_path);
@@ -660,21 +613,25 @@ std::pair<std::optional<nd::Dict>, QString> WorkbenchWindowClass::_normalize_lab
 void WorkbenchWindowClass::onLoadVolume() { _open_volume->loadVolume(); }
 
 void WorkbenchWindowClass::_make_open_volume() {
-  OpenVolume::Views views;
-  views.confirmReplace = [this] { return _maybe_save_before_replace(); };
-  views.openVolumeFiles = [this](const QStringList& files) { return _open_volume_files(files); };
-  views.showOpened = [this](const QString& path, const QString& saveFolder) {
+  _open_volume = std::make_unique<OpenVolume>(*_session, _dialogs, *_volume_loading, *_map_actions, extension_name);
+  OpenVolume* action = _open_volume.get();
+  connect(action, &OpenVolume::opened, this, [this](const QString& path, const QString& saveFolder) {
     if (!label_panel_form) return;
     label_panel_form->comboBox_current_fn->setToolTip(path);
     label_panel_form->lineEdit_savefolder->setText(saveFolder);
-  };
-  views.applyOcta = [this](const nd::Array& octa, const QString& path, const std::optional<QStringList>& sources) {
-    return _apply_octa_data(octa, path, sources);
-  };
-  views.showStatus = [this](const QString& text, int timeoutMs) {
+  });
+  connect(action, &OpenVolume::octaApplied, this, [this] {
+    if (widget_labeler_octa) widget_labeler_octa->arm_second_volume_colorbar(true);
+    _refreshOctaDisplay();
+    _update_volume_status_bar();
+  });
+  connect(action, &OpenVolume::octaCleared, this, [this] {
+    if (widget_labeler_octa) _refreshOctaDisplay();
+    _update_volume_status_bar();
+  });
+  connect(action, &OpenVolume::status, this, [this](const QString& text, int timeoutMs) {
     if (statusbar) statusbar->showMessage(text, timeoutMs);
-  };
-  _open_volume = std::make_unique<OpenVolume>(*_session, _dialogs, std::move(views), extension_name);
+  });
 }
 
 // After a new volume and its label maps are in place: refills the map list (first row current,

@@ -6,6 +6,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 
 namespace voxmark {
 
@@ -45,30 +46,31 @@ void WorkbenchWindowClass::_make_volume_list_actions() {
     if (!label_panel_form) return std::nullopt;
     return label_panel_form->spinBox_current_idx->value();
   };
-  views.setStepBoxValue = [this](int value) {
-    if (label_panel_form) label_panel_form->spinBox_current_idx->setValue(value);
-  };
   views.autosaveOn = [this] { return label_panel_form && label_panel_form->checkBox_autosave->isChecked(); };
   views.kvdChosen = [this] { return label_panel_form && label_panel_form->radioButton_kvd->isChecked(); };
-  views.quickSave = [this](bool kvd) { onSaveCurrentMap(kvd); };
-  views.showListPosition = [this](int idx) { _show_volume_list_position(idx); };
-  views.showLoadedPosition = [this](int idx) {
+  _volume_list_actions =
+      std::make_unique<VolumeListActions>(*_session, _dialogs, *_volume_loading, *_map_actions, std::move(views));
+  VolumeListActions* action = _volume_list_actions.get();
+  // The number box's own signal runs the number-box handler (onSpinbox_changed).
+  connect(action, &VolumeListActions::stepBoxMoved, this, [this](int value) {
+    if (label_panel_form) label_panel_form->spinBox_current_idx->setValue(value);
+  });
+  connect(action, &VolumeListActions::listPositionChanged, this, [this](int idx) { _show_volume_list_position(idx); });
+  connect(action, &VolumeListActions::stayedOn, this, [this](int idx) {
     if (!label_panel_form) return;
     const QSignalBlocker block(label_panel_form->spinBox_current_idx);
     label_panel_form->spinBox_current_idx->setValue(idx + 1);
     _show_volume_list_position(idx);
-  };
-  views.loadEntry = [this](int idx) { return _load_volume_entry(idx); };
-  views.showVolume = [this](int idx) { updateVolumeShow(idx); };
-  views.scheduleTableUpdate = [this] { _scheduleMeasurementTableUpdate(); };
-  views.showSaveFolder = [this](const QString& folder) {
+  });
+  connect(action, &VolumeListActions::entryShownAgain, this, [this](int idx) { updateVolumeShow(idx); });
+  connect(action, &VolumeListActions::stepEnded, this, [this] { _scheduleMeasurementTableUpdate(); });
+  connect(action, &VolumeListActions::saveFolderChanged, this, [this](const QString& folder) {
     if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
-  };
-  views.boundaryChanged = [this] { onBoundaryChanged(); };
-  views.showStatus = [this](const QString& text, int timeoutMs) {
+  });
+  connect(action, &VolumeListActions::curvesLoaded, this, [this] { onBoundaryChanged(); });
+  connect(action, &VolumeListActions::status, this, [this](const QString& text, int timeoutMs) {
     if (statusbar) statusbar->showMessage(text, timeoutMs);
-  };
-  _volume_list_actions = std::make_unique<VolumeListActions>(*_session, _dialogs, std::move(views));
+  });
 }
 
 }  // namespace voxmark

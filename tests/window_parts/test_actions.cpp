@@ -1,18 +1,23 @@
-// The user-action classes work on a plain session and a dialog service whose hooks answer, with
-// views that are plain callables: no window is built. What the window tests cannot show is
-// checked here: the order in which an action drives its views, and how it treats what a view
-// does back into it (the number box's own handler running inside a step).
+// The user-action classes work on a plain session and a dialog service whose hooks answer: no
+// window is built. An action that needs another calls it directly, and what the views are to
+// follow comes as the actions' signals. What the window tests cannot show is checked here: the
+// session state an action leaves when its signal goes out, and how a step treats what the number
+// box's own handler does back into it.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
-#include <stdexcept>
+#include <QTemporaryDir>
 
+#include "zolvix/utils/fileIO.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 
 using namespace voxmark;
 
@@ -34,17 +39,25 @@ void load(session::Session& s) {
   s.volumeSet().current = 1;
 }
 
-/// Answers every box by clicking its button with the text `answer` (none: left unanswered) and
-/// records the boxes' titles.
+/// A volume file `name` in `dir` with `frames` frames of D x W; its path.
+QString writeVolume(const QTemporaryDir& dir, const QString& name, std::int64_t frames) {
+  const QString path = dir.filePath(name);
+  zolvix::FileIO::write_volume_data(path, nd::Array::zeros(nd::DType::u8, {frames, D, W}));
+  return path;
+}
+
+/// Answers the boxes in turn, each by clicking its button with the next text of `answers`
+/// (an empty text, or none left: the box is left unanswered), and records the boxes' titles.
 struct Answers {
-  QString answer;
+  QStringList answers;
   QStringList titles;
   void install(DialogService& d) {
     d.runDialog = [this](QDialog& dialog) {
       titles << dialog.windowTitle();
+      const QString answer = answers.isEmpty() ? QString() : answers.takeFirst();
       if (auto* box = qobject_cast<QMessageBox*>(&dialog))
         for (QAbstractButton* b : box->buttons())
-          if (b->text() == answer) b->click();
+          if (!answer.isEmpty() && b->text() == answer) b->click();
       return int(QDialog::Rejected);
     };
   }
@@ -65,45 +78,48 @@ TEST(ActionsWithoutWindow, StepSavesOnceLoadsTheNeighbourOrStaysWhenTheAutoSaveF
       {"previous, auto-save on", false, true, false, 1, {0}, 1, {}},
       {"next, auto-save on", true, true, false, 1, {2}, 3, {}},
       {"next, auto-save off", true, false, false, 0, {2}, 3, {}},
-      {"previous, the auto-save fails", false, true, true, 1, {}, 2, {"Auto-save Failed"}},
+      {"previous, the auto-save fails", false, true, true, 0, {}, 2, {"Auto-save Failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Three volume files of 2, 3 and 4 frames, the second on show.
+    QTemporaryDir dir;
     session::Session s;
-    load(s);
     DialogService dialogs({});
+    VolumeLoading loading(s, dialogs, QStringLiteral("Voxmark"));
+    const QStringList files = {writeVolume(dir, "a.tif", 2), writeVolume(dir, "b.tif", 3), writeVolume(dir, "c.tif", 4)};
+    ASSERT_EQ(loading.openFiles(files), session::LoadOutcome::Loaded);
+    ASSERT_EQ(loading.loadEntry(1), session::LoadOutcome::Loaded);
+    // The quick save goes to a folder of its own, or to one that does not exist.
+    QTemporaryDir saves;
+    s.volumeSet().saveFolder = c.saveFails ? saves.filePath("no/such/folder") : saves.path();
     Answers answers;
     answers.install(dialogs);
-    int box = 2, saves = 0;
+    MapActions maps(s, dialogs, {}, QStringLiteral("Voxmark"));
+    int box = 2;
     QList<int> loaded;
-    std::unique_ptr<VolumeListActions> actions;
+    QObject::connect(&loading, &VolumeLoading::loadEnded,
+                     [&](int idx, const session::LoadReport&) { loaded << idx; });
     VolumeListActions::Views v;
     v.stepBoxValue = [&]() -> std::optional<int> { return box; };
-    // The number box's signal runs the number-box handler while the step is still going on.
-    v.setStepBoxValue = [&](int value) {
-      box = value;
-      actions->stepBoxChanged(value);
-    };
     v.autosaveOn = [&] { return c.autosave; };
-    v.quickSave = [&](bool) {
-      ++saves;
-      if (c.saveFails) throw std::runtime_error("disk full");
-    };
-    v.loadEntry = [&](int idx) {
-      loaded << idx;
-      s.volumeSet().current = idx;
-      return session::LoadOutcome::Loaded;
-    };
-    actions = std::make_unique<VolumeListActions>(s, dialogs, std::move(v));
-    c.forward ? actions->next() : actions->previous();
-    EXPECT_EQ(saves, c.saves);
+    VolumeListActions actions(s, dialogs, loading, maps, std::move(v));
+    // The number box's signal runs the number-box handler while the step is still going on.
+    QObject::connect(&actions, &VolumeListActions::stepBoxMoved, [&](int value) {
+      box = value;
+      actions.stepBoxChanged(value);
+    });
+    c.forward ? actions.next() : actions.previous();
+    EXPECT_EQ(QDir(saves.path()).entryList(QDir::Files).size(), c.saves);
     EXPECT_EQ(loaded, c.loaded);
     EXPECT_EQ(box, c.box);
+    EXPECT_EQ(s.volumeSet().current, c.box - 1);
+    EXPECT_EQ(s.images().volume.dim(0), c.box + 1);
     EXPECT_EQ(answers.titles, c.titles);
   }
 }
 
-TEST(ActionsWithoutWindow, AddedMapIsListedSelectedAndShownInThatOrderAndADuplicateOnlyWarns) {
+TEST(ActionsWithoutWindow, AddedMapIsInTheSessionWhenTheViewsAreToldAndCountedAfterADuplicateOnlyWarns) {
   session::Session s;
   load(s);
   DialogService dialogs({});
@@ -113,26 +129,24 @@ TEST(ActionsWithoutWindow, AddedMapIsListedSelectedAndShownInThatOrderAndADuplic
   dialogs.getTextInput = [&](QWidget*, const QString&, const QString&, const QString&) -> std::optional<QString> {
     return name;
   };
-  QStringList calls;
-  nd::Array shown;
-  MapActions::Views v;
-  v.refillMapList = [&](const QStringList& names) { calls << "list " + names.join(','); };
-  v.selectMapRow = [&](int row) { calls << QStringLiteral("select %1").arg(row); };
-  v.showMap = [&](const nd::Array& labels, const nd::Array&) {
-    calls << QStringLiteral("show");
-    shown = labels;
-  };
-  MapActions actions(s, dialogs, std::move(v), QStringLiteral("Voxmark"));
+  MapActions actions(s, dialogs, {}, QStringLiteral("Voxmark"));
+  QStringList told;
+  QObject::connect(&actions, &MapActions::mapAdded, [&](const QString& added) {
+    // The views find the map after the others, with its en-face, and count it only afterwards.
+    told << added;
+    EXPECT_EQ(s.labelMaps().names(), (QStringList{"Default", "Vessels"}));
+    EXPECT_TRUE(s.labelMaps().at(added).labels.valid());
+    EXPECT_FALSE(s.measurements().contains(added));
+  });
 
   actions.addLabelMap();
-  EXPECT_EQ(calls, (QStringList{"list Default,Vessels", "select 1", "show"}));
-  // The volume panels are given the session's own buffer to edit, not a copy of it.
-  EXPECT_TRUE(shown.shares_buffer(s.labelMaps().at(QStringLiteral("Vessels")).labels));
+  EXPECT_EQ(told, QStringList{"Vessels"});
+  EXPECT_TRUE(s.measurements().contains(QStringLiteral("Vessels")));
   EXPECT_TRUE(answers.titles.isEmpty());
 
-  calls.clear();
+  told.clear();
   actions.addLabelMap();  // "Vessels" again
-  EXPECT_TRUE(calls.isEmpty());
+  EXPECT_TRUE(told.isEmpty());
   EXPECT_EQ(answers.titles, QStringList{"Warning"});
   EXPECT_EQ(s.labelMaps().names(), (QStringList{"Default", "Vessels"}));
 }
@@ -140,46 +154,47 @@ TEST(ActionsWithoutWindow, AddedMapIsListedSelectedAndShownInThatOrderAndADuplic
 TEST(ActionsWithoutWindow, OpeningOverALoadedVolumeReadsOnlyAfterReplaceIsChosenAndConfirmed) {
   struct Case {
     const char* what;
-    QString answer;  // the button clicked in "Volume Already Loaded" (none: the box is closed)
-    bool confirmed;  // the answer to the unsaved-edits question
-    int confirmations;
-    QStringList opened;
+    QStringList answers;  // the buttons clicked in the boxes, in turn (empty: the box is closed)
+    QStringList titles;
+    bool opened;
   };
-  const QString file = QStringLiteral("/data/next.oct");
+  const QStringList both = {"Volume Already Loaded", "Unsaved Label Changes"};
   const Case cases[] = {
-      {"box closed", QString(), true, 0, {}},
-      {"replace, the unsaved edits question cancelled", QStringLiteral("Replace"), false, 1, {}},
-      {"replace, confirmed", QStringLiteral("Replace"), true, 1, {file}},
+      {"box closed", {QString()}, {"Volume Already Loaded"}, false},
+      {"replace, the unsaved edits question cancelled", {"Replace", "Cancel"}, both, false},
+      {"replace, the unsaved edits discarded", {"Replace", "Discard"}, both, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    const QString file = writeVolume(dir, "next.tif", 2);
     session::Session s;
     load(s);
+    s.setDirty(true);
     DialogService dialogs({});
     Answers answers;
-    answers.answer = c.answer;
+    answers.answers = c.answers;
     answers.install(dialogs);
     dialogs.getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return file; };
-    int confirmations = 0;
-    QStringList opened, shown;
-    OpenVolume::Views v;
-    v.confirmReplace = [&] {
-      ++confirmations;
-      return c.confirmed;
-    };
-    v.openVolumeFiles = [&](const QStringList& files) {
-      opened << files;
-      s.volumeSet().saveFolder = QStringLiteral("/data");
-      return session::LoadOutcome::Loaded;
-    };
-    v.showOpened = [&](const QString& path, const QString& folder) { shown << path << folder; };
-    OpenVolume action(s, dialogs, std::move(v), QStringLiteral("Voxmark"));
+    VolumeLoading loading(s, dialogs, QStringLiteral("Voxmark"));
+    MapActions maps(s, dialogs, {}, QStringLiteral("Voxmark"));
+    OpenVolume action(s, dialogs, loading, maps, QStringLiteral("Voxmark"));
+    int loads = 0;
+    QObject::connect(&loading, &VolumeLoading::loadEnded, [&](int, const session::LoadReport&) { ++loads; });
+    QStringList shown;
+    QObject::connect(&action, &OpenVolume::opened,
+                     [&](const QString& path, const QString& folder) { shown << path << folder; });
     action.loadVolume();
-    EXPECT_EQ(answers.titles, QStringList{"Volume Already Loaded"});
-    EXPECT_EQ(confirmations, c.confirmations);
-    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(answers.titles, c.titles);
+    EXPECT_EQ(loads, c.opened ? 1 : 0);
+    EXPECT_EQ(s.images().volume.dim(0), c.opened ? 2 : F);
+    EXPECT_EQ(s.isDirty(), !c.opened);
     // The side panel is told the file and the save folder the load left in the session.
-    EXPECT_EQ(shown, c.opened.isEmpty() ? QStringList{} : (QStringList{file, "/data"}));
+    const QString folder = s.volumeSet().saveFolder.value_or(QString());
+    EXPECT_EQ(shown, c.opened ? (QStringList{file, folder}) : QStringList{});
+    if (c.opened) {
+      EXPECT_EQ(QFileInfo(folder).canonicalFilePath(), QFileInfo(dir.path()).canonicalFilePath());
+    }
   }
 }
 

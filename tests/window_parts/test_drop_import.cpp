@@ -1,68 +1,62 @@
-// The drop import without a window: a plain session, a dialog service whose hook answers, and
-// views that record what they are asked to show, in the order asked.
+// The drop import without a window: a plain session, a dialog service whose hook answers, the
+// actions it calls, and views that record what the actions' signals tell them, in order.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QDialog>
 #include <QMessageBox>
+#include <QTemporaryDir>
 
+#include "zolvix/utils/fileIO.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/drop_import.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/open_volume.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 
 using voxmark::DialogService;
 using voxmark::DropImport;
 using voxmark::DropImportViews;
+using voxmark::MapActions;
+using voxmark::OpenVolume;
+using voxmark::VolumeLoading;
 
 // The names and tests of this file, apart from the files compiled with it in one batch.
 namespace test_drop_import {
 
 namespace {
 
-/// A session, dialogs answered by button text, and views that log their calls.
+/// A session, dialogs answered by button text in turn, the actions a drop calls, and views that
+/// log the signals.
 struct Bench {
   voxmark::session::Session session;
   DialogService dialogs{[] { return static_cast<QWidget*>(nullptr); }};
   QStringList titles;
-  QString answer;  // the button text a box is answered with; none: the box is closed
-  std::optional<QString> replaceOrOverlay;
-  bool mayReplace = true;
+  QStringList answers;  // the button texts the boxes are answered with, in turn; none: closed
   QStringList calls;
+  VolumeLoading loading{session, dialogs, QStringLiteral("Voxmark")};
+  MapActions maps{session, dialogs, {}, QStringLiteral("Voxmark")};
+  OpenVolume open{session, dialogs, loading, maps, QStringLiteral("Voxmark")};
   std::unique_ptr<DropImport> drop;
 
   Bench() {
     dialogs.runDialog = [this](QDialog& d) {
       titles << d.windowTitle();
+      const QString answer = answers.isEmpty() ? QString() : answers.takeFirst();
       if (auto* box = qobject_cast<QMessageBox*>(&d))
         for (QAbstractButton* b : box->buttons())
           if (!answer.isEmpty() && b->text() == answer) b->click();
       return int(QDialog::Rejected);
     };
-    DropImportViews v;
-    v.appName = [] { return QStringLiteral("Voxmark"); };
-    v.showStatus = [this](const QString& text, int) { calls << "status " + text; };
-    v.askReplaceOrOverlay = [this] {
-      calls << "ask";
-      return replaceOrOverlay;
-    };
-    v.maybeSaveBeforeReplace = [this] {
-      calls << "save?";
-      return mayReplace;
-    };
-    v.loadVolumeArray = [this](const QString& path, const QString& title) {
-      calls << "read " + path + " | " + title;
-      return nd::Array::zeros(nd::DType::f32, {2, 4, 3});
-    };
-    v.applyOcta = [this](const nd::Array&, const QString& path, const QStringList& sources) {
-      calls << "octa " + path + " " + sources.join(',');
-      return true;
-    };
-    v.clearVolumeViews = [this] { calls << "clear"; };
-    v.showMapsAndSlab = [this] { calls << "maps"; };
-    v.showWorkspaceVolume = [this](const QString& name, const QString& pseudo) { calls << "show " + name + " " + pseudo; };
-    v.refillMapList = [this](const QStringList& names) { calls << "list " + names.join(','); };
-    v.selectAddedMap = [this](const QString& name, int row) { calls << "select " + name + " " + QString::number(row); };
-    drop = std::make_unique<DropImport>(session, dialogs, std::move(v));
+    drop = std::make_unique<DropImport>(session, dialogs, loading, open, maps, DropImportViews{},
+                                        QStringLiteral("Voxmark"));
+    QObject::connect(drop.get(), &DropImport::status, [this](const QString& text, int) { calls << "status " + text; });
+    QObject::connect(drop.get(), &DropImport::workspaceVolumeImported,
+                     [this](const QString& name, const QString& pseudo) { calls << "show " + name + " " + pseudo; });
+    QObject::connect(drop.get(), &DropImport::labelMapImported, [this](const QString& name) { calls << "map " + name; });
+    QObject::connect(&open, &OpenVolume::octaApplied, [this](const QString& path) { calls << "octa " + path; });
+    QObject::connect(&open, &OpenVolume::status, [this](const QString& text, int) { calls << "status " + text; });
   }
 };
 
@@ -77,50 +71,63 @@ TEST(DropImportAction, WorkspaceArraysReachAPlainSessionAndTheViewsFollowInOrder
   EXPECT_EQ(b.titles, QStringList{"Warning"});
   EXPECT_TRUE(b.calls.isEmpty());
 
-  // the first volume: the session takes it before any view is asked to follow
+  // the first volume: the session takes it before any view is told
   b.drop->loadVolumeFromArray("scan", nd::Array::full<float>({2, 4, 3}, 1.5f));
   ASSERT_TRUE(b.session.images().volume.valid());
   EXPECT_EQ(*b.session.volumeSet().volumes, QStringList{"<workspace:scan>"});
-  EXPECT_EQ(b.calls, (QStringList{"clear", "maps", "show scan <workspace:scan>",
-                                  "status Loaded volume from workspace: scan"}));
+  EXPECT_EQ(b.calls, (QStringList{"show scan <workspace:scan>", "status Loaded volume from workspace: scan"}));
 
-  // the label map joins after Default; the list is refilled, then its row selected
+  // the label map joins after Default, then the views are told
   b.calls.clear();
   b.drop->loadLabelFromArray("seg", lab);
   EXPECT_EQ(b.session.labelMaps().names(), (QStringList{"Default", "seg"}));
-  EXPECT_EQ(b.calls, (QStringList{"list Default,seg", "select seg 1", "status Loaded label from workspace: seg"}));
+  EXPECT_EQ(b.calls, (QStringList{"map seg", "status Loaded label from workspace: seg"}));
 
-  // over a loaded volume: cancelled, refused by the unsaved-edits question, or an overlay;
-  // none of them replaces the volume or its maps
+  // over a loaded volume with unsaved edits: cancelled, refused by the unsaved-edits question,
+  // or an overlay; none of them replaces the volume or its maps
+  b.session.setDirty(true);
   struct Case {
-    std::optional<QString> choice;
-    bool mayReplace;
+    QStringList answers;
+    QStringList titles;
     QStringList calls;
   };
+  const QStringList replace = {"Volume Already Loaded", "Unsaved Label Changes"};
   const Case cases[] = {
-      {std::nullopt, true, {"ask"}},
-      {QStringLiteral("replace"), false, {"ask", "save?"}},
-      {QStringLiteral("overlay"), true, {"ask", "octa <workspace:second> <workspace:second>"}},
+      {{QString()}, {"Volume Already Loaded"}, {}},
+      {{"Replace", "Cancel"}, replace, {}},
+      {{"Overlay"}, {"Volume Already Loaded"},
+       {"octa <workspace:second>", "status Loaded OCTA: <workspace:second>"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers.join(',').toStdString());
     b.calls.clear();
-    b.replaceOrOverlay = c.choice;
-    b.mayReplace = c.mayReplace;
+    b.titles.clear();
+    b.answers = c.answers;
     b.drop->loadVolumeFromArray("second", nd::Array::full<float>({2, 4, 3}, 2.5f));
-    EXPECT_EQ(b.calls, c.calls) << c.choice.value_or("cancel").toStdString();
+    EXPECT_EQ(b.titles, c.titles);
+    // The OCTA status line may show the pseudo-path shortened: only its start is compared.
+    ASSERT_EQ(b.calls.size(), c.calls.size());
+    for (qsizetype i = 0; i < c.calls.size(); ++i) EXPECT_TRUE(b.calls[i].startsWith(c.calls[i])) << b.calls[i].toStdString();
     EXPECT_EQ(*b.session.volumeSet().volumes, QStringList{"<workspace:scan>"});
     EXPECT_EQ(b.session.labelMaps().names(), (QStringList{"Default", "seg"}));
   }
+  EXPECT_EQ(*b.session.volumeSet().octa, QStringList{"<workspace:second>"});
 }
 
 TEST(DropImportAction, DroppedFilesAreSortedByNameBeforeAnyFileIsRead) {
   Bench b;
+  QTemporaryDir dir;
+  const QString scan = dir.filePath("scan.octa"), more = dir.filePath("more.octa");
+  zolvix::FileIO::write_raw_volume(scan, nd::Array::zeros(nd::DType::u8, {2, 4, 3}));
   // An unsupported file is reported; an OCTA file by its name is read as OCTA with the whole
   // OCTA group as its file list, without a volume loaded.
-  b.drop->loadDroppedFiles({"/nowhere/notes.txt", "/nowhere/scan.octa", "/nowhere/more.octa"});
+  b.drop->loadDroppedFiles({dir.filePath("notes.txt"), scan, more});
   EXPECT_EQ(b.titles, QStringList{"Unsupported Files"});
-  EXPECT_EQ(b.calls, (QStringList{"read /nowhere/scan.octa | Select OCTA Data Field",
-                                  "octa /nowhere/scan.octa /nowhere/scan.octa,/nowhere/more.octa"}));
+  ASSERT_TRUE(b.session.images().octa.valid());
+  EXPECT_EQ(b.session.images().octa.shape(), (nd::Shape{2, 4, 3}));
+  EXPECT_EQ(*b.session.volumeSet().octa, (QStringList{scan, more}));
+  ASSERT_FALSE(b.calls.isEmpty());
+  EXPECT_EQ(b.calls.first(), "octa " + scan);
 }
 
 }  // namespace test_drop_import

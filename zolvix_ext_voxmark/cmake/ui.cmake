@@ -20,6 +20,7 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/actions/map_actions.h ${_d}/ui/actions/map_actions.cpp
   ${_d}/ui/actions/volume_list_actions.h ${_d}/ui/actions/volume_list_actions.cpp
   ${_d}/ui/actions/open_volume.h ${_d}/ui/actions/open_volume.cpp
+  ${_d}/ui/actions/volume_loading.h ${_d}/ui/actions/volume_loading.cpp
   ${_d}/ui/actions/loader_settings_action.h ${_d}/ui/actions/loader_settings_action.cpp
   # Bindings of panels to the session's state.
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp

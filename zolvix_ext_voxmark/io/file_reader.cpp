@@ -1,14 +1,11 @@
 #include "zolvix_ext_voxmark/io/file_reader.h"
 
-#include <QApplication>
-#include <QCursor>
+#include <memory>
 #include <stdexcept>
 
 #include "common/logging.h"
 #include "pyloader/errors.h"
 #include "zolvix/utils/fileIO.h"
-#include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
-#include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/io/host_reads.h"
 
@@ -46,10 +43,21 @@ QString notes_text(const nd::Value& v) {
   return QString::fromStdString(v.repr());
 }
 
+/// Runs one call of `loader` through `prompts` and returns its result; throws pyloader::Cancelled
+/// whenever the user cancelled it (no result is used, even one that arrived meanwhile). The
+/// result is kept where a call that was left running can still put it.
+template <class R>
+R call_loader(const LoaderPrompts& prompts, const pyloader::Function& loader, std::function<R()> work) {
+  auto result = std::make_shared<std::optional<R>>();
+  if (prompts.runLoaderCall(loader, [result, work = std::move(work)] { result->emplace(work()); }))
+    throw pyloader::Cancelled();
+  return std::move(**result);
+}
+
 }  // namespace
 
-FileReader::FileReader(std::optional<LoaderSettings> settings, const DialogService& dialogs, QString appName)
-    : _settings(std::move(settings)), _dialogs(dialogs), _appName(std::move(appName)) {}
+FileReader::FileReader(std::optional<LoaderSettings> settings, const LoaderPrompts& prompts, QString appName)
+    : _settings(std::move(settings)), _prompts(prompts), _appName(std::move(appName)) {}
 
 // ---- reading an entry of the volume set --------------------------------------------------------
 
@@ -103,22 +111,13 @@ pyloader::Function FileReader::customDataLoader() const {
 
 nd::Array FileReader::callCustomDataLoader(const pyloader::Function& loader, const QString& path) {
   const std::string p = path.toStdString();
-  const nd::Value result = call_loader<nd::Value>(_dialogs.parent(), loader_call_text(loader),
+  const nd::Value result = call_loader<nd::Value>(_prompts, loader,
                                                   [loader, p] { return loader.call_with_path(p); });
   return coerceLoaderResultToVolumeArray(result, QStringLiteral("Select Volume Data Field"));
 }
 
 std::optional<nd::Value> FileReader::promptLoaderDictField(const nd::Value& value, const QString& title) {
-  const QCursor* current = QApplication::overrideCursor();
-  const std::optional<QCursor> lifted = current ? std::optional<QCursor>(*current) : std::nullopt;
-  if (lifted) QApplication::restoreOverrideCursor();
-  struct Back {
-    const std::optional<QCursor>& c;
-    ~Back() {
-      if (c) QApplication::setOverrideCursor(*c);
-    }
-  } back{lifted};
-  return _dialogs.pickField(value, title);
+  return _prompts.pickField(value, title);
 }
 
 nd::Value FileReader::resolveCustomLoaderDict(const nd::Value& loaded, const QString& title) {
@@ -146,7 +145,7 @@ std::pair<std::optional<nd::Dict>, QString> FileReader::callCustomLabelLoader(co
                                                                               const QString& path) {
   const std::string p = path.toStdString();
   const std::string app_name = _appName.toStdString();
-  nd::Value result = call_loader<nd::Value>(_dialogs.parent(), loader_call_text(loader), [loader, p, app_name] {
+  nd::Value result = call_loader<nd::Value>(_prompts, loader, [loader, p, app_name] {
     try {
       return loader.call_label_loader(p, app_name);
     } catch (const pyloader::PyError& e) {
@@ -190,7 +189,7 @@ nd::Value FileReader::readVolumeSourceDict(const QString& path) {
   if (usingCustomDataLoader()) {
     const pyloader::Function loader = customDataLoader();
     const std::string p = path.toStdString();
-    return call_loader<nd::Value>(_dialogs.parent(), loader_call_text(loader),
+    return call_loader<nd::Value>(_prompts, loader,
                                   [loader, p] { return loader.call_with_path(p); });
   }
   std::optional<nd::Dict> record = readRecord(path);

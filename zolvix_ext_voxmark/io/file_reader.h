@@ -1,8 +1,8 @@
 #pragma once
 // The reader a volume-set entry is loaded with: the host's file readers, or the user's loader
-// functions when the loader choice names them. A loader function runs with the busy dialog of
-// loader scripts, and a mapping it returns is narrowed to one field with the field picker; both
-// are shown through the DialogService. It knows no window.
+// functions when the loader choice names them. A loader function runs with a busy dialog, and a
+// mapping it returns is narrowed to one field the user picks; both are asked of the user through
+// io::LoaderPrompts. It knows no window and no dialog.
 
 #include <QString>
 #include <optional>
@@ -11,20 +11,17 @@
 #include "nd/array.h"
 #include "nd/value.h"
 #include "pyloader/runtime.h"
+#include "zolvix_ext_voxmark/io/loader_prompts.h"
 #include "zolvix_ext_voxmark/session/loader_choice.h"
 #include "zolvix_ext_voxmark/session/volume_reader.h"
-
-namespace voxmark {
-class DialogService;
-}
 
 namespace voxmark::io {
 
 class FileReader final : public session::VolumeReader {
  public:
-  /// `settings`: the loader choice (nothing for the built-in readers); `dialogs`: shows the busy
-  /// dialog and the field picker; `appName`: the tool's name handed to label loaders and readers.
-  FileReader(std::optional<LoaderSettings> settings, const DialogService& dialogs, QString appName);
+  /// `settings`: the loader choice (nothing for the built-in readers); `prompts`: the busy dialog
+  /// and the field picker; `appName`: the tool's name handed to label loaders and readers.
+  FileReader(std::optional<LoaderSettings> settings, const LoaderPrompts& prompts, QString appName);
 
   std::optional<nd::Array> readVolume(const QString& path) override;
   session::LabelMapsRead readLabelMaps(const QString& path) override;
@@ -65,7 +62,7 @@ class FileReader final : public session::VolumeReader {
 
  private:
   std::optional<LoaderSettings> _settings;
-  const DialogService& _dialogs;
+  const LoaderPrompts& _prompts;
   QString _appName;
 };
 

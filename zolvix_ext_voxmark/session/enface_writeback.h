@@ -17,9 +17,11 @@
 // writes the new values again where a voxel still holds the old one. A new write-back drops the
 // redo steps, as a new stroke does on a B-scan canvas.
 //
-// The controller reads what only the window knows (whether a volume is loaded, the panel's
-// label image, the slab) through its hooks, and tells the window through its signals what to
-// redraw. flush() brings a waiting or running write-back to its end without running the event
+// The controller asks through its hooks, which the window fills: whether a volume with its maps
+// is loaded and the slab to write into (both read from the session), the en-face panel's label
+// image, and whether a canvas is painting a stroke. Its signals tell what happened: `applied`
+// reaches the session (counts, unsaved flag) and the window (what to redraw), `busyChanged` the
+// status bar. flush() brings a waiting or running write-back to its end without running the event
 // loop, so nothing else queued for the window (a dropped file, a deferred set-up step) runs in
 // the middle of a save.
 

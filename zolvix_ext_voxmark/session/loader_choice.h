@@ -23,9 +23,10 @@ struct LoaderRef {
   friend bool operator==(const LoaderRef&, const LoaderRef&) = default;
 };
 
-/// What the loader settings dialog hands the window: the loader folder, the functions loaded
-/// from it (shared with the dialog, never copied) and the two bindings. The window keeps
-/// std::nullopt while both loaders are the built-in readers.
+/// What the loader settings dialog gives back, which becomes the session's loader choice
+/// (Session::loaderSettings): the loader folder, the functions loaded from it (shared with the
+/// dialog, never copied) and the two bindings. The session holds std::nullopt while both
+/// loaders are the built-in readers.
 struct LoaderSettings {
   QString path;
   std::shared_ptr<const LoadedFunctions> loaded_functions;

@@ -1,6 +1,8 @@
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
@@ -104,7 +107,21 @@ std::optional<QString> DialogService::text(const QString& title, const QString& 
   return t;
 }
 
+bool DialogService::runLoaderCall(const pyloader::Function& loader, const std::function<void()>& work) const {
+  return run_loader_work(work, parent(), loader_call_text(loader));
+}
+
 std::optional<nd::Value> DialogService::pickField(const nd::Value& data, const QString& title) const {
+  // The user picks with the normal cursor; the wait cursor of the load comes back afterwards.
+  const QCursor* current = QApplication::overrideCursor();
+  const std::optional<QCursor> lifted = current ? std::optional<QCursor>(*current) : std::nullopt;
+  if (lifted) QApplication::restoreOverrideCursor();
+  struct Back {
+    const std::optional<QCursor>& c;
+    ~Back() {
+      if (c) QApplication::setOverrideCursor(*c);
+    }
+  } back{lifted};
   QWidget* p = parent();
   return pickLoaderField ? pickLoaderField(data, p, title) : pick_loader_dict_field(data, p, title);
 }

@@ -3,7 +3,8 @@
 // file and folder choosers, text prompts and the loader-field picker. Every dialog gets the same
 // parent (the window's dialog parent, asked for when the dialog is made). Each kind of dialog
 // has a replaceable hook: null in the application, where the dialog runs modally; tests set a
-// hook to answer without a nested event loop.
+// hook to answer without a nested event loop. It is also what the file reader asks of the user
+// (io::LoaderPrompts): the loader scripts' busy dialog and the field picker.
 
 #include <QMessageBox>
 #include <QString>
@@ -13,13 +14,14 @@
 #include <vector>
 
 #include "nd/value.h"
+#include "zolvix_ext_voxmark/io/loader_prompts.h"
 
 class QDialog;
 class QWidget;
 
 namespace voxmark {
 
-class DialogService {
+class DialogService final : public io::LoaderPrompts {
  public:
   /// `parent` gives the parent of every dialog; it is called each time a dialog is made, so a
   /// parent that appears later (the host window, the dock area) is used.
@@ -72,8 +74,13 @@ class DialogService {
   QString directory(const QString& caption, const QString& start) const;
   /// A one-line text prompt; nothing when cancelled.
   std::optional<QString> text(const QString& title, const QString& label, const QString& initial) const;
-  /// Lets the user pick one field of a loader's dictionary result; nothing when cancelled.
-  std::optional<nd::Value> pickField(const nd::Value& data, const QString& title) const;
+
+  // ---- what the file reader asks (io::LoaderPrompts) -------------------------------------------
+  /// The loader runner's busy dialog (run_loader_work), placed over parent().
+  bool runLoaderCall(const pyloader::Function& loader, const std::function<void()>& work) const override;
+  /// Lets the user pick one field of a loader's dictionary result, with the application's wait
+  /// cursor lifted meanwhile; nothing when cancelled.
+  std::optional<nd::Value> pickField(const nd::Value& data, const QString& title) const override;
 
  private:
   std::function<QWidget*()> _parent;

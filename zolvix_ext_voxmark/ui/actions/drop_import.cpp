@@ -19,6 +19,9 @@
 #include "zolvix_ext_voxmark/io/host_reads.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/curve_file.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/open_volume.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
@@ -26,8 +29,16 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 
 namespace voxmark {
 
-DropImport::DropImport(session::Session& session, DialogService& dialogs, DropImportViews views)
-    : _session(session), _dialogs(dialogs), _views(std::move(views)) {}
+DropImport::DropImport(session::Session& session, DialogService& dialogs, VolumeLoading& loading, OpenVolume& open,
+                       MapActions& maps, DropImportViews views, QString appName, QObject* parent)
+    : QObject(parent),
+      _session(session),
+      _dialogs(dialogs),
+      _loading(loading),
+      _open(open),
+      _maps(maps),
+      _views(std::move(views)),
+      _appName(std::move(appName)) {}
 
 // ---- dropped folders -------------------------------------------------------------------------------
 
@@ -96,7 +107,7 @@ void DropImport::loadDroppedFiles(const QStringList& file_paths) {
         unsupported << path;
         continue;
       }
-      const std::optional<QString> kind = detectFileType(path, _views.appName());
+      const std::optional<QString> kind = detectFileType(path, _appName);
       if (kind == QLatin1String("volume")) volumes << path;
       else if (kind == QLatin1String("label")) labels << path;
       else if (kind == QLatin1String("segmentation")) curves << path;
@@ -129,7 +140,7 @@ void DropImport::loadDroppedFiles(const QStringList& file_paths) {
     if (!volumes.isEmpty() && !loadVolumeFiles(volumes) && !(labels.isEmpty() && curves.isEmpty() && octas.isEmpty())) {
       qCWarning(lcWindow, "Voxmark: %d file(s) dropped with a volume that was not loaded were not loaded",
                 int(labels.size() + curves.size() + octas.size()));
-      _views.showStatus(QStringLiteral("The label, curve and OCTA files dropped with the volume were not loaded"), 5000);
+      Q_EMIT status(QStringLiteral("The label, curve and OCTA files dropped with the volume were not loaded"), 5000);
       labels.clear();
       curves.clear();
       octas.clear();
@@ -151,25 +162,25 @@ bool DropImport::loadVolumeFiles(const QStringList& volume_files) {
   if (volume_files.isEmpty()) return false;
   try {
     if (_session.images().volume.valid()) {
-      const std::optional<QString> choice = _views.askReplaceOrOverlay();
+      const std::optional<QString> choice = _open.promptReplaceOrOverlay();
       if (!choice) return false;
       if (*choice == QLatin1String("overlay")) {
-        _views.loadOverlayFile(volume_files.first());
+        _open.loadVolumeFileAsOverlay(volume_files.first());
         return false;
       }
       // As for "Load Data...": unsaved label edits are saved or discarded first, or the drop
       // loads nothing.
-      if (!_views.maybeSaveBeforeReplace()) return false;
+      if (!_maps.maybeSaveBeforeReplace()) return false;
     }
     // The dropped files and their companions become the set only once its first volume was
     // read: when it cannot be read, the previous file lists come back and the loaded volume,
     // its maps and the save folder stay as they were.
-    const session::LoadOutcome outcome = _views.openVolumeFiles(volume_files);
+    const session::LoadOutcome outcome = _loading.openFiles(volume_files);
     if (outcome == session::LoadOutcome::Refused) return false;
-    _views.showSaveFolder(_session.volumeSet().saveFolder.value_or(QString()));
+    Q_EMIT saveFolderChanged(_session.volumeSet().saveFolder.value_or(QString()));
 
     if (outcome == session::LoadOutcome::Loaded) {
-      _views.showStatus(
+      Q_EMIT status(
           QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(_session.volumeSet().volumes->first()), 5000);
       qCInfo(lcWindow, "Loaded %d volume file(s) via drag-drop", int(volume_files.size()));
     }
@@ -191,7 +202,7 @@ void DropImport::loadLabelFiles(const QStringList& label_files) {
     return;
   }
   try {
-    _views.loadLabelMapFile(label_files.first());
+    _maps.loadLabelMapFile(label_files.first());
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped label files: %s", e.what());
     _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
@@ -208,7 +219,8 @@ void DropImport::loadCurveFiles(const QStringList& curve_files) {
     return;
   }
   try {
-    if (take_curve_file(_session, _dialogs, curve_files.first(), _views.showStatus)) _views.boundaryChanged();
+    const auto showStatus = [this](const QString& text, int timeoutMs) { Q_EMIT status(text, timeoutMs); };
+    if (take_curve_file(_session, _dialogs, curve_files.first(), showStatus)) Q_EMIT curvesLoaded();
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading dropped curve files: %s", e.what());
     _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
@@ -220,7 +232,7 @@ void DropImport::loadOctaFiles(const QStringList& octa_files) {
   if (octa_files.isEmpty()) return;
   try {
     const QString path = octa_files.first();
-    const nd::Array loaded = _views.loadVolumeArray(path, QStringLiteral("Select OCTA Data Field"));
+    const nd::Array loaded = _loading.reader().loadVolumeArrayFromPath(path, QStringLiteral("Select OCTA Data Field"));
     if (!loaded.valid()) {
       _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
                        QStringLiteral("Could not load OCTA data from:\n") +
@@ -229,7 +241,7 @@ void DropImport::loadOctaFiles(const QStringList& octa_files) {
     }
     // A single image becomes one frame, as for an overlay file; the whole list becomes the
     // OCTA file list once the first file is applied.
-    _views.applyOcta(loaded, path, octa_files);
+    _open.applyOcta(loaded, path, octa_files);
     qCInfo(lcWindow, "Loaded OCTA file via drag-drop: %s", qPrintable(path));
   } catch (const pyloader::Cancelled&) {
     // the user cancelled the loader script: nothing to report
@@ -344,7 +356,7 @@ void DropImport::loadWorkspaceVariable(const QString& var_name) {
           } else if (result.outcome == Outcome::Mismatch) {
             _dialogs.message(QMessageBox::Warning, QStringLiteral("Segmentation Size Mismatch"), result.message);
           } else {
-            _views.boundaryChanged();
+            Q_EMIT curvesLoaded();
           }
         } else {
           QString text = QStringLiteral("Variable '") + var_name + QStringLiteral("' has an ambiguous type.\nType: ") +
@@ -378,29 +390,22 @@ void DropImport::loadVolumeFromArray(const QString& var_name, const nd::Value& v
     const nd::Array& loaded = checked.frames;
     const QString pseudo = Session::workspacePath(var_name);
     if (_session.images().volume.valid()) {
-      const std::optional<QString> choice = _views.askReplaceOrOverlay();
+      const std::optional<QString> choice = _open.promptReplaceOrOverlay();
       if (!choice) return;
       if (*choice == QLatin1String("overlay")) {
-        _views.applyOcta(loaded.astype(nd::DType::f32), pseudo, QStringList{pseudo});
+        _open.applyOcta(loaded.astype(nd::DType::f32), pseudo, QStringList{pseudo});
         return;
       }
       // As for a dropped volume file: unsaved label edits are saved or discarded first, or the
       // variable loads nothing and the volume, its maps and their edits stay as they were.
-      if (!_views.maybeSaveBeforeReplace()) return;
+      if (!_maps.maybeSaveBeforeReplace()) return;
     }
     // The session becomes the one-entry set of the pseudo-path with the array as its volume;
-    // then every view that showed the previous volume is emptied.
+    // then every view shows it.
     _session.importVolume(pseudo, loaded);
-    _views.clearVolumeViews();
-    // Boundary offsets the user entered before the drop still apply to the new volume. The
-    // empty "Default" map's label en-face is not recorded as written back: the first en-face
-    // write-back then compares against nothing and rewrites the slab columns from the en-face,
-    // which for a map that is still all zero gives the same result as a diff.
-    _views.showMapsAndSlab();
-    _session.refreshCounts(_session.labelMaps().current());
-    _views.showWorkspaceVolume(var_name, pseudo);
+    Q_EMIT workspaceVolumeImported(var_name, pseudo);
     qCInfo(lcWindow, "Loaded volume from workspace variable: %s", qPrintable(var_name));
-    _views.showStatus(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
+    Q_EMIT status(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading volume from workspace variable: %s", e.what());
     _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
@@ -417,14 +422,9 @@ void DropImport::loadLabelFromArray(const QString& var_name, const nd::Value& va
         qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
       return;
     }
-    const QString& name = imported.name;
-    const session::LabelMapSet& maps = _session.labelMaps();
-    const QStringList names = maps.names();
-    // The selection's signal stays on: the list marks the selected row and reports it.
-    _views.refillMapList(names);
-    _views.selectAddedMap(name, int(names.indexOf(name)));
+    Q_EMIT labelMapImported(imported.name);
     qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));
-    _views.showStatus(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
+    Q_EMIT status(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading label from workspace variable: %s", e.what());
     _dialogs.message(QMessageBox::Critical, QStringLiteral("Error"),
@@ -440,7 +440,7 @@ void DropImport::loadOctaFromArray(const QString& var_name, const nd::Value& var
       return;
     }
     const QString pseudo = Session::workspacePath(var_name);
-    _views.applyOcta(checked.frames, pseudo, QStringList{pseudo});
+    _open.applyOcta(checked.frames, pseudo, QStringList{pseudo});
     qCInfo(lcWindow, "Loaded OCTA from workspace variable: %s", qPrintable(var_name));
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error loading OCTA from workspace variable: %s", e.what());

@@ -3,9 +3,11 @@
 // by kind (asking about those of no clear kind) and the loaders of each kind, and the import of a
 // host workspace variable ("ws." drops) as a volume, label map, OCTA volume or boundary curves.
 // The window receives the drag events and turns them into paths or a variable name; this class
-// decides and loads, shows its dialogs through the DialogService and reaches the window's views
-// only through DropImportViews.
+// decides and loads, shows its dialogs through the DialogService, asks the other actions what
+// they do (the replace-or-overlay and unsaved-edits questions, an overlay, a label-map file) and
+// loads volumes through VolumeLoading; the views follow its signals.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -20,49 +22,23 @@
 namespace voxmark {
 
 class DialogService;
+class MapActions;
+class OpenVolume;
+class VolumeLoading;
 
-/// The window-side operations a drop import needs; the window fills each with a lambda.
+/// What a drop import reads of the host.
 struct DropImportViews {
-  /// The tool's name, handed to the host readers that classify a dropped file.
-  std::function<QString()> appName;
-  /// Shows `text` in the status bar for `timeout_ms` (nothing without a status bar).
-  std::function<void(const QString& text, int timeout_ms)> showStatus;
-  /// "replace", "overlay" or nothing (cancelled): asked before a volume replaces a loaded one.
-  std::function<std::optional<QString>()> askReplaceOrOverlay;
-  /// Loads a volume file as the OCTA overlay of the loaded volume.
-  std::function<bool(const QString& path)> loadOverlayFile;
-  /// Saves or discards unsaved label edits before the volume is replaced; false: load nothing.
-  std::function<bool()> maybeSaveBeforeReplace;
-  /// Makes `files` the volume set and loads its first entry, showing the outcome.
-  std::function<session::LoadOutcome(const QStringList& files)> openVolumeFiles;
-  /// The side panel shows the save folder `folder`.
-  std::function<void(const QString& folder)> showSaveFolder;
-  /// Loads one label-map file and merges its maps after the existing ones.
-  std::function<void(const QString& path)> loadLabelMapFile;
-  /// The boundary curves changed: the boundary controls, slab and en-faces follow.
-  std::function<void()> boundaryChanged;
-  /// Reads an array from a file (through the loader choice; `title` names the field picker).
-  std::function<nd::Array(const QString& path, const QString& title)> loadVolumeArray;
-  /// Makes `data` the OCTA volume with `sources` as the OCTA file list; false when refused.
-  std::function<bool(const nd::Array& data, const QString& path, const QStringList& sources)> applyOcta;
   /// The host workspace (empty when there is none to reach).
   std::function<zolvix::DataDict()> workspace;
-  /// Empties the views of the per-volume state once the session holds a new volume.
-  std::function<void()> clearVolumeViews;
-  /// Fills the map list, boundary controls, slab and en-faces of a workspace volume.
-  std::function<void()> showMapsAndSlab;
-  /// Shows the workspace volume `pseudo_path` (the variable `var_name`) in the side panel and
-  /// every view.
-  std::function<void(const QString& var_name, const QString& pseudo_path)> showWorkspaceVolume;
-  /// Refills the map list with `names` (nothing without the side panel).
-  std::function<void(const QStringList& names)> refillMapList;
-  /// Selects the row `row` of a map just added and shows it.
-  std::function<void(const QString& name, int row)> selectAddedMap;
 };
 
-class DropImport {
+class DropImport : public QObject {
+  Q_OBJECT
  public:
-  DropImport(session::Session& session, DialogService& dialogs, DropImportViews views);
+  /// `appName` is the tool's name, handed to the host readers that classify a dropped file and
+  /// to the loader scripts.
+  DropImport(session::Session& session, DialogService& dialogs, VolumeLoading& loading, OpenVolume& open,
+             MapActions& maps, DropImportViews views, QString appName, QObject* parent = nullptr);
 
   /// Files with a supported drop extension in a folder tree, depth first, names sorted.
   QStringList scanDirectory(const QString& directory_path);
@@ -90,10 +66,31 @@ class DropImport {
   /// A workspace array (or a mapping with "octa") as the OCTA volume.
   void loadOctaFromArray(const QString& var_name, const nd::Value& var_data);
 
+ Q_SIGNALS:
+  /// A status-bar message for `timeout_ms`.
+  void status(const QString& text, int timeout_ms);
+  /// Dropped volume files were loaded (or failed after the session took them): the session's
+  /// save folder is `folder`.
+  void saveFolderChanged(const QString& folder);
+  /// Boundary curves were taken for the loaded volume: the boundary controls, slab and
+  /// en-faces follow.
+  void curvesLoaded();
+  /// The session holds the workspace variable `var_name` as its only volume, recorded under
+  /// `pseudo_path`, with the empty "Default" map: every view shows it (and puts the maps, the
+  /// boundary choice with the offsets kept, the slab and the en-faces in place).
+  void workspaceVolumeImported(const QString& var_name, const QString& pseudo_path);
+  /// The workspace array was added as the label map `name` after the others: the views list it
+  /// and show it.
+  void labelMapImported(const QString& name);
+
  private:
   session::Session& _session;
   DialogService& _dialogs;
+  VolumeLoading& _loading;
+  OpenVolume& _open;
+  MapActions& _maps;
   DropImportViews _views;
+  QString _appName;
 };
 
 }  // namespace voxmark

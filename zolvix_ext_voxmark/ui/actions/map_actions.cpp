@@ -26,12 +26,15 @@ nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.d
 
 }  // namespace
 
-MapActions::MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName)
-    : _session(session), _dialogs(dialogs), _views(std::move(views)), _extensionName(std::move(extensionName)) {}
+MapActions::MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName,
+                       QObject* parent)
+    : QObject(parent),
+      _session(session),
+      _dialogs(dialogs),
+      _views(std::move(views)),
+      _extensionName(std::move(extensionName)) {}
 
-void MapActions::showStatus(const QString& text, int timeoutMs) const {
-  if (_views.showStatus) _views.showStatus(text, timeoutMs);
-}
+void MapActions::showStatus(const QString& text, int timeoutMs) { Q_EMIT status(text, timeoutMs); }
 
 // ---- adding a map ------------------------------------------------------------------------------------
 
@@ -50,11 +53,7 @@ void MapActions::addLabelMap() {
                      QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
     return;
   }
-  const session::LabelMap added = maps.at(*name);
-  const QStringList names = maps.names();
-  if (_views.refillMapList) _views.refillMapList(names);
-  if (_views.selectMapRow) _views.selectMapRow(int(names.size()) - 1);
-  if (_views.showMap) _views.showMap(added.labels, added.enface);
+  Q_EMIT mapAdded(*name);
   _session.refreshCounts(*name);
 }
 
@@ -267,14 +266,40 @@ void MapActions::loadLabelMapFile(const QString& file_path) {
     return;
   }
   if (imported.added.isEmpty()) return;
-  session::LabelMapSet& set = _session.labelMaps();
-  const QStringList& added = imported.added;
-  const int n = int(set.names().size() - added.size());
-  if (_views.refillMapList) _views.refillMapList(set.names());
-  if (_views.showNotes) _views.showNotes(_session.labelMaps().notes);
-  if (_views.selectAddedMap) _views.selectAddedMap(added.front(), n);
+  Q_EMIT mapFileLoaded(imported.added.front());
   qCInfo(lcWindow, "Voxmark: Loaded label map: %s", qPrintable(file_path));
   showStatus(QStringLiteral("Loaded label map: ") + file_path, 3000);
+}
+
+// ---- unsaved label edits ---------------------------------------------------------------------------
+
+bool MapActions::maybeSaveUnsavedEdits(const QString& question, const char* what) {
+  // An en-face edit still waiting for its write-back is an edit as well: it lands first.
+  _session.writeBack().flush();
+  if (!_session.isDirty() || !_session.images().volume.valid() || !_session.labelMaps().maps) return true;
+  // A box closed without an answer counts as Cancel.
+  const QMessageBox::StandardButton answer =
+      _dialogs.ask(QMessageBox::Warning, QStringLiteral("Unsaved Label Changes"),
+                   QStringLiteral("The label maps have changes that were not saved.\n\n") + question,
+                   QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save,
+                   QMessageBox::Cancel);
+  if (answer == QMessageBox::Discard) {
+    qCInfo(lcWindow, "Voxmark: unsaved label changes discarded %s", what);
+    return true;
+  }
+  if (answer != QMessageBox::Save) return false;
+  saveAs();
+  // A save that was cancelled or failed (and said so) leaves the changes unsaved: nothing goes on.
+  return !_session.isDirty();
+}
+
+bool MapActions::maybeSaveBeforeClose() {
+  return maybeSaveUnsavedEdits(QStringLiteral("Save them before closing?"), "on close");
+}
+
+bool MapActions::maybeSaveBeforeReplace() {
+  return maybeSaveUnsavedEdits(QStringLiteral("Save them before the volume is replaced?"),
+                               "as the volume is replaced");
 }
 
 }  // namespace voxmark

@@ -1,9 +1,10 @@
 #pragma once
 // The side panel's label-map actions: adding an empty map, saving the maps (quick save beside
-// the volume, "Save As", into the host workspace) and loading label-map files. They work on the
-// session and show their dialogs through the dialog service; what the window's widgets show
-// afterwards goes through MapActions::Views.
+// the volume, "Save As", into the host workspace), loading label-map files, and the question
+// about unsaved label edits before the volume is replaced or the tab closes. They work on the
+// session and show their dialogs through the dialog service; the views follow their signals.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -26,23 +27,11 @@ class Session;
 struct SaveReport;
 }  // namespace session
 
-class MapActions {
+class MapActions : public QObject {
+  Q_OBJECT
  public:
-  /// What the actions ask of the widgets. A member left empty is skipped (a widget that does not
-  /// exist shows nothing and reads as unset).
+  /// What the actions read of the widgets and the host. A member left empty reads as unset.
   struct Views {
-    /// Replaces the rows of the map list by `names` (the current map follows the list).
-    std::function<void(const QStringList& names)> refillMapList;
-    /// Selects row `row` of the map list (the list's notice shows that map).
-    std::function<void(int row)> selectMapRow;
-    /// Selects the row of a map just loaded and shows that map once.
-    std::function<void(const QString& name, int row)> selectAddedMap;
-    /// The volume panels edit `labels`, the en-face panel shows `enface`.
-    std::function<void(const nd::Array& labels, const nd::Array& enface)> showMap;
-    /// The notes field shows `notes`.
-    std::function<void(const QString& notes)> showNotes;
-    /// A status-bar message; `timeoutMs` 0 keeps it until the next one.
-    std::function<void(const QString& text, int timeoutMs)> showStatus;
     /// Whether the side panel chooses the .kvd format (else the label stack).
     std::function<bool()> kvdChosen;
     /// The save folder the side panel shows (empty: none).
@@ -52,7 +41,8 @@ class MapActions {
   };
 
   /// `extensionName` tags what the actions write and finds the extension's records in files.
-  MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName);
+  MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName,
+             QObject* parent = nullptr);
 
   /// "Add Label Map": asks for a name and adds an empty map of the volume's shape, selected.
   void addLabelMap();
@@ -70,12 +60,33 @@ class MapActions {
   /// Label maps and notes found in the tagged data of a .mat or .kvd file.
   std::pair<std::optional<nd::Dict>, QString> extractLabelMapsFromTaggedData(const nd::Value& tagged) const;
 
+  /// With unsaved label edits (an en-face edit waiting for its write-back is written first),
+  /// asks "Unsaved Label Changes" with `question`: Save runs "Save As", Discard goes on, Cancel
+  /// (or a box closed without an answer) stops. True when the caller may go on; a save that was
+  /// cancelled or failed leaves the edits unsaved and stops. `what` ends the log line of a
+  /// discard.
+  bool maybeSaveUnsavedEdits(const QString& question, const char* what);
+  /// maybeSaveUnsavedEdits before the loaded volume is replaced.
+  bool maybeSaveBeforeReplace();
+  /// maybeSaveUnsavedEdits before the tab closes.
+  bool maybeSaveBeforeClose();
+
+ Q_SIGNALS:
+  /// "Add Label Map" added the empty map `name` after the others; the views list, select and
+  /// show it (its counts follow after them).
+  void mapAdded(const QString& name);
+  /// A label-map file added its maps after the others, `first` the first of them, and its notes
+  /// replaced the notes unless they were empty; the views list them and show `first`.
+  void mapFileLoaded(const QString& first);
+  /// A status-bar message; `timeoutMs` 0 keeps it until the next one.
+  void status(const QString& text, int timeoutMs);
+
  private:
   /// Whether there is a volume with label maps to save; warns ("No Data", "No Labels") if not.
   bool hasMapsToSave();
   /// Says in the status bar and the log what a save wrote.
   void reportSaved(const session::SaveReport& saved);
-  void showStatus(const QString& text, int timeoutMs = 0) const;
+  void showStatus(const QString& text, int timeoutMs = 0);
 
   session::Session& _session;
   DialogService& _dialogs;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QMessageBox>
+#include <algorithm>
 #include <exception>
 
 #include "common/logging.h"
@@ -9,6 +10,8 @@
 #include "zolvix_ext_voxmark/io/file_reader.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
@@ -17,8 +20,14 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 
 namespace voxmark {
 
-OpenVolume::OpenVolume(session::Session& session, DialogService& dialogs, Views views, QString extensionName)
-    : _session(session), _dialogs(dialogs), _views(std::move(views)), _extensionName(std::move(extensionName)) {}
+OpenVolume::OpenVolume(session::Session& session, DialogService& dialogs, VolumeLoading& loading, MapActions& maps,
+                       QString extensionName, QObject* parent)
+    : QObject(parent),
+      _session(session),
+      _dialogs(dialogs),
+      _loading(loading),
+      _maps(maps),
+      _extensionName(std::move(extensionName)) {}
 
 nd::Array OpenVolume::readVolumeArray(const QString& file_path, const QString& title) {
   return io::FileReader(_session.loaderSettings(), _dialogs, _extensionName).loadVolumeArrayFromPath(file_path, title);
@@ -49,7 +58,7 @@ bool OpenVolume::loadVolumeFileAsOverlay(const QString& file_path) {
   }
   if (!loaded.valid()) {
     if (reason.isEmpty()) reason = QStringLiteral("No volume data could be read from the file.");
-    if (_views.showStatus) _views.showStatus(QStringLiteral("Error loading overlay volume: ") + status_excerpt(reason), 0);
+    Q_EMIT status(QStringLiteral("Error loading overlay volume: ") + status_excerpt(reason), 0);
     qCWarning(lcWindow, "Error loading overlay volume from %s: %s", qPrintable(file_path), qPrintable(reason));
     _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
                      QStringLiteral("Could not load overlay volume from:\n") +
@@ -57,7 +66,7 @@ bool OpenVolume::loadVolumeFileAsOverlay(const QString& file_path) {
     return false;
   }
   // A single image becomes one frame; the file becomes the OCTA file list once it is applied.
-  return _views.applyOcta && _views.applyOcta(loaded, file_path, QStringList{file_path});
+  return applyOcta(loaded, file_path, QStringList{file_path});
 }
 
 void OpenVolume::loadOcta() {
@@ -81,7 +90,7 @@ void OpenVolume::loadOcta() {
                      QStringLiteral("Could not load OCTA data from:\n") + file_path + reason);
     return;
   }
-  if (_views.applyOcta) _views.applyOcta(loaded, file_path, std::nullopt);
+  applyOcta(loaded, file_path, std::nullopt);
 }
 
 void OpenVolume::loadVolume() {
@@ -100,13 +109,56 @@ void OpenVolume::loadVolume() {
     }
     // Replacing the volume drops the label maps with it: unsaved edits are saved, discarded or
     // the load is given up, before the new file is read.
-    if (_views.confirmReplace && !_views.confirmReplace()) return;
+    if (!_maps.maybeSaveBeforeReplace()) return;
   }
   // The new set is one file with the companions found beside it. It is read before anything
   // of the loaded session is replaced: when it cannot be read, the previous file lists come
   // back and the loaded volume, its maps and the save folder stay as they were.
-  if (!_views.openVolumeFiles || _views.openVolumeFiles({file_path}) == session::LoadOutcome::Refused) return;
-  if (_views.showOpened) _views.showOpened(file_path, _session.volumeSet().saveFolder.value_or(QString()));
+  if (_loading.openFiles({file_path}) == session::LoadOutcome::Refused) return;
+  Q_EMIT opened(file_path, _session.volumeSet().saveFolder.value_or(QString()));
+}
+
+// ---- the OCTA volume ----------------------------------------------------------------------------
+
+namespace {
+QString shape_text(const nd::Array& a, int axes) {
+  QStringList parts;
+  for (int k = 0; k < std::min(axes, a.ndim()); ++k) parts << QString::number(a.dim(k));
+  return QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+}  // namespace
+
+bool OpenVolume::applyOcta(const nd::Array& given, const QString& file_path, const std::optional<QStringList>& sources) {
+  // The session takes the array (a single en-face image as one frame) or refuses it, keeping
+  // the OCTA volume held before.
+  const session::Session::OctaResult result = _session.setOcta(given, sources);
+  if (result.outcome == session::Session::OctaOutcome::Refused) {
+    qCWarning(lcWindow, "OCTA data of shape %s from %s refused", qPrintable(result.shape), qPrintable(file_path));
+    _dialogs.message(QMessageBox::Warning, QStringLiteral("Load Failed"),
+                     QStringLiteral("Could not load OCTA data from:\n") +
+                         fs_locations::format_path_for_display(file_path) +
+                         QStringLiteral("\n\nThe data has the shape ") + result.shape +
+                         QStringLiteral("; OCTA data needs two axes (one en-face image) or three (frames, depth, width)."));
+    return false;
+  }
+  if (result.outcome == session::Session::OctaOutcome::DoesNotFit && !confirmOctaSize()) return false;
+  Q_EMIT octaApplied(file_path);
+  Q_EMIT status(QStringLiteral("Loaded OCTA: ") + fs_locations::format_path_for_display(file_path), 3000);
+  return true;
+}
+
+bool OpenVolume::confirmOctaSize() {
+  if (_session.octaFitsVolume()) return true;
+  const QMessageBox::StandardButton answer = _dialogs.ask(
+      QMessageBox::Question, QStringLiteral("OCTA Size Mismatch"),
+      QStringLiteral("The OCTA data size ") + shape_text(_session.images().octa, _session.images().octa.ndim()) +
+          QStringLiteral(" does not match the loaded OCT volume size ") + shape_text(_session.images().volume, 3) +
+          QStringLiteral(".\n\nClear OCTA data?"),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer != QMessageBox::Yes) return true;
+  _session.clearOcta();
+  Q_EMIT octaCleared();
+  return false;
 }
 
 }  // namespace voxmark

@@ -2,12 +2,13 @@
 // Opening a volume file from the side panel ("Load Data..."): over a loaded volume the user
 // chooses to replace it (after the unsaved-edits question) or to overlay the new file as the
 // OCTA volume. And "Load OCTA": a file read as the OCTA volume of the loaded one. The action
-// reads through the session's loader choice and shows its dialogs through the dialog service;
-// the volume load and the views go through OpenVolume::Views.
+// reads through the session's loader choice, shows its dialogs through the dialog service, asks
+// the unsaved-edits question of the map actions and loads through VolumeLoading; the views
+// follow its signals.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 
 #include "nd/array.h"
@@ -15,33 +16,19 @@
 namespace voxmark {
 
 class DialogService;
+class MapActions;
+class VolumeLoading;
 
 namespace session {
 class Session;
-enum class LoadOutcome;
 }  // namespace session
 
-class OpenVolume {
+class OpenVolume : public QObject {
+  Q_OBJECT
  public:
-  /// What the action asks of the window. A member left empty is skipped.
-  struct Views {
-    /// With unsaved label edits, asks whether to save them before the volume is replaced;
-    /// false when the load is given up.
-    std::function<bool()> confirmReplace;
-    /// Makes `files` the volume set, loads its first entry and shows the outcome.
-    std::function<session::LoadOutcome(const QStringList& files)> openVolumeFiles;
-    /// The side panel shows the file just opened and the save folder.
-    std::function<void(const QString& path, const QString& saveFolder)> showOpened;
-    /// Makes `data` (read from `path`) the OCTA volume, with `sources` as its file list when
-    /// given, and shows it; false when it was refused or cleared.
-    std::function<bool(const nd::Array& data, const QString& path, const std::optional<QStringList>& sources)>
-        applyOcta;
-    /// A status-bar message; `timeoutMs` 0 keeps it until the next one.
-    std::function<void(const QString& text, int timeoutMs)> showStatus;
-  };
-
   /// `extensionName` is the tool's name handed to loader scripts and readers.
-  OpenVolume(session::Session& session, DialogService& dialogs, Views views, QString extensionName);
+  OpenVolume(session::Session& session, DialogService& dialogs, VolumeLoading& loading, MapActions& maps,
+             QString extensionName, QObject* parent = nullptr);
 
   /// "Load Data...": asks for a volume file and opens it (replacing or overlaying a loaded one).
   void loadVolume();
@@ -52,13 +39,33 @@ class OpenVolume {
   /// Reads `file_path` as the OCTA overlay of the loaded volume; false when it was not applied
   /// (a file that cannot be read is reported).
   bool loadVolumeFileAsOverlay(const QString& file_path);
+  /// Makes `data` (read from `file_path`) the OCTA volume, with `sources` as the OCTA file list
+  /// when given (Session::setOcta). An array of another number of axes is refused with a "Load
+  /// Failed" warning, keeping the OCTA volume held before; one whose shape is not the volume's
+  /// is kept unless the user clears it (confirmOctaSize). False when refused or cleared.
+  bool applyOcta(const nd::Array& data, const QString& file_path,
+                 const std::optional<QStringList>& sources = std::nullopt);
+  /// When the OCTA volume's shape is not the volume's, asks "OCTA Size Mismatch" whether to
+  /// clear it; false when it was cleared.
+  bool confirmOctaSize();
+
+ Q_SIGNALS:
+  /// "Load Data..." opened `path`; the session's save folder is `saveFolder`.
+  void opened(const QString& path, const QString& saveFolder);
+  /// The session holds a new OCTA volume, read from `path`.
+  void octaApplied(const QString& path);
+  /// The session holds no OCTA volume any more (the user cleared one that did not fit).
+  void octaCleared();
+  /// A status-bar message; `timeoutMs` 0 keeps it until the next one.
+  void status(const QString& text, int timeoutMs);
 
  private:
   nd::Array readVolumeArray(const QString& file_path, const QString& title);
 
   session::Session& _session;
   DialogService& _dialogs;
-  Views _views;
+  VolumeLoading& _loading;
+  MapActions& _maps;
   QString _extensionName;
 };
 

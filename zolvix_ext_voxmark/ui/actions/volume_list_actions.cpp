@@ -10,6 +10,8 @@
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/curve_file.h"
+#include "zolvix_ext_voxmark/ui/actions/map_actions.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
 // The window's category: these lines are the window's as before.
@@ -17,8 +19,14 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 
 namespace voxmark {
 
-VolumeListActions::VolumeListActions(session::Session& session, DialogService& dialogs, Views views)
-    : _session(session), _dialogs(dialogs), _views(std::move(views)) {}
+VolumeListActions::VolumeListActions(session::Session& session, DialogService& dialogs, VolumeLoading& loading,
+                                     MapActions& maps, Views views, QObject* parent)
+    : QObject(parent),
+      _session(session),
+      _dialogs(dialogs),
+      _loading(loading),
+      _maps(maps),
+      _views(std::move(views)) {}
 
 // ---- stepping through the volume list ---------------------------------------------------------------
 
@@ -26,7 +34,7 @@ bool VolumeListActions::autosaveBeforeStep() {
   if (!_views.autosaveOn || !_views.autosaveOn()) return true;
   const bool kvd = _views.kvdChosen && _views.kvdChosen();
   try {
-    if (_views.quickSave) _views.quickSave(kvd);
+    _maps.saveCurrentMap(kvd);
     return true;
   } catch (const std::exception& e) {
     // The step is not taken: the labels of the volume being left were not saved.
@@ -45,7 +53,7 @@ void VolumeListActions::previous() {
   // At position 1 the number box keeps its value and signals nothing. The step's own save is
   // done: the number box's handler does not save a second time.
   const QScopedValueRollback saved(_stepAlreadySaved, true);
-  if (*v > 0 && _views.setStepBoxValue) _views.setStepBoxValue(*v - 1);
+  if (*v > 0) Q_EMIT stepBoxMoved(*v - 1);
 }
 
 void VolumeListActions::next() {
@@ -54,33 +62,33 @@ void VolumeListActions::next() {
   if (!autosaveBeforeStep()) return;
   const int n = _session.volumeSet().volumes ? int(_session.volumeSet().volumes->size()) : 0;
   const QScopedValueRollback saved(_stepAlreadySaved, true);
-  if (*v < n && _views.setStepBoxValue) _views.setStepBoxValue(*v + 1);
+  if (*v < n) Q_EMIT stepBoxMoved(*v + 1);
 }
 
 void VolumeListActions::stepBoxChanged(int idx) {
   if (!_session.volumeSet().volumes || _session.volumeSet().volumes->isEmpty()) return;
   const int n = int(_session.volumeSet().volumes->size());
   idx = std::clamp(idx, 1, n);
-  if (_views.showListPosition) _views.showListPosition(idx - 1);
+  Q_EMIT listPositionChanged(idx - 1);
   if (_session.volumeSet().current != idx - 1) {
     // Stay on the loaded volume: the number box and the combo box show it again.
     auto stay = [&] {
       const int current = _session.volumeSet().current;
-      if (current >= 0 && current < n && _views.showLoadedPosition) _views.showLoadedPosition(current);
+      if (current >= 0 && current < n) Q_EMIT stayedOn(current);
     };
     if (_session.images().volume.valid() && !_stepAlreadySaved && !autosaveBeforeStep()) {
       stay();
       return;
     }
     // An entry that cannot be read leaves the loaded volume in place (the load reported why).
-    if (_views.loadEntry && _views.loadEntry(idx - 1) == session::LoadOutcome::Refused) {
+    if (_loading.loadEntry(idx - 1) == session::LoadOutcome::Refused) {
       if (_session.images().volume.valid()) stay();
       return;
     }
-  } else if (_views.showVolume) {
-    _views.showVolume(idx - 1);
+  } else {
+    Q_EMIT entryShownAgain(idx - 1);
   }
-  if (_views.scheduleTableUpdate) _views.scheduleTableUpdate();
+  Q_EMIT stepEnded();
 }
 
 void VolumeListActions::selectSaveFolder() {
@@ -88,7 +96,7 @@ void VolumeListActions::selectSaveFolder() {
   const QString start = _session.volumeSet().saveFolder ? *_session.volumeSet().saveFolder : QString();
   const QString folder = _dialogs.directory(caption, start);
   if (folder.isEmpty()) return;
-  if (_views.showSaveFolder) _views.showSaveFolder(folder);
+  Q_EMIT saveFolderChanged(folder);
   _session.volumeSet().saveFolder = folder;
 }
 
@@ -111,8 +119,9 @@ void VolumeListActions::loadCurve() {
   if (files.isEmpty()) return;
 
   // Each file is taken on its own: one that is refused is told, and the others are still read.
-  for (const QString& file_path : files) take_curve_file(_session, _dialogs, file_path, _views.showStatus);
-  if (_views.boundaryChanged) _views.boundaryChanged();
+  const auto showStatus = [this](const QString& text, int timeoutMs) { Q_EMIT status(text, timeoutMs); };
+  for (const QString& file_path : files) take_curve_file(_session, _dialogs, file_path, showStatus);
+  Q_EMIT curvesLoaded();
 }
 
 }  // namespace voxmark

@@ -1,10 +1,12 @@
 #pragma once
 // The side panel's volume-list actions: stepping through the volume set ("Previous", "Next",
 // the number box) with the auto-save of the volume being left, choosing the save folder and
-// loading boundary-curve files for the loaded volume. They work on the session and show their
-// dialogs through the dialog service; the widgets they read and drive go through
-// VolumeListActions::Views.
+// loading boundary-curve files for the loaded volume. They work on the session, show their
+// dialogs through the dialog service, save through the map actions and load through
+// VolumeLoading; the widgets they read go through VolumeListActions::Views, and the views
+// follow their signals.
 
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -12,46 +14,29 @@
 namespace voxmark {
 
 class DialogService;
+class MapActions;
+class VolumeLoading;
 
 namespace session {
 class Session;
-enum class LoadOutcome;
 }  // namespace session
 
-class VolumeListActions {
+class VolumeListActions : public QObject {
+  Q_OBJECT
  public:
-  /// What the actions ask of the widgets. A member left empty is skipped (a widget that does not
-  /// exist shows nothing and reads as unset).
+  /// What the actions read of the widgets. A member left empty reads as unset (a widget that
+  /// does not exist).
   struct Views {
     /// The number box's value; nothing while the side panel does not exist.
     std::function<std::optional<int>()> stepBoxValue;
-    /// Sets the number box (its signal runs the number-box handler).
-    std::function<void(int value)> setStepBoxValue;
     /// Whether "AutoSave" is ticked.
     std::function<bool()> autosaveOn;
     /// Whether the side panel chooses the .kvd format (else the label stack).
     std::function<bool()> kvdChosen;
-    /// Quick-saves every map of the loaded volume (.kvd when `kvd`); throws when that fails.
-    std::function<void(bool kvd)> quickSave;
-    /// The file combo box shows entry `idx` of the volume list (without its signal).
-    std::function<void(int idx)> showListPosition;
-    /// The number box (without its signal) and the combo box show entry `idx` again.
-    std::function<void(int idx)> showLoadedPosition;
-    /// Loads entry `idx` of the volume set and shows the outcome.
-    std::function<session::LoadOutcome(int idx)> loadEntry;
-    /// Every view shows entry `idx`, which is loaded already.
-    std::function<void(int idx)> showVolume;
-    /// The measurement table is refreshed soon.
-    std::function<void()> scheduleTableUpdate;
-    /// The save-folder field shows `folder`.
-    std::function<void(const QString& folder)> showSaveFolder;
-    /// The views follow new boundary curves.
-    std::function<void()> boundaryChanged;
-    /// A status-bar message that goes after `timeoutMs`.
-    std::function<void(const QString& text, int timeoutMs)> showStatus;
   };
 
-  VolumeListActions(session::Session& session, DialogService& dialogs, Views views);
+  VolumeListActions(session::Session& session, DialogService& dialogs, VolumeLoading& loading, MapActions& maps,
+                    Views views, QObject* parent = nullptr);
 
   /// "Previous": auto-saves, then moves the number box one entry back (not below the first).
   void previous();
@@ -68,6 +53,29 @@ class VolumeListActions {
   /// loaded because its reader refused it for `reason`.
   void reportUnreadableCurveFile(const QString& filePath, const QString& reason);
 
+ Q_SIGNALS:
+  /// "Previous" or "Next" moves the number box to `value` (its own signal then runs
+  /// stepBoxChanged, inside the step).
+  void stepBoxMoved(int value);
+  /// The number box shows position `idx` (from 0): the file combo box follows, without its
+  /// signal.
+  void listPositionChanged(int idx);
+  /// The step was not taken: the number box and the combo box show the loaded entry `idx` (from
+  /// 0) again, without their signals.
+  void stayedOn(int idx);
+  /// The number box was set to the entry on show, `idx` (from 0): every view shows it again.
+  void entryShownAgain(int idx);
+  /// The number box's step has ended (an entry loaded or shown again): the measurement table
+  /// follows.
+  void stepEnded();
+  /// The user chose `folder` as the save folder.
+  void saveFolderChanged(const QString& folder);
+  /// Boundary curves were taken for the loaded volume: the boundary controls, slab and
+  /// en-faces follow.
+  void curvesLoaded();
+  /// A status-bar message that goes after `timeoutMs`.
+  void status(const QString& text, int timeoutMs);
+
  private:
   /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
   /// False when that save failed (shown in a critical message box and logged): no step follows.
@@ -75,6 +83,8 @@ class VolumeListActions {
 
   session::Session& _session;
   DialogService& _dialogs;
+  VolumeLoading& _loading;
+  MapActions& _maps;
   Views _views;
   /// Set while "Previous" or "Next" moves the number box after its own auto-save, so the number
   /// box's handler does not save the same maps again.

@@ -9,8 +9,9 @@
 // and its image panel (`widget_labeler_a`).
 //
 // What the panels do NOT read here: label maps, slab and boundaries reach the canvases through
-// the window's own calls on `voxmark_plot` / `pixmark_plot` (setLabelVolumeData, setSlab,
-// setBoundaries, ...), and the theme comes with the panel's constructor arguments.
+// the window's calls on `voxmark_plot` / `pixmark_plot` (setLabelBuffer with the session's own
+// map buffer, setSlab, setBoundaries, setLabelImageData, ...), and the theme comes with the
+// panel's constructor arguments.
 //
 // This interface only grows: new members are added, existing ones keep their meaning.
 
