@@ -151,7 +151,7 @@ class VoxelScene {
   void _update_scalars_in_place(const nd::Array& volume);
   /// Another map of the shown shape, while the texture is fed from the map: its frames are
   /// sent to the texture at the next render (padded one at a time from the map, see
-  /// feed_label_texture), and nothing is loaded whole. False (nothing done) otherwise.
+  /// before_volume_render), and nothing is loaded whole. False (nothing done) otherwise.
   bool _send_volume_to_fed_texture(const nd::Array& volume);
   void _apply_transfer_functions();
   void _apply_label_colormap();
@@ -302,7 +302,7 @@ class VoxelScene {
   bool feed_texture_from_map_ = false;
   bool texture_fed_ = false;           // the shown image holds no values (see set_feed_texture_from_map)
   bool texture_fill_all_ = false;      // every plane of the fed texture is due
-  unsigned long fed_texture_loaded_ = 0;  // the fed texture's upload time when last filled
+  std::uint64_t fed_texture_loaded_ = 0;  // the fed texture's upload time when last filled
   bool suspended_ = false;
   bool reset_camera_on_resume_ = false;
   unsigned long render_start_observer_ = 0;
