@@ -209,9 +209,10 @@ void VoxelSceneView::_setup_ui() {
     // set together (a map switch) make one frame, and the caller's own work is not held up.
     scene_.attach_renderer(vtk_render, [this] { _request_render(); });
     // An offscreen render window keeps its context, and so its texture, as long as the view
-    // lives: the padded image need not stay beside it. (A Qt OpenGL widget's context is made
-    // anew when the widget moves to another window, and the texture is then loaded again.)
-    scene_.set_release_image_after_upload(gl_view->threaded());
+    // lives: the texture can be fed from the map, with no padded image beside it. (A Qt
+    // OpenGL widget's context is made anew when the widget moves to another window, and the
+    // texture is then loaded again from the image.)
+    scene_.set_feed_texture_from_map(gl_view->threaded());
 
     cam_orient->SetParentRenderer(vtk_render);
     if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());

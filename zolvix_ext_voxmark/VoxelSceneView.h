@@ -69,8 +69,9 @@ class VoxelSceneView : public QWidget {
   void clear();
   void reset_camera();
 
-  /// Frames `frames` of `label_volume` (the shown label map, edited) changed. The view copies
-  /// them into its image on its own schedule: the first change starts timer_label_update,
+  /// Frames `frames` of `label_volume` (the shown label map, edited) changed. The view sends
+  /// them to its label texture (through its image, where that holds the map) on its own
+  /// schedule: the first change starts timer_label_update,
   /// later ones join it; a hidden view only remembers them. A set_label_volume or clear drops
   /// what is still pending (it shows the whole volume anyway).
   void label_frames_changed(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);

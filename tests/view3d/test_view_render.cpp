@@ -31,6 +31,7 @@
 #include <vtkLightCollection.h>
 #include <vtkOpenGLGPUVolumeRayCastMapper.h>
 #include <vtkPointData.h>
+#include <vtkRenderWindow.h>
 #include <vtkRenderer.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkVolumeInputHelper.h>
@@ -412,7 +413,7 @@ std::uint8_t shown_value(const VoxelSceneView& view, std::int64_t f, std::int64_
   return s->GetValue(((f + 1) * (rows + 2) + (r + 1)) * (cols + 2) + (c + 1));
 }
 
-void keep_image(VoxelSceneView& view) { view.scene().set_release_image_after_upload(false); }
+void keep_image(VoxelSceneView& view) { view.scene().set_feed_texture_from_map(false); }
 
 }  // namespace
 
@@ -568,11 +569,13 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   for (std::int64_t f = 1; f < F - 2; ++f)
     if (f != 20) frames.push_back(f);
   frames.push_back(20);
-  // Once the texture holds the padded image, the image gives its memory back.
-  EXPECT_TRUE(view->scene().image_released());
+  // The texture is fed from the map: the image holds no values of its own.
+  EXPECT_TRUE(view->scene().texture_fed_from_map());
+  EXPECT_EQ(view->scene().vtk_image()->GetPointData()->GetScalars()->GetVoidPointer(0), nullptr);
+  const std::int64_t filled = view->scene().texture_slice_uploads();  // the texture's first fill
   EXPECT_EQ(view->scene().update_label_frames(v, frames), F - 3);
   const QImage edited = picture();
-  EXPECT_EQ(view->scene().texture_slice_uploads(), F - 3);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), filled + F - 3);
   EXPECT_EQ(texture_load_time(*view), loaded);  // no whole upload
   EXPECT_GT(differing_pixels(shown, edited), 1000);
   EXPECT_GT(count_label_pixels(edited).red, count_label_pixels(shown).red + 1000);
@@ -580,7 +583,7 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   view->timer_full_quality->stop();
   view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
   const QImage full = picture();
-  EXPECT_TRUE(view->scene().image_released());
+  EXPECT_TRUE(view->scene().texture_fed_from_map());
   view->scene().set_quality(voxmark::VoxelScene::Quality::Interactive);
   EXPECT_GT(count_label_pixels(picture()).red, 1000);
   view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
@@ -596,18 +599,59 @@ TEST_F(RenderFixture, EditedFramesGoToTheTextureAloneWhileTheirLabelsAreInItsRan
   view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
   EXPECT_EQ(differing_pixels(picture(), full), 0);
 
-  // A label beyond the loaded range (3) needs the whole texture again.
+  // A label the map did not hold yet (3) goes to the texture frame by frame too: the texture
+  // covers every 8-bit value. The picture is that of the map loaded afresh.
   const vtkMTimeType reloaded = texture_load_time(*view);
   paint_frame(v, F - 1);
   const std::int64_t slices = view->scene().texture_slice_uploads();
   view->scene().update_label_frames(v, {F - 1});
-  // Loaded whole from an image filled from the map again: every label, not only the new frame.
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  const QImage painted = picture();
+  const Counts counts = count_label_pixels(painted);
+  EXPECT_GT(counts.blue, 50);
+  EXPECT_GT(counts.red, 2000);
+  EXPECT_GT(counts.green, 1000);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + 1);
+  EXPECT_EQ(texture_load_time(*view), reloaded);
+  view->clear();
+  view->set_label_volume(v, true);
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  EXPECT_EQ(differing_pixels(picture(), painted), 0);
+}
+
+TEST_F(RenderFixture, WithAnImageThatHoldsTheMapEditsInTheTexturesRangeGoAloneAndOthersReloadIt) {
+  // The texture loaded from an image that holds the map (a Qt OpenGL widget's view): frames
+  // go to it alone while their labels lie in the range it was loaded with.
+  keep_image(*view);
+  view->set_label_colormap(colour_table());
+  nd::Array v = two_label_volume();
+  const std::int64_t F = v.dim(0);
+  view->set_label_volume(v, true);
+  const QImage shown = picture();
+  const vtkMTimeType loaded = texture_load_time(*view);
+  ASSERT_GT(loaded, 0u);
+  EXPECT_FALSE(view->scene().texture_fed_from_map());
+  for (std::int64_t f = 1; f < F - 2; ++f)
+    for (auto& x : std::span(v.data<std::uint8_t>() + f * v.dim(1) * v.dim(2), v.dim(1) * v.dim(2)))
+      if (x == 2) x = 1;
+  std::vector<std::int64_t> frames;
+  for (std::int64_t f = 1; f < F - 2; ++f) frames.push_back(f);
+  EXPECT_EQ(view->scene().update_label_frames(v, frames), F - 3);
+  const QImage edited = picture();
+  EXPECT_EQ(view->scene().texture_slice_uploads(), F - 3);
+  EXPECT_EQ(texture_load_time(*view), loaded);
+  EXPECT_GT(count_label_pixels(edited).red, count_label_pixels(shown).red + 1000);
+
+  // A label beyond the loaded range (3) needs the whole texture again, from the image.
+  paint_frame(v, F - 1);
+  view->scene().update_label_frames(v, {F - 1});
   const Counts whole = count_label_pixels(picture());
   EXPECT_GT(whole.blue, 50);
   EXPECT_GT(whole.red, 2000);
-  EXPECT_GT(whole.green, 1000);
-  EXPECT_EQ(view->scene().texture_slice_uploads(), slices);
-  EXPECT_GT(texture_load_time(*view), reloaded);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), F - 3);
+  EXPECT_GT(texture_load_time(*view), loaded);
 }
 
 TEST_F(RenderFixture, AnotherMapInTheTexturesRangeGoesToItFrameByFrameWithoutFillingTheImage) {
@@ -623,7 +667,7 @@ TEST_F(RenderFixture, AnotherMapInTheTexturesRangeGoesToItFrameByFrameWithoutFil
   const QImage first_shown = settle();
   const vtkMTimeType loaded = texture_load_time(*view);
   ASSERT_GT(loaded, 0u);
-  ASSERT_TRUE(view->scene().image_released());
+  ASSERT_TRUE(view->scene().texture_fed_from_map());
 
   // Another map of the same shape with labels in the loaded range (0..2): the two labels swap
   // sides, and the first ten frames hold none.
@@ -639,7 +683,7 @@ TEST_F(RenderFixture, AnotherMapInTheTexturesRangeGoesToItFrameByFrameWithoutFil
   view->set_label_volume(second);
   const QImage switched = settle();
   EXPECT_EQ(texture_load_time(*view), loaded);  // not loaded whole
-  EXPECT_TRUE(view->scene().image_released());  // and the image was never filled
+  EXPECT_TRUE(view->scene().texture_fed_from_map());  // and the image was never filled
   EXPECT_EQ(view->scene().texture_slice_uploads(), slices + F);
   EXPECT_GT(differing_pixels(first_shown, switched), 1000);
   // The picture of that map loaded afresh.
@@ -657,16 +701,106 @@ TEST_F(RenderFixture, AnotherMapInTheTexturesRangeGoesToItFrameByFrameWithoutFil
   view->set_label_volume(first);
   EXPECT_EQ(differing_pixels(settle(), first_shown), 0);
   EXPECT_EQ(texture_load_time(*view), reloaded);
-  EXPECT_TRUE(view->scene().image_released());
+  EXPECT_TRUE(view->scene().texture_fed_from_map());
 
-  // A map with a value beyond the loaded range is loaded whole, from the image filled again.
+  // A map with a value the others did not hold goes frame by frame as well, in its colours.
   nd::Array third = first.copy();
   paint_frame(third, 5);
   view->set_label_volume(third);
-  const Counts whole = count_label_pixels(settle());
-  EXPECT_GT(texture_load_time(*view), reloaded);
-  EXPECT_GT(whole.blue, 50);
-  EXPECT_GT(whole.red, 1000);
+  const QImage third_shown = settle();
+  const Counts counts = count_label_pixels(third_shown);
+  EXPECT_EQ(texture_load_time(*view), reloaded);
+  EXPECT_GT(counts.blue, 50);
+  EXPECT_GT(counts.red, 1000);
+  view->clear();
+  view->set_label_volume(third, true);
+  EXPECT_EQ(differing_pixels(settle(), third_shown), 0);
+}
+
+TEST_F(RenderFixture, AnEmptyMapGetsItsTextureAtOnceAndItsFirstStrokeGoesFrameByFrame) {
+  view->set_label_colormap(colour_table());
+  const QImage background = picture();
+  // Large enough to be mapped memory, which knows whether it was touched.
+  nd::Array v(nd::DType::u8, {40, 300, 400});
+  auto paint = [&v](std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1, std::uint8_t label) {
+    for (std::int64_t r = r0; r < r1; ++r)
+      for (std::int64_t c = c0; c < c1; ++c) v.view<std::uint8_t, 3>()(20, r, c) = label;
+  };
+  view->set_label_volume(v, true);
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  const QImage empty = picture();
+  // Nothing drawn, yet the texture is made (all zeros, fed from a map nobody painted: the map's
+  // memory stays untouched) and the image holds no values.
+  EXPECT_TRUE(view->scene().clip_box().empty());
+  EXPECT_EQ(differing_pixels(empty, background), 0);
+  const vtkMTimeType loaded = texture_load_time(*view);
+  EXPECT_GT(loaded, 0u);
+  EXPECT_TRUE(view->scene().texture_fed_from_map());
+  EXPECT_EQ(view->scene().vtk_image()->GetPointData()->GetScalars()->GetVoidPointer(0), nullptr);
+  EXPECT_TRUE(v.untouched());
+
+  // The first stroke goes to that texture alone, and is drawn in its colour; a second label
+  // value joins it the same way.
+  paint(40, 90, 40, 140, 1);
+  const std::int64_t slices = view->scene().texture_slice_uploads();
+  view->label_frames_changed(v, {20});
+  EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);
+  EXPECT_EVENTUALLY(count_label_pixels(picture()).red > 1000, 10000);
+  paint(100, 140, 40, 140, 3);
+  view->label_frames_changed(v, {20});
+  EXPECT_EVENTUALLY(view->label_updates() == 2, 10000);
+  EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 1000, 10000);
+  EXPECT_EQ(texture_load_time(*view), loaded);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + 2);
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  const QImage painted = picture();
+  // As the painted map loaded afresh.
+  view->clear();
+  view->set_label_volume(v, true);
+  view->timer_full_quality->stop();
+  view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+  EXPECT_EQ(differing_pixels(picture(), painted), 0);
+}
+
+TEST_F(RenderFixture, AFedTextureMadeAgainIsFilledAgainAndEditsAfterItShow) {
+  view->set_label_colormap(colour_table());
+  nd::Array v = two_label_volume();
+  view->set_label_volume(v, true);
+  auto settle = [&] {
+    view->timer_full_quality->stop();
+    view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+    return picture();
+  };
+  const QImage shown = settle();
+  const vtkMTimeType loaded = texture_load_time(*view);
+  ASSERT_GT(loaded, 0u);
+  // The ray caster lets go of its graphics resources and makes its texture again by itself,
+  // from the image (which holds no values): the scene fills it from the map.
+  vtkVolumeMapper* mapper = view->scene().mapper();
+  vtkRenderWindow* window = view->gl_view->GetRenderWindow();
+  view->gl_view->post([mapper, window] {
+    window->MakeCurrent();
+    mapper->ReleaseGraphicsResources(window);
+  });
+  view->gl_view->requestRender();
+  EXPECT_EQ(differing_pixels(settle(), shown), 0);
+  EXPECT_GT(texture_load_time(*view), loaded);
+
+  // Hidden and shown again, the view builds its texture anew from the map; edits after that
+  // reach it frame by frame.
+  host.hide();
+  EXPECT_EQ(view->scene().vtk_image(), nullptr);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  EXPECT_EQ(differing_pixels(settle(), shown), 0);
+  const vtkMTimeType rebuilt = texture_load_time(*view);
+  paint_frame(v, 8);
+  view->label_frames_changed(v, {8});
+  EXPECT_EVENTUALLY(view->label_updates() == 1, 10000);
+  EXPECT_EVENTUALLY(count_label_pixels(picture()).blue > 10, 10000);
+  EXPECT_EQ(texture_load_time(*view), rebuilt);
 }
 
 TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {

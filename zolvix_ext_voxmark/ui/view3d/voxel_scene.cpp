@@ -130,6 +130,70 @@ class LabelSmartVolumeMapper : public vtkSmartVolumeMapper {
 };
 vtkStandardNewMacro(LabelSmartVolumeMapper);
 
+// The padded image's values while the label texture is fed from the map: as many as the image
+// has points, but no memory behind them. The GPU ray caster makes its texture from them: it asks
+// for their range (every 8-bit value: the texture's values map onto the colour and opacity
+// tables through it, so any label fits) and hands their address, null, to OpenGL, which then
+// makes the texture at its size without reading anything. Nothing else reads them: the scene
+// uses this only with that mapper, and sends the texture its values itself.
+class FedLabelScalars : public vtkUnsignedCharArray {
+ public:
+  static FedLabelScalars* New();
+  vtkTypeMacro(FedLabelScalars, vtkUnsignedCharArray);
+  void set_count(vtkIdType n) {
+    SetNumberOfComponents(1);
+    SetArray(nullptr, n, 1);
+  }
+
+ protected:
+  FedLabelScalars() = default;
+  static void full_range(double range[2]) {
+    range[0] = 0.0;
+    range[1] = static_cast<double>(LABEL_STEP_TOP);
+  }
+  void ComputeRange(double range[2], int) override { full_range(range); }
+  void ComputeFiniteRange(double range[2], int) override { full_range(range); }
+  bool ComputeScalarRange(double* ranges) override {
+    full_range(ranges);
+    return true;
+  }
+  bool ComputeVectorRange(double range[2]) override {
+    full_range(range);
+    return true;
+  }
+  bool ComputeFiniteScalarRange(double* ranges) override {
+    full_range(ranges);
+    return true;
+  }
+  bool ComputeFiniteVectorRange(double range[2]) override {
+    full_range(range);
+    return true;
+  }
+};
+vtkStandardNewMacro(FedLabelScalars);
+
+// The GPU ray caster, telling the scene when it is about to draw the volume and when it drew
+// it: the moment to send frames to the label texture is inside the render, after the texture
+// is made and before the rays read it.
+class LabelGpuMapper : public vtkOpenGLGPUVolumeRayCastMapper {
+ public:
+  static LabelGpuMapper* New();
+  vtkTypeMacro(LabelGpuMapper, vtkOpenGLGPUVolumeRayCastMapper);
+  VoxelScene* scene = nullptr;  // set while the scene uses this mapper
+
+ protected:
+  LabelGpuMapper() = default;
+  void GPURender(vtkRenderer* ren, vtkVolume* vol) override {
+    if (VoxelScene* s = scene)
+      common::guarded(lcVoxelSceneView(), "Sending frames to the 3D label texture",
+                      [&] { s->before_volume_render(ren, vol); });
+    Superclass::GPURender(ren, vol);
+    if (VoxelScene* s = scene)
+      common::guarded(lcVoxelSceneView(), "Checking the 3D label texture", [&] { s->after_volume_render(); });
+  }
+};
+vtkStandardNewMacro(LabelGpuMapper);
+
 // Gives `scalars` (one component) `n` zeroed values of its own, freed with it. calloc takes a
 // large block straight from the system: its pages cost no memory until they are written, so the
 // image of a map nobody painted costs nothing, and the values it replaces go with their memory.
@@ -170,7 +234,18 @@ VoxelScene::VoxelScene(vtkSmartPointer<vtkRenderer> renderer, RenderFn render,
   observe_renderer();
 }
 
-VoxelScene::~VoxelScene() { forget_renderer(); }
+VoxelScene::~VoxelScene() {
+  // The renderer may outlive the scene, and draw its volume once more.
+  if (auto* gpu = LabelGpuMapper::SafeDownCast(_mapper)) gpu->scene = nullptr;
+  forget_renderer();
+}
+
+void VoxelScene::set_feed_texture_from_map(bool feed) {
+  if (feed == feed_texture_from_map_) return;
+  feed_texture_from_map_ = feed;
+  // The image of a shown volume holds the map, or not, as the setting says.
+  if (_volume_actor) _rebuild_volume(false);
+}
 
 void VoxelScene::attach_renderer(vtkSmartPointer<vtkRenderer> renderer, RenderFn render) {
   forget_renderer();
@@ -182,32 +257,21 @@ void VoxelScene::attach_renderer(vtkSmartPointer<vtkRenderer> renderer, RenderFn
 
 void VoxelScene::observe_renderer() {
   if (!vtk_render_) return;
-  // Every render starts with the renderer's StartEvent, inside the render window's OpenGL
-  // context and before the volume is drawn: the moment to send edited frames to the texture.
+  // Every render starts with the renderer's StartEvent (the frames waiting for the label
+  // texture are sent by the ray caster itself, see LabelGpuMapper).
   vtkNew<vtkCallbackCommand> start;
   start->SetClientData(this);
   start->SetCallback([](vtkObject*, unsigned long, void* client, void*) {
     auto* self = static_cast<VoxelScene*>(client);
     qCDebug(lcVoxelSceneView, "3D frame at %s quality",
             self->quality_ == Quality::Full ? "full" : self->quality_ == Quality::Refined ? "refined" : "interactive");
-    common::guarded(lcVoxelSceneView(), "Sending edited frames to the 3D label texture",
-                    [self] { self->upload_pending_slices(); });
   });
   render_start_observer_ = vtk_render_->AddObserver(vtkCommand::StartEvent, start);
-  vtkNew<vtkCallbackCommand> end;
-  end->SetClientData(this);
-  end->SetCallback([](vtkObject*, unsigned long, void* client, void*) {
-    auto* self = static_cast<VoxelScene*>(client);
-    common::guarded(lcVoxelSceneView(), "Giving back the 3D view's padded image",
-                    [self] { self->release_uploaded_image(); });
-  });
-  render_end_observer_ = vtk_render_->AddObserver(vtkCommand::EndEvent, end);
 }
 
 void VoxelScene::forget_renderer() {
   if (vtk_render_ && render_start_observer_) vtk_render_->RemoveObserver(render_start_observer_);
-  if (vtk_render_ && render_end_observer_) vtk_render_->RemoveObserver(render_end_observer_);
-  render_start_observer_ = render_end_observer_ = 0;
+  render_start_observer_ = 0;
   texture_slices_pending_.clear();
 }
 
@@ -274,15 +338,31 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
     return 0;
   }
   _label_volume = volume;
+  const std::uint8_t* src = volume.data<std::uint8_t>();
+  LabelBox edited;
+  std::int64_t copied = 0;
+  if (texture_fed_) {
+    // The frames go to the texture alone, padded from the map at the next render; the image
+    // holds no values to write.
+    for (std::int64_t f : frames) {
+      if (f < 0 || f >= nframes) continue;
+      edited.add(frame_label_box(src + f * rows * cols, f, rows, cols));
+      texture_slices_pending_.push_back(static_cast<int>(f + p));
+      ++copied;
+    }
+    std::sort(texture_slices_pending_.begin(), texture_slices_pending_.end());
+    texture_slices_pending_.erase(std::unique(texture_slices_pending_.begin(), texture_slices_pending_.end()),
+                                  texture_slices_pending_.end());
+    _grow_clip_box(edited);
+    _render_3d_view();
+    return copied;
+  }
   // Only frames whose values lie in the range the texture was loaded with can be sent alone:
   // the ray caster maps texture values to colours through that range.
   vtkVolumeTexture* texture = loaded_label_texture();
   const double lo = texture ? texture->ScalarRange[0][0] : 0.0, hi = texture ? texture->ScalarRange[0][1] : 0.0;
   bool slices_only = texture != nullptr && lo <= 0.0;  // the zero border of every frame
   std::vector<int> slices;
-  std::int64_t copied = 0;
-  const std::uint8_t* src = volume.data<std::uint8_t>();
-  LabelBox edited;
   for (std::int64_t f : frames) {
     if (f < 0 || f >= nframes) continue;
     pad_frame_into(src, f, rows, cols, scalars->GetPointer(0));
@@ -305,7 +385,6 @@ std::int64_t VoxelScene::update_label_frames(const nd::Array& label_volume,
   } else {
     // The whole texture is loaded again from the image at the next render.
     texture_slices_pending_.clear();
-    refill_image();
     scalars->Modified();
     _vtk_image->Modified();
     _volume_actor->Modified();
@@ -423,7 +502,10 @@ void VoxelScene::_apply_volume_visibility() {
   // With no label there is nothing to draw; hidden, the volume's image is not loaded into a
   // texture either (which reads all of it: a pass over the map's size, and for the image of a
   // map nobody painted, the memory of every page read). The camera still frames the image.
-  if (_volume_actor) _volume_actor->SetVisibility(clip_box_.empty() ? 0 : 1);
+  // A texture fed from the map reads no image: the volume stays drawn (see _apply_clip_box),
+  // so that the texture is made and the shaders are built before the first label comes (they
+  // took seconds with software OpenGL when the first stroke waited for them).
+  if (_volume_actor) _volume_actor->SetVisibility(clip_box_.empty() && !texture_fed_ ? 0 : 1);
 }
 
 void VoxelScene::_apply_clip_box() {
@@ -434,12 +516,18 @@ void VoxelScene::_apply_clip_box() {
   // VTK's x, y, z are the columns, rows and frames; unpadded voxel i sits at i * spacing. The
   // rays keep one voxel beyond the labels on each side, where the shading's gradients look.
   const int axis_of[3] = {2, 1, 0};
+  // Without labels, a fed texture is drawn through its first block of voxels, all zeros: the
+  // rays run the same shaders and read the same texture as with labels, and show nothing.
+  LabelBox box = clip_box_;
+  const bool primer = box.empty() && texture_fed_ && _volume_shape;
+  if (primer)
+    for (int a = 0; a < 3; ++a) box.hi[a] = std::min<std::int64_t>(CLIP_BLOCK, (*_volume_shape)[a]);
   auto planes = vtkSmartPointer<vtkPlaneCollection>::New();
   for (int x = 0; x < 3; ++x) {
     const int a = axis_of[x];
-    double lo = static_cast<double>(clip_box_.lo[a] - 1) * spacing[x];
-    double hi = static_cast<double>(clip_box_.hi[a]) * spacing[x];
-    if (clip_box_.empty()) std::swap(lo, hi);  // planes that keep nothing
+    double lo = static_cast<double>(box.lo[a] - 1) * spacing[x];
+    double hi = static_cast<double>(box.hi[a]) * spacing[x];
+    if (box.empty()) std::swap(lo, hi);  // planes that keep nothing
     double normal[3] = {0.0, 0.0, 0.0}, origin[3] = {0.0, 0.0, 0.0};
     vtkNew<vtkPlane> low, high;
     normal[x] = 1.0;
@@ -471,6 +559,48 @@ vtkVolumeTexture* VoxelScene::loaded_label_texture() const {
   return texture;
 }
 
+namespace {
+
+// The texture object of `texture`'s one block, when it is the 3-D texture of one 8-bit
+// component and the size `dims` (x, y, z) that frames can be sent to; else null.
+vtkTextureObject* label_texture_object(vtkVolumeTexture* texture, const int dims[3]) {
+  vtkVolumeTexture::VolumeBlock* block = texture ? texture->GetCurrentBlock() : nullptr;
+  vtkTextureObject* object = block ? block->TextureObject : nullptr;
+  if (!object || object->GetHandle() == 0 || object->GetTarget() != GL_TEXTURE_3D ||
+      object->GetComponents() != 1 || object->GetVTKDataType() != VTK_UNSIGNED_CHAR ||
+      object->GetWidth() != static_cast<unsigned>(dims[0]) ||
+      object->GetHeight() != static_cast<unsigned>(dims[1]) ||
+      object->GetDepth() != static_cast<unsigned>(dims[2]))
+    return nullptr;
+  return object;
+}
+
+// Binds `object` for glTexSubImage3D from client memory with rows of any length, and puts the
+// unpack state back afterwards.
+class TextureUpload {
+ public:
+  explicit TextureUpload(vtkTextureObject* object) : object_(object) {
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment_);
+    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack_buffer_);
+    if (unpack_buffer_) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows of the padded image are any number of bytes
+    object_->Activate();
+  }
+  ~TextureUpload() {
+    object_->Deactivate();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment_);
+    if (unpack_buffer_) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpack_buffer_));
+  }
+  TextureUpload(const TextureUpload&) = delete;
+  TextureUpload& operator=(const TextureUpload&) = delete;
+
+ private:
+  vtkTextureObject* object_;
+  GLint alignment_ = 4, unpack_buffer_ = 0;
+};
+
+}  // namespace
+
 void VoxelScene::upload_pending_slices() {
   if (texture_slices_pending_.empty()) return;
   const std::vector<int> slices = std::move(texture_slices_pending_);
@@ -478,93 +608,124 @@ void VoxelScene::upload_pending_slices() {
   auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
                              : nullptr;
   if (!scalars) return;  // the image went: nothing of it is shown
-  vtkVolumeTexture* texture = loaded_label_texture();
-  vtkVolumeTexture::VolumeBlock* block = texture ? texture->GetCurrentBlock() : nullptr;
-  vtkTextureObject* object = block ? block->TextureObject : nullptr;
   int dims[3];
   _vtk_image->GetDimensions(dims);
-  if (!object || object->GetHandle() == 0 || object->GetTarget() != GL_TEXTURE_3D ||
-      object->GetComponents() != 1 || object->GetVTKDataType() != VTK_UNSIGNED_CHAR ||
-      object->GetWidth() != static_cast<unsigned>(dims[0]) ||
-      object->GetHeight() != static_cast<unsigned>(dims[1]) ||
-      object->GetDepth() != static_cast<unsigned>(dims[2])) {
+  vtkTextureObject* object = label_texture_object(loaded_label_texture(), dims);
+  if (!object) {
     // Not the texture the frames were meant for (released, reloaded or of another layout):
     // the whole image is loaded in this render instead.
-    refill_image();
     scalars->Modified();
     _vtk_image->Modified();
     return;
   }
-  GLint alignment = 4, unpack_buffer = 0;
-  glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack_buffer);
-  if (unpack_buffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // rows of the padded image are any number of bytes
-  object->Activate();
+  const TextureUpload upload(object);
   const std::uint8_t* base = scalars->GetPointer(0);
   const std::int64_t plane = static_cast<std::int64_t>(dims[0]) * dims[1];
-  const nd::Array& map = _label_volume;
-  if (image_released_ && map.valid() && map.ndim() == 3 && map.dtype() == nd::DType::u8 &&
-      map.dim(2) + 2 * VOLUME_EDGE_PAD == dims[0] && map.dim(1) + 2 * VOLUME_EDGE_PAD == dims[1] &&
-      map.dim(0) + 2 * VOLUME_EDGE_PAD == dims[2]) {
-    // The image's memory is given back: each frame is padded from the map into one plane of
-    // scratch and sent from there, so the image is neither read nor filled (reading memory
-    // given back costs a page for every page read). Frames nobody touched are zeros.
-    const std::int64_t rows = map.dim(1), cols = map.dim(2);
-    const std::vector<bool> untouched = map.untouched_subs();
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(plane), 0);
-    bool zeroed = true;
-    for (const int z : slices) {
-      if (z < 0 || z >= dims[2]) continue;
-      const std::int64_t f = z - VOLUME_EDGE_PAD;
-      if (f < 0 || f >= map.dim(0) || untouched[static_cast<std::size_t>(f)]) {
-        if (!zeroed) std::fill(frame.begin(), frame.end(), std::uint8_t(0));
-        zeroed = true;
-      } else {
-        pad_plane_into(map.data<std::uint8_t>() + f * rows * cols, rows, cols, frame.data());
-        zeroed = false;
-      }
-      glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z, dims[0], dims[1], 1, GL_RED, GL_UNSIGNED_BYTE, frame.data());
-    }
-  } else {
-    // Runs of neighbouring frames go in one call.
-    for (std::size_t i = 0; i < slices.size();) {
-      std::size_t j = i + 1;
-      while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
-      const int z0 = slices[i], n = static_cast<int>(j - i);
-      if (z0 >= 0 && z0 + n <= dims[2])
-        glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z0, dims[0], dims[1], n, GL_RED, GL_UNSIGNED_BYTE,
-                        base + z0 * plane);
-      i = j;
-    }
+  // Runs of neighbouring frames go in one call.
+  for (std::size_t i = 0; i < slices.size();) {
+    std::size_t j = i + 1;
+    while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
+    const int z0 = slices[i], n = static_cast<int>(j - i);
+    if (z0 >= 0 && z0 + n <= dims[2])
+      glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z0, dims[0], dims[1], n, GL_RED, GL_UNSIGNED_BYTE,
+                      base + z0 * plane);
+    i = j;
   }
-  object->Deactivate();
-  glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-  if (unpack_buffer) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpack_buffer));
   texture_slice_uploads_ += static_cast<std::int64_t>(slices.size());
 }
 
-void VoxelScene::release_uploaded_image() {
-  if (!release_image_after_upload_ || image_released_ || !loaded_label_texture()) return;
-  auto* scalars = vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars());
-  if (!scalars) return;
-  // The whole pages inside the array go back to the system; they read as zero until written.
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(scalars->GetPointer(0));
-  const std::uintptr_t begin = (first + page - 1) / page * page;
-  const std::uintptr_t end = (first + static_cast<std::uintptr_t>(scalars->GetNumberOfTuples())) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  image_released_ = true;
+vtkVolumeTexture* VoxelScene::current_label_texture() const {
+  auto* gpu = vtkOpenGLGPUVolumeRayCastMapper::SafeDownCast(_mapper);
+  if (!gpu || !_vtk_image || gpu->AssembledInputs.size() != 1) return nullptr;
+  vtkVolumeTexture* texture = gpu->AssembledInputs.begin()->second.Texture;
+  vtkDataArray* scalars = _vtk_image->GetPointData()->GetScalars();
+  if (!texture || !scalars || texture->GetLoadedScalars() != scalars) return nullptr;
+  const auto& parts = texture->GetPartitions();
+  if (parts[0] != 1 || parts[1] != 1 || parts[2] != 1) return nullptr;
+  return texture;
 }
 
-void VoxelScene::refill_image() {
-  if (!image_released_) return;
-  image_released_ = false;
-  auto* scalars = _vtk_image ? vtkUnsignedCharArray::SafeDownCast(_vtk_image->GetPointData()->GetScalars())
-                             : nullptr;
-  if (!scalars || !_label_volume.valid() || _label_volume.dtype() != nd::DType::u8) return;
-  // The pages given back read as zero; the others hold the image as it was.
-  pad_touched_into(_label_volume, scalars->GetPointer(0), true);
+void VoxelScene::before_volume_render(vtkRenderer* renderer, vtkVolume* volume) {
+  if (!texture_fed_) {
+    upload_pending_slices();
+    return;
+  }
+  auto* gpu = vtkOpenGLGPUVolumeRayCastMapper::SafeDownCast(_mapper);
+  vtkDataArray* scalars = _vtk_image ? _vtk_image->GetPointData()->GetScalars() : nullptr;
+  if (!gpu || !scalars) return;
+  vtkVolumeTexture* texture = current_label_texture();
+  if (!texture || texture->UploadTime.GetMTime() < std::max(_vtk_image->GetMTime(), scalars->GetMTime())) {
+    // Makes the texture, which is due (the first render of this image): at the image's size,
+    // from no values (see FedLabelScalars). The ray caster finds it made when it looks.
+    if (!gpu->PreLoadData(renderer, volume)) {
+      qCWarning(lcVoxelSceneView, "The 3D label texture could not be made");
+      return;
+    }
+    texture = current_label_texture();
+    if (!texture) return;
+  }
+  const vtkMTimeType loaded = texture->UploadTime.GetMTime();
+  if (loaded != fed_texture_loaded_) {
+    // A new texture holds nothing yet: every plane, the zero border too.
+    fed_texture_loaded_ = loaded;
+    texture_fill_all_ = true;
+  }
+  std::vector<int> planes;
+  if (texture_fill_all_) {
+    int dims[3];
+    _vtk_image->GetDimensions(dims);
+    planes.resize(static_cast<std::size_t>(dims[2]));
+    for (int z = 0; z < dims[2]; ++z) planes[static_cast<std::size_t>(z)] = z;
+  } else {
+    planes = std::move(texture_slices_pending_);
+  }
+  texture_fill_all_ = false;
+  texture_slices_pending_.clear();
+  if (!planes.empty()) send_map_planes(texture, planes);
+}
+
+void VoxelScene::after_volume_render() {
+  if (!texture_fed_) return;
+  vtkVolumeTexture* texture = current_label_texture();
+  if (!texture || texture->UploadTime.GetMTime() == fed_texture_loaded_) return;
+  // The ray caster made the texture again by itself (its graphics resources were made anew)
+  // and drew it empty: it is filled, and drawn again, at once.
+  texture_fill_all_ = true;
+  _render_3d_view();
+}
+
+void VoxelScene::send_map_planes(vtkVolumeTexture* texture, const std::vector<int>& planes) {
+  int dims[3];
+  _vtk_image->GetDimensions(dims);
+  vtkTextureObject* object = label_texture_object(texture, dims);
+  const nd::Array& map = _label_volume;
+  if (!object || !map.valid() || map.ndim() != 3 || map.dtype() != nd::DType::u8 ||
+      map.dim(2) + 2 * VOLUME_EDGE_PAD != dims[0] || map.dim(1) + 2 * VOLUME_EDGE_PAD != dims[1] ||
+      map.dim(0) + 2 * VOLUME_EDGE_PAD != dims[2]) {
+    qCWarning(lcVoxelSceneView, "The 3D label texture does not fit the label map; frames not sent");
+    return;
+  }
+  // Each frame is padded from the map into one plane of scratch and sent from there; frames
+  // nobody touched (and the border) are zeros, and the map's memory of them is not read.
+  const std::int64_t rows = map.dim(1), cols = map.dim(2);
+  const std::int64_t plane = static_cast<std::int64_t>(dims[0]) * dims[1];
+  const std::vector<bool> untouched = map.untouched_subs();
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(plane), 0);
+  bool zeroed = true;
+  const TextureUpload upload(object);
+  for (const int z : planes) {
+    if (z < 0 || z >= dims[2]) continue;
+    const std::int64_t f = z - VOLUME_EDGE_PAD;
+    if (f < 0 || f >= map.dim(0) || untouched[static_cast<std::size_t>(f)]) {
+      if (!zeroed) std::fill(frame.begin(), frame.end(), std::uint8_t(0));
+      zeroed = true;
+    } else {
+      pad_plane_into(map.data<std::uint8_t>() + f * rows * cols, rows, cols, frame.data());
+      zeroed = false;
+    }
+    glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z, dims[0], dims[1], 1, GL_RED, GL_UNSIGNED_BYTE, frame.data());
+    ++texture_slice_uploads_;
+  }
 }
 
 void VoxelScene::clear() { set_label_volume(nd::Array(), false); }
@@ -792,7 +953,9 @@ vtkSmartPointer<vtkVolumeMapper> VoxelScene::_create_volume_mapper() const {
   vtkSmartPointer<vtkVolumeMapper> mapper;
   switch (kind) {
     case MapperKind::Smart: mapper.TakeReference(LabelSmartVolumeMapper::New()); break;
-    case MapperKind::Gpu: mapper.TakeReference(vtkGPUVolumeRayCastMapper::New()); break;
+    // The OpenGL ray caster (what the object factory offers for the abstract class), with the
+    // hooks that feed its label texture.
+    case MapperKind::Gpu: mapper.TakeReference(LabelGpuMapper::New()); break;
     case MapperKind::FixedPoint: break;
   }
   if (!mapper) mapper.TakeReference(LabelFixedPointMapper::New());
@@ -866,7 +1029,10 @@ std::pair<float, float> VoxelScene::mapper_sampling() const {
 
 void VoxelScene::_remove_volume_actor() {
   texture_slices_pending_.clear();
-  image_released_ = false;  // the image goes with it, or is filled afresh
+  texture_fed_ = false;  // the image goes with it
+  texture_fill_all_ = false;
+  fed_texture_loaded_ = 0;
+  if (auto* gpu = LabelGpuMapper::SafeDownCast(_mapper)) gpu->scene = nullptr;
   if (_volume_actor && vtk_render_) vtk_render_->RemoveVolume(_volume_actor);
   _volume_actor = nullptr;
   _mapper = nullptr;
@@ -930,11 +1096,26 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
   image->SetSpacing(spacing_x, 1.0, spacing_z);
   image->SetOrigin(-pad * spacing_x, -pad * 1.0, -pad * spacing_z);
 
-  // The VTK array owns its values, which start as zeros; the map and its border are written
-  // straight into them (the frames nobody touched leave them as they are, unread, unwritten).
-  auto scalars = vtkSmartPointer<vtkUnsignedCharArray>::New();
-  give_zeroed_values(scalars, (cols + 2 * pad) * (rows + 2 * pad) * (frames + 2 * pad));
-  pad_touched_into(volume, scalars->GetPointer(0), true);
+  vtkSmartPointer<vtkVolumeMapper> mapper = _create_volume_mapper();
+  auto* gpu = LabelGpuMapper::SafeDownCast(mapper);
+  if (gpu) gpu->scene = this;
+  const std::int64_t points = (cols + 2 * pad) * (rows + 2 * pad) * (frames + 2 * pad);
+  vtkSmartPointer<vtkUnsignedCharArray> scalars;
+  texture_fed_ = feed_texture_from_map_ && gpu;
+  if (texture_fed_) {
+    // No values: the texture is made from none and fed from the map (see before_volume_render).
+    auto fed = vtkSmartPointer<FedLabelScalars>::New();
+    fed->set_count(points);
+    scalars = fed;
+    texture_fill_all_ = true;
+    fed_texture_loaded_ = 0;
+  } else {
+    // The VTK array owns its values, which start as zeros; the map and its border are written
+    // straight into them (the frames nobody touched leave them as they are, unread, unwritten).
+    scalars = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    give_zeroed_values(scalars, points);
+    pad_touched_into(volume, scalars->GetPointer(0), true);
+  }
   clip_box_ = LabelBox{};
   scalars->SetName("labels");
   image->GetPointData()->SetScalars(scalars);
@@ -952,7 +1133,6 @@ void VoxelScene::_rebuild_volume(bool reset_camera) {
 
   _apply_transfer_functions();
 
-  vtkSmartPointer<vtkVolumeMapper> mapper = _create_volume_mapper();
   mapper->SetInputData(image);
   _configure_mapper_sampling(mapper);
   _mapper = mapper;
@@ -999,7 +1179,7 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     _rebuild_volume(false);
     return;
   }
-  if (_send_volume_to_loaded_texture(volume)) return;
+  if (_send_volume_to_fed_texture(volume)) return;
   if (volume.untouched()) {
     // A map nobody painted: fresh zeros instead of the values shown before; nothing of the map
     // is read, and the previous map's copy gives its memory back.
@@ -1008,7 +1188,6 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
     pad_touched_into(volume, scalars->GetPointer(0), false);
   }
   _set_clip_box(volume_label_box(volume));
-  image_released_ = false;
   texture_slices_pending_.clear();  // the whole image is loaded again
   scalars->Modified();
   _vtk_image->Modified();
@@ -1021,32 +1200,15 @@ void VoxelScene::_update_scalars_in_place(const nd::Array& volume) {
   _render_3d_view();
 }
 
-bool VoxelScene::_send_volume_to_loaded_texture(const nd::Array& volume) {
-  // Only while the padded image is given back: the texture is then the one copy of the shown
-  // map, and the image is filled from the map again before any whole load.
-  if (!release_image_after_upload_ || !image_released_) return false;
-  vtkVolumeTexture* texture = loaded_label_texture();
-  if (!texture || texture->ScalarRange[0][0] > 0.0) return false;
-  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), cols = volume.dim(2);
-  const std::uint8_t* src = volume.data<std::uint8_t>();
-  const std::vector<bool> untouched = volume.untouched_subs();
-  LabelBox box;
-  std::uint8_t top = 0;
-  for (std::int64_t f = 0; f < frames; ++f) {
-    if (untouched[static_cast<std::size_t>(f)]) continue;
-    const std::uint8_t* in = src + f * rows * cols;
-    for (std::int64_t i = 0; i < rows * cols; ++i) top = in[i] > top ? in[i] : top;
-    box.add(frame_label_box(in, f, rows, cols));
-  }
-  // The ray caster maps texture values to colours through the range the texture was loaded
-  // with: a map with a value beyond it needs the whole load.
-  if (static_cast<double>(top) > texture->ScalarRange[0][1]) return false;
-  // Every frame goes to the texture at the next render, padded from the map one at a time
-  // (zeros for the frames nobody touched): the image and the texture stay as they are, and
-  // the map is never held twice besides the texture.
+bool VoxelScene::_send_volume_to_fed_texture(const nd::Array& volume) {
+  // The texture covers every 8-bit value: every frame goes to it at the next render, padded
+  // from the map one at a time (zeros for the frames nobody touched), and the map is never
+  // held twice besides the texture. A texture not made yet gets them all when it is made.
+  if (!texture_fed_) return false;
+  const std::int64_t frames = volume.dim(0);
   texture_slices_pending_.clear();
   for (std::int64_t f = 0; f < frames; ++f) texture_slices_pending_.push_back(static_cast<int>(f + VOLUME_EDGE_PAD));
-  _set_clip_box(box);
+  _set_clip_box(volume_label_box(volume));
   _apply_transfer_functions();
   if (_volume_actor) _volume_actor->Modified();
   if (vtk_render_) vtk_render_->Modified();

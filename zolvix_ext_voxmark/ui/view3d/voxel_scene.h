@@ -115,8 +115,9 @@ class VoxelScene {
   /// Same shape as shown: the values are written into the existing VTK image; else rebuilt.
   /// Frames whose memory was never touched (nd::Array::untouched_subs: a new map, or frames of
   /// one that nobody painted) are zeros and are not read: reading them could cost a page of
-  /// real memory per page read. A volume without labels is not drawn (see clip_box), so an
-  /// empty map costs the view no memory and no texture load until it is painted.
+  /// real memory per page read. A volume without labels is not drawn (see clip_box): with an
+  /// image that holds the map, an empty map then costs the view no texture load until it is
+  /// painted; a texture fed from the map is made (all zeros) at once, ready for the first stroke.
   void set_label_volume(const nd::Array& label_volume, bool reset_camera = false);
   /// Frames `frames` (indices into the first axis) of `label_volume` changed. When the shown
   /// image has the volume's shape, only those frames are copied into it and the view renders;
@@ -125,6 +126,8 @@ class VoxelScene {
   /// When the GPU ray caster already holds the label texture and the copied frames hold no
   /// value outside the range it was loaded with, only those frames are sent to the texture at
   /// the next render (texture_slice_uploads()); otherwise the whole texture is loaded again.
+  /// A texture fed from the map (texture_fed_from_map()) covers every 8-bit value: the frames
+  /// go to it alone, padded from the map, and nothing is written into the image.
   std::int64_t update_label_frames(const nd::Array& label_volume, const std::vector<std::int64_t>& frames);
   void clear();
   void reset_camera();
@@ -146,12 +149,10 @@ class VoxelScene {
   // ---- rendering pipeline -------------------------------------------------------------------
   void _rebuild_volume(bool reset_camera = true);
   void _update_scalars_in_place(const nd::Array& volume);
-  /// Another map of the shown shape, while the padded image is given back and the GPU ray
-  /// caster's texture holds the previous one: when every value of `volume` lies in the range
-  /// the texture was loaded with, its frames are sent to the texture alone at the next render
-  /// (padded one at a time from the map, see upload_pending_slices), and the image is neither
-  /// filled nor loaded whole. False (nothing done) otherwise.
-  bool _send_volume_to_loaded_texture(const nd::Array& volume);
+  /// Another map of the shown shape, while the texture is fed from the map: its frames are
+  /// sent to the texture at the next render (padded one at a time from the map, see
+  /// before_volume_render), and nothing is loaded whole. False (nothing done) otherwise.
+  bool _send_volume_to_fed_texture(const nd::Array& volume);
   void _apply_transfer_functions();
   void _apply_label_colormap();
   void _apply_label_opacity();
@@ -201,14 +202,20 @@ class VoxelScene {
   const std::string& light_mode() const { return _light_mode; }
   const View3dFlags& flags() const { return flags_; }
 
-  /// When on, the padded image gives its memory back once the GPU ray caster holds all of it
-  /// as one texture (software OpenGL keeps a copy of its own: the texture is then the only
-  /// copy of the map besides the map itself); it is filled from the map again before the
-  /// texture is ever loaded whole from it. Frames edited later are written into it and sent
-  /// to the texture as before.
-  void set_release_image_after_upload(bool release) { release_image_after_upload_ = release; }
-  /// True while the padded image's memory is given back (its values then read as zero).
-  bool image_released() const { return image_released_; }
+  /// When on (and the mapper is the GPU ray caster), the label texture is fed from the map
+  /// itself: the padded image holds no values (software OpenGL keeps the texture in process
+  /// memory, so the texture is then the only copy of the map besides the map), the ray caster
+  /// makes the texture at the image's size without reading anything, and every frame is padded
+  /// from the map into one plane of scratch and sent to the texture on the render thread, right
+  /// before the volume is drawn. The texture covers every 8-bit value, so edits and other maps
+  /// of the shape go to it frame by frame, whatever their values. A map without labels still
+  /// gets its (all-zero) texture and the ray caster its shaders, drawn through a corner of the
+  /// volume where nothing shows: its first stroke costs what any later one does.
+  /// Off, the image holds the padded map and the texture is loaded from it (the other mappers
+  /// read the image themselves). A shown scene is rebuilt when this changes.
+  void set_feed_texture_from_map(bool feed);
+  /// True while the shown image holds no values and its texture is fed from the map.
+  bool texture_fed_from_map() const { return texture_fed_; }
 
   /// Frames sent to the label texture one by one so far (instead of a whole upload).
   std::int64_t texture_slice_uploads() const { return texture_slice_uploads_; }
@@ -225,13 +232,24 @@ class VoxelScene {
   /// The GPU ray caster's label texture when it is loaded from the current image as one block
   /// and up to date with it (else null): frames can then be sent to it alone.
   vtkVolumeTexture* loaded_label_texture() const;
-  /// Sends the frames waiting in texture_slices_pending_ to the label texture (called at the
-  /// start of every render, when the render window's OpenGL context is current).
+  /// Sends the frames waiting in texture_slices_pending_ to the label texture from the image
+  /// (an image that holds the map).
   void upload_pending_slices();
-  /// After a render: gives the padded image's memory back when the texture holds all of it.
-  void release_uploaded_image();
-  /// Fills a given-back padded image from the label volume again (before a whole load).
-  void refill_image();
+ public:
+  /// Called by the GPU ray caster right before it draws the volume (the render window's OpenGL
+  /// context current): with a texture fed from the map, has the ray caster make the texture
+  /// when it is due and sends it the frames that wait (all of them after it was made); else
+  /// sends the waiting frames from the image.
+  void before_volume_render(vtkRenderer* renderer, vtkVolume* volume);
+  /// Called by the GPU ray caster after it drew the volume: a texture it made anew by itself
+  /// meanwhile (its graphics resources made again) is filled at once by another frame.
+  void after_volume_render();
+
+ private:
+  /// The GPU ray caster's label texture, made from the current image as one block.
+  vtkVolumeTexture* current_label_texture() const;
+  /// Sends planes `z` (indices into the padded image's frames) of the padded map to `texture`.
+  void send_map_planes(vtkVolumeTexture* texture, const std::vector<int>& z);
   void observe_renderer();
   void forget_renderer();
 
@@ -249,8 +267,10 @@ class VoxelScene {
   static LabelBox frame_label_box(const std::uint8_t* frame, std::int64_t f, std::int64_t rows, std::int64_t cols);
   static LabelBox volume_label_box(const nd::Array& volume);
   /// The rays are clipped to this box (grown by a voxel, and to whole blocks): it holds every
-  /// label shown, and may be larger after labels are erased. Empty: nothing is drawn, and the
-  /// volume is hidden, so that its image is not loaded into a texture (nor read) at all.
+  /// label shown, and may be larger after labels are erased. Empty: nothing is drawn. An image
+  /// that holds the map is then hidden, so that it is not loaded into a texture (nor read) at
+  /// all; a texture fed from the map is drawn through one block at the volume's corner, all
+  /// zeros, so that the texture and the shaders are ready before the first label comes.
   const LabelBox& clip_box() const { return clip_box_; }
 
  private:
@@ -279,11 +299,13 @@ class VoxelScene {
   Quality quality_ = Quality::Full;
   std::vector<int> texture_slices_pending_;  // z indices of the padded image, sorted, unique
   std::int64_t texture_slice_uploads_ = 0;
+  bool feed_texture_from_map_ = false;
+  bool texture_fed_ = false;           // the shown image holds no values (see set_feed_texture_from_map)
+  bool texture_fill_all_ = false;      // every plane of the fed texture is due
+  std::uint64_t fed_texture_loaded_ = 0;  // the fed texture's upload time when last filled
   bool suspended_ = false;
   bool reset_camera_on_resume_ = false;
-  unsigned long render_start_observer_ = 0, render_end_observer_ = 0;
-  bool release_image_after_upload_ = false;
-  bool image_released_ = false;
+  unsigned long render_start_observer_ = 0;
   LabelBox clip_box_;
 };
 
