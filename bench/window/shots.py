@@ -3,7 +3,8 @@
 pixel by pixel: drives the zolvix window (the Voxmark plugin, 3-D view shown) as the end-to-end
 suite does and saves the whole screen, once it has stopped changing, after: the load of a cube
 with a companion label map, a B-scan stroke, an en-face stroke, an undo, adding a map and
-switching back to the first map (raw RGB of the 1920 x 1200 screen, and a PNG to look at).
+switching back to the first map (raw RGB of the workbench's part of the screen, and a PNG of the
+screen to look at).
 
     xvfb-run -a -s "-screen 0 1920x1200x24" /usr/bin/python3 bench/window/shots.py \\
         --build build --out DIR
@@ -34,12 +35,20 @@ def find(build, name):
     sys.exit("%s not found under %s: build first" % (name, build))
 
 
-def still(host, workdir, seconds, timeout=120):
-    """The screen's pixels (raw RGB bytes) once they have not changed for `seconds`."""
+def workbench_rect(host):
+    """The workbench on screen: its dock area down to the bottom of its status bar (the host's
+    log dock beside it shows the time of day)."""
+    area = host.find(name="dock_area")
+    bar = host.find(name="statusbar")
+    return {"x": area["x"], "y": area["y"], "w": area["w"], "h": bar["y"] + bar["h"] - area["y"]}
+
+
+def still(host, rect, seconds, timeout=120):
+    """The pixels of `rect` (raw RGB bytes) once they have not changed for `seconds`."""
     last, since = None, time.monotonic()
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        data = host.grab_rgb(SCREEN).tobytes()
+        data = host.grab_rgb(rect).tobytes()
         now = time.monotonic()
         if data != last:
             last, since = data, now
@@ -63,8 +72,11 @@ def take(args, workdir):
 
     def shot(name):
         h.xdo("mousemove", "--sync", 2, 2)  # no canvas under the pointer: no tool cursor, no read-out
+        rect = workbench_rect(h)
         with open(os.path.join(args.out, name + ".rgb"), "wb") as fh:
-            fh.write(still(h, workdir, args.still))
+            fh.write(still(h, rect, args.still))
+        with open(os.path.join(args.out, name + ".size"), "w") as fh:
+            fh.write("%d %d\n" % (rect["w"], rect["h"]))
         h.screenshot(os.path.join(args.out, name + ".png"))  # to look at
         print("saved", name, flush=True)
 
@@ -101,7 +113,10 @@ def take(args, workdir):
         h.close(answers=("Discard",))
 
 
-SCREEN = {"x": 0, "y": 0, "w": 1920, "h": 1200}
+def read_rgb(stem):
+    with open(stem + ".size") as fh:
+        w, h = (int(v) for v in fh.read().split())
+    return np.fromfile(stem + ".rgb", np.uint8).reshape(h, w, 3)
 
 
 def main():
@@ -114,8 +129,7 @@ def main():
     if args.compare:
         differ = 0
         for step in STEPS:
-            a, b = (np.fromfile(os.path.join(d, step + ".rgb"), np.uint8).reshape(SCREEN["h"], SCREEN["w"], 3)
-                    for d in args.compare)
+            a, b = (read_rgb(os.path.join(d, step)) for d in args.compare)
             n = int(np.count_nonzero((a != b).any(axis=2))) if a.shape == b.shape else -1
             print("%-18s %s" % (step, "identical" if n == 0 else "%d pixels differ" % n if n > 0 else "sizes differ"))
             differ += n != 0
