@@ -21,6 +21,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
+#include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 
@@ -303,9 +304,10 @@ TEST(WindowLabelMaps, TheSessionsCurrentMapIsTheListsSelectedRow) {
   EXPECT_THROW(w->_current_map_name(), std::runtime_error);
   tree->setSelectedItem(2);
   EXPECT_EQ(maps.current(), "B");
-  // A refill leaves no row selected, and the current map follows.
-  w->_refill_map_list({"Default", "A", "B"});
-  EXPECT_EQ(maps.current(), "");
+  // Refilled from the session, the list keeps the current map's row selected.
+  w->_map_list_binding->showMaps(/*markRow=*/true);
+  EXPECT_EQ(maps.current(), "B");
+  EXPECT_EQ(tree->selectedMapName(), "B");
   // Deleting the selected map through the list makes its successor current.
   tree->setSelectedItem(1);
   tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
