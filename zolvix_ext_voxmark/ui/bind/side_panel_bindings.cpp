@@ -1,6 +1,10 @@
 #include "zolvix_ext_voxmark/ui/bind/side_panel_bindings.h"
 
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QSignalBlocker>
+#include <QSpinBox>
 
 #include "zolvix_ext_voxmark/LabelListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
@@ -19,6 +23,23 @@ LabelListBinding::LabelListBinding(LabelListTree& list, session::Session& sessio
 VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& session, QObject* parent)
     : QObject(parent), _form(form), _session(session) {
   connect(&_session, &session::Session::volumeChanged, this, guard_slot("Voxmark: volume list", [this] { show(); }));
+  // What the user sets here is the session's: the position in the list, auto-save and its
+  // format, the save folder; the folder field shows the session's folder.
+  const char* const what = "Voxmark: side panel";
+  connect(_form.spinBox_current_idx, &QSpinBox::valueChanged, this,
+          guard_slot(what, [this](int position) { _session.setListPosition(position - 1); }));
+  const auto autoSave = guard_slot(what, [this](bool) {
+    _session.setAutoSave(_form.checkBox_autosave->isChecked(),
+                         _form.radioButton_kvd->isChecked() ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack);
+  });
+  connect(_form.checkBox_autosave, &QCheckBox::toggled, this, autoSave);
+  connect(_form.radioButton_kvd, &QRadioButton::toggled, this, autoSave);
+  connect(_form.lineEdit_savefolder, &QLineEdit::textEdited, this,
+          guard_slot(what, [this](const QString& folder) { _session.setSaveFolder(folder); }));
+  connect(&_session, &session::Session::saveFolderChanged, this, guard_slot(what, [this](const QString& folder) {
+            const QSignalBlocker block(_form.lineEdit_savefolder);
+            _form.lineEdit_savefolder->setText(folder);
+          }));
 }
 
 void VolumeListBinding::show() {
