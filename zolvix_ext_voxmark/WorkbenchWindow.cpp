@@ -29,6 +29,7 @@
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
+#include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 
 VOXMARK_LOGGER(lcWindow, "zolvix_ext_voxmark.WorkbenchWindow")
 
@@ -99,64 +100,15 @@ WorkbenchWindowClass::WorkbenchWindowClass(const zolvix::KwArgs& kwargs) : QMain
 
   setupUI();
 
+  // The measurement table's debounce; its binding (made with the table) refreshes the table
+  // when it runs out.
   _measurement_timer = new QTimer(this);
   _measurement_timer->setSingleShot(true);
-  connect(_measurement_timer, &QTimer::timeout, this,
-          guard_slot("Voxmark: measurement refresh", [this] { _processPendingMeasurementUpdate(); }));
-  _bind_session_views();
   _bind_enface_writeback();
-}
-
-void WorkbenchWindowClass::_bind_session_views() {
-  session::Session& s = *_session;
-  session::BoundarySurface& surface = s.boundary();
-  // The boundary surface's debounce ran out: the slab and the en-faces are rebuilt and shown.
-  connect(&surface, &session::BoundarySurface::rebuildDue, this,
+  // The boundary surface's debounce ran out: the slab and the en-faces are rebuilt (after any
+  // stroke being painted) and the views follow the rebuild.
+  connect(&_session->boundary(), &session::BoundarySurface::rebuildDue, this,
           guard_slot("Voxmark: en-face regeneration", [this] { generateEnfaceImages(); }));
-  // A boundary choice clipped by the session: the B-scans show the new boundaries at once.
-  connect(&surface, &session::BoundarySurface::boundariesChanged, this,
-          guard_slot("Voxmark: boundary display", [this] {
-            const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
-            _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-          }));
-  // Curves taken from a file or the workspace: the layer selectors offer their layers.
-  connect(&surface, &session::BoundarySurface::curvesChanged, this,
-          guard_slot("Voxmark: layer selectors", [this] { _updateBoundaryLayerControls(); }));
-  // A rebuilt slab: the B-scans show it and its boundaries. A volume load shows every view once
-  // its state is complete, so it is not drawn here halfway.
-  connect(&surface, &session::BoundarySurface::slabChanged, this, guard_slot("Voxmark: slab display", [this] {
-            if (_views_wait_for_load) return;
-            const session::BoundarySurface& b = _session->boundary();
-            if (!b.top || !b.bottom) return;
-            const std::int64_t top = *b.top, bottom = *b.bottom;
-            const std::shared_ptr<const core::SlabMask> mask = b.slab;
-            _apply_to_volume_plots("setSlab",
-                                   [&](zolvix::VoxmarkPlot& p) { p.setSlab(mask, nd::Value(top), nd::Value(bottom)); });
-            const nd::Array up = b.upper, low = b.lower;
-            _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-          }));
-  // A new display en-face (a rebuild or another projection): the en-face panel shows it with
-  // the current map's label en-face.
-  connect(&surface, &session::BoundarySurface::displayEnfaceChanged, this,
-          guard_slot("Voxmark: en-face display", [this] {
-            if (_views_wait_for_load) return;
-            const session::LabelMapSet& maps = _session->labelMaps();
-            nd::Array label;
-            const std::string current = maps.current().toStdString();
-            if (maps.enfaces && maps.enfaces->contains(current) && maps.enfaces->at(current).is_array())
-              label = maps.enfaces->at(current).as_array();
-            _set_enface_plot_data(_session->boundary().displayEnface, label);
-          }));
-  // A B-scan edit of the current map: every view but the canvas that drew it follows.
-  connect(&s, &session::Session::framesChanged, this,
-          [this](const QString& name, const session::FramesEdit& edit) {
-            if (name == _session->labelMaps().current()) _show_label_frames_edited(name, edit, _stroke_origin);
-          });
-  // New counts of the current map: the measurement table reads them after its debounce.
-  connect(&s.measurements(), &session::Measurements::countsChanged, this,
-          guard_slot("Voxmark: measurement schedule", [this](const QString& name) {
-            if (!_reading_counts && name == _session->labelMaps().current()) _scheduleMeasurementTableUpdate();
-          }));
 }
 
 WorkbenchWindowClass::~WorkbenchWindowClass() {
@@ -247,14 +199,6 @@ void WorkbenchWindowClass::setupDockArea() {
 }
 
 // ---- status bar --------------------------------------------------------------------------------
-
-void set_status_field(QLabel* field, const QString& text) {
-  field->setText(text);
-  const QSize hint = field->sizeHint();
-  const bool fixed = field->minimumSize() == field->maximumSize();
-  if (!fixed || hint.width() > field->maximumWidth() || hint.height() != field->maximumHeight())
-    field->setFixedSize(std::max(hint.width(), fixed ? field->maximumWidth() : 0), hint.height());
-}
 
 namespace {
 
@@ -427,39 +371,15 @@ void WorkbenchWindowClass::setupStatusBar() {
   bar->addPermanentWidget(status_mouse_pos);
   bar->addPermanentWidget(status_pixel_value_pos);
   bar->addPermanentWidget(status_data_shape);
-  _update_volume_status_bar();
+  // The bar shows the volume summary, the background work and the tool hint from the session.
+  _status_binding = new StatusBarBinding(*bar, *status_data_shape, *status_background_task, *_measurement_timer,
+                                         *_session, this);
 }
 
-QString WorkbenchWindowClass::_format_range_bound(double value) {
-  if (std::isnan(value)) return QStringLiteral("nan");
-  if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4g", value);
-  return QString::fromLatin1(buf);
-}
+QString WorkbenchWindowClass::_format_range_bound(double value) { return StatusBarBinding::formatRangeBound(value); }
 
 void WorkbenchWindowClass::_update_volume_status_bar() {
-  if (!status_data_shape) return;
-  if (!_session->images().volume.valid()) {
-    status_data_shape->setText(QStringLiteral("No volume loaded"));
-    return;
-  }
-  auto shape3 = [](const nd::Array& a) {
-    if (a.ndim() < 3) throw std::invalid_argument("a volume needs three axes");
-    return QStringLiteral("%1 x %2 x %3").arg(a.dim(0)).arg(a.dim(1)).arg(a.dim(2));
-  };
-  QStringList parts;
-  const int n = (_session->volumeSet().volumes && !_session->volumeSet().volumes->isEmpty()) ? int(_session->volumeSet().volumes->size()) : 1;
-  parts << QStringLiteral("Vol %1/%2").arg(_session->volumeSet().current + 1).arg(n);
-  parts << QStringLiteral("Shape: ") + shape3(_session->images().volume);
-  parts << QStringLiteral("dtype: ") + QString::fromLatin1(nd::dtype_name(_session->images().volume.dtype()).data());
-  if (_session->images().range && _session->images().range->size() == 2)
-    parts << QStringLiteral("range: [%1, %2]")
-                 .arg(_format_range_bound((*_session->images().range)[0]), _format_range_bound((*_session->images().range)[1]));
-  if (_session->images().octa.valid())
-    parts << QStringLiteral("OCTA: %1 (%2)")
-                 .arg(shape3(_session->images().octa), QString::fromLatin1(nd::dtype_name(_session->images().octa.dtype()).data()));
-  status_data_shape->setText(parts.join(QStringLiteral("  |  ")));
+  if (_status_binding) _status_binding->showVolumeSummary();
 }
 
 // ---- docks -------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 #pragma once
 // The workbench window of one tool tab. The working state (volume set, image volumes, label
 // list and label maps, boundary curves and slab, the en-face write-back, the counts, the tool
-// settings) lives in its widget-free session (`session()`), which is its only truth: the window
-// builds every panel and form, binds the panels to the session (ui/bind/), lets every view
-// follow the session's signals (_bind_session_views) and shows its dialogs through one dialog
-// service (`dialogs()`).
+// settings, the frame and label on show) lives in its widget-free session (`session()`), which
+// is its only truth: the window builds every panel and form, gives each a binding (ui/bind/)
+// that connects it to the session signals of what it shows, and shows its dialogs through one
+// dialog service (`dialogs()`).
 //
 // In the tool tab the window itself is never shown: its dock area and status bar live in the
 // embed parent (the tab's boot shell), and so does every visible widget. Constructing the
@@ -14,8 +14,8 @@
 //
 // The methods are spread over several files: WorkbenchWindow.cpp (state, staged construction,
 // dock area, status bar, docks, module set-up), WorkbenchWindow_setup.cpp (toolbox, boundary
-// controls, side panel, labeling panels, shortcuts), WorkbenchWindow_fanout.cpp (calls to all
-// canvases, colour table, tool-state re-send), WorkbenchWindow_icons.cpp (icon store),
+// controls, side panel, labeling panels and their bindings, shortcuts), WorkbenchWindow_fanout.cpp
+// (calls to the volume canvases, colour table), WorkbenchWindow_icons.cpp (icon store),
 // WorkbenchWindow_tools.cpp (toolbox handlers, canvas notifications, label selection and notes),
 // and the files of loading, editing, label maps, the volume list and drag and drop.
 
@@ -75,6 +75,13 @@ class VoxelSceneView;
 class ToolboxBinding;
 class BoundaryBinding;
 class MapListBinding;
+class BscanBinding;
+class EnfaceBinding;
+class View3dBinding;
+class MeasurementBinding;
+class StatusBarBinding;
+class LabelListBinding;
+class VolumeListBinding;
 class MapActions;
 class VolumeListActions;
 class OpenVolume;
@@ -133,8 +140,19 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   QPointer<ToolboxBinding> _toolbox_binding;
   /// Binds the boundary controls to the session's boundary choice.
   QPointer<BoundaryBinding> _boundary_binding;
-  /// Binds the map list to the session's current map.
+  /// Binds the map list to the session's maps and current map.
   QPointer<MapListBinding> _map_list_binding;
+  /// The bindings of the views to the session, each made with its view: the status bar, the
+  /// measurement table, the label list, the volume list, the OCTA and image panels, the en-face
+  /// panel and the 3-D view.
+  QPointer<StatusBarBinding> _status_binding;
+  QPointer<MeasurementBinding> _measurement_binding;
+  QPointer<LabelListBinding> _label_list_binding;
+  QPointer<VolumeListBinding> _volume_list_binding;
+  QPointer<BscanBinding> _octa_binding;
+  QPointer<BscanBinding> _image_binding;
+  QPointer<EnfaceBinding> _enface_binding;
+  QPointer<View3dBinding> _view3d_binding;
   QPointer<LabelMeasurementTableModel> measurement_table_model;
   QPointer<QWidget> widget_boundary;
   std::unique_ptr<Ui_SurfacePanel> boundary_form;
@@ -188,22 +206,17 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   static bool _is_data_dependent(const char* method_name);
   /// The label colour table of the session's label list (the built-in catalogue when none is chosen).
   nd::Array _get_label_colors();
-  /// Sends the whole tool state of the toolbox and the side panel (tool, shape, size, angle,
-  /// hole and region sizes, threshold offsets and range, propagation, current label, label
-  /// colours) to every canvas, volume or not. Called after every volume load so no canvas
-  /// keeps a setting that was changed while it had no volume.
-  void _push_tool_state_to_canvases();
-  /// The canvas name of the checked tool button ("off" when none is checked).
-  QString _current_tool_name() const;
+  /// The canvas a notice of `source` comes from (null: none).
+  zolvix::LabelCanvasBase* _canvas_of(PlotSource source) const;
+  /// Sets one tool setting of the session (the toolbox and the canvases follow).
+  void _set_tool(int session::ToolSettings::*field, int value);
   /// What a canvas tool does with the mouse ("off" and unknown names: nothing), for the status
-  /// tip of its button; the threshold tools say how their reference value is taken.
+  /// tip of its button (StatusBarBinding::toolStatusTip).
   static QString _tool_status_tip(const QString& canvasTool);
-  /// The status bar's standing message while a tool is on: what it does, and that Shift
-  /// propagates a stroke over the next frames (with the toolbox's count); empty for "off".
+  /// The status bar's standing message while a tool is on (StatusBarBinding::toolHint).
   QString _tool_hint() const;
   /// Shows _tool_hint() in the status bar, or takes an earlier hint away when the tool is off.
   void _show_tool_hint();
-  QString _tool_hint_shown;
 
   // ---- keyboard --------------------------------------------------------------------------
   /// Moves the frame spin box by `delta` within its range (no volume, no boundary controls,
@@ -304,16 +317,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
 
  public:
   // ---- volume loading and display (WorkbenchWindow_loading.cpp) ----
-  /// After a volume and its label maps were put in the session (a file load or a workspace
-  /// array): refills the map list (when there is one) with its first row selected, which
-  /// becomes the session's current map; gives the boundary surface the volume's default choice
-  /// (first and last layer) and shows it on the boundary controls; puts the frame spin boxes on
-  /// the first frame; then has the session rebuild the slab, the display en-face (in the
-  /// session's projection) and the current map's label en-face. A file load (the defaults) puts
-  /// the offsets back to 0 and records the label en-face as last written back; a workspace array
-  /// keeps the offsets and records nothing. The caller draws the views (updateVolumeShow).
-  void _refresh_maps_and_slab_after_load(bool reset_offsets = true, bool record_last_synced = true);
-
   /// Loads entry `vol_idx` of the file lists (volume, label maps, boundary curves), rebuilds
   /// the map list, the boundary controls, slab and en-face images and shows them everywhere.
   /// False when nothing was read or a step failed (both reported in the status bar and in a
@@ -380,19 +383,18 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The layer name for a combo box text (display name, layer name, else the clamped fallback).
   QString _resolveCurveFromCombo(const QString& combo_text, int fallback_index = 0) const;
 
-  /// Full refresh of every view and the status bar from the loaded state (idx is not used).
+  /// Full refresh of every view and the status bar from the loaded state (idx is not used): the
+  /// views hear of the loaded volume again (Session::volumeChanged); nothing without a volume.
   void updateVolumeShow(int idx);
+  /// The image panel, the OCTA panel and the 3-D view from the loaded state.
   void _refreshVolumePlotDisplay();
+  /// The OCTA panel from the loaded state, at the session's frame (BscanBinding::showOcta).
   void _refreshOctaDisplay(std::optional<int> frame_idx = std::nullopt);
+  /// The 3-D view from the loaded state (View3dBinding::refresh).
   void _refreshLabel3DDisplay(bool reset_camera = false);
   /// The current map's name (the session's, which follows the selected row of the map list);
   /// throws when no map is current or the map list does not exist.
   QString _current_map_name() const;
-  /// Makes the map list's selected row (none: no map) the session's current map.
-  void _sync_current_map();
-  /// Replaces the rows of the map list by `names` without reporting the selection changes the
-  /// emptying makes; the current map follows (no row is selected afterwards).
-  void _refill_map_list(const QStringList& names);
 
   /// En-face square display state and the calls that feed the en-face canvas.
   /// The side of the square an en-face of (n_frames, n_cols) is shown in: the larger size, or 1
@@ -401,6 +403,7 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _update_enface_square_state(std::int64_t n_frames, std::int64_t n_cols);
   std::optional<std::pair<std::int64_t, std::int64_t>> _native_enface_shape() const;
   std::vector<double> _scaled_enface_indicator_pos(double frame_pos) const;
+  /// The en-face panel shows `image` and `label`, each when given (EnfaceBinding::show).
   void _set_enface_plot_data(const nd::Array& image = {}, const nd::Array& label = {}, bool do_plot = true);
   nd::Array _downsample_enface_label_from_plot(const nd::Array& display_label) const;
   /// Remembers a copy of `enface` as the last synchronised label en-face of a map (an invalid
@@ -478,13 +481,6 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The label en-face of map `name`, built from the map over the current slab when its entry
   /// holds nothing yet; throws nd::ValueError when the map or its en-face entry is missing.
   nd::Array _editing_label_enface(const QString& name);
-  /// Every view but the canvas `origin` (null: none) follows an edit of map `name`: the other
-  /// B-scan canvases redraw the frames, the en-face panel shows their new rows, and the
-  /// measurement table and the 3-D view follow.
-  void _show_label_frames_edited(const QString& name, const session::FramesEdit& edit, zolvix::VoxmarkPlot* origin);
-  /// `plot` shows and edits `map` in place; a canvas that holds that buffer already keeps its
-  /// undo history, any other buffer starts a new one.
-  static void _share_label_map(zolvix::VoxmarkPlot& plot, const nd::Array& map);
   /// The frames a canvas is painting into the current map right now (its mouse button held).
   std::vector<std::int64_t> _frames_being_painted() const;
   /// Runs `write` (a write into the current map from outside the canvases, or an undo) at once
@@ -494,21 +490,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   void _run_writes_held_for_strokes();
   std::vector<std::function<void()>> _writes_held_for_strokes;
   QTimer* _held_writes_timer = nullptr;
-  /// Gives the session's write-back controller what it reads from the window and connects its
-  /// signals to the views.
+  /// Gives the session's write-back controller what it reads from the window (the views follow
+  /// its signals through their bindings).
   void _bind_enface_writeback();
-  /// Connects the views to the session's signals: each view follows the state it shows.
-  void _bind_session_views();
-  /// The canvas whose stroke the session is taking in (it drew the stroke itself).
-  QPointer<zolvix::VoxmarkPlot> _stroke_origin;
-  /// Set while a volume's maps and slab are put in place: the views are drawn once at the end.
-  bool _views_wait_for_load = false;
-  /// Set while the measurement table reads the counts (counting a map anew is no new edit).
-  bool _reading_counts = false;
-  /// An en-face write-back (or, with `undo`, its undo or redo) changed `frames` of map `name` in
-  /// place: the views that show the map redraw those frames, keeping the canvases' stroke
-  /// histories.
-  void _onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames);
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----
@@ -580,13 +564,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::unique_ptr<VolumeListActions> _volume_list_actions;
   /// Makes _volume_list_actions and connects the views that follow it.
   void _make_volume_list_actions();
-  /// Selects the row of a map just added (`row` in the refilled list) and shows that map once.
-  void _select_added_map(const QString& name, int row);
-  /// How many times a map was shown (onMapSelectionChanged runs); tells _select_added_map
-  /// whether the list's notice already showed the map.
-  std::uint64_t _maps_shown = 0;
   /// Selects row `idx` of the file combo box (without its signal) and shows the entry's full
-  /// path as its tool tip; nothing for a position outside the volume list.
+  /// path as its tool tip; nothing for a position outside the volume list
+  /// (VolumeListBinding::showPosition).
   void _show_volume_list_position(int idx);
   // ---- end of volume list stepping and side-panel loading ----
 

@@ -268,14 +268,6 @@ void WorkbenchWindowClass::_make_drop_import() {
   });
   connect(action, &DropImport::curvesLoaded, this, [this] { onBoundaryChanged(); });
   connect(action, &DropImport::workspaceVolumeImported, this, [this](const QString& var_name, const QString& pseudo) {
-    // Every view that showed the previous volume is emptied.
-    _prepareForVolumeLoad();
-    // Boundary offsets the user entered before the drop still apply to the new volume. The
-    // empty "Default" map's label en-face is not recorded as written back: the first en-face
-    // write-back then compares against nothing and rewrites the slab columns from the en-face,
-    // which for a map that is still all zero gives the same result as a diff.
-    _refresh_maps_and_slab_after_load(/*reset_offsets=*/false, /*record_last_synced=*/false);
-    _session->refreshCounts(_session->labelMaps().current());
     if (label_panel_form) {
       // The pseudo-path is not a file: the side panel must not try to load it again. The file
       // combo box shows the variable's name; only its index is ever read back.
@@ -289,18 +281,11 @@ void WorkbenchWindowClass::_make_drop_import() {
       f.comboBox_current_fn->setToolTip(pseudo);
       f.spinBox_current_idx->setValue(1);
     }
-    updateVolumeShow(0);
+    // The views show the new volume already (they follow the session); the image panel starts
+    // at its full extent.
     if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
-    _push_tool_state_to_canvases();
-    // The preparation emptied the measurement table: it shows the counts of the new map.
-    _scheduleMeasurementTableUpdate();
   });
-  // The selection's signal stays on: the list marks the selected row and reports it.
-  connect(action, &DropImport::labelMapImported, this, [this](const QString& name) {
-    const QStringList names = _session->labelMaps().names();
-    if (label_panel_form) _refill_map_list(names);
-    _select_added_map(name, int(names.indexOf(name)));
-  });
+  // A workspace label map is the session's current map: the map list and the views follow it.
 }
 
 QStringList WorkbenchWindowClass::_scan_directory_for_files(const QString& directory_path) {

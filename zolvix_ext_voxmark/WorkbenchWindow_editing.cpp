@@ -1,15 +1,15 @@
-// Editing glue of the window: strokes on the B-scan panels and on the en-face panel, the
-// binding of the session's en-face write-back to the views, the debounced refresh of the
-// measurement table and the status-bar field that lists queued and running work.
+// Editing glue of the window: strokes on the B-scan panels and on the en-face panel, what the
+// session's en-face write-back reads from the window, and the handlers of the measurement table's
+// refresh and of the status-bar field that lists queued and running work (their bindings do the
+// work: ui/bind/view_bindings.h).
 //
 // The en-face write-back (session/enface_writeback.h) plans an edit on a worker and applies the
 // plan into the map in place; whether a plan is still current is decided by counters
 // (generation, token) and by the identity of the map it was made for, so a plan for a map that
 // was deleted or replaced meanwhile is dropped, never written into a map that merely has the
-// same name. The window redraws the frames it changed. The measurements need no worker: the
-// session updates the counts of the frames each edit touches, and the table's timer only
-// coalesces the redraws.
-#include <QScopedValueRollback>
+// same name. The views redraw the frames it changed (their bindings). The measurements need no
+// worker: the session updates the counts of the frames each edit touches, and the table's timer
+// only coalesces the redraws.
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -23,6 +23,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
@@ -43,11 +44,7 @@ void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, cons
   // The canvas painted into the map's own buffer: nothing is copied, the session counts the
   // frames, projects their en-face rows again and tells the views (every one but `origin`,
   // which drew the stroke itself).
-  {
-    const QScopedValueRollback restore(_stroke_origin);
-    _stroke_origin = origin;
-    _session->strokeEdited(origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()));
-  }
+  _session->strokeEdited(origin->labelVolumeData(), std::vector<std::int64_t>(frames.begin(), frames.end()), origin);
   // A stroke has ended. Writes held for it came from elsewhere: every canvas, the one that
   // painted included, shows them.
   _run_writes_held_for_strokes();
@@ -95,37 +92,6 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
     frames = std::move(now);
   }
   _session->framesEdited(name, labelVolume, std::move(frames), _session->enfaceSlab());
-}
-
-void WorkbenchWindowClass::_show_label_frames_edited(const QString& name, const session::FramesEdit& edit,
-                                                     zolvix::VoxmarkPlot* origin) {
-  // The canvases share the map's buffer: the others only redraw, and nothing is handed back
-  // to the canvas that made the edit.
-  const QList<int> frameList(edit.frames.begin(), edit.frames.end());
-  for (zolvix::VoxmarkPlot* plot : _volume_plots())
-    if (plot != origin) plot->refreshFrames(frameList);
-  // The en-face panel redraws only the rows of those frames when it shows this en-face's
-  // shape already; otherwise it is given the whole label en-face.
-  const nd::Array& shown = edit.shown;
-  zolvix::PixmarkPlot* enfacePlot = _enface_plot();
-  std::optional<std::pair<std::int64_t, std::int64_t>> rows;
-  if (enfacePlot && !enfacePlot->strokeActive())
-    rows = core::_nearest_square_upsample_rows(shown, enfacePlot->labelImageData, edit.frames);
-  if (!rows || !enfacePlot->labelImageRowsChanged(int(rows->first), int(rows->second)))
-    _set_enface_plot_data({}, shown);
-  // The 3-D view copies just these frames, coalesced, on its own schedule.
-  const nd::Array* current = _session->labelMaps().labels(name);
-  if (widget_label_3d && label_panel_form && current)
-    widget_label_3d->label_frames_changed(*current, edit.frames);
-  else
-    _refreshLabel3DDisplay();
-}
-
-void WorkbenchWindowClass::_share_label_map(zolvix::VoxmarkPlot& plot, const nd::Array& map) {
-  const nd::Array& held = plot.labelVolumeData();
-  if (held.valid() && map.valid() && held.shares_buffer(map) && held.raw() == map.raw() && held.shape() == map.shape())
-    return;
-  plot.setLabelBuffer(map);
 }
 
 std::vector<std::int64_t> WorkbenchWindowClass::_frames_being_painted() const {
@@ -229,16 +195,7 @@ void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
 // ---- frame navigation ------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::onFrameIdxChanged(int) {
-  if (!boundary_form) return;
-  const int frame = boundary_form->spinBox_current_frame_idx->value() - 1;
-  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame); });
-  const nd::Array up = _session->boundary().upper, low = _session->boundary().lower;
-  _apply_to_volume_plots("setBoundaries", [&](zolvix::VoxmarkPlot& p) { p.setBoundaries(up, low); });
-  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
-    plot->setLineIndicatorPos(_scaled_enface_indicator_pos(double(frame)));
-    plot->plot_update_line_indicator_item();
-  }
+  if (_boundary_binding) _boundary_binding->frameBoxChanged();  // the views follow the session's frame
 }
 
 void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos) {
@@ -273,13 +230,6 @@ void WorkbenchWindowClass::_bind_enface_writeback() {
     _after_strokes([this] { _session->writeBack().applyHeld(); });
     return true;
   };
-  connect(&writeBack, &session::EnfaceWriteBack::busyChanged, this,
-          guard_slot("Voxmark: background status", [this] { _updateBackgroundSyncStatus(); }));
-  connect(&writeBack, &session::EnfaceWriteBack::applied, this,
-          guard_slot("Voxmark: en-face write-back display",
-                     [this](const QString& name, bool undo, const QList<int>& frames) {
-                       _onMapWrittenInPlace(name, undo, frames);
-                     }));
 }
 
 bool WorkbenchWindowClass::_captureEnfaceSnapshot() { return _session->writeBack().captureSnapshot(); }
@@ -293,35 +243,10 @@ void WorkbenchWindowClass::_onEnfaceSyncFinished(std::int64_t generation, Enface
   _session->writeBack().finish(generation, std::move(result), std::move(map));
 }
 
-void WorkbenchWindowClass::_onMapWrittenInPlace(const QString& name, bool undo, const QList<int>& frames) {
-  if (_editing_current_map() != name) return;
-  const nd::Array* map = _session->labelMaps().labels(name);
-  if (!map) return;
-  const nd::Array current = *map;
-  if (!frames.isEmpty()) {
-    // The canvases show the map's own buffer: they redraw the frames written and keep their
-    // stroke histories.
-    for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
-      _share_label_map(*plot, current);
-      plot->refreshFrames(frames);
-    }
-    if (widget_label_3d)
-      widget_label_3d->label_frames_changed(current, std::vector<std::int64_t>(frames.begin(), frames.end()));
-    else
-      _refreshLabel3DDisplay();
-  }
-  // A write-back leaves the en-face panel as the user painted it; an undo or a redo shows the
-  // map again.
-  if (undo) _set_enface_plot_data({}, _editing_label_enface(name));
-  if (!frames.isEmpty() || !undo) _scheduleMeasurementTableUpdate();
-}
-
 // ---- measurements ------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::_scheduleMeasurementTableUpdate(int delay_ms) {
-  if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
-  _updateBackgroundSyncStatus();
-  _measurement_timer->start(delay_ms);
+  if (_measurement_binding) _measurement_binding->schedule(delay_ms);
 }
 
 nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
@@ -332,35 +257,11 @@ nd::Array WorkbenchWindowClass::_editing_label_enface(const QString& name) {
 }
 
 void WorkbenchWindowClass::_processPendingMeasurementUpdate() {
-  if (!measurement_table_model) return;
-  // The session keeps the counts of every map up to date as it is edited: the table only reads
-  // those of the current map (counting it first if it was never counted).
-  const bool ok = guarded(lcWindow(), "Voxmark: measurement refresh", [&] {
-    try {
-      if (!_session->images().volume.valid() || !_session->labelMaps().maps || _editing_current_map().isEmpty()) {
-        measurement_table_model->clear();
-        return;
-      }
-      const QScopedValueRollback reading(_reading_counts, true);
-      measurement_table_model->applyPrecomputedMeasurements(_session->currentCounts(_session->enfaceSlab()));
-    } catch (const std::exception& e) {
-      qCCritical(lcWindow, "Error updating measurement table: %s", e.what());
-      measurement_table_model->clear();
-    }
-  });
-  if (!ok) measurement_table_model->clear();
-  _updateBackgroundSyncStatus();
+  if (_measurement_binding) _measurement_binding->refresh();
 }
 
 void WorkbenchWindowClass::_updateBackgroundSyncStatus() {
-  if (!status_background_task || !statusbar) return;
-  BackgroundWork work;
-  work.enface_timer_active = _session->writeBack().timerActive();
-  work.enface_worker_running = _session->writeBack().workerRunning();
-  work.measurement_timer_active = _measurement_timer && _measurement_timer->isActive();
-  const BackgroundStatusUpdate update = backgroundSyncStatus(work, statusbar->currentMessage());
-  set_status_field(status_background_task, update.field_text);
-  if (update.message) statusbar->showMessage(*update.message, update.message_timeout_ms);
+  if (_status_binding) _status_binding->showBackgroundWork();
 }
 
 }  // namespace voxmark

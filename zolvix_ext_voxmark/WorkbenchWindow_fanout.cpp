@@ -1,6 +1,6 @@
-// Calls that reach every labeling canvas: the fan-out to the volume panels, the label colour
-// table, and the re-send of the whole tool state.
-#include <QTreeWidgetItem>
+// Calls that reach the labeling canvases: the fan-out to the volume panels and the label colour
+// table. What the canvases show and paint with follows the session through their bindings
+// (ui/bind/canvas_bindings.h).
 #include <cstring>
 
 #include "zolvix/utils/pixmarkPlot.h"
@@ -53,43 +53,6 @@ void WorkbenchWindowClass::_apply_to_volume_plots(const char* method_name,
 
 nd::Array WorkbenchWindowClass::_get_label_colors() {
   return _session->labels().colorTable();
-}
-
-QString WorkbenchWindowClass::_current_tool_name() const {
-  if (!toolbox_form) return QStringLiteral("off");
-  return _session->tools().tool;
-}
-
-void WorkbenchWindowClass::_push_tool_state_to_canvases() {
-  if (!toolbox_form) return;
-  const session::ToolSettings& t = _session->tools();
-  int label = 1;
-  if (label_panel_form) {
-    LabelListTree* labels = label_panel_form->treeWidget_labels;
-    const QList<QTreeWidgetItem*> selected = labels->selectedItems();
-    if (!selected.isEmpty()) label = labels->indexOfTopLevelItem(selected.first()) + 1;
-  }
-  const QString tool = _current_tool_name();
-  const nd::Array colors = _get_label_colors();
-  auto common = [&](zolvix::LabelCanvasBase& plot) {
-    plot.setLabelTool(tool);
-    plot.setToolShape(t.shape);
-    plot.setCursorSize(t.size);
-    plot.setToolAngle(t.angle);
-    plot.setFillHole(t.hole);
-    plot.setRemoveRgn(t.filter);
-    plot.setOffset_lower(t.thresholdLower);
-    plot.setOffset_upper(t.thresholdUpper);
-    plot.setLoDiff(t.rangeLower);
-    plot.setUpDiff(t.rangeUpper);
-    plot.setCurrentColorIndex(label);
-    plot.setLabelColors(colors);
-  };
-  for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
-    common(*plot);
-    plot->setPropagateStep(t.propagation - 1);
-  }
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) common(*plot);
 }
 
 void WorkbenchWindowClass::onOctContrastChanged(double, double) {

@@ -1,7 +1,7 @@
-// Volume loading and display: the load sequence, the refresh of every view from the loaded
-// state, the boundary curves of a volume, the en-face panel's square display and the views of
-// opening a volume from the side panel (ui/actions/open_volume.h).
-#include <QScopedValueRollback>
+// Volume loading and display: the load sequence and its report, the refresh of the views from
+// the loaded state (through their bindings), the boundary curves of a volume, the en-face
+// panel's square display and the views of opening a volume from the side panel
+// (ui/actions/open_volume.h).
 #include <QApplication>
 #include <QDateTime>
 #include <QFileInfo>
@@ -18,7 +18,9 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
-#include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/canvas_bindings.h"
+#include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/slab.h"
@@ -59,17 +61,6 @@ void report_maps_left_out(WorkbenchWindowClass& w, const session::MapRefusal& re
                          QStringLiteral("\n\nThe volume was opened with an empty \"Default\" map."));
 }
 
-/// Fits a canvas's view to its content without letting the (possibly hidden) tool cursor
-/// count, and gives the cursor back the visibility it had.
-void fit_view(zolvix::LabelCanvasBase* plot) {
-  if (!plot) return;
-  QGraphicsPathItem* cursor = plot->cursorItem;
-  const bool visible = cursor && cursor->isVisible();
-  if (cursor) cursor->setVisible(false);
-  plot->vb->autoRange();
-  if (cursor) cursor->setVisible(visible);
-}
-
 /// Empties the views that show the per-volume state, before a new volume is shown.
 void clear_views_for_volume_load(WorkbenchWindowClass& w) {
   if (w._measurement_timer) w._measurement_timer->stop();
@@ -80,25 +71,6 @@ void clear_views_for_volume_load(WorkbenchWindowClass& w) {
   if (w.widget_label_3d) w.widget_label_3d->clear();
   if (w.measurement_table_model) w.measurement_table_model->clear();
   w._update_volume_status_bar();
-}
-
-/// A load that failed after the session began to be replaced: every view that showed the
-/// volume is emptied.
-void clear_views_after_failed_load(WorkbenchWindowClass& w) {
-  if (w.label_panel_form) {
-    w.label_panel_form->spinBox_total->setValue(0);
-    w.label_panel_form->spinBox_current_idx->setRange(0, 0);
-    w.label_panel_form->comboBox_current_fn->clear();
-  }
-  if (w.widget_labeler_a) w.widget_labeler_a->clear_display();
-  if (w.widget_labeler_c) {
-    w.widget_labeler_c->pixmark_plot->clear();
-    w.widget_labeler_c->pixmark_plot->setLabelImageData(nd::Array());
-  }
-  if (w.widget_labeler_octa) w.widget_labeler_octa->clear_display();
-  if (w.widget_label_3d) w.widget_label_3d->clear();
-  w._update_volume_status_bar();
-  w._push_tool_state_to_canvases();
 }
 
 /// The "Segmentation Size Mismatch" warning with `text`.
@@ -171,9 +143,8 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
     if (statusbar) statusbar->showMessage(QStringLiteral("Error Loading volume data: ") + status_excerpt(text));
     qCCritical(lcWindow, "Error loading volume data at index %d: %s", vol_idx, qPrintable(text));
   };
-  // The session holds the new entry unless it was refused: nothing may show or count the
-  // previous one any more, also while the curve warning waits for the user.
-  if (report.outcome != VolumeLoad::Refused) clear_views_for_volume_load(*this);
+  // The session holds the new entry unless it was refused, and the views show it (or, for a
+  // failed load, nothing) already: they follow Session::volumeChanged.
   if (report.curveMismatch) show_curve_mismatch(*this, *report.curveMismatch);
   if (report.outcome == VolumeLoad::Refused) {
     if (report.nothingRead) {
@@ -189,7 +160,6 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
   }
   const auto emptied = [&](const QString& text) {
     failed(text);
-    clear_views_after_failed_load(*this);
     wait.release();
     report_volume_not_loaded(*this, path, text);
     return VolumeLoad::Failed;
@@ -197,34 +167,13 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
   if (report.outcome == VolumeLoad::Failed) return emptied(report.error);
 
   try {
-    _refresh_maps_and_slab_after_load();
-    // The maps entered the set: the one on show is counted now, the others when first shown.
-    _session->refreshCounts(_session->labelMaps().current());
-
-    // Side panel (signals active: the side-panel handlers follow)
+    // The session put the new volume in place (its current map, boundaries, slab, en-faces and
+    // counts) and the views show it; the first entry's image panel starts at its full extent.
     const int n = int(_session->volumeSet().volumes->size());
-    if (label_panel_form) {
-      Ui_FormLabelPanel& f = *label_panel_form;
-      f.spinBox_total->setValue(n);
-      f.spinBox_current_idx->setRange(1, n);
-      if (vol_idx == 0) {
-        f.comboBox_current_fn->clear();
-        for (const QString& p : *_session->volumeSet().volumes) f.comboBox_current_fn->addItem(paths::baseName(p));
-      }
-      f.comboBox_current_fn->setCurrentIndex(vol_idx);
-      f.spinBox_current_idx->setValue(vol_idx + 1);
-    }
-
-    updateVolumeShow(vol_idx);
-
     if (vol_idx == 0) {
       if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
       if (report.octaCompanion) apply_octa_companion(*this, *report.octaCompanion, report.octa, report.octaError);
     }
-    _push_tool_state_to_canvases();
-    // The preparation emptied the measurement table; whichever way the load was reached, the
-    // table shows the counts of the new current map.
-    _scheduleMeasurementTableUpdate();
     if (statusbar)
       statusbar->showMessage(QStringLiteral("Volume data loaded successfully: %1/%2").arg(vol_idx + 1).arg(n), 3000);
     for (const QString& line : report.mapInfos) qCInfo(lcWindow, "Voxmark: %s", qPrintable(line));
@@ -303,136 +252,36 @@ QString WorkbenchWindowClass::_current_map_name() const {
   return name;
 }
 
-void WorkbenchWindowClass::_sync_current_map() {
-  if (_map_list_binding)
-    _map_list_binding->apply();
-  else
-    _session->setCurrentMap(QString());
-}
-
-void WorkbenchWindowClass::_refill_map_list(const QStringList& names) {
-  if (!label_panel_form) return;
-  MapListTree* tree = label_panel_form->treeWidget_maps;
-  {
-    // Emptying the list would report a selection of a row about to go.
-    const QSignalBlocker block(tree);
-    tree->setListData(names);
-  }
-  _sync_current_map();
-}
-
-namespace {
-const nd::Value& entry_of(const std::optional<nd::Dict>& maps, const QString& name, const char* what) {
-  if (!maps) throw std::runtime_error(std::string(what) + " holds nothing");
-  const nd::Value* v = maps->find(name.toStdString());
-  if (!v) throw nd::ValueError(std::string(what) + " has no entry '" + name.toStdString() + "'");
-  return *v;
-}
-const nd::Array& map_of(const std::optional<nd::Dict>& maps, const QString& name, const char* what) {
-  const nd::Value& v = entry_of(maps, name, what);
-  if (!v.is_array()) throw nd::ValueError(std::string(what) + " entry '" + name.toStdString() + "' holds no image");
-  return v.as_array();
-}
-}  // namespace
-
 void WorkbenchWindowClass::updateVolumeShow(int) {
   if (!_session->images().volume.valid()) return;
   try {
-    if (toolbox_form) {
-      const QSignalBlocker block(toolbox_form->plainTextEdit_notes);
-      toolbox_form->plainTextEdit_notes->setPlainText(_session->labelMaps().notes);
-    }
-    if (widget_labeler_a) {
-      zolvix::VoxmarkPlot* plot = widget_labeler_a->voxmark_plot;
-      plot->setVolumeData(_session->images().volume);
-      _share_label_map(*plot, map_of(_session->labelMaps().maps, _current_map_name(), "volume_mask"));
-      plot->setSlab(_session->boundary().slab, _session->boundary().top ? nd::Value(*_session->boundary().top) : nd::Value(),
-                    _session->boundary().bottom ? nd::Value(*_session->boundary().bottom) : nd::Value());
-      plot->setBoundaries(_session->boundary().upper, _session->boundary().lower);
-    }
-    // The image panel; its refresh brings the OCTA panel and the 3-D view along.
-    _refreshVolumePlotDisplay();
-    if (widget_labeler_a) fit_view(widget_labeler_a->voxmark_plot);
-    if (widget_labeler_c) {
-      zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
-      plot->setDirection(1);
-      plot->setTransposed(false);
-      // An entry that holds nothing yet (a label en-face not built) is passed on as nothing: the
-      // panel keeps its label image.
-      const nd::Value& entry = entry_of(_session->labelMaps().enfaces, _current_map_name(), "enface_image_mask");
-      _set_enface_plot_data(_session->boundary().displayEnface, entry.is_array() ? entry.as_array() : nd::Array(), true);
-      const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
-      plot->setLineIndicatorPos(_scaled_enface_indicator_pos(frame));
-      fit_view(plot);
-    }
+    if (_toolbox_binding) _toolbox_binding->showNotes();
+    if (_image_binding) _image_binding->showVolume();
+    if (_octa_binding) _octa_binding->showVolume();
+    _refreshLabel3DDisplay(true);
+    if (_enface_binding) _enface_binding->showVolume();
     _update_volume_status_bar();
-    // Without the image panel, whose refresh brought them along, the OCTA panel and the 3-D view
-    // are refreshed here.
-    if (!widget_labeler_a) _refreshOctaDisplay();
-    if (widget_labeler_octa && widget_labeler_octa->voxmark_plot->volumeData.valid())
-      fit_view(widget_labeler_octa->voxmark_plot);
-    if (!widget_labeler_a) _refreshLabel3DDisplay(true);
   } catch (const std::exception& e) {
     qCCritical(lcWindow, "Error updating volume show: %s", e.what());
-    if (widget_labeler_a) widget_labeler_a->clear_display();
-    if (widget_labeler_octa) widget_labeler_octa->clear_display();
-    if (widget_labeler_c) {
-      widget_labeler_c->pixmark_plot->clear();
-      widget_labeler_c->pixmark_plot->setLabelImageData(nd::Array());
-    }
+    for (BscanBinding* b : {_image_binding.data(), _octa_binding.data()})
+      if (b) b->clear();
+    if (_enface_binding) _enface_binding->clear();
     _update_volume_status_bar();
   }
 }
 
 void WorkbenchWindowClass::_refreshVolumePlotDisplay() {
-  if (!widget_labeler_a) return;
-  const int frame = boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0;
-  StackCanvas* panel = widget_labeler_a;
-  if (panel->colorbar) panel->colorbar->setImageItem(panel->voxmark_plot->imageItemBFrame);
-  panel->set_data_range(_session->images().range);
-  panel->voxmark_plot->setCurrentFrameIndex(frame);
-  panel->_updateDisplay();
-  _refreshOctaDisplay(frame);
+  if (_image_binding) _image_binding->showVolume();
+  _refreshOctaDisplay();
   _refreshLabel3DDisplay(true);
 }
 
-void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int> frame_idx) {
-  if (!widget_labeler_octa) return;
-  const int frame =
-      frame_idx ? *frame_idx : (boundary_form ? boundary_form->spinBox_current_frame_idx->value() - 1 : 0);
-  StackCanvas* panel = widget_labeler_octa;
-  zolvix::VoxmarkPlot* plot = panel->voxmark_plot;
-  panel->sync_overlay_colorbar(_session->images().octa.valid());
-  if (_session->images().volume.valid()) {
-    plot->setVolumeData(_session->images().volume);
-    if (_session->labelMaps().maps && label_panel_form && !_session->labelMaps().current().isEmpty())
-      _share_label_map(*plot, map_of(_session->labelMaps().maps, _current_map_name(), "volume_mask"));
-    if (_session->boundary().slab && _session->boundary().top && _session->boundary().bottom) plot->setSlab(_session->boundary().slab, nd::Value(*_session->boundary().top), nd::Value(*_session->boundary().bottom));
-    plot->setBoundaries(_session->boundary().upper, _session->boundary().lower);
-    panel->set_data_range(_session->images().octa.valid() ? _session->images().octaRange : _session->images().range);
-  } else if (_session->images().octa.valid()) {
-    plot->setVolumeData(_session->images().octa);
-    panel->set_data_range(_session->images().octaRange);
-  } else {
-    panel->clear_display();
-    return;
-  }
-  plot->setCurrentFrameIndex(frame);
-  panel->_updateDisplay();
+void WorkbenchWindowClass::_refreshOctaDisplay(std::optional<int>) {
+  if (_octa_binding) _octa_binding->showOcta();
 }
 
 void WorkbenchWindowClass::_refreshLabel3DDisplay(bool reset_camera) {
-  if (!widget_label_3d) return;
-  if (!_session->labelMaps().maps || !_session->images().volume.valid()) {
-    widget_label_3d->clear();
-    return;
-  }
-  if (!label_panel_form || _session->labelMaps().current().isEmpty()) {
-    widget_label_3d->clear();
-    return;
-  }
-  widget_label_3d->set_label_colormap(_get_label_colors());
-  widget_label_3d->set_label_volume(map_of(_session->labelMaps().maps, _current_map_name(), "volume_mask"), reset_camera);
+  if (_view3d_binding) _view3d_binding->refresh(reset_camera);
 }
 
 QDialog* WorkbenchWindowClass::_create_progress_dialog(const QString& title, const QString& text,
@@ -470,14 +319,7 @@ int WorkbenchWindowClass::_square_enface_side(std::int64_t n_frames, std::int64_
 }
 
 void WorkbenchWindowClass::_update_enface_square_state(std::int64_t n_frames, std::int64_t n_cols) {
-  _enface_display_side = _square_enface_side(n_frames, n_cols);
-  if (n_frames <= 0 || n_cols <= 0) {
-    _enface_frame_scale = 1.0;
-    _enface_ascan_scale = 1.0;
-    return;
-  }
-  _enface_frame_scale = double(_enface_display_side) / double(n_frames);
-  _enface_ascan_scale = double(_enface_display_side) / double(n_cols);
+  if (_enface_binding) _enface_binding->setSquare(n_frames, n_cols);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> WorkbenchWindowClass::_native_enface_shape() const {
@@ -493,19 +335,7 @@ std::vector<double> WorkbenchWindowClass::_scaled_enface_indicator_pos(double fr
 }
 
 void WorkbenchWindowClass::_set_enface_plot_data(const nd::Array& image, const nd::Array& label, bool do_plot) {
-  if (!widget_labeler_c) return;
-  zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
-  if (image.valid()) {
-    _update_enface_square_state(image.dim(0), image.ndim() > 1 ? image.dim(1) : 0);
-    plot->setImage(core::_nearest_square_upsample(image));
-  }
-  if (label.valid()) {
-    _update_enface_square_state(label.dim(0), label.ndim() > 1 ? label.dim(1) : 0);
-    plot->setLabelImageData(core::_nearest_square_upsample(label));
-  }
-  const int side = _enface_display_side > 0 ? _enface_display_side : 1;
-  plot->setPlotSize({side, side});
-  if (do_plot) plot->plot();
+  if (_enface_binding) _enface_binding->show(image, label, do_plot);
 }
 
 nd::Array WorkbenchWindowClass::_downsample_enface_label_from_plot(const nd::Array& display_label) const {
@@ -620,68 +450,15 @@ void WorkbenchWindowClass::_make_open_volume() {
     label_panel_form->comboBox_current_fn->setToolTip(path);
     label_panel_form->lineEdit_savefolder->setText(saveFolder);
   });
+  // The OCTA panel and the volume summary follow the session's OCTA volume (octaChanged); a new
+  // one starts the panel's colour bar from the OCTA colours.
   connect(action, &OpenVolume::octaApplied, this, [this] {
     if (widget_labeler_octa) widget_labeler_octa->arm_second_volume_colorbar(true);
     _refreshOctaDisplay();
-    _update_volume_status_bar();
-  });
-  connect(action, &OpenVolume::octaCleared, this, [this] {
-    if (widget_labeler_octa) _refreshOctaDisplay();
-    _update_volume_status_bar();
   });
   connect(action, &OpenVolume::status, this, [this](const QString& text, int timeoutMs) {
     if (statusbar) statusbar->showMessage(text, timeoutMs);
   });
-}
-
-// After a new volume and its label maps are in place: refills the map list (first row current,
-// signals blocked), the boundary controls and the frame spin boxes, then builds the slab, the
-// display en-face and the current map's label en-face, which is remembered as last written back
-// when `record_last_synced` is set. `reset_offsets` puts both boundary offsets back to 0.
-void WorkbenchWindowClass::_refresh_maps_and_slab_after_load(bool reset_offsets, bool record_last_synced) {
-  // Every caller shows the whole new state once it is in place (updateVolumeShow).
-  const QScopedValueRollback wait(_views_wait_for_load, true);
-  // Map list
-  QStringList names;
-  for (const auto& [name, value] : *_session->labelMaps().maps) names << QString::fromStdString(name);
-  if (label_panel_form) {
-    MapListTree* tree = label_panel_form->treeWidget_maps;
-    {
-      const QSignalBlocker block(tree);
-      tree->setListData(names);
-      tree->setSelectedItem(0);
-    }
-    _sync_current_map();
-  }
-
-  // The boundary choice is the session's: a new volume starts with its first and last layers,
-  // at offset 0 for a file or with the offsets chosen before for a workspace array, and the
-  // controls show it.
-  session::BoundarySurface& surface = _session->boundary();
-  surface.refreshLayerNames();
-  session::BoundaryChoice start = surface.defaultChoice();
-  if (!reset_offsets) {
-    start.upperOffset = surface.choice.upperOffset;
-    start.lowerOffset = surface.choice.lowerOffset;
-  }
-  if (surface.curvesDict()) _show_boundary_choice(start, /*show_offsets=*/true);
-
-  const int frames = int(_session->images().volume.dim(0));
-  if (boundary_form) {
-    {
-      const QSignalBlocker block(boundary_form->spinBox_current_frame_idx);
-      boundary_form->spinBox_current_frame_idx->setRange(1, frames);
-      boundary_form->spinBox_current_frame_idx->setValue(1);
-    }
-    boundary_form->spinBox_total->setRange(1, frames);
-    boundary_form->spinBox_total->setValue(frames);
-  }
-
-  // Slab and en-face images: the boundaries the controls now choose, the display en-face in the
-  // projection the en-face panel's menu shows, the label en-face of the current map.
-  surface.selectBoundaries(start);
-  const QString current = label_panel_form ? _current_map_name() : QString::fromStdString(_session->labelMaps().maps->keys().front());
-  _session->rebuildEnfaces(current, session::BoundarySurface::Scope::SlabAndEnfaces, record_last_synced);
 }
 
 }  // namespace voxmark

@@ -21,7 +21,10 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
 #include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/canvas_bindings.h"
+#include "zolvix_ext_voxmark/ui/bind/side_panel_bindings.h"
 #include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 
 namespace voxmark {
 
@@ -54,6 +57,10 @@ void WorkbenchWindowClass::setupToolbox() {
 
   measurement_table_model = new LabelMeasurementTableModel(this);
   f.tableView->setModel(measurement_table_model);
+  // The table shows the current map's counts (after the debounce of _measurement_timer).
+  _measurement_binding = new MeasurementBinding(*measurement_table_model, *_measurement_timer, *_session, this);
+  if (_status_binding)
+    connect(_measurement_binding, &MeasurementBinding::workChanged, _status_binding, &StatusBarBinding::showBackgroundWork);
   f.tableView->horizontalHeader()->setStretchLastSection(false);
   f.tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   f.tableView->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -70,26 +77,13 @@ void WorkbenchWindowClass::setupToolbox() {
 
   f.spinBox_size->setRange(1, 500);
   f.spinBox_propagation->setRange(1, 500);
-  // The toolbox shows the session's tool settings and writes every change into them first.
-  _toolbox_binding = new ToolboxBinding(f, _session->tools(), this);
-  _toolbox_binding->show();
-  connect(f.spinBox_size, &QSpinBox::valueChanged, this, G([this](int v) { onToolSizeChanged(v); }));
-  connect(f.comboBox_shape, &QComboBox::currentTextChanged, this,
-          G([this](const QString& s) { onToolShapeChanged(s); }));
-  connect(f.spinBox_angle, &QSpinBox::valueChanged, this, G([this](int v) { onToolAngleChanged(v); }));
-  connect(f.spinBox_hole, &QSpinBox::valueChanged, this, G([this](int v) { onToolHoleChanged(v); }));
-  connect(f.spinBox_filt, &QSpinBox::valueChanged, this, G([this](int v) { onToolFilterChanged(v); }));
-  connect(f.spinBox_thres_low, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdLowChanged(v); }));
-  connect(f.spinBox_thres_up, &QSpinBox::valueChanged, this, G([this](int v) { onThresholdUpChanged(v); }));
-  connect(f.spinBox_propagation, &QSpinBox::valueChanged, this, G([this](int v) { onPropagationChanged(v); }));
+  // The toolbox shows the session's tool settings and writes every change the user makes into
+  // them; the canvases follow the settings (their bindings).
+  _toolbox_binding = new ToolboxBinding(f, *_session, this);
   // Nothing else tells that propagation needs Shift held: the box says it where the user looks
   // for it, and the status bar says it while a tool is on (_tool_hint).
   f.spinBox_propagation->setStatusTip(
       QStringLiteral("Propagation: a B-scan stroke made with Shift held reaches this many frames, the shown one first"));
-  if (statusbar)
-    connect(statusbar, &QStatusBar::messageChanged, this, G([this](const QString& message) {
-              if (message.isEmpty() && !_tool_hint_shown.isEmpty()) _show_tool_hint();
-            }));
 
   const struct {
     QToolButton* button;
@@ -108,10 +102,6 @@ void WorkbenchWindowClass::setupToolbox() {
     // the checked flag of clicked is not needed: toolChanged reads the buttons itself
     connect(t.button, &QToolButton::clicked, this, G([this, tool](bool = false) { toolChanged(tool); }));
   }
-  connect(f.spinBox_rg_low, &QSpinBox::valueChanged, this,
-          G([this](int v) { onThresholdChanged(QStringLiteral("low"), v); }));
-  connect(f.spinBox_rg_up, &QSpinBox::valueChanged, this,
-          G([this](int v) { onThresholdChanged(QStringLiteral("up"), v); }));
 
   dock_top->addWidget(widget_toolbox);
 }
@@ -126,9 +116,8 @@ void WorkbenchWindowClass::setupBoundaryWidget() {
   boundary_form = std::make_unique<Ui_SurfacePanel>();
   boundary_form->setupUi(widget_boundary);
   Ui_SurfacePanel& f = *boundary_form;
-  // The layer selectors and offsets are the session's boundary choice.
-  _boundary_binding = new BoundaryBinding(f, _session->boundary(), this);
-  connect(f.spinBox_current_frame_idx, &QSpinBox::valueChanged, this, G([this](int v) { onFrameIdxChanged(v); }));
+  // The layer selectors and offsets are the session's boundary choice, the frame box its frame.
+  _boundary_binding = new BoundaryBinding(f, *_session, this);
   f.spinBox_total->setReadOnly(true);
   f.spinBox_total->setButtonSymbols(QAbstractSpinBox::NoButtons);
   dock_b->addWidget(widget_boundary);
@@ -167,19 +156,19 @@ void WorkbenchWindowClass::setupLabelPanel() {
   f.treeWidget_labels->setSelectedItem(0);
   connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
           G([this](int idx, const core::LabelList& entries) { onLabelListChanged(idx, entries); }));
-  connect(f.treeWidget_labels, &LabelListTree::SigSelectionChanged, this,
-          G([this](int idx) { onLabelSelectionChanged(idx); }));
+  // The selected label is the session's label to paint with.
+  _label_list_binding = new LabelListBinding(*f.treeWidget_labels, *_session, this);
 
   // The current map lives in the session; it follows the list's selection, read back from the
   // list itself (its selection signal names row 0 when no row is selected), and the list
-  // selects the session's current map.
+  // shows the session's maps with the current map selected.
   _map_list_binding = new MapListBinding(*f.treeWidget_maps, *_session, this);
   f.treeWidget_maps->setListData(label_map_list);
   f.treeWidget_maps->setSelectedItem(0);
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
           G([this](const QList<MapListTree::RowRecord>& rows, const QString& name) { onMapItemDeleted(rows, name); }));
-  connect(f.treeWidget_maps, &MapListTree::SigSelectionChanged, this,
-          G([this](const QString& name) { onMapSelectionChanged(name); }));
+  // The number box, the total and the file list show the loaded set.
+  _volume_list_binding = new VolumeListBinding(f, *_session, this);
 
   connect(f.pushButton_load_curve, &QPushButton::clicked, this, G([this] { onLoadCurve(); }));
   f.comboBox_current_fn->setEnabled(false);
@@ -248,28 +237,13 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
             G([this](const QList<double>& pos) { onIndicatorChanged(pos); }));
   }
 
-  // The toolbox's current values and the label colours. The en-face canvas gets the same
-  // threshold offsets and range as the volume canvases, so every canvas paints with what the
-  // toolbox shows.
-  const session::ToolSettings& t = _session->tools();
-  for (zolvix::VoxmarkPlot* plot : _volume_plots()) {
-    plot->setCursorSize(t.size);
-    plot->setLoDiff(t.rangeLower);
-    plot->setUpDiff(t.rangeUpper);
-    plot->setOffset_lower(t.thresholdLower);
-    plot->setOffset_upper(t.thresholdUpper);
-  }
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
-    plot->setCursorSize(t.size);
-    plot->setLoDiff(t.rangeLower);
-    plot->setUpDiff(t.rangeUpper);
-    plot->setOffset_lower(t.thresholdLower);
-    plot->setOffset_upper(t.thresholdUpper);
-  }
-  const nd::Array colors = _get_label_colors();
-  for (zolvix::VoxmarkPlot* plot : _volume_plots()) plot->setLabelColors(colors);
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelColors(colors);
-  widget_label_3d->set_label_colormap(colors);
+  // Each panel follows the session through its binding: what its canvas paints with (the
+  // toolbox's values and the label colours from the start), and what it shows.
+  _octa_binding = new BscanBinding(*widget_labeler_octa, *_session, BscanBinding::Role::Octa, this);
+  _image_binding = new BscanBinding(*widget_labeler_a, *_session, BscanBinding::Role::Image, this);
+  _enface_binding = new EnfaceBinding(*widget_labeler_c, *_session, _enface_display_side, _enface_frame_scale,
+                                      _enface_ascan_scale, this);
+  _view3d_binding = new View3dBinding(*widget_label_3d, *_session, this);
 
   dock_octa->addWidget(widget_labeler_octa);
   dock_a->addWidget(widget_labeler_a);

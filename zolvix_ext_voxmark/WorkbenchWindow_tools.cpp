@@ -18,6 +18,8 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/actions/loader_settings_action.h"
+#include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 
 namespace voxmark {
 
@@ -31,11 +33,7 @@ void WorkbenchWindowClass::oncomboBox_changed(int idx) {
 
 // ---- labels --------------------------------------------------------------------------------------
 
-void WorkbenchWindowClass::onLabelSelectionChanged(int data_idx) {
-  const int value = data_idx + 1;
-  _apply_to_volume_plots("setCurrentColorIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentColorIndex(value); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setCurrentColorIndex(value);
-}
+void WorkbenchWindowClass::onLabelSelectionChanged(int data_idx) { _session->setSelectedLabel(data_idx); }
 
 void WorkbenchWindowClass::onLabelNotesChanged() {
   if (!toolbox_form) return;
@@ -46,153 +44,49 @@ void WorkbenchWindowClass::onLabelNotesChanged() {
 // ---- tool parameters -----------------------------------------------------------------------------
 
 void WorkbenchWindowClass::toolChanged(const QString& tool) {
-  if (!toolbox_form) return;
-  const Ui_BrushPanel& f = *toolbox_form;
-  struct Tool {
-    QToolButton* button;
-    const char* toolboxName;
-    const char* canvasName;
-  };
-  const Tool tools[] = {{f.toolButton_brush, "brush", "brush"},
-                        {f.toolButton_change_label, "changeLabel", "changelabel"},
-                        {f.toolButton_thres_low, "thresholdLow", "thresholdlower"},
-                        {f.toolButton_thres_up, "thresholdUp", "thresholdupper"},
-                        {f.toolButton_thres_range, "thresholdRange", "thresholdbetween"}};
-  const Tool* chosen = nullptr;
-  for (const Tool& t : tools)
-    if (tool == QLatin1String(t.toolboxName)) chosen = &t;
-  if (!chosen) return;  // not a toolbox name: no button changes, no canvas is called
-  for (const Tool& t : tools)
-    if (&t != chosen) t.button->setChecked(false);
-  const QString canvasTool =
-      chosen->button->isChecked() ? QString::fromLatin1(chosen->canvasName) : QStringLiteral("off");
-  _session->tools().tool = canvasTool;
-  _apply_to_volume_plots("setLabelTool", [&](zolvix::VoxmarkPlot& p) { p.setLabelTool(canvasTool); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setLabelTool(canvasTool);
-  _show_tool_hint();
+  if (_toolbox_binding) _toolbox_binding->chooseTool(tool);
 }
-
-namespace {
-// What each canvas tool does, for its button's status tip and the status bar's standing hint.
-// The texts are short: the status bar shares its width with the read-out.
-struct ToolText {
-  const char* canvasTool;
-  const char* title;  // the button's text
-  const char* rule;
-  bool threshold;
-};
-constexpr ToolText kToolTexts[] = {
-    {"brush", "Brush", "left button paints, right button erases", false},
-    {"changelabel", "ChangeLabel", "relabels labelled pixels, right button erases them", false},
-    {"thresholdlower", "T-Min", "value < v + x", true},
-    {"thresholdupper", "T-Max", "value > v + x", true},
-    {"thresholdbetween", "T-Range", "value in [v - x1, v + x2]", true}};
-
-const ToolText* toolText(const QString& canvasTool) {
-  for (const ToolText& t : kToolTexts)
-    if (canvasTool == QLatin1String(t.canvasTool)) return &t;
-  return nullptr;
-}
-
-// v, the "current pixel value", is not the single pixel under the cursor: on speckled OCT one
-// pixel would make a threshold select the whole footprint or nothing.
-QString referenceText() {
-  return QStringLiteral("v = median of the %1 x %1 pixels at the stroke's start").arg(zolvix::kReferenceWindow);
-}
-}  // namespace
 
 QString WorkbenchWindowClass::_tool_status_tip(const QString& canvasTool) {
-  const ToolText* t = toolText(canvasTool);
-  if (!t) return {};
-  QString tip = QString::fromLatin1(t->title) + QStringLiteral(": ") + QString::fromLatin1(t->rule);
-  if (t->threshold) tip += QStringLiteral(", ") + referenceText();
-  return tip;
+  return StatusBarBinding::toolStatusTip(canvasTool);
 }
 
-QString WorkbenchWindowClass::_tool_hint() const {
-  const ToolText* t = toolText(_current_tool_name());
-  if (!t || !toolbox_form) return {};
-  // Shift first: nothing else tells it, and the end of a long message may be cut off.
-  const int further = _session->tools().propagation - 1;
-  const QString shift = further > 0 ? QStringLiteral("Shift+stroke also paints the next %1 B-scan%2")
-                                          .arg(further)
-                                          .arg(further == 1 ? QString() : QStringLiteral("s"))
-                                    : QStringLiteral("Shift+stroke paints no further B-scan (Propagation 1)");
-  return QString::fromLatin1(t->title) + QStringLiteral(": ") + shift + QStringLiteral("  |  ") +
-         (t->threshold ? referenceText() : QStringLiteral("right button erases"));
-}
+QString WorkbenchWindowClass::_tool_hint() const { return _status_binding ? _status_binding->toolHint() : QString(); }
 
 void WorkbenchWindowClass::_show_tool_hint() {
-  if (!statusbar) return;
-  const QString hint = _tool_hint();
-  if (!hint.isEmpty()) {
-    _tool_hint_shown = hint;
-    statusbar->showMessage(hint);
-  } else if (!_tool_hint_shown.isEmpty()) {
-    if (statusbar->currentMessage() == _tool_hint_shown) statusbar->clearMessage();
-    _tool_hint_shown.clear();
-  }
+  if (_status_binding) _status_binding->showToolHint();
 }
 
-void WorkbenchWindowClass::onToolSizeChanged(int size) {
-  _apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot& p) { p.setCursorSize(size); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setCursorSize(size);
+void WorkbenchWindowClass::_set_tool(int session::ToolSettings::*field, int value) {
+  session::ToolSettings t = _session->tools();
+  t.*field = value;
+  _session->setTools(t, session::ToolSettings::bit(field));
 }
+
+void WorkbenchWindowClass::onToolSizeChanged(int size) { _set_tool(&session::ToolSettings::size, size); }
 
 void WorkbenchWindowClass::onToolShapeChanged(const QString& shape) {
-  _apply_to_volume_plots("setToolShape", [&](zolvix::VoxmarkPlot& p) { p.setToolShape(shape); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setToolShape(shape);
+  session::ToolSettings t = _session->tools();
+  t.shape = shape;
+  _session->setTools(t, session::ToolSettings::Shape);
 }
 
-void WorkbenchWindowClass::onToolAngleChanged(int angle) {
-  _apply_to_volume_plots("setToolAngle", [&](zolvix::VoxmarkPlot& p) { p.setToolAngle(angle); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setToolAngle(angle);
-}
+void WorkbenchWindowClass::onToolAngleChanged(int angle) { _set_tool(&session::ToolSettings::angle, angle); }
 
-void WorkbenchWindowClass::onToolHoleChanged(int hole_size) {
-  _apply_to_volume_plots("setFillHole", [&](zolvix::VoxmarkPlot& p) { p.setFillHole(hole_size); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setFillHole(hole_size);
-}
+void WorkbenchWindowClass::onToolHoleChanged(int hole_size) { _set_tool(&session::ToolSettings::hole, hole_size); }
 
 void WorkbenchWindowClass::onToolFilterChanged(int filter_size) {
-  _apply_to_volume_plots("setRemoveRgn", [&](zolvix::VoxmarkPlot& p) { p.setRemoveRgn(filter_size); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setRemoveRgn(filter_size);
+  _set_tool(&session::ToolSettings::filter, filter_size);
 }
 
-void WorkbenchWindowClass::onThresholdLowChanged(int value) {
-  _apply_to_volume_plots("setOffset_lower", [&](zolvix::VoxmarkPlot& p) { p.setOffset_lower(value); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setOffset_lower(value);
-}
+void WorkbenchWindowClass::onThresholdLowChanged(int value) { _set_tool(&session::ToolSettings::thresholdLower, value); }
 
-void WorkbenchWindowClass::onThresholdUpChanged(int value) {
-  _apply_to_volume_plots("setOffset_upper", [&](zolvix::VoxmarkPlot& p) { p.setOffset_upper(value); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) plot->setOffset_upper(value);
-}
+void WorkbenchWindowClass::onThresholdUpChanged(int value) { _set_tool(&session::ToolSettings::thresholdUpper, value); }
 
-void WorkbenchWindowClass::onPropagationChanged(int value) {
-  _apply_to_volume_plots("setPropagateStep", [&](zolvix::VoxmarkPlot& p) { p.setPropagateStep(value - 1); });
-  if (!_tool_hint_shown.isEmpty()) _show_tool_hint();  // the hint names the count
-}
+void WorkbenchWindowClass::onPropagationChanged(int value) { _set_tool(&session::ToolSettings::propagation, value); }
 
 void WorkbenchWindowClass::onThresholdChanged(const QString& name, int value) {
-  if (!toolbox_form) return;
-  QSpinBox* low = toolbox_form->spinBox_rg_low;
-  QSpinBox* up = toolbox_form->spinBox_rg_up;
-  // Keeps low <= up; the corrected spin box re-enters here through its own connection.
-  if (name == QLatin1String("low")) {
-    if (value > up->value()) low->setValue(up->value());
-  } else if (value < low->value()) {
-    up->setValue(low->value());
-  }
-  // The pair reaches every canvas, as the other tool parameters do, so the en-face range tool
-  // selects with the bounds the toolbox shows.
-  const int lo = low->value(), hi = up->value();
-  _apply_to_volume_plots("setLoDiff", [&](zolvix::VoxmarkPlot& p) { p.setLoDiff(lo); });
-  _apply_to_volume_plots("setUpDiff", [&](zolvix::VoxmarkPlot& p) { p.setUpDiff(hi); });
-  if (zolvix::PixmarkPlot* plot = _enface_plot()) {
-    plot->setLoDiff(lo);
-    plot->setUpDiff(hi);
-  }
+  if (_toolbox_binding) _toolbox_binding->rangeChanged(name, value);
 }
 
 // ---- canvas notifications --------------------------------------------------------------------------
@@ -283,40 +177,23 @@ void WorkbenchWindowClass::onMousePosChanged(const QPointF& pos, PlotSource plot
   }
 }
 
+zolvix::LabelCanvasBase* WorkbenchWindowClass::_canvas_of(PlotSource source) const {
+  if (source == PlotSource::Enface) return _enface_plot();
+  StackCanvas* panel = source == PlotSource::Octa ? widget_labeler_octa.data()
+                       : source == PlotSource::Volume ? widget_labeler_a.data()
+                                                      : nullptr;
+  return panel ? panel->voxmark_plot : nullptr;
+}
+
 void WorkbenchWindowClass::onToolSizeChangedFromPlot(int value, PlotSource plotSource) {
-  if (toolbox_form) {
-    const QSignalBlocker block(toolbox_form->spinBox_size);
-    toolbox_form->spinBox_size->setValue(value);
-    _session->tools().size = toolbox_form->spinBox_size->value();
-  }
-  zolvix::PixmarkPlot* enface = _enface_plot();
-  zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
-  zolvix::VoxmarkPlot* image = widget_labeler_a ? widget_labeler_a->voxmark_plot : nullptr;
-  if (plotSource.isVolumePanel()) {
-    if (enface) enface->setCursorSize(value);
-    zolvix::VoxmarkPlot* other = plotSource == PlotSource::Volume ? octa : image;
-    if (other) other->setCursorSize(value);
-  } else if (plotSource == PlotSource::Enface) {
-    _apply_to_volume_plots("setCursorSize", [&](zolvix::VoxmarkPlot& p) { p.setCursorSize(value); });
-  }
+  // A source that is no canvas (the window stands for it) changes the toolbox and no canvas.
+  zolvix::LabelCanvasBase* canvas = _canvas_of(plotSource);
+  if (_toolbox_binding) _toolbox_binding->canvasChanged(false, value, canvas ? canvas : static_cast<QObject*>(this));
 }
 
 void WorkbenchWindowClass::onToolAngleChangedFromPlot(int value, PlotSource plotSource) {
-  if (toolbox_form) {
-    const QSignalBlocker block(toolbox_form->spinBox_angle);
-    toolbox_form->spinBox_angle->setValue(value);
-    _session->tools().angle = toolbox_form->spinBox_angle->value();
-  }
-  zolvix::PixmarkPlot* enface = _enface_plot();
-  zolvix::VoxmarkPlot* octa = widget_labeler_octa ? widget_labeler_octa->voxmark_plot : nullptr;
-  zolvix::VoxmarkPlot* image = widget_labeler_a ? widget_labeler_a->voxmark_plot : nullptr;
-  if (plotSource.isVolumePanel()) {
-    if (enface) enface->setToolAngle(value);
-    zolvix::VoxmarkPlot* other = plotSource == PlotSource::Volume ? octa : image;
-    if (other) other->setToolAngle(value);
-  } else if (plotSource == PlotSource::Enface) {
-    _apply_to_volume_plots("setToolAngle", [&](zolvix::VoxmarkPlot& p) { p.setToolAngle(value); });
-  }
+  zolvix::LabelCanvasBase* canvas = _canvas_of(plotSource);
+  if (_toolbox_binding) _toolbox_binding->canvasChanged(true, value, canvas ? canvas : static_cast<QObject*>(this));
 }
 
 // ---- drag and drop ------------------------------------------------------------------------------

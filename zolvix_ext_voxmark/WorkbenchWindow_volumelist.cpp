@@ -7,19 +7,14 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
+#include "zolvix_ext_voxmark/ui/bind/side_panel_bindings.h"
 
 namespace voxmark {
 
 // ---- volume list ----------------------------------------------------------------------------------
 
 void WorkbenchWindowClass::_show_volume_list_position(int idx) {
-  if (!label_panel_form || !_session->volumeSet().volumes || idx < 0 || idx >= _session->volumeSet().volumes->size()) return;
-  Ui_FormLabelPanel& f = *label_panel_form;
-  {
-    const QSignalBlocker block(f.comboBox_current_fn);
-    f.comboBox_current_fn->setCurrentIndex(idx);
-  }
-  f.comboBox_current_fn->setToolTip(_session->volumeSet().volumes->at(idx));
+  if (_volume_list_binding) _volume_list_binding->showPosition(idx);
 }
 
 void WorkbenchWindowClass::onPrevImage() { _volume_list_actions->previous(); }

@@ -105,14 +105,22 @@ TEST(SessionLoadEntry, LoadedEntryReplacesVolumeMapsCurvesAndIndex) {
   // The volume is the one read (no copy), with its range.
   EXPECT_TRUE(l.s.images().volume.shares_buffer(l.reader.volumes["a.vol"]));
   EXPECT_EQ(*l.s.images().range, (std::vector<double>{0.0, double(F * D * W - 1)}));
-  // The maps in order, 8-bit, with the notes; no en-face built yet, nothing to undo.
+  // The maps in order, 8-bit, with the notes, nothing to undo. The volume is settled: the
+  // first map is current, its label en-face built over the new slab and recorded as written
+  // back, and it is counted; the other map's en-face waits until it is first shown.
   LabelMapSet& maps = l.s.labelMaps();
   EXPECT_EQ(maps.names(), (QStringList{"first", "second"}));
   EXPECT_EQ(maps.at("first").labels.dtype(), nd::DType::u8);
   EXPECT_EQ(maps.at("first").labels.get_i64(5), 3);
   EXPECT_EQ(maps.notes, "seen twice");
-  EXPECT_TRUE(maps.enfaces->at("first").is_none());
-  EXPECT_TRUE(maps.syncedEnfaces.empty());
+  EXPECT_EQ(maps.current(), "first");
+  EXPECT_TRUE(l.s.boundary().slab);
+  EXPECT_TRUE(maps.enfaces->at("first").is_array());
+  EXPECT_TRUE(maps.enfaces->at("second").is_none());
+  EXPECT_EQ(maps.syncedEnfaces.keys(), std::vector<std::string>{"first"});
+  EXPECT_TRUE(l.s.measurements().contains("first"));
+  EXPECT_FALSE(l.s.measurements().contains("second"));
+  EXPECT_TRUE(maps.undos.empty());
   EXPECT_EQ(l.s.boundary().curvesDict()->keys(), (std::vector<std::string>{"ILM", "RPEBM"}));
   EXPECT_EQ(l.s.volumeSet().current, 0);
   EXPECT_FALSE(l.s.isDirty());

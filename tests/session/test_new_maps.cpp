@@ -194,8 +194,11 @@ TEST(NewMaps, AMapWrittenBehindTheSessionsBackIsReadAndSavedAsItIs) {
     d.s.saveMaps(QStringLiteral("out.tiff"), MapFileFormat::Stack, w, QStringLiteral("Voxmark"));
     ASSERT_TRUE(w.stack.has_value());
     EXPECT_EQ(w.stack->stack.get_i64(std::int64_t(kMapBytes) - 1), 9);
-    d.s.refreshCounts(d.name);
-    EXPECT_EQ(d.s.measurements().result(d.name).volume_data, (voxmark::core::LabelCounts{{9, 1}}));
+    // Counted afresh (a load counts its current map at once, before this write), the map's
+    // written byte is found.
+    Measurements fresh;
+    fresh.mapEntered(d.name, *d.s.labelMaps().labels(d.name), d.s.labelMaps().ensureEnface(d.name, d.slab()));
+    EXPECT_EQ(fresh.result(d.name).volume_data, (voxmark::core::LabelCounts{{9, 1}}));
   }
 }
 

@@ -890,7 +890,8 @@ TEST(WorkbenchWindow, ToolStateIsSentAgainToCanvasesThatHadNoVolume) {
   zolvix::VoxmarkPlot* image = w->widget_labeler_a->voxmark_plot;
   EXPECT_EQ(image->toolSettings().tool, LabelTool::Off);
   giveVolume(*w, 5);
-  w->_push_tool_state_to_canvases();
+  // What every load tells the views: each canvas is sent the whole tool state again.
+  Q_EMIT w->session().volumeChanged();
   for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) {
     EXPECT_EQ(plot->toolSettings().tool, LabelTool::ThresholdLower);
     EXPECT_EQ(plot->toolSettings().fillHole, 3);

@@ -21,6 +21,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
+#include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 
@@ -303,15 +304,66 @@ TEST(WindowLabelMaps, TheSessionsCurrentMapIsTheListsSelectedRow) {
   EXPECT_THROW(w->_current_map_name(), std::runtime_error);
   tree->setSelectedItem(2);
   EXPECT_EQ(maps.current(), "B");
-  // A refill leaves no row selected, and the current map follows.
-  w->_refill_map_list({"Default", "A", "B"});
-  EXPECT_EQ(maps.current(), "");
+  // Refilled from the session, the list keeps the current map's row selected.
+  w->_map_list_binding->showMaps(/*markRow=*/true);
+  EXPECT_EQ(maps.current(), "B");
+  EXPECT_EQ(tree->selectedMapName(), "B");
   // Deleting the selected map through the list makes its successor current.
   tree->setSelectedItem(1);
   tree->runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
   tree->onLabelRemove(1);
   EXPECT_EQ(mapNames(*w), (QStringList{"Default", "B"}));
   EXPECT_EQ(maps.current(), "B");
+  EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(" | ").toStdString();
+}
+
+TEST(WindowLabelMaps, AddingSwitchingAndLoadingNameTheCurrentMapOnceAndTheViewsFollow) {
+  QTemporaryDir dir;
+  Shell shell;
+  auto w = loadedWindow(shell, dir, 3);
+  const QString again = writeVolumeFile(dir, "again.tif", nd::Array::full<std::uint8_t>({3, 4, 3}, 5));
+  DialogRecorder boxes;
+  w->dialogs().runDialog = boxes.runner();
+  QStringList heard;
+  int volumes = 0;
+  QObject::connect(&w->session().labelMaps(), &voxmark::session::LabelMapSet::currentMapChanged,
+                   [&](const QString& name) { heard << name; });
+  QObject::connect(&w->session(), &voxmark::session::Session::volumeChanged, [&] { ++volumes; });
+  auto* tree = w->label_panel_form->treeWidget_maps;
+  const struct Case {
+    const char* what;
+    std::function<void()> act;
+    QStringList heard;  // the current maps the views are told of, in order (never none)
+    int volumes;
+    QString current;
+  } cases[] = {
+      {"add a map", [&] { addMap(*w, "A"); }, {"A"}, 0, "A"},
+      {"click another map", [&] { tree->setCurrentItem(tree->topLevelItem(0)); }, {"Default"}, 0, "Default"},
+      {"click it back", [&] { tree->setCurrentItem(tree->topLevelItem(1)); }, {"A"}, 0, "A"},
+      // A load settles its volume before the views hear of it, once.
+      {"load a volume", [&] { ASSERT_TRUE(loadVolumeFile(*w, again)); }, {"Default"}, 1, "Default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    volumes = 0;
+    c.act();
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(volumes, c.volumes);
+    ASSERT_EQ(w->session().labelMaps().current(), c.current);
+    EXPECT_EQ(tree->selectedMapName(), c.current);
+    // Every view shows the current map: the B-scan canvases edit its own buffer, the en-face
+    // panel shows its label en-face.
+    const nd::Array& map = mapOf(*w, c.current.toStdString());
+    for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) {
+      EXPECT_TRUE(plot->labelVolumeData().shares_buffer(map));
+      EXPECT_EQ(plot->labelVolumeData().raw(), map.raw());
+    }
+    const nd::Array shown = w->_downsample_enface_label_from_plot(w->_enface_plot()->labelImageData);
+    const nd::Array& enface = w->session().labelMaps().enfaces->at(c.current.toStdString()).as_array();
+    ASSERT_EQ(shown.shape(), enface.shape());
+    for (std::int64_t i = 0; i < enface.size(); ++i) ASSERT_EQ(shown.get_i64(i), enface.get_i64(i)) << i;
+  }
   EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join(" | ").toStdString();
 }
 

@@ -119,7 +119,7 @@ TEST(ActionsWithoutWindow, StepSavesOnceLoadsTheNeighbourOrStaysWhenTheAutoSaveF
   }
 }
 
-TEST(ActionsWithoutWindow, AddedMapIsInTheSessionWhenTheViewsAreToldAndCountedAfterADuplicateOnlyWarns) {
+TEST(ActionsWithoutWindow, AddedMapIsCurrentInOneStepAndADuplicateOnlyWarns) {
   session::Session s;
   load(s);
   DialogService dialogs({});
@@ -129,26 +129,29 @@ TEST(ActionsWithoutWindow, AddedMapIsInTheSessionWhenTheViewsAreToldAndCountedAf
   dialogs.getTextInput = [&](QWidget*, const QString&, const QString&, const QString&) -> std::optional<QString> {
     return name;
   };
+  // What the views hear: the new map among the maps, then the new map current, never none; the
+  // action tells its views last.
+  QStringList heard;
+  QObject::connect(&s.labelMaps(), &session::LabelMapSet::mapsChanged, [&] { heard << "maps " + s.labelMaps().names().join(','); });
+  QObject::connect(&s.labelMaps(), &session::LabelMapSet::currentMapChanged,
+                   [&](const QString& current) { heard << "current " + current; });
   MapActions actions(s, dialogs, {}, QStringLiteral("Voxmark"));
-  QStringList told;
-  QObject::connect(&actions, &MapActions::mapAdded, [&](const QString& added) {
-    // The views find the map after the others, with its en-face, and count it only afterwards.
-    told << added;
-    EXPECT_EQ(s.labelMaps().names(), (QStringList{"Default", "Vessels"}));
-    EXPECT_TRUE(s.labelMaps().at(added).labels.valid());
-    EXPECT_FALSE(s.measurements().contains(added));
-  });
+  QObject::connect(&actions, &MapActions::mapAdded, [&](const QString& added) { heard << "added " + added; });
 
   actions.addLabelMap();
-  EXPECT_EQ(told, QStringList{"Vessels"});
-  EXPECT_TRUE(s.measurements().contains(QStringLiteral("Vessels")));
+  EXPECT_EQ(heard, (QStringList{"maps Default,Vessels", "current Vessels", "added Vessels"}));
+  EXPECT_EQ(s.labelMaps().current(), "Vessels");
+  // Shown, the map is counted and its en-face is the one recorded as written back.
+  EXPECT_TRUE(s.measurements().contains("Vessels"));
+  EXPECT_TRUE(s.labelMaps().at(QStringLiteral("Vessels")).syncedEnface.valid());
   EXPECT_TRUE(answers.titles.isEmpty());
 
-  told.clear();
+  heard.clear();
   actions.addLabelMap();  // "Vessels" again
-  EXPECT_TRUE(told.isEmpty());
+  EXPECT_TRUE(heard.isEmpty());
   EXPECT_EQ(answers.titles, QStringList{"Warning"});
   EXPECT_EQ(s.labelMaps().names(), (QStringList{"Default", "Vessels"}));
+  EXPECT_EQ(s.labelMaps().current(), "Vessels");
 }
 
 TEST(ActionsWithoutWindow, OpeningOverALoadedVolumeReadsOnlyAfterReplaceIsChosenAndConfirmed) {

@@ -57,6 +57,10 @@ struct Bench {
     QObject::connect(drop.get(), &DropImport::labelMapImported, [this](const QString& name) { calls << "map " + name; });
     QObject::connect(&open, &OpenVolume::octaApplied, [this](const QString& path) { calls << "octa " + path; });
     QObject::connect(&open, &OpenVolume::status, [this](const QString& text, int) { calls << "status " + text; });
+    // What the views hear of the session, in order with the calls.
+    QObject::connect(&session, &voxmark::session::Session::volumeChanged, [this] { calls << "volume"; });
+    QObject::connect(&session.labelMaps(), &voxmark::session::LabelMapSet::currentMapChanged,
+                     [this](const QString& name) { calls << "current " + name; });
   }
 };
 
@@ -71,17 +75,21 @@ TEST(DropImportAction, WorkspaceArraysReachAPlainSessionAndTheViewsFollowInOrder
   EXPECT_EQ(b.titles, QStringList{"Warning"});
   EXPECT_TRUE(b.calls.isEmpty());
 
-  // the first volume: the session takes it before any view is told
+  // the first volume: the session takes it and settles it (its first map current, its slab and
+  // counts) before the views hear of it, once; then the side panel names the variable
   b.drop->loadVolumeFromArray("scan", nd::Array::full<float>({2, 4, 3}, 1.5f));
   ASSERT_TRUE(b.session.images().volume.valid());
   EXPECT_EQ(*b.session.volumeSet().volumes, QStringList{"<workspace:scan>"});
-  EXPECT_EQ(b.calls, (QStringList{"show scan <workspace:scan>", "status Loaded volume from workspace: scan"}));
+  EXPECT_EQ(b.calls, (QStringList{"current Default", "volume", "show scan <workspace:scan>",
+                                  "status Loaded volume from workspace: scan"}));
+  EXPECT_TRUE(b.session.boundary().slab);
+  EXPECT_TRUE(b.session.measurements().contains("Default"));
 
-  // the label map joins after Default, then the views are told
+  // the label map joins after Default and is current at once, never passing through none
   b.calls.clear();
   b.drop->loadLabelFromArray("seg", lab);
   EXPECT_EQ(b.session.labelMaps().names(), (QStringList{"Default", "seg"}));
-  EXPECT_EQ(b.calls, (QStringList{"map seg", "status Loaded label from workspace: seg"}));
+  EXPECT_EQ(b.calls, (QStringList{"current seg", "map seg", "status Loaded label from workspace: seg"}));
 
   // over a loaded volume with unsaved edits: cancelled, refused by the unsaved-edits question,
   // or an overlay; none of them replaces the volume or its maps

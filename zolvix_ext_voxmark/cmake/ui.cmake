@@ -26,6 +26,10 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
   ${_d}/ui/bind/boundary_binding.h ${_d}/ui/bind/boundary_binding.cpp
   ${_d}/ui/bind/map_list_binding.h ${_d}/ui/bind/map_list_binding.cpp
+  ${_d}/ui/bind/slot_guard.h
+  ${_d}/ui/bind/canvas_bindings.h ${_d}/ui/bind/canvas_bindings.cpp
+  ${_d}/ui/bind/view_bindings.h ${_d}/ui/bind/view_bindings.cpp
+  ${_d}/ui/bind/side_panel_bindings.h ${_d}/ui/bind/side_panel_bindings.cpp
   # Designer forms (SliceOverlayPanel/SliceOverlayPanel.h tells how the two FormLabler forms,
   # this one and offered/StackOverlayPanel, live side by side).
   ${_d}/BrushPanel.ui ${_d}/BrushPanel.h ${_d}/BrushPanel.cpp

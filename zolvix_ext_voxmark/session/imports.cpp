@@ -3,12 +3,16 @@
 // taken from the host workspace, and the label maps of a file the user loads or drops. Each
 // operation checks what it is given before it changes anything; what the user is to be told
 // comes back to the caller.
+#include <QScopedValueRollback>
+
 #include <stdexcept>
 #include <string>
 #include <tuple>
 
 #include "zolvix_ext_voxmark/core/curves.h"
 #include "zolvix_ext_voxmark/session/session.h"
+
+#include <QScopedValueRollback>
 
 namespace voxmark::session {
 
@@ -61,10 +65,14 @@ Session::OctaResult Session::setOcta(const nd::Array& data, const std::optional<
   _images.octaRange = std::vector<double>{lo, hi};
   if (sources) _volumes.octa = *sources;
   result.outcome = octaFitsVolume() ? OctaOutcome::Applied : OctaOutcome::DoesNotFit;
+  Q_EMIT octaChanged();
   return result;
 }
 
-void Session::clearOcta() { _images.octa = nd::Array(); }
+void Session::clearOcta() {
+  _images.octa = nd::Array();
+  Q_EMIT octaChanged();
+}
 
 bool Session::octaFitsVolume() const {
   if (!_images.volume.valid() || !_images.octa.valid()) return true;
@@ -121,17 +129,26 @@ void Session::importVolume(const QString& pseudoPath, const nd::Array& volume) {
   const nd::Shape shape{f32.dim(0), f32.dim(1), f32.dim(2)};
   nd::Dict curves = core::load_curve_data_for_volume(nd::Value(), shape, nullptr);
 
-  resetForVolume();  // no OCTA volume either
-  _volumes.volumes = QStringList{pseudoPath};
-  _volumes.labelMaps = QStringList{QString()};
-  _volumes.curves = QStringList{QString()};
-  _volumes.octa = QStringList{};
-  _volumes.current = 0;
-  _volumes.savedMaps.clear();
-  _images.volume = f32;
-  _images.range = std::vector<double>{lo, hi};
-  _maps.replaceAll(std::nullopt, shape, QString());
-  _boundary.curves = std::move(curves);
+  {
+    const QScopedValueRollback inPlace(_puttingVolumeInPlace, true);
+    resetForVolume();  // no OCTA volume either
+    _volumes.volumes = QStringList{pseudoPath};
+    _volumes.labelMaps = QStringList{QString()};
+    _volumes.curves = QStringList{QString()};
+    _volumes.octa = QStringList{};
+    _volumes.current = 0;
+    _volumes.savedMaps.clear();
+    _images.volume = f32;
+    _images.range = std::vector<double>{lo, hi};
+    _maps.replaceAll(std::nullopt, shape, QString());
+    _boundary.curves = std::move(curves);
+    // Boundary offsets the user entered before still apply to the new volume. The empty
+    // "Default" map's label en-face is not recorded as written back: the first en-face
+    // write-back then compares against nothing and rewrites the slab columns from the en-face,
+    // which for a map that is still all zero gives the same result as a diff.
+    settleNewVolume(/*resetOffsets=*/false, /*recordWrittenBack=*/false);
+  }
+  Q_EMIT volumeChanged();
 }
 
 Session::LabelImport Session::importLabelMap(const QString& name, const nd::Value& value) {
@@ -170,6 +187,7 @@ Session::LabelImport Session::importLabelMap(const QString& name, const nd::Valu
   // Appended under a unique name; every map's en-face undo and redo are forgotten, so an en-face undo of
   // any map right after the import leaves it as it is at the import.
   result.name = _maps.addFromArray(name, map);
+  setCurrentMap(result.name);
   return result;
 }
 
@@ -191,6 +209,7 @@ Session::MapFileImport Session::addLabelMapFile(const QString& path, LabelMapsRe
     return result;
   }
   result.added = _maps.merge(checked.maps, read.notes);
+  if (!result.added.isEmpty()) setCurrentMap(result.added.front());
   return result;
 }
 

@@ -88,6 +88,8 @@ struct FramesEdit {
   /// The label en-face the en-face panel shows: `enface`, or, while an en-face edit waits for
   /// its write-back, that edit merged with the stroke (set by Session::framesEdited).
   nd::Array shown;
+  /// The canvas that made the edit and shows it already (a stroke); null for other edits.
+  const QObject* origin = nullptr;
 };
 
 class LabelMapSet : public QObject {

@@ -1,5 +1,6 @@
 #include "zolvix_ext_voxmark/session/session.h"
 
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <stdexcept>
@@ -79,8 +80,10 @@ core::MeasurementResult Session::currentCounts(const EnfaceSlab& slab) {
 }
 
 FramesEdit Session::framesEdited(const QString& name, const nd::Array& source,
-                                 std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab) {
+                                 std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab,
+                                 const QObject* origin) {
   FramesEdit edit = _maps.framesEdited(name, source, std::move(frames), slab);
+  edit.origin = origin;
   countFrames(name, edit.frames);
   edit.shown = _writeBack.mergeStroke(name, edit.identityBefore, edit.enface, edit.frames);
   _maps.setSyncedEnface(name, edit.enface);
@@ -92,11 +95,11 @@ EnfaceSlab Session::enfaceSlab() const {
   return EnfaceSlab{_boundary.top, _boundary.bottom, _boundary.slab.get(), _boundary.useSlab};
 }
 
-void Session::strokeEdited(const nd::Array& source, const std::vector<std::int64_t>& frames) {
+void Session::strokeEdited(const nd::Array& source, const std::vector<std::int64_t>& frames, const QObject* origin) {
   if (!_images.volume.valid() || frames.empty()) return;
   const QString name = _maps.current();
   if (name.isEmpty()) throw std::runtime_error("no label map is selected");
-  framesEdited(name, source, frames, enfaceSlab());
+  framesEdited(name, source, frames, enfaceSlab(), origin);
 }
 
 void Session::resetForVolume() {
@@ -112,11 +115,89 @@ void Session::clearFailedLoad() {
   _images.volume = nd::Array();
   _maps.maps.reset();
   _volumes.current = 0;
+  Q_EMIT volumeChanged();
 }
 
 void Session::setCurrentMap(const QString& name) {
-  if (name != _maps.current()) _writeBack.flush();
+  if (name == _maps.current()) return;
+  _writeBack.flush();
+  // Everything a view of the new map reads is in place before it hears of the map.
+  if (!name.isEmpty() && _maps.maps && _maps.contains(name)) {
+    try {
+      const nd::Array enface = _maps.ensureEnface(name, enfaceSlab());
+      _maps.setSyncedEnface(name, enface);
+      refreshCounts(name);
+    } catch (...) {
+      _maps.setCurrent(name);  // the choice stands; the views report what they cannot show
+      throw;
+    }
+  }
   _maps.setCurrent(name);
+}
+
+bool Session::addEmptyMap(const QString& name) {
+  const nd::Array& volume = _images.volume;
+  if (!volume.valid() || volume.ndim() < 3 || !_maps.maps) return false;
+  if (!_maps.addEmpty(name, {volume.dim(0), volume.dim(1), volume.dim(2)})) return false;
+  setCurrentMap(name);
+  return true;
+}
+
+void Session::removeMap(const QString& name) {
+  _writeBack.flush();
+  _maps.remove(name);
+}
+
+void Session::setTools(const ToolSettings& tools, unsigned set, const QObject* origin) {
+  const unsigned fields = ToolSettings::differences(_tools, tools) | set;
+  _tools = tools;
+  Q_EMIT toolsChanged(fields, origin);
+}
+
+void Session::setFrame(int frame) {
+  _nav.frame = frame;
+  Q_EMIT frameChanged(frame);
+}
+
+void Session::setSelectedLabel(int row) {
+  _nav.label = row;
+  Q_EMIT selectedLabelChanged(row);
+}
+
+void Session::setListPosition(int index) {
+  if (index == _nav.listPosition) return;
+  _nav.listPosition = index;
+  Q_EMIT listPositionChanged(index);
+}
+
+void Session::setAutoSave(bool on, MapFileFormat format) {
+  if (on == _nav.autoSave && format == _nav.autoSaveFormat) return;
+  _nav.autoSave = on;
+  _nav.autoSaveFormat = format;
+  Q_EMIT autoSaveChanged();
+}
+
+void Session::setSaveFolder(const QString& folder) {
+  if (_volumes.saveFolder && *_volumes.saveFolder == folder) return;
+  _volumes.saveFolder = folder;
+  Q_EMIT saveFolderChanged(folder);
+}
+
+void Session::settleNewVolume(bool resetOffsets, bool recordWrittenBack) {
+  const QString first = _maps.names().value(0);
+  _maps.setCurrent(first);
+  _boundary.refreshLayerNames();
+  BoundaryChoice start = _boundary.defaultChoice();
+  if (!resetOffsets) {
+    start.upperOffset = _boundary.choice.upperOffset;
+    start.lowerOffset = _boundary.choice.lowerOffset;
+  }
+  _boundary.selectBoundaries(start);
+  _nav.frame = 0;
+  _nav.listPosition = _volumes.current;
+  rebuildEnfaces(first, BoundarySurface::Scope::SlabAndEnfaces, recordWrittenBack);
+  // The maps entered the set: the current one is counted now, the others when first shown.
+  refreshCounts(first);
 }
 
 nd::Array Session::rebuildEnfaces(const QString& map, BoundarySurface::Scope scope, bool recordWrittenBack) {
@@ -213,12 +294,14 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
   // Everything was read and fits: from here on the new volume replaces the session.
   held.pending = false;
   try {
+    const QScopedValueRollback inPlace(_puttingVolumeInPlace, true);
     resetForVolume();
     _volumes.current = index;
     _images.volume = volume;
     _images.range = std::vector<double>{lo, hi};
     _maps.replaceAll(std::move(maps), volume.shape(), notes);
     _boundary.curves = std::move(curves);
+    settleNewVolume(/*resetOffsets=*/true, /*recordWrittenBack=*/true);
   } catch (const std::exception& e) {
     clearFailedLoad();
     report.outcome = LoadOutcome::Failed;
@@ -226,6 +309,7 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
     return report;
   }
   report.outcome = LoadOutcome::Loaded;
+  Q_EMIT volumeChanged();
 
   // The OCTA file beside the first volume comes with it; one that cannot be read costs only
   // the OCTA volume.
@@ -272,6 +356,7 @@ LoadReport Session::openVolumeFiles(const QStringList& files, VolumeReader& read
   }
   _volumes.octa = QStringList();
   _volumes.saveFolder = built.saveFolder;
+  Q_EMIT saveFolderChanged(_volumes.saveFolder.value_or(QString()));
   return report;
 }
 

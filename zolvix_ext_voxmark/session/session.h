@@ -99,22 +99,39 @@ class Session : public QObject {
   /// its counts were not current), a waiting en-face edit takes the stroke in (`shown`), the
   /// new label en-face is recorded as written back, and framesChanged tells the views.
   FramesEdit framesEdited(const QString& name, const nd::Array& source,
-                          std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab);
+                          std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab,
+                          const QObject* origin = nullptr);
   /// The labeling tool and its parameters (the toolbox edits them, the canvases paint with them).
-  ToolSettings& tools() { return _tools; }
   const ToolSettings& tools() const { return _tools; }
+  /// Replaces the tool settings and tells the views which settings were set: those that differ
+  /// and those named in `set` (ToolSettings::Field bits; the user set them, so every canvas is
+  /// sent them again), every time. `origin` is the canvas the change came from (its own wheel),
+  /// which holds it already; null for the toolbox.
+  void setTools(const ToolSettings& tools, unsigned set = 0, const QObject* origin = nullptr);
   /// A B-scan stroke (or its undo or redo) changed `frames` of the current map in `source`, the
-  /// map's own buffer as a canvas shows it: framesEdited over the slab of the boundary surface.
-  /// Nothing happens without a volume or without frames; throws std::runtime_error when no map
-  /// is current.
-  void strokeEdited(const nd::Array& source, const std::vector<std::int64_t>& frames);
+  /// map's own buffer as a canvas shows it: framesEdited over the slab of the boundary surface,
+  /// told to the views as made by `origin` (the canvas, which shows it already). Nothing
+  /// happens without a volume or without frames; throws std::runtime_error when no map is
+  /// current.
+  void strokeEdited(const nd::Array& source, const std::vector<std::int64_t>& frames,
+                    const QObject* origin = nullptr);
   /// The rows label en-faces are projected over: the slab of the boundary surface.
   EnfaceSlab enfaceSlab() const;
   /// The background write-back of en-face edits into the label maps.
   EnfaceWriteBack& writeBack() { return _writeBack; }
-  /// Makes `name` the current map. An en-face edit still waiting for (or in) its write-back
-  /// was made on the map current until now: it is written into that map first.
+  /// Makes `name` the current map (empty: none), in one step: an en-face edit still waiting for
+  /// (or in) its write-back was made on the map current until now and is written into that map
+  /// first; the new map's label en-face is built over the slab when it holds nothing yet and
+  /// recorded as written back, and its counts are brought up to date; then currentMapChanged
+  /// tells the views. Nothing happens when `name` is current already. Throws nd::ValueError
+  /// (changing nothing but the write-back) for a map without its en-face entry.
   void setCurrentMap(const QString& name);
+  /// "Add Label Map": an empty map `name` of the volume's shape, made current in the same step;
+  /// false (nothing changes) without a volume or when the name is taken.
+  bool addEmptyMap(const QString& name);
+  /// Map `name` goes: a waiting en-face edit is written back first, then the map and everything
+  /// kept for it are removed (the current map stays as it is).
+  void removeMap(const QString& name);
   /// BoundarySurface::rebuild for map `map`, after a waiting or running en-face write-back has
   /// been finished: the edit was made over the en-face being replaced, so it is written into the
   /// map first and the rebuilt en-face shows it.
@@ -140,8 +157,12 @@ class Session : public QObject {
   /// stale), no image volumes, maps, curves or slab, nothing unsaved.
   void resetForVolume();
   /// What a load that failed after the session began to be replaced leaves: no volume, no
-  /// maps, the first entry.
+  /// maps, the first entry; volumeChanged tells the views.
   void clearFailedLoad();
+  /// True while a new volume's state is put in place (the end of a load or of a workspace
+  /// import): the signals of its steps come before the volume is complete, and the views wait
+  /// for volumeChanged, which follows.
+  bool puttingVolumeInPlace() const { return _puttingVolumeInPlace; }
 
   /// {"maps", "labels", "notes"}: every map (the session's own buffers, nothing copied, but
   /// see mapForSaving), the label list (the built-in one when none was chosen) and the notes.
@@ -177,6 +198,31 @@ class Session : public QObject {
   /// tells what the user is to be told; the session shows nothing.
   LoadReport openVolumeFiles(const QStringList& files, VolumeReader& reader);
 
+  // ---- navigation ---------------------------------------------------------------------------------
+  /// Where the user is: the B-scan on show, the label painted with, the entry of the volume list
+  /// the side panel points at, and whether stepping through the list saves the maps first (and
+  /// in which format). The widgets that show them write the user's changes here.
+  struct Navigation {
+    /// The frame the B-scans show (0-based); 0 for a new volume.
+    int frame = 0;
+    /// The row of the selected label in the label list (0-based): label value row + 1.
+    int label = 0;
+    /// The entry of the volume list the number box and the file list point at (0-based).
+    int listPosition = 0;
+    bool autoSave = false;
+    MapFileFormat autoSaveFormat = MapFileFormat::Stack;
+    bool operator==(const Navigation&) const = default;
+  };
+  const Navigation& navigation() const { return _nav; }
+  /// The frame and the label are the user's acts: their signals tell the views every time. The
+  /// other setters emit their signal when the value changes.
+  void setFrame(int frame);
+  void setSelectedLabel(int row);
+  void setListPosition(int index);
+  void setAutoSave(bool on, MapFileFormat format);
+  /// The folder quick saves go to (VolumeSet::saveFolder); saveFolderChanged when it changes.
+  void setSaveFolder(const QString& folder);
+
   // ---- loader choice ----------------------------------------------------------------------------
   /// Which loaders read volumes and label maps: nothing while both are the host's built-in
   /// readers, else the user's loader functions (the loader settings dialog chooses them).
@@ -194,9 +240,10 @@ class Session : public QObject {
   };
   /// Makes `data` the OCTA volume: a 2-D array becomes one frame, and anything but three
   /// non-empty axes is Refused, changing nothing. Otherwise the OCTA volume is `data` itself
-  /// (no copy), its range [minimum, maximum], and `sources`, when given, the OCTA file list.
+  /// (no copy), its range [minimum, maximum], and `sources`, when given, the OCTA file list;
+  /// octaChanged tells the views.
   OctaResult setOcta(const nd::Array& data, const std::optional<QStringList>& sources = std::nullopt);
-  /// No OCTA volume any more; its range and the OCTA file list stay.
+  /// No OCTA volume any more; its range and the OCTA file list stay (octaChanged).
   void clearOcta();
   /// False only while both volumes are held and the OCTA volume's shape is not the volume's.
   bool octaFitsVolume() const;
@@ -227,8 +274,10 @@ class Session : public QObject {
   /// Makes `volume` (three axes, not empty; as 32-bit floats) the only entry of a new set
   /// recorded under `pseudoPath` with no companions and no OCTA file: the session is reset
   /// (resetForVolume), the volume and its range, one empty "Default" map and the default
-  /// curves are put in place. Throws std::invalid_argument before anything changes for any
-  /// other array.
+  /// curves are put in place, and the new volume is settled as after a load, with the boundary
+  /// offsets chosen before kept and the label en-face not recorded as written back (see
+  /// settleNewVolume). Throws std::invalid_argument before anything changes for any other
+  /// array.
   void importVolume(const QString& pseudoPath, const nd::Array& volume);
   /// What adding the label maps of a file did: the names they were added under, in order, with
   /// one message (and log line) per 2-D map repeated over the depth; or why none was added.
@@ -240,7 +289,8 @@ class Session : public QObject {
   };
   /// Adds the label maps `read` from file `path` ("Load Label Map...", a dropped map file)
   /// after the existing maps under unique names, when LabelMapSet::checkImport takes them for
-  /// the loaded volume; their notes replace the notes unless they are empty. A refusal (also
+  /// the loaded volume, and makes the first of them current in the same step; their notes
+  /// replace the notes unless they are empty. A refusal (also
   /// when no volume is loaded) names the file and changes nothing. Nothing is added, and
   /// nothing refused, when `read` holds no maps.
   MapFileImport addLabelMapFile(const QString& path, LabelMapsRead read);
@@ -250,7 +300,7 @@ class Session : public QObject {
     std::optional<ImportRefusal> refusal;
   };
   /// Adds workspace array `value` as a label map named after variable `name` (a taken name gets
-  /// a suffix, LabelMapSet::uniqueName). Refused, changing nothing: no volume or maps loaded
+  /// a suffix, LabelMapSet::uniqueName), made current in the same step. Refused, changing nothing: no volume or maps loaded
   /// (NoVolume), not three axes once a 2-D array is one frame (Shape), another shape than the
   /// volume's (Mismatch), values that LabelMapSet::checkImport refuses as labels (Values). The
   /// map is 8-bit and never shares the workspace buffer. Throws std::runtime_error (nothing
@@ -260,8 +310,29 @@ class Session : public QObject {
  Q_SIGNALS:
   /// framesEdited changed `edit.frames` of map `name`: the views that show the map follow.
   void framesChanged(const QString& name, const voxmark::session::FramesEdit& edit);
+  /// The tool settings `fields` (ToolSettings::Field bits) were set, from `origin` (see setTools).
+  void toolsChanged(unsigned fields, const QObject* origin);
+  /// A new volume is in place with its maps, current map, boundaries, slab, en-faces and counts
+  /// (a load or a workspace import), or a failed load left none: every view shows it anew.
+  void volumeChanged();
+  /// The OCTA volume was put in place or taken away.
+  void octaChanged();
+  void frameChanged(int frame);
+  void selectedLabelChanged(int row);
+  void listPositionChanged(int index);
+  void autoSaveChanged();
+  void saveFolderChanged(const QString& folder);
 
  private:
+  /// The end of every road a new volume comes by (a file load, a workspace import): the first
+  /// map is current, the boundary choice is the curves' first and last layer (at offset 0 when
+  /// `resetOffsets`, else with the offsets chosen before), the B-scans show frame 0, the slab,
+  /// the display en-face and the current map's label en-face are built (that en-face recorded as
+  /// written back when `recordWrittenBack`), the current map is counted, and volumeChanged is
+  /// emitted.
+  void settleNewVolume(bool resetOffsets, bool recordWrittenBack);
+  bool _puttingVolumeInPlace = false;
+  Navigation _nav;
   std::optional<LoaderSettings> _loaderSettings;
   /// Recounts `frames` of map `name` when its counts are current, else refreshCounts.
   void countFrames(const QString& name, std::span<const std::int64_t> frames);

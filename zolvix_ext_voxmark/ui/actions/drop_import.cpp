@@ -400,8 +400,8 @@ void DropImport::loadVolumeFromArray(const QString& var_name, const nd::Value& v
       // variable loads nothing and the volume, its maps and their edits stay as they were.
       if (!_maps.maybeSaveBeforeReplace()) return;
     }
-    // The session becomes the one-entry set of the pseudo-path with the array as its volume;
-    // then every view shows it.
+    // The session becomes the one-entry set of the pseudo-path with the array as its volume,
+    // settled as a loaded volume (the boundary offsets chosen before kept); the views follow.
     _session.importVolume(pseudo, loaded);
     Q_EMIT workspaceVolumeImported(var_name, pseudo);
     qCInfo(lcWindow, "Loaded volume from workspace variable: %s", qPrintable(var_name));
@@ -422,6 +422,7 @@ void DropImport::loadLabelFromArray(const QString& var_name, const nd::Value& va
         qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
       return;
     }
+    // The map is the session's current map now: the map list and the views follow.
     Q_EMIT labelMapImported(imported.name);
     qCInfo(lcWindow, "Loaded label from workspace variable: %s", qPrintable(var_name));
     Q_EMIT status(QStringLiteral("Loaded label from workspace: ") + var_name, 3000);

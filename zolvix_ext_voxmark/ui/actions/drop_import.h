@@ -76,11 +76,11 @@ class DropImport : public QObject {
   /// en-faces follow.
   void curvesLoaded();
   /// The session holds the workspace variable `var_name` as its only volume, recorded under
-  /// `pseudo_path`, with the empty "Default" map: every view shows it (and puts the maps, the
-  /// boundary choice with the offsets kept, the slab and the en-faces in place).
+  /// `pseudo_path`, with the empty "Default" map, settled as a loaded volume (the views follow
+  /// the session); the side panel names the variable.
   void workspaceVolumeImported(const QString& var_name, const QString& pseudo_path);
-  /// The workspace array was added as the label map `name` after the others: the views list it
-  /// and show it.
+  /// The workspace array was added as the label map `name` after the others and is current (the
+  /// views follow the session).
   void labelMapImported(const QString& name);
 
  private:

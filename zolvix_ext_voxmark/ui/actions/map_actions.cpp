@@ -20,12 +20,6 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 
 namespace voxmark {
 
-namespace {
-
-nd::Shape first_three(const nd::Array& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
-
-}  // namespace
-
 MapActions::MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName,
                        QObject* parent)
     : QObject(parent),
@@ -47,14 +41,13 @@ void MapActions::addLabelMap() {
                      QStringLiteral("No volume data loaded. Please load a volume data first."));
     return;
   }
-  session::LabelMapSet& maps = _session.labelMaps();
-  if (!maps.addEmpty(*name, first_three(_session.images().volume))) {
+  // The new map is current at once; the map list and the views follow the session.
+  if (!_session.addEmptyMap(*name)) {
     _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
                      QStringLiteral("The label map name '") + *name + QStringLiteral("' already exists!"));
     return;
   }
   Q_EMIT mapAdded(*name);
-  _session.refreshCounts(*name);
 }
 
 // ---- saving ----------------------------------------------------------------------------------------

@@ -72,11 +72,11 @@ class MapActions : public QObject {
   bool maybeSaveBeforeClose();
 
  Q_SIGNALS:
-  /// "Add Label Map" added the empty map `name` after the others; the views list, select and
-  /// show it (its counts follow after them).
+  /// "Add Label Map" added the empty map `name` after the others and made it current (the views
+  /// follow the session).
   void mapAdded(const QString& name);
-  /// A label-map file added its maps after the others, `first` the first of them, and its notes
-  /// replaced the notes unless they were empty; the views list them and show `first`.
+  /// A label-map file added its maps after the others, `first` the first of them and current,
+  /// and its notes replaced the notes unless they were empty; the notes field shows them.
   void mapFileLoaded(const QString& first);
   /// A status-bar message; `timeoutMs` 0 keeps it until the next one.
   void status(const QString& text, int timeoutMs);

@@ -4,19 +4,51 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 
-#include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/SurfacePanel.h"
+#include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 
 namespace voxmark {
 
-BoundaryBinding::BoundaryBinding(Ui_SurfacePanel& form, session::BoundarySurface& surface, QObject* parent)
-    : QObject(parent), _form(form), _surface(surface) {
+BoundaryBinding::BoundaryBinding(Ui_SurfacePanel& form, session::Session& session, QObject* parent)
+    : QObject(parent), _form(form), _session(session), _surface(session.boundary()) {
   // The layer texts and offsets are read by apply() itself.
   const char* const what = "Voxmark: boundary choice";
   for (QComboBox* layer : {_form.comboBox_upper_layer, _form.comboBox_lower_layer})
     connect(layer, &QComboBox::currentTextChanged, this, guard_slot(what, [this](const QString&) { apply(); }));
   for (QSpinBox* offset : {_form.spinBox_lower_offset, _form.spinBox_upper_offset})
     connect(offset, &QSpinBox::valueChanged, this, guard_slot(what, [this](int) { apply(); }));
+  connect(_form.spinBox_current_frame_idx, &QSpinBox::valueChanged, this,
+          guard_slot("Voxmark: handler", [this](int) { frameBoxChanged(); }));
+  connect(&_session, &session::Session::frameChanged, this, guard_slot("Voxmark: frame box", [this](int frame) {
+            const QSignalBlocker block(_form.spinBox_current_frame_idx);
+            _form.spinBox_current_frame_idx->setValue(frame + 1);
+          }));
+  connect(&_session, &session::Session::volumeChanged, this, guard_slot(what, [this] { showVolume(); }));
+  // Curves taken from a file or the workspace: the layer selectors offer their layers, the first
+  // and the last chosen.
+  connect(&_surface, &session::BoundarySurface::curvesChanged, this, guard_slot("Voxmark: layer selectors", [this] {
+            if (!_surface.curvesDict()) return;
+            _surface.refreshLayerNames();
+            show(_surface.defaultChoice(), /*showOffsets=*/true);
+          }));
+}
+
+void BoundaryBinding::frameBoxChanged() const { _session.setFrame(_form.spinBox_current_frame_idx->value() - 1); }
+
+void BoundaryBinding::showVolume() const {
+  if (!_session.images().volume.valid()) return;
+  // The choice the new volume starts with: its first and last layer, with the offsets the
+  // session kept or reset.
+  if (_surface.curvesDict()) show(_surface.choice, /*showOffsets=*/true);
+  const int frames = int(_session.images().volume.dim(0));
+  {
+    const QSignalBlocker block(_form.spinBox_current_frame_idx);
+    _form.spinBox_current_frame_idx->setRange(1, frames);
+    _form.spinBox_current_frame_idx->setValue(_session.navigation().frame + 1);
+  }
+  _form.spinBox_total->setRange(1, frames);
+  _form.spinBox_total->setValue(frames);
 }
 
 session::BoundaryChoice BoundaryBinding::choice() const {

@@ -2,7 +2,9 @@
 // Binds the boundary controls (the two layer selectors and their offsets) to the session's
 // boundary choice, both ways: a change in the controls is the user's choice and goes to the
 // session at once (BoundarySurface::setChoice: the boundaries follow, the slab after its
-// debounce); show() lists the surface's layers and shows a choice without the controls' signals.
+// debounce); show() lists the surface's layers and shows a choice without the controls' signals
+// (a new volume's choice, new curves' first and last layer). The frame box below them is the
+// session's frame, both ways.
 
 #include <QObject>
 
@@ -12,10 +14,14 @@ class Ui_SurfacePanel;
 
 namespace voxmark {
 
+namespace session {
+class Session;
+}
+
 class BoundaryBinding : public QObject {
   Q_OBJECT
  public:
-  BoundaryBinding(Ui_SurfacePanel& form, session::BoundarySurface& surface, QObject* parent = nullptr);
+  BoundaryBinding(Ui_SurfacePanel& form, session::Session& session, QObject* parent = nullptr);
 
   /// The layers and offsets the controls show.
   session::BoundaryChoice choice() const;
@@ -24,9 +30,15 @@ class BoundaryBinding : public QObject {
   /// The selectors list the surface's layers with `choice`'s selected, and, when
   /// `showOffsets`, the offset boxes show its offsets.
   void show(const session::BoundaryChoice& choice, bool showOffsets) const;
+  /// The frame box's value (1-based) becomes the session's frame.
+  void frameBoxChanged() const;
 
  private:
+  /// A new volume: its choice with its offsets, and the frame box over its frames at frame 1.
+  void showVolume() const;
+
   Ui_SurfacePanel& _form;
+  session::Session& _session;
   session::BoundarySurface& _surface;
 };
 

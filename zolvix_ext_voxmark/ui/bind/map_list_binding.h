@@ -1,7 +1,8 @@
 #pragma once
-// Binds the map list to the session's current map, both ways: the selected row is the user's
-// choice of map and becomes the session's current map; a current map set by the session has
-// its row selected without the list reporting it back.
+// Binds the map list to the session's label maps and current map, both ways: the selected row
+// is the user's choice of map and becomes the session's current map; the list shows the
+// session's maps (refilled when maps are added, removed or replaced) with the current map's row
+// selected, without reporting that back.
 
 #include <QObject>
 
@@ -20,9 +21,12 @@ class MapListBinding : public QObject {
   /// The selected row's map (none: no map) becomes the session's current map; for callers that
   /// changed the rows with the list's signals blocked.
   void apply() const;
+  /// The rows are the session's maps, the current map's row selected (signals blocked) and,
+  /// when `markRow`, marked as the selected row.
+  void showMaps(bool markRow) const;
 
  private:
-  void show(const QString& name) const;
+  void show(const QString& name, bool markRow) const;
 
   MapListTree& _list;
   session::Session& _session;

@@ -1,29 +1,47 @@
 #pragma once
-// Binds the toolbox to the session's tool settings, both ways: show() puts the settings into
-// the toolbox's widgets without their signals, and every change the user makes in the toolbox
-// is written into the settings before the window's handler for it runs (the binding connects
-// first). The tool buttons are not bound here: the window's tool handler decides which tool a
-// click leaves on and records it.
+// Binds the toolbox to the session's tool settings, both ways: every change the user makes in
+// the toolbox (a number, the shape, a tool button) is written into the session's settings, and
+// the toolbox shows the settings whenever they are set (without the widgets' signals). The
+// T-Range pair stays ordered (lower never above upper). The notes field shows the notes of a
+// new volume.
 
 #include <QObject>
-
-#include "zolvix_ext_voxmark/session/tool_settings.h"
+#include <QString>
 
 class Ui_BrushPanel;
+class QSpinBox;
 
 namespace voxmark {
+
+namespace session {
+class Session;
+}
 
 class ToolboxBinding : public QObject {
   Q_OBJECT
  public:
-  ToolboxBinding(Ui_BrushPanel& form, session::ToolSettings& settings, QObject* parent = nullptr);
+  ToolboxBinding(Ui_BrushPanel& form, session::Session& session, QObject* parent = nullptr);
 
-  /// The toolbox shows `settings` (signals blocked).
+  /// The toolbox shows the session's settings (signals blocked); a value outside a box's range
+  /// is shown clamped and kept so.
   void show() const;
+  /// The notes field shows the notes of the maps (without its signal).
+  void showNotes() const;
+  /// A click on the tool button of toolbox name `tool` ("brush", "changeLabel", "thresholdLow",
+  /// "thresholdUp", "thresholdRange"): the other buttons are unchecked and the canvas tool of
+  /// the button, or "off" when it is unchecked now, becomes the session's tool. Any other name
+  /// changes nothing.
+  void chooseTool(const QString& tool);
+  /// The T-Range box `name` ("low"; anything else: the upper box) changed: the pair is kept
+  /// ordered (the box that crossed the other is set back to it) and goes to the session.
+  void rangeChanged(const QString& name, int value);
+  /// A canvas's wheel changed the brush size (or, with `angle`, the angle) to `value`: the box
+  /// shows it, clamped, and the session takes it from `origin`, which shows it already.
+  void canvasChanged(bool angle, int value, const QObject* origin);
 
  private:
   Ui_BrushPanel& _form;
-  session::ToolSettings& _settings;
+  session::Session& _session;
 };
 
 }  // namespace voxmark

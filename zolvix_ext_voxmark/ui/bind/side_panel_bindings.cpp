@@ -1,0 +1,77 @@
+#include "zolvix_ext_voxmark/ui/bind/side_panel_bindings.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+
+#include "zolvix_ext_voxmark/LabelListTree.h"
+#include "zolvix_ext_voxmark/SidebarPanel.h"
+#include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/utils/paths.h"
+
+namespace voxmark {
+
+LabelListBinding::LabelListBinding(LabelListTree& list, session::Session& session, QObject* parent)
+    : QObject(parent), _list(list), _session(session) {
+  connect(&_list, &LabelListTree::SigSelectionChanged, this,
+          guard_slot("Voxmark: label selection", [this](int row) { _session.setSelectedLabel(row); }));
+}
+
+VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& session, QObject* parent)
+    : QObject(parent), _form(form), _session(session) {
+  connect(&_session, &session::Session::volumeChanged, this, guard_slot("Voxmark: volume list", [this] { show(); }));
+  // What the user sets here is the session's: the position in the list, auto-save and its
+  // format, the save folder; the folder field shows the session's folder.
+  const char* const what = "Voxmark: side panel";
+  connect(_form.spinBox_current_idx, &QSpinBox::valueChanged, this,
+          guard_slot(what, [this](int position) { _session.setListPosition(position - 1); }));
+  const auto autoSave = guard_slot(what, [this](bool) {
+    _session.setAutoSave(_form.checkBox_autosave->isChecked(),
+                         _form.radioButton_kvd->isChecked() ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack);
+  });
+  connect(_form.checkBox_autosave, &QCheckBox::toggled, this, autoSave);
+  connect(_form.radioButton_kvd, &QRadioButton::toggled, this, autoSave);
+  connect(_form.lineEdit_savefolder, &QLineEdit::textEdited, this,
+          guard_slot(what, [this](const QString& folder) { _session.setSaveFolder(folder); }));
+  connect(&_session, &session::Session::saveFolderChanged, this, guard_slot(what, [this](const QString& folder) {
+            const QSignalBlocker block(_form.lineEdit_savefolder);
+            _form.lineEdit_savefolder->setText(folder);
+          }));
+}
+
+void VolumeListBinding::show() {
+  Ui_FormLabelPanel& f = _form;
+  const QSignalBlocker b1(f.spinBox_total), b2(f.spinBox_current_idx), b3(f.comboBox_current_fn);
+  const session::VolumeSet& set = _session.volumeSet();
+  if (!_session.images().volume.valid() || !set.volumes) {  // a load that failed
+    f.spinBox_total->setValue(0);
+    f.spinBox_current_idx->setRange(0, 0);
+    f.comboBox_current_fn->clear();
+    return;
+  }
+  const int n = int(set.volumes->size());
+  const int current = set.current;
+  f.spinBox_total->setValue(n);
+  f.spinBox_current_idx->setRange(1, n);
+  if (current == 0) {
+    f.comboBox_current_fn->clear();
+    for (const QString& p : *set.volumes) f.comboBox_current_fn->addItem(paths::baseName(p));
+  }
+  f.spinBox_current_idx->setValue(current + 1);
+  showPosition(current);
+}
+
+void VolumeListBinding::showPosition(int idx) {
+  const std::optional<QStringList>& volumes = _session.volumeSet().volumes;
+  if (!volumes || idx < 0 || idx >= volumes->size()) return;
+  {
+    const QSignalBlocker block(_form.comboBox_current_fn);
+    _form.comboBox_current_fn->setCurrentIndex(idx);
+  }
+  _form.comboBox_current_fn->setToolTip(volumes->at(idx));
+}
+
+}  // namespace voxmark
