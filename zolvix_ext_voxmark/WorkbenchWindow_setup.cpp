@@ -110,7 +110,6 @@ void WorkbenchWindowClass::setupToolbox() {
 
 void WorkbenchWindowClass::setupBoundaryWidget() {
   if (!dock_b) throw std::runtime_error("the Reference 1 dock does not exist");
-  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
 
   widget_boundary = new QWidget(this);
   boundary_form = std::make_unique<Ui_SurfacePanel>();

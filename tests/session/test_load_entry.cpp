@@ -337,7 +337,9 @@ TEST(SessionLoadEntry, BoundaryRebuildWaitingForItsDebounceIsHeldDuringTheRead) 
     // A refused load leaves the choice waiting for its rebuild as before; a new volume has no
     // choice to rebuild.
     EXPECT_EQ(b.rebuildPending(), refused);
-    if (refused) EXPECT_TRUE(due.wait(5000));
+    if (refused) {
+      EXPECT_TRUE(due.wait(5000));
+    }
   }
 }
 

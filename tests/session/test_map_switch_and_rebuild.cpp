@@ -152,7 +152,9 @@ TEST(SessionMapsAndRebuilds, AnEnfaceEditLandsInItsMapWhateverTheUserDoesNext) {
     d.waitIdle();
     // Every edit is in map A over the slab it was made on, and nothing else changed.
     EXPECT_EQ(d.countInColumn("A", 0, 1, 4), 6);  // rows [2, 8)
-    if (c.workerStarted) EXPECT_EQ(d.countInColumn("A", 2, 3, 5), 6);
+    if (c.workerStarted) {
+      EXPECT_EQ(d.countInColumn("A", 2, 3, 5), 6);
+    }
     EXPECT_EQ(d.countInColumn("A", 1, 2, 7), 1);
     EXPECT_EQ(d.countInColumn("B", 0, 1, 4), 0);
     // What the panel shows is the current map's en-face over the current slab.
