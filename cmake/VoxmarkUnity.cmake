@@ -5,8 +5,11 @@
 # property SKIP_UNITY_BUILD_INCLUSION beside the reason.
 option(VOXMARK_UNITY "Compile the libraries and test programs in batches (unity build)" ON)
 # The largest batch. A target's sources are split into batches of near-equal size no larger than
-# this, so that no lone large batch is left compiling on one core at the end of a build.
-set(VOXMARK_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources compiled together in one unity batch")
+# this, so that no lone large batch is left compiling on one core at the end of a build. Each
+# batch pays the headers and the instances of their templates once, about 10-20 s of processor
+# time at -O1 and -O3 alike, so few large batches cost less than many small ones: with 16 every
+# test program but the window's compiles as one batch.
+set(VOXMARK_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources compiled together in one unity batch")
 
 # voxmark_unity_build(target...)
 function(voxmark_unity_build)
