@@ -1,7 +1,7 @@
 // The add-label dialog and the image-list import dialog.
 #include <gtest/gtest.h>
 
-#include "qt_print.h"
+#include "qt_printers.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 // The label list: rows, selection reports, colour and edit buttons, and the modify-label dialog.
 #include <gtest/gtest.h>
 
-#include "qt_print.h"
+#include "qt_printers.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>

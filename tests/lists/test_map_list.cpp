@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "qt_print.h"
+#include "qt_printers.h"
 
 #include <QApplication>
 #include <QHeaderView>
