@@ -201,6 +201,7 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-j2k-no-sod.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
       {"dicom-fuzz-jpeg-after-end.dcm", "data after the end of a JPEG frame"},
       {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
+      {"dicom-fuzz-jpeg-extra-fragments.dcm", "3 JPEG fragments for 1 frame"},
       {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
       {"dicom-fuzz-jpeg-ls-fragment-per-frame.dcm", "a JPEG-LS frame (one fragment of several frames) without"},

@@ -1279,6 +1279,23 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     if (frames > 1 && n == static_cast<std::size_t>(frames) ? !each : !any)
       fail(path, "corrupt DICOM file: a JPEG-LS frame (one fragment of several frames) without its end-of-image marker");
   }
+  // GDCM's JPEG decoder decodes each fragment as a frame of its own. A fragment past the frame
+  // count that fails to decode is skipped only when there are as many fragments as image
+  // dimensions (2 or 3); in any other case the decoder asserts, stopping the process. A file
+  // with more fragments than frames is therefore refused unless GDCM takes it as it is.
+  if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments()) {
+    const gdcm::TransferSyntax::TSType ts = im.GetTransferSyntax();
+    const bool jpeg = ts == gdcm::TransferSyntax::JPEGBaselineProcess1 || ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4 ||
+                      ts == gdcm::TransferSyntax::JPEGExtendedProcess3_5 ||
+                      ts == gdcm::TransferSyntax::JPEGSpectralSelectionProcess6_8 ||
+                      ts == gdcm::TransferSyntax::JPEGFullProgressionProcess10_12 ||
+                      ts == gdcm::TransferSyntax::JPEGLosslessProcess14 ||
+                      ts == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
+    const std::size_t n = sf->GetNumberOfFragments();
+    if (jpeg && n > static_cast<std::size_t>(frames) && n != ndims)
+      fail(path, "corrupt or unsupported DICOM file: " + std::to_string(n) + " JPEG fragments for " +
+                     std::to_string(frames) + (frames == 1 ? " frame" : " frames"));
+  }
   nd::Array a = uninitialised(dt, shape);
   if (!im.GetBuffer(static_cast<char*>(a.raw()))) fail(path, "cannot decode the pixel data (corrupt or unsupported)");
   // GDCM hands uncompressed colour over as it is stored, also plane by plane (Planar
