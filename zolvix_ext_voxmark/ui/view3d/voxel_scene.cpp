@@ -545,17 +545,11 @@ void VoxelScene::_apply_clip_box() {
 }
 
 vtkVolumeTexture* VoxelScene::loaded_label_texture() const {
-  auto* gpu = vtkOpenGLGPUVolumeRayCastMapper::SafeDownCast(_mapper);
-  if (!gpu || !_vtk_image || gpu->AssembledInputs.size() != 1) return nullptr;
-  vtkVolumeTexture* texture = gpu->AssembledInputs.begin()->second.Texture;
-  vtkDataArray* scalars = _vtk_image->GetPointData()->GetScalars();
-  if (!texture || !scalars || texture->GetLoadedScalars() != scalars) return nullptr;
-  // One block holding the whole image (a volume too large for one texture is streamed in
-  // blocks, each loaded at every render anyway).
-  const auto& parts = texture->GetPartitions();
-  if (parts[0] != 1 || parts[1] != 1 || parts[2] != 1) return nullptr;
+  vtkVolumeTexture* texture = current_label_texture();
+  if (!texture) return nullptr;
   // Loaded after the image last changed as a whole; else a whole load is due anyway.
-  if (texture->UploadTime.GetMTime() < std::max(_vtk_image->GetMTime(), scalars->GetMTime())) return nullptr;
+  const vtkMTimeType changed = std::max(_vtk_image->GetMTime(), _vtk_image->GetPointData()->GetScalars()->GetMTime());
+  if (texture->UploadTime.GetMTime() < changed) return nullptr;
   return texture;
 }
 
@@ -640,6 +634,8 @@ vtkVolumeTexture* VoxelScene::current_label_texture() const {
   vtkVolumeTexture* texture = gpu->AssembledInputs.begin()->second.Texture;
   vtkDataArray* scalars = _vtk_image->GetPointData()->GetScalars();
   if (!texture || !scalars || texture->GetLoadedScalars() != scalars) return nullptr;
+  // One block holding the whole image (a volume too large for one texture is streamed in
+  // blocks, each loaded at every render anyway).
   const auto& parts = texture->GetPartitions();
   if (parts[0] != 1 || parts[1] != 1 || parts[2] != 1) return nullptr;
   return texture;
