@@ -45,6 +45,7 @@
 #include "zolvix_ext_voxmark/BrushPanel.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/drop_import.h"
+#include "zolvix_ext_voxmark/ui/actions/host_link.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
@@ -99,8 +100,12 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   ~WorkbenchWindowClass() override;
 
   // ---- state model, in construction order ----------------------------------------------
-  QPointer<QWidget> parentWindow;
-  QPointer<zolvix::AppContext> app_context;
+  /// The link to the host that the actions read (the workspace, the workspace manager) when they
+  /// run; `parentWindow` and `app_context` are its two members under the window's own names, so
+  /// a change of either reaches the actions.
+  HostLink _host_link;
+  QPointer<QWidget>& parentWindow = _host_link.mainWindow;
+  QPointer<zolvix::AppContext>& app_context = _host_link.appContext;
   QString theme = QStringLiteral("dark");
   QPointer<QWidget> _embed_parent;
   QString extension_name = QStringLiteral("Voxmark");

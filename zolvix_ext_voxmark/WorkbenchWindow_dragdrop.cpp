@@ -16,7 +16,6 @@
 #include <exception>
 #include <set>
 
-#include "zolvix/app/workspaceProvider.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
@@ -245,20 +244,8 @@ QStringList WorkbenchWindowClass::_urls_to_local_paths(const QMimeData* mime_dat
 // ---- the drop import --------------------------------------------------------------------------
 
 void WorkbenchWindowClass::_make_drop_import() {
-  DropImportViews v;
-  v.workspace = [this] {
-    zolvix::DataDict workspace;
-    if (app_context) {
-      if (auto* manager = app_context->component<zolvix::WorkspaceManager>(QStringLiteral("workspace_manager")))
-        workspace = manager->get_workspace_data();
-    } else if (auto* provider = qobject_cast<zolvix::WorkspaceProvider*>(parentWindow.data())) {
-      // Without an application context, a host main window that holds the workspace serves it.
-      workspace = provider->get_workspace_data();
-    }
-    return workspace;
-  };
   _drop_import = std::make_unique<DropImport>(*_session, _dialogs, *_volume_loading, *_open_volume, *_map_actions,
-                                              std::move(v), extension_name);
+                                              _host_link, extension_name);
   DropImport* action = _drop_import.get();
   connect(action, &DropImport::status, this, [this](const QString& text, int timeout_ms) {
     if (statusbar) statusbar->showMessage(text, timeout_ms);

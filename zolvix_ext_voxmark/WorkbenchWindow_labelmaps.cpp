@@ -104,14 +104,10 @@ void WorkbenchWindowClass::_load_label_map_file(const QString& file_path) {
   _map_actions->loadLabelMapFile(file_path);
 }
 
-// ---- the map actions' views ------------------------------------------------------------------------
+// ---- the map actions and the views that follow them ---------------------------------------------------
 
 void WorkbenchWindowClass::_make_map_actions() {
-  MapActions::Views views;
-  views.kvdChosen = [this] { return label_panel_form && label_panel_form->radioButton_kvd->isChecked(); };
-  views.saveFolderText = [this] { return label_panel_form ? label_panel_form->lineEdit_savefolder->text() : QString(); };
-  views.appContext = [this]() -> zolvix::AppContext* { return app_context.data(); };
-  _map_actions = std::make_unique<MapActions>(*_session, _dialogs, std::move(views), extension_name);
+  _map_actions = std::make_unique<MapActions>(*_session, _dialogs, _host_link, extension_name);
   MapActions* action = _map_actions.get();
   // A map added or loaded from a file is the session's current map: the map list and the views
   // follow the session. A file's notes replaced the notes: the notes field shows them.

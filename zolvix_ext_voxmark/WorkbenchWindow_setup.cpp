@@ -140,6 +140,11 @@ void WorkbenchWindowClass::setupLabelPanel() {
   connect(f.pushButton_load_setting, &QPushButton::clicked, this, G([this] { onLoadSetting(); }));
   connect(f.comboBox_current_fn, &QComboBox::currentIndexChanged, this, G([this](int i) { oncomboBox_changed(i); }));
   f.spinBox_current_idx->setRange(0, 0);
+  // The number box, the total and the file list show the loaded set; what the user sets in the
+  // volume list (position, auto-save and format, save folder) is the session's. Made before the
+  // number box's handler is connected, so a new position is in the session before the step
+  // that reads it runs.
+  _volume_list_binding = new VolumeListBinding(f, *_session, this);
   connect(f.spinBox_current_idx, &QSpinBox::valueChanged, this, G([this](int i) { onSpinbox_changed(i); }));
   connect(f.pushButton_prev, &QPushButton::clicked, this, G([this] { onPrevImage(); }));
   connect(f.pushButton_next, &QPushButton::clicked, this, G([this] { onNextImage(); }));
@@ -166,8 +171,6 @@ void WorkbenchWindowClass::setupLabelPanel() {
   f.treeWidget_maps->setSelectedItem(0);
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
           G([this](const QList<MapListTree::RowRecord>& rows, const QString& name) { onMapItemDeleted(rows, name); }));
-  // The number box, the total and the file list show the loaded set.
-  _volume_list_binding = new VolumeListBinding(f, *_session, this);
 
   connect(f.pushButton_load_curve, &QPushButton::clicked, this, G([this] { onLoadCurve(); }));
   f.comboBox_current_fn->setEnabled(false);

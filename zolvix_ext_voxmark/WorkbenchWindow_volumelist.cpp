@@ -17,9 +17,15 @@ void WorkbenchWindowClass::_show_volume_list_position(int idx) {
   if (_volume_list_binding) _volume_list_binding->showPosition(idx);
 }
 
-void WorkbenchWindowClass::onPrevImage() { _volume_list_actions->previous(); }
+// "Previous" and "Next" move the side panel's number box: without the side panel there is none
+// to move, and nothing (not even the auto-save) happens.
+void WorkbenchWindowClass::onPrevImage() {
+  if (label_panel_form) _volume_list_actions->previous();
+}
 
-void WorkbenchWindowClass::onNextImage() { _volume_list_actions->next(); }
+void WorkbenchWindowClass::onNextImage() {
+  if (label_panel_form) _volume_list_actions->next();
+}
 
 void WorkbenchWindowClass::onSpinbox_changed(int idx) { _volume_list_actions->stepBoxChanged(idx); }
 
@@ -33,18 +39,10 @@ void WorkbenchWindowClass::_report_unreadable_curve_file(const QString& filePath
 
 void WorkbenchWindowClass::onLoadCurve() { _volume_list_actions->loadCurve(); }
 
-// ---- the volume-list actions' views ------------------------------------------------------------------
+// ---- the volume-list actions and the views that follow them -------------------------------------------
 
 void WorkbenchWindowClass::_make_volume_list_actions() {
-  VolumeListActions::Views views;
-  views.stepBoxValue = [this]() -> std::optional<int> {
-    if (!label_panel_form) return std::nullopt;
-    return label_panel_form->spinBox_current_idx->value();
-  };
-  views.autosaveOn = [this] { return label_panel_form && label_panel_form->checkBox_autosave->isChecked(); };
-  views.kvdChosen = [this] { return label_panel_form && label_panel_form->radioButton_kvd->isChecked(); };
-  _volume_list_actions =
-      std::make_unique<VolumeListActions>(*_session, _dialogs, *_volume_loading, *_map_actions, std::move(views));
+  _volume_list_actions = std::make_unique<VolumeListActions>(*_session, _dialogs, *_volume_loading, *_map_actions);
   VolumeListActions* action = _volume_list_actions.get();
   // The number box's own signal runs the number-box handler (onSpinbox_changed).
   connect(action, &VolumeListActions::stepBoxMoved, this, [this](int value) {
@@ -59,9 +57,6 @@ void WorkbenchWindowClass::_make_volume_list_actions() {
   });
   connect(action, &VolumeListActions::entryShownAgain, this, [this](int idx) { updateVolumeShow(idx); });
   connect(action, &VolumeListActions::stepEnded, this, [this] { _scheduleMeasurementTableUpdate(); });
-  connect(action, &VolumeListActions::saveFolderChanged, this, [this](const QString& folder) {
-    if (label_panel_form) label_panel_form->lineEdit_savefolder->setText(folder);
-  });
   connect(action, &VolumeListActions::curvesLoaded, this, [this] { onBoundaryChanged(); });
   connect(action, &VolumeListActions::status, this, [this](const QString& text, int timeoutMs) {
     if (statusbar) statusbar->showMessage(text, timeoutMs);

@@ -14,6 +14,7 @@
 #include "zolvix/utils/fileIO.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/host_link.h"
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_list_actions.h"
@@ -65,20 +66,30 @@ struct Answers {
 
 }  // namespace
 
+// The steps read the list position and the auto-save choice from the session: no widget is
+// there to ask.
 TEST(ActionsWithoutWindow, StepSavesOnceLoadsTheNeighbourOrStaysWhenTheAutoSaveFails) {
+  enum Step { Previous, Next, BoxToThree };
+  using Format = session::MapFileFormat;
   struct Case {
     const char* what;
-    bool forward, autosave, saveFails;
-    int saves;
+    Step step;
+    bool autosave;
+    Format format;
+    bool saveFails;
+    QStringList saved;  // the files the auto-save wrote
     QList<int> loaded;  // entries loaded
     int box;            // the number box afterwards
     QStringList titles;
   };
   const Case cases[] = {
-      {"previous, auto-save on", false, true, false, 1, {0}, 1, {}},
-      {"next, auto-save on", true, true, false, 1, {2}, 3, {}},
-      {"next, auto-save off", true, false, false, 0, {2}, 3, {}},
-      {"previous, the auto-save fails", false, true, true, 0, {}, 2, {"Auto-save Failed"}},
+      {"previous, auto-save on", Previous, true, Format::Stack, false, {"b_lmp.tiff"}, {0}, 1, {}},
+      {"next, auto-save on", Next, true, Format::Stack, false, {"b_lmp.tiff"}, {2}, 3, {}},
+      {"next, auto-save on in .kvd", Next, true, Format::Kvd, false, {"b_lmp.kvd"}, {2}, 3, {}},
+      {"next, auto-save off", Next, false, Format::Kvd, false, {}, {2}, 3, {}},
+      {"number box to 3, auto-save on", BoxToThree, true, Format::Stack, false, {"b_lmp.tiff"}, {2}, 3, {}},
+      {"previous, the auto-save fails", Previous, true, Format::Stack, true, {}, {}, 2, {"Auto-save Failed"}},
+      {"number box to 3, the auto-save fails", BoxToThree, true, Format::Kvd, true, {}, {}, 2, {"Auto-save Failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,30 +101,40 @@ TEST(ActionsWithoutWindow, StepSavesOnceLoadsTheNeighbourOrStaysWhenTheAutoSaveF
     const QStringList files = {writeVolume(dir, "a.tif", 2), writeVolume(dir, "b.tif", 3), writeVolume(dir, "c.tif", 4)};
     ASSERT_EQ(loading.openFiles(files), session::LoadOutcome::Loaded);
     ASSERT_EQ(loading.loadEntry(1), session::LoadOutcome::Loaded);
+    ASSERT_EQ(s.navigation().listPosition, 1);
+    s.setAutoSave(c.autosave, c.format);
     // The quick save goes to a folder of its own, or to one that does not exist.
     QTemporaryDir saves;
     s.volumeSet().saveFolder = c.saveFails ? saves.filePath("no/such/folder") : saves.path();
     Answers answers;
     answers.install(dialogs);
-    MapActions maps(s, dialogs, {}, QStringLiteral("Voxmark"));
+    HostLink host;
+    MapActions maps(s, dialogs, host, QStringLiteral("Voxmark"));
     int box = 2;
     QList<int> loaded;
     QObject::connect(&loading, &VolumeLoading::loadEnded,
                      [&](int idx, const session::LoadReport&) { loaded << idx; });
-    VolumeListActions::Views v;
-    v.stepBoxValue = [&]() -> std::optional<int> { return box; };
-    v.autosaveOn = [&] { return c.autosave; };
-    VolumeListActions actions(s, dialogs, loading, maps, std::move(v));
+    VolumeListActions actions(s, dialogs, loading, maps);
     // The number box's signal runs the number-box handler while the step is still going on.
     QObject::connect(&actions, &VolumeListActions::stepBoxMoved, [&](int value) {
       box = value;
       actions.stepBoxChanged(value);
     });
-    c.forward ? actions.next() : actions.previous();
-    EXPECT_EQ(QDir(saves.path()).entryList(QDir::Files).size(), c.saves);
+    // The number box goes back to the entry on show when the step is not taken.
+    QObject::connect(&actions, &VolumeListActions::stayedOn, [&](int idx) { box = idx + 1; });
+    switch (c.step) {
+      case Previous: actions.previous(); break;
+      case Next: actions.next(); break;
+      case BoxToThree:
+        box = 3;
+        actions.stepBoxChanged(3);
+        break;
+    }
+    EXPECT_EQ(QDir(saves.path()).entryList(QDir::Files), c.saved);
     EXPECT_EQ(loaded, c.loaded);
     EXPECT_EQ(box, c.box);
     EXPECT_EQ(s.volumeSet().current, c.box - 1);
+    EXPECT_EQ(s.navigation().listPosition, c.box - 1);
     EXPECT_EQ(s.images().volume.dim(0), c.box + 1);
     EXPECT_EQ(answers.titles, c.titles);
   }
@@ -135,7 +156,8 @@ TEST(ActionsWithoutWindow, AddedMapIsCurrentInOneStepAndADuplicateOnlyWarns) {
   QObject::connect(&s.labelMaps(), &session::LabelMapSet::mapsChanged, [&] { heard << "maps " + s.labelMaps().names().join(','); });
   QObject::connect(&s.labelMaps(), &session::LabelMapSet::currentMapChanged,
                    [&](const QString& current) { heard << "current " + current; });
-  MapActions actions(s, dialogs, {}, QStringLiteral("Voxmark"));
+  HostLink host;
+  MapActions actions(s, dialogs, host, QStringLiteral("Voxmark"));
   QObject::connect(&actions, &MapActions::mapAdded, [&](const QString& added) { heard << "added " + added; });
 
   actions.addLabelMap();
@@ -180,7 +202,8 @@ TEST(ActionsWithoutWindow, OpeningOverALoadedVolumeReadsOnlyAfterReplaceIsChosen
     answers.install(dialogs);
     dialogs.getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return file; };
     VolumeLoading loading(s, dialogs, QStringLiteral("Voxmark"));
-    MapActions maps(s, dialogs, {}, QStringLiteral("Voxmark"));
+    HostLink host;
+    MapActions maps(s, dialogs, host, QStringLiteral("Voxmark"));
     OpenVolume action(s, dialogs, loading, maps, QStringLiteral("Voxmark"));
     int loads = 0;
     QObject::connect(&loading, &VolumeLoading::loadEnded, [&](int, const session::LoadReport&) { ++loads; });

@@ -11,13 +11,14 @@
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/drop_import.h"
+#include "zolvix_ext_voxmark/ui/actions/host_link.h"
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 
 using voxmark::DialogService;
 using voxmark::DropImport;
-using voxmark::DropImportViews;
+using voxmark::HostLink;
 using voxmark::MapActions;
 using voxmark::OpenVolume;
 using voxmark::VolumeLoading;
@@ -35,8 +36,9 @@ struct Bench {
   QStringList titles;
   QStringList answers;  // the button texts the boxes are answered with, in turn; none: closed
   QStringList calls;
+  HostLink host;
   VolumeLoading loading{session, dialogs, QStringLiteral("Voxmark")};
-  MapActions maps{session, dialogs, {}, QStringLiteral("Voxmark")};
+  MapActions maps{session, dialogs, host, QStringLiteral("Voxmark")};
   OpenVolume open{session, dialogs, loading, maps, QStringLiteral("Voxmark")};
   std::unique_ptr<DropImport> drop;
 
@@ -49,7 +51,7 @@ struct Bench {
           if (!answer.isEmpty() && b->text() == answer) b->click();
       return int(QDialog::Rejected);
     };
-    drop = std::make_unique<DropImport>(session, dialogs, loading, open, maps, DropImportViews{},
+    drop = std::make_unique<DropImport>(session, dialogs, loading, open, maps, host,
                                         QStringLiteral("Voxmark"));
     QObject::connect(drop.get(), &DropImport::status, [this](const QString& text, int) { calls << "status " + text; });
     QObject::connect(drop.get(), &DropImport::workspaceVolumeImported,
@@ -136,6 +138,40 @@ TEST(DropImportAction, DroppedFilesAreSortedByNameBeforeAnyFileIsRead) {
   EXPECT_EQ(*b.session.volumeSet().octa, (QStringList{scan, more}));
   ASSERT_FALSE(b.calls.isEmpty());
   EXPECT_EQ(b.calls.first(), "octa " + scan);
+}
+
+}  // namespace test_drop_import
+
+namespace test_drop_import {
+
+// The actions reach the host through the link when they run: a context given after they were
+// made is the one asked, by the import and by the save into the workspace alike.
+TEST(DropImportAction, TheHostLinkIsReadWhenTheWorkspaceIsReached) {
+  Bench b;
+  b.drop->loadWorkspaceVariable("scan");  // no context and no host window yet
+  EXPECT_EQ(b.titles, QStringList{"Workspace Not Available"});
+  EXPECT_FALSE(b.session.images().volume.valid());
+
+  zolvix::AppContext ctx;
+  zolvix::WorkspaceManager manager;
+  ctx.register_component("workspace_manager", &manager);
+  manager.get_workspace_data().set("scan", nd::Array::full<float>({2, 4, 3}, 1.5f));
+  b.host.appContext = &ctx;
+  b.titles.clear();
+  b.drop->loadWorkspaceVariable("scan");
+  EXPECT_TRUE(b.titles.isEmpty());
+  EXPECT_EQ(*b.session.volumeSet().volumes, QStringList{"<workspace:scan>"});
+
+  b.dialogs.getTextInput = [](QWidget*, const QString&, const QString&, const QString&) -> std::optional<QString> {
+    return QStringLiteral("scan_labels");
+  };
+  b.maps.saveToWorkspace();
+  EXPECT_TRUE(b.titles.isEmpty());
+  EXPECT_TRUE(manager.get_workspace_data().contains("Default"));  // each map under its own name
+
+  b.host.appContext = nullptr;  // the context is gone again
+  b.maps.saveToWorkspace();
+  EXPECT_EQ(b.titles, QStringList{"Workspace Not Available"});
 }
 
 }  // namespace test_drop_import

@@ -50,6 +50,7 @@ struct ThreeVolumes {
     EXPECT_EQ(w->session().images().volume.dim(0), idx + 2) << what;
     EXPECT_EQ(w->widget_labeler_a->voxmark_plot->volumeData.dim(0), idx + 2) << what;
     EXPECT_EQ(panel().spinBox_current_idx->value(), idx + 1) << what;
+    EXPECT_EQ(w->session().navigation().listPosition, idx) << what;
     EXPECT_EQ(panel().comboBox_current_fn->currentIndex(), idx) << what;
     EXPECT_EQ(panel().comboBox_current_fn->currentText(), QFileInfo(paths[idx]).fileName()) << what;
     EXPECT_EQ(panel().comboBox_current_fn->toolTip(), paths[idx]) << what;
@@ -138,6 +139,89 @@ TEST(WindowVolumeList, NothingMovesBeforeTheFirstLoad) {
   EXPECT_EQ(w->label_panel_form->spinBox_current_idx->value(), 0);
   EXPECT_EQ(w->label_panel_form->comboBox_current_fn->count(), 0);
   EXPECT_FALSE(w->_measurement_timer->isActive());
+}
+
+// The side panel and the session hold one navigation state: what the user changes in the side
+// panel (a tick, a format, a folder typed into the field) is the session's before anything reads
+// it, the steps and the saves read the session, and the side panel shows what the session is set
+// to.
+TEST(WindowVolumeList, TheSidePanelWritesAndShowsTheSessionsNavigationState) {
+  using Format = voxmark::session::MapFileFormat;
+  ThreeVolumes set;
+  WorkbenchWindowClass& w = *set.w;
+  Ui_FormLabelPanel& f = set.panel();
+  const voxmark::session::Session::Navigation& nav = w.session().navigation();
+  ASSERT_FALSE(nav.autoSave);
+
+  f.checkBox_autosave->click();
+  f.radioButton_kvd->click();
+  EXPECT_TRUE(nav.autoSave);
+  EXPECT_EQ(nav.autoSaveFormat, Format::Kvd);
+  f.radioButton_tif->click();
+  EXPECT_EQ(nav.autoSaveFormat, Format::Stack);
+
+  // A folder typed into the field is where the quick save writes and where "Save As" starts.
+  QTemporaryDir typed;
+  const QDir folder(typed.path());
+  f.lineEdit_savefolder->selectAll();
+  QTest::keyClicks(f.lineEdit_savefolder, typed.path());
+  EXPECT_EQ(w.session().volumeSet().saveFolder, typed.path());
+  w.onSaveCurrentMap(false);
+  EXPECT_TRUE(QFileInfo::exists(folder.filePath("a_lmp.tiff")));
+  QString start;
+  w.dialogs().getSaveFileName = [&](QWidget*, const QString&, const QString& s, const QString&, QString*) {
+    start = s;
+    return QString();
+  };
+  w.onSaveAs();
+  EXPECT_EQ(start, folder.filePath("a_lmp.tiff"));
+
+  // What the session is set to, the side panel shows, and the next step follows.
+  w.session().setAutoSave(true, Format::Kvd);
+  EXPECT_TRUE(f.checkBox_autosave->isChecked());
+  EXPECT_TRUE(f.radioButton_kvd->isChecked());
+  EXPECT_FALSE(f.radioButton_tif->isChecked());
+  w.onNextImage();
+  EXPECT_TRUE(QFileInfo::exists(folder.filePath("a_lmp.kvd")));
+  set.expectAt(1, "next, auto-saved as set in the session");
+  w.onSaveAs();
+  EXPECT_EQ(start, folder.filePath("b_lmp.kvd"));
+  w.session().setAutoSave(false, Format::Stack);
+  EXPECT_FALSE(f.checkBox_autosave->isChecked());
+  EXPECT_TRUE(f.radioButton_tif->isChecked());
+  w.session().setSaveFolder(QStringLiteral("/data/labels"));
+  EXPECT_EQ(f.lineEdit_savefolder->text(), "/data/labels");
+  w.session().setListPosition(2);
+  EXPECT_EQ(f.spinBox_current_idx->value(), 3);
+  EXPECT_EQ(f.comboBox_current_fn->currentIndex(), 2);
+  EXPECT_EQ(w.session().volumeSet().current, 1);  // the number box was only shown the position
+}
+
+TEST(WindowVolumeList, WithoutTheSidePanelPreviousAndNextDoNothingNotEvenTheAutoSave) {
+  QTemporaryDir saves;
+  Shell shell;
+  WorkbenchWindowClass w(shell.kwargs());  // its construction steps have not run yet
+  ASSERT_FALSE(w.label_panel_form);
+  voxmark::session::Session& s = w.session();
+  constexpr std::int64_t F = 2, D = 3, W = 4;
+  s.images().volume = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  nd::Dict maps;
+  maps.set("Default", nd::Value(nd::Array::zeros(nd::DType::u8, {F, D, W})));
+  s.labelMaps().replaceAll(maps, {F, D, W}, QString());
+  s.volumeSet().volumes = QStringList{QStringLiteral("/data/a.tif"), QStringLiteral("/data/b.tif"),
+                                      QStringLiteral("/data/c.tif")};
+  s.volumeSet().current = 1;
+  s.setListPosition(1);
+  s.setSaveFolder(saves.path());
+  s.setAutoSave(true, voxmark::session::MapFileFormat::Stack);
+  DialogRecorder dialogs;
+  w.dialogs().runDialog = dialogs.runner();
+  w.onNextImage();
+  w.onPrevImage();
+  EXPECT_TRUE(QDir(saves.path()).isEmpty());
+  EXPECT_TRUE(dialogs.titles.isEmpty());
+  EXPECT_EQ(s.volumeSet().current, 1);
+  EXPECT_EQ(s.navigation().listPosition, 1);
 }
 
 TEST(WindowVolumeList, SaveFolderIsChosenOrKept) {

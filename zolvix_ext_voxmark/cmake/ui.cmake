@@ -16,6 +16,7 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/panels/measurement_table_model.h ${_d}/ui/panels/measurement_table_model.cpp
   ${_d}/ui/actions/DialogService.h ${_d}/ui/actions/DialogService.cpp
   ${_d}/ui/actions/drop_import.h ${_d}/ui/actions/drop_import.cpp
+  ${_d}/ui/actions/host_link.h ${_d}/ui/actions/host_link.cpp
   ${_d}/ui/actions/curve_file.h ${_d}/ui/actions/curve_file.cpp
   ${_d}/ui/actions/map_actions.h ${_d}/ui/actions/map_actions.cpp
   ${_d}/ui/actions/volume_list_actions.h ${_d}/ui/actions/volume_list_actions.cpp

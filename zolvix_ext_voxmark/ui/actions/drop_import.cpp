@@ -19,6 +19,7 @@
 #include "zolvix_ext_voxmark/io/host_reads.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/curve_file.h"
+#include "zolvix_ext_voxmark/ui/actions/host_link.h"
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
@@ -30,14 +31,14 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 namespace voxmark {
 
 DropImport::DropImport(session::Session& session, DialogService& dialogs, VolumeLoading& loading, OpenVolume& open,
-                       MapActions& maps, DropImportViews views, QString appName, QObject* parent)
+                       MapActions& maps, const HostLink& host, QString appName, QObject* parent)
     : QObject(parent),
       _session(session),
       _dialogs(dialogs),
       _loading(loading),
       _open(open),
       _maps(maps),
-      _views(std::move(views)),
+      _host(host),
       _appName(std::move(appName)) {}
 
 // ---- dropped folders -------------------------------------------------------------------------------
@@ -308,7 +309,7 @@ QString DropImport::detectVariableType(const nd::Value& var_data) {
 void DropImport::loadWorkspaceVariable(const QString& var_name) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
-    const zolvix::DataDict workspace = _views.workspace();
+    const zolvix::DataDict workspace = _host.workspace();
     if (workspace.empty()) {
       _dialogs.message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
                        QStringLiteral("Cannot access workspace data."));

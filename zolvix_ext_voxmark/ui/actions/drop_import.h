@@ -5,12 +5,12 @@
 // The window receives the drag events and turns them into paths or a variable name; this class
 // decides and loads, shows its dialogs through the DialogService, asks the other actions what
 // they do (the replace-or-overlay and unsaved-edits questions, an overlay, a label-map file) and
-// loads volumes through VolumeLoading; the views follow its signals.
+// loads volumes through VolumeLoading; it reaches the host workspace through the window's
+// HostLink, and the views follow its signals.
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -22,23 +22,21 @@
 namespace voxmark {
 
 class DialogService;
+struct HostLink;
 class MapActions;
 class OpenVolume;
 class VolumeLoading;
-
-/// What a drop import reads of the host.
-struct DropImportViews {
-  /// The host workspace (empty when there is none to reach).
-  std::function<zolvix::DataDict()> workspace;
-};
 
 class DropImport : public QObject {
   Q_OBJECT
  public:
   /// `appName` is the tool's name, handed to the host readers that classify a dropped file and
-  /// to the loader scripts.
+  /// to the loader scripts. `host` is read at each workspace import and must outlive the action.
   DropImport(session::Session& session, DialogService& dialogs, VolumeLoading& loading, OpenVolume& open,
-             MapActions& maps, DropImportViews views, QString appName, QObject* parent = nullptr);
+             MapActions& maps, const HostLink& host, QString appName, QObject* parent = nullptr);
+  /// The link is kept, never copied: a temporary one would be gone before it is read.
+  DropImport(session::Session&, DialogService&, VolumeLoading&, OpenVolume&, MapActions&, const HostLink&&, QString,
+             QObject* = nullptr) = delete;
 
   /// Files with a supported drop extension in a folder tree, depth first, names sorted.
   QStringList scanDirectory(const QString& directory_path);
@@ -89,7 +87,7 @@ class DropImport : public QObject {
   VolumeLoading& _loading;
   OpenVolume& _open;
   MapActions& _maps;
-  DropImportViews _views;
+  const HostLink& _host;
   QString _appName;
 };
 

@@ -12,6 +12,7 @@
 #include "zolvix_ext_voxmark/io/map_writer.h"
 #include "zolvix_ext_voxmark/session/session.h"
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/actions/host_link.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
@@ -20,12 +21,12 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 
 namespace voxmark {
 
-MapActions::MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName,
-                       QObject* parent)
+MapActions::MapActions(session::Session& session, DialogService& dialogs, const HostLink& host,
+                       QString extensionName, QObject* parent)
     : QObject(parent),
       _session(session),
       _dialogs(dialogs),
-      _views(std::move(views)),
+      _host(host),
       _extensionName(std::move(extensionName)) {}
 
 void MapActions::showStatus(const QString& text, int timeoutMs) { Q_EMIT status(text, timeoutMs); }
@@ -96,11 +97,10 @@ void MapActions::saveAs() {
     return;
   }
   const QString filter = QStringLiteral("TIFF Files (*.tiff *.tif);;MAT Files (*.mat);;KVD Files (*.kvd);;All Files (*)");
-  const bool kvd = _views.kvdChosen && _views.kvdChosen();
+  const bool kvd = _session.navigation().autoSaveFormat == session::MapFileFormat::Kvd;
   const QString proposed = *stem + (kvd ? QStringLiteral("_lmp.kvd") : QStringLiteral("_lmp.tiff"));
-  QString folder;
-  if (_views.saveFolderText) folder = _views.saveFolderText();
-  if (folder.isEmpty()) folder = _session.volumeSet().saveFolder.value_or(QString());
+  // The save-folder field writes what is typed into the session: its folder is the field's text.
+  QString folder = _session.volumeSet().saveFolder.value_or(QString());
   if (folder.isEmpty()) folder = QFileInfo(_session.volumeSet().volumes->at(_session.volumeSet().current)).path();
   const QString start = QDir(folder).filePath(proposed);
   QString chosen_filter;
@@ -141,7 +141,7 @@ void MapActions::saveAs() {
 
 void MapActions::saveToWorkspace() {
   if (!hasMapsToSave()) return;
-  zolvix::AppContext* context = _views.appContext ? _views.appContext() : nullptr;
+  zolvix::AppContext* context = _host.appContext.data();
   if (!context) {
     _dialogs.message(QMessageBox::Warning, QStringLiteral("Workspace Not Available"),
                      QStringLiteral("Workspace is not available in this context."));

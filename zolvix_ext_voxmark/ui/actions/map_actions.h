@@ -2,25 +2,23 @@
 // The side panel's label-map actions: adding an empty map, saving the maps (quick save beside
 // the volume, "Save As", into the host workspace), loading label-map files, and the question
 // about unsaved label edits before the volume is replaced or the tab closes. They work on the
-// session and show their dialogs through the dialog service; the views follow their signals.
+// session (the save format and the save folder are the session's), show their dialogs through
+// the dialog service and reach the host workspace through the window's HostLink; the views
+// follow their signals.
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <optional>
 #include <utility>
 
 #include "nd/array.h"
 #include "nd/value.h"
 
-namespace zolvix {
-class AppContext;
-}
-
 namespace voxmark {
 
 class DialogService;
+struct HostLink;
 
 namespace session {
 class Session;
@@ -30,25 +28,20 @@ struct SaveReport;
 class MapActions : public QObject {
   Q_OBJECT
  public:
-  /// What the actions read of the widgets and the host. A member left empty reads as unset.
-  struct Views {
-    /// Whether the side panel chooses the .kvd format (else the label stack).
-    std::function<bool()> kvdChosen;
-    /// The save folder the side panel shows (empty: none).
-    std::function<QString()> saveFolderText;
-    /// The host's application context, null outside the host.
-    std::function<zolvix::AppContext*()> appContext;
-  };
-
   /// `extensionName` tags what the actions write and finds the extension's records in files.
-  MapActions(session::Session& session, DialogService& dialogs, Views views, QString extensionName,
+  /// `host` is read each time the maps go to the workspace and must outlive the actions.
+  MapActions(session::Session& session, DialogService& dialogs, const HostLink& host, QString extensionName,
              QObject* parent = nullptr);
+  /// The link is kept, never copied: a temporary one would be gone before it is read.
+  MapActions(session::Session&, DialogService&, const HostLink&&, QString, QObject* = nullptr) = delete;
 
   /// "Add Label Map": asks for a name and adds an empty map of the volume's shape, selected.
   void addLabelMap();
   /// Quick save of every map beside the save folder: label stack (false) or .kvd (true).
   void saveCurrentMap(bool kvd);
-  /// "Save As": asks for a file and its format and writes every map there.
+  /// "Save As": asks for a file and its format and writes every map there. The name proposed
+  /// ends as the session's auto-save format and lies in the session's save folder (else beside
+  /// the volume).
   void saveAs();
   /// Copies every map into a host workspace variable of the map's name.
   void saveToWorkspace();
@@ -90,7 +83,7 @@ class MapActions : public QObject {
 
   session::Session& _session;
   DialogService& _dialogs;
-  Views _views;
+  const HostLink& _host;
   QString _extensionName;
 };
 

@@ -20,19 +20,15 @@ VOXMARK_LOGGER_DECLARE(lcWindow)
 namespace voxmark {
 
 VolumeListActions::VolumeListActions(session::Session& session, DialogService& dialogs, VolumeLoading& loading,
-                                     MapActions& maps, Views views, QObject* parent)
-    : QObject(parent),
-      _session(session),
-      _dialogs(dialogs),
-      _loading(loading),
-      _maps(maps),
-      _views(std::move(views)) {}
+                                     MapActions& maps, QObject* parent)
+    : QObject(parent), _session(session), _dialogs(dialogs), _loading(loading), _maps(maps) {}
 
 // ---- stepping through the volume list ---------------------------------------------------------------
 
 bool VolumeListActions::autosaveBeforeStep() {
-  if (!_views.autosaveOn || !_views.autosaveOn()) return true;
-  const bool kvd = _views.kvdChosen && _views.kvdChosen();
+  const session::Session::Navigation& nav = _session.navigation();
+  if (!nav.autoSave) return true;
+  const bool kvd = nav.autoSaveFormat == session::MapFileFormat::Kvd;
   try {
     _maps.saveCurrentMap(kvd);
     return true;
@@ -47,34 +43,37 @@ bool VolumeListActions::autosaveBeforeStep() {
 }
 
 void VolumeListActions::previous() {
-  const std::optional<int> v = _views.stepBoxValue ? _views.stepBoxValue() : std::nullopt;
-  if (!v) return;
+  // The number box's value: the session's list position, from 1.
+  const int v = _session.navigation().listPosition + 1;
   if (!autosaveBeforeStep()) return;
   // At position 1 the number box keeps its value and signals nothing. The step's own save is
   // done: the number box's handler does not save a second time.
   const QScopedValueRollback saved(_stepAlreadySaved, true);
-  if (*v > 0) Q_EMIT stepBoxMoved(*v - 1);
+  if (v > 0) Q_EMIT stepBoxMoved(v - 1);
 }
 
 void VolumeListActions::next() {
-  const std::optional<int> v = _views.stepBoxValue ? _views.stepBoxValue() : std::nullopt;
-  if (!v) return;
+  const int v = _session.navigation().listPosition + 1;
   if (!autosaveBeforeStep()) return;
   const int n = _session.volumeSet().volumes ? int(_session.volumeSet().volumes->size()) : 0;
   const QScopedValueRollback saved(_stepAlreadySaved, true);
-  if (*v < n) Q_EMIT stepBoxMoved(*v + 1);
+  if (v < n) Q_EMIT stepBoxMoved(v + 1);
 }
 
 void VolumeListActions::stepBoxChanged(int idx) {
   if (!_session.volumeSet().volumes || _session.volumeSet().volumes->isEmpty()) return;
   const int n = int(_session.volumeSet().volumes->size());
   idx = std::clamp(idx, 1, n);
+  _session.setListPosition(idx - 1);
   Q_EMIT listPositionChanged(idx - 1);
   if (_session.volumeSet().current != idx - 1) {
-    // Stay on the loaded volume: the number box and the combo box show it again.
+    // Stay on the loaded volume: the list position, the number box and the combo box are back
+    // on it.
     auto stay = [&] {
       const int current = _session.volumeSet().current;
-      if (current >= 0 && current < n) Q_EMIT stayedOn(current);
+      if (current < 0 || current >= n) return;
+      _session.setListPosition(current);
+      Q_EMIT stayedOn(current);
     };
     if (_session.images().volume.valid() && !_stepAlreadySaved && !autosaveBeforeStep()) {
       stay();
@@ -96,8 +95,7 @@ void VolumeListActions::selectSaveFolder() {
   const QString start = _session.volumeSet().saveFolder ? *_session.volumeSet().saveFolder : QString();
   const QString folder = _dialogs.directory(caption, start);
   if (folder.isEmpty()) return;
-  Q_EMIT saveFolderChanged(folder);
-  _session.volumeSet().saveFolder = folder;
+  _session.setSaveFolder(folder);  // the save-folder field follows the session
 }
 
 // ---- boundary curves ---------------------------------------------------------

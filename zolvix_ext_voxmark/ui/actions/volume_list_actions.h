@@ -1,15 +1,13 @@
 #pragma once
 // The side panel's volume-list actions: stepping through the volume set ("Previous", "Next",
 // the number box) with the auto-save of the volume being left, choosing the save folder and
-// loading boundary-curve files for the loaded volume. They work on the session, show their
-// dialogs through the dialog service, save through the map actions and load through
-// VolumeLoading; the widgets they read go through VolumeListActions::Views, and the views
-// follow their signals.
+// loading boundary-curve files for the loaded volume. They work on the session, whose
+// navigation state (the list position, auto-save and its format) the side panel writes, show
+// their dialogs through the dialog service, save through the map actions and load through
+// VolumeLoading; the views follow their signals.
 
 #include <QObject>
 #include <QString>
-#include <functional>
-#include <optional>
 
 namespace voxmark {
 
@@ -24,26 +22,18 @@ class Session;
 class VolumeListActions : public QObject {
   Q_OBJECT
  public:
-  /// What the actions read of the widgets. A member left empty reads as unset (a widget that
-  /// does not exist).
-  struct Views {
-    /// The number box's value; nothing while the side panel does not exist.
-    std::function<std::optional<int>()> stepBoxValue;
-    /// Whether "AutoSave" is ticked.
-    std::function<bool()> autosaveOn;
-    /// Whether the side panel chooses the .kvd format (else the label stack).
-    std::function<bool()> kvdChosen;
-  };
-
   VolumeListActions(session::Session& session, DialogService& dialogs, VolumeLoading& loading, MapActions& maps,
-                    Views views, QObject* parent = nullptr);
+                    QObject* parent = nullptr);
 
-  /// "Previous": auto-saves, then moves the number box one entry back (not below the first).
+  /// "Previous": auto-saves, then moves the number box one entry back from the session's list
+  /// position (not below the first).
   void previous();
-  /// "Next": auto-saves, then moves the number box one entry on (not past the last).
+  /// "Next": auto-saves, then moves the number box one entry on from the session's list
+  /// position (not past the last).
   void next();
-  /// The number box shows position `idx` (from 1): that entry is loaded unless it is on show;
-  /// a failed auto-save or an entry that cannot be read keeps the loaded volume on show.
+  /// The number box shows position `idx` (from 1): it is the session's list position, and that
+  /// entry is loaded unless it is on show; a failed auto-save or an entry that cannot be read
+  /// keeps the loaded volume on show and puts the list position back on it.
   void stepBoxChanged(int idx);
   /// Asks for the folder the labels are saved to.
   void selectSaveFolder();
@@ -68,8 +58,6 @@ class VolumeListActions : public QObject {
   /// The number box's step has ended (an entry loaded or shown again): the measurement table
   /// follows.
   void stepEnded();
-  /// The user chose `folder` as the save folder.
-  void saveFolderChanged(const QString& folder);
   /// Boundary curves were taken for the loaded volume: the boundary controls, slab and
   /// en-faces follow.
   void curvesLoaded();
@@ -77,7 +65,7 @@ class VolumeListActions : public QObject {
   void status(const QString& text, int timeoutMs);
 
  private:
-  /// When "AutoSave" is ticked, quick-saves the maps of the loaded volume in the chosen format.
+  /// With the session's auto-save on, quick-saves the maps of the loaded volume in its format.
   /// False when that save failed (shown in a critical message box and logged): no step follows.
   bool autosaveBeforeStep();
 
@@ -85,7 +73,6 @@ class VolumeListActions : public QObject {
   DialogService& _dialogs;
   VolumeLoading& _loading;
   MapActions& _maps;
-  Views _views;
   /// Set while "Previous" or "Next" moves the number box after its own auto-save, so the number
   /// box's handler does not save the same maps again.
   bool _stepAlreadySaved = false;

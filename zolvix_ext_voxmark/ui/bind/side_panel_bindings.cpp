@@ -24,16 +24,33 @@ VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& 
     : QObject(parent), _form(form), _session(session) {
   connect(&_session, &session::Session::volumeChanged, this, guard_slot("Voxmark: volume list", [this] { show(); }));
   // What the user sets here is the session's: the position in the list, auto-save and its
-  // format, the save folder; the folder field shows the session's folder.
+  // format, the save folder (also when typed into its field). The actions read them from the
+  // session only, so every change of these widgets is written there as it happens, and the
+  // widgets show what the session is set to, without their signals.
   const char* const what = "Voxmark: side panel";
   connect(_form.spinBox_current_idx, &QSpinBox::valueChanged, this,
           guard_slot(what, [this](int position) { _session.setListPosition(position - 1); }));
+  connect(&_session, &session::Session::listPositionChanged, this, guard_slot(what, [this](int index) {
+            {
+              const QSignalBlocker block(_form.spinBox_current_idx);
+              _form.spinBox_current_idx->setValue(index + 1);
+            }
+            showPosition(index);
+          }));
   const auto autoSave = guard_slot(what, [this](bool) {
     _session.setAutoSave(_form.checkBox_autosave->isChecked(),
                          _form.radioButton_kvd->isChecked() ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack);
   });
   connect(_form.checkBox_autosave, &QCheckBox::toggled, this, autoSave);
   connect(_form.radioButton_kvd, &QRadioButton::toggled, this, autoSave);
+  connect(&_session, &session::Session::autoSaveChanged, this, guard_slot(what, [this] {
+            const session::Session::Navigation& nav = _session.navigation();
+            const QSignalBlocker b1(_form.checkBox_autosave), b2(_form.radioButton_kvd), b3(_form.radioButton_tif);
+            _form.checkBox_autosave->setChecked(nav.autoSave);
+            // The two buttons are exclusive: checking one clears the other.
+            (nav.autoSaveFormat == session::MapFileFormat::Kvd ? _form.radioButton_kvd : _form.radioButton_tif)
+                ->setChecked(true);
+          }));
   connect(_form.lineEdit_savefolder, &QLineEdit::textEdited, this,
           guard_slot(what, [this](const QString& folder) { _session.setSaveFolder(folder); }));
   connect(&_session, &session::Session::saveFolderChanged, this, guard_slot(what, [this](const QString& folder) {

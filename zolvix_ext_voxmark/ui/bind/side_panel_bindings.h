@@ -2,7 +2,8 @@
 // Bindings of the side panel's label list and volume list to the session: the label selected
 // in the list is the session's label to paint with; the volume list (number box, total and
 // file list) shows the loaded set and the entry on show, and the position the user picks, the
-// auto-save choice and the save folder are written into the session's navigation state.
+// auto-save choice and the save folder are written into the session's navigation state as they
+// change, and shown again when the session changes them.
 
 #include <QObject>
 
