@@ -206,10 +206,9 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
   const double k = std::nearbyint(q);  // halves to the even neighbour
   const int total = boundary_form->spinBox_total->value();
   const int frame = int(std::max(1.0, std::min(double(total), k + 1.0)));
-  // A different frame runs onFrameIdxChanged at once, through the spin box's signal.
-  boundary_form->spinBox_current_frame_idx->setValue(frame);
-  _apply_to_volume_plots("setCurrentFrameIndex", [&](zolvix::VoxmarkPlot& p) { p.setCurrentFrameIndex(frame - 1); });
-  for (StackCanvas* panel : _iter_voxmarks()) panel->_updateDisplay();
+  // The session's frame: the frame box, the volume canvases (frame, boundaries, redraw) and the
+  // en-face frame line follow it, also when the frame is the one on show.
+  _session->setFrame(frame - 1);
 }
 
 // ---- en-face write-back ----------------------------------------------------------------------------

@@ -555,6 +555,13 @@ TEST(WindowEditing, IndicatorSelectsTheNearestFrame) {
     w->_enface_frame_scale = c.scale;
     w->onIndicatorChanged({c.pos, c.pos});
     EXPECT_EQ(frame->value(), c.number) << c.scale << " " << c.pos;
+    // The session holds the frame and the volume canvases show it, whether or not the frame
+    // box's value changed.
+    EXPECT_EQ(w->session().navigation().frame, c.number - 1) << c.scale << " " << c.pos;
+    for (zolvix::VoxmarkPlot* plot : w->_volume_plots())
+      if (plot->volumeData.valid())  // a canvas keeps to its volume's frames
+        EXPECT_EQ(plot->currentFrameIdx, std::min<long>(c.number - 1, long(plot->volumeData.dim(0)) - 1))
+            << c.scale << " " << c.pos;
   }
   const int before = frame->value();
   w->onIndicatorChanged({7.0});  // too short: nothing
