@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QGraphicsLayout>
+#include <QGraphicsLineItem>
 #include <QGraphicsSceneWheelEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <cstdint>
+#include <functional>
 
 #include <QPainter>
 
@@ -161,6 +165,74 @@ TEST(AxisItem, PaintsFiniteTicksForTinyRangesFarFromZeroAndNarrowAxes) {
     QImage img(300, 40, QImage::Format_ARGB32);
     QPainter painter(&img);
     axis.paint(&painter, nullptr, nullptr);  // must return
+  }
+}
+
+/// Counts the paint events a widget gets.
+struct PaintCounter : QObject {
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* ev) override {
+    if (ev->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// What a repaint of the changes leaves on screen is what a repaint of the whole view shows: an
+// image scaled by a fraction, fitted after it arrived together with a line that reaches past its
+// sides, is not drawn with other edges or rows because only the changed parts were repainted.
+TEST(GraphicsLayoutWidget, RepaintingChangesDrawsAsARepaintOfTheWholeView) {
+  nd::Array image = nd::Array::zeros(nd::DType::u8, {160, 128});
+  auto* pixels = static_cast<std::uint8_t*>(image.raw());
+  for (int i = 0; i < 160 * 128; ++i) pixels[i] = std::uint8_t((i / 128) * 37 + (i % 128) * 11);
+  const QSize sizes[] = {{283, 568}, {282, 568}, {301, 433}, {517, 311}};
+  for (const QSize& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+    plotkit::GraphicsLayoutWidget view;
+    view.ci()->setContentsMargins(0, 0, 0, 0);
+    PlotItem* plot = view.addPlot();
+    plot->layout()->setContentsMargins(0, 0, 0, 0);
+    plot->hideAxis("left");
+    plot->hideAxis("bottom");
+    plot->setAspectLocked(true);
+    plot->invertY(true);
+    auto* img = new ImageItem;
+    plot->addItem(img);
+    auto* line = new QGraphicsLineItem(0, 80.5, 128, 80.5);
+    QPen pen(Qt::red, 5);
+    pen.setCosmetic(true);
+    line->setPen(pen);
+    line->setVisible(false);
+    plot->addItem(line, /*ignoreBounds=*/true);
+    PaintCounter counter;
+    view.viewport()->installEventFilter(&counter);
+    const auto painted = [&](const std::function<void()>& change) {
+      const int before = counter.paints;
+      change();
+      return QTest::qWaitFor([&] { return counter.paints > before; });
+    };
+    ASSERT_TRUE(painted([&] {
+      view.resize(size);
+      view.show();
+    }));
+    // The first change after a resize repaints the whole view: a small one goes first.
+    ASSERT_TRUE(painted([&] { plot->vb->update(QRectF(0, 0, 1, 1)); }));
+
+    // The image arrives with the line across it, and the view fits them.
+    ASSERT_TRUE(painted([&] {
+      img->setImage(image, plotkit::Levels{0, 255});
+      line->setVisible(true);
+      plot->vb->autoRange();
+    }));
+    QCoreApplication::processEvents();
+    const QImage changes = view.screen()->grabWindow(view.winId()).toImage();
+    view.viewport()->repaint();
+    const QImage whole = view.screen()->grabWindow(view.winId()).toImage();
+    ASSERT_FALSE(whole.isNull());
+    ASSERT_EQ(changes.size(), whole.size());
+    int differ = 0;
+    for (int y = 0; y < whole.height(); ++y)
+      for (int x = 0; x < whole.width(); ++x) differ += changes.pixel(x, y) != whole.pixel(x, y);
+    EXPECT_EQ(differ, 0);
   }
 }
 

@@ -15,7 +15,12 @@ GraphicsLayoutWidget::GraphicsLayoutWidget(QWidget* parent) : QGraphicsView(pare
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFrameShape(QFrame::NoFrame);
-  setViewportUpdateMode(QGraphicsView::MinimalViewportUpdate);
+  // Changes are repainted as one rectangle, their bounding box. A repaint clipped to several
+  // rectangles draws a scaled image through another raster path than a rectangular one, which
+  // rounds its edges and rows differently: the picture of an image would then depend on how
+  // the changes before a repaint happened to merge (a fit after a load with or without a
+  // whole-window repaint pending, say).
+  setViewportUpdateMode(QGraphicsView::BoundingRectViewportUpdate);
   setTransformationAnchor(QGraphicsView::NoAnchor);
   setResizeAnchor(QGraphicsView::NoAnchor);
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
