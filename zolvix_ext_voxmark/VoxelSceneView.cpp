@@ -102,6 +102,7 @@ VoxelSceneView::~VoxelSceneView() {
         style->RemoveObserver(end_observer_);
       }
     if (vtkRenderWindowInteractor* iren = gl_view->GetInteractor()) iren->RemoveObserver(corner_observer_);
+    if (cam_orient && cam_orient->GetDefaultRenderer()) cam_orient->GetDefaultRenderer()->RemoveObserver(square_observer_);
     if (cam_orient) cam_orient->Off();
   });
   delete gl_view->widget();
@@ -217,6 +218,17 @@ void VoxelSceneView::_setup_ui() {
     cam_orient->SetParentRenderer(vtk_render);
     if (!cam_orient->GetInteractor()) cam_orient->SetInteractor(gl_view->GetInteractor());
     cam_orient->On();
+    // The widget fits its corner to a square when the render window reports a resize; the
+    // sizes the view's layout sets before this task ran were never reported to it, so the
+    // corner kept its default fractions of the window (a stretched, wrongly sized widget until
+    // the next resize). Fitted each time the corner is drawn instead, a few multiplications:
+    // as its renderer starts, once the window counts as rendered (the fit waits for that).
+    vtkNew<vtkCallbackCommand> square;
+    square->SetClientData(cam_orient.GetPointer());
+    square->SetCallback([](vtkObject*, unsigned long, void* client, void*) {
+      static_cast<vtkCameraOrientationWidget*>(client)->SquareResize();
+    });
+    square_observer_ = cam_orient->GetDefaultRenderer()->AddObserver(vtkCommand::StartEvent, square);
     vtkNew<vtkCallbackCommand> corner;
     corner->SetClientData(this);
     corner->SetCallback([](vtkObject* caller, unsigned long, void* client, void*) {

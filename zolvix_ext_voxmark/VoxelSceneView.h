@@ -158,6 +158,7 @@ class VoxelSceneView : public QWidget {
   bool interacting_ = false;
   unsigned long start_observer_ = 0, end_observer_ = 0;
   unsigned long corner_observer_ = 0;
+  unsigned long square_observer_ = 0;  // on the corner's renderer: fitted as it is drawn
   bool pointer_in_corner_ = false;  // where the VTK objects live
   void _route_move_to_corner_widget(vtkRenderWindowInteractor* iren);
 };

@@ -1034,3 +1034,33 @@ TEST(RenderOpenGLWidget, AViewOnAnOpenGLWidgetDrawsTheLabelsToo) {
   EXPECT_GT(shown.red, 1000);
   EXPECT_GT(shown.green, 1000);
 }
+
+TEST_F(RenderFixture, TheOrientationWidgetKeepsItsSquareCornerAtEverySize) {
+  // The corner the widget's renderer covers in the last frame drawn, in pixels: its width and
+  // height, and its gaps to the window's right and top edges.
+  const auto corner_px = [this] {
+    view->gl_view->renderNow();
+    double vp[4];
+    view->cam_orient->GetDefaultRenderer()->GetViewport(vp);
+    const int* size = view->gl_view->GetRenderWindow()->GetSize();
+    return std::array<double, 4>{(vp[2] - vp[0]) * size[0], (vp[3] - vp[1]) * size[1], (1.0 - vp[2]) * size[0],
+                                 (1.0 - vp[3]) * size[1]};
+  };
+  // From the first frame on, as the view came up.
+  const std::array<double, 4> first = corner_px();
+  EXPECT_GT(first[0], 10.0);
+  EXPECT_NEAR(first[0], first[1], 1.0) << "a square";
+  const auto same = [&first](const std::array<double, 4>& c, const QSize& s) {
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(c[k], first[k], 1.0) << k << " at " << s.width() << "x" << s.height();
+  };
+  // Sizes set one after another within one turn of the event loop, as a window's layout does
+  // while it starts, then each on its own.
+  for (const QSize s : {QSize(700, 500), QSize(300, 260), QSize(900, 640)}) host.resize(s);
+  QCoreApplication::processEvents();
+  same(corner_px(), host.size());
+  for (const QSize s : {QSize(500, 700), QSize(420, 340)}) {
+    host.resize(s);
+    QCoreApplication::processEvents();
+    same(corner_px(), s);
+  }
+}
