@@ -13,6 +13,7 @@ class EnfaceRedo(HostTest):
 
     canvases = test_workflows.Labeling.canvases
     maps = test_workflows.Labeling.maps
+    load_curves = test_workflows.Labeling.load_curves
 
     def start(self):
         h = self.host
@@ -20,9 +21,7 @@ class EnfaceRedo(HostTest):
         h.wait(**{"class": "QLabel", "contains": "Vol 1/1"})
         curves = self.path("cube.json")
         write_curves_json(curves, FRAMES, ROWS, COLS, {"ILM": 20, "RPE": 44})
-        h.click("Load Boundaries...")
-        h.choose_file(curves)
-        h.wait_log("Loaded boundary curve")
+        self.load_curves(curves)
         h.click("Brush")
         return self.canvases()[1]
 

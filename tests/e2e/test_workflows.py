@@ -1,6 +1,7 @@
 """Workflows through the real window: what a user does, checked on the data the window holds."""
 import ast
 import os
+import time
 
 import numpy as np
 
@@ -35,15 +36,26 @@ class Labeling(HostTest):
         names = ast.literal_eval(line.split(done + ": ", 1)[1].strip())
         return {n: h.ws_get(n) for n in names}
 
+    def load_curves(self, path):
+        """Loads boundary curves and returns once the en-face shows the slab between them: the
+        slab is built after a short debounce, and a stroke before that goes to the en-face of
+        the whole depth."""
+        h = self.host
+        whole_depth = h.grab_rgb(self.canvases()[1])
+        h.click("Load Boundaries...")
+        h.choose_file(path)
+        h.wait_log("Loaded boundary curve")
+        deadline = time.monotonic() + 30
+        while (h.grab_rgb(self.canvases()[1]) == whole_depth).all() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
     def test_paint_undo_save_and_reload(self):
         h = self.host
         self.load_volume(oct_cube(FRAMES, ROWS, COLS))
         h.wait(**{"class": "QLabel", "contains": "Vol 1/1"})
         curves = self.path("cube.json")
         write_curves_json(curves, FRAMES, ROWS, COLS, {"ILM": 20, "RPE": 44})
-        h.click("Load Boundaries...")
-        h.choose_file(curves)
-        h.wait_log("Loaded boundary curve")
+        self.load_curves(curves)
         h.click("Brush")
 
         bscan, enface = self.canvases()
