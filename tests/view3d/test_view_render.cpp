@@ -1020,6 +1020,9 @@ TEST(RenderOpenGLWidget, AViewOnAnOpenGLWidgetDrawsTheLabelsToo) {
   struct Restore {
     ~Restore() { voxmark::override_module_backend_for_testing(std::nullopt); }
   } restore;
+  // Qt's offscreen platform has no OpenGL widgets, and drawing one there crashes inside Qt.
+  ASSERT_NE(QGuiApplication::platformName(), QLatin1String("offscreen"))
+      << "run this program on X11 (QT_QPA_PLATFORM=xcb), as ctest does";
   QWidget host;
   auto* lay = new QVBoxLayout(&host);
   auto* view = new VoxelSceneView(&host);
