@@ -203,8 +203,9 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
   // image panel (role "oct") reports as "v".
   const std::pair<StackCanvas*, PlotSource> volumePanels[] = {{widget_labeler_octa, PlotSource::Octa},
                                                                {widget_labeler_a, PlotSource::Volume}};
-  for (const auto& [panel, tag] : volumePanels) {
-    zolvix::VoxmarkPlot* plot = panel->voxmark_plot;
+  for (const auto& entry : volumePanels) {
+    zolvix::VoxmarkPlot* plot = entry.first->voxmark_plot;
+    const PlotSource tag = entry.second;
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
             G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,

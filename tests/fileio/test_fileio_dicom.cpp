@@ -151,7 +151,7 @@ void write_planar_rgb(const QString& to, const nd::Array& rgb) {
   const auto* in = rgb.data<std::uint8_t>();
   for (std::int64_t f = 0; f < frames; ++f)
     for (std::int64_t i = 0; i < plane; ++i)
-      for (std::int64_t c = 0; c < 3; ++c) planes[f * 3 * plane + c * plane + i] = static_cast<char>(in[(f * plane + i) * 3 + c]);
+      for (std::int64_t c = 0; c < 3; ++c) planes[static_cast<qsizetype>(f * 3 * plane + c * plane + i)] = static_cast<char>(in[(f * plane + i) * 3 + c]);
   gdcm::SmartPointer<gdcm::Image> im = new gdcm::Image;
   im->SetNumberOfDimensions(3);
   const unsigned dims[3] = {static_cast<unsigned>(cols), static_cast<unsigned>(rows), static_cast<unsigned>(frames)};

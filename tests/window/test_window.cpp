@@ -954,7 +954,9 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
       {w->toolbox_form->plainTextEdit_notes, false}, {line, false}, {frame, false},
       {w->toolbox_form->spinBox_propagation, false}, {w->label_panel_form->pushButton_load, true},
       {w->label_panel_form->treeWidget_labels, true}};
-  for (const auto& [widget, moves] : focusCases) {
+  for (const auto& focusCase : focusCases) {
+    QWidget* const widget = focusCase.first;
+    const bool moves = focusCase.second;
     widget->setFocus();
     EXPECT_EVENTUALLY(QApplication::focusWidget() == widget, 5000);
     frame->setValue(42);
