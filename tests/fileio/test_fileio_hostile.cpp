@@ -335,7 +335,9 @@ TEST_F(FileIOTest, JsonCurvesKeepLargeIntegersAndNaN) {
   const nd::Array& r = back.at("curves").as_dict().at("ILM").as_array();
   ASSERT_EQ(r.shape(), (nd::Shape{2, 3}));
   for (int i = 0; i < 6; ++i) {
-    if (std::isnan(values[i])) EXPECT_TRUE(std::isnan(r.get_f64(i))) << i;
+    if (std::isnan(values[i])) {
+      EXPECT_TRUE(std::isnan(r.get_f64(i))) << i;
+    }
     else EXPECT_EQ(r.get_f64(i), values[i]) << i;
   }
   EXPECT_TRUE(back.at("curves").as_dict().at("RPE").as_array().equals(ints.astype(nd::DType::i64)));

@@ -300,7 +300,9 @@ TEST_F(FileIOTest, KvdDatatypesWhoseNamesRunPastTheirMessageAreRefused) {
       H5Awrite(at, H5T_NATIVE_INT64, &version);
       H5Aclose(at);
       const hid_t type = c.type();
-      if (c.store == Store::committed) EXPECT_GE(H5Tcommit_anon(f, type, H5P_DEFAULT, H5P_DEFAULT), 0);
+      if (c.store == Store::committed) {
+        EXPECT_GE(H5Tcommit_anon(f, type, H5P_DEFAULT, H5P_DEFAULT), 0);
+      }
       const hid_t d = H5Dcreate2(f, "map", type, scalar, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
       EXPECT_GE(d, 0);
       H5Dclose(d), H5Tclose(type), H5Tclose(text), H5Sclose(scalar), H5Fclose(f), H5Pclose(fapl);

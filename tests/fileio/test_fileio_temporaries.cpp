@@ -104,7 +104,9 @@ TEST_P(KilledSaves, TheirTemporariesAreRemovedByTheNextSave) {
   for (int k = 0; k < 3; ++k) {
     UnfinishedSave save(target);
     ASSERT_FALSE(save.temp().isEmpty());
-    if (!left.isEmpty()) EXPECT_FALSE(QFileInfo::exists(left)) << "the save after a killed one left its temporary file";
+    if (!left.isEmpty()) {
+      EXPECT_FALSE(QFileInfo::exists(left)) << "the save after a killed one left its temporary file";
+    }
     save.kill();
     ASSERT_TRUE(QFileInfo::exists(save.temp())) << "a killed save has nobody to remove its temporary file";
     left = save.temp();

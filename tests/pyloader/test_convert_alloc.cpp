@@ -104,7 +104,9 @@ TEST(ConvertAllocation, ResultsTooLargeToHoldOutsideArraysAreRefusedBeforeTheyAr
     }
     // The nested case builds values up to the limit (about 4 million) before it is refused.
     EXPECT_LT(t_bytes, std::size_t(1) << 30) << "bytes asked for: " << t_bytes;
-    if (std::string(c.function) != "nested") EXPECT_LT(t_bytes, std::size_t(1) << 20) << "bytes asked for: " << t_bytes;
+    if (std::string(c.function) != "nested") {
+      EXPECT_LT(t_bytes, std::size_t(1) << 20) << "bytes asked for: " << t_bytes;
+    }
   }
   const nd::Value v = m.functions.at("fits").call_with_path("");
   ASSERT_TRUE(v.is_list());

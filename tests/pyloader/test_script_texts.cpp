@@ -132,7 +132,9 @@ TEST(ScriptTexts, ErrorTextsOfAnyLengthArriveAsBoundedExcerptsThatSayHowLongThey
       m.functions.at(c.function).call_with_path("");
       ADD_FAILURE() << "no error";
     } catch (const PyError& e) {
-      if (*c.type) EXPECT_EQ(e.type_name(), c.type);
+      if (*c.type) {
+        EXPECT_EQ(e.type_name(), c.type);
+      }
       EXPECT_LE(e.message().size(), kMessageBytes);
       EXPECT_LE(e.traceback().size(), kTracebackBytes);
       EXPECT_LE(std::string(e.what()).size(), kMessageBytes + kMessageBytes);
@@ -144,9 +146,10 @@ TEST(ScriptTexts, ErrorTextsOfAnyLengthArriveAsBoundedExcerptsThatSayHowLongThey
       }
       EXPECT_NE(e.traceback().find(c.traceback), std::string::npos) << e.traceback().substr(0, 2000);
       // The traceback ends with the error's own line: its class and message.
-      if (c.last_line)
+      if (c.last_line) {
         EXPECT_TRUE(ends_with(e.traceback(), ": " + e.message() + "\n"))
             << e.traceback().substr(e.traceback().size() - 200);
+      }
     }
   }
   // The class's own name, bounded as every name is.

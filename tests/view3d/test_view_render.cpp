@@ -262,7 +262,9 @@ TEST_F(RenderFixture, PaintedBlocksShowTheirOwnColourInEveryLightingModeAndMappe
         const int own = rgb[b.channel];
         EXPECT_GE(own, 100) << rgb[0] << "," << rgb[1] << "," << rgb[2];
         for (int k = 0; k < 3; ++k)
-          if (k != b.channel) EXPECT_GT(own, 1.6 * rgb[k]) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+          if (k != b.channel) {
+            EXPECT_GT(own, 1.6 * rgb[k]) << rgb[0] << "," << rgb[1] << "," << rgb[2];
+          }
       }
     }
   }

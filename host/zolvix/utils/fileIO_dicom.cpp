@@ -1265,8 +1265,8 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments();
       sf && (im.GetTransferSyntax() == gdcm::TransferSyntax::JPEGLSLossless ||
              im.GetTransferSyntax() == gdcm::TransferSyntax::JPEGLSNearLossless)) {
-    const auto holds_end = [](const gdcm::Fragment& f) {
-      const gdcm::ByteValue* v = f.GetByteValue();
+    const auto holds_end = [](const gdcm::Fragment& fragment) {
+      const gdcm::ByteValue* v = fragment.GetByteValue();
       return v && v->GetLength() > 0 && std::memchr(v->GetPointer(), 0xD9, v->GetLength()) != nullptr;
     };
     const std::size_t n = sf->GetNumberOfFragments();

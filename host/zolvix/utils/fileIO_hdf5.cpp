@@ -238,33 +238,13 @@ void H5FileBytes::check_symbol_table(std::uint64_t tree, std::uint64_t heap, con
       block = little_endian(reinterpret_cast<const unsigned char*>(f.data()), lengths_);
     }
   }
-  // Nodes: "TREE", type 0, level, entries, two sibling addresses, then keys (heap offsets) and
-  // child addresses in turn; the children of level 0 are symbol table nodes.
+  // Keys of the group tree (node type 0) are heap offsets; the children of level 0 are symbol
+  // table nodes.
   const std::uint64_t node_size = 8 + 2 * static_cast<std::uint64_t>(leaf_k_) * (2 * static_cast<std::uint64_t>(offsets_) + 24);
-  std::vector<std::pair<std::uint64_t, int>> todo{{tree, 0}};
-  std::set<std::uint64_t> seen;
-  while (!todo.empty()) {
-    const auto [node, depth] = todo.back();
-    todo.pop_back();
-    if (node >= room || depth > 64 || !seen.insert(node).second) continue;  // the library reports these
-    const std::uint64_t head = 8 + 2 * static_cast<std::uint64_t>(offsets_);
-    if (head > room - node) continue;
-    const std::string node_head = read(base_ + static_cast<std::int64_t>(node), static_cast<std::int64_t>(head));
-    const auto* n = reinterpret_cast<const unsigned char*>(node_head.data());
-    if (std::memcmp(n, "TREE", 4) != 0 || n[4] != 0) continue;
-    const unsigned level = n[5];
-    const std::uint64_t entries = little_endian(n + 6, 2);
-    const std::uint64_t body = (entries + 1) * lengths_ + entries * static_cast<std::uint64_t>(offsets_);
-    if (body > room - node - head) continue;
-    const std::string e = read(base_ + static_cast<std::int64_t>(node + head), static_cast<std::int64_t>(body));
-    const auto* b = reinterpret_cast<const unsigned char*>(e.data());
-    for (std::uint64_t i = 0; i < entries; ++i) {
-      const std::uint64_t child = little_endian(b + lengths_ + i * (lengths_ + offsets_), offsets_);
-      if (child >= room || (level == 0 && node_size > room - child))
-        bad("its group B-tree refers to a node past the end of the file");
-      if (level > 0) todo.push_back({child, depth + 1});
-    }
-  }
+  walk_v1_btree(tree, 0, lengths_, [&](unsigned level, const unsigned char*, std::uint64_t child) {
+    if (child >= room || (level == 0 && node_size > room - child))
+      bad("its group B-tree refers to a node past the end of the file");
+  });
 }
 
 void H5FileBytes::messages(std::uint64_t address, const std::string& where,
@@ -481,36 +461,44 @@ void H5FileBytes::check_chunk_sizes(std::uint64_t address, std::uint64_t chunk_b
   });
   const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * offsets_)) - 1;
   if (tree == ~std::uint64_t(0) || tree == undefined || dimensions < 1) return;
-  // Nodes: "TREE", type 1, level, entries, two sibling addresses, then keys (chunk size,
-  // filter mask, one 8-byte offset per dimension) and child addresses in turn.
-  const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
+  // Keys of the chunk tree (node type 1): chunk size, filter mask, one 8-byte offset per
+  // dimension.
   const std::uint64_t key = 8 + 8 * static_cast<std::uint64_t>(dimensions);
+  walk_v1_btree(tree, 1, key, [&](unsigned level, const unsigned char* k, std::uint64_t) {
+    if (level == 0 && little_endian(k, 4) != chunk_bytes)
+      fail(path_, "corrupt: " + where + ": a chunk holds " + std::to_string(little_endian(k, 4)) + " bytes instead of " +
+                      std::to_string(chunk_bytes) + " (truncated or corrupt)");
+  });
+}
+
+void H5FileBytes::walk_v1_btree(
+    std::uint64_t tree, unsigned node_type, std::uint64_t key_bytes,
+    const std::function<void(unsigned level, const unsigned char* key, std::uint64_t child)>& visit) {
+  // Nodes: "TREE", type, level, entries, two sibling addresses, then keys and child addresses
+  // in turn, one key more than children.
+  const std::uint64_t room = static_cast<std::uint64_t>(file_size_ - base_);
   std::vector<std::pair<std::uint64_t, int>> todo{{tree, 0}};
   std::set<std::uint64_t> seen;
   while (!todo.empty()) {
     const auto [node, depth] = todo.back();
     todo.pop_back();
-    if (node >= room || depth > 64 || !seen.insert(node).second) continue;  // the library reports these
+    if (node >= room || depth > 64 || !seen.insert(node).second) continue;
     const std::uint64_t head = 8 + 2 * static_cast<std::uint64_t>(offsets_);
     if (head > room - node) continue;
     const std::string h = read(base_ + static_cast<std::int64_t>(node), static_cast<std::int64_t>(head));
     const auto* p = reinterpret_cast<const unsigned char*>(h.data());
-    if (std::memcmp(p, "TREE", 4) != 0 || p[4] != 1) continue;
+    if (std::memcmp(p, "TREE", 4) != 0 || p[4] != node_type) continue;
     const unsigned level = p[5];
     const std::uint64_t entries = little_endian(p + 6, 2);
-    const std::uint64_t body = (entries + 1) * key + entries * static_cast<std::uint64_t>(offsets_);
+    const std::uint64_t body = (entries + 1) * key_bytes + entries * static_cast<std::uint64_t>(offsets_);
     if (body > room - node - head) continue;
     const std::string e = read(base_ + static_cast<std::int64_t>(node + head), static_cast<std::int64_t>(body));
     const auto* b = reinterpret_cast<const unsigned char*>(e.data());
     for (std::uint64_t i = 0; i < entries; ++i) {
-      const unsigned char* k = b + i * (key + offsets_);
-      const std::uint64_t child = little_endian(k + key, offsets_);
-      if (level > 0) {
-        todo.push_back({child, depth + 1});
-      } else if (little_endian(k, 4) != chunk_bytes) {
-        fail(path_, "corrupt: " + where + ": a chunk holds " + std::to_string(little_endian(k, 4)) + " bytes instead of " +
-                        std::to_string(chunk_bytes) + " (truncated or corrupt)");
-      }
+      const unsigned char* k = b + i * (key_bytes + offsets_);
+      const std::uint64_t child = little_endian(k + key_bytes, offsets_);
+      visit(level, k, child);
+      if (level > 0) todo.push_back({child, depth + 1});
     }
   }
 }

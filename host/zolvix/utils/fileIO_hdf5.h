@@ -116,6 +116,12 @@ class H5FileBytes {
   /// check_object_header does) and gives each one but continuations to `visit`.
   void messages(std::uint64_t address, const std::string& where,
                 const std::function<void(unsigned type, const unsigned char* data, std::size_t size)>& visit);
+  /// Walks the version 1 B-tree of `node_type` (0 for groups, 1 for chunks) rooted at `tree`,
+  /// whose keys take `key_bytes` each, and gives every entry of every node to `visit` before
+  /// descending into it. Nodes past the end of the file, nodes seen before, nodes nested deeper
+  /// than 64 levels and nodes of another kind are passed over: the library reports those itself.
+  void walk_v1_btree(std::uint64_t tree, unsigned node_type, std::uint64_t key_bytes,
+                     const std::function<void(unsigned level, const unsigned char* key, std::uint64_t child)>& visit);
   std::string read(std::int64_t at, std::int64_t n);
 
   QString path_;
