@@ -559,9 +559,10 @@ TEST(WindowEditing, IndicatorSelectsTheNearestFrame) {
     // box's value changed.
     EXPECT_EQ(w->session().navigation().frame, c.number - 1) << c.scale << " " << c.pos;
     for (zolvix::VoxmarkPlot* plot : w->_volume_plots())
-      if (plot->volumeData.valid())  // a canvas keeps to its volume's frames
+      if (plot->volumeData.valid()) {  // a canvas keeps to its volume's frames
         EXPECT_EQ(plot->currentFrameIdx, std::min<long>(c.number - 1, long(plot->volumeData.dim(0)) - 1))
             << c.scale << " " << c.pos;
+      }
   }
   const int before = frame->value();
   w->onIndicatorChanged({7.0});  // too short: nothing

@@ -201,14 +201,6 @@ QFileDialog* fileDialog() {
   return nullptr;
 }
 
-QWidget* workbench() {
-  zolvix::HostWindow* host = hostWindow();
-  if (!host) return nullptr;
-  for (QWidget* w : host->findChildren<QWidget*>())
-    if (w->inherits("voxmark::WorkbenchWindowClass")) return w;
-  return nullptr;
-}
-
 /// The workbench's status bar: it sits in the tab's page (the workbench builds its widgets
 /// into the tab's shell).
 QString statusText() {
@@ -336,12 +328,12 @@ class LoopMeter : public QObject {
             {QStringLiteral("seconds"), double(since_.elapsed()) / 1000.0},
             {QStringLiteral("paints"), [this] {
                QJsonObject o;
-               for (const auto& [cls, v] : paints_) o[cls] = QJsonArray{v.first, v.second};
+               for (const auto& [cls, counts] : paints_) o[cls] = QJsonArray{counts.first, counts.second};
                return o;
              }()},
             {QStringLiteral("long"), [this] {
                QJsonArray a;
-               for (const auto& [at, ms] : long_) a.append(QJsonArray{at, ms});
+               for (const auto& [start, ms] : long_) a.append(QJsonArray{start, ms});
                return a;
              }()}};
   }
