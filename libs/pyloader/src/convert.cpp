@@ -269,7 +269,9 @@ class Converter {
         }
         out += "']";
       } else {
-        out += "[" + std::to_string(s.index) + "]";
+        out += '[';
+        out += std::to_string(s.index);
+        out += ']';
       }
     }
     return out;
