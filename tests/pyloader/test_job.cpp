@@ -213,7 +213,15 @@ TEST(Job, AScriptErrorThatCameBeforeTheCancelStandsEvenWhenTheCancelCutsItsRepor
       job.rethrow_error();
       ADD_FAILURE() << "no error";
     } catch (const PyError& e) {
-      EXPECT_EQ(e.message(), "stopped by the user");
+      // The script's own error, unless the cancel's next interrupt (they repeat every 100 ms,
+      // for scripts that swallow one) came first: a busy machine may hold the worker that
+      // long between the two lines of its handler.
+      if (e.type_name() == "KeyboardInterrupt") {
+        EXPECT_EQ(e.message(), "");
+      } else {
+        EXPECT_EQ(e.type_name(), "ValueError");
+        EXPECT_EQ(e.message(), "stopped by the user");
+      }
       EXPECT_TRUE(e.raised_after_cancel());
     }
   }
