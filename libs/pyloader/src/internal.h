@@ -46,18 +46,33 @@ std::string text_replacing(py::handle obj, std::size_t max_chars = kMaxMessageCh
 std::string text_excerpt(py::handle text, std::size_t max_chars, const char* what,
                          bool keep_end = false);
 
-/// The native stack of the threads that run scripts: the loader work's own threads and the
-/// threads a script starts. Only address space is reserved; pages are used as the stack grows.
+/// The native stack of the threads that run scripts: the loader work's own threads and every
+/// thread that Python code starts, whatever stack size a script set. Only address space is
+/// reserved; pages are used as the stack grows.
 inline constexpr std::size_t kScriptStackBytes = std::size_t(512) << 20;
 
-/// The deepest recursion limit that Python code on the calling thread may have: what the
-/// thread's stack holds at the most stack a level of recursion can take (native code that
-/// calls back into Python included), but never less than the interpreter's own default.
+/// The deepest recursion limit that a script may set: what the smallest stack that may run a
+/// script's code holds (the threads Python code starts, the threads holding a StackClaim, the
+/// calling thread) at the most stack a level of recursion can take (native code that calls back
+/// into Python included), but never less than the interpreter's own default.
 int recursion_limit_cap();
-/// Lowers the interpreter's recursion limit to recursion_limit_cap() when it is higher (a script
-/// set it for a thread with a larger stack, or by a road other than sys.setrecursionlimit).
-/// Called with the lock held before the runtime runs a script's code.
+/// Lowers the interpreter's recursion limit to recursion_limit_cap() when it is higher.
 void hold_recursion_limit();
+
+/// Held, with the lock, by a thread for as long as it may run a script's code through the
+/// runtime (each entry point; a Job's worker for its whole work): while it is held, no
+/// recursion limit beyond what this thread's stack holds can be set, by any thread. Taking it
+/// lowers a higher limit at once. Made and dropped with the lock held.
+class StackClaim {
+ public:
+  StackClaim();
+  ~StackClaim();
+  StackClaim(const StackClaim&) = delete;
+  StackClaim& operator=(const StackClaim&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
 
 /// Called by to_py_error as it begins to report an error on a Job's thread: whether a cancel of
 /// the current step had already been asked for (the error may be the interrupt, or the

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -347,7 +348,7 @@ def _make_exception_report(message_chars, name_chars):
 // The function made by kExceptionReport (a new reference, never released).
 PyObject* g_exception_report = nullptr;
 
-void guard_recursion_limit();
+void guard_script_stacks();
 
 std::once_flag g_once;
 bool g_started = false;
@@ -420,7 +421,7 @@ void start_once() {
     g_exception_report = py::object(scope["_make_exception_report"](kMaxMessageChars, kMaxNameChars))
                              .release()
                              .ptr();
-    guard_recursion_limit();
+    guard_script_stacks();
   } catch (const std::exception& e) {
     PyEval_SaveThread();
     throw RuntimeUnavailable(std::string("cannot prepare the Python interpreter: ") + e.what());
@@ -510,7 +511,19 @@ std::string text_replacing(py::handle obj, std::size_t max_chars, const char* wh
   return text_excerpt(text, max_chars, what);
 }
 
-// ---- the recursion limit -----------------------------------------------------------------------
+// ---- the native stack of script code -----------------------------------------------------------
+//
+// Python counts the depth of recursion per thread against one limit for the whole interpreter;
+// native code that recurses (the repr, json or pickle of nested lists, a Python function called
+// back from native code) counts against the same limit. A thread whose stack holds less than
+// that limit allows ends the application when the script recurses, so:
+// - every thread that Python code starts (threading, _thread, the pools) gets a stack of at
+//   least kScriptStackBytes, whatever size a script set, by whatever road: the C function of
+//   _thread.start_new_thread is replaced in its method table, which every copy of the built-in
+//   (a new copy of the module among them) calls;
+// - sys.setrecursionlimit, replaced the same way, is held to what the smallest stack that may run
+//   a script's code holds: those threads', and those of the threads inside the runtime's entry
+//   points now (StackClaim), the caller's own among them.
 
 namespace {
 
@@ -523,7 +536,11 @@ constexpr std::size_t kStackPerLevel = std::size_t(16) << 10;
 constexpr std::size_t kStackKept = std::size_t(2) << 20;
 
 int g_default_recursion_limit = 1000;  // the interpreter's own, read when it starts
-PyObject* g_thread_stack_size = nullptr;  // _thread.stack_size as it was at the start
+// The stacks of the threads inside the runtime's entry points now, one entry per StackClaim.
+std::vector<std::size_t> g_claimed_stacks;  // guarded by the interpreter lock
+// The built-ins' own C functions, reached only from here.
+PyCFunction g_builtin_setrecursionlimit = nullptr;
+PyCFunction g_builtin_start_new_thread = nullptr;
 
 int limit_for_stack(std::size_t bytes) {
   const std::size_t levels = bytes > kStackKept ? (bytes - kStackKept) / kStackPerLevel : 0;
@@ -547,82 +564,88 @@ std::size_t own_stack_size() {
   return size;
 }
 
-/// The stack of the threads that a script starts (threading.Thread), in bytes.
-std::size_t script_thread_stack_size() {
-  std::size_t bytes = 0;
-  if (g_thread_stack_size) {
-    // stack_size() sets the size it is given (0 when none) and returns the one before: the size
-    // is read by setting 0 and put back at once (the lock held, no thread starts meanwhile).
-    PyObject* zero = PyLong_FromLong(0);
-    PyObject* r = zero ? PyObject_CallOneArg(g_thread_stack_size, zero) : nullptr;
-    Py_XDECREF(zero);
-    if (r) {
-      bytes = PyLong_AsSize_t(r);
-      if (!PyErr_Occurred()) Py_XDECREF(PyObject_CallOneArg(g_thread_stack_size, r));
-      Py_DECREF(r);
-    }
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      bytes = 0;
-    }
+/// sys.setrecursionlimit(limit): a limit above recursion_limit_cap() sets the cap; everything
+/// else (the built-in's own errors among it) is the built-in's.
+PyObject* held_setrecursionlimit(PyObject* module, PyObject* limit) {
+  if (PyIndex_Check(limit)) {
+    PyObject* wanted = PyNumber_Index(limit);
+    if (!wanted) return nullptr;
+    PyObject* cap = PyLong_FromLong(recursion_limit_cap());
+    const int above = cap ? PyObject_RichCompareBool(wanted, cap, Py_GT) : -1;
+    Py_DECREF(wanted);
+    PyObject* result = above < 0 ? nullptr : g_builtin_setrecursionlimit(module, above ? cap : limit);
+    Py_XDECREF(cap);
+    return result;
   }
-#ifdef __linux__
-  if (bytes == 0) {  // the system's default for new threads
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-      pthread_attr_getstacksize(&attr, &bytes);
-      pthread_attr_destroy(&attr);
-    }
-  }
-#endif
-  return bytes;
+  return g_builtin_setrecursionlimit(module, limit);
 }
 
-/// sys.setrecursionlimit for scripts: a limit above recursion_limit_cap() is held to it. The
-/// limit is the interpreter's, shared by every thread, so the cap is that of the smaller stack:
-/// the calling thread's, or that of the threads a script starts.
-void guard_recursion_limit() {
-  g_default_recursion_limit = Py_GetRecursionLimit();
-  py::module_ sys = py::module_::import("sys");
-  // Threads that scripts start get the stack of the loader threads, so the limit that a loader
-  // thread holds holds in them too.
-  try {
-    py::object stack_size = py::module_::import("_thread").attr("stack_size");
-    g_thread_stack_size = stack_size.inc_ref().ptr();
-    stack_size(kScriptStackBytes);
-  } catch (py::error_already_set&) {
-    // A system that refuses the size keeps its default (the cap follows it).
+/// _thread.start_new_thread(function, args[, kwargs]): the new thread gets a stack of at least
+/// kScriptStackBytes; the size that stack_size() reports stays the one set.
+PyObject* start_thread_with_script_stack(PyObject* module, PyObject* args) {
+  const std::size_t set = PyThread_get_stacksize();  // 0: the system's default
+  const bool raise = set < kScriptStackBytes;
+  if (raise && PyThread_set_stacksize(kScriptStackBytes) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "can't start new thread: its stack cannot be reserved");
+    return nullptr;
   }
-  py::object original = sys.attr("setrecursionlimit");
-  sys.attr("setrecursionlimit") = py::cpp_function(
-      [original](py::args args, py::kwargs kwargs) -> py::object {
-        if (args.size() == 1 && kwargs.empty() && PyIndex_Check(args[0].ptr())) {
-          const auto wanted = py::reinterpret_steal<py::object>(PyNumber_Index(args[0].ptr()));
-          if (!wanted) throw py::error_already_set();
-          const py::int_ cap(recursion_limit_cap());
-          const int above = PyObject_RichCompareBool(wanted.ptr(), cap.ptr(), Py_GT);
-          if (above < 0) throw py::error_already_set();
-          return original(above ? py::object(cap) : wanted);
-        }
-        return original(*args, **kwargs);  // the built-in's own errors
-      },
-      py::name("setrecursionlimit"),
-      py::doc("Sets the maximum depth of the Python interpreter stack, held to what the native "
-              "stack of the loader's threads holds."));
+  PyObject* result = g_builtin_start_new_thread(module, args);
+  if (raise) PyThread_set_stacksize(set);
+  return result;
+}
+
+/// Makes `replacement` the C function of the built-in `name` of `module`, in the method table
+/// that every function object of that built-in calls through; returns the built-in's own.
+PyCFunction replace_builtin(py::handle module, const char* name, int flags, PyCFunction replacement) {
+  const py::object f = module.attr(name);
+  if (!PyCFunction_Check(f.ptr()))
+    throw std::runtime_error(std::string("the built-in '") + name + "' is no C function");
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml;
+  if (def->ml_flags != flags)
+    throw std::runtime_error(std::string("the built-in '") + name + "' takes its arguments unlike this runtime expects");
+  const PyCFunction own = def->ml_meth;
+  def->ml_meth = replacement;
+  return own;
+}
+
+/// Installs the replacements above; at the start, before any script runs.
+void guard_script_stacks() {
+  g_default_recursion_limit = Py_GetRecursionLimit();
+  g_builtin_setrecursionlimit = replace_builtin(py::module_::import("sys"), "setrecursionlimit", METH_O,
+                                                &held_setrecursionlimit);
+  const py::module_ thread = py::module_::import("_thread");
+  g_builtin_start_new_thread =
+      replace_builtin(thread, "start_new_thread", METH_VARARGS, &start_thread_with_script_stack);
+  // Its old name, an entry of its own in the table.
+  if (replace_builtin(thread, "start_new", METH_VARARGS, &start_thread_with_script_stack) !=
+      g_builtin_start_new_thread)
+    throw std::runtime_error("the built-in '_thread.start_new' is not start_new_thread");
 }
 
 }  // namespace
 
 int recursion_limit_cap() {
-  std::size_t stack = own_stack_size();
-  const std::size_t others = script_thread_stack_size();
-  if (stack == 0 || (others != 0 && others < stack)) stack = others;
+  std::size_t stack = kScriptStackBytes;  // the threads that Python code starts
+  for (const std::size_t claimed : g_claimed_stacks)
+    if (claimed != 0 && claimed < stack) stack = claimed;
+  const std::size_t own = own_stack_size();
+  if (own != 0 && own < stack) stack = own;
   return limit_for_stack(stack);
 }
 
 void hold_recursion_limit() {
   const int cap = recursion_limit_cap();
   if (Py_GetRecursionLimit() > cap) Py_SetRecursionLimit(cap);
+}
+
+StackClaim::StackClaim() : bytes_(own_stack_size()) {
+  g_claimed_stacks.push_back(bytes_);
+  hold_recursion_limit();
+}
+
+StackClaim::~StackClaim() {
+  const auto it = std::find(g_claimed_stacks.begin(), g_claimed_stacks.end(), bytes_);
+  if (it != g_claimed_stacks.end()) g_claimed_stacks.erase(it);
 }
 
 namespace {
@@ -725,8 +748,8 @@ bool started() { return Py_IsInitialized() != 0; }
 std::string python_version() {
   detail::start_interpreter();
   pybind11::gil_scoped_acquire gil;
+  const detail::StackClaim claim;
   detail::release_pending_references();
-  detail::hold_recursion_limit();
   // A script may have replaced it with any object.
   return detail::text_replacing(pybind11::module_::import("sys").attr("version"), detail::kMaxNameChars,
                                 "version");

@@ -17,7 +17,7 @@
 // The worker runs the script's code on a stack of kScriptStackBytes (std::thread gives the
 // system's default, 8 MiB, which a script's deep recursion through native code overflows, and
 // a stack overflow ends the whole application); the interpreter's recursion limit is held to
-// what that stack holds (detail::recursion_limit_cap).
+// what that stack holds (detail::StackClaim), should the system give it a smaller one.
 #include "pyloader/job.h"
 
 #include <pthread.h>
@@ -176,6 +176,7 @@ Job::Job(std::function<void()> work, std::function<void()> on_done)
     State* s = keep.get();
     {
       py::gil_scoped_acquire gil;
+      const detail::StackClaim claim;  // also over what the work leaves to release below
       t_current = s;
       s->thread_id = PyThread_get_thread_ident();
       s->active = true;

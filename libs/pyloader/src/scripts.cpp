@@ -79,7 +79,7 @@ ScriptModule import_locked(const fs::path& file) {
 
   py::module_ sys = py::module_::import("sys");
   py::dict modules = sys.attr("modules");
-  detail::hold_recursion_limit();
+  const detail::StackClaim claim;
   try {
     py::object machinery = py::module_::import("importlib.machinery");
     py::object util = py::module_::import("importlib.util");
@@ -172,8 +172,8 @@ std::string Function::source() const {
   const Impl& f = Access::impl(*this);
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
+  const detail::StackClaim claim;
   detail::release_pending_references();
-  detail::hold_recursion_limit();
   try {
     return py::module_::import("inspect").attr("getsource")(py::handle(f.fn)).cast<std::string>();
   } catch (py::error_already_set& e) {
@@ -185,13 +185,13 @@ nd::Value Function::call(const std::vector<nd::Value>& args, const nd::Dict& kwa
   const Impl& f = Access::impl(*this);
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
+  const detail::StackClaim claim;
   detail::release_pending_references();
   try {
     py::tuple pargs(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) pargs[i] = detail::to_python(args[i]);
     py::dict pkw;
     for (const auto& [k, v] : kwargs) pkw[py::str(k)] = detail::to_python(v);
-    detail::hold_recursion_limit();
     py::object result = py::handle(f.fn)(*pargs, **pkw);
     return detail::to_value(result);
   } catch (py::error_already_set& e) {
@@ -211,6 +211,7 @@ nd::Value Function::call_label_loader(const std::string& file_path,
 ScriptModule import_script(const fs::path& file) {
   detail::start_interpreter();
   py::gil_scoped_acquire gil;
+  const detail::StackClaim claim;
   detail::release_pending_references();
   return import_locked(file);
 }
@@ -232,6 +233,7 @@ LoadedFunctions load_functions(const fs::path& folder_or_file,
     });
     detail::start_interpreter();
     py::gil_scoped_acquire gil;
+    const detail::StackClaim claim;
     detail::release_pending_references();
     for (const auto& p : scripts) {
       detail::begin_step();  // a cancel of the previous script's import ends with it

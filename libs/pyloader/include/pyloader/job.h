@@ -17,9 +17,10 @@
 // still cut its report short, which then keeps the error's class and, when it is a plain text,
 // its message).
 //
-// The work runs on a thread whose stack holds the deepest recursion the interpreter allows:
-// sys.setrecursionlimit is held to what the stacks of the loader's threads hold, so a script
-// that raises the limit and recurses without end gets a RecursionError, never a crash.
+// The work runs on a thread whose stack holds the deepest recursion the interpreter allows, and
+// so does every thread the script starts, whatever stack size it sets: sys.setrecursionlimit is
+// held to what the smallest of these stacks holds, so a script that raises the limit and
+// recurses without end, in any of its threads, gets a RecursionError, never a crash.
 //
 // Some code no cancel can stop: a script that catches the interrupt for ever, one that blocks
 // outside the interpreter's loop (waiting on a lock, an event or a thread), one long native
