@@ -1,6 +1,7 @@
 """Loader scripts that fail hard, in the running application: a script that raises the recursion
-limit and imports itself again without end gets a "Load Failed" box naming the RecursionError, and
-the application goes on with the user's unsaved labels; a script whose error is fifty million
+limit and imports itself again without end, or recurses in a thread it started on a small stack,
+gets a "Load Failed" box naming the RecursionError, and the application goes on with the user's
+unsaved labels; a script whose error is fifty million
 characters long gets its box with a bounded excerpt, and the log says how long the message was."""
 import numpy as np
 
@@ -10,8 +11,12 @@ from e2e_host import HostTest, oct_cube
 FRAMES, ROWS, COLS = 12, 64, 48
 
 HARD_LOADER = '''\
-import importlib.util, os, sys
+import importlib.util, os, sys, threading
 import numpy as np
+
+
+def deep(x=0):
+    return sorted([0], key=deep)
 
 
 def load_volume_data(file_path):
@@ -21,6 +26,22 @@ def load_volume_data(file_path):
             "again", os.path.join(os.path.dirname(file_path), "again.py"))
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
+    if name.startswith("threaded"):
+        # A raised limit, then a small stack for the thread that recurses.
+        sys.setrecursionlimit(10**6)
+        threading.stack_size(256 * 1024)
+        seen = []
+
+        def run():
+            try:
+                deep()
+            except RecursionError as e:
+                seen.append(e)
+
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        raise seen[0]
     if name.startswith("long"):
         raise ValueError("x" * 50000000)
     return np.load(file_path)
@@ -46,7 +67,7 @@ class LoaderLimits(HostTest):
         with open(self.path("again.py"), "w") as fh:
             fh.write(AGAIN)
         cube = oct_cube(FRAMES, ROWS, COLS)
-        for name in ("cube.npy", "recursive.npy", "long.npy"):
+        for name in ("cube.npy", "recursive.npy", "threaded.npy", "long.npy"):
             np.save(self.path(name), cube)
         test_workflows.LoaderScripts.bind(self, [("load_volume_data", "Data >>")])
         h.click("Load Data...")
@@ -70,10 +91,12 @@ class LoaderLimits(HostTest):
     def test_recursion_under_a_raised_limit_is_an_error_and_the_labels_stay(self):
         h = self.host
         painted = self.start()
-        text = self.overlay_fails("recursive.npy")
-        self.assertIn("RecursionError: maximum recursion depth exceeded", text)
-        self.assertIsNone(h.proc.poll(), "the application ended")
-        np.testing.assert_array_equal(test_workflows.Labeling.maps(self)["Default"], painted)
+        for name in ("recursive.npy", "threaded.npy"):
+            with self.subTest(name):
+                text = self.overlay_fails(name)
+                self.assertIn("RecursionError: maximum recursion depth exceeded", text)
+                self.assertIsNone(h.proc.poll(), "the application ended")
+                np.testing.assert_array_equal(test_workflows.Labeling.maps(self)["Default"], painted)
         # The interpreter goes on: the next load through the script works.
         h.click("Load Data...")
         h.choose_file(self.path("cube.npy"))
