@@ -595,14 +595,17 @@ PyObject* start_thread_with_script_stack(PyObject* module, PyObject* args) {
 }
 
 /// Makes `replacement` the C function of the built-in `name` of `module`, in the method table
-/// that every function object of that built-in calls through; returns the built-in's own.
+/// that every function object of that built-in calls through (the module's static table, which
+/// the interpreter reads at each call); returns the built-in's own. Done once, with the lock
+/// held, before any script runs.
 PyCFunction replace_builtin(py::handle module, const char* name, int flags, PyCFunction replacement) {
   const py::object f = module.attr(name);
   if (!PyCFunction_Check(f.ptr()))
     throw std::runtime_error(std::string("the built-in '") + name + "' is no C function");
   PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml;
   if (def->ml_flags != flags)
-    throw std::runtime_error(std::string("the built-in '") + name + "' takes its arguments unlike this runtime expects");
+    throw std::runtime_error(std::string("the built-in '") + name +
+                             "' takes its arguments in another way than this runtime expects");
   const PyCFunction own = def->ml_meth;
   def->ml_meth = replacement;
   return own;
