@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QtEndian>
 #include <array>
 #include <cstring>
@@ -240,17 +241,32 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
 TEST_F(DicomReader, ValidReproducersReadTheirPixels) {
   // Files that were refused or misread: a two-frame JPEG 2000 image (one code stream per frame,
   // taken for data after the end of a JPEG frame) holding i * 37 % 4096 in 2 x 40 x 50 16-bit
-  // pixels, and an uncompressed RGB image stored plane by plane (read with its planes as
-  // channels) holding i * 7 % 256 in 2 x 16 x 20 x 3 8-bit samples.
+  // pixels, an uncompressed RGB image stored plane by plane (read with its planes as channels)
+  // holding i * 7 % 256 in 2 x 16 x 20 x 3 8-bit samples, and a one-frame baseline JPEG in
+  // three fragments (its header runs on into the second one), which holds the 8 x 16 pixels
+  // pydicom reads from it (gen_dicom_jpeg_fragments.py).
   const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
   nd::Array frames(nd::DType::u16, {2, 40, 50});
   for (std::int64_t i = 0; i < frames.size(); ++i) frames.data<std::uint16_t>()[i] = static_cast<std::uint16_t>(i * 37 % 4096);
   nd::Array rgb(nd::DType::u8, {2, 16, 20, 3});
   for (std::int64_t i = 0; i < rgb.size(); ++i) rgb.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(i * 7 % 256);
+  const std::uint8_t baseline_pixels[8][16] = {
+      {30, 41, 50, 57, 67, 76, 84, 92, 100, 111, 121, 129, 139, 147, 155, 164},
+      {34, 45, 55, 64, 74, 84, 93, 101, 108, 118, 128, 136, 146, 154, 162, 171},
+      {41, 52, 62, 70, 80, 89, 97, 104, 115, 125, 134, 143, 153, 160, 169, 178},
+      {46, 58, 67, 75, 84, 92, 100, 107, 120, 129, 138, 147, 157, 164, 172, 183},
+      {49, 61, 72, 80, 91, 100, 108, 116, 125, 134, 142, 152, 162, 168, 176, 188},
+      {56, 68, 78, 85, 95, 104, 112, 120, 132, 140, 148, 158, 168, 174, 182, 194},
+      {62, 74, 82, 89, 98, 107, 114, 122, 138, 144, 153, 163, 173, 178, 187, 199},
+      {64, 75, 85, 92, 102, 112, 120, 129, 139, 145, 154, 164, 174, 179, 188, 201}};
+  nd::Array baseline(nd::DType::u8, {8, 16});
+  std::memcpy(baseline.raw(), baseline_pixels, sizeof baseline_pixels);
   const struct {
     const char* file;
     const nd::Array& expected;
-  } cases[] = {{"dicom-j2k-two-frames.dcm", frames}, {"dicom-rgb-planar-configuration-1.dcm", rgb}};
+  } cases[] = {{"dicom-j2k-two-frames.dcm", frames},
+               {"dicom-rgb-planar-configuration-1.dcm", rgb},
+               {"dicom-jpeg-frame-in-three-fragments.dcm", baseline}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto a = FileIO::read_dicom_file(reproducers.filePath(c.file), false);
@@ -1409,6 +1425,54 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
     const QString p = write("bad.dcm", c.file);
     expect_file_error([&] { FileIO::read_dicom_file(p); }, {"bad.dcm", c.problem});
     expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem});
+  }
+}
+
+TEST_F(DicomReader, OptionalCrossCheckOfFragmentedFramesWithPydicom) {
+  // Runs only where pydicom, Pillow and numpy happen to be installed. Baseline JPEG frames cut
+  // into fragments read as pydicom reads them: its own pixels for one frame, and for several
+  // the frames it assembles from the fragments, decoded by Pillow as its handler decodes them.
+  QProcess probe;
+  probe.start("/usr/bin/python3", {"-c", "import pydicom, PIL.Image, numpy"});
+  if (!probe.waitForFinished(30000) || probe.exitCode() != 0) GTEST_SKIP() << "pydicom/Pillow not installed";
+  gdcm::Trace::WarningOff();
+  QStringList files;
+  for (const std::int64_t frames : {1, 2, 3}) {
+    FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(frames));
+    reencode(path("ours.dcm"), path("encoded.dcm"), gdcm::TransferSyntax::JPEGBaselineProcess1);
+    const QByteArray encoded = bytes(path("encoded.dcm"));
+    const Encapsulated e = encapsulated(encoded);
+    ASSERT_EQ(static_cast<std::int64_t>(e.fragments.size()), frames);
+    for (const int pieces : {1, 2, 3, 5}) {
+      std::vector<std::vector<QByteArray>> split;
+      for (const QByteArray& frame : e.fragments) split.push_back(cut(frame, pieces));
+      for (const OffsetTable table : {OffsetTable::none, OffsetTable::basic, OffsetTable::extended}) {
+        files << write(QString("f%1_p%2_t%3.dcm").arg(frames).arg(pieces).arg(static_cast<int>(table)),
+                       with_fragments(encoded, e, split, table));
+      }
+    }
+  }
+  files << QDir(QStringLiteral(VOXMARK_REPRODUCERS_DIR)).filePath("dicom-jpeg-frame-in-three-fragments.dcm");
+  QStringList args = {"-c",
+                      "import io, sys, pydicom, PIL.Image\n"
+                      "from pydicom.encaps import generate_pixel_data_frame\n"
+                      "for name, out in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                      "    ds = pydicom.dcmread(name)\n"
+                      "    n = int(ds.get('NumberOfFrames', 1) or 1)\n"
+                      "    data = ds.pixel_array.tobytes() if n == 1 else b''.join(\n"
+                      "        PIL.Image.open(io.BytesIO(f)).tobytes() for f in generate_pixel_data_frame(ds.PixelData, n))\n"
+                      "    open(out, 'wb').write(data)\n"};
+  for (int i = 0; i < files.size(); ++i) args << files[i] << path(QString("pydicom%1.raw").arg(i));
+  QProcess py;
+  py.start("/usr/bin/python3", args);
+  ASSERT_TRUE(py.waitForFinished(120000));
+  ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+  for (int i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(QFileInfo(files[i]).fileName().toStdString());
+    const auto a = FileIO::read_dicom_file(files[i], false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(QByteArray(static_cast<const char*>(a->raw()), static_cast<qsizetype>(a->nbytes())),
+              bytes(path(QString("pydicom%1.raw").arg(i))));
   }
 }
 
