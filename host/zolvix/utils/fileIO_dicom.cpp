@@ -220,7 +220,9 @@ std::int64_t positive_integer(const std::string& text) {
 ///   points outside them;
 /// - a missing transfer syntax and those whose layout GDCM only guesses.
 /// A deflated data set is inflated (at most kMaxExpansion times its size) and walked the same
-/// way.
+/// way. Compressed frames that lie in several fragments are joined into one fragment each in a
+/// copy of the file, which is walked again and which GDCM reads in place of the file (see
+/// image_frames).
 ///
 /// The walk also keeps the defined-length values of the top-level data set, which the reader
 /// takes from the file itself where GDCM ignores or misreads them.
@@ -284,7 +286,7 @@ class DicomWalk {
       join_frames(r);
       p_ = rebuilt_.data();
       n_ = static_cast<std::int64_t>(rebuilt_.size());
-      where_ = " of the pixel data with each frame's fragments joined";
+      where_ = " of the file with each frame's fragments joined";
       top_.clear();
       undefined_top_.clear();
       compressed_bytes_ = 0;
@@ -986,6 +988,7 @@ class DicomWalk {
           if (ends_frame(fragments[i - 1].at, fragments[i - 1].length))
             corrupt("data after the end of a JPEG frame", fragments[i].at);
       }
+      if (rebuild_) corrupt("a second pixel data element", o);
       rebuild_ = Rebuild{o, end, fragments, *starts};
       return;
     }
@@ -1025,7 +1028,7 @@ class DicomWalk {
   std::optional<std::vector<std::size_t>> frame_starts(std::int64_t o, const std::vector<Fragment>& fragments) const {
     const auto stated = value(kNumberOfFrames);
     const std::int64_t frames = stated ? positive_integer(std::string(*stated)) : 1;
-    if (frames < 1 || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
+    if (!encapsulated_ || frames < 1 || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
     // Offsets count from the first fragment's item tag, right after the offset table item.
     const std::int64_t first_item = fragments.front().at - 8;
     auto from_table = [&](const std::vector<std::uint64_t>& offsets, const std::string& name, std::int64_t at) {
