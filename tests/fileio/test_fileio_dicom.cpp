@@ -1412,12 +1412,14 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
        with_fragments(two, e, split, OffsetTable::extended)
            .replace(Enc{}.el(0x7FE0, 0x0001, "OV", u64s({0, second})), Enc{}.el(0x7FE0, 0x0001, "OV", u64s({0}))),
        "an extended offset table of 1 offsets for 2 frames"},
-      {"whole_frames_as_pieces_of_one", with_fragments(two, e, {{e.fragments[0], e.fragments[1]}, {e.fragments[1]}}, OffsetTable::basic),
+      {"whole_frames_as_pieces_of_one",
+       with_fragments(two, e, {{e.fragments[0], e.fragments[1]}, {e.fragments[1]}}, OffsetTable::basic),
        "data after the end of a JPEG frame"},
       {"unknown_marker_in_the_second_fragment",
        with_fragments(two, e, {start_alone(unknown_marker), split[1]}, OffsetTable::basic),
        "a JPEG frame header that the decoder cannot read"},
-      {"end_before_the_scan_in_the_second_fragment", with_fragments(one, e1, {start_alone(end_before_scan)}, OffsetTable::none),
+      {"end_before_the_scan_in_the_second_fragment",
+       with_fragments(one, e1, {start_alone(end_before_scan)}, OffsetTable::none),
        "a JPEG frame header that the decoder cannot read"},
   };
   for (const auto& c : cases) {
