@@ -1,7 +1,8 @@
 // Writes the seed corpus of fuzz_dicom into the folder named on the command line: small images
 // and a curve file from our own DICOM writer, each also re-encoded by GDCM in the other transfer
 // syntaxes the reader meets (implicit VR, big endian, deflated, run-length and JPEG-family
-// compressed, and a JPEG 2000 frame wrapped in the boxes of a JP2 file).
+// compressed, a JPEG 2000 frame wrapped in the boxes of a JP2 file, and compressed frames cut
+// into several fragments).
 
 #include <gdcmImageChangeTransferSyntax.h>
 #include <gdcmImageReader.h>
@@ -76,6 +77,44 @@ bool wrap_in_jp2(const QString& from, const QString& to, std::uint32_t rows, std
          out.write(b.left(soc - 4) + item + frame + b.mid(soc + length)) > 0;
 }
 
+QByteArray le32(std::uint32_t v) {
+  QByteArray b(4, '\0');
+  qToLittleEndian(v, b.data());
+  return b;
+}
+
+/// The file `from` (encapsulated pixel data as GDCM writes it: an empty offset table, one
+/// fragment per frame) with each frame cut into `pieces` fragments of even lengths, after a
+/// Basic Offset Table when `table` is set.
+bool split_frames(const QString& from, const QString& to, int pieces, bool table) {
+  QFile in(from);
+  if (!in.open(QIODevice::ReadOnly)) return false;
+  const QByteArray b = in.readAll();
+  const qsizetype element = b.indexOf(QByteArray("\xe0\x7f\x10\x00OB\x00\x00\xff\xff\xff\xff", 12));
+  if (element < 0) return false;
+  const QByteArray item("\xfe\xff\x00\xe0", 4);
+  qsizetype q = element + 12;
+  if (b.mid(q, 4) != item) return false;
+  q += 8 + qFromLittleEndian<std::uint32_t>(b.constData() + q + 4);
+  QByteArray items, offsets;
+  while (q + 8 <= b.size() && b.mid(q, 4) == item) {
+    const QByteArray frame = b.mid(q + 8, qFromLittleEndian<std::uint32_t>(b.constData() + q + 4));
+    offsets += le32(static_cast<std::uint32_t>(items.size()));
+    qsizetype cut = 0;
+    for (int i = 1; i <= pieces; ++i) {
+      const qsizetype next = i == pieces ? frame.size() : (frame.size() * i / pieces) & ~qsizetype(1);
+      items += item + le32(static_cast<std::uint32_t>(next - cut)) + frame.mid(cut, next - cut);
+      cut = next;
+    }
+    q += 8 + frame.size();
+  }
+  if (!table) offsets.clear();
+  QFile out(to);
+  return out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+         out.write(b.left(element + 12) + item + le32(static_cast<std::uint32_t>(offsets.size())) + offsets + items +
+                   b.mid(q)) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +154,19 @@ int main(int argc, char** argv) {
     write("u8-square", "j2k", gdcm::TransferSyntax::JPEG2000Lossless);
     if (!wrap_in_jp2(dir.filePath("u8-square-j2k.dcm"), dir.filePath("u8-square-jp2.dcm"), 64, 64))
       std::fprintf(stderr, "cannot write %s\n", qPrintable(dir.filePath("u8-square-jp2.dcm")));
+    // Frames in several fragments, told apart by an offset table or by their code streams.
+    const struct {
+      const char* from;
+      int pieces;
+      bool table;
+    } splits[] = {{"u16-frames-jpeg-lossless", 3, true}, {"u16-frames-jpeg-ls", 2, false},
+                  {"u16-frames-rle", 2, true},            {"u8-page-jpeg-baseline", 3, true},
+                  {"u8-square-j2k", 5, false}};
+    for (const auto& s : splits) {
+      const QString to = dir.filePath(QString("%1-split.dcm").arg(s.from));
+      if (!split_frames(dir.filePath(QString("%1.dcm").arg(s.from)), to, s.pieces, s.table))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(to));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QtEndian>
 #include <array>
 #include <cstring>
@@ -201,11 +202,12 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-j2k-no-sod.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
       {"dicom-fuzz-jpeg-after-end.dcm", "data after the end of a JPEG frame"},
       {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
-      {"dicom-fuzz-jpeg-extra-fragments.dcm", "3 JPEG fragments for 1 frame"},
+      // One frame in three fragments that each hold a whole code stream.
+      {"dicom-fuzz-jpeg-extra-fragments.dcm", "data after the end of a JPEG frame"},
       {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
       {"dicom-fuzz-jpeg-ls-fragment-per-frame.dcm", "a JPEG-LS frame (one fragment of several frames) without"},
-      {"dicom-fuzz-no-rows.dcm", "compressed frames (4 x 2, 1 samples of 16 bits) without rows and columns"},
+      {"dicom-fuzz-no-rows.dcm", "data after the end of a JPEG frame"},  // as the one above
       {"dicom-fuzz-non-image-class.dcm", "not a DICOM image (SOP class \"1.2.392.200036.9116.7.8.1.1.1\")"},
       {"dicom-fuzz-palette-without-lut.dcm", "palette colour (PALETTE COLOR) images are not read"},
       {"dicom-fuzz-palette-cut-short.dcm", "palette colour (PALETTE COLOR) images are not read"},
@@ -239,17 +241,32 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
 TEST_F(DicomReader, ValidReproducersReadTheirPixels) {
   // Files that were refused or misread: a two-frame JPEG 2000 image (one code stream per frame,
   // taken for data after the end of a JPEG frame) holding i * 37 % 4096 in 2 x 40 x 50 16-bit
-  // pixels, and an uncompressed RGB image stored plane by plane (read with its planes as
-  // channels) holding i * 7 % 256 in 2 x 16 x 20 x 3 8-bit samples.
+  // pixels, an uncompressed RGB image stored plane by plane (read with its planes as channels)
+  // holding i * 7 % 256 in 2 x 16 x 20 x 3 8-bit samples, and a one-frame baseline JPEG in
+  // three fragments (its header runs on into the second one), which holds the 8 x 16 pixels
+  // pydicom reads from it (gen_dicom_jpeg_fragments.py).
   const QDir reproducers(QStringLiteral(VOXMARK_REPRODUCERS_DIR));
   nd::Array frames(nd::DType::u16, {2, 40, 50});
   for (std::int64_t i = 0; i < frames.size(); ++i) frames.data<std::uint16_t>()[i] = static_cast<std::uint16_t>(i * 37 % 4096);
   nd::Array rgb(nd::DType::u8, {2, 16, 20, 3});
   for (std::int64_t i = 0; i < rgb.size(); ++i) rgb.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(i * 7 % 256);
+  const std::uint8_t baseline_pixels[8][16] = {
+      {30, 41, 50, 57, 67, 76, 84, 92, 100, 111, 121, 129, 139, 147, 155, 164},
+      {34, 45, 55, 64, 74, 84, 93, 101, 108, 118, 128, 136, 146, 154, 162, 171},
+      {41, 52, 62, 70, 80, 89, 97, 104, 115, 125, 134, 143, 153, 160, 169, 178},
+      {46, 58, 67, 75, 84, 92, 100, 107, 120, 129, 138, 147, 157, 164, 172, 183},
+      {49, 61, 72, 80, 91, 100, 108, 116, 125, 134, 142, 152, 162, 168, 176, 188},
+      {56, 68, 78, 85, 95, 104, 112, 120, 132, 140, 148, 158, 168, 174, 182, 194},
+      {62, 74, 82, 89, 98, 107, 114, 122, 138, 144, 153, 163, 173, 178, 187, 199},
+      {64, 75, 85, 92, 102, 112, 120, 129, 139, 145, 154, 164, 174, 179, 188, 201}};
+  nd::Array baseline(nd::DType::u8, {8, 16});
+  std::memcpy(baseline.raw(), baseline_pixels, sizeof baseline_pixels);
   const struct {
     const char* file;
     const nd::Array& expected;
-  } cases[] = {{"dicom-j2k-two-frames.dcm", frames}, {"dicom-rgb-planar-configuration-1.dcm", rgb}};
+  } cases[] = {{"dicom-j2k-two-frames.dcm", frames},
+               {"dicom-rgb-planar-configuration-1.dcm", rgb},
+               {"dicom-jpeg-frame-in-three-fragments.dcm", baseline}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto a = FileIO::read_dicom_file(reproducers.filePath(c.file), false);
@@ -1190,6 +1207,274 @@ TEST_F(DicomReader, LossyJpegColourIsReadInTheColourSpaceOfItsCodeStream) {
     }
     EXPECT_LT(sum / static_cast<double>(a->size()), 3.0);
     EXPECT_LT(worst, 24.0);
+  }
+}
+
+namespace {
+
+/// The encapsulated pixel data of a file GDCM wrote: where the element starts, where its
+/// sequence ends (after the delimiter) and the fragments after the offset table.
+struct Encapsulated {
+  qsizetype element = -1, end = -1;
+  std::vector<QByteArray> fragments;
+};
+
+Encapsulated encapsulated(const QByteArray& file) {
+  Encapsulated e;
+  e.element = file.indexOf(QByteArray("\xe0\x7f\x10\x00OB\x00\x00\xff\xff\xff\xff", 12));
+  if (e.element < 0) return e;
+  const QByteArray item("\xfe\xff\x00\xe0", 4);
+  qsizetype q = e.element + 12;
+  q += 8 + qFromLittleEndian<std::uint32_t>(file.constData() + q + 4);  // the offset table
+  while (file.mid(q, 4) == item) {
+    const auto length = qFromLittleEndian<std::uint32_t>(file.constData() + q + 4);
+    e.fragments.push_back(file.mid(q + 8, length));
+    q += 8 + length;
+  }
+  e.end = q + 8;
+  return e;
+}
+
+/// `frame` cut into `pieces` fragments of even lengths (of about the same size).
+std::vector<QByteArray> cut(const QByteArray& frame, int pieces) {
+  std::vector<QByteArray> out;
+  qsizetype from = 0;
+  for (int i = 1; i <= pieces; ++i) {
+    const qsizetype to = i == pieces ? frame.size() : (frame.size() * i / pieces) & ~qsizetype(1);
+    out.push_back(frame.mid(from, to - from));
+    from = to;
+  }
+  return out;
+}
+
+enum class OffsetTable { none, basic, extended };
+
+QByteArray u64s(const std::vector<std::uint64_t>& values) {
+  QByteArray b;
+  for (const std::uint64_t v : values) b += u32(static_cast<std::uint32_t>(v)) + u32(static_cast<std::uint32_t>(v >> 32));
+  return b;
+}
+
+/// `file` (as `e` describes it) with its pixel data holding `frames`, each in its fragments,
+/// after an offset table of the kind given (an extended one goes with an empty basic one).
+QByteArray with_fragments(const QByteArray& file, const Encapsulated& e, const std::vector<std::vector<QByteArray>>& frames,
+                          OffsetTable table) {
+  const Enc ex;
+  QByteArray items;
+  std::vector<std::uint64_t> offsets, lengths;
+  for (const auto& frame : frames) {
+    offsets.push_back(static_cast<std::uint64_t>(items.size()));
+    std::uint64_t length = 0;
+    for (const QByteArray& piece : frame) {
+      items += ex.item(piece);
+      length += static_cast<std::uint64_t>(piece.size());
+    }
+    lengths.push_back(length);
+  }
+  QByteArray basic, extended;
+  if (table == OffsetTable::basic)
+    for (const std::uint64_t o : offsets) basic += u32(static_cast<std::uint32_t>(o));
+  if (table == OffsetTable::extended)
+    extended = ex.el(0x7FE0, 0x0001, "OV", u64s(offsets)) + ex.el(0x7FE0, 0x0002, "OV", u64s(lengths));
+  return file.left(e.element) + extended + file.mid(e.element, 12) + ex.item(basic) + items + ex.sequence_end() +
+         file.mid(e.end);
+}
+
+/// A smooth image of `frames` frames of 32 x 48 8-bit pixels (2-D for one frame), so that the
+/// lossy code stays close to it.
+nd::Array smooth_frames(std::int64_t frames) {
+  nd::Array a(nd::DType::u8, frames > 1 ? nd::Shape{frames, 32, 48} : nd::Shape{32, 48});
+  auto* p = a.data<std::uint8_t>();
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t y = 0; y < 32; ++y)
+      for (std::int64_t x = 0; x < 48; ++x) p[(f * 32 + y) * 48 + x] = static_cast<std::uint8_t>(20 + 3 * x + 2 * y + 40 * f);
+  return a;
+}
+
+}  // namespace
+
+TEST_F(DicomReader, FramesInSeveralFragmentsReadAsInOne) {
+  gdcm::Trace::WarningOff();
+  // A frame may lie in any number of fragments. Which fragment starts which frame: the basic or
+  // the extended offset table; without one, all fragments for one frame, and the start of each
+  // code stream for several. Each file is GDCM's encoding (one fragment per frame) with its
+  // frames cut into pieces: it reads as GDCM's file does, the lossless codes as the image.
+  // (A baseline frame of 3 fragments was refused: its header runs on into the second one.)
+  const struct {
+    gdcm::TransferSyntax::TSType ts;
+    bool lossless;
+  } codecs[] = {{gdcm::TransferSyntax::JPEGBaselineProcess1, false},
+                {gdcm::TransferSyntax::JPEGLosslessProcess14_1, true},
+                {gdcm::TransferSyntax::JPEGLSLossless, true},
+                {gdcm::TransferSyntax::JPEG2000Lossless, true},
+                {gdcm::TransferSyntax::RLELossless, true}};
+  // How each frame is cut: into pieces of about the same size, with the start of the code
+  // stream alone in its first fragment, or into a number of pieces that differs by frame.
+  const struct {
+    const char* name;
+    std::function<std::vector<QByteArray>(const QByteArray& frame, std::size_t f)> cut;
+  } layouts[] = {
+      {"one piece", [](const QByteArray& frame, std::size_t) { return cut(frame, 1); }},
+      {"two pieces", [](const QByteArray& frame, std::size_t) { return cut(frame, 2); }},
+      {"three pieces", [](const QByteArray& frame, std::size_t) { return cut(frame, 3); }},
+      {"five pieces", [](const QByteArray& frame, std::size_t) { return cut(frame, 5); }},
+      {"start alone",
+       [](const QByteArray& frame, std::size_t) { return std::vector<QByteArray>{frame.left(2), frame.mid(2)}; }},
+      {"1, 3, 2 pieces", [](const QByteArray& frame, std::size_t f) { return cut(frame, f == 0 ? 1 : f == 1 ? 3 : 2); }},
+  };
+  for (const std::int64_t frames : {1, 2, 3}) {
+    const nd::Array image = smooth_frames(frames);
+    FileIO::write_dicom_file(path("ours.dcm"), image);
+    for (const auto& codec : codecs) {
+      SCOPED_TRACE(std::string(gdcm::TransferSyntax::GetTSString(codec.ts)) + ", frames " + std::to_string(frames));
+      reencode(path("ours.dcm"), path("encoded.dcm"), codec.ts);
+      const QByteArray encoded = bytes(path("encoded.dcm"));
+      const Encapsulated e = encapsulated(encoded);
+      ASSERT_GE(e.element, 0);
+      ASSERT_EQ(static_cast<std::int64_t>(e.fragments.size()), frames);
+      const auto as_written = FileIO::read_dicom_file(path("encoded.dcm"), false);
+      ASSERT_TRUE(as_written);
+      if (codec.lossless) {
+        EXPECT_TRUE(as_written->equals(image));
+      }
+      for (const auto& layout : layouts) {
+        std::vector<std::vector<QByteArray>> split;
+        bool several = false;
+        for (std::size_t f = 0; f < e.fragments.size(); ++f) {
+          split.push_back(layout.cut(e.fragments[f], f));
+          several = several || split.back().size() > 1;
+        }
+        for (const OffsetTable table : {OffsetTable::none, OffsetTable::basic, OffsetTable::extended}) {
+          SCOPED_TRACE(std::string(layout.name) + ", offset table " + std::to_string(static_cast<int>(table)));
+          const QString p = write("split.dcm", with_fragments(encoded, e, split, table));
+          // Run-length frames are one fragment each; several frames without a table cannot be
+          // told apart there.
+          if (codec.ts == gdcm::TransferSyntax::RLELossless && frames > 1 && several && table == OffsetTable::none) {
+            expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {"split.dcm"});
+            continue;
+          }
+          const auto a = FileIO::read_dicom_file(p, false);
+          ASSERT_TRUE(a);
+          EXPECT_TRUE(a->equals(*as_written)) << nd::shape_str(a->shape());
+          EXPECT_TRUE(FileIO::read_dicom_file(p, true)->equals(*FileIO::read_dicom_file(path("encoded.dcm"), true)));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
+  gdcm::Trace::WarningOff();
+  // Offset tables that name no fragment or another number of frames, a frame whose code stream
+  // ended before its next fragment, and a header the decoder cannot read in the second fragment
+  // of its frame are refused, never decoded.
+  FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(2));
+  reencode(path("ours.dcm"), path("two.dcm"), gdcm::TransferSyntax::JPEGLosslessProcess14_1);
+  const QByteArray two = bytes(path("two.dcm"));
+  const Encapsulated e = encapsulated(two);
+  ASSERT_EQ(e.fragments.size(), 2u);
+  const std::vector<std::vector<QByteArray>> split = {cut(e.fragments[0], 2), cut(e.fragments[1], 3)};
+  const QByteArray basic = with_fragments(two, e, split, OffsetTable::basic);
+  const QByteArray table_item("\xfe\xff\x00\xe0\x08\x00\x00\x00", 8);
+  const qsizetype table = basic.indexOf(table_item, e.element);
+  ASSERT_GE(table, 0);
+  auto with_table = [&](const QByteArray& offsets) {
+    return basic.left(table) + Enc{}.item(offsets) + basic.mid(table + 16);
+  };
+  const std::uint32_t second = static_cast<std::uint32_t>(16 + split[0][0].size() + split[0][1].size());
+  // Headers the JPEG library cannot read, their fault past the first fragment of their frame
+  // (which holds only the start of the image): a marker it does not know in place of a
+  // table's, and the end of the image before its scan.
+  QByteArray unknown_marker = e.fragments[0];
+  const qsizetype dht = unknown_marker.indexOf(QByteArray("\xff\xc4", 2));
+  ASSERT_GT(dht, 2);
+  unknown_marker[dht + 1] = '\xc8';
+  FileIO::write_dicom_file(path("one.dcm"), smooth_frames(1));
+  reencode(path("one.dcm"), path("one_encoded.dcm"), gdcm::TransferSyntax::JPEGLosslessProcess14_1);
+  const QByteArray one = bytes(path("one_encoded.dcm"));
+  const Encapsulated e1 = encapsulated(one);
+  ASSERT_EQ(e1.fragments.size(), 1u);
+  QByteArray end_before_scan = e1.fragments[0];
+  const qsizetype sos = end_before_scan.indexOf(QByteArray("\xff\xda", 2));
+  ASSERT_GT(sos, 2);
+  end_before_scan[sos + 1] = '\xd9';
+  auto start_alone = [](const QByteArray& frame) { return std::vector<QByteArray>{frame.left(2), frame.mid(2)}; };
+  const struct {
+    const char* name;
+    QByteArray file;
+    const char* problem;
+  } cases[] = {
+      {"one_offset_for_two_frames", with_table(u32(0)), "a basic offset table of 1 offsets for 2 frames"},
+      {"offset_inside_a_fragment", with_table(u32(0) + u32(second - 2)), "a basic offset table whose offset"},
+      {"offsets_out_of_order", with_table(u32(second) + u32(0)), "a basic offset table whose offset"},
+      {"table_of_six_bytes", with_table(u32(0) + u16(0)), "a basic offset table of 6 bytes"},
+      {"extended_table_of_one_offset",
+       with_fragments(two, e, split, OffsetTable::extended)
+           .replace(Enc{}.el(0x7FE0, 0x0001, "OV", u64s({0, second})), Enc{}.el(0x7FE0, 0x0001, "OV", u64s({0}))),
+       "an extended offset table of 1 offsets for 2 frames"},
+      {"whole_frames_as_pieces_of_one",
+       with_fragments(two, e, {{e.fragments[0], e.fragments[1]}, {e.fragments[1]}}, OffsetTable::basic),
+       "data after the end of a JPEG frame"},
+      {"unknown_marker_in_the_second_fragment",
+       with_fragments(two, e, {start_alone(unknown_marker), split[1]}, OffsetTable::basic),
+       "a JPEG frame header that the decoder cannot read"},
+      {"end_before_the_scan_in_the_second_fragment",
+       with_fragments(one, e1, {start_alone(end_before_scan)}, OffsetTable::none),
+       "a JPEG frame header that the decoder cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = write("bad.dcm", c.file);
+    expect_file_error([&] { FileIO::read_dicom_file(p); }, {"bad.dcm", c.problem});
+    expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem});
+  }
+}
+
+TEST_F(DicomReader, OptionalCrossCheckOfFragmentedFramesWithPydicom) {
+  // Runs only where pydicom, Pillow and numpy happen to be installed. Baseline JPEG frames cut
+  // into fragments read as pydicom reads them: its own pixels for one frame, and for several
+  // the frames it assembles from the fragments, decoded by Pillow as its handler decodes them.
+  QProcess probe;
+  probe.start("/usr/bin/python3", {"-c", "import pydicom, PIL.Image, numpy"});
+  if (!probe.waitForFinished(30000) || probe.exitCode() != 0) GTEST_SKIP() << "pydicom/Pillow not installed";
+  gdcm::Trace::WarningOff();
+  QStringList files;
+  for (const std::int64_t frames : {1, 2, 3}) {
+    FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(frames));
+    reencode(path("ours.dcm"), path("encoded.dcm"), gdcm::TransferSyntax::JPEGBaselineProcess1);
+    const QByteArray encoded = bytes(path("encoded.dcm"));
+    const Encapsulated e = encapsulated(encoded);
+    ASSERT_EQ(static_cast<std::int64_t>(e.fragments.size()), frames);
+    for (const int pieces : {1, 2, 3, 5}) {
+      std::vector<std::vector<QByteArray>> split;
+      for (const QByteArray& frame : e.fragments) split.push_back(cut(frame, pieces));
+      for (const OffsetTable table : {OffsetTable::none, OffsetTable::basic, OffsetTable::extended}) {
+        files << write(QString("f%1_p%2_t%3.dcm").arg(frames).arg(pieces).arg(static_cast<int>(table)),
+                       with_fragments(encoded, e, split, table));
+      }
+    }
+  }
+  files << QDir(QStringLiteral(VOXMARK_REPRODUCERS_DIR)).filePath("dicom-jpeg-frame-in-three-fragments.dcm");
+  QStringList args = {"-c",
+                      "import io, sys, pydicom, PIL.Image\n"
+                      "from pydicom.encaps import generate_pixel_data_frame\n"
+                      "for name, out in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                      "    ds = pydicom.dcmread(name)\n"
+                      "    n = int(ds.get('NumberOfFrames', 1) or 1)\n"
+                      "    data = ds.pixel_array.tobytes() if n == 1 else b''.join(\n"
+                      "        PIL.Image.open(io.BytesIO(f)).tobytes() for f in generate_pixel_data_frame(ds.PixelData, n))\n"
+                      "    open(out, 'wb').write(data)\n"};
+  for (int i = 0; i < files.size(); ++i) args << files[i] << path(QString("pydicom%1.raw").arg(i));
+  QProcess py;
+  py.start("/usr/bin/python3", args);
+  ASSERT_TRUE(py.waitForFinished(120000));
+  ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+  for (int i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(QFileInfo(files[i]).fileName().toStdString());
+    const auto a = FileIO::read_dicom_file(files[i], false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(QByteArray(static_cast<const char*>(a->raw()), static_cast<qsizetype>(a->nbytes())),
+              bytes(path(QString("pydicom%1.raw").arg(i))));
   }
 }
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -184,6 +185,7 @@ constexpr std::uint32_t kImageComments = tag_key(0x0020, 0x4000);
 constexpr std::uint32_t kFloatPixelData = tag_key(0x7FE0, 0x0008);
 constexpr std::uint32_t kDoublePixelData = tag_key(0x7FE0, 0x0009);
 constexpr std::uint32_t kPixelData = tag_key(0x7FE0, 0x0010);
+constexpr std::uint32_t kExtendedOffsetTable = tag_key(0x7FE0, 0x0001);
 
 /// A number's text without padding or leading spaces.
 std::string trimmed(const std::string& s) {
@@ -218,7 +220,9 @@ std::int64_t positive_integer(const std::string& text) {
 ///   points outside them;
 /// - a missing transfer syntax and those whose layout GDCM only guesses.
 /// A deflated data set is inflated (at most kMaxExpansion times its size) and walked the same
-/// way.
+/// way. Compressed frames that lie in several fragments are joined into one fragment each in a
+/// copy of the file, which is walked again and which GDCM reads in place of the file (see
+/// image_frames).
 ///
 /// The walk also keeps the defined-length values of the top-level data set, which the reader
 /// takes from the file itself where GDCM ignores or misreads them.
@@ -274,6 +278,22 @@ class DicomWalk {
       o = 0;
     }
     data_set(o, n_, explicit_vr, 0);
+    if (rebuild_) {
+      // Some frame lies in several fragments: the data set is walked again as GDCM will read it,
+      // with each frame in one fragment, so that every check sees whole frames.
+      const Rebuild r = std::move(*rebuild_);
+      rebuild_.reset();
+      join_frames(r);
+      p_ = rebuilt_.data();
+      n_ = static_cast<std::int64_t>(rebuilt_.size());
+      where_ = " of the file with each frame's fragments joined";
+      top_.clear();
+      undefined_top_.clear();
+      compressed_bytes_ = 0;
+      lossy_jpeg_ycc_.reset();
+      data_set(o, n_, explicit_vr, 0);
+      if (rebuild_) fail(path_, "corrupt DICOM file: the frames of the pixel data cannot be told apart");
+    }
     // GDCM decodes run-length data while it reads the file, into a buffer of the size the image
     // elements declare: compressed data far smaller than that cannot be genuine.
     if (undefined_top_.count(kPixelData) && !value(kPixelData)) {
@@ -328,6 +348,9 @@ class DicomWalk {
     return std::string_view(reinterpret_cast<const char*>(p_ + it->second.first), static_cast<std::size_t>(it->second.second));
   }
   bool has(std::uint32_t tag) const { return top_.count(tag) || undefined_top_.count(tag); }
+  /// The file as GDCM is to read it when the walk joined the fragments of a frame (see
+  /// image_frames); empty when the file is read as it is.
+  const std::vector<std::uint8_t>& rebuilt() const { return rebuilt_; }
   /// An unsigned 16-bit value of the top-level data set; nothing when absent or of another size.
   std::optional<std::uint16_t> us(std::uint32_t tag) const {
     const auto v = value(tag);
@@ -884,23 +907,11 @@ class DicomWalk {
     if (depth > kMaxDepth)
       fail(path_, "DICOM sequences nested deeper than " + std::to_string(kMaxDepth) + " levels");
     std::int64_t q = o;
-    // GDCM asserts that each JPEG-LS frame holds its end-of-image marker: the last fragment of
-    // every frame (the one before the next frame's start, or the last one) must hold a 0xD9.
-    const bool ls_frames = fragments && jpeg_ls_ && depth == 1;
-    std::int64_t last_fragment = -1, last_length = 0;
-    // GDCM asserts on a JPEG image with data after the end of a frame: a fragment that does not
-    // start a frame must continue one whose code stream has not ended (with EOI, maybe padded).
-    const bool jpeg_frames = fragments && codestream_ && !jpeg_ls_ && depth == 1;
-    auto ends_frame = [&](std::int64_t at, std::int64_t len) {
-      const std::uint8_t* b = p_ + at;
-      return (len >= 2 && b[len - 2] == 0xFF && b[len - 1] == 0xD9) ||
-             (len >= 3 && b[len - 3] == 0xFF && b[len - 2] == 0xD9 && b[len - 1] == 0x00);
-    };
+    // The fragments of the image's own pixel data (after its offset table), checked once all
+    // are known, frame by frame.
+    const bool image = fragments && depth == 1;
+    std::vector<Fragment> image_fragments;
     bool fragment_seen = false;  // an item after the offset table
-    auto check_ls_end = [&] {
-      if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
-        corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
-    };
     while (true) {
       if (defined && q == end) return q;
       need(q, 8);
@@ -916,7 +927,7 @@ class DicomWalk {
         // fragment index past the fragments when no fragment follows it.
         if (fragments && depth == 1 && !fragment_seen)
           corrupt("compressed pixel data without a fragment after its offset table", o);
-        if (ls_frames) check_ls_end();
+        if (image) image_frames(o, q + 8, image_fragments);
         return q + 8;
       }
       q += 8;
@@ -928,17 +939,8 @@ class DicomWalk {
           data_set(q, q + ilen, item_explicit, depth);
         } else if (q - 8 != o) {  // the first item is the offset table
           fragment_seen = true;
-          if (rle_) {
-            rle_fragment(q, ilen, depth);
-          } else if (codestream_ && depth == 1) {
-            const bool starts = starts_frame(q, ilen);
-            if (ls_frames && starts) check_ls_end();
-            if (jpeg_frames && !starts && last_fragment >= 0 && ends_frame(last_fragment, last_length))
-              corrupt("data after the end of a JPEG frame", q);
-            codestream_fragment(q, ilen);
-            last_fragment = q;
-            last_length = ilen;
-          }
+          if (image) image_fragments.push_back({q, ilen});
+          else if (rle_) rle_fragment(q, ilen, depth);
         }
         q += ilen;
         continue;
@@ -955,6 +957,165 @@ class DicomWalk {
         corrupt("an item delimiter with a length of " + std::to_string(dlen), q);
       q += 8;
     }
+  }
+
+  /// One fragment of encapsulated pixel data: where its value starts and its length.
+  struct Fragment {
+    std::int64_t at;
+    std::uint32_t length;
+  };
+
+  /// Whether the fragment at `at` (of `len` bytes) ends a JPEG, JPEG-LS or JPEG 2000 code
+  /// stream: an end-of-image (or end-of-code-stream) marker FF D9, maybe padded with a NUL.
+  bool ends_frame(std::int64_t at, std::int64_t len) const {
+    const std::uint8_t* b = p_ + at;
+    return (len >= 2 && b[len - 2] == 0xFF && b[len - 1] == 0xD9) ||
+           (len >= 3 && b[len - 3] == 0xFF && b[len - 2] == 0xD9 && b[len - 1] == 0x00);
+  }
+
+  /// The image's pixel data, from its offset table item at `o` to `end` (after the sequence
+  /// delimiter), with `fragments`: a frame may lie in several fragments. Which fragment starts
+  /// which frame is found as the standard says (frame_starts); when a frame lies in more than
+  /// one, the walk ends here and the data set is walked again, and read, with the fragments of
+  /// each frame joined into one (GDCM decodes each fragment as a frame of its own, or asserts).
+  /// Otherwise each fragment, a frame or part of one as GDCM takes it, is checked as stored.
+  void image_frames(std::int64_t o, std::int64_t end, const std::vector<Fragment>& fragments) {
+    if (const auto starts = frame_starts(o, fragments)) {
+      // Within a frame, a code stream that ended cannot go on in the next fragment.
+      for (std::size_t f = 0; codestream_ && f < starts->size(); ++f) {
+        const std::size_t stop = f + 1 < starts->size() ? (*starts)[f + 1] : fragments.size();
+        for (std::size_t i = (*starts)[f] + 1; i < stop; ++i)
+          if (ends_frame(fragments[i - 1].at, fragments[i - 1].length))
+            corrupt("data after the end of a JPEG frame", fragments[i].at);
+      }
+      if (rebuild_) corrupt("a second pixel data element", o);
+      rebuild_ = Rebuild{o, end, fragments, *starts};
+      return;
+    }
+    // GDCM asserts that each JPEG-LS frame holds its end-of-image marker: the last fragment of
+    // every frame (the one before the next frame's start, or the last one) must hold a 0xD9.
+    std::int64_t last_fragment = -1, last_length = 0;
+    auto check_ls_end = [&] {
+      if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
+        corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
+    };
+    for (const Fragment& fr : fragments) {
+      if (rle_) {
+        rle_fragment(fr.at, fr.length, 1);
+      } else if (codestream_) {
+        const bool starts = starts_frame(fr.at, fr.length);
+        if (jpeg_ls_ && starts) check_ls_end();
+        // GDCM asserts on a JPEG image with data after the end of a frame: a fragment that does
+        // not start a frame must continue one whose code stream has not ended.
+        if (!jpeg_ls_ && !starts && last_fragment >= 0 && ends_frame(last_fragment, last_length))
+          corrupt("data after the end of a JPEG frame", fr.at);
+        codestream_fragment(fr.at, fr.length);
+        last_fragment = fr.at;
+        last_length = fr.length;
+      }
+    }
+    if (jpeg_ls_) check_ls_end();
+  }
+
+  /// The fragment that starts each frame of the image's pixel data (offset table item at `o`),
+  /// when some frame lies in more than one fragment; nothing when each fragment is a frame, or
+  /// the frames cannot be told apart (GDCM then takes the fragments as it does). As the standard
+  /// says: the Basic Offset Table, else the Extended Offset Table, else for one frame all the
+  /// fragments; several frames without a table are told apart by their code streams: a
+  /// fragment that starts one (JPEG SOI, JPEG 2000 SOC and SIZ, a JP2 signature) or follows one
+  /// that ends one (EOI or EOC) starts a frame. An offset table must give one offset per frame,
+  /// each the start of a fragment item, in order from the first one.
+  std::optional<std::vector<std::size_t>> frame_starts(std::int64_t o, const std::vector<Fragment>& fragments) const {
+    const auto stated = value(kNumberOfFrames);
+    const std::int64_t frames = stated ? positive_integer(std::string(*stated)) : 1;
+    if (!encapsulated_ || frames < 1 || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
+    // Offsets count from the first fragment's item tag, right after the offset table item.
+    const std::int64_t first_item = fragments.front().at - 8;
+    auto from_table = [&](const std::vector<std::uint64_t>& offsets, const std::string& name, std::int64_t at) {
+      if (static_cast<std::int64_t>(offsets.size()) != frames)
+        corrupt(name + " of " + std::to_string(offsets.size()) + " offsets for " + std::to_string(frames) +
+                    (frames == 1 ? " frame" : " frames"),
+                at);
+      std::vector<std::size_t> starts;
+      std::size_t next = 0;  // the first fragment the next offset may name
+      for (const std::uint64_t off : offsets) {
+        const auto it = std::lower_bound(fragments.begin() + static_cast<std::ptrdiff_t>(next), fragments.end(), off,
+                                         [&](const Fragment& fr, std::uint64_t x) {
+                                           return static_cast<std::uint64_t>(fr.at - 8 - first_item) < x;
+                                         });
+        if (it == fragments.end() || static_cast<std::uint64_t>(it->at - 8 - first_item) != off ||
+            (starts.empty() && off != 0))
+          corrupt(name + " whose offset " + std::to_string(off) + " starts no fragment after the one before", at);
+        starts.push_back(static_cast<std::size_t>(it - fragments.begin()));
+        next = starts.back() + 1;
+      }
+      return starts;
+    };
+    const std::uint32_t table = u32(o + 4, false);
+    if (table > 0) {
+      if (table % 4) corrupt("a basic offset table of " + std::to_string(table) + " bytes, no whole number of offsets", o);
+      std::vector<std::uint64_t> offsets;
+      for (std::uint32_t i = 0; i < table; i += 4) offsets.push_back(u32(o + 8 + i, false));
+      return from_table(offsets, "a basic offset table", o);
+    }
+    if (const auto extended = value(kExtendedOffsetTable); extended && !extended->empty()) {
+      const std::int64_t at = offset_of(*extended);
+      if (extended->size() % 8)
+        corrupt("an extended offset table of " + std::to_string(extended->size()) + " bytes, no whole number of offsets",
+                at);
+      std::vector<std::uint64_t> offsets;
+      for (std::size_t i = 0; i < extended->size(); i += 8)
+        offsets.push_back(static_cast<std::uint64_t>(u32(at + static_cast<std::int64_t>(i) + 4, false)) << 32 |
+                          u32(at + static_cast<std::int64_t>(i), false));
+      return from_table(offsets, "an extended offset table", at);
+    }
+    if (frames == 1) return std::vector<std::size_t>{0};
+    if (!codestream_) return std::nullopt;  // run-length data: one fragment per frame
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 1; i < fragments.size(); ++i)
+      if (starts_frame(fragments[i].at, fragments[i].length) || ends_frame(fragments[i - 1].at, fragments[i - 1].length))
+        starts.push_back(i);
+    if (static_cast<std::int64_t>(starts.size()) != frames) return std::nullopt;
+    return starts;
+  }
+
+  /// The pixel data to join frame by frame: its offset table item at `o`, the end of its
+  /// sequence, its fragments and the one that starts each frame.
+  struct Rebuild {
+    std::int64_t o = 0, end = 0;
+    std::vector<Fragment> fragments;
+    std::vector<std::size_t> starts;
+  };
+
+  /// The file with the image's pixel data rewritten as an empty offset table and one fragment
+  /// per frame (its fragments joined, with a NUL after an odd length), everything else as it is.
+  void join_frames(const Rebuild& r) {
+    std::int64_t bytes = r.o + 8 + (n_ - r.end) + 8;
+    for (const Fragment& fr : r.fragments) bytes += fr.length;
+    bytes += 9 * static_cast<std::int64_t>(r.starts.size());
+    rebuilt_.reserve(static_cast<std::size_t>(bytes));
+    rebuilt_.assign(p_, p_ + r.o);
+    auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) rebuilt_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto item = [&](std::uint16_t element, std::uint32_t length) {
+      put32(0xFFFEu | static_cast<std::uint32_t>(element) << 16);
+      put32(length);
+    };
+    item(0xE000, 0);  // an empty offset table
+    for (std::size_t f = 0; f < r.starts.size(); ++f) {
+      const std::size_t stop = f + 1 < r.starts.size() ? r.starts[f + 1] : r.fragments.size();
+      std::uint64_t length = 0;
+      for (std::size_t i = r.starts[f]; i < stop; ++i) length += r.fragments[i].length;
+      const std::uint64_t padded = length + length % 2;
+      if (padded > 0xFFFFFFFEu) fail(path_, "a compressed frame of more than 4 GB");
+      item(0xE000, static_cast<std::uint32_t>(padded));
+      for (std::size_t i = r.starts[f]; i < stop; ++i)
+        rebuilt_.insert(rebuilt_.end(), p_ + r.fragments[i].at, p_ + r.fragments[i].at + r.fragments[i].length);
+      if (padded != length) rebuilt_.push_back(0);
+    }
+    item(0xE0DD, 0);
+    rebuilt_.insert(rebuilt_.end(), p_ + r.end, p_ + n_);
   }
 
   QString path_;
@@ -974,6 +1135,31 @@ class DicomWalk {
   std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top_;
   std::set<std::uint32_t> undefined_top_;
   std::int64_t compressed_bytes_ = 0;  // the fragments of the image's pixel data
+  std::optional<Rebuild> rebuild_;     // the pixel data to walk again with its frames joined
+  std::vector<std::uint8_t> rebuilt_;  // the file so rewritten
+};
+
+/// A seekable input stream buffer over bytes in memory, for GDCM to read a file the walk
+/// rewrote.
+class DicomMemoryBuffer : public std::streambuf {
+ public:
+  explicit DicomMemoryBuffer(const std::vector<std::uint8_t>& bytes) {
+    char* b = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    setg(b, b, b + bytes.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    const off_type size = egptr() - eback();
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
+    if (off < -base || off > size - base) return pos_type(off_type(-1));
+    setg(eback(), eback() + base + off, egptr());
+    return pos_type(base + off);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
 };
 
 /// A value of the top-level data set as text, without trailing spaces and NULs.
@@ -1190,11 +1376,17 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     return std::move(*a);
   }
   const std::string local = local_path(path);
+  // GDCM reads the file, or the walk's copy of it with each frame in one fragment.
+  const std::vector<std::uint8_t>& rebuilt = walk.rebuilt();
+  DicomMemoryBuffer rebuilt_buffer(rebuilt), plain_buffer(rebuilt);
+  std::istream rebuilt_stream(&rebuilt_buffer), plain_stream(&plain_buffer);
   gdcm::ImageReader r;
-  r.SetFileName(local.c_str());
+  if (rebuilt.empty()) r.SetFileName(local.c_str());
+  else r.SetStream(rebuilt_stream);
   if (!r.Read()) {
     gdcm::Reader plain;
-    plain.SetFileName(local.c_str());
+    if (rebuilt.empty()) plain.SetFileName(local.c_str());
+    else plain.SetStream(plain_stream);
     if (!plain.Read()) fail(path, "not a readable DICOM file (wrong format, truncated or corrupt)");
     if (plain.GetFile().GetDataSet().FindDataElement(gdcm::Tag(0x7fe0, 0x0010)))
       fail(path, "the DICOM image cannot be decoded (unsupported or corrupt pixel data)");
@@ -1281,8 +1473,10 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   }
   // GDCM's JPEG decoder decodes each fragment as a frame of its own. A fragment past the frame
   // count that fails to decode is skipped only when there are as many fragments as image
-  // dimensions (2 or 3); in any other case the decoder asserts, stopping the process. A file
-  // with more fragments than frames is therefore refused unless GDCM takes it as it is.
+  // dimensions (2 or 3); in any other case the decoder asserts, stopping the process. The walk
+  // joins the fragments of each frame where the offset tables or the code streams tell the
+  // frames apart; any other file with more fragments than frames is refused unless GDCM takes
+  // it as it is.
   if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments()) {
     const gdcm::TransferSyntax::TSType ts = im.GetTransferSyntax();
     const bool jpeg = ts == gdcm::TransferSyntax::JPEGBaselineProcess1 || ts == gdcm::TransferSyntax::JPEGExtendedProcess2_4 ||
