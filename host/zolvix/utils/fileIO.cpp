@@ -25,7 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -427,60 +427,61 @@ nd::Array as_volume(const nd::Array& a) {
 
 namespace {
 
-/// The numbers of a list read as an array, while it is read: every element a number (or null)
-/// or every element a list of one shape. Integers are kept as int64 until the first float, null
-/// or integer beyond the int64 range; from then on all are doubles (null as NaN), as the array
-/// will be float64. Kept in a deque: it grows without the copy and the spare half of a vector
-/// that doubles, so a number costs 8 bytes while it is read.
+/// The numbers of a curve while it is read, in text (row-major) order. Integers are kept as
+/// int64 until the first float, null or integer beyond the int64 range; from then on all are
+/// doubles (null as NaN), as the array will be float64. Kept in blocks that grow to 512 KiB: the
+/// numbers grow without the copy and the spare half of a vector that doubles, and without an
+/// allocation every few numbers, so a number costs 8 bytes while it is read.
 struct JsonNumbers {
-  nd::Shape inner;  // the lengths of an element's axes; empty while the elements are numbers
-  std::int64_t count = 0;  // elements read
   bool floating = false;
-  std::deque<std::uint64_t> bits;  // int64 or double bit patterns, row-major
+  std::size_t size = 0;
+  std::vector<std::unique_ptr<std::uint64_t[]>> blocks;  // int64 or double bit patterns
+  std::uint64_t* next = nullptr;
+  std::uint64_t* end = nullptr;
 
-  void to_floating() {
-    if (floating) return;
-    for (std::uint64_t& b : bits) b = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<std::int64_t>(b)));
-    floating = true;
+  static std::size_t block_size(std::size_t k) { return std::size_t(512) << std::min<std::size_t>(k, 7); }
+  void push(std::uint64_t bits) {
+    if (next == end) {
+      const std::size_t n = block_size(blocks.size());
+      blocks.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(n));
+      next = blocks.back().get();
+      end = next + n;
+    }
+    *next++ = bits;
+    ++size;
+  }
+  /// Calls f(first, count) on each block's numbers in order.
+  template <class F> void each_block(F&& f) {
+    std::size_t left = size;
+    for (std::size_t k = 0; k < blocks.size() && left > 0; ++k) {
+      const std::size_t n = std::min(left, block_size(k));
+      f(k, blocks[k].get(), n);
+      left -= n;
+    }
   }
   void push_int(std::int64_t v) {
-    bits.push_back(floating ? std::bit_cast<std::uint64_t>(static_cast<double>(v)) : std::bit_cast<std::uint64_t>(v));
-    ++count;
+    push(floating ? std::bit_cast<std::uint64_t>(static_cast<double>(v)) : std::bit_cast<std::uint64_t>(v));
   }
   void push_double(double v) {
-    to_floating();
-    bits.push_back(std::bit_cast<std::uint64_t>(v));
-    ++count;
-  }
-  /// Takes a list of numbers read inside this one as its next element; false when it cannot be
-  /// one (empty, another shape than the elements before it, more than 8 axes).
-  bool take(JsonNumbers& row) {
-    if (row.count == 0) return false;
-    if (count == 0) {
-      if (row.inner.size() + 2 > 8) return false;  // this array would have more than 8 axes
-      inner.assign(1, row.count);
-      inner.insert(inner.end(), row.inner.begin(), row.inner.end());
-    } else if (inner.empty() || inner[0] != row.count ||
-               !std::equal(row.inner.begin(), row.inner.end(), inner.begin() + 1, inner.end())) {
-      return false;
+    if (!floating) {
+      each_block([](std::size_t, std::uint64_t* b, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+          b[i] = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<std::int64_t>(b[i])));
+      });
+      floating = true;
     }
-    if (row.floating) to_floating();
-    if (floating) row.to_floating();
-    bits.insert(bits.end(), row.bits.begin(), row.bits.end());
-    ++count;
-    return true;
+    push(std::bit_cast<std::uint64_t>(v));
   }
-  /// The nd array: int64, or float64 once a float, null or large integer occurred. The deque is
-  /// emptied as the array fills, so the numbers are held twice only block by block.
-  nd::Array take_array() {
-    nd::Shape shape{count};
-    shape.insert(shape.end(), inner.begin(), inner.end());
-    nd::Array a = uninitialised(floating ? nd::DType::f64 : nd::DType::i64, shape);
+  /// The array of `shape`: each block is released once it is copied, so the numbers are held
+  /// twice only a block at a time.
+  nd::Array take_array(nd::Shape shape) {
+    nd::Array a = uninitialised(floating ? nd::DType::f64 : nd::DType::i64, std::move(shape));
     auto* out = static_cast<std::uint64_t*>(a.raw());
-    while (!bits.empty()) {
-      *out++ = bits.front();
-      bits.pop_front();
-    }
+    each_block([&](std::size_t k, std::uint64_t* b, std::size_t n) {
+      std::memcpy(out, b, n * sizeof *b);
+      out += n;
+      blocks[k].reset();
+    });
     return a;
   }
 };
@@ -533,17 +534,21 @@ class JsonReader {
   enum class Kind {
     object,
     list,
-    numbers,  // a list read as an array (or inside one)
+    numbers,  // a list of an array (the array itself or one of its rows)
     skipped,  // at an array's place but no array: its values are counted, not kept
   };
   struct Frame {
-    Kind kind;
+    Kind kind = Kind::list;
     bool array_place = false;  // the value of a member that is read as an array
     std::uint32_t paths = 0;   // objects: the `arrays` paths whose first keys lead here
     nd::Dict dict;
     std::string key;  // objects: the key whose value is read now
     nd::List list;
-    std::unique_ptr<JsonNumbers> numbers;
+    // numbers: the axis of the array this list is on (0 at the array's place), how many
+    // elements it has and the lengths of an element's axes (none while they are numbers).
+    int axis = 0;
+    std::int64_t count = 0;
+    nd::Shape inner;
   };
 
   /// Where the next value goes; nesting and the bound on its values are checked here.
@@ -581,34 +586,43 @@ class JsonReader {
 
   /// Puts a finished value where it belongs (its place was taken by place_next()).
   void put(Frame* parent, nd::Value v) {
-    if (!parent) {
-      root_ = std::move(v);
-    } else if (parent->kind == Kind::object) {
-      parent->dict.set(std::move(parent->key), std::move(v));
-    } else if (parent->kind == Kind::list) {
-      parent->list.push_back(std::move(v));
-    } else {
-      skip(*parent);
-    }
+    if (!parent) root_ = std::move(v);
+    else if (parent->kind == Kind::object) parent->dict.set(std::move(parent->key), std::move(v));
+    else parent->list.push_back(std::move(v));
   }
-  /// An array's place or one of its lists holds something that is no rectangular array of numbers.
-  static void skip(Frame& f) {
-    f.kind = Kind::skipped;
-    f.numbers.reset();
+  /// The array being read holds something that makes it no rectangular array of numbers: it
+  /// and its open lists are skipped to their ends, its numbers dropped.
+  void skip_array() {
+    for (auto f = frames_.rbegin(); f != frames_.rend() && f->kind == Kind::numbers; ++f) {
+      f->kind = Kind::skipped;
+      if (f->array_place) break;
+    }
+    numbers_.reset();
   }
 
   bool scalar(nd::Value v) {
     const Place p = place_next();
-    if (p.in_array && !p.array_place) skip(*p.parent);
-    else put(p.parent, std::move(v));  // at an array's place too: no array, but one value only
+    if (p.in_array && !p.array_place) {
+      if (p.parent->kind == Kind::numbers) skip_array();
+    } else {
+      put(p.parent, std::move(v));  // at an array's place too: no array, but one value only
+    }
+    return true;
+  }
+  /// The parent is a list of the array: a number may be its next element.
+  bool number_fits(Frame& f) {
+    if (f.kind != Kind::numbers) return false;
+    if (!f.inner.empty()) {  // after rows
+      skip_array();
+      return false;
+    }
+    ++f.count;
     return true;
   }
   bool whole(std::int64_t v) {
     const Place p = place_next();
     if (p.in_array && !p.array_place) {
-      Frame& f = *p.parent;
-      if (f.kind == Kind::numbers && f.numbers->inner.empty()) f.numbers->push_int(v);
-      else skip(f);
+      if (number_fits(*p.parent)) numbers_->push_int(v);
       return true;
     }
     put(p.parent, v);
@@ -618,9 +632,7 @@ class JsonReader {
   bool number(double v, nd::Value value) {
     const Place p = place_next();
     if (p.in_array && !p.array_place) {
-      Frame& f = *p.parent;
-      if (f.kind == Kind::numbers && f.numbers->inner.empty()) f.numbers->push_double(v);
-      else skip(f);
+      if (number_fits(*p.parent)) numbers_->push_double(v);
       return true;
     }
     put(p.parent, std::move(value));
@@ -631,11 +643,20 @@ class JsonReader {
     const Place p = place_next();
     Frame f;
     f.array_place = p.array_place;
-    if (p.in_array) {
-      const bool numbers = !object && (p.array_place || p.parent->kind == Kind::numbers);
-      f.kind = numbers ? Kind::numbers : Kind::skipped;
-      if (numbers) f.numbers = std::make_unique<JsonNumbers>();
-      else if (!p.array_place) skip(*p.parent);
+    if (p.array_place) {
+      f.kind = object ? Kind::skipped : Kind::numbers;
+      if (!object) numbers_ = std::make_unique<JsonNumbers>();
+    } else if (p.in_array) {
+      f.kind = Kind::skipped;
+      if (p.parent->kind == Kind::numbers) {
+        // A list as the next element: up to 8 axes, after no numbers.
+        if (!object && p.parent->axis < 7 && (p.parent->count == 0 || !p.parent->inner.empty())) {
+          f.kind = Kind::numbers;
+          f.axis = p.parent->axis + 1;
+        } else {
+          skip_array();
+        }
+      }
     } else {
       f.kind = object ? Kind::object : Kind::list;
       f.paths = object ? p.paths : 0;
@@ -651,16 +672,29 @@ class JsonReader {
     switch (f.kind) {
       case Kind::object: put(parent, std::move(f.dict)); break;
       case Kind::list: put(parent, std::move(f.list)); break;
-      case Kind::numbers:
+      case Kind::numbers: {
+        if (f.count == 0) {  // an empty list is no array, nor a row of one
+          if (f.array_place) put(parent, nd::Value());
+          else skip_array();
+          break;
+        }
+        nd::Shape shape{f.count};
+        shape.insert(shape.end(), f.inner.begin(), f.inner.end());
         if (f.array_place) {
-          put(parent, f.numbers->count ? nd::Value(f.numbers->take_array()) : nd::Value());
-        } else if (parent->kind == Kind::numbers && !parent->numbers->take(*f.numbers)) {
-          skip(*parent);
+          put(parent, numbers_->take_array(std::move(shape)));
+          numbers_.reset();
+        } else if (parent->count == 0) {
+          parent->inner = std::move(shape);
+          parent->count = 1;
+        } else if (parent->inner == shape) {
+          ++parent->count;
+        } else {
+          skip_array();
         }
         break;
+      }
       case Kind::skipped:
         if (f.array_place) put(parent, nd::Value());
-        else if (parent->kind == Kind::numbers) skip(*parent);
         break;
     }
     return true;
@@ -671,6 +705,7 @@ class JsonReader {
   const JsonLimits& limits_;
   const JsonArrays& arrays_;
   std::vector<Frame> frames_;
+  std::unique_ptr<JsonNumbers> numbers_;  // of the array being read
   nd::Value root_;
   std::int64_t keys_ = 0;
   std::int64_t values_ = 0;
@@ -700,6 +735,86 @@ nd::Value parse_json(const QString& path, std::string_view text, const std::stri
   nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &reader);
   return reader.take();
 }
+
+namespace {
+
+/// The bytes of an open file, read a block at a time as the JSON parser asks for them: a text
+/// that is refused early (nested too deep, past a limit, no JSON) is refused after the blocks
+/// that lead to its fault, whatever its length, and the text is never held whole.
+class JsonFileBytes {
+ public:
+  JsonFileBytes(const QString& path, QFile& f, const std::string& what, std::int64_t limit)
+      : path_(path), f_(f), what_(what), limit_(limit), buf_(std::size_t(1) << 16) {}
+  bool at_end() { return pos_ == len_ && !refill(); }
+  char peek() const { return buf_[pos_]; }
+  void advance() { ++pos_; }
+
+ private:
+  bool refill() {
+    if (done_) return false;
+    const qint64 n = f_.read(buf_.data(), static_cast<qint64>(buf_.size()));
+    if (n < 0) fail(path_, "cannot read: " + f_.errorString().toStdString());
+    if (n == 0) {
+      done_ = true;
+      return false;
+    }
+    read_ += n;
+    if (read_ > limit_) fail(path_, what_ + " holds more than " + std::to_string(limit_) + " bytes");  // it grew
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  const QString& path_;
+  QFile& f_;
+  const std::string& what_;
+  std::int64_t limit_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::int64_t read_ = 0;
+  bool done_ = false;
+};
+
+/// An input iterator over JsonFileBytes for the parser; every end iterator equals one at the
+/// end of the file.
+class JsonFileIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  JsonFileIterator() = default;
+  explicit JsonFileIterator(JsonFileBytes* bytes) : bytes_(bytes) {}
+  char operator*() const { return bytes_->peek(); }
+  JsonFileIterator& operator++() {
+    bytes_->advance();
+    return *this;
+  }
+  JsonFileIterator operator++(int) {
+    JsonFileIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const JsonFileIterator& o) const { return at_end() == o.at_end(); }
+  bool operator!=(const JsonFileIterator& o) const { return !(*this == o); }
+
+ private:
+  bool at_end() const { return !bytes_ || bytes_->at_end(); }
+  JsonFileBytes* bytes_ = nullptr;
+};
+
+/// parse_json of the text of an open file, read as it is parsed.
+nd::Value parse_json_file(const QString& path, QFile& f, const std::string& what, const JsonArrays& arrays) {
+  if (f.size() > kJsonLimits.bytes) fail(path, what + " holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
+  JsonFileBytes bytes(path, f, what, kJsonLimits.bytes);
+  JsonReader reader(path, what, kJsonLimits, arrays);
+  nlohmann::ordered_json::sax_parse(JsonFileIterator(&bytes), JsonFileIterator(), &reader);
+  return reader.take();
+}
+
+}  // namespace
 
 nlohmann::ordered_json value_to_json(const nd::Value& v) {
   switch (v.kind()) {
@@ -1466,15 +1581,12 @@ nd::Value FileIO::read_curve_json_file(const QString& path) {
   existing_file_size(path);
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
-  if (f.size() > kJsonLimits.bytes)
-    fail(path, "the curve file holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
-  const QByteArray bytes = f.readAll();
-  const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   // The curves are read into arrays as the text is read: those of the file itself, or of the
   // "curve" record in it when the file has no "curves" of its own.
   const auto read = [&](const JsonArrays& arrays) {
     try {
-      return parse_json(path, text, "the curve file", kJsonLimits, arrays);
+      if (!f.seek(0)) fail(path, "cannot read: " + f.errorString().toStdString());
+      return parse_json_file(path, f, "the curve file", arrays);
     } catch (const FileIOError&) {
       throw;
     } catch (const std::exception& e) {
