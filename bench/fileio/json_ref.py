@@ -1,8 +1,18 @@
 """Python reference for bench_fileio_json: json.loads of the same texts (a TIFF description and a
 curve file of 25,000 to 100,000 keys, keys k0, k1, ... in hexadecimal holding i % 7 after the
-file's own keys). Prints "<kind>-<keys> <milliseconds>" (the median of 7 runs)."""
+file's own keys; a curve file of 5 million numbers; curve files of 2 MB and 30 MB that open lists
+to their end, which json.loads refuses with a RecursionError). Prints "<kind>-<size>
+<milliseconds>" (the median of 7 runs).
+
+    json_ref.py --write FOLDER   writes the curve files of 5 million numbers and unclosed lists
+    json_ref.py --peak FILE      reads one file and parses it, prints "<peak growth MiB> <seconds>
+                                 read|refused" (the growth of the peak resident memory over the
+                                 memory before the file was read)"""
 import json
+import os
+import resource
 import statistics
+import sys
 import time
 
 
@@ -10,17 +20,68 @@ def keys_text(n, head, head_keys):
     return "{" + head + "".join(',"k%x":%d' % (i, i % 7) for i in range(n - head_keys)) + "}"
 
 
+def numbers_text(numbers):
+    """rows of 1000 one-digit numbers, as bench_json.cpp writes them."""
+    rows = numbers // 1000
+    body = ",".join("[" + ",".join(str((r * 1000 + c) % 10) for c in range(1000)) + "]" for r in range(rows))
+    return '{"volume_size":[%d,1,1000],"curves":{"ILM":[' % rows + body + "]}}"
+
+
+def unclosed_text(size):
+    head = '{"curves":{"ILM":'
+    return head + "[" * (size - len(head))
+
+
 TEXTS = {
-    "description": lambda n: keys_text(n, '"app_name":"voxmark"', 1),
-    "curve": lambda n: keys_text(n, '"volume_size":[2,8,3],"curves":{"ILM":[[1,2,3],[4,5,6]]}', 3),
+    "description": [(n, lambda n: keys_text(n, '"app_name":"voxmark"', 1)) for n in (25000, 50000, 100000)],
+    "curve": [(n, lambda n: keys_text(n, '"volume_size":[2,8,3],"curves":{"ILM":[[1,2,3],[4,5,6]]}', 3))
+              for n in (25000, 50000, 100000)],
+    "numbers": [(5000000, numbers_text)],
+    "unclosed": [(n, unclosed_text) for n in (2000000, 30000000)],
 }
 
-for kind, make in TEXTS.items():
-    for n in (25000, 50000, 100000):
-        text = make(n)
-        times = []
-        for _ in range(7):
-            t = time.perf_counter()
-            json.loads(text)
-            times.append(time.perf_counter() - t)
-        print(f"{kind}-{n} {statistics.median(times) * 1e3:.3f}")
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def loads(text):
+    try:
+        return json.loads(text)
+    except RecursionError:
+        return None
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--write":
+        for kind in ("numbers", "unclosed"):
+            for n, make in TEXTS[kind]:
+                with open(os.path.join(sys.argv[2], f"{kind}-{n}.json"), "w") as f:
+                    f.write(make(n))
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == "--peak":
+        before = rss_kib()
+        t = time.perf_counter()
+        with open(sys.argv[2]) as f:
+            value = loads(f.read())
+        s = time.perf_counter() - t
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(f"{(peak - before) / 1024:.1f} {s:.3f} {'refused' if value is None else 'read'}")
+        return
+    for kind, cases in TEXTS.items():
+        for n, make in cases:
+            text = make(n)
+            times = []
+            for _ in range(7):
+                t = time.perf_counter()
+                loads(text)
+                times.append(time.perf_counter() - t)
+            print(f"{kind}-{n} {statistics.median(times) * 1e3:.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -5,6 +5,9 @@
 #include <tiffio.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "fileio_test_util.h"
@@ -48,6 +51,88 @@ void expect_generated_keys(const nd::Dict& d, std::size_t offset, std::size_t to
     EXPECT_EQ(d.at(hex_key(i)).as_int(), i % 7) << at;
   }
 }
+
+/// Expects `got` to be `want` kind for kind (an int is no float here, unlike nd::Value's ==):
+/// arrays of one dtype, shape and bytes, lists and dicts item for item, keys in order.
+void expect_same(const nd::Value& got, const nd::Value& want, const std::string& where = "value") {
+  ASSERT_EQ(got.kind_name(), want.kind_name()) << where << ": " << got.repr() << " for " << want.repr();
+  switch (want.kind()) {
+    case nd::Value::Kind::Array:
+      EXPECT_EQ(got.as_array().dtype(), want.as_array().dtype()) << where;
+      EXPECT_TRUE(got.as_array().equals(want.as_array())) << where << ": " << got.repr();
+      break;
+    case nd::Value::Kind::List:
+      ASSERT_EQ(got.as_list().size(), want.as_list().size()) << where;
+      for (std::size_t i = 0; i < want.as_list().size(); ++i)
+        expect_same(got.as_list()[i], want.as_list()[i], where + "[" + std::to_string(i) + "]");
+      break;
+    case nd::Value::Kind::Dict:
+      ASSERT_EQ(got.as_dict().keys(), want.as_dict().keys()) << where;
+      for (const auto& [k, v] : want.as_dict()) expect_same(got.as_dict().at(k), v, where + "." + k);
+      break;
+    case nd::Value::Kind::Float:
+      if (std::isnan(want.as_float())) EXPECT_TRUE(std::isnan(got.as_float())) << where;
+      else EXPECT_EQ(got.as_float(), want.as_float()) << where;
+      break;
+    default: EXPECT_EQ(got, want) << where;
+  }
+}
+
+template <class T> nd::Array array_of(nd::Shape shape, std::initializer_list<T> values) {
+  return nd::Array::from_vector<T>(std::move(shape), std::vector<T>(values));
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string r;
+  r.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+/// The readers of JSON texts inside files, each given one text.
+class JsonTextTest : public FileIOTest {
+ protected:
+  /// A one-page 2 x 3 grey TIFF whose description is `text`.
+  void write_description(const QString& p, const std::string& text) {
+    TIFF* t = TIFFOpen(p.toLocal8Bit().constData(), "w");
+    ASSERT_NE(t, nullptr);
+    const std::uint8_t px[6] = {0, 1, 2, 3, 4, 5};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 3);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, text.c_str());
+    ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(px), sizeof px), 0);
+    TIFFClose(t);
+  }
+  /// Expects the TIFF description, the curve file and the curve DICOM's comments holding
+  /// `text` to be refused, each naming its text and `problem`.
+  void expect_refused_everywhere(const std::string& text, const std::string& problem) {
+    {
+      SCOPED_TRACE("TIFF description");
+      write_description(path("t.tif"), text);
+      expect_file_error([&] { FileIO::read_stack_image_file(path("t.tif")); },
+                        {"t.tif", ("the image description " + problem).c_str()});
+    }
+    {
+      SCOPED_TRACE("curve file");
+      put(path("t.json"), QByteArray::fromStdString(text));
+      expect_file_error([&] { FileIO::read_curve_json_file(path("t.json")); },
+                        {"t.json", ("the curve file " + problem).c_str()});
+    }
+    {
+      SCOPED_TRACE("curve description in DICOM image comments");
+      fio::write_dicom_pixels(path("t.dcm"), ramp<std::int16_t>({1, 2, 3}), text);
+      expect_file_error([&] { FileIO::read_curve_dicom_file(path("t.dcm")); },
+                        {"t.dcm", ("the curve description in the image comments " + problem).c_str()});
+    }
+  }
+};
+
+/// The head of a curve text every reader takes: curve file, DICOM curve description.
+constexpr const char* kCurveHead = R"("format": "zolvix-curves", "version": 1, "layers": ["ILM"], "curves": {"ILM": [[1, 2]]})";
 
 }  // namespace
 
@@ -165,7 +250,7 @@ TEST_F(FileIOTest, RepeatedJsonKeysKeepTheirFirstPlaceAndTheirLastValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    const nd::Dict d = fio::json_to_value(fio::parse_json("x.json", c.text, "the text")).as_dict();
+    const nd::Dict d = fio::parse_json("x.json", c.text, "the text").as_dict();
     EXPECT_EQ(d.at("b"), c.b);
     if (!c.keys.empty()) {
       EXPECT_EQ(d.keys(), c.keys);
@@ -195,6 +280,222 @@ TEST_F(FileIOTest, DescriptionsOfManyKeysRoundTripInOrder) {
   ASSERT_TRUE(back.description.is_dict());
   EXPECT_EQ(back.description.as_dict().keys(), description.keys());
   EXPECT_EQ(back.description, nd::Value(description));
+}
+
+}  // namespace test_fileio_json
+
+namespace test_fileio_json {
+
+TEST_F(JsonTextTest, NestingPastTheBoundIsRefusedWhereItIsRead) {
+  // Lists and objects nested 100 levels around a value are read; one more is refused at the
+  // level that crosses it, also when the text never closes them or is no JSON after it (the
+  // depth was checked once the whole document was built: 2 MB of "[" took 1.5 s and 255 MiB).
+  const std::string problem = "the text is nested deeper than 100 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool read;
+  };
+  const auto closed = [](const std::string& open, const std::string& inner, const std::string& close, std::size_t n) {
+    return repeat(open, n) + inner + repeat(close, n);
+  };
+  std::vector<Case> cases = {
+      {"101 empty lists", closed("[", "", "]", 101), true},
+      {"100 lists around a number", closed("[", "1", "]", 100), true},
+      {"100 objects around a number", closed(R"({"a": )", "1", "}", 100), true},
+      {"101 lists around a number", closed("[", "1", "]", 101), false},
+      {"102 empty lists", closed("[", "", "]", 102), false},
+      {"101 objects around a number", closed(R"({"a": )", "1", "}", 101), false},
+      {"101 objects around an empty object", closed(R"({"a": )", "{}", "}", 101), false},
+      {"lists and objects, 102 levels", closed(R"([{"a": )", "[]", "}]", 51), false},
+      {"past the bound, then no JSON", repeat("[", 102) + "x", false},
+  };
+  for (const std::size_t n : {std::size_t(102), std::size_t(1000), std::size_t(100000), std::size_t(2000000)}) {
+    cases.push_back({"unclosed lists, " + std::to_string(n) + " bytes", std::string(n, '['), false});
+    if (n >= 1000)  // two levels in 7 bytes
+      cases.push_back({"unclosed objects and lists, " + std::to_string(n) + " bytes",
+                       repeat(R"([{"k": )", n / 7 + 1).substr(0, n), false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read) {
+      EXPECT_NO_THROW(fio::parse_json("x.json", c.text, "the text"));
+      continue;
+    }
+    expect_file_error([&] { fio::parse_json("x.json", c.text, "the text"); }, {"x.json", problem.c_str()});
+  }
+  // Through every reader: deep nesting beside the curves, closed and unclosed (2 MB).
+  const std::string head = std::string("{") + kCurveHead + R"(, "extra": )";
+  expect_refused_everywhere(head + closed("[", "", "]", 150) + "}", "is nested deeper than 100 levels");
+  expect_refused_everywhere(head + std::string(2000000, '['), "is nested deeper than 100 levels");
+  // In a curve, too: a curve of 9 to 100 levels is no curve, deeper ones are refused as deep.
+  put(path("c.json"), QByteArray::fromStdString(R"({"curves": {"ILM": )" + closed("[", "1", "]", 9) + "}}"));
+  expect_file_error([&] { FileIO::read_curve_json_file(path("c.json")); },
+                    {"curve \"ILM\" is not a rectangular array of numbers"});
+  put(path("c.json"), QByteArray::fromStdString(R"({"curves": {"ILM": )" + std::string(3000000, '[')));
+  expect_file_error([&] { FileIO::read_curve_json_file(path("c.json")); },
+                    {"the curve file is nested deeper than 100 levels"});
+}
+
+TEST_F(FileIOTest, DeepNestingReproducersAreRefusedAsDeep) {
+  // Before, the curve file was read to its end (then "not valid JSON"), the description was
+  // kept as its text, and the DICOM's nesting beside its keys was taken.
+  expect_file_error([] { FileIO::read_curve_json_file(reproducer("curve-json-deep-nesting.json")); },
+                    {"the curve file is nested deeper than 100 levels"});
+  expect_file_error([] { FileIO::read_stack_image_file(reproducer("tiff-description-deep-nesting.tif")); },
+                    {"the image description is nested deeper than 100 levels"});
+  expect_file_error([] { FileIO::read_curve_dicom_file(reproducer("dicom-curve-comments-deep-nesting.dcm")); },
+                    {"the curve description in the image comments is nested deeper than 100 levels"});
+}
+
+TEST_F(JsonTextTest, ValuesPastTheirBoundsAreRefusedByEveryReader) {
+  // A million values of its own (about 80 MB as our values) are far more than any of these texts
+  // holds beside its curves; before, 2^26 were taken (a 134 MB list: 108 s, 6.8 GB).
+  std::string list = "[0";
+  for (std::int64_t i = 1; i < fio::kJsonLimits.values; ++i) list += ",0";
+  list += "]";
+  expect_refused_everywhere(std::string("{") + kCurveHead + R"(, "extra": )" + list + "}",
+                            "holds more than " + std::to_string(fio::kJsonLimits.values) + " values");
+  // The same numbers in a curve are read into its array: they are counted on their own bound.
+  std::string rows = "[";
+  for (int r = 0; r < 1000; ++r) rows += std::string(r ? "," : "") + list.substr(0, 2 * 1001) + "]";
+  put(path("big.json"), QByteArray::fromStdString(R"({"curves": {"ILM": )" + rows + "]}}"));
+  const nd::Value big = FileIO::read_curve_json_file(path("big.json"));
+  const nd::Array& ilm = big.as_dict().at("curves").as_dict().at("ILM").as_array();
+  EXPECT_EQ(ilm.dtype(), nd::DType::i64);
+  EXPECT_EQ(ilm.shape(), (nd::Shape{1000, 1001}));
+}
+
+TEST_F(JsonTextTest, CurveArraysCountTheirNumbersAndRowsOnTheirOwnBound) {
+  // bytes, keys, values of their own, values in the curves
+  const fio::JsonLimits small{1000, 10, 5, 7};
+  const fio::JsonArrays arrays{{"c"}};
+  struct Case {
+    std::string text;
+    const char* problem;  // nullptr: read
+  };
+  const Case cases[] = {
+      {R"({"c": {"x": [[1, 2], [3, 4]]}})", nullptr},  // the list, its 2 rows and 4 numbers
+      {R"({"c": {"x": [[1, 2], [3, 4], [5, 6]]}})", "the text holds more than 7 values in its curves"},
+      {R"({"c": {"x": [[1, 2], [3, 4]], "y": [5]}})", "the text holds more than 7 values in its curves"},
+      {R"({"c": {"x": [[1, 2], [3, "a"]]}})", nullptr},  // no curve, but its values are counted
+      {R"({"c": {"x": [[1, 2], [3, "a"], [4]]}})", "the text holds more than 7 values in its curves"},
+      {R"({"c": {"x": [[1, 2], [3, 4]]}, "d": [1, 2]})", nullptr},
+      {R"({"c": {"x": [[1, 2], [3, 4]]}, "d": [1, 2, 3]})", "the text holds more than 5 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.problem) {
+      EXPECT_NO_THROW(fio::parse_json("x.json", c.text, "the text", small, arrays));
+      continue;
+    }
+    expect_file_error([&] { fio::parse_json("x.json", c.text, "the text", small, arrays); }, {"x.json", c.problem});
+  }
+}
+
+TEST_F(JsonTextTest, TheBoundOnTextHoldsTheCurvesOfTheLargestVolume) {
+  // Our writer's longest numbers, in a curve record (the deepest indentation): each number
+  // takes no more than the bytes the bound allows it.
+  nd::Array worst(nd::DType::f64, {8, 64});
+  for (std::int64_t i = 0; i < worst.size(); ++i) worst.data<double>()[i] = -1.2345678901234567e-100 * (1 + i % 7);
+  nd::Dict set{{"volume_size", nd::List{8, 10, 64}}, {"curves", nd::Dict{{"ILM", worst}, {"RPE", worst}}}};
+  FileIO::write_curve_json_file(path("worst.json"), nd::Dict{{"curve", set}});
+  EXPECT_LE(QFileInfo(path("worst.json")).size(), 2 * worst.size() * fio::kCurveNumberBytes);
+  const nd::Value back = FileIO::read_curve_json_file(path("worst.json"));
+  EXPECT_TRUE(back.as_dict().at("curve").as_dict().at("curves").as_dict().at("RPE").as_array().equals(worst));
+  // A curve file past the bound is refused before it is read (a sparse file: nothing written).
+  QFile big(path("big.json"));
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(big.resize(fio::kJsonLimits.bytes + 1));
+  big.close();
+  expect_file_error([&] { FileIO::read_curve_json_file(path("big.json")); },
+                    {"big.json", ("the curve file holds more than " + std::to_string(fio::kJsonLimits.bytes) + " bytes").c_str()});
+}
+
+TEST_F(JsonTextTest, ValidTextsReadAsTheyWereRead) {
+  // What the document-building reader gave, kind for kind: texts into values, lists of numbers
+  // outside curves stay lists, integers beyond int64 become floats.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string text =
+      R"({"a": [1, 2.5, null, true, "x"], "b": {"c": [], "d": {}}, "e": 18446744073709551615,)"
+      R"( "f": -9223372036854775808, "g": [[1, 2], [3, 4]], "h": "\u00e9\n", "i": false, "j": null, "k": -0.0})";
+  expect_same(fio::parse_json("x.json", text, "the text"),
+              nd::Dict{{"a", nd::List{1, 2.5, nd::Value(), true, "x"}},
+                       {"b", nd::Dict{{"c", nd::List{}}, {"d", nd::Dict{}}}},
+                       {"e", 18446744073709551615.0},
+                       {"f", kMin},
+                       {"g", nd::List{nd::List{1, 2}, nd::List{3, 4}}},
+                       {"h", "\xc3\xa9\n"},
+                       {"i", false},
+                       {"j", nd::Value()},
+                       {"k", -0.0}});
+  for (const char* scalar : {"7", "\"t\"", "null", "[]"})
+    EXPECT_NO_THROW(fio::parse_json("x.json", scalar, "the text")) << scalar;
+
+  // Curves: each a rectangular list of numbers as an int64 array, float64 once a float, null
+  // (NaN) or integer beyond int64 occurs, wherever it occurs; anything else is refused.
+  struct Curve {
+    std::string text;
+    nd::Value want;  // None: refused
+  };
+  const Curve curves[] = {
+      {"[[1, 2], [3, 4]]", array_of<std::int64_t>({2, 2}, {1, 2, 3, 4})},
+      {"[1, 2, 3]", array_of<std::int64_t>({3}, {1, 2, 3})},
+      {"[[[1], [2]], [[3], [4]]]", array_of<std::int64_t>({2, 2, 1}, {1, 2, 3, 4})},
+      {"[[-9223372036854775808, 9223372036854775807]]", array_of<std::int64_t>({1, 2}, {kMin, kMax})},
+      {"[[1, 2], [3, 4.5]]", array_of<double>({2, 2}, {1, 2, 3, 4.5})},
+      {"[[1.5, 2], [3, 4]]", array_of<double>({2, 2}, {1.5, 2, 3, 4})},
+      {"[[1, null], [3, 4]]", array_of<double>({2, 2}, {1, nan, 3, 4})},
+      {"[[null]]", array_of<double>({1, 1}, {nan})},
+      {"[[1, 18446744073709551615]]", array_of<double>({1, 2}, {1, 18446744073709551615.0})},
+      {"[[[[[[[[1]]]]]]]]", array_of<std::int64_t>({1, 1, 1, 1, 1, 1, 1, 1}, {1})},
+      {"[[[[[[[[[1]]]]]]]]]", nd::Value()},
+      {"[[1, 2], [3]]", nd::Value()},
+      {"[[1], [2, 3]]", nd::Value()},
+      {"[[1], 2]", nd::Value()},
+      {"[1, [2]]", nd::Value()},
+      {"[[1, \"x\"]]", nd::Value()},
+      {"[[true]]", nd::Value()},
+      {"[[1], [{}]]", nd::Value()},
+      {"[]", nd::Value()},
+      {"[[]]", nd::Value()},
+      {"{\"a\": [1]}", nd::Value()},
+      {"5", nd::Value()},
+  };
+  for (const Curve& c : curves) {
+    SCOPED_TRACE(c.text);
+    put(path("c.json"), QByteArray::fromStdString(R"({"volume_size": [2, 8, 3], "curves": {"ILM": )" + c.text +
+                                                  R"(, "RPE": [[0]]}, "note": [1, 2.5]})"));
+    if (c.want.is_none()) {
+      expect_file_error([&] { FileIO::read_curve_json_file(path("c.json")); },
+                        {"curve \"ILM\" is not a rectangular array of numbers"});
+      continue;
+    }
+    expect_same(FileIO::read_curve_json_file(path("c.json")),
+                nd::Dict{{"volume_size", nd::List{2, 8, 3}},
+                         {"curves", nd::Dict{{"ILM", c.want}, {"RPE", array_of<std::int64_t>({1, 1}, {0})}}},
+                         {"note", nd::List{1, 2.5}}});
+  }
+  // A curve record: its curves are the file's. Beside curves of the file's own, the record's
+  // "curves" are no curves and read as they are.
+  put(path("r.json"), R"({"curve": {"curves": {"ILM": [[1, null]]}, "volume_size": [1, 2]}})");
+  expect_same(FileIO::read_curve_json_file(path("r.json")),
+              nd::Dict{{"curve", nd::Dict{{"curves", nd::Dict{{"ILM", array_of<double>({1, 2}, {1, nan})}}},
+                                          {"volume_size", nd::List{1, 2}}}}});
+  put(path("r.json"), R"({"curve": {"curves": {"X": [[1, 2.5, null]], "Y": [[1], [2, 3]]}}, "curves": {"ILM": [[4]]}})");
+  expect_same(FileIO::read_curve_json_file(path("r.json")),
+              nd::Dict{{"curve", nd::Dict{{"curves", nd::Dict{{"X", nd::List{nd::List{1, 2.5, nd::Value()}}},
+                                                               {"Y", nd::List{nd::List{1}, nd::List{2, 3}}}}}}},
+                       {"curves", nd::Dict{{"ILM", array_of<std::int64_t>({1, 1}, {4})}}}});
+  // The DICOM curve description: its layer names and volume size.
+  fio::write_dicom_pixels(path("d.dcm"), ramp<std::int16_t>({2, 1, 3}),
+                          R"({"format": "zolvix-curves", "version": 1, "layers": ["ILM", "RPE"], "volume_size": [1, 5, 3]})");
+  const nd::Value dcm = FileIO::read_curve_dicom_file(path("d.dcm"));
+  const nd::Dict& dset = dcm.as_dict().at("curve").as_dict();
+  expect_same(dset.at("volume_size"), nd::List{1, 5, 3});
+  EXPECT_EQ(dset.at("curves").as_dict().keys(), (std::vector<std::string>{"ILM", "RPE"}));
 }
 
 }  // namespace test_fileio_json

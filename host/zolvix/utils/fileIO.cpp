@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -426,46 +427,99 @@ nd::Array as_volume(const nd::Array& a) {
 
 namespace {
 
-/// Builds the document of a JSON text from the parser's events. The JSON library's own builder
-/// looks a key up in its ordered object member by member on every insert, so an object of n
-/// keys took n^2/2 key compares (100,000 keys: 19 s); here an object past a few keys gets a hash
-/// index of its keys while it is being read. A repeated key keeps its first place and takes its
-/// last value, as in the library's builder. Counts keys and values against the limits.
-class JsonBuilder {
+/// The numbers of a curve while it is read, in text (row-major) order. Integers are kept as
+/// int64 until the first float, null or integer beyond the int64 range; from then on all are
+/// doubles (null as NaN), as the array will be float64. Kept in blocks that grow to 512 KiB: the
+/// numbers grow without the copy and the spare half of a vector that doubles, and without an
+/// allocation every few numbers, so a number costs 8 bytes while it is read.
+struct JsonNumbers {
+  bool floating = false;
+  std::size_t size = 0;
+  std::vector<std::unique_ptr<std::uint64_t[]>> blocks;  // int64 or double bit patterns
+  std::uint64_t* next = nullptr;
+  std::uint64_t* end = nullptr;
+
+  static std::size_t block_size(std::size_t k) { return std::size_t(512) << std::min<std::size_t>(k, 7); }
+  void push(std::uint64_t bits) {
+    if (next == end) {
+      const std::size_t n = block_size(blocks.size());
+      blocks.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(n));
+      next = blocks.back().get();
+      end = next + n;
+    }
+    *next++ = bits;
+    ++size;
+  }
+  /// Calls f(first, count) on each block's numbers in order.
+  template <class F> void each_block(F&& f) {
+    std::size_t left = size;
+    for (std::size_t k = 0; k < blocks.size() && left > 0; ++k) {
+      const std::size_t n = std::min(left, block_size(k));
+      f(k, blocks[k].get(), n);
+      left -= n;
+    }
+  }
+  void push_int(std::int64_t v) {
+    push(floating ? std::bit_cast<std::uint64_t>(static_cast<double>(v)) : std::bit_cast<std::uint64_t>(v));
+  }
+  void push_double(double v) {
+    if (!floating) {
+      each_block([](std::size_t, std::uint64_t* b, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+          b[i] = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<std::int64_t>(b[i])));
+      });
+      floating = true;
+    }
+    push(std::bit_cast<std::uint64_t>(v));
+  }
+  /// The array of `shape`: each block is released once it is copied, so the numbers are held
+  /// twice only a block at a time.
+  nd::Array take_array(nd::Shape shape) {
+    nd::Array a = uninitialised(floating ? nd::DType::f64 : nd::DType::i64, std::move(shape));
+    auto* out = static_cast<std::uint64_t*>(a.raw());
+    each_block([&](std::size_t k, std::uint64_t* b, std::size_t n) {
+      std::memcpy(out, b, n * sizeof *b);
+      out += n;
+      blocks[k].reset();
+    });
+    return a;
+  }
+};
+
+/// Reads a JSON text from the parser's events straight into our values: objects into dicts
+/// (a repeated key keeps its first place and takes its last value), lists into lists, and the
+/// members of the objects named by `arrays` into nd arrays as they are read. Nesting, keys and
+/// values are checked against their bounds when they are read, so a hostile text is refused
+/// at the value that crosses a bound, without building what came before it into a document.
+class JsonReader {
  public:
   using json = nlohmann::ordered_json;
 
-  JsonBuilder(json& root, const QString& path, const std::string& what, const JsonLimits& limits)
-      : root_(root), path_(path), what_(what), limits_(limits) {}
+  JsonReader(const QString& path, const std::string& what, const JsonLimits& limits, const JsonArrays& arrays)
+      : path_(path), what_(what), limits_(limits), arrays_(arrays) {
+    frames_.reserve(kMaxDepth + 1);
+  }
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(json::number_integer_t v) { return put(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
-  bool string(json::string_t& v) { return put(std::move(v)); }
-  bool binary(json::binary_t& v) { return put(std::move(v)); }
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool null() { return number(std::numeric_limits<double>::quiet_NaN(), nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(json::number_integer_t v) { return whole(v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    // Beyond the int64 range: the nearest double, never wrapped.
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return number(static_cast<double>(v), nd::Value(static_cast<double>(v)));
+    return whole(static_cast<std::int64_t>(v));
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) { return number(v, nd::Value(v)); }
+  bool string(json::string_t& v) { return scalar(nd::Value(std::move(v))); }
+  bool binary(json::binary_t&) { return scalar(nd::Value()); }  // not in JSON texts
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
     if (++keys_ > limits_.keys) fail(path_, what_ + " holds more than " + std::to_string(limits_.keys) + " keys");
-    Open& o = open_.back();
-    // The object's members in their order: the ordered object is a vector of key, value pairs.
-    json::object_t::Container& members = *o.node->get_ptr<json::object_t*>();
-    std::size_t at = members.size();
-    if (members.size() < kIndexFrom) {
-      for (std::size_t i = 0; i < members.size() && at == members.size(); ++i)
-        if (members[i].first == k) at = i;
-    } else {
-      if (o.index.empty())
-        for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members[i].first, i);
-      at = o.index.try_emplace(k, members.size()).first->second;
-    }
-    if (at == members.size()) members.emplace_back(std::move(k), nullptr);
-    member_ = &members[at].second;
+    frames_.back().key = std::move(k);
     return true;
   }
 
@@ -474,105 +528,189 @@ class JsonBuilder {
     throw e;
   }
 
+  nd::Value take() { return std::move(root_); }
+
  private:
-  static constexpr std::size_t kIndexFrom = 16;
-  struct Open {
-    json* node;
-    std::unordered_map<std::string, std::size_t> index;  // key -> place, for large objects
+  enum class Kind {
+    object,
+    list,
+    numbers,  // a list of an array (the array itself or one of its rows)
+    skipped,  // at an array's place but no array: its values are counted, not kept
+  };
+  struct Frame {
+    Kind kind = Kind::list;
+    bool array_place = false;  // the value of a member that is read as an array
+    std::uint32_t paths = 0;   // objects: the `arrays` paths whose first keys lead here
+    nd::Dict dict;
+    std::string key;  // objects: the key whose value is read now
+    nd::List list;
+    // numbers: the axis of the array this list is on (0 at the array's place), how many
+    // elements it has and the lengths of an element's axes (none while they are numbers).
+    int axis = 0;
+    std::int64_t count = 0;
+    nd::Shape inner;
   };
 
-  /// Places a value: the document itself, the next item of the open list, or the value of the
-  /// key just read.
-  template <class V> json* place(V&& v) {
-    if (++values_ > limits_.values)
+  /// Where the next value goes; nesting and the bound on its values are checked here.
+  struct Place {
+    Frame* parent;
+    bool array_place;    // the value of a member read as an array
+    bool in_array;       // inside an array's place: counted as an array's value
+    std::uint32_t paths; // for an object here: the paths its keys may continue
+  };
+  Place place_next() {
+    if (frames_.size() > static_cast<std::size_t>(kMaxDepth))
+      fail(path_, what_ + " is nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    Place p{frames_.empty() ? nullptr : &frames_.back(), false, false, 0};
+    if (!p.parent) {
+      p.paths = arrays_.empty() ? 0 : (std::uint32_t(1) << arrays_.size()) - 1;
+    } else if (p.parent->kind == Kind::numbers || p.parent->kind == Kind::skipped) {
+      p.in_array = true;
+    } else if (p.parent->kind == Kind::object) {
+      const std::size_t level = frames_.size() - 1;  // keys from the root to the parent
+      for (std::size_t i = 0; i < arrays_.size(); ++i) {
+        if (!(p.parent->paths >> i & 1)) continue;
+        if (arrays_[i].size() == level) p.array_place = true;
+        else if (arrays_[i][level] == p.parent->key) p.paths |= std::uint32_t(1) << i;
+      }
+      p.in_array = p.array_place;
+    }
+    if (p.in_array) {
+      if (++array_values_ > limits_.array_values)
+        fail(path_, what_ + " holds more than " + std::to_string(limits_.array_values) + " values in its curves");
+    } else if (++values_ > limits_.values) {
       fail(path_, what_ + " holds more than " + std::to_string(limits_.values) + " values");
-    if (open_.empty()) {
-      root_ = json(std::forward<V>(v));
-      return &root_;
     }
-    json& top = *open_.back().node;
-    if (top.is_array()) {
-      auto& items = *top.get_ptr<json::array_t*>();
-      items.emplace_back(std::forward<V>(v));
-      return &items.back();
-    }
-    *member_ = json(std::forward<V>(v));
-    return member_;
+    return p;
   }
-  template <class V> bool put(V&& v) {
-    place(std::forward<V>(v));
+
+  /// Puts a finished value where it belongs (its place was taken by place_next()).
+  void put(Frame* parent, nd::Value v) {
+    if (!parent) root_ = std::move(v);
+    else if (parent->kind == Kind::object) parent->dict.set(std::move(parent->key), std::move(v));
+    else parent->list.push_back(std::move(v));
+  }
+  /// The array being read holds something that makes it no rectangular array of numbers: it
+  /// and its open lists are skipped to their ends, its numbers dropped.
+  void skip_array() {
+    for (auto f = frames_.rbegin(); f != frames_.rend() && f->kind == Kind::numbers; ++f) {
+      f->kind = Kind::skipped;
+      if (f->array_place) break;
+    }
+    numbers_.reset();
+  }
+
+  bool scalar(nd::Value v) {
+    const Place p = place_next();
+    if (p.in_array && !p.array_place) {
+      if (p.parent->kind == Kind::numbers) skip_array();
+    } else {
+      put(p.parent, std::move(v));  // at an array's place too: no array, but one value only
+    }
     return true;
   }
-  bool open(json::value_t kind) {
-    open_.push_back(Open{place(kind), {}});
+  /// The parent is a list of the array: a number may be its next element.
+  bool number_fits(Frame& f) {
+    if (f.kind != Kind::numbers) return false;
+    if (!f.inner.empty()) {  // after rows
+      skip_array();
+      return false;
+    }
+    ++f.count;
     return true;
   }
-  bool close() {
-    open_.pop_back();
+  bool whole(std::int64_t v) {
+    const Place p = place_next();
+    if (p.in_array && !p.array_place) {
+      if (number_fits(*p.parent)) numbers_->push_int(v);
+      return true;
+    }
+    put(p.parent, v);
+    return true;
+  }
+  /// A float, or a null (`v` NaN and no value) or an integer beyond int64 (the nearest double).
+  bool number(double v, nd::Value value) {
+    const Place p = place_next();
+    if (p.in_array && !p.array_place) {
+      if (number_fits(*p.parent)) numbers_->push_double(v);
+      return true;
+    }
+    put(p.parent, std::move(value));
     return true;
   }
 
-  json& root_;
+  bool open(bool object) {
+    const Place p = place_next();
+    Frame f;
+    f.array_place = p.array_place;
+    if (p.array_place) {
+      f.kind = object ? Kind::skipped : Kind::numbers;
+      if (!object) numbers_ = std::make_unique<JsonNumbers>();
+    } else if (p.in_array) {
+      f.kind = Kind::skipped;
+      if (p.parent->kind == Kind::numbers) {
+        // A list as the next element: up to 8 axes, after no numbers.
+        if (!object && p.parent->axis < 7 && (p.parent->count == 0 || !p.parent->inner.empty())) {
+          f.kind = Kind::numbers;
+          f.axis = p.parent->axis + 1;
+        } else {
+          skip_array();
+        }
+      }
+    } else {
+      f.kind = object ? Kind::object : Kind::list;
+      f.paths = object ? p.paths : 0;
+    }
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+    switch (f.kind) {
+      case Kind::object: put(parent, std::move(f.dict)); break;
+      case Kind::list: put(parent, std::move(f.list)); break;
+      case Kind::numbers: {
+        if (f.count == 0) {  // an empty list is no array, nor a row of one
+          if (f.array_place) put(parent, nd::Value());
+          else skip_array();
+          break;
+        }
+        nd::Shape shape{f.count};
+        shape.insert(shape.end(), f.inner.begin(), f.inner.end());
+        if (f.array_place) {
+          put(parent, numbers_->take_array(std::move(shape)));
+          numbers_.reset();
+        } else if (parent->count == 0) {
+          parent->inner = std::move(shape);
+          parent->count = 1;
+        } else if (parent->inner == shape) {
+          ++parent->count;
+        } else {
+          skip_array();
+        }
+        break;
+      }
+      case Kind::skipped:
+        if (f.array_place) put(parent, nd::Value());
+        break;
+    }
+    return true;
+  }
+
   const QString& path_;
   const std::string& what_;
   const JsonLimits& limits_;
-  std::vector<Open> open_;
-  json* member_ = nullptr;
+  const JsonArrays& arrays_;
+  std::vector<Frame> frames_;
+  std::unique_ptr<JsonNumbers> numbers_;  // of the array being read
+  nd::Value root_;
   std::int64_t keys_ = 0;
   std::int64_t values_ = 0;
+  std::int64_t array_values_ = 0;
 };
-
-/// A JSON array of equal-length numeric rows (or of numbers) as an nd array; nothing when it
-/// is not one. Integers become int64 unless a float occurs, then float64. A null stands for
-/// NaN (JSON has no NaN, so the curve writer stores NaN as null) and makes the array float64,
-/// and so does an integer beyond the int64 range (kept as the nearest double, never wrapped).
-std::optional<nd::Array> json_numeric_array(const nlohmann::ordered_json& j) {
-  if (!j.is_array() || j.empty()) return std::nullopt;
-  nd::Shape shape;
-  const nlohmann::ordered_json* probe = &j;
-  while (probe->is_array()) {
-    if (probe->empty()) return std::nullopt;
-    shape.push_back(static_cast<std::int64_t>(probe->size()));
-    probe = &(*probe)[0];
-    if (shape.size() > 8) return std::nullopt;
-  }
-  bool any_float = false;
-  const auto beyond_int64 = [](const nlohmann::ordered_json& n) {
-    return n.is_number_unsigned() &&
-           n.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  };
-  // No reserve from the probed shape: it is read off the first element of each level only and
-  // may claim far more numbers than the text holds until the walk has checked every level.
-  std::vector<const nlohmann::ordered_json*> leaves;
-  // Walk, checking every level has the probed length and every leaf is a number or null.
-  std::function<bool(const nlohmann::ordered_json&, std::size_t)> walk =
-      [&](const nlohmann::ordered_json& node, std::size_t level) -> bool {
-    if (level == shape.size()) {
-      if (!node.is_null() && (!node.is_number() || node.is_boolean())) return false;
-      any_float = any_float || node.is_number_float() || node.is_null() || beyond_int64(node);
-      leaves.push_back(&node);
-      return true;
-    }
-    if (!node.is_array() || static_cast<std::int64_t>(node.size()) != shape[level]) return false;
-    for (const auto& c : node)
-      if (!walk(c, level + 1)) return false;
-    return true;
-  };
-  if (!walk(j, 0)) return std::nullopt;
-  nd::Array a = uninitialised(any_float ? nd::DType::f64 : nd::DType::i64, shape);
-  if (any_float) {
-    double* p = a.data<double>();
-    for (std::size_t i = 0; i < leaves.size(); ++i)
-      p[i] = leaves[i]->is_null() ? std::numeric_limits<double>::quiet_NaN() : leaves[i]->get<double>();
-  } else {
-    std::int64_t* p = a.data<std::int64_t>();
-    for (std::size_t i = 0; i < leaves.size(); ++i)
-      p[i] = leaves[i]->is_number_unsigned()
-                 ? static_cast<std::int64_t>(leaves[i]->get<std::uint64_t>())  // <= int64 max here
-                 : leaves[i]->get<std::int64_t>();
-  }
-  return a;
-}
 
 nlohmann::ordered_json array_to_json(const nd::Array& a, std::int64_t& flat, int axis) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -589,45 +727,94 @@ nlohmann::ordered_json array_to_json(const nd::Array& a, std::int64_t& flat, int
 
 }  // namespace
 
-nlohmann::ordered_json parse_json(const QString& path, std::string_view text, const std::string& what,
-                                  const JsonLimits& limits) {
+nd::Value parse_json(const QString& path, std::string_view text, const std::string& what, const JsonLimits& limits,
+                     const JsonArrays& arrays) {
   if (static_cast<std::int64_t>(text.size()) > limits.bytes)
     fail(path, what + " holds more than " + std::to_string(limits.bytes) + " bytes");
-  nlohmann::ordered_json j;
-  JsonBuilder builder(j, path, what, limits);
-  nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
-  return j;
+  JsonReader reader(path, what, limits, arrays);
+  nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &reader);
+  return reader.take();
 }
 
-nd::Value json_to_value(const nlohmann::ordered_json& j, int depth) {
-  if (depth > kMaxDepth) throw std::runtime_error("nesting deeper than " + std::to_string(kMaxDepth));
-  switch (j.type()) {
-    case nlohmann::ordered_json::value_t::null: return {};
-    case nlohmann::ordered_json::value_t::boolean: return j.get<bool>();
-    case nlohmann::ordered_json::value_t::number_integer: return j.get<std::int64_t>();
-    case nlohmann::ordered_json::value_t::number_unsigned: {
-      const auto u = j.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<double>(u);
-      return static_cast<std::int64_t>(u);
+namespace {
+
+/// The bytes of an open file, read a block at a time as the JSON parser asks for them: a text
+/// that is refused early (nested too deep, past a limit, no JSON) is refused after the blocks
+/// that lead to its fault, whatever its length, and the text is never held whole.
+class JsonFileBytes {
+ public:
+  JsonFileBytes(const QString& path, QFile& f, const std::string& what, std::int64_t limit)
+      : path_(path), f_(f), what_(what), limit_(limit), buf_(std::size_t(1) << 16) {}
+  bool at_end() { return pos_ == len_ && !refill(); }
+  char peek() const { return buf_[pos_]; }
+  void advance() { ++pos_; }
+
+ private:
+  bool refill() {
+    if (done_) return false;
+    const qint64 n = f_.read(buf_.data(), static_cast<qint64>(buf_.size()));
+    if (n < 0) fail(path_, "cannot read: " + f_.errorString().toStdString());
+    if (n == 0) {
+      done_ = true;
+      return false;
     }
-    case nlohmann::ordered_json::value_t::number_float: return j.get<double>();
-    case nlohmann::ordered_json::value_t::string: return j.get<std::string>();
-    case nlohmann::ordered_json::value_t::array: {
-      nd::List l;
-      l.reserve(j.size());
-      for (const auto& e : j) l.push_back(json_to_value(e, depth + 1));
-      return l;
-    }
-    case nlohmann::ordered_json::value_t::object: {
-      nd::Dict d;
-      d.reserve(j.size());
-      for (const auto& [k, v] : j.items()) d.set(k, json_to_value(v, depth + 1));
-      return d;
-    }
-    default: throw std::runtime_error("unsupported JSON value");
+    read_ += n;
+    if (read_ > limit_) fail(path_, what_ + " holds more than " + std::to_string(limit_) + " bytes");  // it grew
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
   }
+
+  const QString& path_;
+  QFile& f_;
+  const std::string& what_;
+  std::int64_t limit_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::int64_t read_ = 0;
+  bool done_ = false;
+};
+
+/// An input iterator over JsonFileBytes for the parser; every end iterator equals one at the
+/// end of the file.
+class JsonFileIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  JsonFileIterator() = default;
+  explicit JsonFileIterator(JsonFileBytes* bytes) : bytes_(bytes) {}
+  char operator*() const { return bytes_->peek(); }
+  JsonFileIterator& operator++() {
+    bytes_->advance();
+    return *this;
+  }
+  JsonFileIterator operator++(int) {
+    JsonFileIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const JsonFileIterator& o) const { return at_end() == o.at_end(); }
+  bool operator!=(const JsonFileIterator& o) const { return !(*this == o); }
+
+ private:
+  bool at_end() const { return !bytes_ || bytes_->at_end(); }
+  JsonFileBytes* bytes_ = nullptr;
+};
+
+/// parse_json of the text of an open file, read as it is parsed.
+nd::Value parse_json_file(const QString& path, QFile& f, const std::string& what, const JsonArrays& arrays) {
+  if (f.size() > kJsonLimits.bytes) fail(path, what + " holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
+  JsonFileBytes bytes(path, f, what, kJsonLimits.bytes);
+  JsonReader reader(path, what, kJsonLimits, arrays);
+  nlohmann::ordered_json::sax_parse(JsonFileIterator(&bytes), JsonFileIterator(), &reader);
+  return reader.take();
 }
+
+}  // namespace
 
 nlohmann::ordered_json value_to_json(const nd::Value& v) {
   switch (v.kind()) {
@@ -1394,39 +1581,34 @@ nd::Value FileIO::read_curve_json_file(const QString& path) {
   existing_file_size(path);
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
-  if (f.size() > kJsonLimits.bytes)
-    fail(path, "the curve file holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
-  const QByteArray bytes = f.readAll();
-  nlohmann::ordered_json j;
-  try {
-    j = parse_json(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), "the curve file");
-  } catch (const FileIOError&) {
-    throw;
-  } catch (const std::exception& e) {
-    fail(path, std::string("not valid JSON: ") + e.what());
-  }
-  if (!j.is_object()) fail(path, "a curve file holds a JSON object");
-  nlohmann::ordered_json* set = &j;
-  if (!j.contains("curves") && j.contains("curve") && j["curve"].is_object()) set = &j["curve"];
+  // The curves are read into arrays as the text is read: those of the file itself, or of the
+  // "curve" record in it when the file has no "curves" of its own.
+  const auto read = [&](const JsonArrays& arrays) {
+    try {
+      if (!f.seek(0)) fail(path, "cannot read: " + f.errorString().toStdString());
+      return parse_json_file(path, f, "the curve file", arrays);
+    } catch (const FileIOError&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail(path, std::string("not valid JSON: ") + e.what());
+    }
+  };
+  nd::Value out = read({{"curves"}, {"curve", "curves"}});
+  if (!out.is_dict()) fail(path, "a curve file holds a JSON object");
+  const auto record_curves = [](const nd::Dict& d) {
+    const nd::Value* record = d.find("curve");
+    return record && record->is_dict() && record->as_dict().contains("curves");
+  };
+  // Both: the record's curves are no curves of this file, and are read again as lists.
+  if (out.as_dict().contains("curves") && record_curves(out.as_dict())) out = read({{"curves"}});
+  nd::Dict* set = &out.as_dict();
+  if (!set->contains("curves") && set->contains("curve") && set->at("curve").is_dict())
+    set = &set->at("curve").as_dict();
   if (!set->contains("curves")) fail(path, "no \"curves\" or \"curve\" entry");
-  auto& curves = (*set)["curves"];
-  if (!curves.is_object()) fail(path, "\"curves\" must map layer names to rows");
-  // Curves become arrays; the rest converts as it is.
-  nd::Dict curve_arrays;
-  for (const auto& [name, rows] : curves.items()) {
-    auto a = json_numeric_array(rows);
-    if (!a) fail(path, "curve \"" + name + "\" is not a rectangular array of numbers");
-    curve_arrays.set(name, *a);
-  }
-  nd::Value out;
-  try {
-    curves = nullptr;
-    out = json_to_value(j);
-  } catch (const std::exception& e) {
-    fail(path, e.what());
-  }
-  nd::Dict& target = set == &j ? out.as_dict() : out.as_dict().at("curve").as_dict();
-  target.set("curves", std::move(curve_arrays));
+  const nd::Value& curves = set->at("curves");
+  if (!curves.is_dict()) fail(path, "\"curves\" must map layer names to rows");
+  for (const auto& [name, rows] : curves.as_dict())
+    if (!rows.is_array()) fail(path, "curve \"" + name + "\" is not a rectangular array of numbers");
   return out;
 }
 
@@ -1516,34 +1698,31 @@ nd::Value FileIO::read_curve_dicom_file(const QString& path) {
   bool has_pixels = false;
   nd::Array px = read_dicom_pixels(path, false, &comments, &has_pixels);
   if (!has_pixels) fail(path, "the DICOM file holds no curve data (no pixel data)");
-  nlohmann::ordered_json meta;
+  nd::Value meta;
   try {
     meta = parse_json(path, comments, "the curve description in the image comments");
   } catch (const FileIOError&) {
     throw;
   } catch (const std::exception&) {
-    meta = nullptr;
+    meta = nd::Value();
   }
-  const auto format = meta.is_object() ? meta.find("format") : meta.end();
-  if (format == meta.end() || !format->is_string() || *format != "zolvix-curves")
+  const nd::Value* format = meta.is_dict() ? meta.as_dict().find("format") : nullptr;
+  if (!format || !format->is_text() || format->as_text() != "zolvix-curves")
     fail(path, "not a curve DICOM (its image comments carry no curve description)");
   nd::Array layers_px = px.ndim() == 2 ? px.reshape({1, px.dim(0), px.dim(1)}) : px;
-  const auto& names = meta["layers"];
-  if (!names.is_array() || static_cast<std::int64_t>(names.size()) != layers_px.dim(0))
-    fail(path, "the curve description names " + std::to_string(names.is_array() ? names.size() : 0) +
-                   " layers, the pixel data holds " + std::to_string(layers_px.dim(0)));
+  const nd::Value* names = meta.as_dict().find("layers");
+  const std::size_t count = names && names->is_list() ? names->as_list().size() : 0;
+  if (!names || !names->is_list() || static_cast<std::int64_t>(count) != layers_px.dim(0))
+    fail(path, "the curve description names " + std::to_string(count) + " layers, the pixel data holds " +
+                   std::to_string(layers_px.dim(0)));
   nd::Dict curves;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (!names[k].is_string()) fail(path, "layer names must be texts");
-    curves.set(names[k].get<std::string>(), layers_px.sub(static_cast<std::int64_t>(k)));  // no copy: disjoint rows
+  for (std::size_t k = 0; k < count; ++k) {
+    const nd::Value& name = names->as_list()[k];
+    if (!name.is_text()) fail(path, "layer names must be texts");
+    curves.set(name.as_text(), layers_px.sub(static_cast<std::int64_t>(k)));  // no copy: disjoint rows
   }
-  nd::Value vs;
-  try {
-    if (meta.contains("volume_size")) vs = json_to_value(meta["volume_size"]);
-  } catch (const std::exception& e) {
-    fail(path, std::string("\"volume_size\" of the curve description: ") + e.what());
-  }
-  return segmentation_record(vs, std::move(curves));
+  const nd::Value* vs = meta.as_dict().find("volume_size");
+  return segmentation_record(vs ? *vs : nd::Value(), std::move(curves));
 }
 
 void FileIO::write_curve_dicom_file(const QString& path, const nd::Value& value) {

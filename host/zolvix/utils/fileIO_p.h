@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logging.h"
 #include "nd/array.h"
@@ -98,24 +99,47 @@ nd::Array uninitialised(nd::DType dtype, const nd::Shape& shape);
 /// Adds a leading axis of length 1 to a 2-D array (no copy).
 nd::Array as_volume(const nd::Array& a);
 
+/// The curves of the largest volume a curve file is made for: 16 boundaries (a retina has about a
+/// dozen) on 1024 frames of 1024 A-scans, one number each, 2^24 numbers. Our writer puts each
+/// number on a line of its own: at most 24 characters (a double's shortest exact form, as in
+/// -1.2345678901234567e-100), a comma, the line break and up to 5 spaces of indentation, so 32
+/// bytes a number are more than such a file takes: 512 MiB.
+inline constexpr std::int64_t kCurveBoundaries = 16;
+inline constexpr std::int64_t kCurveFrames = 1024;
+inline constexpr std::int64_t kCurveAScans = 1024;
+inline constexpr std::int64_t kCurveNumberBytes = 32;
+
 /// What one JSON text read from a file (a TIFF description, a curve file, the curve description
-/// in DICOM image comments) may hold: bytes of text, keys of all its objects together, and
-/// values (numbers, texts, lists and mappings; a curve of 1000 frames x 1024 columns is a
-/// million). A TIFF description or curve file holds a few dozen keys; the limits are far above
-/// any genuine file and keep a hostile one from taking the memory of the machine.
+/// in DICOM image comments) may hold: bytes of text (the curve file of the largest volume, see
+/// above; descriptions and image comments share the bound), keys of all its objects together,
+/// values read into our values one by one (numbers, texts, lists and mappings), and values of
+/// the curves read into arrays (the numbers and each frame's list: 8 bytes a number). A TIFF
+/// description or curve file holds a few dozen keys and values besides its curves; the limits
+/// are far above any genuine file and keep a hostile one from taking the memory of the machine
+/// (a value of its own costs about 80 bytes, a million of them 80 MB).
 struct JsonLimits {
-  std::int64_t bytes = std::int64_t(1) << 30;
+  std::int64_t bytes = kCurveBoundaries * kCurveFrames * kCurveAScans * kCurveNumberBytes;
   std::int64_t keys = 250000;
-  std::int64_t values = std::int64_t(1) << 26;
+  std::int64_t values = 1000000;
+  std::int64_t array_values = kCurveBoundaries * (kCurveFrames * (kCurveAScans + 1) + 1);
 };
 inline constexpr JsonLimits kJsonLimits{};
-/// Parses a JSON text read from `path` in time linear in its length. A key that occurs twice
-/// in one object keeps its first place and takes its last value. Text that is no JSON throws
-/// the JSON library's parse error (callers decide what such text is); a text past the limits
-/// is a FileIOError that names `what` ("the image description").
-nlohmann::ordered_json parse_json(const QString& path, std::string_view text, const std::string& what,
-                                  const JsonLimits& limits = kJsonLimits);
-nd::Value json_to_value(const nlohmann::ordered_json& j, int depth = 0);
+/// Key paths from the root of a JSON text to objects whose members are read as arrays:
+/// {{"curves"}, {"curve", "curves"}} for the curves of a curve file.
+using JsonArrays = std::vector<std::vector<std::string>>;
+/// Parses a JSON text read from `path` in time linear in its length, into our values: objects
+/// are dicts (a key that occurs twice in one object keeps its first place and takes its last
+/// value), lists are lists, null is None, integers beyond the int64 range are the nearest float.
+/// A member of an object named by `arrays` that is a non-empty rectangular list of numbers
+/// (up to 8 levels deep, nulls among them) is read into an nd array instead: int64, or float64
+/// (null as NaN) when a float, null or integer beyond int64 occurs. Any other list or object
+/// there is read as None (its values are checked, not kept); a number or text stays itself.
+/// Text that is no JSON throws the JSON library's parse error (callers decide what such text
+/// is); a text past the limits or nested deeper than kMaxDepth levels is a FileIOError that
+/// names `what` ("the image description"), thrown when the parse reaches the value that
+/// crosses the bound.
+nd::Value parse_json(const QString& path, std::string_view text, const std::string& what,
+                     const JsonLimits& limits = kJsonLimits, const JsonArrays& arrays = {});
 nlohmann::ordered_json value_to_json(const nd::Value& v);
 
 // Element-type codes of the raw containers.

@@ -402,19 +402,19 @@ nd::Value colormap_of(TIFF* t, const PageInfo& p) {
 }
 
 /// The description of the current page: a mapping when it is a JSON object, else its text; a
-/// JSON text past the limits of parse_json is a FileIOError.
+/// JSON text past the limits of parse_json or nested too deep is a FileIOError.
 nd::Value description_of(const QString& path, TIFF* t) {
   char* desc = nullptr;
   if (!TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) || !desc) return {};
-  const std::string text(desc);
+  const std::string_view text(desc);
   try {
-    auto j = parse_json(path, text, "the image description");
-    if (j.is_object()) return json_to_value(j);
+    nd::Value v = parse_json(path, text, "the image description");
+    if (v.is_dict()) return v;
   } catch (const FileIOError&) {
     throw;
   } catch (const std::exception&) {
   }
-  return text;
+  return std::string(text);
 }
 
 /// White-is-zero pages to black-is-zero: every integer value v becomes max - v (unsigned) or

@@ -12,6 +12,11 @@ test_fileio_mat_values.cpp read them):
                                      a pixel), refused as truncated RGB
   mat-v5-uint8-stored-as-double.mat  a 1x2 uint8 variable stored as the doubles 300.5 and -1,
                                      read as 44 and 255
+  curve-json-deep-nesting.json       a curve file whose curve opens 200,000 lists and never
+                                     closes them (nesting was checked once all was read)
+  tiff-description-deep-nesting.tif  a description opening 40,000 objects and lists in turn
+  dicom-curve-comments-deep-nesting.dcm
+                                     a curve description nesting 100,000 lists beside its keys
 
 Run with /usr/bin/python3 tests/fileio/reproducers/gen_reader_inputs.py; only the standard
 library is used and the output is the same on every run.
@@ -105,11 +110,12 @@ def us(value):
     return struct.pack("<H", value)
 
 
-def curve_dicom(keys):
+def curve_dicom(keys, comments=None):
     """A curve DICOM (implicit VR): layers ILM and RPE of 2 frames x 3 columns, int16 rows
-    0..5 and 10..15, and image comments holding `keys` keys."""
-    comments = many_keys(keys, [("format", "zolvix-curves"), ("version", 1), ("layers", ["ILM", "RPE"]),
-                                ("volume_size", [2, 8, 3])])
+    0..5 and 10..15, and image comments holding `keys` keys (or the text `comments`)."""
+    if comments is None:
+        comments = many_keys(keys, [("format", "zolvix-curves"), ("version", 1), ("layers", ["ILM", "RPE"]),
+                                    ("volume_size", [2, 8, 3])])
     pixels = struct.pack("<12h", *(list(range(6)) + list(range(10, 16))))
     data = (implicit(0x0008, 0x0016, padded(OPHTHALMIC_TOMOGRAPHY.encode(), b"\0"))
             + implicit(0x0020, 0x4000, padded(comments.encode(), b" "))
@@ -182,6 +188,11 @@ def main():
     write("dicom-ybr-full.dcm", colour_dicom("YBR_FULL", [s for row in COLOURS for c in row for s in ybr_full(*c)]))
     write("dicom-ybr-full-422.dcm", colour_dicom("YBR_FULL_422", ybr_422_samples(COLOURS_422)))
     write("mat-v5-uint8-stored-as-double.mat", mat_file(uint8_stored_as_double("x", [300.5, -1.0])))
+    write("curve-json-deep-nesting.json", ('{"curves":{"ILM":' + "[" * 200000).encode())
+    write("tiff-description-deep-nesting.tif", tiff_with_description('{"a":' + '[{"b":' * 40000))
+    write("dicom-curve-comments-deep-nesting.dcm",
+          curve_dicom(0, '{"format":"zolvix-curves","version":1,"layers":["ILM","RPE"],"extra":'
+                      + "[" * 100000 + "]" * 100000 + "}"))
 
 
 if __name__ == "__main__":
