@@ -174,6 +174,19 @@ const Hostile kHostile[] = {
      "sys.setrecursionlimit(10**6)\n"
      "raise RuntimeError('the thread saw ' + in_thread())\n",
      Where::kImport, "outcome: RuntimeError: the thread saw RecursionError"},
+    // A limit whose __index__ answers a small number when it is asked first and a huge one
+    // after: the limit set is the first answer, which the stacks hold.
+    {"an_index_that_changes_its_answer",
+     VOXMARK_RECURSE_IN_THREADS
+     "class Sly:\n"
+     "    asked = 0\n"
+     "    def __index__(self):\n"
+     "        Sly.asked += 1\n"
+     "        return 1000 if Sly.asked == 1 else 10**6\n"
+     "def load(p):\n"
+     "    sys.setrecursionlimit(Sly())\n"
+     "    return str(sys.getrecursionlimit()) + ' ' + in_thread()\n",
+     Where::kLoad, "outcome: returned 1000 RecursionError"},
     // The built-ins reached by other roads: a new copy of _thread, the setrecursionlimit found
     // among all objects, a reloaded sys.
     {"other_roads_to_the_builtins",

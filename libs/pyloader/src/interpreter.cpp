@@ -565,15 +565,17 @@ std::size_t own_stack_size() {
 }
 
 /// sys.setrecursionlimit(limit): a limit above recursion_limit_cap() sets the cap; everything
-/// else (the built-in's own errors among it) is the built-in's.
+/// else (the built-in's own errors among it) is the built-in's. The built-in is given the int
+/// that was compared, never `limit` itself: its __index__ could answer the built-in otherwise,
+/// and could run code meanwhile that lowers the cap.
 PyObject* held_setrecursionlimit(PyObject* module, PyObject* limit) {
   if (PyIndex_Check(limit)) {
     PyObject* wanted = PyNumber_Index(limit);
     if (!wanted) return nullptr;
     PyObject* cap = PyLong_FromLong(recursion_limit_cap());
     const int above = cap ? PyObject_RichCompareBool(wanted, cap, Py_GT) : -1;
+    PyObject* result = above < 0 ? nullptr : g_builtin_setrecursionlimit(module, above ? cap : wanted);
     Py_DECREF(wanted);
-    PyObject* result = above < 0 ? nullptr : g_builtin_setrecursionlimit(module, above ? cap : limit);
     Py_XDECREF(cap);
     return result;
   }
