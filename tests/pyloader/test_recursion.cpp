@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "pyloader/job.h"
 #include "pyloader/runtime.h"
@@ -30,6 +31,7 @@ enum class Where {
   kImport,        // the recursion runs when the script is imported on a loader thread
   kLoad,          // load() runs it, called on a loader thread
   kLoadHere,      // load() runs it, called on the program's own thread (the system's stack)
+  kLoadElsewhere, // load() runs it, called on another thread of the system's stack
 };
 
 struct Hostile {
@@ -174,6 +176,19 @@ const Hostile kHostile[] = {
      "sys.setrecursionlimit(10**6)\n"
      "raise RuntimeError('the thread saw ' + in_thread())\n",
      Where::kImport, "outcome: RuntimeError: the thread saw RecursionError"},
+    // A limit whose __index__ answers a small number when it is asked first and a huge one
+    // after: the limit set is the first answer, which the stacks hold.
+    {"an_index_that_changes_its_answer",
+     VOXMARK_RECURSE_IN_THREADS
+     "class Sly:\n"
+     "    asked = 0\n"
+     "    def __index__(self):\n"
+     "        Sly.asked += 1\n"
+     "        return 1000 if Sly.asked == 1 else 10**6\n"
+     "def load(p):\n"
+     "    sys.setrecursionlimit(Sly())\n"
+     "    return str(sys.getrecursionlimit()) + ' ' + in_thread()\n",
+     Where::kLoad, "outcome: returned 1000 RecursionError"},
     // The built-ins reached by other roads: a new copy of _thread, the setrecursionlimit found
     // among all objects, a reloaded sys.
     {"other_roads_to_the_builtins",
@@ -234,6 +249,25 @@ const Hostile kHostile[] = {
      "    raised.wait()\n"
      "    f()\n",
      Where::kLoadHere},
+    // What a script keeps in a threading.local is finalized when the calling thread's Python
+    // state is cleared, as the runtime releases the lock: a finalizer that has a thread raise the
+    // limit then recurses is still held to the caller's stack.
+    {"finalized_as_the_caller_lets_go",
+     VOXMARK_RECURSE_IN_THREADS
+     "kept = threading.local()\n"
+     "class Deep:\n"
+     "    def __del__(self):\n"
+     "        t = threading.Thread(target=sys.setrecursionlimit, args=(10**6,))\n"
+     "        t.start()\n"
+     "        t.join()\n"
+     "        try:\n"
+     "            f()\n"
+     "        except RecursionError:\n"
+     "            sys.stderr.write('finalizer: RecursionError\\n')\n"
+     "def load(p):\n"
+     "    kept.value = Deep()\n"
+     "    return 'kept'\n",
+     Where::kLoadElsewhere, "finalizer: RecursionError\noutcome: returned kept"},
 };
 
 #undef VOXMARK_RECURSE_IN_THREADS
@@ -256,6 +290,18 @@ void run_and_exit(const Hostile& h) {
     try {
       if (h.where == Where::kLoadHere) {
         work();
+      } else if (h.where == Where::kLoadElsewhere) {
+        pyloader::ensure_started();  // on this thread, whose Python state is kept
+        std::exception_ptr error;
+        std::thread elsewhere([&] {
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+        });
+        elsewhere.join();
+        if (error) std::rethrow_exception(error);
       } else {
         Job job(work);
         job.wait();

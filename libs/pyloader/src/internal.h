@@ -59,19 +59,29 @@ int recursion_limit_cap();
 /// Lowers the interpreter's recursion limit to recursion_limit_cap() when it is higher.
 void hold_recursion_limit();
 
-/// Held, with the lock, by a thread for as long as it may run a script's code through the
-/// runtime (each entry point; a Job's worker for its whole work): while it is held, no
-/// recursion limit beyond what this thread's stack holds can be set, by any thread. Taking it
-/// lowers a higher limit at once. Made and dropped with the lock held.
-class StackClaim {
+/// Held by a thread for as long as it may run a script's code through the runtime (each entry
+/// point; a Job's worker for its whole work): while it is held, no recursion limit beyond what
+/// this thread's stack holds can be set, by any thread. It takes the lock itself, after the
+/// claim is made, and lowers a higher limit at once; the claim ends only after the lock is
+/// released, since releasing it may still run a script's code on this thread (the finalizers of
+/// what the script kept in a threading.local, when the thread's Python state is cleared).
+/// Hidden, as pybind11's own types (its lock among its members) are.
+class [[gnu::visibility("hidden")]] StackClaim {
  public:
   StackClaim();
-  ~StackClaim();
   StackClaim(const StackClaim&) = delete;
   StackClaim& operator=(const StackClaim&) = delete;
 
  private:
-  std::size_t bytes_;
+  struct Claimed {
+    Claimed();
+    ~Claimed();
+    Claimed(const Claimed&) = delete;
+    Claimed& operator=(const Claimed&) = delete;
+    std::size_t bytes;
+  };
+  Claimed claimed_;          // made first, ended last
+  py::gil_scoped_acquire lock_;
 };
 
 /// Called by to_py_error as it begins to report an error on a Job's thread: whether a cancel of

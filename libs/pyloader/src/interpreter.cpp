@@ -537,7 +537,10 @@ constexpr std::size_t kStackKept = std::size_t(2) << 20;
 
 int g_default_recursion_limit = 1000;  // the interpreter's own, read when it starts
 // The stacks of the threads inside the runtime's entry points now, one entry per StackClaim.
-std::vector<std::size_t> g_claimed_stacks;  // guarded by the interpreter lock
+// A mutex of its own: a claim is made before its thread takes the interpreter lock and ends
+// after the thread releases it.
+std::mutex g_claims_mutex;
+std::vector<std::size_t> g_claimed_stacks;  // guarded by g_claims_mutex
 // The built-ins' own C functions, reached only from here.
 PyCFunction g_builtin_setrecursionlimit = nullptr;
 PyCFunction g_builtin_start_new_thread = nullptr;
@@ -565,15 +568,17 @@ std::size_t own_stack_size() {
 }
 
 /// sys.setrecursionlimit(limit): a limit above recursion_limit_cap() sets the cap; everything
-/// else (the built-in's own errors among it) is the built-in's.
+/// else (the built-in's own errors among it) is the built-in's. The built-in is given the int
+/// that was compared, never `limit` itself: its __index__ could answer the built-in otherwise,
+/// and could run code meanwhile that lowers the cap.
 PyObject* held_setrecursionlimit(PyObject* module, PyObject* limit) {
   if (PyIndex_Check(limit)) {
     PyObject* wanted = PyNumber_Index(limit);
     if (!wanted) return nullptr;
     PyObject* cap = PyLong_FromLong(recursion_limit_cap());
     const int above = cap ? PyObject_RichCompareBool(wanted, cap, Py_GT) : -1;
+    PyObject* result = above < 0 ? nullptr : g_builtin_setrecursionlimit(module, above ? cap : wanted);
     Py_DECREF(wanted);
-    PyObject* result = above < 0 ? nullptr : g_builtin_setrecursionlimit(module, above ? cap : limit);
     Py_XDECREF(cap);
     return result;
   }
@@ -629,8 +634,11 @@ void guard_script_stacks() {
 
 int recursion_limit_cap() {
   std::size_t stack = kScriptStackBytes;  // the threads that Python code starts
-  for (const std::size_t claimed : g_claimed_stacks)
-    if (claimed != 0 && claimed < stack) stack = claimed;
+  {
+    std::lock_guard<std::mutex> lk(g_claims_mutex);
+    for (const std::size_t claimed : g_claimed_stacks)
+      if (claimed != 0 && claimed < stack) stack = claimed;
+  }
   const std::size_t own = own_stack_size();
   if (own != 0 && own < stack) stack = own;
   return limit_for_stack(stack);
@@ -641,15 +649,18 @@ void hold_recursion_limit() {
   if (Py_GetRecursionLimit() > cap) Py_SetRecursionLimit(cap);
 }
 
-StackClaim::StackClaim() : bytes_(own_stack_size()) {
-  g_claimed_stacks.push_back(bytes_);
-  hold_recursion_limit();
+StackClaim::Claimed::Claimed() : bytes(own_stack_size()) {
+  std::lock_guard<std::mutex> lk(g_claims_mutex);
+  g_claimed_stacks.push_back(bytes);
 }
 
-StackClaim::~StackClaim() {
-  const auto it = std::find(g_claimed_stacks.begin(), g_claimed_stacks.end(), bytes_);
+StackClaim::Claimed::~Claimed() {
+  std::lock_guard<std::mutex> lk(g_claims_mutex);
+  const auto it = std::find(g_claimed_stacks.begin(), g_claimed_stacks.end(), bytes);
   if (it != g_claimed_stacks.end()) g_claimed_stacks.erase(it);
 }
+
+StackClaim::StackClaim() { hold_recursion_limit(); }
 
 namespace {
 std::mutex g_pending_mutex;
@@ -750,8 +761,7 @@ bool started() { return Py_IsInitialized() != 0; }
 
 std::string python_version() {
   detail::start_interpreter();
-  pybind11::gil_scoped_acquire gil;
-  const detail::StackClaim claim;
+  const detail::StackClaim claim;  // takes the lock
   detail::release_pending_references();
   // A script may have replaced it with any object.
   return detail::text_replacing(pybind11::module_::import("sys").attr("version"), detail::kMaxNameChars,

@@ -175,8 +175,8 @@ Job::Job(std::function<void()> work, std::function<void()> on_done)
   state_->worker = ScriptThread([keep = state_, work = std::move(work)]() mutable {
     State* s = keep.get();
     {
-      py::gil_scoped_acquire gil;
-      const detail::StackClaim claim;  // also over what the work leaves to release below
+      // Takes the lock, and holds over what the work leaves to release below.
+      const detail::StackClaim claim;
       t_current = s;
       s->thread_id = PyThread_get_thread_ident();
       s->active = true;

@@ -171,8 +171,7 @@ const fs::path& Function::script_path() const {
 std::string Function::source() const {
   const Impl& f = Access::impl(*this);
   detail::start_interpreter();
-  py::gil_scoped_acquire gil;
-  const detail::StackClaim claim;
+  const detail::StackClaim claim;  // takes the lock
   detail::release_pending_references();
   try {
     return py::module_::import("inspect").attr("getsource")(py::handle(f.fn)).cast<std::string>();
@@ -184,8 +183,7 @@ std::string Function::source() const {
 nd::Value Function::call(const std::vector<nd::Value>& args, const nd::Dict& kwargs) const {
   const Impl& f = Access::impl(*this);
   detail::start_interpreter();
-  py::gil_scoped_acquire gil;
-  const detail::StackClaim claim;
+  const detail::StackClaim claim;  // takes the lock
   detail::release_pending_references();
   try {
     py::tuple pargs(args.size());
@@ -210,8 +208,7 @@ nd::Value Function::call_label_loader(const std::string& file_path,
 
 ScriptModule import_script(const fs::path& file) {
   detail::start_interpreter();
-  py::gil_scoped_acquire gil;
-  const detail::StackClaim claim;
+  const detail::StackClaim claim;  // takes the lock
   detail::release_pending_references();
   return import_locked(file);
 }
@@ -232,8 +229,7 @@ LoadedFunctions load_functions(const fs::path& folder_or_file,
       return a.filename().string() < b.filename().string();
     });
     detail::start_interpreter();
-    py::gil_scoped_acquire gil;
-    const detail::StackClaim claim;
+    const detail::StackClaim claim;  // takes the lock
     detail::release_pending_references();
     for (const auto& p : scripts) {
       detail::begin_step();  // a cancel of the previous script's import ends with it

@@ -18,9 +18,10 @@
 // its message).
 //
 // The work runs on a thread whose stack holds the deepest recursion the interpreter allows, and
-// so does every thread the script starts, whatever stack size it sets: sys.setrecursionlimit is
-// held to what the smallest of these stacks holds, so a script that raises the limit and
-// recurses without end, in any of its threads, gets a RecursionError, never a crash.
+// so does every thread the script starts through Python, whatever stack size it sets:
+// sys.setrecursionlimit is held to what the smallest of these stacks holds, so a script that
+// raises the limit and recurses without end, in any of these threads, gets a RecursionError,
+// never a crash (threads that a native module starts itself keep that module's stacks).
 //
 // Some code no cancel can stop: a script that catches the interrupt for ever, one that blocks
 // outside the interpreter's loop (waiting on a lock, an event or a thread), one long native
