@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QtEndian>
 #include <cstdio>
 #include <functional>
@@ -139,7 +140,9 @@ struct ReferencePages {
 
 ReferencePages tifffile_pages(const QString& file) {
   ReferencePages out;
-  const QString dump = file + ".pages";
+  QTemporaryFile dump_file;  // the pages' samples, one after the other
+  EXPECT_TRUE(dump_file.open());
+  const QString dump = dump_file.fileName();
   QProcess py;
   py.start("/usr/bin/python3",
            {"-c",
