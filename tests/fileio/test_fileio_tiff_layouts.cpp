@@ -293,7 +293,8 @@ void write_pages(const QString& path, const std::vector<PageTags>& pages) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, p.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, p.rows);
-    if (!p.extra.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(p.extra.size()), p.extra.data());
+    if (!p.extra.empty())
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(p.extra.size()), p.extra.data());
     if (p.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     std::vector<std::uint16_t> colours(3 * 256);
     if (p.photometric == PHOTOMETRIC_PALETTE) {
@@ -370,7 +371,8 @@ const MixedPages kMixedPages[] = {
     {"grey_then_mask", {kBlack, {.photometric = PHOTOMETRIC_MASK}},
      "page 1: unsupported photometric interpretation 4 (transparency mask)"},
     // Kinds the reader converts, but not into one array with page 0's.
-    {"grey_then_palette", {kBlack, kPalette}, "page 1: its photometric interpretation 3 (palette) differs from page 0's"},
+    {"grey_then_palette", {kBlack, kPalette},
+     "page 1: its photometric interpretation 3 (palette) differs from page 0's"},
     {"palette_then_white", {kPalette, kWhite}, "page 1: its photometric interpretation 0 (min-is-white grey) differs"},
     {"palette_then_other_table", {kPalette, kPalette, {.photometric = PHOTOMETRIC_PALETTE, .table = 1}},
      "page 2: its colour table differs from page 0's"},
@@ -378,7 +380,8 @@ const MixedPages kMixedPages[] = {
      "page 1: unsupported: photometric interpretation 1 (min-is-black grey) with 3 samples per pixel"},
     {"grey_alpha_then_associated_alpha",
      {kBlackAlpha, {.spp = 2, .extra = {EXTRASAMPLE_ASSOCALPHA}}}, "page 1: its extra samples"},
-    {"rgba_then_unspecified_extra", {kRgba, {.photometric = PHOTOMETRIC_RGB, .spp = 4, .extra = {EXTRASAMPLE_UNSPECIFIED}}},
+    {"rgba_then_unspecified_extra",
+     {kRgba, {.photometric = PHOTOMETRIC_RGB, .spp = 4, .extra = {EXTRASAMPLE_UNSPECIFIED}}},
      "page 1: its extra samples"},
     {"rgb_then_separate_planes", {kRgb, {.photometric = PHOTOMETRIC_RGB, .spp = 3, .planar = PLANARCONFIG_SEPARATE}},
      "page 1: separate colour planes are not supported"},
@@ -470,7 +473,8 @@ TEST_F(FileIOTest, TiffReproducersOfPagesUnlikePage0) {
   // Files kept in reproducers/ (gen_tiff_pages.py) whose page 1 came out inverted, not
   // inverted, or as RGB(A) without an error.
   const QString dir = QStringLiteral(VOXMARK_REPRODUCERS_DIR "/");
-  for (const char* name : {"tiff-page-1-minisblack-after-miniswhite.tif", "tiff-page-1-miniswhite-after-minisblack.tif"}) {
+  for (const char* name :
+       {"tiff-page-1-minisblack-after-miniswhite.tif", "tiff-page-1-miniswhite-after-minisblack.tif"}) {
     SCOPED_TRACE(name);
     const nd::Array stack = FileIO::read_stack_image_file(dir + name).stack;
     ASSERT_EQ(stack.shape(), (nd::Shape{2, 3, 4}));

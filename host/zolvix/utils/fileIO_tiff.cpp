@@ -123,7 +123,7 @@ void source_unmap(thandle_t, void*, toff_t) {}
 
 /// Hands `source` to libtiff, which owns it from then on (it closes it with the handle); a
 /// source that libtiff could not open is closed here.
-TiffPtr open_source(const std::string& name, const char* mode, TiffSource* source, TIFFOpenOptions* opts) {
+TiffPtr open_tiff_source(const std::string& name, const char* mode, TiffSource* source, TIFFOpenOptions* opts) {
   TIFF* t = TIFFClientOpenExt(name.c_str(), mode, source, source_read, source_write, source_seek, source_close,
                               source_size, source_map, source_unmap, opts);
   if (!t) {  // libtiff closes nothing it failed to open
@@ -133,7 +133,7 @@ TiffPtr open_source(const std::string& name, const char* mode, TiffSource* sourc
   return TiffPtr(t);
 }
 
-TIFFOpenOptions* tiff_options(TiffMessages& msgs) {
+TIFFOpenOptions* tiff_open_options(TiffMessages& msgs) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &msgs);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &msgs);
@@ -145,7 +145,7 @@ TIFFOpenOptions* tiff_options(TiffMessages& msgs) {
 /// Opens `path` for reading, or for writing the temporary file behind `sink`.
 TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
                   TiffSink* sink = nullptr) {
-  TIFFOpenOptions* opts = tiff_options(msgs);
+  TIFFOpenOptions* opts = tiff_open_options(msgs);
   TiffPtr t;
   if (sink) {
     t = open_sink(*sink, mode, opts);
@@ -160,7 +160,7 @@ TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
       delete source;
     } else {
       source->size = static_cast<std::uint64_t>(st.st_size);
-      t = open_source(name, mode, source, opts);
+      t = open_tiff_source(name, mode, source, opts);
     }
   }
   TIFFOpenOptionsFree(opts);
@@ -168,18 +168,18 @@ TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
 }
 
 /// The descriptor and size of the file behind a handle of open_tiff (for reading).
-const TiffSource& source_of(TIFF* t) { return *static_cast<const TiffSource*>(TIFFClientdata(t)); }
+const TiffSource& tiff_source_of(TIFF* t) { return *static_cast<const TiffSource*>(TIFFClientdata(t)); }
 
 /// A further handle on the file of `t` (opened by open_tiff for reading): its own position and
 /// read-ahead block over the same descriptor, which stays `t`'s. The file is not opened again:
 /// a file renamed over the path since cannot mix into the read.
-TiffPtr open_same_file(TIFF* t, TiffMessages& msgs) {
+TiffPtr open_tiff_again(TIFF* t, TiffMessages& msgs) {
   auto* source = new TiffSource;
-  source->fd = source_of(t).fd;
-  source->size = source_of(t).size;
+  source->fd = tiff_source_of(t).fd;
+  source->size = tiff_source_of(t).size;
   source->owns_fd = false;
-  TIFFOpenOptions* opts = tiff_options(msgs);
-  TiffPtr again = open_source(TIFFFileName(t), "rmc", source, opts);
+  TIFFOpenOptions* opts = tiff_open_options(msgs);
+  TiffPtr again = open_tiff_source(TIFFFileName(t), "rmc", source, opts);
   TIFFOpenOptionsFree(opts);
   return again;
 }
@@ -211,11 +211,11 @@ PageInfo page_info(TIFF* t) {
   return p;
 }
 
-bool is_grey(const PageInfo& p) {
+bool tiff_page_is_grey(const PageInfo& p) {
   return p.photometric == PHOTOMETRIC_MINISBLACK || p.photometric == PHOTOMETRIC_MINISWHITE;
 }
 
-std::string photometric_name(std::uint16_t photometric) {
+std::string tiff_photometric_name(std::uint16_t photometric) {
   switch (photometric) {
     case PHOTOMETRIC_MINISWHITE: return "min-is-white grey";
     case PHOTOMETRIC_MINISBLACK: return "min-is-black grey";
@@ -234,13 +234,13 @@ std::string photometric_name(std::uint16_t photometric) {
   }
 }
 
-std::string photometric_text(std::uint16_t photometric) {
-  return "photometric interpretation " + std::to_string(photometric) + " (" + photometric_name(photometric) + ")";
+std::string tiff_photometric_text(std::uint16_t photometric) {
+  return "photometric interpretation " + std::to_string(photometric) + " (" + tiff_photometric_name(photometric) + ")";
 }
 
 /// The 16-bit entries of the current page's colour table (red, green, blue one after the
 /// other); empty when the page has none.
-std::vector<std::uint16_t> colour_table(TIFF* t, const PageInfo& p) {
+std::vector<std::uint16_t> tiff_colour_table(TIFF* t, const PageInfo& p) {
   std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
   if (p.photometric != PHOTOMETRIC_PALETTE || p.bits > 16 || !TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
     return {};
@@ -273,7 +273,7 @@ bool tiff_dtype(const PageInfo& p, nd::DType& dt) {
 /// grey (black or white is zero) of one sample or grey and alpha, RGB of 3 samples or RGB and
 /// alpha, or palette indices, stored in whole bytes. Any other page is a FileIOError that names
 /// the page: what its samples mean would be lost in the reading.
-nd::DType page_dtype(const QString& path, int page, const PageInfo& p) {
+nd::DType tiff_page_dtype(const QString& path, int page, const PageInfo& p) {
   const std::string at = "page " + std::to_string(page) + ": ";
   nd::DType dt{};
   if (!tiff_dtype(p, dt))
@@ -283,15 +283,14 @@ nd::DType page_dtype(const QString& path, int page, const PageInfo& p) {
     fail(path, at + "unsupported: " + std::to_string(p.spp) +
                    " samples per pixel (grey, grey and alpha, or colour of 3 or 4 samples are read)");
   if (p.planar != PLANARCONFIG_CONTIG && p.spp > 1) fail(path, at + "separate colour planes are not supported");
-  const bool samples_fit = is_grey(p) ? p.spp <= 2 : p.photometric == PHOTOMETRIC_RGB ? p.spp >= 3
-                           : p.photometric == PHOTOMETRIC_PALETTE                      ? p.spp == 1
-                                                                                         : false;
-  if (!is_grey(p) && p.photometric != PHOTOMETRIC_RGB && p.photometric != PHOTOMETRIC_PALETTE)
-    fail(path, at + "unsupported " + photometric_text(p.photometric) + " (grey, RGB and palette pages are read)");
-  if (!samples_fit)
-    fail(path, at + "unsupported: " + photometric_text(p.photometric) + " with " + std::to_string(p.spp) +
+  const bool grey = tiff_page_is_grey(p), rgb = p.photometric == PHOTOMETRIC_RGB,
+             palette = p.photometric == PHOTOMETRIC_PALETTE;
+  if (!grey && !rgb && !palette)
+    fail(path, at + "unsupported " + tiff_photometric_text(p.photometric) + " (grey, RGB and palette pages are read)");
+  if (grey ? p.spp > 2 : rgb ? p.spp < 3 : p.spp != 1)
+    fail(path, at + "unsupported: " + tiff_photometric_text(p.photometric) + " with " + std::to_string(p.spp) +
                    (p.spp == 1 ? " sample" : " samples") + " per pixel");
-  if (p.photometric == PHOTOMETRIC_PALETTE && (p.bits > 16 || p.format == SAMPLEFORMAT_IEEEFP))
+  if (palette && (p.bits > 16 || p.format == SAMPLEFORMAT_IEEEFP))
     fail(path, at + "unsupported: palette indices of " + std::to_string(p.bits) + " bits, sample format " +
                    std::to_string(p.format));
   if (p.photometric == PHOTOMETRIC_MINISWHITE && p.format == SAMPLEFORMAT_IEEEFP)
@@ -523,8 +522,8 @@ nd::Value description_of(const QString& path, TIFF* t) {
 /// or -1 - v (signed, the same bit inversion: the type's minimum and maximum change places).
 /// The page is `bytes` from byte `at` of `a`, of `samples` samples a pixel, the first of which
 /// is the grey one (an alpha sample after it keeps its value). Only integer pages come here
-/// (page_dtype).
-void invert_grey(nd::Array& a, std::int64_t at, std::int64_t bytes, int samples) {
+/// (tiff_page_dtype).
+void invert_tiff_grey(nd::Array& a, std::int64_t at, std::int64_t bytes, int samples) {
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -573,9 +572,10 @@ std::vector<std::uint16_t> palette16(const QString& path, const nd::Value& color
 
 /// Reads the pages whose directories lie at `directories` into consecutive blocks of
 /// `page_bytes` at `dst`, on up to `threads` threads. libtiff handles are not shared between
-/// threads: each thread has its own over the descriptor of `t` (open_same_file) and goes
-/// straight to a page by its directory's offset, so decompression and copying run side by side. A page that cannot be read is reported as the
-/// sequential reader would report it: the lowest such page, with its own message.
+/// threads: each thread has its own over the descriptor of `t` (open_tiff_again) and goes
+/// straight to a page by its directory's offset, so decompression and copying run side by
+/// side. A page that cannot be read is reported as the sequential reader would report it: the
+/// lowest such page, with its own message.
 void read_pages_in_parallel(const QString& path, TIFF* t, const std::vector<std::uint64_t>& directories,
                             const PageInfo& first, std::uint8_t* dst, std::int64_t page_bytes, int threads) {
   const auto pages = static_cast<std::int64_t>(directories.size());
@@ -583,7 +583,7 @@ void read_pages_in_parallel(const QString& path, TIFF* t, const std::vector<std:
   std::vector<TiffPtr> handles(static_cast<std::size_t>(threads));
   std::vector<std::vector<std::uint8_t>> tiles(static_cast<std::size_t>(threads));
   for (int s = 0; s < threads; ++s) {
-    handles[s] = open_same_file(t, msgs[s]);
+    handles[s] = open_tiff_again(t, msgs[s]);
     if (!handles[s]) fail(path, "cannot read the file again: " + msgs[s].last_error);
   }
   std::mutex lock;
@@ -622,15 +622,15 @@ TiffRead read_tiff(const QString& path) {
   TiffPtr tif = open_tiff(path, "rmc", msgs);
   if (!tif) fail(path, "not a readable TIFF file" + (msgs.last_error.empty() ? std::string(" (wrong magic)") : ": " + msgs.last_error));
   TIFF* t = tif.get();
-  const auto fsize = static_cast<std::int64_t>(source_of(t).size);
+  const auto fsize = static_cast<std::int64_t>(tiff_source_of(t).size);
 
   // First pass: every page's layout and the bytes it occupies, before anything is allocated.
   // Each page is checked as page 0 is; the pages must agree in what the array and its colour
   // table can hold for all of them (size, element type, samples, colour table), while grey
   // pages are made black-is-zero one by one.
   const PageInfo first = page_info(t);
-  const nd::DType dt = page_dtype(path, 0, first);
-  const std::vector<std::uint16_t> first_table = colour_table(t, first);
+  const nd::DType dt = tiff_page_dtype(path, 0, first);
+  const std::vector<std::uint16_t> first_table = tiff_colour_table(t, first);
   const std::int64_t page_bytes =
       checked_bytes(path, {first.h, first.w, first.spp}, static_cast<std::size_t>(first.bits / 8));
   std::int64_t pages = 0;
@@ -647,13 +647,14 @@ TiffRead read_tiff(const QString& path) {
     const PageInfo p = page_info(t);
     if (pages > 0) {
       const std::string at = "page " + std::to_string(pages);
-      (void)page_dtype(path, static_cast<int>(pages), p);
+      (void)tiff_page_dtype(path, static_cast<int>(pages), p);
       if (!p.same_layout(first)) fail(path, at + " differs in size or pixel type from page 0");
-      if (is_grey(p) != is_grey(first) || (!is_grey(p) && p.photometric != first.photometric))
-        fail(path, at + ": its " + photometric_text(p.photometric) + " differs from page 0's " +
-                       photometric_text(first.photometric));
+      const bool grey = tiff_page_is_grey(p);
+      if (grey != tiff_page_is_grey(first) || (!grey && p.photometric != first.photometric))
+        fail(path, at + ": its " + tiff_photometric_text(p.photometric) + " differs from page 0's " +
+                       tiff_photometric_text(first.photometric));
       if (p.extra != first.extra) fail(path, at + ": its extra samples (alpha or other) differ from page 0's");
-      if (colour_table(t, p) != first_table)
+      if (tiff_colour_table(t, p) != first_table)
         fail(path, at + ": its colour table differs from page 0's (one table serves the whole stack)");
     }
     if (p.photometric == PHOTOMETRIC_MINISWHITE) white_pages.push_back(pages);
@@ -701,7 +702,7 @@ TiffRead read_tiff(const QString& path) {
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
   const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
   if (plain) {
-    read_plain_runs(path, source_of(t).fd, runs, dst, page_bytes);
+    read_plain_runs(path, tiff_source_of(t).fd, runs, dst, page_bytes);
   } else if (threads <= 1) {
     std::vector<std::uint8_t> tile;
     for (std::int64_t k = 0; k < pages; ++k) {
@@ -711,7 +712,7 @@ TiffRead read_tiff(const QString& path) {
   } else {
     read_pages_in_parallel(path, t, directories, first, dst, page_bytes, threads);
   }
-  for (const std::int64_t k : white_pages) invert_grey(out.data, k * page_bytes, page_bytes, first.spp);
+  for (const std::int64_t k : white_pages) invert_tiff_grey(out.data, k * page_bytes, page_bytes, first.spp);
   return out;
 }
 
