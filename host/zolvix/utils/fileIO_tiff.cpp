@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -238,17 +239,29 @@ std::string tiff_photometric_text(std::uint16_t photometric) {
   return "photometric interpretation " + std::to_string(photometric) + " (" + tiff_photometric_name(photometric) + ")";
 }
 
-/// The 16-bit entries of the current page's colour table (red, green, blue one after the
-/// other); empty when the page has none.
-std::vector<std::uint16_t> tiff_colour_table(TIFF* t, const PageInfo& p) {
+/// The current page's colour table: its red, green and blue 16-bit entries (2^bits each); all
+/// null when the page has none.
+struct TiffColourTable {
+  const std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+};
+
+TiffColourTable tiff_colour_table(TIFF* t, const PageInfo& p) {
   std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-  if (p.photometric != PHOTOMETRIC_PALETTE || p.bits > 16 || !TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+  if (p.photometric != PHOTOMETRIC_PALETTE || p.bits > 16 || !TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b) ||
+      !r || !g || !b)
     return {};
+  return {r, g, b};
+}
+
+/// Whether the current page of `t` has the colour table `first` holds (red, green and blue
+/// entries one after the other; empty for none).
+bool tiff_same_colour_table(TIFF* t, const PageInfo& p, const std::vector<std::uint16_t>& first) {
+  const TiffColourTable c = tiff_colour_table(t, p);
+  if (!c.r) return first.empty();
   const std::size_t n = std::size_t(1) << p.bits;
-  std::vector<std::uint16_t> out;
-  out.reserve(3 * n);
-  for (const std::uint16_t* c : {r, g, b}) out.insert(out.end(), c, c + n);
-  return out;
+  return first.size() == 3 * n && std::equal(c.r, c.r + n, first.begin()) &&
+         std::equal(c.g, c.g + n, first.begin() + static_cast<std::ptrdiff_t>(n)) &&
+         std::equal(c.b, c.b + n, first.begin() + static_cast<std::ptrdiff_t>(2 * n));
 }
 
 bool tiff_dtype(const PageInfo& p, nd::DType& dt) {
@@ -630,7 +643,11 @@ TiffRead read_tiff(const QString& path) {
   // pages are made black-is-zero one by one.
   const PageInfo first = page_info(t);
   const nd::DType dt = tiff_page_dtype(path, 0, first);
-  const std::vector<std::uint16_t> first_table = tiff_colour_table(t, first);
+  std::vector<std::uint16_t> first_table;  // page 0's colour table, which every page must have
+  if (const TiffColourTable c = tiff_colour_table(t, first); c.r) {
+    const std::size_t n = std::size_t(1) << first.bits;
+    for (const std::uint16_t* entries : {c.r, c.g, c.b}) first_table.insert(first_table.end(), entries, entries + n);
+  }
   const std::int64_t page_bytes =
       checked_bytes(path, {first.h, first.w, first.spp}, static_cast<std::size_t>(first.bits / 8));
   std::int64_t pages = 0;
@@ -654,7 +671,7 @@ TiffRead read_tiff(const QString& path) {
         fail(path, at + ": its " + tiff_photometric_text(p.photometric) + " differs from page 0's " +
                        tiff_photometric_text(first.photometric));
       if (p.extra != first.extra) fail(path, at + ": its extra samples (alpha or other) differ from page 0's");
-      if (tiff_colour_table(t, p) != first_table)
+      if (!tiff_same_colour_table(t, p, first_table))
         fail(path, at + ": its colour table differs from page 0's (one table serves the whole stack)");
     }
     if (p.photometric == PHOTOMETRIC_MINISWHITE) white_pages.push_back(pages);
