@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev libqt6opengl6-dev qt6-base-dev-tools libxcb1-dev
   xvfb xauth xdotool
   libvtk9-dev
-  pybind11-dev python3-dev python3-numpy
+  pybind11-dev python3-dev python3-numpy python3-tifffile
   python3-pydicom python3-pil
   libmatio-dev libhdf5-dev libtiff-dev libgdcm-dev libgdcm-tools libpng-dev
   nlohmann-json3-dev

@@ -2,6 +2,7 @@
 // Internal helpers shared by the FileIO format sources.
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -155,6 +156,9 @@ struct TiffRead {
   nd::Value description; // None, mapping or text
 };
 TiffRead read_tiff(const QString& path);
+/// Called by read_tiff with the path once it has walked every page directory and before it
+/// reads a pixel; null (nothing is called) unless a test sets it to change the file there.
+extern std::atomic<void (*)(const QString& path)> tiff_pages_walked;
 /// A TIFF's pixels as grey: colour through colour_to_grey, grey and alpha without the alpha.
 nd::Array tiff_grey(const TiffRead& t);
 void write_tiff_volume(const QString& path, const nd::Array& volume);

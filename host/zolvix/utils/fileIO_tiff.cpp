@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -57,6 +58,7 @@ TiffPtr open_sink(TiffSink& sink, const char* mode, TIFFOpenOptions* opts);
 /// buffer.
 struct TiffSource {
   int fd = -1;
+  bool owns_fd = true;  // false for the further handles of read_pages_in_parallel
   std::uint64_t size = 0;
   std::uint64_t pos = 0;
   static constexpr std::size_t kBlock = 4096;
@@ -111,7 +113,7 @@ toff_t source_seek(thandle_t h, toff_t off, int whence) {
 
 int source_close(thandle_t h) {
   auto* s = static_cast<TiffSource*>(h);
-  ::close(s->fd);
+  if (s->owns_fd) ::close(s->fd);
   delete s;
   return 0;
 }
@@ -120,17 +122,34 @@ toff_t source_size(thandle_t h) { return static_cast<TiffSource*>(h)->size; }
 int source_map(thandle_t, void**, toff_t*) { return 0; }
 void source_unmap(thandle_t, void*, toff_t) {}
 
-/// Opens `path` for reading, or for writing the temporary file behind `sink`.
-TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
-                  TiffSink* sink = nullptr) {
+/// Hands `source` to libtiff, which owns it from then on (it closes it with the handle); a
+/// source that libtiff could not open is closed here.
+TiffPtr open_tiff_source(const std::string& name, const char* mode, TiffSource* source, TIFFOpenOptions* opts) {
+  TIFF* t = TIFFClientOpenExt(name.c_str(), mode, source, source_read, source_write, source_seek, source_close,
+                              source_size, source_map, source_unmap, opts);
+  if (!t) {  // libtiff closes nothing it failed to open
+    if (source->owns_fd) ::close(source->fd);
+    delete source;
+  }
+  return TiffPtr(t);
+}
+
+TIFFOpenOptions* tiff_open_options(TiffMessages& msgs) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &msgs);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &msgs);
   // libtiff's own buffers (strip tables, tags) stay modest; page data goes into our arrays.
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(1) << 30);
-  TIFF* t = nullptr;
+  return opts;
+}
+
+/// Opens `path` for reading, or for writing the temporary file behind `sink`.
+TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
+                  TiffSink* sink = nullptr) {
+  TIFFOpenOptions* opts = tiff_open_options(msgs);
+  TiffPtr t;
   if (sink) {
-    t = open_sink(*sink, mode, opts).release();
+    t = open_sink(*sink, mode, opts);
   } else {
     auto* source = new TiffSource;
     const std::string name = local_path(path);
@@ -142,22 +161,35 @@ TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
       delete source;
     } else {
       source->size = static_cast<std::uint64_t>(st.st_size);
-      t = TIFFClientOpenExt(name.c_str(), mode, source, source_read, source_write, source_seek, source_close,
-                            source_size, source_map, source_unmap, opts);
-      if (!t) {  // libtiff closes nothing it failed to open
-        ::close(source->fd);
-        delete source;
-      }
+      t = open_tiff_source(name, mode, source, opts);
     }
   }
   TIFFOpenOptionsFree(opts);
-  return TiffPtr(t);
+  return t;
+}
+
+/// The descriptor and size of the file behind a handle of open_tiff (for reading).
+const TiffSource& tiff_source_of(TIFF* t) { return *static_cast<const TiffSource*>(TIFFClientdata(t)); }
+
+/// A further handle on the file of `t` (opened by open_tiff for reading): its own position and
+/// read-ahead block over the same descriptor, which stays `t`'s. The file is not opened again:
+/// a file renamed over the path since cannot mix into the read.
+TiffPtr open_tiff_again(TIFF* t, TiffMessages& msgs) {
+  auto* source = new TiffSource;
+  source->fd = tiff_source_of(t).fd;
+  source->size = tiff_source_of(t).size;
+  source->owns_fd = false;
+  TIFFOpenOptions* opts = tiff_open_options(msgs);
+  TiffPtr again = open_tiff_source(TIFFFileName(t), "rmc", source, opts);
+  TIFFOpenOptionsFree(opts);
+  return again;
 }
 
 struct PageInfo {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bits = 1, spp = 1, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK,
                 planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+  std::vector<std::uint16_t> extra;  // what each sample after the colour ones is (ExtraSamples)
   bool same_layout(const PageInfo& o) const {
     return w == o.w && h == o.h && bits == o.bits && spp == o.spp && format == o.format;
   }
@@ -174,7 +206,62 @@ PageInfo page_info(TIFF* t) {
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &p.compression);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &p.photometric))
     p.photometric = p.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  std::uint16_t extras = 0;
+  std::uint16_t* kinds = nullptr;
+  if (TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && kinds) p.extra.assign(kinds, kinds + extras);
   return p;
+}
+
+bool tiff_page_is_grey(const PageInfo& p) {
+  return p.photometric == PHOTOMETRIC_MINISBLACK || p.photometric == PHOTOMETRIC_MINISWHITE;
+}
+
+std::string tiff_photometric_name(std::uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE: return "min-is-white grey";
+    case PHOTOMETRIC_MINISBLACK: return "min-is-black grey";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_MASK: return "transparency mask";
+    case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+    case PHOTOMETRIC_ICCLAB: return "ICC L*a*b*";
+    case PHOTOMETRIC_ITULAB: return "ITU L*a*b*";
+    case PHOTOMETRIC_CFA: return "colour filter array";
+    case PHOTOMETRIC_LOGL: return "LogL";
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    default: return "unknown";
+  }
+}
+
+std::string tiff_photometric_text(std::uint16_t photometric) {
+  return "photometric interpretation " + std::to_string(photometric) + " (" + tiff_photometric_name(photometric) + ")";
+}
+
+/// The current page's colour table: its red, green and blue 16-bit entries (2^bits each); all
+/// null when the page has none.
+struct TiffColourTable {
+  const std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+};
+
+TiffColourTable tiff_colour_table(TIFF* t, const PageInfo& p) {
+  std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (p.photometric != PHOTOMETRIC_PALETTE || p.bits > 16 || !TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b) ||
+      !r || !g || !b)
+    return {};
+  return {r, g, b};
+}
+
+/// Whether the current page of `t` has the colour table `first` holds (red, green and blue
+/// entries one after the other; empty for none).
+bool tiff_same_colour_table(TIFF* t, const PageInfo& p, const std::vector<std::uint16_t>& first) {
+  const TiffColourTable c = tiff_colour_table(t, p);
+  if (!c.r) return first.empty();
+  const std::size_t n = std::size_t(1) << p.bits;
+  return first.size() == 3 * n && std::equal(c.r, c.r + n, first.begin()) &&
+         std::equal(c.g, c.g + n, first.begin() + static_cast<std::ptrdiff_t>(n)) &&
+         std::equal(c.b, c.b + n, first.begin() + static_cast<std::ptrdiff_t>(2 * n));
 }
 
 bool tiff_dtype(const PageInfo& p, nd::DType& dt) {
@@ -193,6 +280,36 @@ bool tiff_dtype(const PageInfo& p, nd::DType& dt) {
     case 64: dt = is_signed ? nd::DType::i64 : nd::DType::u64; return true;
     default: return false;
   }
+}
+
+/// The element type of a page's samples, when the page can be converted as its own tags say:
+/// grey (black or white is zero) of one sample or grey and alpha, RGB of 3 samples or RGB and
+/// alpha, or palette indices, stored in whole bytes. Any other page is a FileIOError that names
+/// the page: what its samples mean would be lost in the reading.
+nd::DType tiff_page_dtype(const QString& path, int page, const PageInfo& p) {
+  const std::string at = "page " + std::to_string(page) + ": ";
+  nd::DType dt{};
+  if (!tiff_dtype(p, dt))
+    fail(path, at + "unsupported pixel type: " + std::to_string(p.bits) + " bits, sample format " +
+                   std::to_string(p.format));
+  if (p.spp < 1 || p.spp > 4)
+    fail(path, at + "unsupported: " + std::to_string(p.spp) +
+                   " samples per pixel (grey, grey and alpha, or colour of 3 or 4 samples are read)");
+  if (p.planar != PLANARCONFIG_CONTIG && p.spp > 1) fail(path, at + "separate colour planes are not supported");
+  const bool grey = tiff_page_is_grey(p), rgb = p.photometric == PHOTOMETRIC_RGB,
+             palette = p.photometric == PHOTOMETRIC_PALETTE;
+  if (!grey && !rgb && !palette)
+    fail(path, at + "unsupported " + tiff_photometric_text(p.photometric) + " (grey, RGB and palette pages are read)");
+  if (grey ? p.spp > 2 : rgb ? p.spp < 3 : p.spp != 1)
+    fail(path, at + "unsupported: " + tiff_photometric_text(p.photometric) + " with " + std::to_string(p.spp) +
+                   (p.spp == 1 ? " sample" : " samples") + " per pixel");
+  if (palette && (p.bits > 16 || p.format == SAMPLEFORMAT_IEEEFP))
+    fail(path, at + "unsupported: palette indices of " + std::to_string(p.bits) + " bits, sample format " +
+                   std::to_string(p.format));
+  if (p.photometric == PHOTOMETRIC_MINISWHITE && p.format == SAMPLEFORMAT_IEEEFP)
+    fail(path, at + "unsupported: min-is-white floating-point samples (their white has no fixed value)");
+  if (p.w == 0 || p.h == 0) fail(path, "page " + std::to_string(page) + " has no pixels");
+  return dt;
 }
 
 /// Bytes the page's strips or tiles occupy in the file; each must lie inside the file.
@@ -301,12 +418,12 @@ bool plain_strips(TIFF* t, const PageInfo& p, std::int64_t page_at, std::int64_t
   return false;
 }
 
-/// Reads the runs into the array at `dst` with positional reads, on several threads, which
+/// Reads the runs into the array at `dst` with positional reads on `fd`, on several threads, which
 /// share the copying from the page cache and the first touch of the new memory. Each thread
 /// fills whole windows of 4 MiB of the array (the runs are cut where a window ends): two
 /// threads that first touched the same 2 MiB page would wait for each other while the system
 /// clears it. A read that fails is reported for the lowest page it concerns.
-void read_plain_runs(const QString& path, const std::vector<PlainRun>& runs, std::uint8_t* dst,
+void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& runs, std::uint8_t* dst,
                      std::int64_t page_bytes) {
   constexpr std::int64_t kWindow = std::int64_t(4) << 20;
   std::vector<PlainRun> pieces;
@@ -323,8 +440,6 @@ void read_plain_runs(const QString& path, const std::vector<PlainRun>& runs, std
     total += r.len;
   }
   window_first.push_back(pieces.size());
-  const int fd = ::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, "cannot open again for reading: " + errno_text(errno));
   std::atomic<std::int64_t> bad_at{std::numeric_limits<std::int64_t>::max()};  // lowest array byte not read
   std::atomic<int> bad_errno{0};
   std::mutex lock;
@@ -353,7 +468,6 @@ void read_plain_runs(const QString& path, const std::vector<PlainRun>& runs, std
       }
     }
   });
-  ::close(fd);
   if (bad_at.load() != std::numeric_limits<std::int64_t>::max()) {
     const std::string page = std::to_string(bad_at.load() / page_bytes);
     if (bad_errno.load() != 0) fail(path, "cannot read page " + page + ": " + errno_text(bad_errno.load()));
@@ -417,13 +531,18 @@ nd::Value description_of(const QString& path, TIFF* t) {
   return std::string(text);
 }
 
-/// White-is-zero pages to black-is-zero: every integer value v becomes max - v (unsigned) or
-/// -1 - v (signed, the same bit inversion: the type's minimum and maximum change places).
-void invert_minisblack(nd::Array& a) {
+/// A white-is-zero page to black-is-zero: every integer grey value v becomes max - v (unsigned)
+/// or -1 - v (signed, the same bit inversion: the type's minimum and maximum change places).
+/// The page is `bytes` from byte `at` of `a`, of `samples` samples a pixel, the first of which
+/// is the grey one (an alpha sample after it keeps its value). Only integer pages come here
+/// (tiff_page_dtype).
+void invert_tiff_grey(nd::Array& a, std::int64_t at, std::int64_t bytes, int samples) {
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-      for (auto& v : a.values<T>()) v = static_cast<T>(~v);
+      T* v = reinterpret_cast<T*>(static_cast<std::uint8_t*>(a.raw()) + at);
+      const std::int64_t n = bytes / static_cast<std::int64_t>(sizeof(T));
+      for (std::int64_t i = 0; i < n; i += samples) v[i] = static_cast<T>(~v[i]);
     }
   });
 }
@@ -466,18 +585,19 @@ std::vector<std::uint16_t> palette16(const QString& path, const nd::Value& color
 
 /// Reads the pages whose directories lie at `directories` into consecutive blocks of
 /// `page_bytes` at `dst`, on up to `threads` threads. libtiff handles are not shared between
-/// threads: each thread opens its own and goes straight to a page by its directory's offset, so
-/// decompression and copying run side by side. A page that cannot be read is reported as the
-/// sequential reader would report it: the lowest such page, with its own message.
-void read_pages_in_parallel(const QString& path, const std::vector<std::uint64_t>& directories,
+/// threads: each thread has its own over the descriptor of `t` (open_tiff_again) and goes
+/// straight to a page by its directory's offset, so decompression and copying run side by
+/// side. A page that cannot be read is reported as the sequential reader would report it: the
+/// lowest such page, with its own message.
+void read_pages_in_parallel(const QString& path, TIFF* t, const std::vector<std::uint64_t>& directories,
                             const PageInfo& first, std::uint8_t* dst, std::int64_t page_bytes, int threads) {
   const auto pages = static_cast<std::int64_t>(directories.size());
   std::vector<TiffMessages> msgs(static_cast<std::size_t>(threads));
   std::vector<TiffPtr> handles(static_cast<std::size_t>(threads));
   std::vector<std::vector<std::uint8_t>> tiles(static_cast<std::size_t>(threads));
   for (int s = 0; s < threads; ++s) {
-    handles[s] = open_tiff(path, "rmc", msgs[s]);
-    if (!handles[s]) fail(path, "cannot open again for reading: " + msgs[s].last_error);
+    handles[s] = open_tiff_again(t, msgs[s]);
+    if (!handles[s]) fail(path, "cannot read the file again: " + msgs[s].last_error);
   }
   std::mutex lock;
   std::atomic<std::int64_t> bad_page{pages};  // the lowest page that failed
@@ -502,35 +622,38 @@ void read_pages_in_parallel(const QString& path, const std::vector<std::uint64_t
 
 }  // namespace
 
+std::atomic<void (*)(const QString& path)> tiff_pages_walked{nullptr};
+
 TiffRead read_tiff(const QString& path) {
-  const std::int64_t fsize = existing_file_size(path);
+  (void)existing_file_size(path);  // its clear errors for a missing file or a folder
   TiffMessages msgs;
   // "m": no memory mapping (safer on truncation); "c": strips as the file stores them. libtiff
   // would otherwise cut a large uncompressed strip into strips of 8 KiB, each read with a seek
-  // and a read call of its own.
+  // and a read call of its own. The file is opened once: the directories and every pixel are
+  // read through this one descriptor, so a file renamed over the path while it is read does
+  // not mix into it.
   TiffPtr tif = open_tiff(path, "rmc", msgs);
   if (!tif) fail(path, "not a readable TIFF file" + (msgs.last_error.empty() ? std::string(" (wrong magic)") : ": " + msgs.last_error));
   TIFF* t = tif.get();
+  const auto fsize = static_cast<std::int64_t>(tiff_source_of(t).size);
 
   // First pass: every page's layout and the bytes it occupies, before anything is allocated.
+  // Each page is checked as page 0 is; the pages must agree in what the array and its colour
+  // table can hold for all of them (size, element type, samples, colour table), while grey
+  // pages are made black-is-zero one by one.
   const PageInfo first = page_info(t);
-  nd::DType dt{};
-  if (!tiff_dtype(first, dt))
-    fail(path, "unsupported pixel type: " + std::to_string(first.bits) + " bits, sample format " +
-                   std::to_string(first.format));
-  if (first.spp < 1 || first.spp > 4)
-    fail(path, "unsupported: " + std::to_string(first.spp) +
-                   " samples per pixel (grey, grey and alpha, or colour of 3 or 4 samples are read)");
-  if (first.planar != PLANARCONFIG_CONTIG && first.spp > 1) fail(path, "separate colour planes are not supported");
-  if (first.photometric == PHOTOMETRIC_YCBCR || first.photometric == PHOTOMETRIC_SEPARATED ||
-      first.photometric == PHOTOMETRIC_CIELAB)
-    fail(path, "unsupported photometric interpretation " + std::to_string(first.photometric));
-  if (first.w == 0 || first.h == 0) fail(path, "page 0 has no pixels");
+  const nd::DType dt = tiff_page_dtype(path, 0, first);
+  std::vector<std::uint16_t> first_table;  // page 0's colour table, which every page must have
+  if (const TiffColourTable c = tiff_colour_table(t, first); c.r) {
+    const std::size_t n = std::size_t(1) << first.bits;
+    for (const std::uint16_t* entries : {c.r, c.g, c.b}) first_table.insert(first_table.end(), entries, entries + n);
+  }
   const std::int64_t page_bytes =
       checked_bytes(path, {first.h, first.w, first.spp}, static_cast<std::size_t>(first.bits / 8));
   std::int64_t pages = 0;
   bool any_compressed = false;
   std::vector<std::uint64_t> directories;  // where each page's directory lies in the file
+  std::vector<std::int64_t> white_pages;   // the min-is-white pages, made black-is-zero after reading
   // While every page is stored plain (plain_strips), where its pixels lie: the pages are then
   // read straight from the file into the array, without libtiff.
   std::vector<PlainRun> runs;
@@ -539,9 +662,19 @@ TiffRead read_tiff(const QString& path) {
   do {
     directories.push_back(TIFFCurrentDirOffset(t));
     const PageInfo p = page_info(t);
-    if (!p.same_layout(first))
-      fail(path, "page " + std::to_string(pages) + " differs in size or pixel type from page 0");
-    if (p.planar != PLANARCONFIG_CONTIG && p.spp > 1) fail(path, "separate colour planes are not supported");
+    if (pages > 0) {
+      const std::string at = "page " + std::to_string(pages);
+      (void)tiff_page_dtype(path, static_cast<int>(pages), p);
+      if (!p.same_layout(first)) fail(path, at + " differs in size or pixel type from page 0");
+      const bool grey = tiff_page_is_grey(p);
+      if (grey != tiff_page_is_grey(first) || (!grey && p.photometric != first.photometric))
+        fail(path, at + ": its " + tiff_photometric_text(p.photometric) + " differs from page 0's " +
+                       tiff_photometric_text(first.photometric));
+      if (p.extra != first.extra) fail(path, at + ": its extra samples (alpha or other) differ from page 0's");
+      if (!tiff_same_colour_table(t, p, first_table))
+        fail(path, at + ": its colour table differs from page 0's (one table serves the whole stack)");
+    }
+    if (p.photometric == PHOTOMETRIC_MINISWHITE) white_pages.push_back(pages);
     const std::int64_t stored = stored_bytes(path, t, static_cast<int>(pages), fsize);
     any_compressed = any_compressed || p.compression != COMPRESSION_NONE;
     const std::int64_t limit = p.compression == COMPRESSION_NONE ? stored : stored * kMaxExpansion;
@@ -569,6 +702,7 @@ TiffRead read_tiff(const QString& path) {
   // cut right there would read as fewer pages without a word.
   if (!whole_directory(t, directories.back(), fsize))
     fail(path, "truncated: the directory of page " + std::to_string(pages - 1) + " ends past the end of the file");
+  if (auto* walked = tiff_pages_walked.load()) walked(path);
 
   nd::Shape shape;
   if (pages > 1) shape.push_back(pages);
@@ -585,8 +719,7 @@ TiffRead read_tiff(const QString& path) {
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
   const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
   if (plain) {
-    tif.reset();
-    read_plain_runs(path, runs, dst, page_bytes);
+    read_plain_runs(path, tiff_source_of(t).fd, runs, dst, page_bytes);
   } else if (threads <= 1) {
     std::vector<std::uint8_t> tile;
     for (std::int64_t k = 0; k < pages; ++k) {
@@ -594,9 +727,9 @@ TiffRead read_tiff(const QString& path) {
       read_page(path, t, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs, tile);
     }
   } else {
-    read_pages_in_parallel(path, directories, first, dst, page_bytes, threads);
+    read_pages_in_parallel(path, t, directories, first, dst, page_bytes, threads);
   }
-  if (first.photometric == PHOTOMETRIC_MINISWHITE) invert_minisblack(out.data);
+  for (const std::int64_t k : white_pages) invert_tiff_grey(out.data, k * page_bytes, page_bytes, first.spp);
   return out;
 }
 
