@@ -2,9 +2,11 @@
 // with the map's name and value range), and the distinct-value count with its early stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zolvix_ext_voxmark/core/label_values.h"
@@ -148,67 +150,35 @@ TEST(LabelValues, DistinctValuesAreCountedUpToTheStop) {
   }
 }
 
-// Arrays read from files must look like label maps: besides the value rule of
-// convert_label_map, more distinct values than a label map holds (an intensity image) are
-// refused, at the same limit the guess of a workspace variable's kind uses.
-TEST(LabelValues, FileMapsWithMoreDistinctValuesThanTheLimitAreRefused) {
-  auto values = [](auto zero, std::int64_t distinct, std::int64_t n = 5000) {
+// Whole numbers from 0 to 255 are labels in every element type, however many of them a map
+// holds: the conversion takes them exactly, and keeps no limit on their number.
+TEST(LabelValues, WholeValuesFrom0To255OfEveryElementTypeAreTakenExactlyHoweverMany) {
+  // Every value 0..255 the type can hold, in a ramp, then the largest again.
+  auto all_values = [](auto zero) {
     using T = decltype(zero);
+    const double top = std::is_same_v<T, bool> ? 1.0 : std::min(255.0, double(std::numeric_limits<T>::max()));
     std::vector<T> v;
-    for (std::int64_t i = 0; i < n; ++i) v.push_back(T(i % distinct));
-    return Array::from_vector<T>({n}, v);
+    for (int i = 0; i <= int(top); ++i) v.push_back(T(i));
+    v.push_back(T(top));
+    return Array::from_vector<T>({std::int64_t(v.size())}, v);
   };
-  const std::string limit = std::to_string(kMaxLabelMapDistinctValues);
-  auto too_many = [&](const char* type) {
-    return "Label map 'm' (" + std::string(type) + ") cannot be used: it holds more than " + limit +
-           " distinct values, so it is an image, not a label map. A label map holds at most " + limit +
-           " distinct values.";
+  const Array maps[] = {
+      all_values(std::uint8_t{}), all_values(std::uint16_t{}), all_values(std::uint32_t{}),
+      all_values(std::uint64_t{}), all_values(std::int8_t{}),   all_values(std::int16_t{}),
+      all_values(std::int32_t{}),  all_values(std::int64_t{}),  all_values(float{}),
+      all_values(double{}),        all_values(bool{}),
   };
-  struct Case {
-    const char* name;
-    Array map;
-    std::string error;  // empty: accepted as 8 bit
-  };
-  const std::int64_t at = std::int64_t(kMaxLabelMapDistinctValues);
-  const Case cases[] = {
-      {"u8 at the limit", values(std::uint8_t{}, at), ""},
-      {"u8 one past the limit", values(std::uint8_t{}, at + 1), too_many("uint8")},
-      {"u8 speckle of 256 values", values(std::uint8_t{}, 256), too_many("uint8")},
-      {"u16 with few labels", values(std::uint16_t{}, 5), ""},
-      {"u16 past the limit but within 0..255", values(std::uint16_t{}, 200), too_many("uint16")},
-      {"float32 with few whole labels", values(float{}, 4), ""},
-      {"float64 past the limit", values(double{}, at + 1), too_many("float64")},
-      // The value rule comes first: its message says what is wrong with the values.
-      {"u16 intensities above 255", values(std::uint16_t{}, 4000),
-       "Label map 'm' (uint16) cannot be used: its values range from 0 to 3999. "
-       "A label map holds whole numbers from 0 to 255."},
-      {"float32 with fractions",
-       Array::from_vector<float>({3}, {0.0f, 0.25f, 1.0f}),
-       "Label map 'm' (float32) cannot be used: its values range from 0 to 1 and include the fraction 0.25. "
-       "A label map holds whole numbers from 0 to 255."},
-      {"bool", Array::from_vector<bool>({2}, {true, false}), ""},
-      {"empty", Array(DType::u8, {0, 3}), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const LabelMapConversion r = convert_file_label_map(c.map, "m");
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.ok(), c.error.empty());
-    if (r.ok()) {
-      EXPECT_EQ(r.map.dtype(), DType::u8);
-      EXPECT_EQ(r.map.shape(), c.map.shape());
-    } else {
-      EXPECT_FALSE(r.map.valid());
+  for (const Array& map : maps) {
+    SCOPED_TRACE(std::string(nd::dtype_name(map.dtype())));
+    const LabelMapConversion r = convert_label_map(map, "m");
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.map.dtype(), DType::u8);
+    ASSERT_EQ(r.map.shape(), map.shape());
+    for (std::int64_t i = 0; i < map.size(); ++i) ASSERT_EQ(double(r.map.get_i64(i)), map.get_f64(i)) << i;
+    if (map.dtype() != DType::boolean && map.dtype() != DType::i8) {
+      EXPECT_EQ(count_distinct_values(r.map, 1000), 256u);
     }
-    // The plain conversion (used where the user said the array is a label map) and a file that
-    // names its maps keep the value rule alone.
-    const bool onlyTooMany = c.error.empty() || c.error.find("distinct") != std::string::npos;
-    EXPECT_EQ(convert_label_map(c.map, "m").ok(), onlyTooMany);
-    EXPECT_EQ(convert_file_label_map(c.map, "m", /*labelled=*/true).ok(), onlyTooMany);
   }
-  EXPECT_EQ(kMaxLabelMapDistinctValues, 49u);
-  EXPECT_TRUE(has_label_map_value_count(values(std::uint8_t{}, at)));
-  EXPECT_FALSE(has_label_map_value_count(values(std::uint8_t{}, at + 1)));
 }
 
 }  // namespace test_label_values

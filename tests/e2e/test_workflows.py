@@ -313,7 +313,7 @@ class Refusals(HostTest):
     def test_unreadable_overlay_broken_curves_and_intensity_as_labels(self):
         h = self.host
         cube = oct_cube(FRAMES, ROWS, COLS)
-        volume, _ = self.load_volume(cube)
+        self.load_volume(cube)
         h.wait(**{"class": "QLabel", "contains": "Vol 1/1"})
 
         junk = self.path("junk.tif")
@@ -334,11 +334,14 @@ class Refusals(HostTest):
         self.assertIn("broken.json", box["text"])
         self.assertIn("JSON", box["text"])
 
+        # A 16-bit intensity cube: values above 255 cannot be labels.
+        intensities = self.path("cube16.tif")
+        write_tiff_stack(intensities, cube.astype(np.uint16) * 4 + 3)
         h.click("Load Label Map...")
-        h.choose_file(volume)  # the OCT cube itself: speckle, not labels
+        h.choose_file(intensities)
         box = h.answer("OK", title="Invalid Label Map")
-        self.assertIn("cube.tif", box["text"])
-        self.assertIn("distinct values", box["text"])
+        self.assertIn("cube16.tif", box["text"])
+        self.assertIn("cannot be used: its values range from", box["text"])
 
         # Nothing of it reached the maps.
         self.assertEqual(sorted(Labeling.maps(self)), ["Default"])

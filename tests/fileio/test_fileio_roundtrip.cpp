@@ -371,9 +371,17 @@ TEST_F(FileIOTest, LabelMapReaderGivesNothingWithoutMaps) {
   EXPECT_FALSE(FileIO::read_label_map("").maps.has_value());
   FileIO::write_kvd_file(path("nothing.kvd"), nd::Dict{{"notes", "x"}, {"curve", nd::Dict{}}});
   EXPECT_FALSE(FileIO::read_label_map(path("nothing.kvd")).maps.has_value());
-  // Float TIFF stacks are volumes, not label images.
-  FileIO::write_volume_data(path("f.tif"), ramp<float>({2, 2, 2}));
-  EXPECT_FALSE(FileIO::read_label_map(path("f.tif")).maps.has_value());
+  // A one-channel TIFF of any element type is read as the map "Default", as the file holds it:
+  // whether its values can be labels is decided where maps are taken, not by the reader.
+  for (const nd::Array& stack : {ramp<float>({2, 2, 2}), ramp<double>({2, 2, 2}), ramp<std::int16_t>({2, 2, 2})}) {
+    SCOPED_TRACE(std::string(nd::dtype_name(stack.dtype())));
+    FileIO::write_volume_data(path("f.tif"), stack);
+    const auto read = FileIO::read_label_map(path("f.tif"));
+    ASSERT_TRUE(read.maps.has_value());
+    EXPECT_EQ(read.maps->keys(), std::vector<std::string>{"Default"});
+    EXPECT_EQ(read.maps->at("Default").as_array().dtype(), stack.dtype());
+    EXPECT_TRUE(read.maps->at("Default").as_array().equals(stack));
+  }
   // The other accepted record forms.
   FileIO::write_mat_file(path("bare.mat"), nd::Dict{{"label", ramp<std::uint8_t>({2, 3, 4})}});
   EXPECT_EQ(FileIO::read_label_map(path("bare.mat")).maps->keys(), std::vector<std::string>{"Default"});

@@ -185,29 +185,35 @@ TEST(LabelMaps, AnImportWithOneBadMapIsRefusedWhole) {
   }
 }
 
-// An intensity volume read from a file is no label map, whatever its element type: more
-// distinct values than a label map holds refuse the whole set; a map at the limit is taken.
-TEST(LabelMaps, AnImportOfAnIntensityVolumeIsRefusedWhole) {
-  const std::int64_t limit = std::int64_t(voxmark::core::kMaxLabelMapDistinctValues);
-  auto levels = [](nd::DType type, std::int64_t n) {
+// The number of distinct values is no rule for a map: 144 voxels holding every value from 0
+// up to 143 (or 0..127 in int8) are taken in every element type, converted exactly to 8 bit;
+// a value that cannot be a label still refuses the whole set.
+TEST(LabelMaps, AnImportTakesAnyNumberOfWholeValuesInEveryElementType) {
+  auto levels = [](nd::DType type) {
+    const std::int64_t top = type == nd::DType::i8 ? 128 : F * D * W;
     nd::Array a = nd::Array::zeros(nd::DType::f64, kShape);
-    for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = double(i % n);
+    for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = double(i % top);
     return a.astype(type);
   };
-  for (const nd::DType type : {nd::DType::u8, nd::DType::u16, nd::DType::f32}) {
+  for (const nd::DType type : {nd::DType::u8, nd::DType::u16, nd::DType::u32, nd::DType::u64, nd::DType::i8,
+                               nd::DType::i16, nd::DType::i32, nd::DType::i64, nd::DType::f32, nd::DType::f64}) {
     SCOPED_TRACE(std::string(nd::dtype_name(type)));
-    const auto atLimit = LabelMapSet::checkImport(nd::Dict{{"Seg", nd::Value(levels(type, limit))}}, kShape);
-    ASSERT_TRUE(atLimit.ok()) << atLimit.refusal.toStdString();
-    EXPECT_EQ(atLimit.maps.at("Seg").as_array().dtype(), nd::DType::u8);
+    const nd::Array map = levels(type);
+    const auto taken = LabelMapSet::checkImport(nd::Dict{{"Seg", nd::Value(map)}}, kShape);
+    ASSERT_TRUE(taken.ok()) << taken.refusal.toStdString();
+    const nd::Array& u8 = taken.maps.at("Seg").as_array();
+    EXPECT_EQ(u8.dtype(), nd::DType::u8);
+    EXPECT_TRUE(u8.astype(nd::DType::f64).equals(map.astype(nd::DType::f64)));
 
-    const auto image = LabelMapSet::checkImport(
-        nd::Dict{{"Good", nd::Value(filled(1))}, {"Scan", nd::Value(levels(type, limit + 1))}}, kShape);
-    EXPECT_FALSE(image.ok());
-    EXPECT_TRUE(image.notALabelMap);
-    EXPECT_EQ(image.refusal, QStringLiteral("Label map 'Scan' (%1) cannot be used: it holds more than 49 distinct "
-                                            "values, so it is an image, not a label map. A label map holds at most "
-                                            "49 distinct values.")
-                                 .arg(QString::fromUtf8(nd::dtype_name(type).data(), qsizetype(nd::dtype_name(type).size()))));
+    nd::Array bad = map.astype(nd::DType::f64);
+    bad.data<double>()[5] = 256;
+    const auto refused = LabelMapSet::checkImport(
+        nd::Dict{{"Good", nd::Value(filled(1))}, {"Scan", nd::Value(bad.astype(type))}}, kShape);
+    if (type == nd::DType::u8 || type == nd::DType::i8) continue;  // 256 does not fit these types
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.notALabelMap);
+    EXPECT_TRUE(refused.refusal.startsWith("Label map 'Scan' (")) << refused.refusal.toStdString();
+    EXPECT_TRUE(refused.refusal.contains("to 256")) << refused.refusal.toStdString();
   }
 }
 

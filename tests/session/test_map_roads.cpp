@@ -1,14 +1,17 @@
 // Label maps reach the session by several roads: a volume's companion file (read by the host's
 // reader or the user's label loader) when the volume is opened or stepped to, a label-map file
-// the user loads or drops, and a workspace variable. Each road passes the same rule, and a map
-// that cannot be used costs nothing else: a volume that reads opens with its empty "Default"
+// the user loads or drops, and a workspace variable. Each road passes the same rule (a map of
+// the volume's shape whose values are whole numbers 0..255 is taken, in any element type and
+// however many values it holds), and a map that cannot be used costs nothing else: a volume that reads opens with its empty "Default"
 // map, a map added to a loaded volume leaves every map already there as it was, and the
 // session says which file and why.
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -59,31 +62,60 @@ struct FakeReader : VolumeReader {
   nd::Array readOcta(const QString&) override { return {}; }
 };
 
+/// A map of the volume's shape holding `values` in turn, in the element type `type`.
+nd::Array holding(nd::DType type, const std::vector<double>& values) {
+  nd::Array a = nd::Array::zeros(nd::DType::f64, kShape);
+  for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = values[std::size_t(i) % values.size()];
+  return a.astype(type);
+}
+
+/// 0 and the labels from..to.
+std::vector<double> background_and(int from, int to) {
+  std::vector<double> v{0};
+  for (int k = from; k <= to; ++k) v.push_back(k);
+  return v;
+}
+
 /// One map offered to the session, and what the session must say about it.
 struct Offer {
-  const char* what;
-  /// The map; nothing when the reader raises on its file instead.
+  std::string what;
+  /// The map; nothing when the reader finds none in its file, or raises on it (`raises`).
   std::optional<nd::Array> map;
-  /// The file names its maps (only a label-map file can).
-  bool labelled = false;
   /// Part of the reason the map is refused; null when it is to be taken.
   const char* reason = nullptr;
   /// The refusal is about the values, not the shape or the reading.
   bool notALabelMap = false;
+  /// The reader raises with `reason` instead of giving a map.
+  bool raises = false;
 };
 
 std::vector<Offer> offers() {
-  nd::Array fraction = nd::Array::zeros(nd::DType::f32, kShape);
-  fraction.data<float>()[3] = 1.5f;
-  return {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Offer> out = {
       {"a label map", levels(4)},
-      {"200 labels in a file that names its maps", levels(200), true},
-      {"wrong shape", nd::Array::zeros(nd::DType::u8, {F, D, W + 1}), false, "(2, 16, 9)"},
-      {"not whole numbers", fraction, false, "include the fraction 1.5", true},
-      {"more than 49 distinct values", levels(200), false, "more than 49 distinct values", true},
-      {"label loader raises", std::nullopt, false,
-       "ValueError: Cannot load file containing pickled data when allow_pickle=False"},
+      {"labels 1..49 and the background (50 values)", holding(nd::DType::u8, background_and(1, 49))},
+      {"60 values in 8 bits", holding(nd::DType::u8, background_and(1, 59))},
+      {"200 values in 16 bits", levels(200)},
+      {"float32 of whole values 0..3", holding(nd::DType::f32, {0, 1, 2, 3})},
+      {"wrong shape", nd::Array::zeros(nd::DType::u8, {F, D, W + 1}), "(2, 16, 9)"},
+      {"a fraction", holding(nd::DType::f32, {0, 1, 1.5}), "include the fraction 1.5", true},
+      {"the value 256", holding(nd::DType::u16, {0, 3, 256}), "range from 0 to 256", true},
+      {"a negative value", holding(nd::DType::i16, {0, -2, 3}), "range from -2 to 3", true},
+      {"NaN", holding(nd::DType::f64, {0, kNaN, 2}), "include NaN", true},
+      {"infinity", holding(nd::DType::f32, {0, INFINITY}), "range from 0 to inf", true},
+      {"no map in the file", std::nullopt, "No valid label map data found"},
+      {"label loader raises", std::nullopt, "ValueError: Cannot load file containing pickled data when allow_pickle=False",
+       false, true},
   };
+  // Every element type whose values are whole numbers 0..255 (as many as it holds) is taken.
+  for (const nd::DType type : {nd::DType::u8, nd::DType::u16, nd::DType::u32, nd::DType::u64, nd::DType::i8,
+                               nd::DType::i16, nd::DType::i32, nd::DType::i64, nd::DType::f32, nd::DType::f64,
+                               nd::DType::boolean}) {
+    const int top = type == nd::DType::boolean ? 1 : type == nd::DType::i8 ? 127 : 255;
+    out.push_back({"whole values 0.." + std::to_string(top) + " in " + std::string(nd::dtype_name(type)),
+                   holding(type, background_and(1, top))});
+  }
+  return out;
 }
 
 /// good.vol has no companion; bad.vol has bad_lmp.tiff beside it, whose read gives the offer.
@@ -103,10 +135,11 @@ struct Fixture {
     reader.volumes[good] = volumeFrom(0.0f);
     reader.volumes[bad] = volumeFrom(1000.0f);
     if (offer.map)
-      reader.labels[mapFile] = LabelMapsRead{nd::Dict{{"Seg", nd::Value(*offer.map)}}, QStringLiteral("file notes"),
-                                             offer.labelled};
-    else
+      reader.labels[mapFile] = LabelMapsRead{nd::Dict{{"Seg", nd::Value(*offer.map)}}, QStringLiteral("file notes")};
+    else if (offer.raises)
       reader.raises[mapFile] = offer.reason;
+    else
+      reader.labels[mapFile] = LabelMapsRead{std::nullopt, QStringLiteral("file notes")};
   }
   /// Opens good.vol and adds a map "kept" with an unsaved edit and notes of the user's.
   void openGoodAndEdit() {
@@ -183,8 +216,9 @@ std::vector<Road> roads() {
 TEST(MapRoads, EveryRoadTakesWhatTheRuleTakesAndAMapThatCannotBeUsedCostsNothingElse) {
   for (const Road& road : roads()) {
     for (const Offer& offer : offers()) {
-      if (!offer.map && !road.read) continue;      // only a read can raise
-      if (offer.labelled && !road.file) continue;  // only a file names its maps
+      // Only a read can raise or find no map; a file the user loads or drops that holds no map
+      // is told about before the session is asked (MapActions).
+      if (!offer.map && !road.read) continue;
       SCOPED_TRACE(std::string(road.name) + ": " + offer.what);
       Fixture f(offer);
       const std::optional<Said> r = road.take(f);
@@ -194,7 +228,8 @@ TEST(MapRoads, EveryRoadTakesWhatTheRuleTakesAndAMapThatCannotBeUsedCostsNothing
         ASSERT_FALSE(r) << r->reason.toStdString();
         ASSERT_TRUE(maps.contains("Seg"));
         EXPECT_EQ(maps.find("Seg")->labels.dtype(), nd::DType::u8);
-        EXPECT_TRUE(maps.find("Seg")->labels.astype(nd::DType::u16).equals(*offer.map));
+        // Converted exactly, whatever the element type.
+        EXPECT_TRUE(maps.find("Seg")->labels.astype(nd::DType::f64).equals(offer.map->astype(nd::DType::f64)));
         continue;
       }
       // Refused, naming the file and the reason.
@@ -232,13 +267,13 @@ TEST(MapRoads, EveryRoadTakesWhatTheRuleTakesAndAMapThatCannotBeUsedCostsNothing
 
 TEST(MapRoads, LeavingOutTheMapsOfOneEntryChangesNothingForTheOthers) {
   // Stepping back to an entry whose maps can be used takes them again.
-  Fixture f(offers()[2]);  // wrong shape
+  Fixture f(offers()[5]);  // wrong shape
   const QString goodMaps = f.dir.filePath("good_lmp.tiff");
   {
     QFile file(goodMaps);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
-  f.reader.labels[goodMaps] = LabelMapsRead{nd::Dict{{"Mine", nd::Value(levels(3))}}, QStringLiteral("notes"), true};
+  f.reader.labels[goodMaps] = LabelMapsRead{nd::Dict{{"Mine", nd::Value(levels(3))}}, QStringLiteral("notes")};
   ASSERT_EQ(f.s.openVolumeFiles({f.good, f.bad}, f.reader).outcome, LoadOutcome::Loaded);
   EXPECT_EQ(f.s.labelMaps().names(), QStringList{"Mine"});
 

@@ -598,10 +598,10 @@ TEST(WindowDragDrop, WorkspaceArraysOfTheWrongShapeAreRefusedWithTheirMessages) 
   EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{2, 3, 4}));
   EXPECT_EQ(w->session().images().volume.data<float>()[0], 7.f);
   w->_load_label_from_array("lab", nd::Array::zeros(nd::DType::u8, {2, 3, 4, 1}));
-  EXPECT_EQ(dialogs.texts.last(), "Label must be 3D, got (2, 3, 4, 1).");
+  EXPECT_EQ(dialogs.texts.last(), "Label must be 3D, got (2, 3, 4, 1).\n\nVariable: lab");
   w->_load_label_from_array("lab", nd::Array::zeros(nd::DType::u8, {3, 4}));
   EXPECT_EQ(dialogs.titles.last(), "Shape Mismatch");
-  EXPECT_EQ(dialogs.texts.last(), "Label shape (1, 3, 4) doesn't match volume (2, 3, 4).");
+  EXPECT_EQ(dialogs.texts.last(), "Label shape (1, 3, 4) doesn't match volume (2, 3, 4).\n\nVariable: lab");
   // an OCTA mapping of the volume's size becomes the OCTA volume under the pseudo-path
   w->_load_octa_from_array("o", nd::Dict{{"octa", nd::Array::zeros(nd::DType::f32, {2, 3, 4})}});
   EXPECT_TRUE(w->session().images().octa.valid());
@@ -979,6 +979,101 @@ TEST(WindowDragDrop, LabelMapsDroppedWithAVolumeThatWasNotLoadedStayOut) {
     w->_load_dropped_files({second, maps});
     ASSERT_EQ(*w->session().volumeSet().volumes, QStringList{first});
     EXPECT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+    EXPECT_FALSE(w->session().isDirty());
+  }
+}
+
+// A workspace array the count cannot classify gets the "Select Data Type" question; answered
+// "Label data", it is taken whenever its values are whole numbers 0..255, however many there are
+// and whatever its integer type. Values that cannot be labels and shapes that do not fit are
+// refused with a box that names the variable and the reason.
+TEST(WindowDragDrop, WorkspaceArraysAnsweredLabelDataAreTakenWhenTheirValuesAreLabels) {
+  constexpr std::int64_t F = 2, D = 6, W = 5;  // 60 voxels
+  auto holding = [](nd::DType type, std::int64_t distinct, double first = 0) {
+    nd::Array a = nd::Array::zeros(nd::DType::f64, {F, D, W});
+    for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = first + double(i % distinct);
+    return a.astype(type);
+  };
+  struct Case {
+    const char* name;
+    nd::Array value;
+    QString title;  ///< of the box after the question; empty when the map is taken
+    QString text;   ///< part of that box's text
+  };
+  const Case cases[] = {
+      {"60 values in 8 bits", holding(nd::DType::u8, 60), "", ""},
+      {"labels 1..49 and the background", holding(nd::DType::u8, 50), "", ""},
+      {"30 values in 16 bits", holding(nd::DType::u16, 30), "", ""},
+      {"int64 labels", holding(nd::DType::i64, 7, 200), "", ""},
+      {"booleans", holding(nd::DType::boolean, 2), "", ""},
+      {"the value 256", holding(nd::DType::u16, 3, 254), "Invalid Label Map",
+       "Label map 'var' (uint16) cannot be used: its values range from 254 to 256."},
+      {"a negative value", holding(nd::DType::i16, 4, -1), "Invalid Label Map",
+       "Label map 'var' (int16) cannot be used: its values range from -1 to 2."},
+      {"wrong shape", nd::Array::zeros(nd::DType::u16, {F, D, W + 1}), "Shape Mismatch",
+       "Label shape (2, 6, 6) doesn't match volume (2, 6, 5).\n\nVariable: var"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zolvix::AppContext ctx;
+    zolvix::WorkspaceManager manager;
+    ctx.register_component("workspace_manager", &manager);
+    manager.get_workspace_data().set("scan", nd::Array::zeros(nd::DType::f32, {F, D, W}));
+    manager.get_workspace_data().set("var", c.value);
+    Shell shell;
+    auto w = built(shell);
+    w->app_context = &ctx;
+    DialogRecorder dialogs;
+    dialogs.answer = "Label data";
+    w->dialogs().runDialog = dialogs.runner();
+    w->_load_workspace_variable("scan");
+    ASSERT_TRUE(w->session().images().volume.valid());
+    dialogs.clear();
+    w->_load_workspace_variable("var");
+    ASSERT_FALSE(dialogs.titles.isEmpty());
+    EXPECT_EQ(dialogs.titles.first(), "Select Data Type");
+    if (c.title.isEmpty()) {
+      EXPECT_EQ(dialogs.titles, QStringList{"Select Data Type"}) << dialogs.texts.join(" | ").toStdString();
+      ASSERT_EQ(w->session().labelMaps().names(), (QStringList{"Default", "var"}));
+      const nd::Array& taken = *w->session().labelMaps().labels("var");
+      EXPECT_EQ(taken.dtype(), nd::DType::u8);
+      EXPECT_TRUE(taken.astype(nd::DType::f64).equals(c.value.astype(nd::DType::f64)));
+      EXPECT_EQ(w->_current_map_name(), "var");
+      EXPECT_EQ(w->statusbar->currentMessage(), "Loaded label from workspace: var");
+    } else {
+      EXPECT_EQ(dialogs.titles, (QStringList{"Select Data Type", c.title}));
+      EXPECT_TRUE(dialogs.texts.last().contains(c.text)) << dialogs.texts.last().toStdString();
+      EXPECT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+}
+
+// A folder that holds a volume and its own label-map companion, dropped alone or with the files
+// named as well: the volume load reads the companion, and the drop does not add its maps again.
+TEST(WindowDragDrop, AVolumeDroppedWithItsOwnCompanionLoadsTheCompanionOnce) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("scans");
+  QDir().mkpath(root);
+  const QString vol = writeVolumeFile(dir, "scans/scan.tif", countingVolume<std::uint16_t>(2, 6, 4, 50));
+  // A palette image: a dropped file taken for label maps, read as the map "Default".
+  const QString companion = root + "/scan_lmp.tiff";
+  nd::Array map = nd::Array::zeros(nd::DType::u8, {2, 6, 4});
+  map.data<std::uint8_t>()[5] = 3;
+  FileIO::write_stack_image_file(companion, map, nd::Value(nd::Array::zeros(nd::DType::u8, {256, 3})));
+  for (const QStringList& dropped : {QStringList{root}, QStringList{vol, companion}, QStringList{companion, vol}}) {
+    SCOPED_TRACE(dropped.join(", ").toStdString());
+    Shell shell;
+    auto w = built(shell);
+    DialogRecorder dialogs;
+    w->dialogs().runDialog = dialogs.runner();
+    std::unique_ptr<QMimeData> mime(urlMime(dropped));
+    EXPECT_EQ(dragAndDrop(w->dock_area, mime.get()), std::make_pair(true, true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->session().images().volume.valid(); }));
+    EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+    EXPECT_EQ(*w->session().volumeSet().labelMaps, QStringList{companion});
+    EXPECT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+    EXPECT_EQ(w->session().labelMaps().labels("Default")->get_i64(5), 3);
     EXPECT_FALSE(w->session().isDirty());
   }
 }

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "plotkit/ImageItem.h"
 #include "zolvix/utils/fileIO.h"
@@ -22,6 +23,7 @@
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/core/label_values.h"
 #include "zolvix_ext_voxmark/ui/bind/map_list_binding.h"
+#include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 
@@ -398,7 +400,9 @@ TEST(WindowLabelMaps, LoadingAFileAppendsItsMapsUnderUniqueNames) {
   FileIO::write_kvd_file(file, nd::Dict{{"label", nd::Value(nd::Array::zeros(nd::DType::u8, {5, 4, 3}))}});
   w->onLoadLabelMap();
   EXPECT_EQ(mapNames(*w).size(), 4);
-  EXPECT_EQ(boxes.texts.last(), "Label map shape (5, 4, 3) does not match image shape (2, 4, 3).");
+  // The box names the file as well as the reason.
+  EXPECT_EQ(boxes.texts.last(), "Label map shape (5, 4, 3) does not match image shape (2, 4, 3).\n\nFile: " +
+                                    voxmark::fs_locations::format_path_for_display(file));
 }
 
 TEST(WindowLabelMaps, AMapLoadedFromAFileIsShownOnce) {
@@ -547,11 +551,12 @@ struct MapFile {
 
 }  // namespace
 
-// An intensity volume is no label map in any format the label-map loading reads: it is refused
-// with a box that names the file and the reason, and the maps, the current map, the notes and
-// the unsaved flag stay as they were.
-TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
-  constexpr std::int64_t kFrames = 6;  // 72 voxels: room for more distinct values than a map holds
+// A map whose values cannot be labels (above 255, negative, fractions, NaN), or of a shape that
+// does not fit, is refused in every format the label-map loading reads, with a box that names
+// the file and the reason; the maps, the current map, the notes and the unsaved flag stay as
+// they were.
+TEST(WindowLabelMaps, MapsWhoseValuesCannotBeLabelsAreRefusedInEveryFormat) {
+  constexpr std::int64_t kFrames = 6;
   struct Case {
     MapFile file;
     bool dropped;
@@ -559,10 +564,34 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
     QString reason;  // part of the box's text
   };
   const Case cases[] = {
-      {{"cube8.tif", [](const QTemporaryDir& d) {
-          return writeVolumeFile(d, "cube8.tif", intensityCube<std::uint8_t>(kFrames, 60, 20, 3));
+      {{"fraction.tif", [](const QTemporaryDir& d) {
+          return writeVolumeFile(d, "fraction.tif", intensityCube<float>(kFrames, 8, 0.0, 0.5));
         }},
-       false, "Invalid Label Map", "Label map 'Default' (uint8) cannot be used: it holds more than 49 distinct values"},
+       false, "Invalid Label Map", "Label map 'Default' (float32) cannot be used: its values range from 0 to 3.5 and "
+                                   "include the fraction 0.5"},
+      {{"256.tif", [](const QTemporaryDir& d) {
+          return writeVolumeFile(d, "256.tif", intensityCube<std::uint16_t>(kFrames, 3, 0, 128));
+        }},
+       false, "Invalid Label Map", "Label map 'Default' (uint16) cannot be used: its values range from 0 to 256."},
+      {{"negative.tif", [](const QTemporaryDir& d) {
+          return writeVolumeFile(d, "negative.tif", intensityCube<std::int16_t>(kFrames, 4, -1));
+        }},
+       false, "Invalid Label Map", "Label map 'Default' (int16) cannot be used: its values range from -1 to 2."},
+      {{"nan.tif", [](const QTemporaryDir& d) {
+          nd::Array a = intensityCube<float>(kFrames, 3);
+          a.data<float>()[10] = std::numeric_limits<float>::quiet_NaN();
+          return writeVolumeFile(d, "nan.tif", a);
+        }},
+       false, "Invalid Label Map", "Label map 'Default' (float32) cannot be used: its values range from 0 to 2 and "
+                                   "include NaN."},
+      // A palette image is taken for a label image when dropped.
+      {{"narrow.tif", [](const QTemporaryDir& d) {
+          const QString f = d.filePath("narrow.tif");
+          FileIO::write_stack_image_file(f, nd::Array::zeros(nd::DType::u8, {kFrames, 4, 2}),
+                                         nd::Value(nd::Array::zeros(nd::DType::u8, {256, 3})));
+          return f;
+        }},
+       true, "Warning", "Label map shape (6, 4, 2) does not match image shape (6, 4, 3)."},
       {{"cube16.tif", [](const QTemporaryDir& d) {
           return writeVolumeFile(d, "cube16.tif", intensityCube<std::uint16_t>(kFrames, 70, 100, 50));
         }},
@@ -581,16 +610,6 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
           return f;
         }},
        false, "Invalid Label Map", "Label map 'Scan' (float64) cannot be used: its values range from 0.5 to 59.5"},
-      // A palette image is taken for a label image when dropped, but its pages do not say they
-      // are label maps: an image of many grey levels in a palette is still an image.
-      {{"dropped.tif", [](const QTemporaryDir& d) {
-          const QString f = d.filePath("dropped.tif");
-          nd::Array palette = nd::Array::zeros(nd::DType::u8, {256, 3});
-          for (std::int64_t i = 0; i < palette.size(); ++i) palette.data<std::uint8_t>()[i] = std::uint8_t(i / 3);
-          FileIO::write_stack_image_file(f, intensityCube<std::uint8_t>(kFrames, 50), nd::Value(palette));
-          return f;
-        }},
-       true, "Invalid Label Map", "Label map 'Default' (uint8) cannot be used: it holds more than 49 distinct values"},
       // Files whose arrays are not offered as label maps at all keep their refusal, now naming the file.
       {{"volume.mat", [](const QTemporaryDir& d) {
           const QString f = d.filePath("volume.mat");
@@ -638,16 +657,14 @@ TEST(WindowLabelMaps, IntensityVolumesAreRefusedAsLabelMapsInEveryFormat) {
 }
 
 // Maps this program saved load back from every format Save As offers, however many labels
-// they hold up to the limit, and so do maps of few labels stored as 16-bit or float.
-TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
+// they hold, and so do maps of whole values stored in other element types or as plain images.
+TEST(WindowLabelMaps, SavedMapsAndWholeValueMapsOfEveryKindLoad) {
   constexpr std::int64_t kFrames = 6;
-  const std::int64_t limit = std::int64_t(voxmark::core::kMaxLabelMapDistinctValues);
-  // A map painted with more labels than a plain image may hold to pass as a map (the file
-  // names its maps, so the count does not matter), with values past the catalogue (250).
+  // A map painted with many labels, with values past the catalogue (250).
   nd::Array painted = nd::Array::zeros(nd::DType::u8, {kFrames, 4, 3});
   for (std::int64_t i = 0; i < painted.size(); ++i)
     painted.data<std::uint8_t>()[i] = std::uint8_t(i + 1 < painted.size() ? (i * 3) % 256 : 250);
-  ASSERT_GT(voxmark::core::count_distinct_values(painted, 1000), std::size_t(limit));
+  ASSERT_GT(voxmark::core::count_distinct_values(painted, 1000), std::size_t(60));
   for (const char* filter : {"TIFF Files (*.tiff *.tif)", "MAT Files (*.mat)", "KVD Files (*.kvd)"}) {
     SCOPED_TRACE(filter);
     QTemporaryDir dir;
@@ -678,6 +695,27 @@ TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
       {"few16.tif", [](const QTemporaryDir& d) {
          return writeVolumeFile(d, "few16.tif", intensityCube<std::uint16_t>(kFrames, 49));
        }},
+      // A plain 8-bit image of labels 1..49 and the background: 50 values.
+      {"labels49.tif", [](const QTemporaryDir& d) {
+         return writeVolumeFile(d, "labels49.tif", intensityCube<std::uint8_t>(kFrames, 50));
+       }},
+      // 60 grey levels of an 8-bit image are whole numbers 0..255 as well.
+      {"cube8.tif", [](const QTemporaryDir& d) {
+         return writeVolumeFile(d, "cube8.tif", intensityCube<std::uint8_t>(kFrames, 60, 20, 3));
+       }},
+      {"float32.tif", [](const QTemporaryDir& d) {
+         return writeVolumeFile(d, "float32.tif", intensityCube<float>(kFrames, 4));
+       }},
+      {"float64.tif", [](const QTemporaryDir& d) {
+         return writeVolumeFile(d, "float64.tif", intensityCube<double>(kFrames, 70, 0, 3));
+       }},
+      {"palette.tif", [](const QTemporaryDir& d) {
+         const QString f = d.filePath("palette.tif");
+         nd::Array palette = nd::Array::zeros(nd::DType::u8, {256, 3});
+         for (std::int64_t i = 0; i < palette.size(); ++i) palette.data<std::uint8_t>()[i] = std::uint8_t(i / 3);
+         FileIO::write_stack_image_file(f, intensityCube<std::uint8_t>(kFrames, 50), nd::Value(palette));
+         return f;
+       }},
       {"few.mat", [](const QTemporaryDir& d) {
          const QString f = d.filePath("few.mat");
          FileIO::write_mat_file(f, nd::Dict{{"label", intensityCube<double>(kFrames, 4, 0, 60)}});
@@ -702,6 +740,10 @@ TEST(WindowLabelMaps, SavedMapsAndFewLabelMapsOfOtherTypesStillLoad) {
     EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
     ASSERT_EQ(mapNames(*w).size(), 2);
     EXPECT_EQ(currentMap(*w).dtype(), nd::DType::u8);
+    // Every value as the file holds it.
+    const std::optional<nd::Dict> read = FileIO::read_label_map(file).maps;
+    ASSERT_TRUE(read && !read->empty());
+    EXPECT_TRUE(currentMap(*w).astype(nd::DType::f64).equals(read->begin()->second.as_array().astype(nd::DType::f64)));
   }
 }
 

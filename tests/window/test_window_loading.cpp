@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -450,6 +451,83 @@ TEST(WindowLoading, AVolumeWhoseCompanionMapsCannotBeUsedOpensWithAnEmptyMapAndO
     EXPECT_TRUE(s.w->status_data_shape->text().contains("3 x 4 x 3"));
     EXPECT_FALSE(s.w->statusbar->currentMessage().startsWith("Error")) << s.w->statusbar->currentMessage().toStdString();
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+}
+
+// The companion of a volume is taken whenever its values are whole numbers 0..255, in any
+// element type and however many values it holds; values that cannot be labels, a shape that
+// does not fit and a companion in which the reader finds no map are said in one box that names
+// the map file and the reason. Every road that opens a volume with its companion.
+TEST(WindowLoading, CompanionMapsOfWholeValuesAreTakenOthersAreSaidWithTheirReason) {
+  constexpr std::int64_t F = 3, D = 4, W = 5;  // 60 voxels
+  auto holding = [](nd::DType type, const std::vector<double>& values) {
+    nd::Array a = nd::Array::zeros(nd::DType::f64, {F, D, W});
+    for (std::int64_t i = 0; i < a.size(); ++i) a.data<double>()[i] = values[std::size_t(i) % values.size()];
+    return a.astype(type);
+  };
+  std::vector<double> labels49{0};
+  for (int k = 1; k <= 49; ++k) labels49.push_back(k);
+  struct Case {
+    const char* name;
+    nd::Array map;  ///< written as the companion TIFF; invalid: a .kvd companion without maps
+    const char* reason;  ///< part of the box's text; null when the map is taken
+  };
+  const Case cases[] = {
+      {"labels 1..49 and the background", holding(nd::DType::u8, labels49), nullptr},
+      {"float32 of whole values 0..3", holding(nd::DType::f32, {0, 1, 2, 3}), nullptr},
+      {"int32 of whole values", holding(nd::DType::i32, {0, 255, 7}), nullptr},
+      {"a fraction", holding(nd::DType::f32, {0, 2.5}), "include the fraction 2.5"},
+      {"the value 256", holding(nd::DType::u16, {0, 256}), "its values range from 0 to 256."},
+      {"a negative value", holding(nd::DType::i16, {0, -3}), "its values range from -3 to 0."},
+      {"NaN", holding(nd::DType::f64, {1, std::numeric_limits<double>::quiet_NaN()}), "include NaN"},
+      {"wrong shape", nd::Array::zeros(nd::DType::u8, {F, D, W + 1}), "does not match image shape (3, 4, 5)"},
+      {"no map in the file", nd::Array(), "No valid label map data found in the file."},
+  };
+  enum Road { LoadData, Drop, NextVolume };
+  for (const Road road : {LoadData, Drop, NextVolume}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road == LoadData ? "Load Data... " : road == Drop ? "drop " : "next volume ") + c.name);
+      QTemporaryDir dir;
+      const QString scan = writeVolumeFile(dir, "scan.tif", rampVolume(F, D, W));
+      QString mapFile;
+      if (c.map.valid()) {
+        mapFile = writeVolumeFile(dir, "scan_lmp.tiff", c.map);
+      } else {
+        mapFile = dir.filePath("scan_lmp.kvd");
+        FileIO::write_kvd_file(mapFile, nd::Dict{{"notes", "no maps in here"}});
+      }
+      Shell shell;
+      auto w = built(shell);
+      DialogRecorder boxes;
+      w->dialogs().runDialog = boxes.runner();
+      if (road == LoadData) {
+        w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return scan; };
+        w->onLoadVolume();
+      } else if (road == Drop) {
+        w->load_dropped_volume_files({scan});
+      } else {
+        const QString first = writeVolumeFile(dir, "first.tif", rampVolume(F, D, W));
+        w->load_dropped_volume_files({first, scan});
+        ASSERT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
+        w->onNextImage();
+      }
+      EXPECT_EQ(w->session().volumeSet().volumes->at(w->session().volumeSet().current), scan);
+      EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{F, D, W}));
+      if (!c.reason) {
+        EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join(" | ").toStdString();
+        ASSERT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+        const nd::Array& taken = *w->session().labelMaps().labels("Default");
+        EXPECT_EQ(taken.dtype(), nd::DType::u8);
+        EXPECT_TRUE(taken.astype(nd::DType::f64).equals(c.map.astype(nd::DType::f64)));
+        continue;
+      }
+      ASSERT_EQ(boxes.titles, QStringList{"Label Map Not Loaded"});
+      EXPECT_TRUE(boxes.texts[0].contains(voxmark::fs_locations::format_path_for_display(mapFile)))
+          << boxes.texts[0].toStdString();
+      EXPECT_TRUE(boxes.texts[0].contains(QLatin1String(c.reason))) << boxes.texts[0].toStdString();
+      ASSERT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+      EXPECT_EQ(nd::min_max(*w->session().labelMaps().labels("Default")), (std::pair<double, double>{0.0, 0.0}));
+    }
   }
 }
 

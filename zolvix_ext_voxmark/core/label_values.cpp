@@ -93,23 +93,6 @@ LabelMapConversion convert_label_map(const nd::Array& map, const std::string& na
   return {map.astype(nd::DType::u8), {}};
 }
 
-bool has_label_map_value_count(const nd::Array& a) {
-  return count_distinct_values(a, kMaxLabelMapDistinctValues) <= kMaxLabelMapDistinctValues;
-}
-
-LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name, bool labelled) {
-  LabelMapConversion c = convert_label_map(map, name);
-  if (!c.ok() || labelled) return c;
-  // Counted on the 8-bit map: its histogram stops within a block once the limit is passed, so
-  // an image is told apart after a small part of it.
-  if (!has_label_map_value_count(c.map))
-    return {nd::Array(), "Label map '" + name + "' (" + std::string(nd::dtype_name(map.dtype())) +
-                             ") cannot be used: it holds more than " + std::to_string(kMaxLabelMapDistinctValues) +
-                             " distinct values, so it is an image, not a label map. A label map holds at most " +
-                             std::to_string(kMaxLabelMapDistinctValues) + " distinct values."};
-  return c;
-}
-
 nd::Dict label_maps_as_u8(const nd::Dict& maps) {
   nd::Dict out;
   for (const auto& [name, value] : maps) {

@@ -2,8 +2,8 @@
 // The values of label maps and of arrays that may be label maps. Every label map of the
 // workbench is an 8-bit unsigned array (the canvases paint, and the en-face write-back writes,
 // 8-bit labels); a map that arrives in another element type is converted once where it enters,
-// or refused when a value cannot be a label. Also the distinct-value count that tells label
-// maps from image volumes. No widget code lives here.
+// or refused when a value cannot be a label. Also the distinct-value count by which the kind
+// of a workspace array is guessed. No widget code lives here.
 
 #include <cstddef>
 #include <string>
@@ -21,29 +21,20 @@ struct LabelMapConversion {
   bool ok() const { return error.empty(); }
 };
 
-/// The most distinct values (0 included) an array may hold and still be taken for a label map.
-/// A label map holds the background and the few labels painted into it; an array with more
-/// distinct values is an image (an intensity volume), not a label map. The guess of a
-/// workspace variable's kind and the check of maps read from files share this limit.
-inline constexpr std::size_t kMaxLabelMapDistinctValues = 49;
-
-/// True when `a` holds at most kMaxLabelMapDistinctValues distinct values (counted only until
-/// the limit is passed).
-bool has_label_map_value_count(const nd::Array& a);
+/// The most distinct values (0 included) an 8-bit workspace array may hold to be guessed a
+/// label map without asking the user. Only that guess uses the count: it is no rule for maps,
+/// which hold any number of labels (an array of more values that the user calls label data is
+/// taken as a map like any other).
+inline constexpr std::size_t kLabelGuessDistinctValues = 49;
 
 /// `map` as an 8-bit unsigned label map. An 8-bit unsigned map is returned itself (no copy,
 /// the buffer is shared); a map of any other element type whose values are all whole numbers
 /// from 0 to 255 is returned as a converted copy (booleans become 0 and 1). Any other map is
 /// refused: the error names the map (`name`), its element type and the range of its values,
-/// and says which value is not whole (a fraction or NaN) when that is the reason.
+/// and says which value is not whole (a fraction or NaN) when that is the reason. How many
+/// distinct values the map holds does not matter. This is the value rule of every label map,
+/// whichever road it comes by.
 LabelMapConversion convert_label_map(const nd::Array& map, const std::string& name);
-
-/// As convert_label_map, for an array read from a file of any format. Unless the file says it
-/// holds label maps (`labelled`: a label record, or a TIFF whose description names its maps, as
-/// this program saves them, with any number of labels), an array that only might be a map is
-/// also refused when it holds more than kMaxLabelMapDistinctValues distinct values (an image),
-/// with an error that names the map, its element type and the limit.
-LabelMapConversion convert_file_label_map(const nd::Array& map, const std::string& name, bool labelled = false);
 
 /// Every entry of `maps` through convert_label_map, in order and under the same names. Throws
 /// nd::ValueError with the conversion's text for the first map refused, and for an entry that

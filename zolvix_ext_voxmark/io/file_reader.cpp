@@ -73,8 +73,7 @@ std::optional<nd::Array> FileReader::readVolume(const QString& path) {
 session::LabelMapsRead FileReader::readLabelMaps(const QString& path) {
   if (_settings && !_settings->label_loader.is_default()) {
     const pyloader::Function loader = lookup_loader(*_settings, _settings->label_loader);
-    // What the loader gives never names its maps as a label-map file does (labelled stays
-    // false). A cancel ends the load; any other error of the loader is said to be its own.
+    // A cancel ends the load; any other error of the loader is said to be its own.
     try {
       auto [maps, notes] = callCustomLabelLoader(loader, path);
       return {std::move(maps), notes};
@@ -91,7 +90,7 @@ session::LabelMapsRead FileReader::readLabelMaps(const QString& path) {
     }
   }
   zolvix::LabelMapFile file = zolvix::FileIO::read_label_map(path, _appName);
-  return {std::move(file.maps), QString::fromStdString(file.notes), file.labelled};
+  return {std::move(file.maps), QString::fromStdString(file.notes)};
 }
 
 nd::Value FileReader::readCurves(const QString& path) { return loadCurveFile(path); }

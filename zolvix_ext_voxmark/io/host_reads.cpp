@@ -161,7 +161,7 @@ std::pair<std::optional<nd::Dict>, QString> labelMapsFromRecord(const nd::Value&
 
 LabelMapFileRead readLabelMapFile(const QString& path, const QString& appName) {
   zolvix::LabelMapFile read = FileIO::read_label_map(path, appName);
-  LabelMapFileRead out{std::move(read.maps), QString::fromStdString(read.notes), read.labelled};
+  LabelMapFileRead out{std::move(read.maps), QString::fromStdString(read.notes)};
   if (out.maps) return out;
   std::optional<nd::Dict> tagged;
   try {
@@ -170,7 +170,6 @@ LabelMapFileRead readLabelMapFile(const QString& path, const QString& appName) {
     tagged.reset();
   }
   if (tagged) std::tie(out.maps, out.notes) = labelMapsFromRecord(nd::Value(*tagged), appName);
-  out.labelled = out.maps.has_value();  // the file's own label record named them
   return out;
 }
 

@@ -47,7 +47,6 @@ std::pair<std::optional<nd::Dict>, QString> labelMapsFromRecord(const nd::Value&
 struct LabelMapFileRead {
   std::optional<nd::Dict> maps;
   QString notes;
-  bool labelled = false;
 };
 /// The label maps of `path` with the host's label-map reader; when it finds none, the file's
 /// tagged-data record (if it is a .mat or .kvd file and can be read) is searched.

@@ -172,9 +172,8 @@ Session::LabelImport Session::importLabelMap(const QString& name, const nd::Valu
                             QStringLiteral(", ") + QString::number(volume.dim(2)) + QStringLiteral(").")};
     return result;
   }
-  // The rule of every label map: values that cannot be labels, or the many distinct values of
-  // an image, are refused; other element types are converted to 8 bit. A workspace variable
-  // does not name its maps as a label-map file does.
+  // The rule of every label map: values that cannot be labels are refused, however the array
+  // was classified; other element types are converted to 8 bit.
   const LabelMapImport checked = LabelMapSet::checkImport(nd::Dict{{name.toStdString(), nd::Value(label3d)}},
                                                           volume_frames(volume));
   if (!checked.ok()) {
@@ -201,7 +200,7 @@ Session::MapFileImport Session::addLabelMapFile(const QString& path, LabelMapsRe
   }
   if (!read.maps || read.maps->empty()) return result;
   // The rule of every label map; a refused map stops the whole file, and nothing changes.
-  LabelMapImport checked = LabelMapSet::checkImport(std::move(*read.maps), volume_frames(_images.volume), read.labelled);
+  LabelMapImport checked = LabelMapSet::checkImport(std::move(*read.maps), volume_frames(_images.volume));
   result.infos = std::move(checked.infos);
   result.infoLogs = std::move(checked.infoLogs);
   if (!checked.ok()) {

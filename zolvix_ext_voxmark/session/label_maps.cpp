@@ -186,7 +186,7 @@ void LabelMapSet::setNotes(const QString& text) {
   Q_EMIT edited();
 }
 
-LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled) {
+LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape) {
   LabelMapImport out;
   const QString volumeText = shape_tuple_qstring(volumeShape);
   for (auto& [name, value] : maps) {
@@ -205,10 +205,10 @@ LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeSh
                     QStringLiteral(" does not match image shape ") + volumeText + QStringLiteral(".");
       return out;
     }
-    // Edits reach only 8-bit maps: a map of another element type is converted here. An array
-    // that is plainly not a label map (a value that cannot be a label, or the many distinct
-    // values of an image) is refused with the whole set, whatever format it was read from.
-    core::LabelMapConversion converted = core::convert_file_label_map(m, name, labelled);
+    // Edits reach only 8-bit maps: a map of another element type is converted here, exactly.
+    // A value that cannot be a label (a fraction, NaN, infinity, below 0 or above 255) refuses
+    // the whole set, whatever road the map came by; the number of labels never does.
+    core::LabelMapConversion converted = core::convert_label_map(m, name);
     if (!converted.ok()) {
       out.refusal = QString::fromStdString(converted.error);
       out.notALabelMap = true;

@@ -63,7 +63,7 @@ struct LabelMapImport {
   QStringList infoLogs;
   /// The message for the first map that cannot be taken; nothing is merged when it is set.
   QString refusal;
-  /// The refusal is about the map's values (the array is not a label map), not its shape.
+  /// The refusal is about the map's values (a value that cannot be a label), not its shape.
   bool notALabelMap = false;
   bool ok() const { return refusal.isEmpty(); }
 };
@@ -75,7 +75,7 @@ struct MapRefusal {
   QString path;
   /// Why, as the user reads it.
   QString reason;
-  /// The refusal is about the values (an array that is not a label map), not the shape or the
+  /// The refusal is about the values (a value that cannot be a label), not the shape or the
   /// reading of the file.
   bool notALabelMap = false;
 };
@@ -162,12 +162,11 @@ class LabelMapSet : public QObject {
   /// by (a volume's companion file or label loader, "Load Label Map...", a dropped map file, a
   /// workspace variable). Checks `maps` for a volume of `volumeShape`: every map must be an
   /// array of that shape (a 2-D (frames, width) map is repeated over the depth) whose values
-  /// can be labels, by the rule of core::convert_file_label_map whatever the source (whole
-  /// numbers 0..255, and at most core::kMaxLabelMapDistinctValues distinct values unless the
-  /// file is `labelled`, that is names its maps); maps of another element type are converted
-  /// to 8 bit. The first map that fails refuses the whole set, with its reason; an entry that
-  /// is not an array is refused too.
-  static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape, bool labelled = false);
+  /// are whole numbers 0..255 (core::convert_label_map), in any element type and however many
+  /// distinct values it holds; maps of another element type are converted to 8 bit without
+  /// loss. The first map that fails refuses the whole set, with its reason; an entry that is
+  /// not an array is refused too.
+  static LabelMapImport checkImport(nd::Dict maps, const nd::Shape& volumeShape);
 
   /// The label en-face of `map` (frames, depth, width) over rows [top, bottom), or the rows of
   /// the slab mask when `useMask` is set: core::_generateEnfaceImage's "Maximum" without

@@ -262,8 +262,12 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
     } catch (const std::exception& e) {
       report.mapsLeftOut = MapRefusal{*labelPath, QString::fromUtf8(e.what())};
     }
-    if (labels.maps && !labels.maps->empty()) {
-      LabelMapImport checked = LabelMapSet::checkImport(std::move(*labels.maps), shape, labels.labelled);
+    if (!report.mapsLeftOut && !labelPath->isEmpty() && (!labels.maps || labels.maps->empty())) {
+      // A companion that holds no map the reader can find is said, not passed over: the user
+      // meant it for this volume.
+      report.mapsLeftOut = MapRefusal{*labelPath, QStringLiteral("No valid label map data found in the file.")};
+    } else if (labels.maps && !labels.maps->empty()) {
+      LabelMapImport checked = LabelMapSet::checkImport(std::move(*labels.maps), shape);
       if (checked.ok()) {
         maps = std::move(checked.maps);
         notes = labels.notes;

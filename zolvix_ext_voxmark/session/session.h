@@ -42,8 +42,9 @@ struct LoadReport {
   /// volume (the default curves were taken instead).
   std::optional<QString> curveMismatch;
   /// The entry's label maps when they could not be used (LabelMapSet::checkImport refused
-  /// them, or the file or the label loader failed): they were left out and the volume has the
-  /// empty "Default" map, as an entry without label maps has. Set only for a loaded entry.
+  /// them, the file or the label loader failed, or the entry's label-map file holds no map the
+  /// reader finds): they were left out and the volume has the empty "Default" map, as an entry
+  /// without label maps has. Set only for a loaded entry.
   std::optional<MapRefusal> mapsLeftOut;
   /// One log line per 2-D map of the entry that was repeated over the depth.
   QStringList mapInfos;
@@ -145,8 +146,9 @@ class Session : public QObject {
   /// curves (the default curves when they do not fit, with the warning in the report) are read
   /// into locals and checked; any error about the volume or its curves, or no volume, is
   /// Refused and leaves the session as it was. The volume opens whenever it reads: label maps
-  /// that LabelMapSet::checkImport refuses, or that the reader (or the user's label loader)
-  /// fails on, are left out with the file and the reason in the report (mapsLeftOut); only a
+  /// that LabelMapSet::checkImport refuses, that the reader (or the user's label loader) fails
+  /// on, or a label-map file in which it finds none, are left out with the file and the reason
+  /// in the report (mapsLeftOut); only a
   /// cancelled loader script ends the load. Then the session is replaced: volume, range, maps
   /// (an empty "Default" map when none were taken), notes, curves and the entry index; an error
   /// from here on is Failed and leaves no volume and no maps (clearFailedLoad). For the first

@@ -17,9 +17,6 @@ struct LabelMapsRead {
   /// Maps by name as the file holds them (any element type); nothing when none were found.
   std::optional<nd::Dict> maps;
   QString notes;
-  /// The file says that it holds label maps (it names them, as this program saves them): its
-  /// maps may hold any number of labels. A label loader's result never says so.
-  bool labelled = false;
 };
 
 class VolumeReader {

@@ -1040,7 +1040,9 @@ LabelMapFile label_maps_from_record(const nd::Dict& data, const QString& app_nam
 LabelMapFile label_maps_from_tiff(const QString& path) {
   LabelMapFile out;
   TiffRead t = read_tiff(path);
-  if (t.samples != 1 || !nd::is_integer(t.data.dtype())) return out;  // not a label image
+  // One channel of any element type is a map as the file holds it; whether its values can be
+  // labels is decided where maps are taken. A colour image is no label image.
+  if (t.samples != 1) return out;
   nd::Array stack = as_volume(t.data);
   if (t.description.is_dict()) {
     const nd::Dict& d = t.description.as_dict();

@@ -138,13 +138,29 @@ void DropImport::loadDroppedFiles(const QStringList& file_paths) {
     // Label maps, curves and OCTA files dropped together with a volume belong to that volume:
     // when it was not loaded (the replace question cancelled, loaded as an overlay, or
     // refused), they are not put on the volume on show.
-    if (!volumes.isEmpty() && !loadVolumeFiles(volumes) && !(labels.isEmpty() && curves.isEmpty() && octas.isEmpty())) {
-      qCWarning(lcWindow, "Voxmark: %d file(s) dropped with a volume that was not loaded were not loaded",
-                int(labels.size() + curves.size() + octas.size()));
-      Q_EMIT status(QStringLiteral("The label, curve and OCTA files dropped with the volume were not loaded"), 5000);
-      labels.clear();
-      curves.clear();
-      octas.clear();
+    if (!volumes.isEmpty()) {
+      if (!loadVolumeFiles(volumes)) {
+        if (!(labels.isEmpty() && curves.isEmpty() && octas.isEmpty())) {
+          qCWarning(lcWindow, "Voxmark: %d file(s) dropped with a volume that was not loaded were not loaded",
+                    int(labels.size() + curves.size() + octas.size()));
+          Q_EMIT status(QStringLiteral("The label, curve and OCTA files dropped with the volume were not loaded"), 5000);
+        }
+        labels.clear();
+        curves.clear();
+        octas.clear();
+      } else {
+        // A dropped file that is the label-map companion of a dropped volume belongs to that
+        // volume, which reads it when it is loaded (the first one just was): it is not added
+        // again to the volume on show under another name.
+        const auto canonical = [](const QString& path) {
+          const QString c = QFileInfo(path).canonicalFilePath();
+          return c.isEmpty() ? path : c;
+        };
+        QStringList companions;
+        for (const QString& c : _session.volumeSet().labelMaps.value_or(QStringList()))
+          if (!c.isEmpty()) companions << canonical(c);
+        labels.removeIf([&](const QString& path) { return companions.contains(canonical(path)); });
+      }
     }
     if (!labels.isEmpty()) loadLabelFiles(labels);
     if (!curves.isEmpty()) loadCurveFiles(curves);
@@ -289,12 +305,14 @@ QString DropImport::detectVariableType(const nd::Value& var_data) {
   if (var_data.is_array()) {
     const nd::Array& a = var_data.as_array();
     if (a.ndim() < 2 || a.ndim() > 4) return QStringLiteral("unknown");
-    // Only 8-bit unsigned arrays can be labels, so a floating-point array is a volume whatever
-    // its values; integer arrays are told apart by their distinct values, counted only until
-    // the count decides (at most kMaxLabelMapDistinctValues: label if 8-bit, above 100: volume).
+    // The guess only: only 8-bit unsigned arrays are guessed labels, so a floating-point array
+    // is a volume whatever its values; integer arrays are told apart by their distinct values,
+    // counted only until the count decides (at most kLabelGuessDistinctValues: label if 8-bit,
+    // above 100: volume). Any other array is for the user to say; "Label data" takes it as a
+    // map whenever its values can be labels, however many it holds.
     if (nd::is_floating(a.dtype())) return QStringLiteral("volume");
     const std::size_t n = core::count_distinct_values(a, 100);
-    if (n <= core::kMaxLabelMapDistinctValues && a.dtype() == nd::DType::u8) return QStringLiteral("label");
+    if (n <= core::kLabelGuessDistinctValues && a.dtype() == nd::DType::u8) return QStringLiteral("label");
     if (n > 100) return QStringLiteral("volume");
     return QStringLiteral("unknown");
   }
@@ -418,9 +436,13 @@ void DropImport::loadLabelFromArray(const QString& var_name, const nd::Value& va
   try {
     const Session::LabelImport imported = _session.importLabelMap(var_name, var_data);
     if (imported.refusal) {
-      _dialogs.message(QMessageBox::Warning, refusalTitle(imported.refusal->kind), imported.refusal->text);
-      if (imported.refusal->kind == Session::ImportRefusal::Kind::Values)
-        qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
+      using Kind = Session::ImportRefusal::Kind;
+      const Kind kind = imported.refusal->kind;
+      // A refusal of the array names the variable: the values' refusal does so in its text.
+      QString text = imported.refusal->text;
+      if (kind == Kind::Shape || kind == Kind::Mismatch) text += QStringLiteral("\n\nVariable: ") + var_name;
+      _dialogs.message(QMessageBox::Warning, refusalTitle(kind), text);
+      if (kind == Kind::Values) qCWarning(lcWindow, "%s", qPrintable(imported.refusal->text));
       return;
     }
     // The map is the session's current map now: the map list and the views follow.

@@ -221,7 +221,6 @@ void MapActions::loadLabelMapFile(const QString& file_path) {
   io::LabelMapFileRead read = io::readLabelMapFile(file_path, _extensionName);
   std::optional<nd::Dict> maps = std::move(read.maps);
   const QString notes = read.notes;
-  const bool labelled = read.labelled;
   if (!maps) {
     _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
                      QStringLiteral("No valid label map data found in the selected file.\n\nFile: ") +
@@ -240,7 +239,7 @@ void MapActions::loadLabelMapFile(const QString& file_path) {
   }
   // The session takes the maps by the rule of every label map, or refuses the whole file.
   const session::Session::MapFileImport imported =
-      _session.addLabelMapFile(file_path, session::LabelMapsRead{std::move(maps), notes, labelled});
+      _session.addLabelMapFile(file_path, session::LabelMapsRead{std::move(maps), notes});
   for (qsizetype i = 0; i < imported.infos.size(); ++i) {
     _dialogs.message(QMessageBox::Information, QStringLiteral("Info"), imported.infos[i]);
     qCInfo(lcWindow, "Voxmark: %s", qPrintable(imported.infoLogs[i]));
@@ -253,7 +252,8 @@ void MapActions::loadLabelMapFile(const QString& file_path) {
                            shownPath + QStringLiteral("\n\n") + reason);
       qCWarning(lcWindow, "Voxmark: %s was not loaded: %s", qPrintable(file_path), qPrintable(reason));
     } else {
-      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"), reason);
+      _dialogs.message(QMessageBox::Warning, QStringLiteral("Warning"),
+                       reason + QStringLiteral("\n\nFile: ") + shownPath);
       qCWarning(lcWindow, "Voxmark: %s", qPrintable(reason));
     }
     return;
