@@ -1,6 +1,8 @@
 """A label-map file that cannot be read says so, whichever way it comes: through "Load Label
 Map..." and dropped on the workbench, a label stack cut short and a text file named as a stack
 each show a box naming what failed, and the volume keeps its maps."""
+import os
+
 import numpy as np
 
 import test_workflows  # its helpers; imported as a module so that its tests do not run here again
@@ -25,17 +27,17 @@ class FailuresSaid(HostTest):
             fh.write("these are notes, not an image\n")
         return [cut, text]
 
-    def expect_box(self, name):
-        """The box that follows names the label map's failure; answered, nothing else is open and
-        the volume still has only its "Default" map."""
+    def expect_box(self, path, failed):
+        """The box that follows is the critical "Error" box that says `failed` and names the file;
+        answered, nothing else is open and the volume still has only its "Default" map."""
         h = self.host
         box = h.message_box()
-        self.assertIn(box["title"], ("Error", "Warning", "Invalid Label Map"), box)
-        self.assertTrue("Failed to load label" in box["text"] or "label map" in box["text"], box)
-        h.answer("OK", title=box["title"])
+        self.assertEqual(box["title"], "Error", box)
+        self.assertTrue(box["text"].startswith(failed + "\n"), box)
+        self.assertIn(os.path.basename(path), box["text"])
+        h.answer("OK", title="Error")
         h.no_message_box()
         self.assertEqual(sorted(test_workflows.Labeling.maps(self)), ["Default"])
-        return box
 
     def test_broken_label_maps_through_the_button_show_a_box(self):
         h = self.host
@@ -45,7 +47,7 @@ class FailuresSaid(HostTest):
             with self.subTest(broken):
                 h.click("Load Label Map...")
                 h.choose_file(broken)
-                self.expect_box(broken)
+                self.expect_box(broken, "Failed to load label map:")
 
     def test_broken_label_maps_dropped_show_a_box(self):
         h = self.host
@@ -57,4 +59,4 @@ class FailuresSaid(HostTest):
                 box = h.message_box()
                 if box["title"] == "Select Data Type":  # the file's kind is not known from it
                     h.answer("Label Data", title=box["title"])
-                self.expect_box(broken)
+                self.expect_box(broken, "Failed to load label files:")

@@ -42,7 +42,8 @@ VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& 
             }
             showPosition(index);
           }));
-  const auto autoSave = guard_action(reporter, "Voxmark: auto-save choice", {"Error", "Failed to change the auto-save setting:"}, [this](bool) {
+  const ActionText autoSaveFailed{"Error", "Failed to change the auto-save setting:"};
+  const auto autoSave = guard_action(reporter, "Voxmark: auto-save choice", autoSaveFailed, [this](bool) {
     _session.setAutoSave(_form.checkBox_autosave->isChecked(),
                          _form.radioButton_kvd->isChecked() ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack);
   });
