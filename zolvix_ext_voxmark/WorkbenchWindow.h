@@ -46,6 +46,7 @@
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
 #include "zolvix_ext_voxmark/ui/actions/drop_import.h"
 #include "zolvix_ext_voxmark/ui/actions/host_link.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_settings.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
@@ -246,6 +247,15 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   DialogService _dialogs{[this] { return _get_dialog_parent(); }};
   /// The dialog service; tests answer its dialogs through its hooks.
   DialogService& dialogs() { return _dialogs; }
+  /// Tells the user of a failed action (guard_action): a critical box through the dialog
+  /// service, or, for the volume load, the status bar.
+  ActionReporter _action_reporter{
+      [this](const QString& title, const QString& text) { _dialogs.message(QMessageBox::Critical, title, text); },
+      [this](const QString& text) { _show_action_status(text); }};
+  /// The reporter of failed actions; tests make an action fail through its beforeAction hook.
+  ActionReporter& actionReporter() { return _action_reporter; }
+  /// Writes the failure of a volume load in the status bar.
+  void _show_action_status(const QString& text);
 
   // ---- PanelHost -----------------------------------------------------------------------
   QWidget* host_widget() override { return this; }

@@ -185,7 +185,9 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
         return;
       }
       event->acceptProposedAction();
-      QTimer::singleShot(0, this, guard_slot("dropped files", [this, files]() { _drop_import->loadDroppedFiles(files); }));
+      QTimer::singleShot(0, this,
+                         guard_action(_action_reporter, "dropped files", {"Error", "Failed to load dropped files:"},
+                                      [this, files]() { _drop_import->loadDroppedFiles(files); }));
       return;
     }
     const QMimeData* mime = event->mimeData();
@@ -194,7 +196,10 @@ void WorkbenchWindowClass::dropEvent(QDropEvent* event) {
       if (text.startsWith(kWsPrefix)) {
         const QString name = text.mid(kWsPrefix.size());
         event->acceptProposedAction();
-        QTimer::singleShot(0, this, guard_slot("workspace drop", [this, name]() { _drop_import->loadWorkspaceVariable(name); }));
+        QTimer::singleShot(
+            0, this,
+            guard_action(_action_reporter, "workspace drop", {"Error", "Failed to load workspace variable:"},
+                         [this, name]() { _drop_import->loadWorkspaceVariable(name); }));
         return;
       }
     }

@@ -146,6 +146,13 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
   // The session holds the new entry unless it was refused, and the views show it (or, for a
   // failed load, nothing) already: they follow Session::volumeChanged.
   if (report.curveMismatch) show_curve_mismatch(*this, *report.curveMismatch);
+  if (report.outcome == VolumeLoad::Refused && report.cancelled) {
+    // The user cancelled a loader script or the field picker: nothing failed, and the status
+    // bar no longer tells of an earlier attempt.
+    if (statusbar) statusbar->showMessage(QStringLiteral("Loading volume data cancelled"), 5000);
+    qCInfo(lcWindow, "Loading volume data at index %d cancelled: %s", vol_idx, qPrintable(report.error));
+    return VolumeLoad::Refused;
+  }
   if (report.outcome == VolumeLoad::Refused) {
     if (report.nothingRead) {
       if (statusbar) statusbar->showMessage(QStringLiteral("Error loading volume data from ") + path);
@@ -154,8 +161,7 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
       failed(report.error);
     }
     wait.release();
-    // A loader script the user cancelled needs no error box after the cancel.
-    if (!report.cancelled) report_volume_not_loaded(*this, path, report.error);
+    report_volume_not_loaded(*this, path, report.error);
     return VolumeLoad::Refused;
   }
   const auto emptied = [&](const QString& text) {
@@ -187,6 +193,10 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
     _session->clearFailedLoad();
     return emptied(QString::fromUtf8(e.what()));
   }
+}
+
+void WorkbenchWindowClass::_show_action_status(const QString& text) {
+  if (statusbar) statusbar->showMessage(status_excerpt(text));
 }
 
 // ---- boundary curves -------------------------------------------------------------------------

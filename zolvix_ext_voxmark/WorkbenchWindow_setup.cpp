@@ -31,6 +31,30 @@ namespace voxmark {
 namespace {
 constexpr const char* kHandler = "Voxmark: handler";
 
+// How each user action's failure is told (guard_action). The volume list's steps load a volume:
+// like "Load Data..." they say a failure in the status bar.
+constexpr ActionText kVolumeLoadFailed{nullptr, "Error Loading volume data:"};
+constexpr ActionText kNotesFailed{"Error", "Failed to update the label notes:"};
+constexpr ActionText kToolFailed{"Error", "Failed to change the tool:"};
+constexpr ActionText kLoaderSettingsFailed{"Error", "Failed to change the loader settings:"};
+constexpr ActionText kSaveFolderFailed{"Error", "Failed to select the save folder:"};
+constexpr ActionText kSaveAsFailed{"Save Error", "Failed to save label map:"};
+constexpr ActionText kSaveToWorkspaceFailed{"Save Error", "Failed to save to workspace:"};
+constexpr ActionText kAddMapFailed{"Error", "Failed to add label map:"};
+constexpr ActionText kLoadMapFailed{"Error", "Failed to load label map:"};
+constexpr ActionText kAddLabelFailed{"Error", "Failed to add label:"};
+constexpr ActionText kLabelListFailed{"Error", "Failed to change the label list:"};
+constexpr ActionText kDeleteMapFailed{"Error", "Failed to delete label map:"};
+constexpr ActionText kLoadCurveFailed{"Error", "Failed to load curve files:"};
+constexpr ActionText kToolSizeFailed{"Error", "Failed to change the tool size:"};
+constexpr ActionText kToolAngleFailed{"Error", "Failed to change the tool angle:"};
+constexpr ActionText kLabelEditFailed{"Error", "Failed to apply the label edit:"};
+constexpr ActionText kProjectionFailed{"Error", "Failed to change the projection:"};
+constexpr ActionText kEnfaceEditFailed{"Error", "Failed to apply the en-face label edit:"};
+constexpr ActionText kFrameFailed{"Error", "Failed to change the frame:"};
+constexpr ActionText kUndoFailed{"Error", "Failed to undo the label edit:"};
+constexpr ActionText kRedoFailed{"Error", "Failed to redo the label edit:"};
+
 /// Gives the captions of one column of rows the width of the widest text among them, so the
 /// fields beside them line up whatever the font; none is narrower than its own text.
 void alignCaptions(std::initializer_list<QLabel*> captions) {
@@ -44,7 +68,9 @@ void alignCaptions(std::initializer_list<QLabel*> captions) {
 
 void WorkbenchWindowClass::setupToolbox() {
   if (!dock_top) throw std::runtime_error("the Tools dock does not exist");
-  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+  auto A = [this](const char* what, const ActionText& text, auto f) {
+    return guard_action(_action_reporter, what, text, std::move(f));
+  };
 
   widget_toolbox = new QWidget(this);
   toolbox_form = std::make_unique<Ui_BrushPanel>();
@@ -53,7 +79,8 @@ void WorkbenchWindowClass::setupToolbox() {
   alignCaptions({f.label_5, f.label_8, f.label_10});
   alignCaptions({f.label_6, f.label_7, f.label_9});
 
-  connect(f.plainTextEdit_notes, &QPlainTextEdit::textChanged, this, G([this] { onLabelNotesChanged(); }));
+  connect(f.plainTextEdit_notes, &QPlainTextEdit::textChanged, this,
+          A("Voxmark: label notes", kNotesFailed, [this] { onLabelNotesChanged(); }));
 
   measurement_table_model = new LabelMeasurementTableModel(this);
   f.tableView->setModel(measurement_table_model);
@@ -79,7 +106,7 @@ void WorkbenchWindowClass::setupToolbox() {
   f.spinBox_propagation->setRange(1, 500);
   // The toolbox shows the session's tool settings and writes every change the user makes into
   // them; the canvases follow the settings (their bindings).
-  _toolbox_binding = new ToolboxBinding(f, *_session, this);
+  _toolbox_binding = new ToolboxBinding(f, *_session, _action_reporter, this);
   // Nothing else tells that propagation needs Shift held: the box says it where the user looks
   // for it, and the status bar says it while a tool is on (_tool_hint).
   f.spinBox_propagation->setStatusTip(
@@ -100,7 +127,8 @@ void WorkbenchWindowClass::setupToolbox() {
     t.button->setStatusTip(_tool_status_tip(QString::fromLatin1(t.canvasTool)));
     const QString tool = QString::fromLatin1(t.tool);
     // the checked flag of clicked is not needed: toolChanged reads the buttons itself
-    connect(t.button, &QToolButton::clicked, this, G([this, tool](bool = false) { toolChanged(tool); }));
+    connect(t.button, &QToolButton::clicked, this,
+            A("Voxmark: tool choice", kToolFailed, [this, tool](bool = false) { toolChanged(tool); }));
   }
 
   dock_top->addWidget(widget_toolbox);
@@ -116,7 +144,7 @@ void WorkbenchWindowClass::setupBoundaryWidget() {
   boundary_form->setupUi(widget_boundary);
   Ui_SurfacePanel& f = *boundary_form;
   // The layer selectors and offsets are the session's boundary choice, the frame box its frame.
-  _boundary_binding = new BoundaryBinding(f, *_session, this);
+  _boundary_binding = new BoundaryBinding(f, *_session, _action_reporter, this);
   f.spinBox_total->setReadOnly(true);
   f.spinBox_total->setButtonSymbols(QAbstractSpinBox::NoButtons);
   dock_b->addWidget(widget_boundary);
@@ -126,7 +154,9 @@ void WorkbenchWindowClass::setupBoundaryWidget() {
 
 void WorkbenchWindowClass::setupLabelPanel() {
   if (!dock_left) throw std::runtime_error("the Label variables dock does not exist");
-  auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+  auto A = [this](const char* what, const ActionText& text, auto f) {
+    return guard_action(_action_reporter, what, text, std::move(f));
+  };
 
   widget_label_panel = new QWidget(this);
   label_panel_form = std::make_unique<Ui_FormLabelPanel>();
@@ -136,43 +166,45 @@ void WorkbenchWindowClass::setupLabelPanel() {
   f.spinBox_total->setReadOnly(true);
   f.spinBox_total->setButtonSymbols(QAbstractSpinBox::NoButtons);
 
-  connect(f.pushButton_load, &QPushButton::clicked, this, G([this] { onLoadVolume(); }));
-  connect(f.pushButton_load_setting, &QPushButton::clicked, this, G([this] { onLoadSetting(); }));
-  connect(f.comboBox_current_fn, &QComboBox::currentIndexChanged, this, G([this](int i) { oncomboBox_changed(i); }));
+  connect(f.pushButton_load, &QPushButton::clicked, this, A("Voxmark: Load Data", kVolumeLoadFailed, [this] { onLoadVolume(); }));
+  connect(f.pushButton_load_setting, &QPushButton::clicked, this, A("Voxmark: loader settings", kLoaderSettingsFailed, [this] { onLoadSetting(); }));
+  connect(f.comboBox_current_fn, &QComboBox::currentIndexChanged, this, A("Voxmark: volume list file", kVolumeLoadFailed, [this](int i) { oncomboBox_changed(i); }));
   f.spinBox_current_idx->setRange(0, 0);
   // The number box, the total and the file list show the loaded set; what the user sets in the
   // volume list (position, auto-save and format, save folder) is the session's. Made before the
   // number box's handler is connected, so a new position is in the session before the step
   // that reads it runs.
-  _volume_list_binding = new VolumeListBinding(f, *_session, this);
-  connect(f.spinBox_current_idx, &QSpinBox::valueChanged, this, G([this](int i) { onSpinbox_changed(i); }));
-  connect(f.pushButton_prev, &QPushButton::clicked, this, G([this] { onPrevImage(); }));
-  connect(f.pushButton_next, &QPushButton::clicked, this, G([this] { onNextImage(); }));
-  connect(f.pushButton_savefolder, &QPushButton::clicked, this, G([this] { onSelectSaveFolder(); }));
-  connect(f.pushButton, &QPushButton::clicked, this, G([this] { onSaveAs(); }));
-  connect(f.pushButton_save_ws, &QPushButton::clicked, this, G([this] { onSaveToWorkspace(); }));
-  connect(f.pushButton_add_map, &QPushButton::clicked, this, G([this] { onAddLabelMap(); }));
-  connect(f.pushButton_load_map, &QPushButton::clicked, this, G([this] { onLoadLabelMap(); }));
+  _volume_list_binding = new VolumeListBinding(f, *_session, _action_reporter, this);
+  connect(f.spinBox_current_idx, &QSpinBox::valueChanged, this, A("Voxmark: volume list number", kVolumeLoadFailed, [this](int i) { onSpinbox_changed(i); }));
+  connect(f.pushButton_prev, &QPushButton::clicked, this, A("Voxmark: previous volume", kVolumeLoadFailed, [this] { onPrevImage(); }));
+  connect(f.pushButton_next, &QPushButton::clicked, this, A("Voxmark: next volume", kVolumeLoadFailed, [this] { onNextImage(); }));
+  connect(f.pushButton_savefolder, &QPushButton::clicked, this, A("Voxmark: save folder", kSaveFolderFailed, [this] { onSelectSaveFolder(); }));
+  connect(f.pushButton, &QPushButton::clicked, this, A("Voxmark: Save As", kSaveAsFailed, [this] { onSaveAs(); }));
+  connect(f.pushButton_save_ws, &QPushButton::clicked, this, A("Voxmark: Save to WS", kSaveToWorkspaceFailed, [this] { onSaveToWorkspace(); }));
+  connect(f.pushButton_add_map, &QPushButton::clicked, this, A("Voxmark: Add Label Map", kAddMapFailed, [this] { onAddLabelMap(); }));
+  connect(f.pushButton_load_map, &QPushButton::clicked, this, A("Voxmark: Load Label Map", kLoadMapFailed, [this] { onLoadLabelMap(); }));
   f.pushButton_add_label->hide();
-  connect(f.pushButton_add_label, &QPushButton::clicked, this, G([this] { onAddLabel(); }));
+  connect(f.pushButton_add_label, &QPushButton::clicked, this, A("Voxmark: add label", kAddLabelFailed, [this] { onAddLabel(); }));
 
   f.treeWidget_labels->setListData(_session->labels().list());
   f.treeWidget_labels->setSelectedItem(0);
   connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
-          G([this](int idx, const core::LabelList& entries) { onLabelListChanged(idx, entries); }));
+          A("Voxmark: label list edit", kLabelListFailed,
+            [this](int idx, const core::LabelList& entries) { onLabelListChanged(idx, entries); }));
   // The selected label is the session's label to paint with.
-  _label_list_binding = new LabelListBinding(*f.treeWidget_labels, *_session, this);
+  _label_list_binding = new LabelListBinding(*f.treeWidget_labels, *_session, _action_reporter, this);
 
   // The current map lives in the session; it follows the list's selection, read back from the
   // list itself (its selection signal names row 0 when no row is selected), and the list
   // shows the session's maps with the current map selected.
-  _map_list_binding = new MapListBinding(*f.treeWidget_maps, *_session, this);
+  _map_list_binding = new MapListBinding(*f.treeWidget_maps, *_session, _action_reporter, this);
   f.treeWidget_maps->setListData(label_map_list);
   f.treeWidget_maps->setSelectedItem(0);
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
-          G([this](const QList<MapListTree::RowRecord>& rows, const QString& name) { onMapItemDeleted(rows, name); }));
+          A("Voxmark: map deletion", kDeleteMapFailed,
+            [this](const QList<MapListTree::RowRecord>& rows, const QString& name) { onMapItemDeleted(rows, name); }));
 
-  connect(f.pushButton_load_curve, &QPushButton::clicked, this, G([this] { onLoadCurve(); }));
+  connect(f.pushButton_load_curve, &QPushButton::clicked, this, A("Voxmark: Load Curve", kLoadCurveFailed, [this] { onLoadCurve(); }));
   f.comboBox_current_fn->setEnabled(false);
   for (QWidget* w : std::initializer_list<QWidget*>{f.spinBox_current_idx, f.label, f.spinBox_total, f.pushButton_prev,
                                                     f.pushButton_next, f.pushButton_savefolder, f.lineEdit_savefolder,
@@ -193,6 +225,9 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
   if (!dock_octa || !dock_a || !dock_c || !dock_3d) throw std::runtime_error("the view docks do not exist");
   if (!toolbox_form) throw std::runtime_error("the toolbox does not exist");
   auto G = [](auto f) { return guard_slot(kHandler, std::move(f)); };
+  auto A = [this](const char* what, const ActionText& text, auto f) {
+    return guard_action(_action_reporter, what, text, std::move(f));
+  };
 
   widget_label_3d = new VoxelSceneView(this);
   widget_labeler_octa = new StackCanvas(this, nullptr, theme, QStringLiteral("octa"));
@@ -209,35 +244,37 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
             G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,
-            G([this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
+            A("Voxmark: tool size", kToolSizeFailed, [this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolAngleChanged, this,
-            G([this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
+            A("Voxmark: tool angle", kToolAngleFailed, [this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
     // The canvases edit the session's map buffer in place and say which frames they wrote.
     connect(plot, &zolvix::VoxmarkPlot::sigFramesEdited, this,
-            G([this, plot](const QList<int>& frames) { onLabelFramesEdited(plot, frames); }));
+            A("Voxmark: label edit", kLabelEditFailed,
+              [this, plot](const QList<int>& frames) { onLabelFramesEdited(plot, frames); }));
     connect(plot, &zolvix::VoxmarkPlot::sigFramesEdited, this, G([this, plot] { _last_painted_canvas = plot; }));
   }
   // The session holds the projection: it starts as the menu shows it, and every choice in the
   // menu goes to the session.
   _session->boundary().setProjection(_projection_from_menu());
   connect(widget_labeler_c->ui->comboBox_projection, &QComboBox::currentTextChanged, this,
-          G([this](const QString& t) { onProjectionChanged(t); }));
+          A("Voxmark: projection", kProjectionFailed, [this](const QString& t) { onProjectionChanged(t); }));
   {
     zolvix::PixmarkPlot* plot = widget_labeler_c->pixmark_plot;
     const PlotSource tag = PlotSource::Enface;
     connect(plot, &zolvix::LabelCanvasBase::sigMousePosChanged, this,
             G([this, tag](const QPointF& pos) { onMousePosChanged(pos, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolSizeChanged, this,
-            G([this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
+            A("Voxmark: tool size", kToolSizeFailed, [this, tag](int v) { onToolSizeChangedFromPlot(v, tag); }));
     connect(plot, &zolvix::LabelCanvasBase::sigToolAngleChanged, this,
-            G([this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
+            A("Voxmark: tool angle", kToolAngleFailed, [this, tag](int v) { onToolAngleChangedFromPlot(v, tag); }));
     connect(plot, &zolvix::PixmarkPlot::sigLabelImageChanged, this,
-            G([this](const nd::Array& img, const nd::Array& mask, int idx, const nd::Array& prev) {
-              onLabelEnfaceChanged(img, mask, idx, prev);
-            }));
+            A("Voxmark: en-face label edit", kEnfaceEditFailed,
+              [this](const nd::Array& img, const nd::Array& mask, int idx, const nd::Array& prev) {
+                onLabelEnfaceChanged(img, mask, idx, prev);
+              }));
     connect(plot, &zolvix::PixmarkPlot::sigLabelImageChanged, this, G([this, plot] { _last_painted_canvas = plot; }));
     connect(plot, &zolvix::PixmarkPlot::sigIndicatorChanged, this,
-            G([this](const QList<double>& pos) { onIndicatorChanged(pos); }));
+            A("Voxmark: en-face frame line", kFrameFailed, [this](const QList<double>& pos) { onIndicatorChanged(pos); }));
   }
 
   // Each panel follows the session through its binding: what its canvas paints with (the
@@ -270,7 +307,8 @@ void WorkbenchWindowClass::setupShortcuts() {
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     const int sign = k.sign;
     const bool byPropagation = k.byPropagation;
-    connect(shortcut, &QShortcut::activated, this, guard_slot("Voxmark: frame step", [this, sign, byPropagation] {
+    connect(shortcut, &QShortcut::activated, this,
+            guard_action(_action_reporter, "Voxmark: frame step", kFrameFailed, [this, sign, byPropagation] {
               // Left and Right read the propagation step at the moment of the key press.
               const int step = byPropagation ? (toolbox_form ? _session->tools().propagation : 1) : 1;
               _nudge_frame_index(sign * step);
@@ -291,7 +329,8 @@ void WorkbenchWindowClass::setupShortcuts() {
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     const bool isRedo = redo;
     connect(shortcut, &QShortcut::activated, this,
-            guard_slot("Voxmark: undo", [this, isRedo] { _undo_on_canvas(isRedo); }));
+            guard_action(_action_reporter, isRedo ? "Voxmark: redo" : "Voxmark: undo", isRedo ? kRedoFailed : kUndoFailed,
+                         [this, isRedo] { _undo_on_canvas(isRedo); }));
     _undo_shortcuts.emplace_back(shortcut);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "zolvix_ext_voxmark/BrushPanel.h"
 #include "zolvix_ext_voxmark/session/session.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 #include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
 
 using voxmark::ToolboxBinding;
@@ -24,7 +25,8 @@ TEST(ToolboxBinding, TheToolboxShowsTheSessionsSettingsAndEveryChangeOfTheUserRe
   settings.rangeUpper = 9999;  // outside the box's range: shown clamped and kept so
   session.setTools(settings);
   QSignalSpy quiet(form.spinBox_size, &QSpinBox::valueChanged);
-  ToolboxBinding binding(form, session);
+  const voxmark::ActionReporter reporter(nullptr, nullptr);
+  ToolboxBinding binding(form, session, reporter);
   EXPECT_EQ(quiet.count(), 0);  // showing is not a change by the user
   EXPECT_EQ(form.spinBox_size->value(), 40);
   EXPECT_EQ(form.comboBox_shape->currentText(), "rod");

@@ -30,6 +30,9 @@ constexpr std::int64_t F = 3, D = 8, W = 6;
 /// A window with a 3 x 8 x 6 volume, one empty map "Default" selected, its label en-face shown.
 std::unique_ptr<WorkbenchWindowClass> editingWindow(Shell& shell) {
   auto w = built(shell);
+  // The state below is placed by hand, without everything a load builds: a step that fails on
+  // it tells the user in a box, which is closed here rather than waited on.
+  w->dialogs().runDialog = [](QDialog&) { return int(QDialog::Rejected); };
   placeVolume(*w, {F, D, W});
   const nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
   w->session().labelMaps().maps = nd::Dict{{"Default", nd::Value(map)}};

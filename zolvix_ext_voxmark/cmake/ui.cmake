@@ -27,7 +27,7 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
   ${_d}/ui/bind/boundary_binding.h ${_d}/ui/bind/boundary_binding.cpp
   ${_d}/ui/bind/map_list_binding.h ${_d}/ui/bind/map_list_binding.cpp
-  ${_d}/ui/bind/slot_guard.h
+  ${_d}/ui/bind/slot_guard.h ${_d}/ui/bind/slot_guard.cpp
   ${_d}/ui/bind/canvas_bindings.h ${_d}/ui/bind/canvas_bindings.cpp
   ${_d}/ui/bind/view_bindings.h ${_d}/ui/bind/view_bindings.cpp
   ${_d}/ui/bind/side_panel_bindings.h ${_d}/ui/bind/side_panel_bindings.cpp

@@ -122,7 +122,9 @@ std::optional<nd::Value> FileReader::promptLoaderDictField(const nd::Value& valu
 nd::Value FileReader::resolveCustomLoaderDict(const nd::Value& loaded, const QString& title) {
   if (!loaded.is_dict()) return loaded;
   std::optional<nd::Value> picked = promptLoaderDictField(loaded, title);
-  return picked ? *picked : nd::Value();
+  // A cancelled picker ends the read as a cancel, never as a file without data.
+  if (!picked) throw pyloader::Cancelled();
+  return *picked;
 }
 
 nd::Array FileReader::coerceLoaderResultToVolumeArray(const nd::Value& loaded, const QString& title) {
@@ -160,7 +162,11 @@ std::pair<std::optional<nd::Dict>, QString> FileReader::callCustomLabelLoader(co
   if (result.is_dict()) {
     std::optional<nd::Value> picked = promptLoaderDictField(result, QStringLiteral("Select Label Data Field"));
     if (!picked) return {std::nullopt, QString()};
-    result = *picked;
+    // A field the user chose that holds no label map is said, not taken as "no maps".
+    auto read = normalizeLabelLoaderOutput(*picked);
+    if (!read.first && !picked->is_none())
+      throw std::runtime_error("The selected data field is not a label map (an array or a mapping of arrays).");
+    return read;
   }
   return normalizeLabelLoaderOutput(result);
 }

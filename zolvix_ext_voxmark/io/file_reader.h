@@ -37,7 +37,8 @@ class FileReader final : public session::VolumeReader {
   nd::Array callCustomDataLoader(const pyloader::Function& loader, const QString& path);
   /// Calls a label loader on `path` (with the tool's name, or with the path alone when it takes
   /// no name) and makes its result label maps with their notes; a mapping of other values has
-  /// one field picked. Nothing when the user picked none.
+  /// one field picked. Nothing when the user picked none; throws when the field picked holds no
+  /// label map.
   std::pair<std::optional<nd::Dict>, QString> callCustomLabelLoader(const pyloader::Function& loader,
                                                                     const QString& path);
   /// The label maps and notes in a label loader's result: a list (maps, notes), a single array
@@ -46,11 +47,12 @@ class FileReader final : public session::VolumeReader {
   /// Asks the user for one field of `data` (the wait cursor is lifted meanwhile); nothing when
   /// cancelled.
   std::optional<nd::Value> promptLoaderDictField(const nd::Value& data, const QString& title);
-  /// `loaded` itself, or the field the user picked when it is a mapping (None when cancelled).
+  /// `loaded` itself, or the field the user picked when it is a mapping; throws
+  /// pyloader::Cancelled when the user cancelled the picker.
   nd::Value resolveCustomLoaderDict(const nd::Value& loaded, const QString& title);
   /// A loader result as an array: the picked field of a mapping, a list of numbers, a number as a
-  /// 0-d array; invalid when nothing was picked. Throws with the reason for a field that is not
-  /// numeric.
+  /// 0-d array; invalid for None. Throws with the reason for a field that is not numeric, and
+  /// pyloader::Cancelled when the picker was cancelled.
   nd::Array coerceLoaderResultToVolumeArray(const nd::Value& loaded, const QString& title);
 
   /// What the data loader function reads from `path` when one is chosen; else the tagged-data

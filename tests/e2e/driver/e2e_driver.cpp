@@ -14,6 +14,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -797,6 +800,31 @@ class Channel : public QObject {
         data.set(cmd.value(QStringLiteral("name")).toString().toStdString(), nd::Value(std::move(a)));
         ws->update_workspace_data(data, QStringLiteral("e2e"));
         send(id, true, {});
+      } else if (name == QLatin1String("drop_files")) {
+        // Drops the files `paths` on the widget `target` as the desktop's drag and drop delivers
+        // them (enter, move, drop), one turn later: the drop may open modal boxes.
+        QList<QUrl> urls;
+        for (const auto& p : cmd.value(QStringLiteral("paths")).toArray()) urls << QUrl::fromLocalFile(p.toString());
+        wait(id, cmd, QStringLiteral("a widget to drop on"), [this, target, urls]() -> std::optional<QJsonObject> {
+          QWidget* w = findWidget(target);
+          if (!w) return std::nullopt;
+          QPointer<QWidget> guard(w);
+          later([guard, urls] {
+            if (!guard) return;
+            QMimeData mime;
+            mime.setUrls(urls);
+            const QPoint at = guard->rect().center();
+            QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(guard, &enter);
+            if (!guard || !enter.isAccepted()) return;
+            QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(guard, &move);
+            if (!guard) return;
+            QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(guard, &drop);
+          });
+          return describe(w);
+        });
       } else {
         send(id, false, {}, QStringLiteral("unknown command ") + name);
       }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 
 #include "common/logging.h"
 #include "pyloader/errors.h"
@@ -23,6 +24,7 @@
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
@@ -193,6 +195,7 @@ bool DropImport::loadVolumeFiles(const QStringList& volume_files) {
     // read: when it cannot be read, the previous file lists come back and the loaded volume,
     // its maps and the save folder stay as they were.
     const session::LoadOutcome outcome = _loading.openFiles(volume_files);
+    _maps.replaceEnded();
     if (outcome == session::LoadOutcome::Refused) return false;
     Q_EMIT saveFolderChanged(_session.volumeSet().saveFolder.value_or(QString()));
 
@@ -421,7 +424,16 @@ void DropImport::loadVolumeFromArray(const QString& var_name, const nd::Value& v
     }
     // The session becomes the one-entry set of the pseudo-path with the array as its volume,
     // settled as a loaded volume (the boundary offsets chosen before kept); the views follow.
-    _session.importVolume(pseudo, loaded);
+    {
+      // As for a volume file: a volume the views cannot show is taken back, and the import failed.
+      ViewFailureWatch views;
+      _session.importVolume(pseudo, loaded);
+      _maps.replaceEnded();
+      if (views.failure()) {
+        _session.clearFailedLoad();
+        throw std::runtime_error("The volume could not be shown: " + views.failure()->toStdString());
+      }
+    }
     Q_EMIT workspaceVolumeImported(var_name, pseudo);
     qCInfo(lcWindow, "Loaded volume from workspace variable: %s", qPrintable(var_name));
     Q_EMIT status(QStringLiteral("Loaded volume from workspace: ") + var_name, 3000);

@@ -27,7 +27,16 @@ MapActions::MapActions(session::Session& session, DialogService& dialogs, const 
       _session(session),
       _dialogs(dialogs),
       _host(host),
-      _extensionName(std::move(extensionName)) {}
+      _extensionName(std::move(extensionName)) {
+  // Edits discarded for a new volume are gone only once the session really replaces the maps.
+  connect(&_session, &session::Session::volumeChanged, this, [this] {
+    if (!_discardedForReplace) return;
+    _discardedForReplace = false;
+    qCInfo(lcWindow, "Voxmark: unsaved label changes discarded as the volume is replaced");
+  });
+}
+
+void MapActions::replaceEnded() { _discardedForReplace = false; }
 
 void MapActions::showStatus(const QString& text, int timeoutMs) { Q_EMIT status(text, timeoutMs); }
 
@@ -267,6 +276,7 @@ void MapActions::loadLabelMapFile(const QString& file_path) {
 // ---- unsaved label edits ---------------------------------------------------------------------------
 
 bool MapActions::maybeSaveUnsavedEdits(const QString& question, const char* what) {
+  _discardedForReplace = false;
   // An en-face edit still waiting for its write-back is an edit as well: it lands first.
   _session.writeBack().flush();
   if (!_session.isDirty() || !_session.images().volume.valid() || !_session.labelMaps().maps) return true;
@@ -277,7 +287,12 @@ bool MapActions::maybeSaveUnsavedEdits(const QString& question, const char* what
                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save,
                    QMessageBox::Cancel);
   if (answer == QMessageBox::Discard) {
-    qCInfo(lcWindow, "Voxmark: unsaved label changes discarded %s", what);
+    // Before a replace the edits are still there until the new volume is in place (a load that
+    // fails or is cancelled keeps them): the line is written then.
+    if (what)
+      qCInfo(lcWindow, "Voxmark: unsaved label changes discarded %s", what);
+    else
+      _discardedForReplace = true;
     return true;
   }
   if (answer != QMessageBox::Save) return false;
@@ -291,8 +306,7 @@ bool MapActions::maybeSaveBeforeClose() {
 }
 
 bool MapActions::maybeSaveBeforeReplace() {
-  return maybeSaveUnsavedEdits(QStringLiteral("Save them before the volume is replaced?"),
-                               "as the volume is replaced");
+  return maybeSaveUnsavedEdits(QStringLiteral("Save them before the volume is replaced?"), nullptr);
 }
 
 }  // namespace voxmark

@@ -57,10 +57,16 @@ class MapActions : public QObject {
   /// asks "Unsaved Label Changes" with `question`: Save runs "Save As", Discard goes on, Cancel
   /// (or a box closed without an answer) stops. True when the caller may go on; a save that was
   /// cancelled or failed leaves the edits unsaved and stops. `what` ends the log line of a
-  /// discard.
+  /// discard; null: the line is written once the session replaces the volume (see
+  /// maybeSaveBeforeReplace).
   bool maybeSaveUnsavedEdits(const QString& question, const char* what);
-  /// maybeSaveUnsavedEdits before the loaded volume is replaced.
+  /// maybeSaveUnsavedEdits before the loaded volume is replaced. A discard is logged when the
+  /// session puts the new volume in place, not when a load that fails or is cancelled keeps the
+  /// edits; the caller ends the replace with replaceEnded().
   bool maybeSaveBeforeReplace();
+  /// The replace that maybeSaveBeforeReplace asked about has ended: a discard not yet logged
+  /// (the volume was not replaced) is forgotten.
+  void replaceEnded();
   /// maybeSaveUnsavedEdits before the tab closes.
   bool maybeSaveBeforeClose();
 
@@ -85,6 +91,8 @@ class MapActions : public QObject {
   DialogService& _dialogs;
   const HostLink& _host;
   QString _extensionName;
+  /// Discard was answered before a replace that has not put its volume in place yet.
+  bool _discardedForReplace = false;
 };
 
 }  // namespace voxmark

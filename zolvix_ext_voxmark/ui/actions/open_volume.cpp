@@ -52,7 +52,10 @@ bool OpenVolume::loadVolumeFileAsOverlay(const QString& file_path) {
   try {
     loaded = readVolumeArray(file_path, QStringLiteral("Select Overlay Data Field"));
   } catch (const pyloader::Cancelled&) {
-    return false;  // the user cancelled the loader script: nothing to report
+    // The user cancelled the loader script or the field picker: nothing failed, and the status
+    // bar no longer tells of an earlier attempt.
+    Q_EMIT status(QStringLiteral("Loading overlay volume cancelled"), 5000);
+    return false;
   } catch (const std::exception& e) {
     reason = QString::fromUtf8(e.what());
   }
@@ -114,7 +117,9 @@ void OpenVolume::loadVolume() {
   // The new set is one file with the companions found beside it. It is read before anything
   // of the loaded session is replaced: when it cannot be read, the previous file lists come
   // back and the loaded volume, its maps and the save folder stay as they were.
-  if (_loading.openFiles({file_path}) == session::LoadOutcome::Refused) return;
+  const session::LoadOutcome outcome = _loading.openFiles({file_path});
+  _maps.replaceEnded();
+  if (outcome == session::LoadOutcome::Refused) return;
   Q_EMIT opened(file_path, _session.volumeSet().saveFolder.value_or(QString()));
 }
 

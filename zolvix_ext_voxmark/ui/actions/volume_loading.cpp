@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 
 namespace voxmark {
 
@@ -18,7 +19,11 @@ struct ReadingCursor {
 
 VolumeLoading::VolumeLoading(session::Session& session, DialogService& dialogs, QString extensionName,
                              QObject* parent)
-    : QObject(parent), _session(session), _dialogs(dialogs), _extensionName(std::move(extensionName)) {}
+    : QObject(parent), _session(session), _dialogs(dialogs), _extensionName(std::move(extensionName)) {
+  // Made before any view: this runs first when the session puts a new volume in place, so the
+  // load's watch hears every view that then fails to show it.
+  connect(&_session, &session::Session::volumeChanged, this, [] { ViewFailureWatch::armActive(); });
+}
 
 io::FileReader VolumeLoading::reader() const {
   return io::FileReader(_session.loaderSettings(), _dialogs, _extensionName);
@@ -27,6 +32,7 @@ io::FileReader VolumeLoading::reader() const {
 session::LoadOutcome VolumeLoading::openFiles(const QStringList& files) {
   if (files.isEmpty()) return session::LoadOutcome::Refused;
   session::LoadReport report;
+  ViewFailureWatch views;
   {
     const ReadingCursor wait;
     const QStringList volumes = session::VolumeSet::fromVolumeFiles(files).volumes.value_or(QStringList());
@@ -36,11 +42,12 @@ session::LoadOutcome VolumeLoading::openFiles(const QStringList& files) {
     io::FileReader r = reader();
     report = _session.openVolumeFiles(files, r);
   }
-  return ended(0, report);
+  return ended(0, report, views.failure());
 }
 
 session::LoadOutcome VolumeLoading::loadEntry(int idx) {
   session::LoadReport report;
+  ViewFailureWatch views;
   {
     const ReadingCursor wait;
     const std::optional<QStringList>& volumes = _session.volumeSet().volumes;
@@ -51,10 +58,23 @@ session::LoadOutcome VolumeLoading::loadEntry(int idx) {
     io::FileReader r = reader();
     report = _session.loadEntry(idx, r);
   }
-  return ended(idx, report);
+  return ended(idx, report, views.failure());
 }
 
-session::LoadOutcome VolumeLoading::ended(int idx, const session::LoadReport& report) {
+session::LoadOutcome VolumeLoading::ended(int idx, session::LoadReport report,
+                                          const std::optional<QString>& viewFailure) {
+  // A volume a view could not show is taken back: the load failed, and says why.
+  if (report.outcome == session::LoadOutcome::Loaded && viewFailure) {
+    _session.clearFailedLoad();
+    report.outcome = session::LoadOutcome::Failed;
+    report.error = QStringLiteral("The volume could not be shown: ") + *viewFailure;
+    report.curveMismatch.reset();
+    report.mapsLeftOut.reset();
+    report.mapInfos.clear();
+    report.octaCompanion.reset();
+    report.octa = nd::Array();
+    report.octaError.clear();
+  }
   Q_EMIT loadEnded(idx, report);
   if (report.outcome == session::LoadOutcome::Loaded && !_session.images().volume.valid())
     return session::LoadOutcome::Failed;

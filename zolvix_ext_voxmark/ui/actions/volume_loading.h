@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "zolvix_ext_voxmark/io/file_reader.h"
 #include "zolvix_ext_voxmark/session/session.h"
@@ -40,8 +41,9 @@ class VolumeLoading : public QObject {
   void loadEnded(int idx, const voxmark::session::LoadReport& report);
 
  private:
-  /// Emits loadEnded and gives the outcome the load has once the views showed it.
-  session::LoadOutcome ended(int idx, const session::LoadReport& report);
+  /// Emits loadEnded and gives the outcome the load has once the views showed it. A load the
+  /// views failed to show (`viewFailure`, the first view's error) is taken back and Failed.
+  session::LoadOutcome ended(int idx, session::LoadReport report, const std::optional<QString>& viewFailure);
 
   session::Session& _session;
   DialogService& _dialogs;

@@ -10,16 +10,20 @@
 
 namespace voxmark {
 
-BoundaryBinding::BoundaryBinding(Ui_SurfacePanel& form, session::Session& session, QObject* parent)
+BoundaryBinding::BoundaryBinding(Ui_SurfacePanel& form, session::Session& session, const ActionReporter& reporter,
+                                 QObject* parent)
     : QObject(parent), _form(form), _session(session), _surface(session.boundary()) {
   // The layer texts and offsets are read by apply() itself.
   const char* const what = "Voxmark: boundary choice";
+  const ActionText failed{"Error", "Failed to change the boundary:"};
   for (QComboBox* layer : {_form.comboBox_upper_layer, _form.comboBox_lower_layer})
-    connect(layer, &QComboBox::currentTextChanged, this, guard_slot(what, [this](const QString&) { apply(); }));
+    connect(layer, &QComboBox::currentTextChanged, this,
+            guard_action(reporter, what, failed, [this](const QString&) { apply(); }));
   for (QSpinBox* offset : {_form.spinBox_lower_offset, _form.spinBox_upper_offset})
-    connect(offset, &QSpinBox::valueChanged, this, guard_slot(what, [this](int) { apply(); }));
+    connect(offset, &QSpinBox::valueChanged, this, guard_action(reporter, what, failed, [this](int) { apply(); }));
   connect(_form.spinBox_current_frame_idx, &QSpinBox::valueChanged, this,
-          guard_slot("Voxmark: handler", [this](int) { frameBoxChanged(); }));
+          guard_action(reporter, "Voxmark: frame box", {"Error", "Failed to change the frame:"},
+                       [this](int) { frameBoxChanged(); }));
   connect(&_session, &session::Session::frameChanged, this, guard_slot("Voxmark: frame box", [this](int frame) {
             const QSignalBlocker block(_form.spinBox_current_frame_idx);
             _form.spinBox_current_frame_idx->setValue(frame + 1);

@@ -14,6 +14,7 @@ class Ui_SurfacePanel;
 
 namespace voxmark {
 
+class ActionReporter;
 namespace session {
 class Session;
 }
@@ -21,7 +22,9 @@ class Session;
 class BoundaryBinding : public QObject {
   Q_OBJECT
  public:
-  BoundaryBinding(Ui_SurfacePanel& form, session::Session& session, QObject* parent = nullptr);
+  /// A failed choice of the user is told through `reporter`, which must outlive the binding.
+  BoundaryBinding(Ui_SurfacePanel& form, session::Session& session, const ActionReporter& reporter,
+                  QObject* parent = nullptr);
 
   /// The layers and offsets the controls show.
   session::BoundaryChoice choice() const;

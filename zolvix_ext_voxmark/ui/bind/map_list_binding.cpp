@@ -8,10 +8,12 @@
 
 namespace voxmark {
 
-MapListBinding::MapListBinding(MapListTree& list, session::Session& session, QObject* parent)
+MapListBinding::MapListBinding(MapListTree& list, session::Session& session, const ActionReporter& reporter,
+                               QObject* parent)
     : QObject(parent), _list(list), _session(session) {
   session::LabelMapSet& maps = _session.labelMaps();
-  connect(&_list, &QTreeWidget::itemSelectionChanged, this, guard_slot("Voxmark: map selection", [this] { apply(); }));
+  connect(&_list, &QTreeWidget::itemSelectionChanged, this,
+          guard_action(reporter, "Voxmark: map selection", {"Error", "Failed to show the label map:"}, [this] { apply(); }));
   connect(&maps, &session::LabelMapSet::currentMapChanged, this,
           guard_slot("Voxmark: map list selection", [this](const QString& name) {
             if (!_session.puttingVolumeInPlace()) show(name, /*markRow=*/true);

@@ -8,6 +8,7 @@
 
 namespace voxmark {
 
+class ActionReporter;
 class MapListTree;
 namespace session {
 class Session;
@@ -16,7 +17,9 @@ class Session;
 class MapListBinding : public QObject {
   Q_OBJECT
  public:
-  MapListBinding(MapListTree& list, session::Session& session, QObject* parent = nullptr);
+  /// A failed choice of the user is told through `reporter`, which must outlive the binding.
+  MapListBinding(MapListTree& list, session::Session& session, const ActionReporter& reporter,
+                 QObject* parent = nullptr);
 
   /// The selected row's map (none: no map) becomes the session's current map; for callers that
   /// changed the rows with the list's signals blocked.

@@ -14,13 +14,16 @@
 
 namespace voxmark {
 
-LabelListBinding::LabelListBinding(LabelListTree& list, session::Session& session, QObject* parent)
+LabelListBinding::LabelListBinding(LabelListTree& list, session::Session& session, const ActionReporter& reporter,
+                                   QObject* parent)
     : QObject(parent), _list(list), _session(session) {
   connect(&_list, &LabelListTree::SigSelectionChanged, this,
-          guard_slot("Voxmark: label selection", [this](int row) { _session.setSelectedLabel(row); }));
+          guard_action(reporter, "Voxmark: label selection", {"Error", "Failed to select the label:"},
+                       [this](int row) { _session.setSelectedLabel(row); }));
 }
 
-VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& session, QObject* parent)
+VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& session,
+                                     const ActionReporter& reporter, QObject* parent)
     : QObject(parent), _form(form), _session(session) {
   connect(&_session, &session::Session::volumeChanged, this, guard_slot("Voxmark: volume list", [this] { show(); }));
   // What the user sets here is the session's: the position in the list, auto-save and its
@@ -28,8 +31,10 @@ VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& 
   // session only, so every change of these widgets is written there as it happens, and the
   // widgets show what the session is set to, without their signals.
   const char* const what = "Voxmark: side panel";
+  // The number box steps through the list: its failure is a volume load's, said in the status bar.
   connect(_form.spinBox_current_idx, &QSpinBox::valueChanged, this,
-          guard_slot(what, [this](int position) { _session.setListPosition(position - 1); }));
+          guard_action(reporter, "Voxmark: volume list position", {nullptr, "Error Loading volume data:"},
+                       [this](int position) { _session.setListPosition(position - 1); }));
   connect(&_session, &session::Session::listPositionChanged, this, guard_slot(what, [this](int index) {
             {
               const QSignalBlocker block(_form.spinBox_current_idx);
@@ -37,7 +42,8 @@ VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& 
             }
             showPosition(index);
           }));
-  const auto autoSave = guard_slot(what, [this](bool) {
+  const ActionText autoSaveFailed{"Error", "Failed to change the auto-save setting:"};
+  const auto autoSave = guard_action(reporter, "Voxmark: auto-save choice", autoSaveFailed, [this](bool) {
     _session.setAutoSave(_form.checkBox_autosave->isChecked(),
                          _form.radioButton_kvd->isChecked() ? session::MapFileFormat::Kvd : session::MapFileFormat::Stack);
   });
@@ -52,7 +58,8 @@ VolumeListBinding::VolumeListBinding(Ui_FormLabelPanel& form, session::Session& 
                 ->setChecked(true);
           }));
   connect(_form.lineEdit_savefolder, &QLineEdit::textEdited, this,
-          guard_slot(what, [this](const QString& folder) { _session.setSaveFolder(folder); }));
+          guard_action(reporter, "Voxmark: save folder field", {"Error", "Failed to set the save folder:"},
+                       [this](const QString& folder) { _session.setSaveFolder(folder); }));
   connect(&_session, &session::Session::saveFolderChanged, this, guard_slot(what, [this](const QString& folder) {
             const QSignalBlocker block(_form.lineEdit_savefolder);
             _form.lineEdit_savefolder->setText(folder);

@@ -11,6 +11,7 @@ class Ui_FormLabelPanel;
 
 namespace voxmark {
 
+class ActionReporter;
 class LabelListTree;
 namespace session {
 class Session;
@@ -19,7 +20,9 @@ class Session;
 class LabelListBinding : public QObject {
   Q_OBJECT
  public:
-  LabelListBinding(LabelListTree& list, session::Session& session, QObject* parent = nullptr);
+  /// A failed choice of the user is told through `reporter`, which must outlive the binding.
+  LabelListBinding(LabelListTree& list, session::Session& session, const ActionReporter& reporter,
+                   QObject* parent = nullptr);
 
  private:
   LabelListTree& _list;
@@ -29,7 +32,9 @@ class LabelListBinding : public QObject {
 class VolumeListBinding : public QObject {
   Q_OBJECT
  public:
-  VolumeListBinding(Ui_FormLabelPanel& form, session::Session& session, QObject* parent = nullptr);
+  /// A failed change of the user is told through `reporter`, which must outlive the binding.
+  VolumeListBinding(Ui_FormLabelPanel& form, session::Session& session, const ActionReporter& reporter,
+                    QObject* parent = nullptr);
   /// The number box, the total and the file list show the loaded set with the entry on show
   /// (the files' names, refilled when the first entry is loaded), or an empty list after a load
   /// that failed. Without their signals: showing is no step through the list.

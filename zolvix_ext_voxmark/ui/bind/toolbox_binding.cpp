@@ -30,26 +30,30 @@ std::vector<std::pair<QSpinBox*, int session::ToolSettings::*>> spin_fields(cons
 }
 }  // namespace
 
-ToolboxBinding::ToolboxBinding(Ui_BrushPanel& form, session::Session& session, QObject* parent)
+ToolboxBinding::ToolboxBinding(Ui_BrushPanel& form, session::Session& session, const ActionReporter& reporter,
+                               QObject* parent)
     : QObject(parent), _form(form), _session(session) {
   const char* const what = "Voxmark: handler";
+  const char* const setting = "Voxmark: tool setting";
+  const ActionText failed{"Error", "Failed to change the tool settings:"};
   for (const auto& [box, field] : spin_fields(_form)) {
     if (box == _form.spinBox_rg_low || box == _form.spinBox_rg_up) continue;  // rangeChanged
-    connect(box, &QSpinBox::valueChanged, this, guard_slot(what, [this, field = field](int v) {
+    connect(box, &QSpinBox::valueChanged, this, guard_action(reporter, setting, failed, [this, field = field](int v) {
               session::ToolSettings t = _session.tools();
               t.*field = v;
               _session.setTools(t, session::ToolSettings::bit(field));
             }));
   }
-  connect(_form.comboBox_shape, &QComboBox::currentTextChanged, this, guard_slot(what, [this](const QString& shape) {
+  connect(_form.comboBox_shape, &QComboBox::currentTextChanged, this,
+          guard_action(reporter, setting, failed, [this](const QString& shape) {
             session::ToolSettings t = _session.tools();
             t.shape = shape;
             _session.setTools(t, session::ToolSettings::Shape);
           }));
   connect(_form.spinBox_rg_low, &QSpinBox::valueChanged, this,
-          guard_slot(what, [this](int v) { rangeChanged(QStringLiteral("low"), v); }));
+          guard_action(reporter, setting, failed, [this](int v) { rangeChanged(QStringLiteral("low"), v); }));
   connect(_form.spinBox_rg_up, &QSpinBox::valueChanged, this,
-          guard_slot(what, [this](int v) { rangeChanged(QStringLiteral("up"), v); }));
+          guard_action(reporter, setting, failed, [this](int v) { rangeChanged(QStringLiteral("up"), v); }));
   connect(&_session, &session::Session::toolsChanged, this, guard_slot(what, [this](unsigned, const QObject*) { show(); }));
   // A new volume's notes.
   connect(&_session, &session::Session::volumeChanged, this, guard_slot(what, [this] {

@@ -13,6 +13,7 @@ class QSpinBox;
 
 namespace voxmark {
 
+class ActionReporter;
 namespace session {
 class Session;
 }
@@ -20,7 +21,9 @@ class Session;
 class ToolboxBinding : public QObject {
   Q_OBJECT
  public:
-  ToolboxBinding(Ui_BrushPanel& form, session::Session& session, QObject* parent = nullptr);
+  /// A failed change of the user is told through `reporter`, which must outlive the binding.
+  ToolboxBinding(Ui_BrushPanel& form, session::Session& session, const ActionReporter& reporter,
+                 QObject* parent = nullptr);
 
   /// The toolbox shows the session's settings (signals blocked); a value outside a box's range
   /// is shown clamped and kept so.

@@ -1,0 +1,429 @@
+// No user action fails without the user being told, and a cancel is never told as a failure:
+// every action the window connects is made to fail in its turn (its guard's hook throws) and
+// must show its critical box (the volume load and the volume list: the status bar) while the
+// volume, the maps and their unsaved edits stay; broken label-map files through "Load Label
+// Map..." and a drop show their box; a volume the views cannot show is taken back; Cancel in a
+// field picker reads as a cancel; a field that holds no label map is said; and discarded edits
+// are logged only once they are really gone.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStringList>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QUrl>
+#include <functional>
+#include <stdexcept>
+
+#include "zolvix/utils/fileIO.h"
+#include "zolvix_ext_voxmark/LabelListTree.h"
+#include "zolvix_ext_voxmark/MapListTree.h"
+#include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "window_fixture.h"
+
+using voxmark::WorkbenchWindowClass;
+using namespace windowtest;
+
+// The names and tests of this file, apart from the files compiled with it in one batch.
+namespace test_window_failures_said {
+
+namespace {
+
+/// Collects every log line while it lives.
+QStringList* g_lines = nullptr;
+void collect(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (g_lines) *g_lines << text;
+}
+struct Log {
+  QStringList lines;
+  QtMessageHandler previous;
+  Log() {
+    g_lines = &lines;
+    previous = qInstallMessageHandler(collect);
+  }
+  ~Log() {
+    qInstallMessageHandler(previous);
+    g_lines = nullptr;
+  }
+  bool has(const QString& part) const {
+    for (const QString& l : lines)
+      if (l.contains(part)) return true;
+    return false;
+  }
+};
+
+/// Sends a drag enter and a drop of `paths` to the window's dock area, as the desktop does.
+void dropFiles(WorkbenchWindowClass& w, const QStringList& paths) {
+  QMimeData mime;
+  QList<QUrl> urls;
+  for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+  mime.setUrls(urls);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.dock_area, &enter);
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.dock_area, &drop);
+}
+
+/// What the user had before an action: the volume, the maps with their values and the unsaved
+/// state.
+struct Kept {
+  nd::Array volume;
+  QStringList names;
+  std::vector<nd::Array> maps;
+  bool dirty;
+  explicit Kept(WorkbenchWindowClass& w)
+      : volume(w.session().images().volume), names(mapNames(w)), dirty(w.session().isDirty()) {
+    for (const QString& n : names) maps.push_back(mapOf(w, n.toStdString()).copy());
+  }
+  void expectIn(WorkbenchWindowClass& w) const {
+    EXPECT_TRUE(w.session().images().volume.shares_buffer(volume));
+    ASSERT_EQ(mapNames(w), names);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+      const nd::Array& now = mapOf(w, names[i].toStdString());
+      EXPECT_TRUE(std::equal(now.data<std::uint8_t>(), now.data<std::uint8_t>() + now.size(),
+                             maps[std::size_t(i)].data<std::uint8_t>()))
+          << names[i].toStdString();
+    }
+    EXPECT_EQ(w.session().isDirty(), dirty);
+  }
+};
+
+const char* const kLoaders = R"PY(
+import numpy as np
+def fields(path):
+    return {'vol': np.arange(24, dtype=np.uint8).reshape(2, 3, 4), 'meta': 'text'}
+def volume(path):
+    return np.arange(24, dtype=np.uint8).reshape(2, 3, 4)
+def label_fields(path, app_name='voxmark'):
+    return {'note': 'not a map', 'count': 3}
+)PY";
+
+}  // namespace
+
+TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing) {
+  QTemporaryDir dir;
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, path));
+  ASSERT_TRUE(w->session().addEmptyMap("second"));
+  strokeVoxel(*w, 7, 2);  // an unsaved edit
+  ASSERT_TRUE(w->session().isDirty());
+  const Kept kept(*w);
+
+  Ui_FormLabelPanel& side = *w->label_panel_form;
+  Ui_BrushPanel& tools = *w->toolbox_form;
+  Ui_SurfacePanel& bounds = *w->boundary_form;
+  zolvix::VoxmarkPlot* bscan = w->widget_labeler_a->voxmark_plot;
+  zolvix::PixmarkPlot* enface = w->widget_labeler_c->pixmark_plot;
+  const auto shortcut = [](const std::vector<QPointer<QShortcut>>& list, const QKeySequence& keys) {
+    for (const QPointer<QShortcut>& s : list)
+      if (s && s->key() == keys) return s.data();
+    return static_cast<QShortcut*>(nullptr);
+  };
+  const nd::Array square = enface->labelImageData.copy();
+
+  struct Case {
+    const char* what;  // the action's name in its guard
+    std::function<void()> act;
+    const char* title;  // null: the status bar tells
+    const char* text;
+  };
+  const Case cases[] = {
+      // side panel buttons
+      {"Voxmark: Load Data", [&] { side.pushButton_load->click(); }, nullptr, "Error Loading volume data:"},
+      {"Voxmark: loader settings", [&] { side.pushButton_load_setting->click(); }, "Error",
+       "Failed to change the loader settings:"},
+      {"Voxmark: previous volume", [&] { side.pushButton_prev->click(); }, nullptr, "Error Loading volume data:"},
+      {"Voxmark: next volume", [&] { side.pushButton_next->click(); }, nullptr, "Error Loading volume data:"},
+      {"Voxmark: save folder", [&] { side.pushButton_savefolder->click(); }, "Error", "Failed to select the save folder:"},
+      {"Voxmark: Save As", [&] { side.pushButton->click(); }, "Save Error", "Failed to save label map:"},
+      {"Voxmark: Save to WS", [&] { side.pushButton_save_ws->click(); }, "Save Error", "Failed to save to workspace:"},
+      {"Voxmark: Add Label Map", [&] { side.pushButton_add_map->click(); }, "Error", "Failed to add label map:"},
+      {"Voxmark: Load Label Map", [&] { side.pushButton_load_map->click(); }, "Error", "Failed to load label map:"},
+      {"Voxmark: add label", [&] { side.pushButton_add_label->click(); }, "Error", "Failed to add label:"},
+      {"Voxmark: Load Curve", [&] { side.pushButton_load_curve->click(); }, "Error", "Failed to load curve files:"},
+      // the volume list
+      {"Voxmark: volume list file", [&] { Q_EMIT side.comboBox_current_fn->currentIndexChanged(0); }, nullptr,
+       "Error Loading volume data:"},
+      {"Voxmark: volume list number", [&] { Q_EMIT side.spinBox_current_idx->valueChanged(1); }, nullptr,
+       "Error Loading volume data:"},
+      {"Voxmark: volume list position", [&] { Q_EMIT side.spinBox_current_idx->valueChanged(1); }, nullptr,
+       "Error Loading volume data:"},
+      {"Voxmark: auto-save choice", [&] { Q_EMIT side.checkBox_autosave->toggled(true); }, "Error",
+       "Failed to change the auto-save setting:"},
+      {"Voxmark: save folder field", [&] { Q_EMIT side.lineEdit_savefolder->textEdited("elsewhere"); }, "Error",
+       "Failed to set the save folder:"},
+      // the lists
+      {"Voxmark: map selection", [&] { Q_EMIT side.treeWidget_maps->itemSelectionChanged(); }, "Error",
+       "Failed to show the label map:"},
+      {"Voxmark: map deletion",
+       [&] { Q_EMIT side.treeWidget_maps->SigItemDeleted(QList<voxmark::MapListTree::RowRecord>{}, "second"); },
+       "Error", "Failed to delete label map:"},
+      {"Voxmark: label selection", [&] { Q_EMIT side.treeWidget_labels->SigSelectionChanged(2); }, "Error",
+       "Failed to select the label:"},
+      {"Voxmark: label list edit",
+       [&] { Q_EMIT side.treeWidget_labels->SigDataChanged(1, w->session().labels().list()); }, "Error",
+       "Failed to change the label list:"},
+      // the toolbox
+      {"Voxmark: label notes", [&] { tools.plainTextEdit_notes->setPlainText("typed"); }, "Error",
+       "Failed to update the label notes:"},
+      {"Voxmark: tool choice", [&] { tools.toolButton_brush->click(); }, "Error", "Failed to change the tool:"},
+      {"Voxmark: tool setting", [&] { Q_EMIT tools.spinBox_size->valueChanged(9); }, "Error",
+       "Failed to change the tool settings:"},
+      // the boundary controls and the frame
+      {"Voxmark: boundary choice", [&] { Q_EMIT bounds.comboBox_upper_layer->currentTextChanged("x"); }, "Error",
+       "Failed to change the boundary:"},
+      {"Voxmark: frame box", [&] { Q_EMIT bounds.spinBox_current_frame_idx->valueChanged(2); }, "Error",
+       "Failed to change the frame:"},
+      // the canvases
+      {"Voxmark: tool size", [&] { Q_EMIT bscan->sigToolSizeChanged(7); }, "Error", "Failed to change the tool size:"},
+      {"Voxmark: tool angle", [&] { Q_EMIT enface->sigToolAngleChanged(7); }, "Error",
+       "Failed to change the tool angle:"},
+      {"Voxmark: label edit", [&] { Q_EMIT bscan->sigFramesEdited(QList<int>{0}); }, "Error",
+       "Failed to apply the label edit:"},
+      {"Voxmark: en-face label edit",
+       [&] { Q_EMIT enface->sigLabelImageChanged(square, nd::Array::zeros(nd::DType::u8, square.shape()), 1, square); },
+       "Error", "Failed to apply the en-face label edit:"},
+      {"Voxmark: en-face frame line", [&] { Q_EMIT enface->sigIndicatorChanged(QList<double>{1.0, 1.0}); }, "Error",
+       "Failed to change the frame:"},
+      {"Voxmark: projection",
+       [&] { Q_EMIT w->widget_labeler_c->ui->comboBox_projection->currentTextChanged("Max"); }, "Error",
+       "Failed to change the projection:"},
+      // keys
+      {"Voxmark: frame step", [&] { Q_EMIT shortcut(w->_shortcuts, QKeySequence(Qt::Key_Down))->activated(); },
+       "Error", "Failed to change the frame:"},
+      {"Voxmark: undo",
+       [&] { Q_EMIT shortcut(w->_undo_shortcuts, QKeySequence(Qt::CTRL | Qt::Key_Z))->activated(); }, "Error",
+       "Failed to undo the label edit:"},
+      {"Voxmark: redo",
+       [&] { Q_EMIT shortcut(w->_undo_shortcuts, QKeySequence(Qt::CTRL | Qt::Key_Y))->activated(); }, "Error",
+       "Failed to redo the label edit:"},
+      // drops
+      {"dropped files", [&] { dropFiles(*w, {path}); }, "Error", "Failed to load dropped files:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialogs.clear();
+    w->statusbar->showMessage("before");
+    bool reached = false;
+    w->actionReporter().beforeAction = [&](const char* what) {
+      if (QLatin1String(what) != QLatin1String(c.what)) return;
+      reached = true;
+      throw std::runtime_error("injected fault");
+    };
+    QStringList said;  // every status-bar message, as later work may write its own after it
+    const QMetaObject::Connection listening = QObject::connect(
+        w->statusbar, &QStatusBar::messageChanged, [&](const QString& text) { said << text; });
+    c.act();
+    // A drop is loaded on a later turn of the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reached; }, 5000));
+    w->actionReporter().beforeAction = nullptr;
+    if (c.title) {
+      EXPECT_EQ(dialogs.titles, QStringList{c.title});
+      EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\ninjected fault"});
+    } else {
+      EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
+      EXPECT_TRUE(said.contains(QString(c.text) + " injected fault")) << said.join(" | ").toStdString();
+    }
+    QObject::disconnect(listening);
+    kept.expectIn(*w);
+  }
+}
+
+TEST(WindowFailuresSaid, BrokenLabelMapFilesThroughTheButtonAndADropShowTheirBox) {
+  QTemporaryDir dir;
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6));
+  // a label stack cut in half, and a text file named as a stack
+  const QString whole = dir.filePath("whole_lmp.tiff");
+  zolvix::FileIO::write_volume_data(whole, nd::Array::zeros(nd::DType::u8, {3, 8, 6}));
+  QFile f(whole);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray bytes = f.readAll();
+  f.close();
+  const QString truncated = dir.filePath("cut_lmp.tiff");
+  ASSERT_TRUE(writeFile(truncated, bytes.left(bytes.size() / 2)));
+  const QString text = dir.filePath("notes.tiff");
+  ASSERT_TRUE(writeFile(text, "these are notes, not an image\n"));
+
+  for (const QString& broken : {truncated, text}) {
+    for (const bool dropped : {false, true}) {
+      SCOPED_TRACE((broken + (dropped ? " dropped" : " through the button")).toStdString());
+      Shell shell;
+      auto w = built(shell);
+      DialogRecorder dialogs;
+      dialogs.answer = "Label Data";  // should the drop ask what the file is
+      w->dialogs().runDialog = dialogs.runner();
+      w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+        return QStringList{broken};
+      };
+      ASSERT_TRUE(loadVolumeFile(*w, path));
+      strokeVoxel(*w, 3, 1);
+      const Kept kept(*w);
+      if (dropped) {
+        dropFiles(*w, {broken});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialogs.titles.isEmpty(); }, 5000));
+      } else {
+        w->label_panel_form->pushButton_load_map->click();
+      }
+      // one critical box names the action and the file with the reader's reason (a drop asks
+      // first what the file is: it is no label stack the reader knows)
+      ASSERT_FALSE(dialogs.titles.isEmpty());
+      EXPECT_EQ(dialogs.titles.last(), "Error");
+      const QString said = dialogs.texts.last();
+      EXPECT_TRUE(said.startsWith(dropped ? "Failed to load label files:\n" : "Failed to load label map:\n"))
+          << said.toStdString();
+      EXPECT_TRUE(said.contains(QFileInfo(broken).fileName())) << said.toStdString();
+      kept.expectIn(*w);
+    }
+  }
+}
+
+TEST(WindowFailuresSaid, AVolumeTheViewsCannotShowIsTakenBackAndCountsAsFailed) {
+  QTemporaryDir dir;
+  const QString first = writeVolumeFile(dir, "first.tif", rampVolume(2, 4, 3));
+  const QString second = writeVolumeFile(dir, "second.tif", rampVolume(3, 4, 3));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, first));
+  // A view that cannot show the new volume (it fails while it follows the session).
+  bool failing = true;
+  QObject view;
+  QObject::connect(&w->session(), &voxmark::session::Session::volumeChanged, &view,
+                   voxmark::guard_slot("test view", [&] {
+                     if (failing && w->session().images().volume.valid()) throw std::runtime_error("cannot draw");
+                   }));
+  EXPECT_FALSE(loadVolumeFile(*w, second));
+  EXPECT_FALSE(w->session().images().volume.valid());
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Error Loading volume data: "))
+      << w->statusbar->currentMessage().toStdString();
+  EXPECT_TRUE(w->statusbar->currentMessage().contains("cannot draw"));
+  EXPECT_EQ(dialogs.titles, QStringList{"Load Failed"});
+  // the views shown again can show it
+  failing = false;
+  EXPECT_TRUE(loadVolumeFile(*w, second));
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Volume data loaded successfully"));
+}
+
+TEST(WindowFailuresSaid, CancelInTheFieldPickerIsACancelOnEveryRoad) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(writeFile(dir.filePath("myloaders.py"), kLoaders));
+  const QString plain = writeVolumeFile(dir, "plain.tif", rampVolume(2, 3, 4));
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, plain));
+  const Kept kept(*w);
+  int picked = 0;
+  w->dialogs().pickLoaderField = [&](const nd::Value&, QWidget*, const QString&) -> std::optional<nd::Value> {
+    ++picked;
+    return std::nullopt;
+  };
+  settings.data_loader = {"myloaders", "fields"};
+  w->session().setLoaderSettings(settings);
+
+  // the volume load
+  w->statusbar->showMessage("Error Loading volume data: an earlier attempt");
+  EXPECT_FALSE(loadVolumeFile(*w, dir.filePath("any.bin")));
+  EXPECT_EQ(picked, 1);
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.texts.join("|").toStdString();
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loading volume data cancelled");
+  // the overlay
+  w->statusbar->showMessage("Error loading overlay volume: an earlier attempt");
+  EXPECT_FALSE(w->_load_volume_file_as_overlay(dir.filePath("any.bin")));
+  EXPECT_EQ(picked, 2);
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.texts.join("|").toStdString();
+  EXPECT_EQ(w->statusbar->currentMessage(), "Loading overlay volume cancelled");
+  EXPECT_FALSE(w->session().images().octa.valid());
+  // "Load OCTA": nothing is said
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return dir.filePath("any.octa");
+  };
+  w->onLoadOCTA();
+  EXPECT_EQ(picked, 3);
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.texts.join("|").toStdString();
+  EXPECT_FALSE(w->session().images().octa.valid());
+  // the loaded volume (set back on the plain file) and its maps stayed
+  kept.expectIn(*w);
+}
+
+TEST(WindowFailuresSaid, ALabelFieldThatHoldsNoMapIsSaid) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(writeFile(dir.filePath("myloaders.py"), kLoaders));
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
+  settings.data_loader = {"myloaders", "volume"};
+  settings.label_loader = {"myloaders", "label_fields"};
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  w->dialogs().pickLoaderField = [](const nd::Value& data, QWidget*, const QString&) -> std::optional<nd::Value> {
+    return data.as_dict().at("note");
+  };
+  w->session().setLoaderSettings(settings);
+  ASSERT_TRUE(loadVolumeFile(*w, dir.filePath("scan.bin"), dir.filePath("scan_labels.bin")));
+  EXPECT_EQ(mapNames(*w), QStringList{"Default"});
+  ASSERT_EQ(dialogs.titles, QStringList{"Label Map Not Loaded"});
+  EXPECT_TRUE(dialogs.texts.value(0).contains("The selected data field is not a label map"))
+      << dialogs.texts.value(0).toStdString();
+}
+
+TEST(WindowFailuresSaid, DiscardedEditsAreLoggedOnlyWhenTheVolumeIsReplaced) {
+  QTemporaryDir dir;
+  const QString first = writeVolumeFile(dir, "first.tif", rampVolume(2, 4, 3));
+  const QString second = writeVolumeFile(dir, "second.tif", rampVolume(3, 4, 3));
+  const QString broken = dir.filePath("broken.tif");
+  ASSERT_TRUE(writeFile(broken, "not a volume"));
+  const QString line = "unsaved label changes discarded as the volume is replaced";
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  dialogs.answer = "Replace";
+  dialogs.button = QMessageBox::Discard;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, first));
+  QString chosen;
+  w->dialogs().getOpenFileName = [&](QWidget*, const QString&, const QString&, const QString&) { return chosen; };
+
+  // Discard, then a load that fails: the edits stay, and nothing says they were discarded.
+  strokeVoxel(*w, 2, 1);
+  const Kept kept(*w);
+  {
+    Log log;
+    chosen = broken;
+    w->onLoadVolume();
+    EXPECT_TRUE(dialogs.titles.contains("Unsaved Label Changes"));
+    EXPECT_FALSE(log.has(line));
+  }
+  kept.expectIn(*w);
+  // Discard, then a load that replaces the volume: said once.
+  {
+    Log log;
+    chosen = second;
+    w->onLoadVolume();
+    EXPECT_EQ(w->session().images().volume.dim(0), 3);
+    EXPECT_EQ(log.lines.filter(line).size(), 1);
+  }
+}
+
+}  // namespace test_window_failures_said

@@ -1,0 +1,45 @@
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+
+namespace voxmark {
+
+namespace {
+/// The innermost ViewFailureWatch alive (GUI thread only).
+ViewFailureWatch* g_activeViewWatch = nullptr;
+}  // namespace
+
+ViewFailureWatch::ViewFailureWatch() : _outer(g_activeViewWatch) { g_activeViewWatch = this; }
+
+ViewFailureWatch::~ViewFailureWatch() { g_activeViewWatch = _outer; }
+
+void ViewFailureWatch::armActive() {
+  if (g_activeViewWatch) g_activeViewWatch->arm();
+}
+
+void ViewFailureWatch::heard(const char*, const QString& error) noexcept {
+  ViewFailureWatch* watch = g_activeViewWatch;
+  if (!watch || !watch->_armed || watch->_failure) return;
+  try {
+    watch->_failure = error;
+  } catch (...) {
+  }
+}
+
+ActionReporter::ActionReporter(std::function<void(const QString&, const QString&)> box,
+                               std::function<void(const QString&)> status)
+    : _box(std::move(box)), _status(std::move(status)) {}
+
+void ActionReporter::failed(const char* what, const ActionText& text, const QString& error) const noexcept {
+  try {
+    qCCritical(lcWindow(), "%s failed: %s", what, qPrintable(error));
+    const QString failed = QString::fromUtf8(text.failed);
+    if (!text.title) {
+      if (_status) _status(failed + QLatin1Char(' ') + error);
+    } else if (_box) {
+      _box(QString::fromUtf8(text.title), failed + QLatin1Char('\n') + error);
+    }
+  } catch (...) {
+    // Telling the user failed as well (a box that could not be made): the log line stands.
+  }
+}
+
+}  // namespace voxmark
