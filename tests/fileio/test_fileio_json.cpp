@@ -498,4 +498,45 @@ TEST_F(JsonTextTest, ValidTextsReadAsTheyWereRead) {
   EXPECT_EQ(dset.at("curves").as_dict().keys(), (std::vector<std::string>{"ILM", "RPE"}));
 }
 
+TEST_F(JsonTextTest, TokensAcrossTheBlocksOfACurveFileReadWhole) {
+  // The curve file reaches the parser in blocks of 64 KiB (or any smaller power of two). A unit
+  // of odd length repeated over more such blocks than it has bytes has a block end after each
+  // of its bytes: every token below is cut at every place, the multi-byte characters and
+  // escapes of the text, the digits, sign, point and exponent of the numbers, a null.
+  const std::string text_unit = "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\n\\u00e9\", -1.2345678901234567e-100, 12345678901234567890, -9223372036854775808, ";
+  const std::string row_unit = "[-1.2345678901234567e-100, 123456789012345678, null, 0.5], ";
+  const auto repeats = [](const std::string& unit) { return (unit.size() + 2) * 65536 / unit.size(); };
+  std::string text = R"({"notes": [)";
+  const std::size_t texts = repeats(text_unit);
+  for (std::size_t i = 0; i < texts; ++i) text += text_unit;
+  text += R"(0], "curves": {"ILM": [)";
+  const std::size_t rows = repeats(row_unit);
+  for (std::size_t i = 0; i < rows; ++i) text += row_unit;
+  text += "[0, 0, 0, 0]]}}";
+  ASSERT_EQ(text_unit.size() % 2, 1u);
+  ASSERT_EQ(row_unit.size() % 2, 1u);
+  put(path("blocks.json"), QByteArray::fromStdString(text));
+  const nd::Value got = FileIO::read_curve_json_file(path("blocks.json"));
+  const nd::List& notes = got.as_dict().at("notes").as_list();
+  ASSERT_EQ(notes.size(), 4 * texts + 1);
+  const nd::Value note[] = {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n\xc3\xa9", -1.2345678901234567e-100,
+                            12345678901234567890.0, std::numeric_limits<std::int64_t>::min()};
+  for (std::size_t i = 0; i < 4 * texts; ++i) {
+    SCOPED_TRACE(i);
+    expect_same(notes[i], note[i % 4]);
+    if (HasFailure()) return;
+  }
+  const nd::Array& ilm = got.as_dict().at("curves").as_dict().at("ILM").as_array();
+  ASSERT_EQ(ilm.dtype(), nd::DType::f64);
+  ASSERT_EQ(ilm.shape(), (nd::Shape{static_cast<std::int64_t>(rows) + 1, 4}));
+  const double* v = ilm.data<double>();
+  for (std::size_t r = 0; r < rows; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_EQ(v[4 * r], -1.2345678901234567e-100);
+    ASSERT_EQ(v[4 * r + 1], 123456789012345678.0);
+    ASSERT_TRUE(std::isnan(v[4 * r + 2]));
+    ASSERT_EQ(v[4 * r + 3], 0.5);
+  }
+}
+
 }  // namespace test_fileio_json
