@@ -284,6 +284,9 @@ class DicomWalk {
       const Rebuild r = std::move(*rebuild_);
       rebuild_.reset();
       join_frames(r);
+      file_p_ = p_;
+      file_n_ = n_;
+      shift_ = joined_end_ - r.end;
       p_ = rebuilt_.data();
       n_ = static_cast<std::int64_t>(rebuilt_.size());
       where_ = " of the file with each frame's fragments joined";
@@ -351,6 +354,17 @@ class DicomWalk {
   /// The file as GDCM is to read it when the walk joined the fragments of a frame (see
   /// image_frames); empty when the file is read as it is.
   const std::vector<std::uint8_t>& rebuilt() const { return rebuilt_; }
+  /// Frees the rewritten file once GDCM has read it (its image, which it holds, may be as large):
+  /// values lie in the file itself again, those after the pixel data where they were before the
+  /// rewrite moved them.
+  void release_rebuilt() {
+    if (rebuilt_.empty()) return;
+    for (auto& [tag, at] : top_)
+      if (at.first >= joined_end_) at.first -= shift_;
+    p_ = file_p_;
+    n_ = file_n_;
+    std::vector<std::uint8_t>().swap(rebuilt_);
+  }
   /// An unsigned 16-bit value of the top-level data set; nothing when absent or of another size.
   std::optional<std::uint16_t> us(std::uint32_t tag) const {
     const auto v = value(tag);
@@ -1165,6 +1179,7 @@ class DicomWalk {
       if (padded != length) rebuilt_.push_back(0);
     }
     item(0xE0DD, 0);
+    joined_end_ = static_cast<std::int64_t>(rebuilt_.size());
     rebuilt_.insert(rebuilt_.end(), p_ + r.end, p_ + n_);
   }
 
@@ -1187,6 +1202,10 @@ class DicomWalk {
   std::int64_t compressed_bytes_ = 0;  // the fragments of the image's pixel data
   std::optional<Rebuild> rebuild_;     // the pixel data to walk again with its frames joined
   std::vector<std::uint8_t> rebuilt_;  // the file so rewritten
+  const std::uint8_t* file_p_ = nullptr;  // the file itself (or its inflated data set) while
+  std::int64_t file_n_ = 0;               // the walk reads the rewritten one
+  std::int64_t joined_end_ = 0;           // where the pixel data ends in the rewritten file
+  std::int64_t shift_ = 0;                // how far the rewrite moved what follows it
 };
 
 /// A seekable input stream buffer over bytes in memory, for GDCM to read a file the walk
@@ -1443,6 +1462,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     if (comments) *comments = element_text(plain.GetFile().GetDataSet(), gdcm::Tag(0x0020, 0x4000));
     return {};
   }
+  walk.release_rebuilt();  // GDCM holds what it read
   const gdcm::DataSet& ds = r.GetFile().GetDataSet();
   if (comments) *comments = element_text(ds, gdcm::Tag(0x0020, 0x4000));
   gdcm::Image& im = r.GetImage();
