@@ -1430,6 +1430,82 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
   }
 }
 
+TEST_F(DicomReader, FragmentCutsThatOnlyLookLikeAnEndRead) {
+  gdcm::Trace::WarningOff();
+  // A frame ends where its code stream's end-of-image marker stands, not where bytes FF D9 end a
+  // fragment inside a marker segment (here a comment), and an empty fragment holds no data
+  // after the end: such frames read as GDCM's own file. Both were refused as "data after the
+  // end of a JPEG frame", and an empty fragment after a frame split frames without a table.
+  const QByteArray comment("\xff\xfe\x00\x0a" "ab\xff\xd9" "cd\xff\xd8", 12);
+  auto commented = [&](const QByteArray& frame) { return frame.left(2) + comment + frame.mid(2); };
+  // Cut right after the comment's FF D9, or right before its FF D8.
+  auto after_ff_d9 = [&](const QByteArray& frame) {
+    const QByteArray c = commented(frame);
+    return std::vector<QByteArray>{c.left(10), c.mid(10)};
+  };
+  auto at_ff_d8 = [&](const QByteArray& frame) {
+    const QByteArray c = commented(frame);
+    return std::vector<QByteArray>{c.left(12), c.mid(12)};
+  };
+  // Without a table, fragments of a multi-frame image that end with FF D9 or begin with FF D8
+  // inside a frame make its frames impossible to tell apart.
+  const struct {
+    const char* name;
+    std::function<std::vector<QByteArray>(const QByteArray& frame)> cut;
+    bool several_without_table;
+  } layouts[] = {
+      {"cut after FF D9 in a comment", after_ff_d9, false},
+      {"cut at FF D8 in a comment", at_ff_d8, false},
+      {"an empty fragment after the frame",
+       [](const QByteArray& frame) { return std::vector<QByteArray>{frame, QByteArray()}; }, true},
+      {"empty fragments before, inside and after",
+       [](const QByteArray& frame) {
+         return std::vector<QByteArray>{QByteArray(), frame.left(20), QByteArray(), frame.mid(20), QByteArray()};
+       },
+       true},
+  };
+  for (const auto ts : {gdcm::TransferSyntax::JPEGBaselineProcess1, gdcm::TransferSyntax::JPEGLosslessProcess14_1,
+                        gdcm::TransferSyntax::JPEGLSLossless}) {
+    for (const std::int64_t frames : {1, 3}) {
+      SCOPED_TRACE(std::string(gdcm::TransferSyntax::GetTSString(ts)) + ", frames " + std::to_string(frames));
+      FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(frames));
+      reencode(path("ours.dcm"), path("encoded.dcm"), ts);
+      const QByteArray encoded = bytes(path("encoded.dcm"));
+      const Encapsulated e = encapsulated(encoded);
+      ASSERT_EQ(static_cast<std::int64_t>(e.fragments.size()), frames);
+      const auto as_written = FileIO::read_dicom_file(path("encoded.dcm"), false);
+      ASSERT_TRUE(as_written);
+      for (const auto& layout : layouts) {
+        std::vector<std::vector<QByteArray>> split;
+        for (const QByteArray& frame : e.fragments) split.push_back(layout.cut(frame));
+        for (const OffsetTable table : {OffsetTable::none, OffsetTable::basic, OffsetTable::extended}) {
+          SCOPED_TRACE(std::string(layout.name) + ", offset table " + std::to_string(static_cast<int>(table)));
+          if (frames > 1 && table == OffsetTable::none && !layout.several_without_table) continue;
+          std::optional<nd::Array> a;
+          EXPECT_NO_THROW(a = FileIO::read_dicom_file(write("cut.dcm", with_fragments(encoded, e, split, table)), false));
+          EXPECT_TRUE(a && a->equals(*as_written));
+        }
+      }
+    }
+  }
+  // A number of frames that is no positive whole number is refused as such, also when the
+  // frame's header runs on into its second fragment.
+  FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(3));
+  reencode(path("ours.dcm"), path("encoded.dcm"), gdcm::TransferSyntax::JPEGBaselineProcess1);
+  QByteArray encoded = bytes(path("encoded.dcm"));
+  const qsizetype count = encoded.indexOf(QByteArray("\x28\x00\x08\x00IS", 6));
+  ASSERT_GT(count, 0);
+  const Encapsulated e = encapsulated(encoded);
+  for (const char* stated : {"0", "-1"}) {
+    SCOPED_TRACE(stated);
+    QByteArray value = text(stated);
+    value.resize(qFromLittleEndian<std::uint16_t>(encoded.constData() + count + 6), ' ');
+    encoded.replace(count + 8, value.size(), value);
+    const QString p = write("count.dcm", with_fragments(encoded, e, {cut(e.fragments[0], 3)}, OffsetTable::none));
+    expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {"count.dcm", "is no positive whole number"});
+  }
+}
+
 TEST_F(DicomReader, OptionalCrossCheckOfFragmentedFramesWithPydicom) {
   // Runs only where pydicom, Pillow and numpy happen to be installed. Baseline JPEG frames cut
   // into fragments read as pydicom reads them: its own pixels for one frame, and for several

@@ -284,6 +284,9 @@ class DicomWalk {
       const Rebuild r = std::move(*rebuild_);
       rebuild_.reset();
       join_frames(r);
+      file_p_ = p_;
+      file_n_ = n_;
+      shift_ = joined_end_ - r.end;
       p_ = rebuilt_.data();
       n_ = static_cast<std::int64_t>(rebuilt_.size());
       where_ = " of the file with each frame's fragments joined";
@@ -351,6 +354,17 @@ class DicomWalk {
   /// The file as GDCM is to read it when the walk joined the fragments of a frame (see
   /// image_frames); empty when the file is read as it is.
   const std::vector<std::uint8_t>& rebuilt() const { return rebuilt_; }
+  /// Frees the rewritten file once GDCM has read it (its image, which it holds, may be as large):
+  /// values lie in the file itself again, those after the pixel data where they were before the
+  /// rewrite moved them.
+  void release_rebuilt() {
+    if (rebuilt_.empty()) return;
+    for (auto& [tag, at] : top_)
+      if (at.first >= joined_end_) at.first -= shift_;
+    p_ = file_p_;
+    n_ = file_n_;
+    std::vector<std::uint8_t>().swap(rebuilt_);
+  }
   /// An unsigned 16-bit value of the top-level data set; nothing when absent or of another size.
   std::optional<std::uint16_t> us(std::uint32_t tag) const {
     const auto v = value(tag);
@@ -981,13 +995,6 @@ class DicomWalk {
   /// Otherwise each fragment, a frame or part of one as GDCM takes it, is checked as stored.
   void image_frames(std::int64_t o, std::int64_t end, const std::vector<Fragment>& fragments) {
     if (const auto starts = frame_starts(o, fragments)) {
-      // Within a frame, a code stream that ended cannot go on in the next fragment.
-      for (std::size_t f = 0; codestream_ && f < starts->size(); ++f) {
-        const std::size_t stop = f + 1 < starts->size() ? (*starts)[f + 1] : fragments.size();
-        for (std::size_t i = (*starts)[f] + 1; i < stop; ++i)
-          if (ends_frame(fragments[i - 1].at, fragments[i - 1].length))
-            corrupt("data after the end of a JPEG frame", fragments[i].at);
-      }
       if (rebuild_) corrupt("a second pixel data element", o);
       rebuild_ = Rebuild{o, end, fragments, *starts};
       return;
@@ -1026,9 +1033,11 @@ class DicomWalk {
   /// that ends one (EOI or EOC) starts a frame. An offset table must give one offset per frame,
   /// each the start of a fragment item, in order from the first one.
   std::optional<std::vector<std::size_t>> frame_starts(std::int64_t o, const std::vector<Fragment>& fragments) const {
+    // A number of frames that is no positive whole number: GDCM reads one frame (and the reader
+    // refuses the file after reading it).
     const auto stated = value(kNumberOfFrames);
-    const std::int64_t frames = stated ? positive_integer(std::string(*stated)) : 1;
-    if (!encapsulated_ || frames < 1 || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
+    const std::int64_t frames = stated ? std::max<std::int64_t>(1, positive_integer(std::string(*stated))) : 1;
+    if (!encapsulated_ || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
     // Offsets count from the first fragment's item tag, right after the offset table item.
     const std::int64_t first_item = fragments.front().at - 8;
     auto from_table = [&](const std::vector<std::uint64_t>& offsets, const std::string& name, std::int64_t at) {
@@ -1071,10 +1080,17 @@ class DicomWalk {
     }
     if (frames == 1) return std::vector<std::size_t>{0};
     if (!codestream_) return std::nullopt;  // run-length data: one fragment per frame
+    // An empty fragment holds no code stream: it stays with the frame before it (the first
+    // frame, before any data).
     std::vector<std::size_t> starts{0};
-    for (std::size_t i = 1; i < fragments.size(); ++i)
-      if (starts_frame(fragments[i].at, fragments[i].length) || ends_frame(fragments[i - 1].at, fragments[i - 1].length))
+    std::optional<std::size_t> last;  // the last fragment that holds data
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      if (fragments[i].length == 0) continue;
+      if (last && (starts_frame(fragments[i].at, fragments[i].length) ||
+                   ends_frame(fragments[*last].at, fragments[*last].length)))
         starts.push_back(i);
+      last = i;
+    }
     if (static_cast<std::int64_t>(starts.size()) != frames) return std::nullopt;
     return starts;
   }
@@ -1086,6 +1102,52 @@ class DicomWalk {
     std::vector<Fragment> fragments;
     std::vector<std::size_t> starts;
   };
+
+  /// Where the code stream of a JPEG or JPEG-LS frame (`n` bytes at `b`, from its start of
+  /// image) ends: the offset after its end-of-image marker. Marker segments are stepped over by
+  /// their lengths, so that bytes FF D9 inside them (a comment, a table) do not count; in the
+  /// entropy-coded data FF is followed by a stuffed 00, a restart marker or a fill byte, in
+  /// JPEG-LS by a byte below 0x80. Nothing when no end is found.
+  static std::optional<std::int64_t> jpeg_stream_end(const std::uint8_t* b, std::int64_t n, bool ls) {
+    std::int64_t at = 2;
+    while (at + 1 < n) {
+      if (b[at] != 0xFF || b[at + 1] == 0xFF) {  // entropy-coded data or a fill byte
+        ++at;
+        continue;
+      }
+      const std::uint8_t m = b[at + 1];
+      if (m == 0xD9) return at + 2;
+      if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || (ls && m < 0x80)) {
+        at += 2;
+        continue;
+      }
+      if (at + 4 > n) return std::nullopt;
+      const std::int64_t len = b[at + 2] << 8 | b[at + 3];
+      if (len < 2) return std::nullopt;
+      at += 2 + len;
+    }
+    return std::nullopt;
+  }
+
+  /// Refuses a frame of several fragments (`first` to `stop`, its bytes joined at `b`) whose
+  /// code stream ends before a later fragment that holds data: two code streams, or data after
+  /// one, which no decoder reads as one frame.
+  void check_frame_end(const Rebuild& r, std::size_t first, std::size_t stop, const std::uint8_t* b,
+                       std::int64_t n) const {
+    if (!codestream_ || stop - first < 2) return;
+    const bool soi = n >= 2 && b[0] == 0xFF && b[1] == 0xD8;
+    const std::optional<std::int64_t> end = soi ? jpeg_stream_end(b, n, jpeg_ls_) : std::nullopt;
+    std::int64_t rel = r.fragments[first].length;  // where fragment i starts in the frame
+    std::size_t last = first;                      // the last fragment before i that holds data
+    for (std::size_t i = first + 1; i < stop; rel += r.fragments[i].length, ++i) {
+      const Fragment& fr = r.fragments[i];
+      if (fr.length == 0) continue;
+      // Other code streams (JPEG 2000): an end-of-code-stream marker at the end of a fragment.
+      const bool ended = soi ? end && *end <= rel : ends_frame(r.fragments[last].at, r.fragments[last].length);
+      if (ended) corrupt("data after the end of a JPEG frame", fr.at);
+      last = i;
+    }
+  }
 
   /// The file with the image's pixel data rewritten as an empty offset table and one fragment
   /// per frame (its fragments joined, with a NUL after an odd length), everything else as it is.
@@ -1110,11 +1172,14 @@ class DicomWalk {
       const std::uint64_t padded = length + length % 2;
       if (padded > 0xFFFFFFFEu) fail(path_, "a compressed frame of more than 4 GB");
       item(0xE000, static_cast<std::uint32_t>(padded));
+      const std::size_t frame_at = rebuilt_.size();
       for (std::size_t i = r.starts[f]; i < stop; ++i)
         rebuilt_.insert(rebuilt_.end(), p_ + r.fragments[i].at, p_ + r.fragments[i].at + r.fragments[i].length);
+      check_frame_end(r, r.starts[f], stop, rebuilt_.data() + frame_at, static_cast<std::int64_t>(length));
       if (padded != length) rebuilt_.push_back(0);
     }
     item(0xE0DD, 0);
+    joined_end_ = static_cast<std::int64_t>(rebuilt_.size());
     rebuilt_.insert(rebuilt_.end(), p_ + r.end, p_ + n_);
   }
 
@@ -1137,6 +1202,10 @@ class DicomWalk {
   std::int64_t compressed_bytes_ = 0;  // the fragments of the image's pixel data
   std::optional<Rebuild> rebuild_;     // the pixel data to walk again with its frames joined
   std::vector<std::uint8_t> rebuilt_;  // the file so rewritten
+  const std::uint8_t* file_p_ = nullptr;  // the file itself (or its inflated data set) while
+  std::int64_t file_n_ = 0;               // the walk reads the rewritten one
+  std::int64_t joined_end_ = 0;           // where the pixel data ends in the rewritten file
+  std::int64_t shift_ = 0;                // how far the rewrite moved what follows it
 };
 
 /// A seekable input stream buffer over bytes in memory, for GDCM to read a file the walk
@@ -1393,6 +1462,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     if (comments) *comments = element_text(plain.GetFile().GetDataSet(), gdcm::Tag(0x0020, 0x4000));
     return {};
   }
+  walk.release_rebuilt();  // GDCM holds what it read
   const gdcm::DataSet& ds = r.GetFile().GetDataSet();
   if (comments) *comments = element_text(ds, gdcm::Tag(0x0020, 0x4000));
   gdcm::Image& im = r.GetImage();
