@@ -648,6 +648,17 @@ class Channel : public QObject {
           if (s.count(needle) < count) return std::nullopt;
           return QJsonObject{{QStringLiteral("text"), s}};
         });
+      } else if (name == QLatin1String("focus")) {
+        // The widget that has the keyboard focus (nothing when none has), and the classes and
+        // names of its ancestors, nearest first: where a key press goes.
+        QWidget* w = QApplication::focusWidget();
+        QJsonObject o = describe(w);
+        o[QStringLiteral("found")] = w != nullptr;
+        QJsonArray chain;
+        for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+          chain.append(QString::fromLatin1(p->metaObject()->className()) + QLatin1Char(' ') + p->objectName());
+        o[QStringLiteral("ancestors")] = chain;
+        send(id, true, o);
       } else if (name == QLatin1String("activate")) {
         zolvix::HostWindow* host = hostWindow();
         if (host) {
