@@ -650,6 +650,42 @@ TEST(WindowInUse, AnEnfaceStrokeRightAfterCurvesAreLoadedLandsOnTheSlab) {
   }
 }
 
+// A boundary change whose rebuild comes due while a stroke is being painted on the en-face
+// waits for the stroke: the panel is not replaced under it, and the stroke is written back over
+// the slab it was painted on before the new slab is built.
+TEST(WindowInUse, ARebuildDueDuringAnEnfaceStrokeWaitsForItsEnd) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  voxmark::session::BoundarySurface& surface = b.w->session().boundary();
+  const void* before = surface.slab.get();
+  zolvix::PixmarkPlot* enface = b.enface();
+
+  QTest::mouseMove(b.window(), b.at(enface, 5, 20));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, 20));
+  ASSERT_TRUE(enface->strokeActive());
+  const void* painted = enface->labelImageData.raw();
+  QSignalSpy due(&surface, &voxmark::session::BoundarySurface::rebuildDue);
+  b.w->boundary_form->spinBox_upper_offset->setValue(5);  // the slab's top moves down 5 rows
+  ASSERT_TRUE(surface.rebuildPending());
+  ASSERT_TRUE(due.wait(kPatience));
+  EXPECT_EQ(surface.slab.get(), before) << "no new slab under the stroke";
+  EXPECT_EQ(enface->labelImageData.raw(), painted) << "the panel's labels not replaced under the stroke";
+  EXPECT_TRUE(surface.rebuildPending()) << "the rebuild waits";
+  for (int x = 10; x <= 30; x += 5) QTest::mouseMove(b.window(), b.at(enface, x, 20));
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(enface, 30, 20));
+
+  // Then the new slab; the stroke was written over the old one, the whole depth.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface.slab.get() != before && !b.w->session().writeBack().pending(); },
+                              kPatience));
+  bool aboveTheNewTop = false;
+  const std::uint8_t* m = b.map().data<std::uint8_t>();
+  for (std::int64_t i = 0; i < b.map().size(); ++i)
+    if (m[i] && i / Workbench::W % Workbench::H < 5) aboveTheNewTop = true;
+  EXPECT_TRUE(aboveTheNewTop);
+}
+
 TEST(WindowInUse, AStrokeOnOneCanvasShowsOnTheOtherAndInTheCountsAndItsUndoToo) {
   Workbench b;
   auto& f = *b.w->toolbox_form;
