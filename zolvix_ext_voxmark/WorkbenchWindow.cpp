@@ -115,8 +115,9 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // The dock area's filter goes first: an area being destroyed is no dock area any more, and
   // the filter must neither see it nor call into this window that is going.
   if (dock_area) dock_area->removeEventFilter(this);
-  // So does the application's drag filter, which calls into this window.
+  // So do the application's drag and undo-key filters, which call into this window.
   delete _drag_relay.data();
+  delete _undo_keys.data();
   // The tab is closing: no timer may fire into a half-destroyed window, and a worker still
   // running is waited for so it never reports to a window that is gone.
   session::EnfaceWriteBack& writeBack = _session->writeBack();
@@ -129,8 +130,6 @@ WorkbenchWindowClass::~WorkbenchWindowClass() {
   // The shortcuts live in the embed parent, which outlives the window; they call into it.
   for (const QPointer<QShortcut>& s : _shortcuts) delete s.data();
   _shortcuts.clear();
-  for (const QPointer<QShortcut>& s : _undo_shortcuts) delete s.data();
-  _undo_shortcuts.clear();
   // The visible widgets live in the embed parent, and the panels among them keep a pointer to
   // this window: they go with it rather than outlive it.
   if (_embed_parent) {

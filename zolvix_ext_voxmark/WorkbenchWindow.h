@@ -228,9 +228,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Moves the frame spin box by `delta` within its range (no volume, no boundary controls,
   /// focus in a text or number field, or no change: nothing happens).
   void _nudge_frame_index(int delta);
-  /// Ctrl+Z (undo), Ctrl+Shift+Z and Ctrl+Y (redo) anywhere in the dock area, whatever widget
-  /// has the keys (text fields keep their own undo); made by setupShortcuts.
-  std::vector<QPointer<QShortcut>> _undo_shortcuts;
+  /// Takes Ctrl+Z (undo), Ctrl+Shift+Z and Ctrl+Y (redo) wherever in the workbench the keys
+  /// are, whatever widget has them (fields that edit their own text keep their own undo), also
+  /// while the host window is not the active one; an application event filter made by
+  /// setupShortcuts.
+  QPointer<QObject> _undo_keys;
   /// The canvas whose labels changed last (a stroke, an undo or a redo).
   QPointer<zolvix::LabelCanvasBase> _last_painted_canvas;
   /// The canvas a keyboard undo or redo is for: the one under the cursor, else the one painted
@@ -508,6 +510,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// Gives the session's write-back controller what it reads from the window (the views follow
   /// its signals through their bindings).
   void _bind_enface_writeback();
+  /// Makes every press on the en-face panel meet the en-face the user chose: a rebuild still
+  /// waiting for the boundary debounce (curves just loaded, a boundary or offset changed) runs
+  /// before the press reaches the canvas, so a stroke paints on the slab's en-face and is
+  /// written back over that slab. Made by setupLabelerWidgets.
+  void _bind_enface_press_gate();
   // ---- end of editing, en-face write-back and measurements ----
 
   // ---- label maps, labels and saving (WorkbenchWindow_labelmaps.cpp) ----

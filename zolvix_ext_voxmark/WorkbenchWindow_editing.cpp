@@ -10,6 +10,8 @@
 // same name. The views redraw the frames it changed (their bindings). The measurements need no
 // worker: the session updates the counts of the frames each edit touches, and the table's timer
 // only coalesces the redraws.
+#include <QEvent>
+#include <QGraphicsView>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -174,6 +176,12 @@ void WorkbenchWindowClass::generateEnfaceImages() {
     _after_strokes([this] { generateEnfaceImages(); });
     return;
   }
+  // Nor is the en-face replaced under a stroke being painted on it: the debounce runs again.
+  // The stroke is written back over the slab it was painted on (the rebuild flushes it first).
+  if (zolvix::PixmarkPlot* enface = _enface_plot(); enface && enface->strokeActive()) {
+    _session->boundary().rebuildTimer->start(session::BoundarySurface::kRebuildDelayMs);
+    return;
+  }
   const QString name = _editing_current_map();
   if (name.isEmpty() || !_session->labelMaps().labels(name)) return;
   // The B-scans and the en-face panel follow the rebuild (slabChanged, displayEnfaceChanged).
@@ -212,6 +220,40 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
 }
 
 // ---- en-face write-back ----------------------------------------------------------------------------
+
+namespace {
+
+/// Calls `settle` before each press of the mouse (or a pen) reaches the widget it watches.
+class PressGate : public QObject {
+ public:
+  PressGate(QWidget* watched, std::function<void()> settle) : QObject(watched), settle_(std::move(settle)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::TabletPress:
+        settle_();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> settle_;
+};
+
+}  // namespace
+
+void WorkbenchWindowClass::_bind_enface_press_gate() {
+  if (!widget_labeler_c) return;
+  new PressGate(widget_labeler_c->ui->widget->viewport(), guard_slot("Voxmark: en-face regeneration", [this] {
+                  if (_session->boundary().rebuildPending()) generateEnfaceImages();
+                }));
+}
 
 void WorkbenchWindowClass::_bind_enface_writeback() {
   session::EnfaceWriteBack& writeBack = _session->writeBack();

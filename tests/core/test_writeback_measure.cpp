@@ -433,6 +433,32 @@ TEST(EnfaceWritePlan, InPlaceApplyEqualsTheDiffWriteAndRevertsToTheOriginal) {
     EXPECT_EQ(undo.frames, differing_frames(in.map, want));
     EXPECT_EQ(undo.empty(), undo.frames.empty());
     EXPECT_GE(undo.bytes(), 2 * undo.before.size() + undo.runs.size() * sizeof(EnfaceUndo::Run));
+    {
+      // Made in the room the planning thread reserved (whatever it held): the same record,
+      // in that memory.
+      EnfaceUndo room = reserve_enface_undo(plan);
+      EXPECT_EQ(static_cast<std::int64_t>(room.before.size()), plan.voxels);
+      std::fill(room.before.begin(), room.before.end(), std::uint8_t(0xAB));
+      std::fill(room.after.begin(), room.after.end(), std::uint8_t(0xCD));
+      const std::uint8_t* const before = room.before.data();
+      const std::uint8_t* const after = room.after.data();
+      Array inRoom = in.map.copy();
+      const EnfaceUndo made = apply_enface_plan(inRoom, plan, nullptr, std::move(room));
+      EXPECT_TRUE(inRoom.equals(want));
+      EXPECT_EQ(made.before, undo.before);
+      EXPECT_EQ(made.after, undo.after);
+      EXPECT_EQ(made.frames, undo.frames);
+      ASSERT_EQ(made.runs.size(), undo.runs.size());
+      for (std::size_t i = 0; i < made.runs.size(); ++i) {
+        EXPECT_EQ(made.runs[i].frame, undo.runs[i].frame);
+        EXPECT_EQ(made.runs[i].start, undo.runs[i].start);
+        EXPECT_EQ(made.runs[i].length, undo.runs[i].length);
+      }
+      if (!made.before.empty()) {
+        EXPECT_EQ(made.before.data(), before);
+        EXPECT_EQ(made.after.data(), after);
+      }
+    }
 
     EXPECT_EQ(undo.revert(map, &h), undo.frames);
     EXPECT_TRUE(map.equals(in.map));

@@ -971,8 +971,8 @@ TEST(WorkbenchWindow, ShortcutsAndFrameSteps) {
   // a re-run replaces the shortcuts
   w->setupShortcuts();
   EXPECT_EQ(w->_shortcuts.size(), 4u);
-  EXPECT_EQ(w->_undo_shortcuts.size(), 3u);
-  EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4 + 3);  // the arrows, undo and redo
+  EXPECT_TRUE(w->_undo_keys);
+  EXPECT_EQ(shell.widget.findChildren<QShortcut*>().size(), 4);  // the arrows (undo keys: a filter)
   QTest::keyClick(w->label_panel_form->pushButton_load, Qt::Key_Up);
   EXPECT_EQ(frame->value(), 42);  // one step per press
 }

@@ -210,10 +210,10 @@ TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing)
       {"Voxmark: frame step", [&] { Q_EMIT shortcut(w->_shortcuts, QKeySequence(Qt::Key_Down))->activated(); },
        "Error", "Failed to change the frame:"},
       {"Voxmark: undo",
-       [&] { Q_EMIT shortcut(w->_undo_shortcuts, QKeySequence(Qt::CTRL | Qt::Key_Z))->activated(); }, "Error",
+       [&] { QTest::keyClick(w->statusbar.data(), Qt::Key_Z, Qt::ControlModifier); }, "Error",
        "Failed to undo the label edit:"},
       {"Voxmark: redo",
-       [&] { Q_EMIT shortcut(w->_undo_shortcuts, QKeySequence(Qt::CTRL | Qt::Key_Y))->activated(); }, "Error",
+       [&] { QTest::keyClick(w->statusbar.data(), Qt::Key_Y, Qt::ControlModifier); }, "Error",
        "Failed to redo the label edit:"},
       // drops
       {"dropped files", [&] { dropFiles(*w, {path}); }, "Error", "Failed to load dropped files:"},

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QDragEnterEvent>
 #include <QGraphicsView>
 #include <QMimeData>
@@ -16,6 +21,7 @@
 #include <QTreeWidgetItem>
 #include <QUrl>
 #include <QWheelEvent>
+#include <functional>
 
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/pixmarkPlot.h"
@@ -440,6 +446,244 @@ TEST(WindowInUse, RightDragErasesAndCtrlZFromTheLabelListUndoesStrokeByStroke) {
   EXPECT_EQ(notes->toPlainText(), "");
   EXPECT_EQ(restores.count(), 1);
   EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+}
+
+// Ctrl+Z undoes and Ctrl+Shift+Z and Ctrl+Y redo one label edit of the canvas under the cursor
+// wherever in the workbench the keys are: in the frame box after a number was typed into it, on
+// the Save... button after its dialog closed (the dialog took the window's activation with it,
+// and nothing gives it back, as under a window system without a window manager), on a button
+// of the side panel, on the label list. Fields that edit their own text keep the keys. Keys go
+// to the shell's window as the platform delivers them: to the focus widget of that window.
+TEST(WindowInUse, UndoKeysReachTheCanvasUnderTheCursorWhereverTheWorkbenchHasTheKeys) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  auto& panel = *b.w->label_panel_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  using L = std::pair<int, int>;
+  b.drag(b.image(), Qt::LeftButton, 10, 5, 30);  // one B-scan edit, on frame 0
+  ASSERT_EQ(b.label(20, 10), L(1, 1));
+  b.drag(b.enface(), Qt::LeftButton, 20, 5, 30);  // one en-face edit
+  const std::size_t depth = b.image()->undoHistory().undoDepth();
+  QSignalSpy enfaceRequests(b.enface(), &zolvix::PixmarkPlot::sigLabelImageChanged);
+  const auto requests = [&] {
+    QList<int> r;
+    for (const QList<QVariant>& call : enfaceRequests) r << call.at(2).toInt();
+    return r;
+  };
+
+  QTemporaryDir saves;
+  int saved = 0;
+  b.w->dialogs().getSaveFileName = [&](QWidget* parent, const QString&, const QString&, const QString&,
+                                       QString* filter) {
+    // A dialog of its own takes the activation, as the file dialog does, and closes.
+    QDialog dialog(parent);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, kPatience));
+    dialog.close();
+    *filter = "TIFF Files (*.tiff *.tif)";
+    return saves.filePath(QString("maps%1.tif").arg(++saved));
+  };
+  DialogRecorder boxes;
+  b.w->dialogs().runDialog = boxes.runner();
+
+  const auto clickOn = [&](QWidget* widget) {
+    const QPoint at = b.centre(widget);
+    QTest::mouseMove(b.window(), at);
+    QTest::mouseClick(b.window(), Qt::LeftButton, {}, at);
+  };
+  const auto key = [&](Qt::Key k, Qt::KeyboardModifiers mods = {}) { QTest::keyClick(b.window(), k, mods); };
+  QSpinBox* frameBox = b.w->boundary_form->spinBox_current_frame_idx;
+  QTreeWidget* labels = panel.treeWidget_labels;
+  struct Case {
+    const char* where;
+    std::function<void()> focus;  // leaves the keys where the case says
+    QWidget* keys;                // the widget that has them then
+  };
+  const Case cases[] = {
+      {"the frame box after a number was typed",
+       [&] {
+         clickOn(frameBox);
+         key(Qt::Key_A, Qt::ControlModifier);
+         key(Qt::Key_2);
+         key(Qt::Key_Return);
+         EXPECT_EQ(frameBox->value(), 2);
+       },
+       frameBox},
+      {"the Save... button after its dialog closed",
+       [&] {
+         const int before = saved;
+         clickOn(panel.pushButton);
+         EXPECT_EQ(saved, before + 1);
+         EXPECT_TRUE(QFileInfo::exists(saves.filePath(QString("maps%1.tif").arg(saved))));
+       },
+       panel.pushButton},
+      {"a button of the side panel", [&] { panel.pushButton_load->setFocus(); }, panel.pushButton_load},
+      {"the label list",
+       [&] {
+         const QRect row = labels->visualRect(labels->model()->index(0, 0));
+         const QPoint at = labels->viewport()->mapTo(&b.shell.widget, row.center());
+         QTest::mouseMove(b.window(), at);
+         QTest::mouseClick(b.window(), Qt::LeftButton, {}, at);
+       },
+       labels},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    QApplication::setActiveWindow(&b.shell.widget);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &b.shell.widget; }, kPatience));
+    c.focus();
+    const auto keysThere = [&] {
+      QWidget* keys = b.shell.widget.focusWidget();
+      return keys == c.keys || c.keys->isAncestorOf(keys);
+    };
+    ASSERT_TRUE(QTest::qWaitFor(keysThere, kPatience));
+
+    // The B-scan under the cursor: one step back and forth per press.
+    QTest::mouseMove(b.window(), b.at(b.image(), 35, 35));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.image()->hovered(); }, kPatience));
+    struct Step {
+      Qt::KeyboardModifiers mods;
+      Qt::Key key;
+      L row10;
+      std::size_t depth;
+    };
+    const Step steps[] = {{Qt::ControlModifier, Qt::Key_Z, L(0, 0), depth - 1},
+                          {Qt::ControlModifier, Qt::Key_Y, L(1, 1), depth},
+                          {Qt::ControlModifier, Qt::Key_Z, L(0, 0), depth - 1},
+                          {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z, L(1, 1), depth}};
+    for (const Step& s : steps) {
+      key(s.key, s.mods);
+      EXPECT_EQ(b.label(20, 10), s.row10);
+      EXPECT_EQ(b.image()->undoHistory().undoDepth(), s.depth);
+    }
+    EXPECT_TRUE(requests().isEmpty());
+
+    // The en-face under the cursor: one request to the write-back per press.
+    QTest::mouseMove(b.window(), b.at(b.enface(), 35, 35));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.enface()->hovered(); }, kPatience));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Y, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    using P = zolvix::PixmarkPlot;
+    EXPECT_EQ(requests(), QList<int>({P::kUndoRequest, P::kRedoRequest, P::kUndoRequest, P::kRedoRequest}));
+    EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+    EXPECT_TRUE(keysThere()) << "the keys stayed where they were";
+    enfaceRequests.clear();
+  }
+  EXPECT_TRUE(boxes.titles.isEmpty()) << boxes.texts.join("; ").toStdString();
+
+  // Fields that edit their own text keep the keys, with the cursor over a canvas.
+  QApplication::setActiveWindow(&b.shell.widget);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &b.shell.widget; }, kPatience));
+  QTest::mouseMove(b.window(), b.at(b.image(), 35, 35));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.image()->hovered(); }, kPatience));
+  auto* line = new QLineEdit(b.w->widget_label_panel);  // a line edit in the side panel's dock
+  line->setObjectName("line");
+  line->show();
+  QPlainTextEdit* notes = f.plainTextEdit_notes;
+  const std::pair<QWidget*, std::function<QString()>> fields[] = {{line, [&] { return line->text(); }},
+                                                                  {notes, [&] { return notes->toPlainText(); }}};
+  for (const auto& [field, text] : fields) {
+    SCOPED_TRACE(field->objectName().toStdString());
+    field->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }, kPatience));
+    const QString before = text();
+    QTest::keyClicks(field, "ab");
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(text(), before) << "the field's own undo";
+    key(Qt::Key_Y, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(b.label(20, 10), L(1, 1));
+    EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+    EXPECT_TRUE(requests().isEmpty());
+  }
+}
+
+// Boundary curves just loaded: the slab and its en-face wait for a short debounce. An en-face
+// stroke made meanwhile paints on the slab's en-face and is written back between the
+// boundaries, not over the whole depth the panel showed a moment before.
+TEST(WindowInUse, AnEnfaceStrokeRightAfterCurvesAreLoadedLandsOnTheSlab) {
+  Workbench b;
+  constexpr int upper = 12, lower = 28;
+  const QString curves = b.dir.filePath("scan.json");
+  {
+    const auto row = [](int v) { return QString("[%1]").arg(QStringList(Workbench::W, QString::number(v)).join(',')); };
+    const auto layer = [&](int v) { return QString("[%1]").arg(QStringList(Workbench::F, row(v)).join(',')); };
+    const QString json = QString(R"({"volume_size": [%1, %2, %3], "curves": {"ILM": %4, "RPE": %5}})")
+                             .arg(Workbench::F)
+                             .arg(Workbench::H)
+                             .arg(Workbench::W)
+                             .arg(layer(upper), layer(lower));
+    ASSERT_TRUE(writeFile(curves, json.toUtf8()));
+  }
+  b.w->dialogs().getOpenFileNames = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return QStringList{curves};
+  };
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  voxmark::session::BoundarySurface& surface = b.w->session().boundary();
+  const void* wholeDepth = surface.slab.get();  // no curves loaded: the slab is the whole depth
+
+  b.w->label_panel_form->pushButton_load_curve->click();
+  ASSERT_TRUE(surface.rebuildPending()) << "the slab waits for its debounce";
+  b.drag(b.enface(), Qt::LeftButton, 20, 5, 30);
+  EXPECT_NE(surface.slab.get(), wholeDepth) << "the press brought the curves' slab first";
+  EXPECT_FALSE(surface.rebuildPending());
+
+  // Written back: every voxel the stroke wrote lies between the boundaries.
+  const auto labelled = [&] {
+    std::vector<std::int64_t> rows;
+    const std::uint8_t* m = b.map().data<std::uint8_t>();
+    for (std::int64_t i = 0; i < b.map().size(); ++i)
+      if (m[i]) rows.push_back(i / Workbench::W % Workbench::H);
+    return rows;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !labelled().empty() && !b.w->session().writeBack().pending(); },
+                              kPatience));
+  for (const std::int64_t r : labelled()) {
+    EXPECT_GE(r, upper);
+    EXPECT_LE(r, lower);
+  }
+}
+
+// A boundary change whose rebuild comes due while a stroke is being painted on the en-face
+// waits for the stroke: the panel is not replaced under it, and the stroke is written back over
+// the slab it was painted on before the new slab is built.
+TEST(WindowInUse, ARebuildDueDuringAnEnfaceStrokeWaitsForItsEnd) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  voxmark::session::BoundarySurface& surface = b.w->session().boundary();
+  const void* before = surface.slab.get();
+  zolvix::PixmarkPlot* enface = b.enface();
+
+  QTest::mouseMove(b.window(), b.at(enface, 5, 20));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, 20));
+  ASSERT_TRUE(enface->strokeActive());
+  const void* painted = enface->labelImageData.raw();
+  QSignalSpy due(&surface, &voxmark::session::BoundarySurface::rebuildDue);
+  b.w->boundary_form->spinBox_upper_offset->setValue(5);  // the slab's top moves down 5 rows
+  ASSERT_TRUE(surface.rebuildPending());
+  ASSERT_TRUE(due.wait(kPatience));
+  EXPECT_EQ(surface.slab.get(), before) << "no new slab under the stroke";
+  EXPECT_EQ(enface->labelImageData.raw(), painted) << "the panel's labels not replaced under the stroke";
+  EXPECT_TRUE(surface.rebuildPending()) << "the rebuild waits";
+  for (int x = 10; x <= 30; x += 5) QTest::mouseMove(b.window(), b.at(enface, x, 20));
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(enface, 30, 20));
+
+  // Then the new slab; the stroke was written over the old one, the whole depth.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface.slab.get() != before && !b.w->session().writeBack().pending(); },
+                              kPatience));
+  bool aboveTheNewTop = false;
+  const std::uint8_t* m = b.map().data<std::uint8_t>();
+  for (std::int64_t i = 0; i < b.map().size(); ++i)
+    if (m[i] && i / Workbench::W % Workbench::H < 5) aboveTheNewTop = true;
+  EXPECT_TRUE(aboveTheNewTop);
 }
 
 TEST(WindowInUse, AStrokeOnOneCanvasShowsOnTheOtherAndInTheCountsAndItsUndoToo) {

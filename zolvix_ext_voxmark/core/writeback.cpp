@@ -1,6 +1,10 @@
 #include "zolvix_ext_voxmark/core/writeback.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -299,8 +303,9 @@ struct FrameScratch {
 // row by row, so their offsets inside the frame ascend; a run is a stretch of them in one row.
 // Counting (Write false): returns the number of such voxels and of runs. Writing: also stores
 // the runs and the values before and after at the given places, writes the new values and
-// counts the labels lost and gained.
-template <bool Write>
+// counts the labels lost and gained when `Count` (a caller without a histogram to update does
+// not pay for two scattered increments per voxel).
+template <bool Write, bool Count = true>
 std::pair<std::int64_t, std::int64_t> visit_frame(std::uint8_t* frame, std::int64_t W, std::int32_t f,
                                                   FrameScratch& sc, EnfaceUndo::Run* runs,
                                                   std::uint8_t* __restrict before, std::uint8_t* __restrict after) {
@@ -338,8 +343,10 @@ std::pair<std::int64_t, std::int64_t> visit_frame(std::uint8_t* frame, std::int6
           after[n] = nv;
           ++n;
           row[x] = nv;
-          ++sc.lost[x & 3][ov];
-          ++sc.gained[x & 3][nv];
+          if constexpr (Count) {
+            ++sc.lost[x & 3][ov];
+            ++sc.gained[x & 3][nv];
+          }
         } else if (run_start >= 0) {
           runs[nr++] = {f, static_cast<std::int32_t>(z * W + run_start), static_cast<std::int32_t>(x - run_start)};
           run_start = -1;
@@ -365,7 +372,50 @@ void add_deltas(Histogram256* hist, const std::vector<CountDelta>& deltas) {
 
 }  // namespace
 
-EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist) {
+EnfaceUndo reserve_enface_undo(const EnfaceWritePlan& plan) {
+  EnfaceUndo room;
+  const auto voxels = static_cast<std::size_t>(std::max<std::int64_t>(plan.voxels, 0));
+  room.before.resize(voxels);  // zero-filled: every page written
+  room.after.resize(voxels);
+  return room;
+}
+
+void prefault_enface_plan(const nd::Array& map, const EnfaceWritePlan& plan) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (plan.empty() || !map.valid() || map.dtype() != DType::u8 || map.ndim() != 3 || map.dim(0) != plan.frames ||
+      map.dim(2) != plan.width)
+    return;
+  const std::int64_t Dv = map.dim(1), W = map.dim(2);
+  const std::int64_t r0 = std::clamp<std::int64_t>(plan.upper_min, 0, Dv);
+  const std::int64_t r1 = std::clamp<std::int64_t>(plan.lower_max, r0, Dv);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (r1 <= r0 || pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto base = reinterpret_cast<std::uintptr_t>(map.raw());
+  // The rows of consecutive frames are one stretch when the slab spans the whole depth.
+  std::uintptr_t from = 0, to = 0;
+  const auto populate = [&] {
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // a refusal costs nothing
+  };
+  for (const std::int32_t f : plan.frame_ids) {
+    const std::uintptr_t a = (base + static_cast<std::uintptr_t>((f * Dv + r0) * W)) & ~(page - 1);
+    const std::uintptr_t b = base + static_cast<std::uintptr_t>((f * Dv + r1) * W);
+    if (a <= to) {
+      to = std::max(to, b);
+      continue;
+    }
+    populate();
+    from = a;
+    to = b;
+  }
+  populate();
+#else
+  (void)map;
+  (void)plan;
+#endif
+}
+
+EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist, EnfaceUndo room) {
   check_map(map);
   const std::int64_t F = map.dim(0), Dv = map.dim(1), W = map.dim(2);
   if (plan.frames != F || plan.width != W)
@@ -376,10 +426,18 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
   if (!plan.empty() && Dv * W > std::numeric_limits<std::int32_t>::max())
     throw ArrayError("en-face write-back: label map frames of more than 2^31 voxels are not supported");
 
+  // The room's value buffers are taken as they are: shrinking them to the count below neither
+  // moves nor fills anything.
   EnfaceUndo undo;
+  undo.before = std::move(room.before);
+  undo.after = std::move(room.after);
   undo.shape = map.shape();
   const auto nf = static_cast<std::int64_t>(plan.frame_ids.size());
-  if (nf == 0) return undo;
+  if (nf == 0) {
+    undo.before = {};
+    undo.after = {};
+    return undo;
+  }
   std::uint8_t* vol = map.data<std::uint8_t>();
   const EnfaceWritePlan::Column* cols = plan.columns.data();
   // Each planned voxel costs about as much as eight bytes of a plain pass (a compare, a blend
@@ -417,8 +475,14 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
       if (vox_at[i + 1] == vox_at[i]) continue;
       const std::int64_t k0 = plan.frame_begin[i];
       sc.spread(cols + k0, plan.frame_begin[i + 1] - k0, W);
-      visit_frame<true>(vol + plan.frame_ids[i] * Dv * W, W, plan.frame_ids[i], sc, undo.runs.data() + run_at[i],
-                        undo.before.data() + vox_at[i], undo.after.data() + vox_at[i]);
+      std::uint8_t* const frame = vol + plan.frame_ids[i] * Dv * W;
+      EnfaceUndo::Run* const runs = undo.runs.data() + run_at[i];
+      std::uint8_t* const before = undo.before.data() + vox_at[i];
+      std::uint8_t* const after = undo.after.data() + vox_at[i];
+      if (hist)
+        visit_frame<true, true>(frame, W, plan.frame_ids[i], sc, runs, before, after);
+      else
+        visit_frame<true, false>(frame, W, plan.frame_ids[i], sc, runs, before, after);
     }
   });
   if (hist)

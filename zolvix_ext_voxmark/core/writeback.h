@@ -156,8 +156,24 @@ class EnfaceHistory {
 /// anything, for a map that is not 3-D uint8, whose (frames, width) is not the plan's, that is
 /// less deep than the plan's rows, or for a plan that is not well formed. Made for the thread
 /// that owns the map: it reads the planned voxels twice (to size the record once, then to write
-/// them), and nothing else may change the map meanwhile.
-EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr);
+/// them), and nothing else may change the map meanwhile. The record is made in `room` when
+/// its buffers are large enough (see reserve_enface_undo), else in memory of its own.
+EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr,
+                             EnfaceUndo room = {});
+
+/// Room for the record of applying `plan`: the value buffers at the size of its planned voxels
+/// (no plan changes more), written once, so that their memory is the process's before the plan
+/// is applied. Made by the thread that plans, so the one that applies the plan (the GUI thread)
+/// neither zero-fills nor faults in megabytes of fresh pages; that was most of its time.
+EnfaceUndo reserve_enface_undo(const EnfaceWritePlan& plan);
+
+/// Asks the system to make the pages of `map` that `plan` writes (the slab rows of its frames)
+/// resident and writable, as a write would, without reading or changing a voxel: safe while
+/// another thread reads or writes the map. Made for the planning thread, so that the thread
+/// that applies the plan does not fault in fresh pages of frames nobody painted before (their
+/// memory is the system's zero page until written). Does nothing for a map the plan does not
+/// fit, or where the system cannot do it.
+void prefault_enface_plan(const nd::Array& map, const EnfaceWritePlan& plan);
 
 /// What one en-face synchronisation returns.
 struct EnfaceSyncResult {

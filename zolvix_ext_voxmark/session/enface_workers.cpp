@@ -108,6 +108,9 @@ void EnfaceSyncWorker::run() {
     const nd::Array last = std::move(last_synced_enface);
     if (!r.enface.valid()) throw nd::ArrayError("en-face write-back: no edited label en-face");
     r.plan = core::plan_enface_writeback(r.enface, last, upper_min, lower_max, slab_mask.get());
+    r.undoRoom = std::make_shared<core::EnfaceUndo>(core::reserve_enface_undo(r.plan));
+    const nd::Array pages = std::move(map_pages);
+    core::prefault_enface_plan(pages, r.plan);
     result = std::move(r);
   });
   common::guarded(lcWorkers(), "EnfaceSyncWorker report", [&] {

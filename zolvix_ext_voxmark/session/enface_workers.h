@@ -83,6 +83,9 @@ struct EnfacePlanResult {
   QString label_name;
   core::EnfaceWritePlan plan;
   nd::Array enface;  ///< the edited label en-face (the map's en-face once the plan is applied)
+  /// Room for the plan's undo record, made by the worker (core::reserve_enface_undo); shared by
+  /// the copies of the result, taken by the one that applies the plan.
+  std::shared_ptr<core::EnfaceUndo> undoRoom;
 };
 
 class EnfaceSyncWorker : public QThread {
@@ -111,6 +114,10 @@ class EnfaceSyncWorker : public QThread {
   /// The map the plan is for, as the caller knew it when it started the worker; handed back
   /// with the result so the caller can tell whether the map is still the same.
   MapIdentity map_identity;
+  /// The label map's buffer, when the caller gives it: the worker neither reads nor writes a
+  /// voxel of it, it only has the pages the plan will write made resident
+  /// (core::prefault_enface_plan) and then lets the buffer go.
+  nd::Array map_pages;
 
   /// The failure text of the last run, empty after a successful one.
   QString errorMessage() const { return error_message_; }

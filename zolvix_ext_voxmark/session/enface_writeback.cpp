@@ -103,6 +103,7 @@ void EnfaceWriteBack::process() {
   const std::int64_t bottom = slab.bottom.value_or(map->ndim() == 3 ? map->dim(1) : 0);
   auto* w = new EnfaceSyncWorker(started, token, name, snapshot.copy(), std::move(last), top, bottom, slab.mask, this);
   w->map_identity = identity.value_or(MapIdentity{name});
+  w->map_pages = *map;  // the buffer, shared: the worker makes the pages the plan writes resident
   worker = w;
   // Only the worker still current may deliver: one whose result flush() already took (or that
   // a later worker replaced) is ignored when its queued signal arrives.
@@ -196,7 +197,11 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
     // Into the map's own buffer; a plan that does not fit the map is refused before anything
     // is written.
     std::optional<core::EnfaceUndo> undo;
-    common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] { undo = core::apply_enface_plan(*target, result.plan); });
+    // The worker made the record's room, so this thread meets no fresh pages.
+    core::EnfaceUndo room;
+    if (result.undoRoom) room = std::exchange(*result.undoRoom, core::EnfaceUndo{});
+    common::guarded(lcWriteBack(), "Voxmark: en-face write-back",
+                    [&] { undo = core::apply_enface_plan(*target, result.plan, nullptr, std::move(room)); });
     if (undo) {
       const std::vector<std::int64_t> frames = undo->frames;
       // The en-face keeps one level of undo: a second undo in a row finds nothing more, and a

@@ -20,13 +20,18 @@ void subtract(Histogram256& total, const Histogram256& h) {
 
 /// Histograms of the items `index[k]` of the first axis of `a` (frames of a map, rows of an
 /// en-face), items in parallel as the whole-array count splits its blocks.
-std::vector<Histogram256> histograms_of(const nd::Array& a, std::span<const std::int64_t> index) {
-  std::vector<Histogram256> out(index.size());
+/// The same into `out` (one histogram per index), memory the caller keeps.
+void histograms_into(const nd::Array& a, std::span<const std::int64_t> index, std::span<Histogram256> out) {
   const std::int64_t n = static_cast<std::int64_t>(index.size());
   const std::int64_t item_bytes = a.dim(0) > 0 ? std::int64_t(a.nbytes()) / a.dim(0) : 0;
   nd::parallel_for(n, 1, nd::threads_for_bytes(n * item_bytes), [&](std::int64_t b, std::int64_t e, int) {
     for (std::int64_t k = b; k < e; ++k) out[std::size_t(k)] = core::label_histogram(a.sub(index[std::size_t(k)]));
   });
+}
+
+std::vector<Histogram256> histograms_of(const nd::Array& a, std::span<const std::int64_t> index) {
+  std::vector<Histogram256> out(index.size());
+  histograms_into(a, index, out);
   return out;
 }
 
@@ -68,11 +73,16 @@ void Measurements::requireEnfaceFits(const Counts& c, const nd::Array& enface) {
 }
 
 void Measurements::countEnface(Counts& c, const nd::Array& enface) {
-  c.row_histograms.clear();
   c.area = {};
   c.has_area = enface.valid();
-  if (!c.has_area) return;
-  c.row_histograms = histograms_of(enface, all_items(c.frames));
+  if (!c.has_area) {
+    c.row_histograms.clear();
+    return;
+  }
+  // Counted into the rows' memory of the last count (an en-face write-back recounts after
+  // every stroke): a fresh vector of 2 KiB per row would be fresh pages to fault in each time.
+  c.row_histograms.resize(std::size_t(c.frames));
+  histograms_into(enface, all_items(c.frames), c.row_histograms);
   for (const Histogram256& h : c.row_histograms) add(c.area, h);
 }
 

@@ -10,6 +10,7 @@
 // timer while the event loop runs: the suite waits for what happens, never for a fixed time.
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -77,6 +78,7 @@ QString widgetText(QWidget* w) {
   if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
   if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
   if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText();
+  if (auto* s = qobject_cast<QAbstractSpinBox*>(w)) return s->text();
   if (w->isWindow()) return w->windowTitle();
   return {};
 }
@@ -651,6 +653,23 @@ class Channel : public QObject {
           if (s.count(needle) < count) return std::nullopt;
           return QJsonObject{{QStringLiteral("text"), s}};
         });
+      } else if (name == QLatin1String("focus")) {
+        // Where a key press goes: the widget that has the keyboard focus or, while no window of
+        // the application is active (a dialog closed and nobody activated the host window
+        // again), the host window's focus widget, which the keys reach then. With the classes
+        // and names of its ancestors, nearest first; "active" says which case it is.
+        QWidget* w = QApplication::focusWidget();
+        const bool active = QApplication::activeWindow() != nullptr;
+        if (!w && !active)
+          if (zolvix::HostWindow* host = hostWindow()) w = host->focusWidget();
+        QJsonObject o = describe(w);
+        o[QStringLiteral("found")] = w != nullptr;
+        o[QStringLiteral("active")] = active;
+        QJsonArray chain;
+        for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+          chain.append(QString::fromLatin1(p->metaObject()->className()) + QLatin1Char(' ') + p->objectName());
+        o[QStringLiteral("ancestors")] = chain;
+        send(id, true, o);
       } else if (name == QLatin1String("activate")) {
         zolvix::HostWindow* host = hostWindow();
         if (host) {
