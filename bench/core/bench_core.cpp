@@ -417,6 +417,19 @@ void BM_LabelMapConversion(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(convert_label_map(f, "m"));
 }
 
+// The same check and conversion of a whole 500 x 1024 x 500 map: Arg 32 a float32 map (1 GB),
+// 16 a uint16 one. Every voxel is scanned, so this is the longest a map's check may take.
+void BM_LabelMapConversionLarge(benchmark::State& st) {
+  static std::map<std::int64_t, Array> cache;  // one map at a time: 1 GB each
+  if (!cache.count(st.range(0))) {
+    cache.clear();
+    cache[st.range(0)] = st.range(0) == 32 ? noise_volume<float>(500, 1024, 500, 12)
+                                           : noise_volume<std::uint16_t>(500, 1024, 500, 12);
+  }
+  const Array& a = cache.at(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(convert_label_map(a, "m"));
+}
+
 // The display's colour mapping of one 1024 x 512 en-face image (levels and a 256-entry colour
 // table into an ARGB32 picture), 8-bit through its table, float scaled per pixel: the image
 // drawing path of the image views, on the same thread pool as the core.
@@ -450,6 +463,7 @@ BENCHMARK(BM_ColourMapping)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_ToU8)->ArgName("rounded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DistinctValuesUntilDecided)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelMapConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LabelMapConversionLarge)->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPass)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Projection, mean_masked, "Mean", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Projection, max_masked, "Maximum", true)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,16 @@ namespace test_label_values {
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+/// A map of `n` values 0..11 with `last` as its last value: large enough to be checked in many
+/// parallel ranges, so a wrong value only in the last one must still be found.
+Array long_map_ending_in(double last, std::int64_t n) {
+  Array a(DType::f32, {n});
+  float* p = a.data<float>();
+  for (std::int64_t i = 0; i < n; ++i) p[i] = float(i % 12);
+  p[n - 1] = float(last);
+  return a;
+}
+
 std::vector<std::int64_t> u8_values(const Array& a) {
   std::vector<std::int64_t> out;
   for (std::uint8_t v : a.values<std::uint8_t>()) out.push_back(v);
@@ -67,6 +77,44 @@ TEST(LabelValues, MapsOfWholeNumbersInRangeBecome8BitOthersAreRefusedWithNameAnd
       {"int8", Array::from_vector<std::int8_t>({2}, {3, 127}), {3, 127}, ""},
       {"bool", Array::from_vector<bool>({3}, {true, false, true}), {1, 0, 1}, ""},
       {"empty float", Array(DType::f64, {0, 3, 4}), {}, ""},
+      {"float64 255 exactly", Array::from_vector<double>({2}, {255.0, 0.0}), {255, 0}, ""},
+      {"float64 just above 255", Array::from_vector<double>({2}, {255.5, 0.0}), {},
+       "Label map 'm' (float64) cannot be used: its values range from 0 to 255.5 and include the fraction 255.5. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"float64 subnormal", Array::from_vector<double>({2}, {5e-324, 1.0}), {},
+       "Label map 'm' (float64) cannot be used: its values range from 5e-324 to 1 and include the fraction 5e-324. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"float64 2^53+1 rounds to a whole number far out of range", Array::from_vector<double>({1}, {9007199254740993.0}), {},
+       "Label map 'm' (float64) cannot be used: its values range from 9007199254740992 to 9007199254740992. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"float32 negative infinity", Array::from_vector<float>({2}, {-INFINITY, 1.0f}), {},
+       "Label map 'm' (float32) cannot be used: its values range from -inf to 1. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"int64 extremes", Array::from_vector<std::int64_t>({2}, {std::numeric_limits<std::int64_t>::min(),
+                                                               std::numeric_limits<std::int64_t>::max()}), {},
+       "Label map 'm' (int64) cannot be used: its values range from -9223372036854775808 to 9223372036854775807. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"uint64 above 2^63", Array::from_vector<std::uint64_t>({2}, {1, 9223372036854775809ull}), {},
+       "Label map 'm' (uint64) cannot be used: its values range from 1 to 9223372036854775809. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"uint64 256 wraps to 0 in 8 bits", Array::from_vector<std::uint64_t>({2}, {256, 1}), {},
+       "Label map 'm' (uint64) cannot be used: its values range from 1 to 256. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"int8 negative", Array::from_vector<std::int8_t>({2}, {-1, 3}), {},
+       "Label map 'm' (int8) cannot be used: its values range from -1 to 3. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"int16 -256 wraps to 0 in 8 bits", Array::from_vector<std::int16_t>({2}, {-256, 3}), {},
+       "Label map 'm' (int16) cannot be used: its values range from -256 to 3. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"a fraction only in the last of 3 million voxels", long_map_ending_in(0.5, 3000000), {},
+       "Label map 'm' (float32) cannot be used: its values range from 0 to 11 and include the fraction 0.5. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"NaN only in the last of 3 million voxels", long_map_ending_in(kNaN, 3000000), {},
+       "Label map 'm' (float32) cannot be used: its values range from 0 to 11 and include NaN. "
+       "A label map holds whole numbers from 0 to 255."},
+      {"256 only in the last of 3 million voxels", long_map_ending_in(256, 3000000), {},
+       "Label map 'm' (float32) cannot be used: its values range from 0 to 256. "
+       "A label map holds whole numbers from 0 to 255."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 #include "busy_dialog_canceller.h"
 #include "loader_fixture.h"
@@ -56,6 +57,27 @@ class BindingDialog : public LoaderTest {
 };
 
 }  // namespace
+
+// A loader's box names scripts, paths and errors ('File "<string>"', "<b>" in a file name): its
+// text is shown as written, never read as markup.
+TEST(LoaderMessageBox, ShowsItsTextAsWritten) {
+  for (const QString& text : {QStringLiteral("Error in <b>load</b>: bad"), QStringLiteral("x <i>y & z\nmore"),
+                             QStringLiteral("plain text")}) {
+    SCOPED_TRACE(text.toStdString());
+    QString shown;
+    bool plain = false;
+    voxmark::show_message_box(
+        [&](QMessageBox& box) {
+          shown = box.text();
+          plain = box.textFormat() == Qt::PlainText ||
+                  (box.textFormat() == Qt::AutoText && !Qt::mightBeRichText(box.text()));
+          return int(QMessageBox::Ok);
+        },
+        nullptr, QMessageBox::Warning, QStringLiteral("Loader Error"), text);
+    EXPECT_EQ(shown, text);
+    EXPECT_TRUE(plain);
+  }
+}
 
 TEST(LoaderLines, FormatAndParse) {
   const std::tuple<QString, QString, QString> formats[] = {

@@ -1049,6 +1049,47 @@ TEST(WindowDragDrop, WorkspaceArraysAnsweredLabelDataAreTakenWhenTheirValuesAreL
   }
 }
 
+// A workspace variable may be named like markup: every box that names it (the type question, a
+// refusal of its values or of its shape) shows the name as it is, not as formatted text.
+TEST(WindowDragDrop, BoxesShowAVariableNamedLikeMarkupAsWritten) {
+  constexpr std::int64_t F = 2, D = 3, W = 4;
+  struct Case {
+    const char* name;
+    nd::Array value;
+    QString title;  ///< of the box after the question
+  };
+  nd::Array negative = nd::Array::zeros(nd::DType::i16, {F, D, W});
+  negative.data<std::int16_t>()[5] = -1;
+  const Case cases[] = {
+      {"a value that cannot be a label", negative, "Invalid Label Map"},
+      {"wrong shape", nd::Array::zeros(nd::DType::i16, {F, D, W + 1}), "Shape Mismatch"},
+  };
+  for (const QString& var : {QStringLiteral("<b>seg</b>"), QStringLiteral("a <i>b & c"), QStringLiteral("x<br>y")}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + std::string(" / ") + var.toStdString());
+      zolvix::AppContext ctx;
+      zolvix::WorkspaceManager manager;
+      ctx.register_component("workspace_manager", &manager);
+      manager.get_workspace_data().set("scan", nd::Array::zeros(nd::DType::f32, {F, D, W}));
+      manager.get_workspace_data().set(var.toStdString(), c.value);
+      Shell shell;
+      auto w = built(shell);
+      w->app_context = &ctx;
+      DialogRecorder dialogs;
+      dialogs.answer = "Label data";
+      w->dialogs().runDialog = dialogs.runner();
+      w->_load_workspace_variable("scan");
+      ASSERT_TRUE(w->session().images().volume.valid());
+      dialogs.clear();
+      w->_load_workspace_variable(var);
+      ASSERT_EQ(dialogs.titles, (QStringList{"Select Data Type", c.title}));
+      for (const QString& text : dialogs.texts) EXPECT_TRUE(text.contains(var)) << text.toStdString();
+      EXPECT_EQ(dialogs.plain, (QList<bool>{true, true}));
+      EXPECT_EQ(w->session().labelMaps().names(), QStringList{"Default"});
+    }
+  }
+}
+
 // A folder that holds a volume and its own label-map companion, dropped alone or with the files
 // named as well: the volume load reads the companion, and the drop does not add its maps again.
 TEST(WindowDragDrop, AVolumeDroppedWithItsOwnCompanionLoadsTheCompanionOnce) {

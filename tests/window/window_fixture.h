@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,8 @@ std::unique_ptr<W> built(Shell& shell, const zolvix::KwArgs& extra = {}) {
 /// unanswered. The dialog's result is always 0 (QDialog::Rejected).
 struct DialogRecorder {
   QStringList titles, texts;
+  /// Per message box: its text is shown as written, not read as markup.
+  QList<bool> plain;
   QString answer;
   QMessageBox::StandardButton button = QMessageBox::NoButton;
 
@@ -87,6 +90,8 @@ struct DialogRecorder {
       titles << d.windowTitle();
       if (auto* box = qobject_cast<QMessageBox*>(&d)) {
         texts << box->text();
+        plain << (box->textFormat() == Qt::PlainText ||
+                  (box->textFormat() == Qt::AutoText && !Qt::mightBeRichText(box->text())));
         if (QAbstractButton* b = box->button(button)) b->click();
         if (!answer.isEmpty())
           for (QAbstractButton* b : box->buttons())
@@ -98,6 +103,7 @@ struct DialogRecorder {
   void clear() {
     titles.clear();
     texts.clear();
+    plain.clear();
   }
 };
 

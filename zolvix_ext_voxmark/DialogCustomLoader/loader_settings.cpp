@@ -60,6 +60,7 @@ int show_message_box(const MessageBoxRunner& run, QWidget* parent, QMessageBox::
   const QString shown = message_excerpt(text);
   if (shown.size() != text.size()) qCWarning(lcLoaderSettings, "%s: %s", qPrintable(title), qPrintable(text));
   QMessageBox box(icon, title, shown, buttons, parent);
+  box.setTextFormat(Qt::PlainText);  // paths and script errors ("<module>") are no markup
   box.setWindowModality(Qt::ApplicationModal);
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
   return run ? run(box) : box.exec();

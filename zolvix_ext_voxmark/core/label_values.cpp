@@ -1,6 +1,7 @@
 #include "zolvix_ext_voxmark/core/label_values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
+
+#include "nd/parallel.h"
 
 namespace voxmark::core {
 
@@ -64,17 +67,48 @@ template <class T> ValueScan<T> scan_values(const T* p, std::int64_t n) {
   return s;
 }
 
+/// Writes `p`'s values as 8 bit into `out` in one parallel pass and tells whether every one of
+/// them is a whole number 0..255 (only then is `out` the exact map). The test is the same for
+/// every element: no branch leaves the loop, so it vectorises; NaN fails both comparisons.
+template <class T> bool convert_whole_values(const T* p, std::uint8_t* out, std::int64_t n) {
+  std::atomic<bool> all_whole{true};
+  nd::parallel_for_bytes(n, std::int64_t(sizeof(T)) + 1, [&](std::int64_t b, std::int64_t e) {
+    bool whole = true;
+    for (std::int64_t i = b; i < e; ++i) {
+      const T v = p[i];
+      if constexpr (std::is_floating_point_v<T>) {
+        const bool in_range = v >= T(0) && v <= T(255);
+        const auto u = static_cast<std::uint8_t>(in_range ? v : T(0));
+        whole &= in_range & (T(u) == v);
+        out[i] = u;
+      } else {
+        // Signed values widen with their sign, so a negative one is far above 255 here.
+        whole &= static_cast<std::uint64_t>(v) <= 255u;
+        out[i] = static_cast<std::uint8_t>(v);
+      }
+    }
+    if (!whole) all_whole.store(false, std::memory_order_relaxed);
+  });
+  return all_whole.load();
+}
+
 }  // namespace
 
 LabelMapConversion convert_label_map(const nd::Array& map, const std::string& name) {
   if (!map.valid()) return {nd::Array(), "Label map '" + name + "' holds no array."};
   if (map.dtype() == nd::DType::u8) return {map, {}};
+  // false and true are the labels 0 and 1
+  if (map.dtype() == nd::DType::boolean) return {map.astype(nd::DType::u8), {}};
+  // A map of whole values 0..255 is checked and converted in one pass; a refused one is
+  // scanned again, only for the message.
+  nd::Array converted = nd::Array::uninitialized(nd::DType::u8, map.shape());
   std::string problem;
   nd::dispatch(map.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
-      return;  // false and true are the labels 0 and 1
+      return;
     } else {
+      if (convert_whole_values(static_cast<const T*>(map.raw()), converted.data<std::uint8_t>(), map.size())) return;
       const ValueScan<T> s = scan_values(static_cast<const T*>(map.raw()), map.size());
       // Compared as double: T(255) does not exist in every type (int8), and any value outside
       // 0..255 stays outside it as a double.
@@ -89,8 +123,7 @@ LabelMapConversion convert_label_map(const nd::Array& map, const std::string& na
     }
   });
   if (!problem.empty()) return {nd::Array(), problem};
-  // Every value is a whole number in 0..255, so the cast is exact.
-  return {map.astype(nd::DType::u8), {}};
+  return {std::move(converted), {}};
 }
 
 nd::Dict label_maps_as_u8(const nd::Dict& maps) {

@@ -24,8 +24,10 @@ DialogService::DialogService(std::function<QWidget*()> parent) : _parent(std::mo
 QWidget* DialogService::parent() const { return _parent ? _parent() : nullptr; }
 
 int DialogService::run(QDialog& dialog) const {
-  // A message box shows a bounded excerpt of a long text; the whole text goes to the log.
+  // A message box shows a bounded excerpt of a long text; the whole text goes to the log. Its
+  // text is shown as written: names of files and variables in it may look like markup ("<b>").
   if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+    box->setTextFormat(Qt::PlainText);
     const QString text = box->text();
     const QString shown = message_excerpt(text);
     if (shown.size() != text.size()) {
