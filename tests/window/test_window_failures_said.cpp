@@ -368,6 +368,49 @@ TEST(WindowFailuresSaid, EveryWidgetsOwnActionThatFailsIsToldAndLosesNothing) {
   }
 }
 
+// A list changes its rows before the window takes the change: when the window's part fails,
+// the box is shown once and the list shows the session's maps and labels again.
+TEST(WindowFailuresSaid, AListChangedBeforeTheWindowFailedShowsTheSessionAgain) {
+  QTemporaryDir dir;
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, path));
+  ASSERT_TRUE(w->session().addEmptyMap("second"));
+  const Kept kept(*w);
+  voxmark::LabelListTree& labels = *w->label_panel_form->treeWidget_labels;
+  voxmark::MapListTree& maps = *w->label_panel_form->treeWidget_maps;
+  maps.runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
+  const voxmark::core::LabelList entries = w->session().labels().list();
+  const auto failing = [&](const char* name) {
+    w->actionReporter().beforeAction = [name](const char* what) {
+      if (QLatin1String(what) == QLatin1String(name)) throw std::runtime_error("injected fault");
+    };
+  };
+  const auto rows = [&] {
+    QStringList out;
+    for (int i = 0; i < maps.topLevelItemCount(); ++i) out << maps.topLevelItem(i)->text(0);
+    return out;
+  };
+
+  failing("Voxmark: map deletion");
+  qobject_cast<QPushButton*>(maps.itemWidget(maps.topLevelItem(1), 1))->click();
+  EXPECT_EQ(dialogs.texts, QStringList{"Failed to delete label map:\ninjected fault"});
+  EXPECT_EQ(rows(), mapNames(*w));
+
+  dialogs.clear();
+  failing("Voxmark: label list edit");
+  auto* colour = qobject_cast<plotkit::ColorButton*>(labels.itemWidget(labels.topLevelItem(0), 1));
+  colour->setColor(QColor(1, 2, 3), true);
+  EXPECT_EQ(dialogs.texts, QStringList{"Failed to change the label list:\ninjected fault"});
+  EXPECT_TRUE(labels.listData() == entries);  // the row shows its colour again
+  EXPECT_TRUE(w->session().labels().list() == entries);
+  w->actionReporter().beforeAction = nullptr;
+  kept.expectIn(*w);
+}
+
 TEST(WindowFailuresSaid, BrokenLabelMapFilesThroughTheButtonAndADropShowTheirBox) {
   QTemporaryDir dir;
   const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6));
