@@ -1,6 +1,7 @@
 #include "zolvix_ext_voxmark/LabelListTree.h"
 
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "common/guard.h"
@@ -21,7 +22,12 @@ std::optional<QIcon> LabelListTree::getIcon(const QString& iconName) {
 }
 
 LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& entries)
-    : plotkit::TreeWidget(parent) {
+    : plotkit::TreeWidget(parent),
+      _action_reporter([this](const QString& title,
+                              const QString& text) { show_action_box(this, title, text, [this](QMessageBox& box) {
+                         return runDialog ? runDialog(box) : box.exec();
+                       }); },
+                       {}, &lcLabelListTree()) {
   runDialog = [](QDialog& dialog) { return dialog.exec(); };
   setRootIsDecorated(false);
   setColumnCount(3);
@@ -32,7 +38,8 @@ LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& entries)
   default_icon = getIcon(QStringLiteral("selected_off")).value_or(QIcon());
   selected_icon = getIcon(QStringLiteral("selected_on")).value_or(QIcon());
   connect(this, &QTreeWidget::itemSelectionChanged, this,
-          common::guard_slot(lcLabelListTree(), "label selection", [this] { onSelectionChanged(); }));
+          guard_action(_action_reporter, "label selection", {"Error", "Failed to select the label:"},
+                       [this] { onSelectionChanged(); }));
   header()->setSectionResizeMode(0, QHeaderView::Stretch);
   header()->setSectionResizeMode(1, QHeaderView::Stretch);
   header()->setSectionResizeMode(2, QHeaderView::Fixed);
@@ -63,8 +70,8 @@ void LabelListTree::addTopLevelItemWithButtons(int idx, const core::LabelEntry& 
   setItemWidget(item, 1, colorButton);
   // Only a colour the user picked is reported; colours set from code are not.
   connect(colorButton, &plotkit::ColorButton::sigColorChanged, this,
-          common::guard_slot(lcLabelListTree(), "label colour change",
-                             [this, idx](plotkit::ColorButton*) { onColorChange(idx); }));
+          guard_action(_action_reporter, "label colour change", {"Error", "Failed to change the label colour:"},
+                       [this, idx](plotkit::ColorButton*) { onColorChange(idx); }));
 
   auto* editButton = new QPushButton();
   editButton->setIconSize(QSize(20, 20));
@@ -73,7 +80,7 @@ void LabelListTree::addTopLevelItemWithButtons(int idx, const core::LabelEntry& 
   editButton->setStyleSheet(QStringLiteral("border: none;"));
   setItemWidget(item, 2, editButton);
   connect(editButton, &QPushButton::clicked, this,
-          common::guard_slot(lcLabelListTree(), "label edit", [this, idx](bool) {
+          guard_action(_action_reporter, "label edit", {"Error", "Failed to edit the label:"}, [this, idx](bool) {
             // The entry is read when the button is clicked, so the dialog shows the entry as it
             // is now (a colour picked since the row was built included).
             auto it = data_map.find(idx);

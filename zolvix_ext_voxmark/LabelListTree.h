@@ -18,6 +18,7 @@
 
 #include "plotkit/TreeWidget.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 
 class QDialog;
 class QTreeWidgetItem;
@@ -60,6 +61,10 @@ class LabelListTree : public plotkit::TreeWidget {
   /// replace it to answer the edit dialog without an event loop of its own.
   std::function<int(QDialog&)> runDialog;
 
+  /// Tells the user of a failed action of the list itself (a row clicked, a colour picked, an
+  /// edit): a critical box run through runDialog. Tests make one fail through its beforeAction.
+  ActionReporter& actionReporter() { return _action_reporter; }
+
  Q_SIGNALS:
   /// The selected row (its label value − 1); 0 also when no row is selected.
   void SigSelectionChanged(int idx);
@@ -75,6 +80,7 @@ class LabelListTree : public plotkit::TreeWidget {
   void onLabelEdit(int idx, const voxmark::core::LabelEntry& item_data);
 
  private:
+  ActionReporter _action_reporter;
   /// The embedded image "selected_off", "selected_on" or "edit"; nothing for another name.
   static std::optional<QIcon> getIcon(const QString& iconName);
   /// The label value a row carries; `position` + 1 for a row added without one.

@@ -22,7 +22,11 @@ std::optional<QIcon> MapListTree::getIcon(const QString& iconName) {
       {QLatin1String("selected_off"), QLatin1String("selected_on"), QLatin1String("remove")}, iconName);
 }
 
-MapListTree::MapListTree(QWidget* parent, const QStringList& names) : plotkit::TreeWidget(parent) {
+MapListTree::MapListTree(QWidget* parent, const QStringList& names)
+    : plotkit::TreeWidget(parent),
+      _action_reporter([this](const QString& title,
+                              const QString& text) { show_action_box(this, title, text, runMessageBox); },
+                       {}, &lcMapListTree()) {
   runMessageBox = [](QMessageBox& box) { return box.exec(); };
   setRootIsDecorated(false);
   setColumnCount(2);
@@ -33,7 +37,8 @@ MapListTree::MapListTree(QWidget* parent, const QStringList& names) : plotkit::T
   default_icon = getIcon(QStringLiteral("selected_off")).value_or(QIcon());
   selected_icon = getIcon(QStringLiteral("selected_on")).value_or(QIcon());
   connect(this, &QTreeWidget::itemSelectionChanged, this,
-          common::guard_slot(lcMapListTree(), "map selection", [this] { onSelectionChanged(); }));
+          guard_action(_action_reporter, "map selection", {"Error", "Failed to show the label map:"},
+                       [this] { onSelectionChanged(); }));
   header()->setSectionResizeMode(0, QHeaderView::Stretch);
   header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   setAlternatingRowColors(false);
@@ -76,7 +81,7 @@ void MapListTree::addTopLevelItemWithButtons(int /*idx*/, const QString& item_da
   // The button goes with its item, so the item tells the row's position at the moment of the
   // click.
   connect(removeButton, &QPushButton::clicked, this,
-          common::guard_slot(lcMapListTree(), "map deletion", [this, item](bool) {
+          guard_action(_action_reporter, "map deletion", {"Error", "Failed to delete label map:"}, [this, item](bool) {
             const int position = indexOfTopLevelItem(item);
             if (position >= 0) onLabelRemove(position);
           }));

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "plotkit/TreeWidget.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 
 class QMessageBox;
 class QTreeWidgetItem;
@@ -66,6 +67,10 @@ class MapListTree : public plotkit::TreeWidget {
   /// tests replace it to answer the box without an event loop of its own.
   std::function<int(QMessageBox&)> runMessageBox;
 
+  /// Tells the user of a failed action of the list itself (a row clicked, a delete button): a
+  /// critical box run through runMessageBox. Tests make one fail through its beforeAction.
+  ActionReporter& actionReporter() { return _action_reporter; }
+
  Q_SIGNALS:
   /// The name of the selected map (of row 0 when no row is selected).
   void SigSelectionChanged(const QString& name);
@@ -85,6 +90,7 @@ class MapListTree : public plotkit::TreeWidget {
                                                        const QEvent* event) const override;
 
  private:
+  ActionReporter _action_reporter;
   /// The embedded image "selected_off", "selected_on" or "remove"; nothing for another name.
   static std::optional<QIcon> getIcon(const QString& iconName);
   /// The map name a row carries (its column-0 text for a row added without one).

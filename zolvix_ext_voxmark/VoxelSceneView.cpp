@@ -75,6 +75,9 @@ const View3dFlags& module_flags() {
 
 namespace {
 
+constexpr ActionText kLightingFailed{"Error", "Failed to change the 3D lighting:"};
+constexpr ActionText kResetFailed{"Error", "Failed to reset the 3D camera:"};
+
 bool same_array(const nd::Array& a, const nd::Array& b) {
   return a.valid() && b.valid() && a.raw() == b.raw() && a.dtype() == b.dtype() && a.shape() == b.shape();
 }
@@ -87,7 +90,13 @@ void override_module_backend_for_testing(std::optional<VtkBackendChoice> choice)
   module_state().choice = std::move(choice);
 }
 
-VoxelSceneView::VoxelSceneView(QWidget* parent) : QWidget(parent) { _setup_ui(); }
+VoxelSceneView::VoxelSceneView(QWidget* parent)
+    : QWidget(parent),
+      _action_reporter([this](const QString& title,
+                              const QString& text) { show_action_box(this, title, text, runMessageBox); },
+                       {}, &lcVoxelSceneView()) {
+  _setup_ui();
+}
 
 VoxelSceneView::~VoxelSceneView() {
   if (!gl_view) return;
@@ -135,8 +144,11 @@ void VoxelSceneView::_setup_ui() {
   combo_3d_mode->setCurrentText(QStringLiteral("Studio"));
   combo_3d_mode->blockSignals(false);
   connect(combo_3d_mode, &QComboBox::currentTextChanged, this,
-          common::guard_slot(lcVoxelSceneView(), "Changing the 3D lighting mode",
-                             [this](const QString& mode) { _on_3d_mode_changed(mode); }));
+          guard_action(_action_reporter, "Changing the 3D lighting mode", kLightingFailed, [this](const QString& mode) {
+            _draw_quickly_first();
+            run_action("Changing the 3D lighting mode", kLightingFailed,
+                       [this, m = mode.toStdString()] { scene_._on_3d_mode_changed(m); });
+          }));
   toolbar->addWidget(combo_3d_mode);
 
   btn_reset = new QPushButton(this);
@@ -146,8 +158,7 @@ void VoxelSceneView::_setup_ui() {
   btn_reset->setToolTip(QStringLiteral("Reset Camera"));
   btn_reset->setIcon(_reset_icon());
   connect(btn_reset, &QPushButton::clicked, this,
-          common::guard_slot(lcVoxelSceneView(), "Resetting the 3D camera",
-                             [this](bool) { reset_camera(); }));
+          guard_action(_action_reporter, "Resetting the 3D camera", kResetFailed, [this](bool) { _reset_camera(true); }));
   toolbar->addWidget(btn_reset);
   outer->addLayout(toolbar);
 
@@ -270,6 +281,25 @@ void VoxelSceneView::run(std::function<void()> task) {
     gl_view->post(std::move(task));
   else
     task();
+}
+
+void VoxelSceneView::run_action(const char* what, const ActionText& text, std::function<void()> task) {
+  if (!gl_view || !gl_view->threaded()) {
+    run(std::move(task));  // here and now: a failure reaches the action's guard
+    return;
+  }
+  run([this, what, text, task = std::move(task)] {
+    QString error;
+    try {
+      task();
+      return;
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    } catch (...) {
+      error = QStringLiteral("unknown error");
+    }
+    on_gui_thread([this, what, text, error] { _action_reporter.failed(what, text, error); });
+  });
 }
 
 VoxelScene& VoxelSceneView::scene() {
@@ -470,17 +500,23 @@ void VoxelSceneView::_restore_full_quality() {
   }
 }
 
-void VoxelSceneView::reset_camera() {
+void VoxelSceneView::reset_camera() { _reset_camera(false); }
+
+void VoxelSceneView::_reset_camera(bool byUser) {
   // The default view is drawn at full quality at once.
   const bool moving = interacting_;
   if (!moving) {
     timer_full_quality->stop();
     quality_ = VoxelScene::Quality::Full;
   }
-  run([this, moving] {
+  auto task = [this, moving] {
     if (!moving && !vtk_interacting_) scene_.set_interactive(false);
     scene_.reset_camera();
-  });
+  };
+  if (byUser)
+    run_action("Resetting the 3D camera", kResetFailed, std::move(task));
+  else
+    run(std::move(task));
 }
 
 void VoxelSceneView::_on_3d_mode_changed(const QString& mode) {

@@ -34,6 +34,7 @@
 #include <vtkSmartPointer.h>
 
 #include "nd/array.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 #include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 #include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 
@@ -41,6 +42,7 @@ class vtkRenderWindowInteractor;
 
 class QComboBox;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 
@@ -119,6 +121,14 @@ class VoxelSceneView : public QWidget {
   QTimer* timer_full_quality = nullptr;  // refined, then full quality when still (single shot)
   QTimer* timer_render = nullptr;        // draws the scene's changes one turn later (single shot)
 
+  /// Runs a modal message box and returns the button pressed; QMessageBox::exec when null.
+  /// Tests replace it to answer the box without an event loop of its own.
+  std::function<int(QMessageBox&)> runMessageBox;
+  /// Tells the user of a failed action of the view's own buttons (the lighting choice, the
+  /// camera reset), also when the scene fails where its VTK objects live. Tests make one fail
+  /// through its beforeAction.
+  ActionReporter& actionReporter() { return _action_reporter; }
+
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -126,6 +136,11 @@ class VoxelSceneView : public QWidget {
 
  private:
   void _setup_ui();
+  /// Runs `task`, the scene's part of the user action `what`, as run() does; its failure is
+  /// told to the user as `text` says, on the GUI thread.
+  void run_action(const char* what, const ActionText& text, std::function<void()> task);
+  /// reset_camera; `byUser`: a failure is told to the user.
+  void _reset_camera(bool byUser);
   /// True when the render area is on screen with a non-empty size.
   bool _is_displayed() const;
   void _schedule_label_update();
@@ -145,6 +160,7 @@ class VoxelSceneView : public QWidget {
   void on_gui_thread(std::function<void()> f);
   void _set_quality_unless_moving(VoxelScene::Quality quality);
 
+  ActionReporter _action_reporter;
   VoxelScene scene_;  // used where the VTK objects live (see run())
   // The GUI thread's view of the scene: what it was last given.
   nd::Array shown_volume_;

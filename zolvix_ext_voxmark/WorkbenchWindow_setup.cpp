@@ -261,6 +261,14 @@ void WorkbenchWindowClass::setupLabelPanel() {
   connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
           A("Voxmark: label list edit", kLabelListFailed,
             [this](int idx, const core::LabelList& entries) { onLabelListChanged(idx, entries); }));
+  // The list shows an edit before the window takes it: one that failed is shown no longer.
+  connect(f.treeWidget_labels, &LabelListTree::SigDataChanged, this,
+          guard_slot("Voxmark: label list", [this](int idx, const core::LabelList&) {
+            LabelListTree& list = *label_panel_form->treeWidget_labels;
+            if (list.listData() == _session->labels().list()) return;
+            list.setListData(_session->labels().list());
+            list.setSelectedItem(idx);
+          }));
   // The selected label is the session's label to paint with.
   _label_list_binding = new LabelListBinding(*f.treeWidget_labels, *_session, _action_reporter, this);
 
@@ -273,6 +281,12 @@ void WorkbenchWindowClass::setupLabelPanel() {
   connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
           A("Voxmark: map deletion", kDeleteMapFailed,
             [this](const QList<MapListTree::RowRecord>& rows, const QString& name) { onMapItemDeleted(rows, name); }));
+  // The list takes its row out before the session the map: after a deletion that failed it
+  // shows the session's maps again.
+  connect(f.treeWidget_maps, &MapListTree::SigItemDeleted, this,
+          guard_slot("Voxmark: map list", [this](const QList<MapListTree::RowRecord>&, const QString&) {
+            _map_list_binding->showMaps(/*markRow=*/true);
+          }));
 
   connect(f.pushButton_load_curve, &QPushButton::clicked, this, A("Voxmark: Load Curve", kLoadCurveFailed, [this] { onLoadCurve(); }));
   f.comboBox_current_fn->setEnabled(false);

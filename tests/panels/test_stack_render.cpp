@@ -2,6 +2,9 @@
 // coloured OCTA overlay with its cached colour table.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QStringList>
+
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QTest>
@@ -259,10 +262,17 @@ TEST(StackCanvasRender, UnusableVolumeIsAClearErrorAndTheControlsKeepWorking) {
   panel.voxmark_plot->imageItemBFrame->setImage(nd::Array::full<std::uint8_t>({2, 2}, 1));
   EXPECT_THROW(panel._updateDisplay(), nd::ArrayError);
   EXPECT_TRUE(panel.voxmark_plot->imageItemBFrame->hasImage());  // what was drawn stays
-  // Through the spin box the error is logged and the handler ends; nothing leaves the slot.
+  // Through the spin box the handler ends and the user is told, once; nothing leaves the slot.
+  QStringList boxes;
+  panel.runMessageBox = [&](QMessageBox& box) {
+    boxes << box.windowTitle() + "|" + box.text();
+    return int(QMessageBox::Ok);
+  };
   panel.ui->doubleSpinBox_low->setValue(0.4);
   EXPECT_DOUBLE_EQ(panel.ui->doubleSpinBox_low->value(), 0.4);
   EXPECT_TRUE(host.notifications.empty());
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_TRUE(boxes[0].startsWith("Error|Failed to change the contrast:\n")) << boxes[0].toStdString();
   host.volume = rampVolume(1, 2, 2);
   panel.ui->doubleSpinBox_low->setValue(0.2);
   EXPECT_EQ(host.notifications.size(), 1u);

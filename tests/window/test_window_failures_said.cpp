@@ -27,10 +27,18 @@
 #include <functional>
 #include <stdexcept>
 
+#include "plotkit/ColorBarItem.h"
+#include "plotkit/ColorButton.h"
+#include "plotkit/ColorMap.h"
+#include "plotkit/ColorMapMenu.h"
 #include "zolvix/utils/fileIO.h"
+#include "zolvix_ext_voxmark/DialogLoadVolumData/ImportStackPanel.h"
+#include "zolvix_ext_voxmark/DialogLoadVolumData/StackImportDialog.h"
 #include "zolvix_ext_voxmark/LabelListTree.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
+#include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 #include "window_fixture.h"
@@ -245,6 +253,162 @@ TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing)
     QObject::disconnect(listening);
     kept.expectIn(*w);
   }
+}
+
+// The lists, the panels' control strips, the 3-D view and the image-list dialog act on their own
+// before the window hears of anything: each of their actions that fails shows its own critical
+// box (through the widget's dialog hook) while the volume and the maps stay.
+TEST(WindowFailuresSaid, EveryWidgetsOwnActionThatFailsIsToldAndLosesNothing) {
+  QTemporaryDir dir;
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, path));
+  ASSERT_TRUE(w->session().addEmptyMap("second"));
+  strokeVoxel(*w, 7, 2);
+  const Kept kept(*w);
+
+  voxmark::LabelListTree& labels = *w->label_panel_form->treeWidget_labels;
+  voxmark::MapListTree& maps = *w->label_panel_form->treeWidget_maps;
+  voxmark::StackCanvas& image = *w->widget_labeler_a;
+  voxmark::SliceCanvas& enface = *w->widget_labeler_c;
+  ASSERT_TRUE(w->widget_label_3d);
+  voxmark::VoxelSceneView& view3d = *w->widget_label_3d;
+  voxmark::LoadImageDlg images(w.get());
+  const auto box = [&](QMessageBox& b) { return dialogs.runner()(b); };
+  labels.runDialog = dialogs.runner();
+  maps.runMessageBox = box;
+  image.runMessageBox = box;
+  enface.runMessageBox = box;
+  view3d.runMessageBox = box;
+  images.prompts.runMessageBox = box;
+  ASSERT_GE(labels.topLevelItemCount(), 1);
+  ASSERT_EQ(maps.topLevelItemCount(), 2);
+  // The colour-map menus exist once their bar was clicked.
+  for (voxmark::LabelingPanel* panel : {static_cast<voxmark::LabelingPanel*>(&image),
+                                        static_cast<voxmark::LabelingPanel*>(&enface)}) {
+    panel->colorbar->mouseClickHandler()(nullptr);
+    ASSERT_TRUE(panel->colorbar->colorMapMenu());
+    panel->colorbar->colorMapMenu()->hide();
+  }
+
+  struct Case {
+    voxmark::ActionReporter* reporter;
+    const char* what;
+    std::function<void()> act;
+    const char* text;
+  };
+  const Case cases[] = {
+      // the label list
+      {&labels.actionReporter(), "label selection", [&] { Q_EMIT labels.itemSelectionChanged(); },
+       "Failed to select the label:"},
+      {&labels.actionReporter(), "label colour change",
+       [&] {
+         auto* b = qobject_cast<plotkit::ColorButton*>(labels.itemWidget(labels.topLevelItem(0), 1));
+         Q_EMIT b->sigColorChanged(b);
+       },
+       "Failed to change the label colour:"},
+      {&labels.actionReporter(), "label edit",
+       [&] { qobject_cast<QPushButton*>(labels.itemWidget(labels.topLevelItem(0), 2))->click(); },
+       "Failed to edit the label:"},
+      // the map list
+      {&maps.actionReporter(), "map selection", [&] { Q_EMIT maps.itemSelectionChanged(); },
+       "Failed to show the label map:"},
+      {&maps.actionReporter(), "map deletion",
+       [&] { qobject_cast<QPushButton*>(maps.itemWidget(maps.topLevelItem(1), 1))->click(); },
+       "Failed to delete label map:"},
+      // the panels' control strips
+      {&image.actionReporter(), "low contrast change", [&] { image.ui->doubleSpinBox_low->setValue(0.25); },
+       "Failed to change the contrast:"},
+      {&enface.actionReporter(), "high contrast change", [&] { enface.ui->doubleSpinBox_up->setValue(0.75); },
+       "Failed to change the contrast:"},
+      {&image.actionReporter(), "label transparency change",
+       [&] { image.ui->doubleSpinBox_transparency->setValue(0.3); }, "Failed to change the label transparency:"},
+      {&enface.actionReporter(), "show/hide labels", [&] { enface.ui->pushButton_show_label->click(); },
+       "Failed to show or hide the labels:"},
+      {&image.actionReporter(), "colour map menu", [&] { image.colorbar->mouseClickHandler()(nullptr); },
+       "Failed to open the colour map menu:"},
+      {&image.actionReporter(), "colour map choice",
+       [&] { Q_EMIT image.colorbar->colorMapMenu()->sigColorMapTriggered(plotkit::ColorMap::get("CET-L1")); },
+       "Failed to change the colour map:"},
+      // the 3-D view
+      {&view3d.actionReporter(), "Changing the 3D lighting mode",
+       [&] { view3d.combo_3d_mode->setCurrentText("Headlight"); }, "Failed to change the 3D lighting:"},
+      {&view3d.actionReporter(), "Resetting the 3D camera", [&] { view3d.btn_reset->click(); },
+       "Failed to reset the 3D camera:"},
+      // the image-list dialog
+      {&images.actionReporter(), "image source change", [&] { images.ui->radioButton_im_folder->click(); },
+       "Failed to change the image source:"},
+      {&images.actionReporter(), "image list file", [&] { images.ui->pushButton_im_list->click(); },
+       "Failed to load the image list:"},
+      {&images.actionReporter(), "image folder", [&] { images.ui->pushButton_folder->click(); },
+       "Failed to list the image folder:"},
+      {&images.actionReporter(), "image folder listing", [&] { images.ui->lineEdit_filter->setText("*.tif"); },
+       "Failed to list the image folder:"},
+      {&images.actionReporter(), "image file selection", [&] { images.ui->pushButton_explorer->click(); },
+       "Failed to select the image files:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialogs.clear();
+    bool reached = false;
+    c.reporter->beforeAction = [&](const char* what) {
+      if (QLatin1String(what) != QLatin1String(c.what)) return;
+      reached = true;
+      throw std::runtime_error("injected fault");
+    };
+    c.act();
+    c.reporter->beforeAction = nullptr;
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(dialogs.titles, QStringList{"Error"});
+    EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\ninjected fault"});
+    kept.expectIn(*w);
+  }
+}
+
+// A list changes its rows before the window takes the change: when the window's part fails,
+// the box is shown once and the list shows the session's maps and labels again.
+TEST(WindowFailuresSaid, AListChangedBeforeTheWindowFailedShowsTheSessionAgain) {
+  QTemporaryDir dir;
+  const QString path = writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, path));
+  ASSERT_TRUE(w->session().addEmptyMap("second"));
+  const Kept kept(*w);
+  voxmark::LabelListTree& labels = *w->label_panel_form->treeWidget_labels;
+  voxmark::MapListTree& maps = *w->label_panel_form->treeWidget_maps;
+  maps.runMessageBox = [](QMessageBox&) { return int(QMessageBox::Yes); };
+  const voxmark::core::LabelList entries = w->session().labels().list();
+  const auto failing = [&](const char* name) {
+    w->actionReporter().beforeAction = [name](const char* what) {
+      if (QLatin1String(what) == QLatin1String(name)) throw std::runtime_error("injected fault");
+    };
+  };
+  const auto rows = [&] {
+    QStringList out;
+    for (int i = 0; i < maps.topLevelItemCount(); ++i) out << maps.topLevelItem(i)->text(0);
+    return out;
+  };
+
+  failing("Voxmark: map deletion");
+  qobject_cast<QPushButton*>(maps.itemWidget(maps.topLevelItem(1), 1))->click();
+  EXPECT_EQ(dialogs.texts, QStringList{"Failed to delete label map:\ninjected fault"});
+  EXPECT_EQ(rows(), mapNames(*w));
+
+  dialogs.clear();
+  failing("Voxmark: label list edit");
+  auto* colour = qobject_cast<plotkit::ColorButton*>(labels.itemWidget(labels.topLevelItem(0), 1));
+  colour->setColor(QColor(1, 2, 3), true);
+  EXPECT_EQ(dialogs.texts, QStringList{"Failed to change the label list:\ninjected fault"});
+  EXPECT_TRUE(labels.listData() == entries);  // the row shows its colour again
+  EXPECT_TRUE(w->session().labels().list() == entries);
+  w->actionReporter().beforeAction = nullptr;
+  kept.expectIn(*w);
 }
 
 TEST(WindowFailuresSaid, BrokenLabelMapFilesThroughTheButtonAndADropShowTheirBox) {

@@ -221,7 +221,12 @@ const std::optional<QStringList>& LoadImageDlg::VolList::operator[](const QStrin
 // ---- dialog --------------------------------------------------------------------------------
 
 LoadImageDlg::LoadImageDlg(QWidget* parentWindow_, const QString& theme_)
-    : QDialog(parentWindow_), parentWindow(parentWindow_), theme(theme_) {
+    : QDialog(parentWindow_),
+      parentWindow(parentWindow_),
+      theme(theme_),
+      _action_reporter([this](const QString& title,
+                              const QString& text) { show_action_box(this, title, text, prompts.runMessageBox); },
+                       {}, &lcStackImportDialog()) {
   applyDialogViewBackground();
   prompts.getOpenFileName = [](QWidget* parent, const QString& title, const QString& dir,
                                const QString& filter) {
@@ -245,21 +250,29 @@ LoadImageDlg::~LoadImageDlg() = default;
 void LoadImageDlg::setupUI() {
   ui = std::make_unique<Ui_DialogLoadVolumData>();
   ui->setupUi(this);
-  const QLoggingCategory& cat = lcStackImportDialog();
-  auto sourceChanged = common::guard_slot(cat, "image source change", [this](auto&&...) { imageSourceChanged(); });
+  const ActionText sourceFailed{"Error", "Failed to change the image source:"};
+  const ActionText listFailed{"Error", "Failed to load the image list:"};
+  const ActionText folderFailed{"Error", "Failed to list the image folder:"};
+  const ActionText filesFailed{"Error", "Failed to select the image files:"};
+  auto sourceChanged =
+      guard_action(_action_reporter, "image source change", sourceFailed, [this](bool) { imageSourceChanged(); });
   connect(ui->radioButton_im_list, &QRadioButton::clicked, this, sourceChanged);
   connect(ui->radioButton_im_folder, &QRadioButton::clicked, this, sourceChanged);
   connect(ui->radioButton_im_explorer, &QRadioButton::clicked, this, sourceChanged);
   connect(ui->pushButton_im_list, &QPushButton::clicked, this,
-          common::guard_slot(cat, "image list file", [this](auto&&...) { loadImageList(); }));
+          guard_action(_action_reporter, "image list file", listFailed, [this](bool) { loadImageList(); }));
   connect(ui->pushButton_folder, &QPushButton::clicked, this,
-          common::guard_slot(cat, "image folder", [this](auto&&...) { loadImageFolder(); }));
-  auto folderUpdate = common::guard_slot(cat, "image folder listing", [this](auto&&...) { updateImageListFolder(); });
-  connect(ui->lineEdit_folder, &QLineEdit::textChanged, this, folderUpdate);
-  connect(ui->lineEdit_filter, &QLineEdit::textChanged, this, folderUpdate);
-  connect(ui->checkBox_rec, &QCheckBox::stateChanged, this, folderUpdate);
+          guard_action(_action_reporter, "image folder", folderFailed, [this](bool) { loadImageFolder(); }));
+  connect(ui->lineEdit_folder, &QLineEdit::textChanged, this,
+          guard_action(_action_reporter, "image folder listing", folderFailed,
+                       [this](const QString&) { updateImageListFolder(); }));
+  connect(ui->lineEdit_filter, &QLineEdit::textChanged, this,
+          guard_action(_action_reporter, "image folder listing", folderFailed,
+                       [this](const QString&) { updateImageListFolder(); }));
+  connect(ui->checkBox_rec, &QCheckBox::stateChanged, this,
+          guard_action(_action_reporter, "image folder listing", folderFailed, [this](int) { updateImageListFolder(); }));
   connect(ui->pushButton_explorer, &QPushButton::clicked, this,
-          common::guard_slot(cat, "image file selection", [this](auto&&...) { loadImageExplorer(); }));
+          guard_action(_action_reporter, "image file selection", filesFailed, [this](bool) { loadImageExplorer(); }));
 }
 
 void LoadImageDlg::imageSourceChanged() {

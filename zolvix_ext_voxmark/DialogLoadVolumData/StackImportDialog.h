@@ -12,6 +12,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+
+class QMessageBox;
 class Ui_DialogLoadVolumData;
 
 namespace voxmark {
@@ -50,6 +53,9 @@ class LoadImageDlg : public QDialog {
     std::function<QString(QWidget* parent, const QString& title, const QString& dir)>
         getExistingDirectory;
     std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
+    /// Runs a modal message box (the critical box of a failed action); QMessageBox::exec when
+    /// null.
+    std::function<int(QMessageBox&)> runMessageBox;
   };
 
   /// `parentWindow` is the Qt parent (it must be passed, it may be null).
@@ -75,6 +81,11 @@ class LoadImageDlg : public QDialog {
   std::unique_ptr<Ui_DialogLoadVolumData> ui;
   Prompts prompts;
 
+  /// Tells the user of a failed action of the dialog (a source chosen, a file or folder
+  /// picked, the folder's pattern edited): a critical box run through prompts.runMessageBox.
+  /// Tests make one fail through its beforeAction.
+  ActionReporter& actionReporter() { return _action_reporter; }
+
  public Q_SLOTS:
   void imageSourceChanged();
   void loadImageList();
@@ -83,6 +94,9 @@ class LoadImageDlg : public QDialog {
   void loadImageExplorer();
   /// Copies the checked source's list into selected_vol and closes the dialog as accepted.
   void accept() override;
+
+ private:
+  ActionReporter _action_reporter;
 };
 
 }  // namespace voxmark

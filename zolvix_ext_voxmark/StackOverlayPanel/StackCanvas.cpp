@@ -103,7 +103,8 @@ void StackCanvas::_themed_color_map_click(QGraphicsSceneMouseEvent* ev, const pl
     // The bar connected its own map change when it made the menu, so it has taken the chosen
     // map when this re-render runs.
     connect(menu, &plotkit::ColorMapMenu::sigColorMapTriggered, this,
-            common::guard_slot(lcStackCanvas(), "colour map choice", [this](plotkit::ColorMapPtr) { _updateDisplay(); }));
+            guard_action(actionReporter(), "colour map choice", {"Error", "Failed to change the colour map:"},
+                         [this](plotkit::ColorMapPtr) { _updateDisplay(); }));
   }
 }
 

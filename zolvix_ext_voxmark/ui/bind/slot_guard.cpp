@@ -1,5 +1,9 @@
 #include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 
+#include <QMessageBox>
+
+#include "zolvix_ext_voxmark/utils/utils.h"
+
 namespace voxmark {
 
 namespace {
@@ -25,12 +29,12 @@ void ViewFailureWatch::heard(const char*, const QString& error) noexcept {
 }
 
 ActionReporter::ActionReporter(std::function<void(const QString&, const QString&)> box,
-                               std::function<void(const QString&)> status)
-    : _box(std::move(box)), _status(std::move(status)) {}
+                               std::function<void(const QString&)> status, const QLoggingCategory* category)
+    : _box(std::move(box)), _status(std::move(status)), _category(category) {}
 
 void ActionReporter::failed(const char* what, const ActionText& text, const QString& error) const noexcept {
   try {
-    qCCritical(lcWindow(), "%s failed: %s", what, qPrintable(error));
+    qCCritical((_category ? *_category : lcWindow()), "%s failed: %s", what, qPrintable(error));
     const QString failed = QString::fromUtf8(text.failed);
     if (!text.title) {
       if (_status) _status(failed + QLatin1Char(' ') + error);
@@ -40,6 +44,17 @@ void ActionReporter::failed(const char* what, const ActionText& text, const QStr
   } catch (...) {
     // Telling the user failed as well (a box that could not be made): the log line stands.
   }
+}
+
+void show_action_box(QWidget* parent, const QString& title, const QString& text,
+                     const std::function<int(QMessageBox&)>& run) {
+  QMessageBox box(QMessageBox::Critical, title, message_excerpt(text), QMessageBox::Ok, parent);
+  // An error's text is never read as markup.
+  box.setTextFormat(Qt::PlainText);
+  if (run)
+    run(box);
+  else
+    box.exec();
 }
 
 }  // namespace voxmark

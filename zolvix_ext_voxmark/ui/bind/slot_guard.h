@@ -18,6 +18,9 @@
 #include "common/guard.h"
 #include "common/logging.h"
 
+class QMessageBox;
+class QWidget;
+
 // The window's category: what the bindings log reads as the window's, as before.
 VOXMARK_LOGGER_DECLARE(lcWindow)
 
@@ -94,8 +97,10 @@ struct ActionText {
 /// service and its status bar.
 class ActionReporter {
  public:
-  /// `box(title, text)` shows a critical box; `status(text)` writes the status bar.
-  ActionReporter(std::function<void(const QString&, const QString&)> box, std::function<void(const QString&)> status);
+  /// `box(title, text)` shows a critical box; `status(text)` writes the status bar. Failures
+  /// are logged under `category`, the window's when null.
+  ActionReporter(std::function<void(const QString&, const QString&)> box, std::function<void(const QString&)> status,
+                 const QLoggingCategory* category = nullptr);
 
   /// Runs `body`, the work of the user action `what` (its name in the log); an exception ends
   /// it and is reported as `text` says.
@@ -119,7 +124,15 @@ class ActionReporter {
  private:
   std::function<void(const QString&, const QString&)> _box;
   std::function<void(const QString&)> _status;
+  const QLoggingCategory* _category;
 };
+
+/// The critical box of a failed action for a widget that has no window reporter at hand (a
+/// list, a panel, the 3-D view, a dialog): a QMessageBox over `parent` titled `title` with an Ok
+/// button and `text` as plain text, cut to what a screen holds (the whole text is in the log),
+/// run by `run` (the widget's dialog hook; QMessageBox::exec when null).
+void show_action_box(QWidget* parent, const QString& title, const QString& text,
+                     const std::function<int(QMessageBox&)>& run);
 
 namespace detail {
 template <class F, class R, class... A>

@@ -72,6 +72,7 @@ plotkit::ColorBarItem* makeColorBar(const QString& cmap) {
 namespace voxmark {
 
 namespace {
+constexpr ActionText kContrastFailed{"Error", "Failed to change the contrast:"};
 QWidget* hostWidgetOf(PanelHost* host) { return host ? host->host_widget() : nullptr; }
 QIcon showHideIcon(bool shown) {
   return icon_resources::icon(QLatin1String("panels"), shown ? QLatin1String("show") : QLatin1String("hide"));
@@ -80,7 +81,11 @@ QIcon showHideIcon(bool shown) {
 
 LabelingPanel::LabelingPanel(PanelHost* parentWindow_, zolvix::AppContext* app_context_, const QString& theme_,
                              const char* panelName, const QLoggingCategory& log_category)
-    : QWidget(hostWidgetOf(parentWindow_)), log_(log_category) {
+    : QWidget(hostWidgetOf(parentWindow_)),
+      log_(log_category),
+      _action_reporter([this](const QString& title,
+                              const QString& text) { show_action_box(this, title, text, runMessageBox); },
+                       {}, &log_category) {
   if (!parentWindow_ || !parentWindow_->host_widget())
     throw std::invalid_argument(std::string(panelName) + " needs the workbench window as its parentWindow");
   panel_support::applyViewBackground();
@@ -110,9 +115,9 @@ void LabelingPanel::setupContrastBoxes() {
   ui->doubleSpinBox_low->setMaximumWidth(80);
   ui->doubleSpinBox_up->setMaximumWidth(80);
   connect(ui->doubleSpinBox_low, &QDoubleSpinBox::valueChanged, this,
-          common::guard_slot(log_, "low contrast change", [this](double) { onLowChanged(); }));
+          guard_action(_action_reporter, "low contrast change", kContrastFailed, [this](double) { onLowChanged(); }));
   connect(ui->doubleSpinBox_up, &QDoubleSpinBox::valueChanged, this,
-          common::guard_slot(log_, "high contrast change", [this](double) { onUpChanged(); }));
+          guard_action(_action_reporter, "high contrast change", kContrastFailed, [this](double) { onUpChanged(); }));
 }
 
 void LabelingPanel::setupColorBar(const QString& cmap) {
@@ -124,7 +129,8 @@ void LabelingPanel::setupColorBar(const QString& cmap) {
     plotkit::ColorBarItem* bar = colorbar;
     const QString style = _color_map_menu_style;
     colorbar->setMouseClickHandler([this, orig, bar, style](QGraphicsSceneMouseEvent* ev) {
-      _themed_color_map_click(ev, orig, bar, style);
+      _action_reporter.run("colour map menu", {"Error", "Failed to open the colour map menu:"},
+                           [&] { _themed_color_map_click(ev, orig, bar, style); });
     });
   }
   ui->colorbarwidget->addItem(colorbar);
@@ -133,11 +139,13 @@ void LabelingPanel::setupColorBar(const QString& cmap) {
 void LabelingPanel::setupLabelControls(zolvix::LabelCanvasBase* canvas) {
   label_canvas_ = canvas;
   connect(ui->doubleSpinBox_transparency, &QDoubleSpinBox::valueChanged, this,
-          common::guard_slot(log_, "label transparency change",
-                             [canvas](double value) { canvas->setLabelTransparency(value); }));
+          guard_action(_action_reporter, "label transparency change",
+                       {"Error", "Failed to change the label transparency:"},
+                       [canvas](double value) { canvas->setLabelTransparency(value); }));
   // A plain member function, not a slot: the form's connect-by-name finds nothing to warn about.
   connect(ui->pushButton_show_label, &QPushButton::clicked, this,
-          common::guard_slot(log_, "show/hide labels", [this](bool) { on_show_hide_label(); }));
+          guard_action(_action_reporter, "show/hide labels", {"Error", "Failed to show or hide the labels:"},
+                       [this](bool) { on_show_hide_label(); }));
   ui->pushButton_show_label->setIcon(showHideIcon(true));
 }
 

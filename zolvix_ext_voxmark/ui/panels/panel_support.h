@@ -8,12 +8,15 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "plotkit/ColorBarItem.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceOverlayPanel.h"
+#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
 
 class QGraphicsSceneMouseEvent;
+class QMessageBox;
 
 namespace plotkit {
 class GraphicsLayoutWidget;
@@ -69,6 +72,14 @@ class LabelingPanel : public QWidget {
   /// Style sheet given to the colour bar's colour-map menu when it is created.
   QString _color_map_menu_style;
 
+  /// Runs a modal message box and returns the button pressed; QMessageBox::exec when null.
+  /// Tests replace it to answer the box without an event loop of its own.
+  std::function<int(QMessageBox&)> runMessageBox;
+  /// Tells the user of a failed action of the control strip (a contrast box, the transparency,
+  /// show/hide, the colour-map menu): a critical box run through runMessageBox. Tests make one
+  /// fail through its beforeAction.
+  ActionReporter& actionReporter() { return _action_reporter; }
+
   /// The show/hide button was clicked: "show" icon and the spin box's transparency, or "hide"
   /// and 0.0.
   void on_show_hide_label();
@@ -105,6 +116,7 @@ class LabelingPanel : public QWidget {
 
  private:
   const QLoggingCategory& log_;
+  ActionReporter _action_reporter;
   zolvix::LabelCanvasBase* label_canvas_ = nullptr;
 };
 
