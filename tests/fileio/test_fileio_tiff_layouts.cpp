@@ -263,6 +263,56 @@ TEST_F(FileIOTest, TiffStripsPastTheEndOfTheFileAreRefused) {
 }
 
 
+/// A number of `width` bytes at `at` of a TIFF file's bytes, in its byte order.
+std::uint64_t tiff_number(const QByteArray& b, qsizetype at, int width) {
+  const bool big_endian = b.startsWith("MM");
+  std::uint64_t n = 0;
+  for (int i = 0; i < width; ++i) {
+    const auto byte = static_cast<std::uint8_t>(b[at + (big_endian ? i : width - 1 - i)]);
+    n = (n << 8) | byte;
+  }
+  return n;
+}
+
+void put_tiff_number(QByteArray& b, qsizetype at, int width, std::uint64_t n) {
+  const bool big_endian = b.startsWith("MM");
+  for (int i = 0; i < width; ++i) b[at + (big_endian ? width - 1 - i : i)] = static_cast<char>(n >> (8 * i));
+}
+
+TEST_F(FileIOTest, TiffDirectoryLinkingBackIsRefused) {
+  // The link after the last page's directory points back at a directory already read (a loop,
+  // as a damaged link can make it): libtiff stops there without an error, and the stack would
+  // read as the pages before the damage. Classic and BigTIFF, either byte order, plain and
+  // compressed pages.
+  for (const char* mode : {"w", "wb", "w8", "wb8"})
+    for (const std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE})
+      for (const int target : {0, 1, 2}) {
+        const QString name = QString("loop_%1_%2_%3.tif").arg(mode).arg(compression).arg(target);
+        SCOPED_TRACE(name.toStdString());
+        Layout l{"loop", nd::DType::u16, {3, 23, 37}, compression};
+        l.mode = mode;
+        const QString file = path(name);
+        write_layout(file, l, stack_of(l));
+        QByteArray b = bytes(file);
+        const bool big = tiff_number(b, 2, 2) == 43;
+        const int width = big ? 8 : 4;
+        std::vector<std::uint64_t> directories;
+        qsizetype link_at = big ? 8 : 4;
+        for (std::uint64_t at = tiff_number(b, link_at, width); at != 0; at = tiff_number(b, link_at, width)) {
+          directories.push_back(at);
+          const auto entries = tiff_number(b, static_cast<qsizetype>(at), big ? 8 : 2);
+          link_at = static_cast<qsizetype>(at + (big ? 8 : 2) + entries * (big ? 20 : 12));
+        }
+        ASSERT_EQ(directories.size(), 3u);
+        put_tiff_number(b, link_at, width, directories[static_cast<std::size_t>(target)]);
+        put(file, b);
+        const std::string back = "page 2 links back to page " + std::to_string(target);
+        expect_file_error([&] { FileIO::read_stack_image_file(file); }, {"loop_", back.c_str()});
+        expect_file_error([&] { FileIO::load_volume_data(file); }, {"loop_", back.c_str()});
+      }
+}
+
+
 /// One page of a stack whose pages differ in their tags.
 struct PageTags {
   std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;

@@ -476,25 +476,31 @@ void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& r
 }
 
 /// Whether the directory at `offset` (its entries and the link to the next directory) lies
-/// inside the file.
-bool whole_directory(TIFF* t, std::uint64_t offset, std::int64_t file_size) {
+/// inside the file; `next` is then that link (0 for the last directory).
+bool whole_directory(TIFF* t, std::uint64_t offset, std::int64_t file_size, std::uint64_t& next) {
   const bool big = TIFFIsBigTIFF(t);
-  unsigned char count[8] = {};
-  const std::size_t width = big ? 8 : 2;
-  if (offset > static_cast<std::uint64_t>(file_size)) return false;
   TIFFSeekProc seek = TIFFGetSeekProc(t);
   TIFFReadWriteProc read = TIFFGetReadProc(t);
-  if (seek(TIFFClientdata(t), offset, SEEK_SET) != offset ||
-      read(TIFFClientdata(t), count, static_cast<tmsize_t>(width)) != static_cast<tmsize_t>(width))
-    return false;
+  // A number of `width` bytes at `at`, in the file's byte order.
+  auto number_at = [&](std::uint64_t at, std::size_t width, std::uint64_t& n) {
+    unsigned char bytes[8] = {};
+    if (seek(TIFFClientdata(t), at, SEEK_SET) != at ||
+        read(TIFFClientdata(t), bytes, static_cast<tmsize_t>(width)) != static_cast<tmsize_t>(width))
+      return false;
+    n = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::size_t k = TIFFIsByteSwapped(t) != (std::endian::native == std::endian::big) ? i : width - 1 - i;
+      n = (n << 8) | bytes[k];
+    }
+    return true;
+  };
+  const std::size_t width = big ? 8 : 2;
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    const std::size_t at = TIFFIsByteSwapped(t) != (std::endian::native == std::endian::big) ? i : width - 1 - i;
-    n = (n << 8) | count[at];
-  }
+  if (offset > static_cast<std::uint64_t>(file_size) || !number_at(offset, width, n)) return false;
   const std::uint64_t entry = big ? 20 : 12, link = big ? 8 : 4;
   if (n > static_cast<std::uint64_t>(file_size) / entry) return false;
-  return offset + width + n * entry + link <= static_cast<std::uint64_t>(file_size);
+  const std::uint64_t link_at = offset + width + n * entry;
+  return link_at + link <= static_cast<std::uint64_t>(file_size) && number_at(link_at, link, next);
 }
 
 nd::Value colormap_of(TIFF* t, const PageInfo& p) {
@@ -700,8 +706,18 @@ TiffRead read_tiff(const QString& path) {
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
   // libtiff takes a directory whose link to the next one is cut off for the last one, so a stack
   // cut right there would read as fewer pages without a word.
-  if (!whole_directory(t, directories.back(), fsize))
+  std::uint64_t next = 0;
+  if (!whole_directory(t, directories.back(), fsize, next))
     fail(path, "truncated: the directory of page " + std::to_string(pages - 1) + " ends past the end of the file");
+  // libtiff also stops without an error where a directory links back to one it has read (a
+  // loop): the pages after the broken link would be lost without a word.
+  if (next != 0) {
+    const auto back = std::find(directories.begin(), directories.end(), next);
+    fail(path, "corrupt page directory: page " + std::to_string(pages - 1) +
+                   (back != directories.end()
+                        ? " links back to page " + std::to_string(back - directories.begin())
+                        : " links to a directory that cannot be read"));
+  }
   if (auto* walked = tiff_pages_walked.load()) walked(path);
 
   nd::Shape shape;
