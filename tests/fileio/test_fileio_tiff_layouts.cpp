@@ -263,6 +263,56 @@ TEST_F(FileIOTest, TiffStripsPastTheEndOfTheFileAreRefused) {
 }
 
 
+/// A number of `width` bytes at `at` of a TIFF file's bytes, in its byte order.
+std::uint64_t tiff_number(const QByteArray& b, qsizetype at, int width) {
+  const bool big_endian = b.startsWith("MM");
+  std::uint64_t n = 0;
+  for (int i = 0; i < width; ++i) {
+    const auto byte = static_cast<std::uint8_t>(b[at + (big_endian ? i : width - 1 - i)]);
+    n = (n << 8) | byte;
+  }
+  return n;
+}
+
+void put_tiff_number(QByteArray& b, qsizetype at, int width, std::uint64_t n) {
+  const bool big_endian = b.startsWith("MM");
+  for (int i = 0; i < width; ++i) b[at + (big_endian ? width - 1 - i : i)] = static_cast<char>(n >> (8 * i));
+}
+
+TEST_F(FileIOTest, TiffDirectoryLinkingBackIsRefused) {
+  // The link after the last page's directory points back at a directory already read (a loop,
+  // as a damaged link can make it): libtiff stops there without an error, and the stack would
+  // read as the pages before the damage. Classic and BigTIFF, either byte order, plain and
+  // compressed pages.
+  for (const char* mode : {"w", "wb", "w8", "wb8"})
+    for (const std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE})
+      for (const int target : {0, 1, 2}) {
+        const QString name = QString("loop_%1_%2_%3.tif").arg(mode).arg(compression).arg(target);
+        SCOPED_TRACE(name.toStdString());
+        Layout l{"loop", nd::DType::u16, {3, 23, 37}, compression};
+        l.mode = mode;
+        const QString file = path(name);
+        write_layout(file, l, stack_of(l));
+        QByteArray b = bytes(file);
+        const bool big = tiff_number(b, 2, 2) == 43;
+        const int width = big ? 8 : 4;
+        std::vector<std::uint64_t> directories;
+        qsizetype link_at = big ? 8 : 4;
+        for (std::uint64_t at = tiff_number(b, link_at, width); at != 0; at = tiff_number(b, link_at, width)) {
+          directories.push_back(at);
+          const auto entries = tiff_number(b, static_cast<qsizetype>(at), big ? 8 : 2);
+          link_at = static_cast<qsizetype>(at + (big ? 8 : 2) + entries * (big ? 20 : 12));
+        }
+        ASSERT_EQ(directories.size(), 3u);
+        put_tiff_number(b, link_at, width, directories[static_cast<std::size_t>(target)]);
+        put(file, b);
+        const std::string back = "page 2 links back to page " + std::to_string(target);
+        expect_file_error([&] { FileIO::read_stack_image_file(file); }, {"loop_", back.c_str()});
+        expect_file_error([&] { FileIO::load_volume_data(file); }, {"loop_", back.c_str()});
+      }
+}
+
+
 /// One page of a stack whose pages differ in their tags.
 struct PageTags {
   std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
@@ -273,7 +323,7 @@ struct PageTags {
   std::uint16_t compression = COMPRESSION_NONE;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   std::uint32_t rows = 23, cols = 37;
-  int table = 0;  // palette pages: which of two colour tables
+  int table = 0;  // palette pages: which of two colour tables; -1: none
 };
 
 /// Writes one page per entry of `pages`, each with its own tags and values that differ from
@@ -297,7 +347,7 @@ void write_pages(const QString& path, const std::vector<PageTags>& pages) {
       TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(p.extra.size()), p.extra.data());
     if (p.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     std::vector<std::uint16_t> colours(3 * 256);
-    if (p.photometric == PHOTOMETRIC_PALETTE) {
+    if (p.photometric == PHOTOMETRIC_PALETTE && p.table >= 0) {
       for (std::size_t i = 0; i < colours.size(); ++i)
         colours[i] = static_cast<std::uint16_t>((i * 7919 + static_cast<std::size_t>(p.table) * 4099) * 257);
       TIFFSetField(t, TIFFTAG_COLORMAP, colours.data(), colours.data() + 256, colours.data() + 512);
@@ -385,6 +435,13 @@ const MixedPages kMixedPages[] = {
      "page 1: its extra samples"},
     {"rgb_then_separate_planes", {kRgb, {.photometric = PHOTOMETRIC_RGB, .spp = 3, .planar = PLANARCONFIG_SEPARATE}},
      "page 1: separate colour planes are not supported"},
+    // libtiff reads a palette page without a colour table as grey, with only a warning.
+    {"palette_without_table", {{.photometric = PHOTOMETRIC_PALETTE, .table = -1}},
+     "page 0: a palette page without a colour table of 256 entries"},
+    {"palette_then_one_without_table", {kPalette, kPalette, {.photometric = PHOTOMETRIC_PALETTE, .table = -1}},
+     "page 2: a palette page without a colour table of 256 entries"},
+    {"palette_16_bits_without_table", {{.photometric = PHOTOMETRIC_PALETTE, .bits = 16, .table = -1}},
+     "page 0: a palette page without a colour table of 65536 entries"},
     {"8_then_16_bits", {kBlack, kBlack16}, "page 1 differs in size or pixel type from page 0"},
     {"unsigned_then_signed", {kBlack16, {.bits = 16, .format = SAMPLEFORMAT_INT}},
      "page 1 differs in size or pixel type from page 0"},
@@ -394,6 +451,39 @@ const MixedPages kMixedPages[] = {
                                                                    .format = SAMPLEFORMAT_IEEEFP}},
      "page 1: unsupported: min-is-white floating-point samples"},
 };
+
+TEST_F(FileIOTest, TiffColourTableOfTheWrongLengthIsRefused) {
+  // A palette page whose colour table has one entry too few or too many for its 8-bit indices:
+  // libtiff drops the table with a warning and reads the page as grey. On page 0 the stack
+  // would lose its colours without a word; on a later page the refusal named the wrong cause.
+  for (const int page : {0, 1})
+    for (const std::uint64_t entries : {255u, 257u}) {
+      const QString file = path(QString("table_%1_%2.tif").arg(page).arg(entries));
+      SCOPED_TRACE(file.toStdString());
+      write_pages(file, {kPalette, kPalette});
+      QByteArray b = bytes(file);
+      ASSERT_TRUE(b.startsWith("II*"));
+      std::uint64_t directory = tiff_number(b, 4, 4);
+      for (int k = 0; k < page; ++k) {
+        const std::uint64_t n = tiff_number(b, static_cast<qsizetype>(directory), 2);
+        directory = tiff_number(b, static_cast<qsizetype>(directory + 2 + 12 * n), 4);
+      }
+      bool patched = false;
+      for (std::uint64_t i = 0, n = tiff_number(b, static_cast<qsizetype>(directory), 2); i < n; ++i) {
+        const auto at = static_cast<qsizetype>(directory + 2 + 12 * i);
+        if (tiff_number(b, at, 2) != TIFFTAG_COLORMAP) continue;
+        put_tiff_number(b, at + 4, 4, 3 * entries);
+        patched = true;
+      }
+      ASSERT_TRUE(patched);
+      put(file, b);
+      const std::string problem = "page " + std::to_string(page) + ": a palette page without a colour table of 256";
+      for (const auto& read : std::vector<std::function<void()>>{
+               [&] { FileIO::read_stack_image_file(file); }, [&] { FileIO::read_image_file(file, "rgb"); },
+               [&] { FileIO::load_volume_data(file); }})
+        expect_file_error(read, {"table_", problem.c_str()});
+    }
+}
 
 class TiffMixedPages : public FileIOTest, public ::testing::WithParamInterface<MixedPages> {};
 

@@ -475,26 +475,48 @@ void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& r
   }
 }
 
-/// Whether the directory at `offset` (its entries and the link to the next directory) lies
-/// inside the file.
-bool whole_directory(TIFF* t, std::uint64_t offset, std::int64_t file_size) {
-  const bool big = TIFFIsBigTIFF(t);
-  unsigned char count[8] = {};
-  const std::size_t width = big ? 8 : 2;
-  if (offset > static_cast<std::uint64_t>(file_size)) return false;
-  TIFFSeekProc seek = TIFFGetSeekProc(t);
-  TIFFReadWriteProc read = TIFFGetReadProc(t);
-  if (seek(TIFFClientdata(t), offset, SEEK_SET) != offset ||
-      read(TIFFClientdata(t), count, static_cast<tmsize_t>(width)) != static_cast<tmsize_t>(width))
+/// The number of `width` bytes at `at` in the file of `t`, in the file's byte order.
+bool tiff_number_at(TIFF* t, std::uint64_t at, std::size_t width, std::uint64_t& n) {
+  unsigned char bytes[8] = {};
+  if (TIFFGetSeekProc(t)(TIFFClientdata(t), at, SEEK_SET) != at ||
+      TIFFGetReadProc(t)(TIFFClientdata(t), bytes, static_cast<tmsize_t>(width)) != static_cast<tmsize_t>(width))
     return false;
-  std::uint64_t n = 0;
+  n = 0;
   for (std::size_t i = 0; i < width; ++i) {
-    const std::size_t at = TIFFIsByteSwapped(t) != (std::endian::native == std::endian::big) ? i : width - 1 - i;
-    n = (n << 8) | count[at];
+    const std::size_t k = TIFFIsByteSwapped(t) != (std::endian::native == std::endian::big) ? i : width - 1 - i;
+    n = (n << 8) | bytes[k];
   }
+  return true;
+}
+
+/// Whether the directory at `offset` (its entries and the link to the next directory) lies
+/// inside the file; `next` is then that link (0 for the last directory).
+bool whole_directory(TIFF* t, std::uint64_t offset, std::int64_t file_size, std::uint64_t& next) {
+  const bool big = TIFFIsBigTIFF(t);
+  const std::size_t width = big ? 8 : 2;
+  std::uint64_t n = 0;
+  if (offset > static_cast<std::uint64_t>(file_size) || !tiff_number_at(t, offset, width, n)) return false;
   const std::uint64_t entry = big ? 20 : 12, link = big ? 8 : 4;
   if (n > static_cast<std::uint64_t>(file_size) / entry) return false;
-  return offset + width + n * entry + link <= static_cast<std::uint64_t>(file_size);
+  const std::uint64_t link_at = offset + width + n * entry;
+  return link_at + link <= static_cast<std::uint64_t>(file_size) && tiff_number_at(t, link_at, link, next);
+}
+
+/// Whether the directory at `offset` says that its page is a palette page. libtiff takes a
+/// palette page whose colour table is missing or has the wrong number of entries for a grey
+/// (or RGB) page, with only a warning: its indices would be read as grey values.
+bool tiff_stored_as_palette(TIFF* t, std::uint64_t offset) {
+  const bool big = TIFFIsBigTIFF(t);
+  const std::uint64_t entry = big ? 20 : 12, first = offset + (big ? 8 : 2);
+  std::uint64_t n = 0, tag = 0, type = 0, value = 0;
+  if (!tiff_number_at(t, offset, big ? 8 : 2, n)) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t at = first + i * entry;
+    if (!tiff_number_at(t, at, 2, tag) || tag != TIFFTAG_PHOTOMETRIC) continue;
+    const std::size_t width = tiff_number_at(t, at + 2, 2, type) && type == TIFF_LONG ? 4 : 2;
+    return tiff_number_at(t, at + (big ? 12 : 8), width, value) && value == PHOTOMETRIC_PALETTE;
+  }
+  return false;
 }
 
 nd::Value colormap_of(TIFF* t, const PageInfo& p) {
@@ -662,6 +684,9 @@ TiffRead read_tiff(const QString& path) {
   do {
     directories.push_back(TIFFCurrentDirOffset(t));
     const PageInfo p = page_info(t);
+    if (p.photometric != PHOTOMETRIC_PALETTE && tiff_stored_as_palette(t, directories.back()))
+      fail(path, "page " + std::to_string(pages) + ": a palette page without a colour table of " +
+                     std::to_string(std::uint64_t(1) << std::min<int>(p.bits, 63)) + " entries");
     if (pages > 0) {
       const std::string at = "page " + std::to_string(pages);
       (void)tiff_page_dtype(path, static_cast<int>(pages), p);
@@ -700,8 +725,18 @@ TiffRead read_tiff(const QString& path) {
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
   // libtiff takes a directory whose link to the next one is cut off for the last one, so a stack
   // cut right there would read as fewer pages without a word.
-  if (!whole_directory(t, directories.back(), fsize))
+  std::uint64_t next = 0;
+  if (!whole_directory(t, directories.back(), fsize, next))
     fail(path, "truncated: the directory of page " + std::to_string(pages - 1) + " ends past the end of the file");
+  // libtiff also stops without an error where a directory links back to one it has read (a
+  // loop): the pages after the broken link would be lost without a word.
+  if (next != 0) {
+    const auto back = std::find(directories.begin(), directories.end(), next);
+    fail(path, "corrupt page directory: page " + std::to_string(pages - 1) +
+                   (back != directories.end()
+                        ? " links back to page " + std::to_string(back - directories.begin())
+                        : " links to a directory that cannot be read"));
+  }
   if (auto* walked = tiff_pages_walked.load()) walked(path);
 
   nd::Shape shape;
