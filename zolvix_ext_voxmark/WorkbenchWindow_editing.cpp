@@ -12,6 +12,7 @@
 // only coalesces the redraws.
 #include <QEvent>
 #include <QGraphicsView>
+#include <QMouseEvent>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
@@ -223,18 +224,23 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
 
 namespace {
 
-/// Calls `settle` before each press of the mouse (or a pen) reaches the widget it watches.
+/// Calls `settle` before each press of the mouse (or a pen) reaches the widget it watches,
+/// telling it whether a drawing button other than the pressed one is held.
 class PressGate : public QObject {
  public:
-  PressGate(QWidget* watched, std::function<void()> settle) : QObject(watched), settle_(std::move(settle)) {
+  PressGate(QWidget* watched, std::function<void(bool)> settle) : QObject(watched), settle_(std::move(settle)) {
     watched->installEventFilter(this);
   }
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
       case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseButtonDblClick: {
+        const auto* press = static_cast<const QMouseEvent*>(event);
+        settle_(bool(press->buttons() & ~press->button() & (Qt::LeftButton | Qt::RightButton)));
+        break;
+      }
       case QEvent::TabletPress:
-        settle_();
+        settle_(false);
         break;
       default:
         break;
@@ -243,14 +249,21 @@ class PressGate : public QObject {
   }
 
  private:
-  std::function<void()> settle_;
+  std::function<void(bool)> settle_;
 };
 
 }  // namespace
 
 void WorkbenchWindowClass::_bind_enface_press_gate() {
   if (!widget_labeler_c) return;
-  new PressGate(widget_labeler_c->ui->widget->viewport(), guard_slot("Voxmark: en-face regeneration", [this] {
+  new PressGate(widget_labeler_c->ui->widget->viewport(),
+                guard_slot("Voxmark: en-face regeneration", [this](bool otherButtonHeld) {
+                  // A stroke still in progress with no other drawing button held lost its
+                  // release (the panel was hidden or a modal window took the mouse meanwhile):
+                  // it ends here as the release would have ended it, so a rebuild it held back
+                  // runs before this press and the new stroke does not continue the old one.
+                  zolvix::PixmarkPlot* plot = _enface_plot();
+                  if (plot && plot->strokeActive() && !otherButtonHeld) plot->endLostStroke();
                   if (_session->boundary().rebuildPending()) generateEnfaceImages();
                 }));
 }

@@ -686,6 +686,68 @@ TEST(WindowInUse, ARebuildDueDuringAnEnfaceStrokeWaitsForItsEnd) {
   EXPECT_TRUE(aboveTheNewTop);
 }
 
+// A stroke on the en-face whose release never comes (the workbench was hidden, or a modal window
+// took the mouse, while the button was held) does not hold a boundary rebuild back for good: the
+// next press ends it as its release would have, the new slab is built before that press reaches
+// the canvas, and the new stroke is a stroke of its own.
+TEST(WindowInUse, AnEnfaceStrokeThatLostItsReleaseEndsAtTheNextPress) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  voxmark::session::BoundarySurface& surface = b.w->session().boundary();
+  const void* before = surface.slab.get();
+  zolvix::PixmarkPlot* enface = b.enface();
+  struct Loss {
+    const char* what;
+    std::function<void()> lose;
+  };
+  const Loss losses[] = {{"the workbench hidden and shown again",
+                          [&] {
+                            b.shell.widget.hide();
+                            QApplication::processEvents();
+                            b.shell.widget.show();
+                            ASSERT_TRUE(QTest::qWaitForWindowExposed(&b.shell.widget));
+                          }},
+                         {"a modal window opened and closed", [&] {
+                            QDialog dialog(&b.shell.widget);
+                            dialog.setModal(true);
+                            dialog.show();
+                            QApplication::processEvents();
+                            dialog.close();
+                          }}};
+  int row = 6;
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.what);
+    QApplication::setActiveWindow(&b.shell.widget);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &b.shell.widget; }, kPatience));
+    const void* slab = surface.slab.get();
+    QTest::mouseMove(b.window(), b.at(enface, 5, row));
+    QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, row));
+    QTest::mouseMove(b.window(), b.at(enface, 15, row));
+    loss.lose();
+    ASSERT_TRUE(enface->strokeActive()) << "the release was lost";
+    QSignalSpy due(&surface, &voxmark::session::BoundarySurface::rebuildDue);
+    b.w->boundary_form->spinBox_upper_offset->setValue(b.w->boundary_form->spinBox_upper_offset->value() + 1);
+    ASSERT_TRUE(due.wait(kPatience));
+    ASSERT_TRUE(surface.rebuildPending()) << "held back by the stroke";
+
+    QApplication::setActiveWindow(&b.shell.widget);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &b.shell.widget; }, kPatience));
+    QTest::mouseMove(b.window(), b.at(enface, 5, row + 10));
+    QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, row + 10));
+    EXPECT_NE(surface.slab.get(), slab) << "the new slab came before the press";
+    EXPECT_FALSE(surface.rebuildPending());
+    EXPECT_TRUE(enface->strokeActive());
+    QTest::mouseMove(b.window(), b.at(enface, 15, row + 10));
+    QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(enface, 15, row + 10));
+    EXPECT_FALSE(enface->strokeActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.w->session().writeBack().pending(); }, kPatience));
+    row += 2;
+  }
+  EXPECT_NE(surface.slab.get(), before);
+}
+
 TEST(WindowInUse, AStrokeOnOneCanvasShowsOnTheOtherAndInTheCountsAndItsUndoToo) {
   Workbench b;
   auto& f = *b.w->toolbox_form;
@@ -982,5 +1044,6 @@ TEST(WindowInUse, ClosingTheWindowTakesTheDockAreaFilterAwayBeforeTheAreaGoes) {
   w.reset();
   EXPECT_FALSE(seen);
 }
+
 
 }  // namespace test_window_tools

@@ -140,6 +140,12 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// Image coordinates (x along columns) of a scene position.
   QPointF scenePosToImage(const QPointF& scenePos) const;
   bool strokeActive() const { return engine_.active(); }
+  /// Ends a stroke whose release never came, as the release would have: the view was hidden
+  /// or its window blocked while a button was held, so the press that began the stroke is
+  /// followed by none of its own. Nothing happens without a stroke in progress.
+  void endLostStroke() {
+    if (engine_.active()) finishStroke();
+  }
   /// Whether the cursor is over the view box (between its hover enter and leave).
   bool hovered() const { return hovering_; }
 
