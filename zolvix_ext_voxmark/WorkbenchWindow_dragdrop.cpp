@@ -139,6 +139,14 @@ bool WorkbenchWindowClass::_relay_drag_event(QObject* obj, QEvent* event) {
 }
 
 void WorkbenchWindowClass::dragEnterEvent(QDragEnterEvent* event) {
+  // A drag that starts in the workbench (text moved out of one of its fields) brings nothing for
+  // the window to load, wherever it goes: a widget that takes drops gets it for itself
+  // (_relay_drag_event), the rest of the workbench (the dock area, the window) refuses it.
+  if (auto* source = qobject_cast<QWidget*>(event->source()); source && _is_workbench_widget(source)) {
+    event->ignore();
+    _drag_active = false;
+    return;
+  }
   _drag_active = true;
   const QMimeData* mime = event->mimeData();
   if (carriesFiles(mime)) {

@@ -87,6 +87,21 @@ class DriverError(AssertionError):
     pass
 
 
+def wait_until(done, what, timeout=DEADLINE, interval=0.05):
+    """Calls `done` until it gives something true, and returns that. When `timeout` seconds pass
+    first, raises DriverError saying that `what` (a text, or a function giving one then) did not
+    happen: a wait that polls the host fails its test at its deadline, never lets it go on as if
+    what it waited for had come."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = done()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise DriverError("waited %.1f s in vain for %s" % (timeout, what() if callable(what) else what))
+        time.sleep(interval)
+
+
 class Host:
     """One zolvix process with the driver extension, in a home folder of its own."""
 

@@ -2,11 +2,10 @@
 value of the map it shows."""
 import os
 import re
-import time
 
 import numpy as np
 
-from e2e_host import HostTest, DEADLINE
+from e2e_host import HostTest, wait_until
 from test_workflows import DROP_VARIABLE, FRAMES, ROWS, COLS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,9 +55,8 @@ class View3dColours(HostTest):
                 labels[FRAMES - 1, 20:40, third + 6:third + 10] = top  # one high value on one frame
                 name = "top%d" % top
                 h.ws_set(name, labels)
-                tree = h.wait(**{"name": "variables_tree", "nonempty": True})
-                while name not in tree.get("items", []):
-                    tree = h.wait(**{"name": "variables_tree", "nonempty": True})
+                tree = wait_until(lambda: (lambda t: t if name in t.get("items", []) else None)(
+                    h.wait(**{"name": "variables_tree", "nonempty": True})), "%s in the variables tree" % name)
                 start = tuple(tree["row_centres"][tree["items"].index(name)])
                 h.drag(start, h.center(target), accepted_status=DROP_VARIABLE)
                 h.wait_log("Loaded label from workspace variable: %s" % name)
@@ -66,19 +64,21 @@ class View3dColours(HostTest):
                 # machine the quick picture can hold still for a while. Every map has the same
                 # three bars, so the picture is taken once it differs from the last map's, holds
                 # still, and shows each bar and the catalogued top value in its own colour; a
-                # picture that never does fails below once the deadline has passed.
-                deadline = time.monotonic() + DEADLINE
-                last = None
-                while True:
+                # picture that never does fails the test at the deadline.
+                seen = {"px": None, "counts": None}
+
+                def settled():
                     px = h.grab_rgb(rect).reshape(-1, 3).astype(int)
                     counts = {v: int(self.near(px, colours[v]).sum()) for v in (1, 2, 3)}
                     top_drawn = top not in colours or int(self.near(px, colours[top]).sum()) > 5
                     changed = previous is None or not np.array_equal(px, previous)
-                    if (changed and last is not None and np.array_equal(px, last) and
-                            min(counts.values()) > 200 and top_drawn) or time.monotonic() > deadline:
-                        break
-                    last = px
-                    time.sleep(0.2)
+                    still = seen["px"] is not None and np.array_equal(px, seen["px"])
+                    seen.update(px=px, counts=counts)
+                    return changed and still and min(counts.values()) > 200 and top_drawn
+
+                wait_until(settled, lambda: "map %s drawn anew and settled, labels 1, 2, 3 and %d in their own "
+                           "colours (last counts of 1, 2, 3: %s)" % (name, top, seen["counts"]), interval=0.2)
+                px, counts = seen["px"], seen["counts"]
                 previous = px
                 self.assertGreater(min(counts.values()), 200,
                                    "labels 1, 2 and 3 are not drawn in their own colours: %s" % counts)

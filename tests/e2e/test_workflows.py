@@ -1,11 +1,11 @@
 """Workflows through the real window: what a user does, checked on the data the window holds."""
 import ast
 import os
-import time
+import unittest
 
 import numpy as np
 
-from e2e_host import HostTest, oct_cube, write_curves_json, write_tiff_stack
+from e2e_host import DriverError, HostTest, oct_cube, wait_until, write_curves_json, write_tiff_stack
 
 FRAMES, ROWS, COLS = 12, 64, 48
 
@@ -36,18 +36,17 @@ class Labeling(HostTest):
         names = ast.literal_eval(line.split(done + ": ", 1)[1].strip())
         return {n: h.ws_get(n) for n in names}
 
-    def load_curves(self, path):
+    def load_curves(self, path, timeout=30):
         """Loads boundary curves and returns once the en-face shows the slab between them: the
         slab is built after a short debounce, and a stroke before that goes to the en-face of
-        the whole depth."""
+        the whole depth. Fails when the en-face has not changed within `timeout` seconds."""
         h = self.host
         whole_depth = h.grab_rgb(self.canvases()[1])
         h.click("Load Boundaries...")
         h.choose_file(path)
         h.wait_log("Loaded boundary curve")
-        deadline = time.monotonic() + 30
-        while (h.grab_rgb(self.canvases()[1]) == whole_depth).all() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: not (h.grab_rgb(self.canvases()[1]) == whole_depth).all(),
+                   "the en-face of the slab between the boundaries of %s" % os.path.basename(path), timeout)
 
     def test_paint_undo_save_and_reload(self):
         h = self.host
@@ -93,6 +92,33 @@ class Labeling(HostTest):
             reloaded = maps[sorted(maps, key=len)[-1]]  # the map just added: "Default_<n>"
             self.assertEqual(len(maps), 2 + list(saved).index(ext), sorted(maps))
             np.testing.assert_array_equal(reloaded, after_bscan, err_msg="%s file read back" % ext)
+
+
+class WaitsFailAtTheirDeadline(unittest.TestCase):
+    """The workflows' waits for what the window shows fail their test when it never comes."""
+
+    def test_load_curves_fails_when_the_enface_never_shows_the_slab(self):
+        class StillHost:
+            """A host whose en-face never changes."""
+
+            def grab_rgb(self, rect):
+                return np.zeros((4, 4, 3), np.uint8)
+
+            def click(self, *args, **kwargs):
+                pass
+
+            def choose_file(self, path):
+                pass
+
+            def wait_log(self, *args, **kwargs):
+                pass
+
+        flow = Labeling("test_paint_undo_save_and_reload")
+        flow.host = StillHost()
+        flow.canvases = lambda: ({}, {})
+        with self.assertRaises(DriverError) as caught:
+            flow.load_curves("cube.json", timeout=0.2)
+        self.assertIn("en-face", str(caught.exception))
 
 
 LOADER_SCRIPT = '''\

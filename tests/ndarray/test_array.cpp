@@ -226,3 +226,84 @@ TEST(ArrayUntouched, WhatCannotBeToldIsNeverUntouched) {
     for (bool b : c.a.untouched_subs()) EXPECT_FALSE(b) << c.what;
   }
 }
+
+// The names of the tests below, apart from the files compiled with this one in one batch.
+namespace test_array {
+
+namespace {
+
+/// The offsets worth a write in an array of `frames` frames of `frame` bytes: the first and the
+/// last byte of every frame, and the bytes on either side of each page edge that lies within a
+/// page of a frame's edge (the pages a frame shares with its neighbours).
+std::vector<std::size_t> edgeBytes(std::size_t frames, std::size_t frame, std::size_t page) {
+  std::vector<std::size_t> out;
+  const std::size_t total = frames * frame;
+  for (std::size_t f = 0; f < frames; ++f) {
+    out.push_back(f * frame);
+    out.push_back((f + 1) * frame - 1);
+    const std::size_t edge = f * frame;
+    for (std::size_t pageEdge : {edge / page * page, (edge + page - 1) / page * page, (edge / page + 1) * page})
+      for (std::size_t at : {pageEdge - 1, pageEdge})
+        if (pageEdge > 0 && at < total) out.push_back(at);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(ArrayUntouched, FramesThatDoNotFillWholePagesAreTouchedByAWriteIntoAPageTheyShare) {
+  // One write makes one small page resident; the frames that hold a byte of that page are
+  // touched, and only they. Frames of these shapes end inside a page (640 x 400 bytes are 62.5
+  // pages of 4 KiB): the page at the edge of two frames belongs to both. The last holds frames of
+  // 64 pages and a byte, so that frame 0's last byte alone lies in its last page.
+  const SmallPagesOnly smallPages;
+  struct Case {
+    DType dtype;
+    nd::Shape shape;
+  };
+  const Case cases[] = {
+      {DType::u8, {20, 400, 640}},
+      {DType::u8, {30, 333, 500}},
+      {DType::u16, {20, 401, 317}},
+      {DType::u8, {17, 5, 52429}},
+  };
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    const auto frames = static_cast<std::size_t>(c.shape[0]);
+    const std::size_t frame = std::size_t(c.shape[1] * c.shape[2]) * nd::itemsize(c.dtype);
+    ASSERT_NE(frame % page, 0u) << "frames of whole pages test nothing here";
+    for (const std::size_t at : edgeBytes(frames, frame, page)) {
+      SCOPED_TRACE(nd::shape_str(c.shape) + ", byte " + std::to_string(at) + " (frame " +
+                   std::to_string(at / frame) + ")");
+      Array a(c.dtype, c.shape);
+      ASSERT_TRUE(a.untouched());
+      auto* bytes = static_cast<unsigned char*>(a.raw());
+      bytes[at] = 1;
+      // Which frames hold a byte of a resident page, as the system's other account of memory
+      // (mincore) tells: those are touched, every other one is not.
+      const std::vector<bool> resident = residentPages(bytes, a.nbytes());
+      const auto base = reinterpret_cast<std::uintptr_t>(bytes) / page * page;
+      std::vector<bool> expected(frames, true);
+      for (std::size_t p = 0; p < resident.size(); ++p) {
+        if (!resident[p]) continue;
+        const std::uintptr_t lo = base + p * page, hi = lo + page;
+        for (std::size_t f = 0; f < frames; ++f) {
+          const auto flo = reinterpret_cast<std::uintptr_t>(bytes + f * frame), fhi = flo + frame;
+          if (flo < hi && lo < fhi) expected[f] = false;
+        }
+      }
+      ASSERT_FALSE(expected[at / frame]) << "the written frame's page is not resident";
+      const std::vector<bool> subs = a.untouched_subs();
+      ASSERT_EQ(subs.size(), frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        EXPECT_EQ(subs[f], expected[f]) << "frame " << f;
+        EXPECT_EQ(a.sub(std::int64_t(f)).untouched(), expected[f]) << "frame " << f << " as a view";
+      }
+      EXPECT_FALSE(a.untouched());
+    }
+  }
+}
+
+}  // namespace test_array

@@ -25,7 +25,9 @@ const nd::Shape kShape{F, D, W};
 constexpr std::size_t kMapBytes = std::size_t(F * D * W);
 constexpr std::size_t kFrameBytes = std::size_t(D * W);
 
-nd::Array flat(std::int16_t row) { return nd::Array::full<std::int16_t>({F, W}, row); }
+nd::Array flat(const nd::Shape& shape, std::int16_t row) {
+  return nd::Array::full<std::int16_t>({shape[0], shape[2]}, row);
+}
 
 /// Keeps what it was asked to write.
 struct KeepingWriter : MapWriter {
@@ -35,18 +37,19 @@ struct KeepingWriter : MapWriter {
   void writeStack(const QString&, const LabelStack& s) override { stack = s; }
 };
 
-/// A session with a volume (all zeros, but written) and flat boundaries at rows 40 and 200,
-/// whose one map is made as `make` makes it; `name` is that map.
+/// A session with a volume of `shape` (all zeros, but written) and flat boundaries at rows
+/// `top` and `bottom`, whose one map is made as `make` makes it; `name` is that map.
 struct Desk {
   Session s;
   QString name;
-  explicit Desk(const std::function<QString(Session&)>& make) {
-    s.images().volume = nd::Array::full<std::uint8_t>(kShape, 0);
+  explicit Desk(const std::function<QString(Session&)>& make, const nd::Shape& shape = kShape,
+                std::int16_t top = 40, std::int16_t bottom = 200) {
+    s.images().volume = nd::Array::full<std::uint8_t>(shape, 0);
     name = make(s);
     BoundarySurface& bs = s.boundary();
     const nd::Dict curves{{"volume_size", nd::Value()},
-                          {"curves", nd::Dict{{"ILM", nd::Value(flat(40))}, {"BM", nd::Value(flat(200))}}}};
-    EXPECT_TRUE(bs.acceptCurves(nd::Value(curves), kShape, "curves").accepted());
+                          {"curves", nd::Dict{{"ILM", nd::Value(flat(shape, top))}, {"BM", nd::Value(flat(shape, bottom))}}}};
+    EXPECT_TRUE(bs.acceptCurves(nd::Value(curves), shape, "curves").accepted());
     bs.selectBoundaries(bs.defaultChoice());
     s.volumeSet().volumes = QStringList{QStringLiteral("/data/scan.oct")};
     s.volumeSet().current = 0;
@@ -199,6 +202,61 @@ TEST(NewMaps, AMapWrittenBehindTheSessionsBackIsReadAndSavedAsItIs) {
     Measurements fresh;
     fresh.mapEntered(d.name, *d.s.labelMaps().labels(d.name), d.s.labelMaps().ensureEnface(d.name, d.slab()));
     EXPECT_EQ(fresh.result(d.name).volume_data, (voxmark::core::LabelCounts{{9, 1}}));
+  }
+}
+
+TEST(NewMaps, ALabelWrittenIntoThePageTwoFramesShareIsCountedProjectedAndSaved) {
+  // Frames of 640 x 400 bytes are 62.5 pages of 4 KiB: frame 0's last page is frame 1's first.
+  // A label written anywhere (at the edge of a frame or of a page) into a map whose other pages
+  // nobody touched is counted afresh, projected and saved, whichever frames are taken for
+  // untouched. The label is written as a reader or script writes into the map's buffer, without
+  // the stroke's count that reads its whole frame. Small pages make the page edges what the
+  // system sees (a huge page would hold a frame's neighbours too).
+  const SmallPagesOnly smallPages;
+  constexpr std::int64_t PF = 20, PD = 400, PW = 640;
+  const nd::Shape shape{PF, PD, PW};
+  constexpr std::size_t frame = std::size_t(PD * PW);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_NE(frame % page, 0u);
+  // The first and last byte of frames 0, 1, 2 and the last frame, and the bytes on either side
+  // of the edges of the page frames 0 and 1 share.
+  const std::size_t shared = frame / page * page;
+  const std::vector<std::size_t> bytes{0,         frame - 1,        frame,          2 * frame - 1,
+                                       2 * frame, 3 * frame - 1,    (PF - 1) * frame, PF * frame - 1,
+                                       shared - 1, shared,          shared + page - 1, shared + page};
+  const auto makeNew = [&shape](Session& s) {
+    s.labelMaps().replaceAll(nd::Dict{}, shape, QString());
+    EXPECT_TRUE(s.labelMaps().addEmpty(QStringLiteral("New"), shape));
+    return QStringLiteral("New");
+  };
+  for (const std::size_t at : bytes) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " (frame " + std::to_string(at / frame) + ")");
+    // The slab holds every row but the last, so that these labels show in the en-face.
+    Desk d(makeNew, shape, 0, std::int16_t(PD));
+    nd::Array map = d.map();
+    ASSERT_TRUE(map.untouched());
+    static_cast<std::uint8_t*>(map.raw())[at] = 5;
+
+    KeepingWriter w;
+    d.s.saveMaps(QStringLiteral("out.tiff"), MapFileFormat::Stack, w, QStringLiteral("Voxmark"));
+    ASSERT_TRUE(w.stack.has_value());
+    EXPECT_EQ(w.stack->stack.get_i64(std::int64_t(at)), 5) << "left out of the saved stack";
+    d.s.saveMaps(QStringLiteral("out.mat"), MapFileFormat::Mat, w, QStringLiteral("Voxmark"));
+    const nd::Array saved = w.record.at("label").as_dict().at("maps").as_dict().at(d.name.toStdString()).as_array();
+    EXPECT_EQ(saved.get_i64(std::int64_t(at)), 5) << "left out of the saved record";
+    Measurements fresh;
+    fresh.mapEntered(d.name, map, d.s.labelMaps().at(d.name).enface);
+    EXPECT_EQ(fresh.result(d.name).volume_data, (voxmark::core::LabelCounts{{5, 1}})) << "not counted";
+    // The label en-face rebuilt from the map, as from a copy of it whose every byte was read.
+    const nd::Array rebuilt = d.s.rebuildEnfaces(d.name);
+    const nd::Array whole = map.copy();
+    EXPECT_TRUE(w.stack->stack.equals(whole));
+    EXPECT_TRUE(saved.equals(whole));
+    const QString copy = d.s.labelMaps().addFromArray(QStringLiteral("Copy"), whole);
+    EXPECT_TRUE(rebuilt.equals(d.s.rebuildEnfaces(copy))) << "not projected";
+    if (std::int64_t((at % frame) / PW) < PD - 1) {  // the boundaries' slab ends before the last row
+      EXPECT_EQ(rebuilt.get_i64(std::int64_t(at / frame) * PW + std::int64_t(at % PW)), 5) << "not projected";
+    }
   }
 }
 

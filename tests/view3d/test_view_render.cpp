@@ -39,7 +39,10 @@
 
 #include <vtkObjectFactory.h>
 #include <vtkOutputWindow.h>
+#include <vtkTextureObject.h>
+#include <vtk_glew.h>
 
+#include "resident.h"
 #include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
@@ -717,6 +720,93 @@ TEST_F(RenderFixture, AnotherMapInTheTexturesRangeGoesToItFrameByFrameWithoutFil
   view->clear();
   view->set_label_volume(third, true);
   EXPECT_EQ(differing_pixels(settle(), third_shown), 0);
+}
+
+namespace {
+
+// What the view's label texture holds, read back on the render thread, in the order of
+// padded_values; empty when the view has no 3-D texture of one 8-bit value per voxel of the
+// shown image's size.
+std::vector<std::uint8_t> texture_values(VoxelSceneView& view) {
+  vtkVolumeMapper* mapper = view.scene().mapper();
+  const std::optional<voxmark::VolumeShape> shape = view.scene().volume_shape();
+  std::vector<std::uint8_t> out;
+  if (!shape) return out;
+  const unsigned x = unsigned((*shape)[2] + 2), y = unsigned((*shape)[1] + 2), z = unsigned((*shape)[0] + 2);
+  vtkRenderWindow* window = view.gl_view->GetRenderWindow();
+  view.gl_view->post([&out, mapper, window, x, y, z] {
+    auto* gpu = vtkOpenGLGPUVolumeRayCastMapper::SafeDownCast(mapper);
+    if (!gpu || gpu->AssembledInputs.size() != 1) return;
+    vtkVolumeTexture* texture = gpu->AssembledInputs.begin()->second.Texture;
+    vtkVolumeTexture::VolumeBlock* block = texture ? texture->GetCurrentBlock() : nullptr;
+    vtkTextureObject* object = block ? block->TextureObject : nullptr;
+    if (!object || object->GetHandle() == 0 || object->GetTarget() != GL_TEXTURE_3D ||
+        object->GetComponents() != 1 || object->GetVTKDataType() != VTK_UNSIGNED_CHAR ||
+        object->GetWidth() != x || object->GetHeight() != y || object->GetDepth() != z)
+      return;
+    window->MakeCurrent();
+    out.resize(std::size_t(x) * y * z);
+    GLint alignment = 4, buffer = 0;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &buffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    object->Activate();
+    glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_UNSIGNED_BYTE, out.data());
+    object->Deactivate();
+    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(buffer));
+  });
+  view.gl_view->waitIdle();
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RenderFixture, AMapSwitchedInPlaceFrameByFrameShowsThatMapAloneWhereItPaintedNothing) {
+  // Two maps painted in partly the same frames: switched in place, the texture gets every
+  // frame of the map shown (zeros for the frames it never touched), so nothing of the other map
+  // stays in the frames only that one painted.
+  const SmallPagesOnly smallPages;
+  PartlyPaintedMaps maps = partly_painted_maps();
+  const std::int64_t R = maps.a.dim(1), C = maps.a.dim(2);
+  for (std::int64_t f : maps.only_a) ASSERT_TRUE(maps.b.sub(f).untouched()) << "frame " << f;
+  // What each map holds, from a second pair made alike: reading the maps shown would touch
+  // every page of theirs.
+  const PartlyPaintedMaps alike = partly_painted_maps();
+  const std::vector<std::uint8_t> a = padded_values(alike.a), b = padded_values(alike.b);
+  auto settle = [&] {
+    view->timer_full_quality->stop();
+    view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+    return picture();
+  };
+  view->set_label_colormap(colour_table());
+  view->set_label_volume(maps.a, true);
+  settle();
+  ASSERT_TRUE(view->scene().texture_fed_from_map());
+  const vtkMTimeType loaded = texture_load_time(*view);
+  ASSERT_GT(loaded, 0u);
+  ASSERT_EQ(texture_values(*view).size(), a.size()) << "the label texture cannot be read back";
+  EXPECT_EQ(differing_frames(texture_values(*view), a, R, C), std::vector<std::int64_t>{});
+
+  view->set_label_volume(maps.b);
+  const QImage switched = settle();
+  EXPECT_EQ(texture_load_time(*view), loaded) << "loaded whole, not frame by frame";
+  EXPECT_EQ(differing_frames(texture_values(*view), b, R, C), std::vector<std::int64_t>{}) << "showing B";
+  EXPECT_GT(count_label_pixels(switched).green, 100);
+  // And back, frame by frame again.
+  view->set_label_volume(maps.a);
+  const QImage back = settle();
+  EXPECT_EQ(differing_frames(texture_values(*view), a, R, C), std::vector<std::int64_t>{}) << "showing A";
+  EXPECT_EQ(texture_load_time(*view), loaded);
+  for (std::int64_t f : maps.only_a) EXPECT_TRUE(maps.b.sub(f).untouched()) << "the view read frame " << f;
+  // Each picture is that of its map loaded afresh.
+  view->clear();
+  view->set_label_volume(maps.b, true);
+  EXPECT_EQ(differing_pixels(settle(), switched), 0);
+  view->clear();
+  view->set_label_volume(maps.a, true);
+  EXPECT_EQ(differing_pixels(settle(), back), 0);
 }
 
 TEST_F(RenderFixture, AnEmptyMapGetsItsTextureAtOnceAndItsFirstStrokeGoesFrameByFrame) {

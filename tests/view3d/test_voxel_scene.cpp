@@ -29,6 +29,7 @@
 #include <vtkVolumeProperty.h>
 
 #include "resident.h"
+#include "view3d_fixtures.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
 #include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 
@@ -549,6 +550,44 @@ TEST_F(SceneFixture, AMapNobodyPaintedIsNotReadNorDrawnUntilItsFramesChange) {
   EXPECT_TRUE(actor->GetVisibility());
   EXPECT_EQ(value_at(3, 100, 500), 1);
   EXPECT_LE(residentBytes(v), std::max(painted, std::size_t(2) << 20));
+}
+
+TEST_F(SceneFixture, SwitchedInPlaceToAMapPaintedInSomeFramesTheImageHoldsThatMapAlone) {
+  const SmallPagesOnly smallPages;
+  view3d_test::PartlyPaintedMaps maps = view3d_test::partly_painted_maps();
+  const std::int64_t R = maps.a.dim(1), C = maps.a.dim(2);
+  for (std::int64_t f : maps.only_a) ASSERT_TRUE(maps.b.sub(f).untouched()) << "frame " << f;
+  scene.set_label_colormap(colour_table());
+  scene.set_label_volume(maps.a, true);
+  vtkImageData* image = scene.vtk_image();
+  ASSERT_NE(image, nullptr);
+  auto shown = [&] {
+    auto* s = vtkUnsignedCharArray::SafeDownCast(scene.vtk_image()->GetPointData()->GetScalars());
+    return std::vector<std::uint8_t>(s->GetPointer(0), s->GetPointer(0) + s->GetNumberOfValues());
+  };
+  // What each map holds, from a second pair made alike: reading the maps shown would touch
+  // every page of theirs.
+  const view3d_test::PartlyPaintedMaps alike = view3d_test::partly_painted_maps();
+  const std::vector<std::uint8_t> a = view3d_test::padded_values(alike.a), b = view3d_test::padded_values(alike.b);
+  EXPECT_EQ(view3d_test::differing_frames(shown(), a, R, C), std::vector<std::int64_t>{});
+  // In place, and back: each time the image holds the map shown and nothing of the other, in
+  // the frames the other painted alone too.
+  for (int round = 0; round < 2; ++round) {
+    scene.set_label_volume(maps.b);
+    EXPECT_EQ(scene.vtk_image(), image) << "not switched in place";
+    EXPECT_EQ(view3d_test::differing_frames(shown(), b, R, C), std::vector<std::int64_t>{}) << "showing B";
+    scene.set_label_volume(maps.a);
+    EXPECT_EQ(view3d_test::differing_frames(shown(), a, R, C), std::vector<std::int64_t>{}) << "showing A";
+  }
+  scene.set_label_volume(maps.b);
+  for (std::int64_t f : maps.only_a) EXPECT_TRUE(maps.b.sub(f).untouched()) << "the view read frame " << f;
+  const VoxelScene::LabelBox box = VoxelScene::volume_label_box(alike.b);
+  EXPECT_EQ(box.lo, (std::array<std::int64_t, 3>{4, 0, 240}));
+  EXPECT_EQ(box.hi, (std::array<std::int64_t, 3>{20, R, 360}));
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_LE(scene.clip_box().lo[axis], box.lo[axis]);
+    EXPECT_GE(scene.clip_box().hi[axis], box.hi[axis]);
+  }
 }
 
 TEST(VoxelSceneMappers, TheMapperFlagsChooseGpuThenSmartThenFixedPoint) {

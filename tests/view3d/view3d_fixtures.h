@@ -1,7 +1,9 @@
 #pragma once
 // Small fixtures shared by the 3D view suites: a labelled volume, a colour table and pixel
 // counting on grabbed pictures.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <QColor>
 #include <QImage>
@@ -23,6 +25,57 @@ inline nd::Array two_label_volume(std::int64_t frames = 40, std::int64_t rows = 
         else if (c >= 2 * cols / 3) vw(f, r, c) = 2;
       }
   return v;
+}
+
+// Two label maps of 20 frames of 400 x 640, mapped from the system (frames nobody painted stay
+// untouched, and are not read), whose frames end inside a page (62.5 pages of 4 KiB each): `a`
+// is painted (label 1) in frames 0, 3, 4, 9 and 10, `b` (label 2) in frames 4, 5, 10, 11 and
+// 19 over much the same box, in frame 11 in its last row alone and in frame 19 in its first
+// row alone (each in the page the frame shares with its neighbour). Frames 0, 3 and 9 hold
+// labels of `a` only: `b` never touched them. Make them under SmallPagesOnly (resident.h), or a
+// huge page would touch every frame near a painted one.
+struct PartlyPaintedMaps {
+  nd::Array a, b;
+  std::vector<std::int64_t> only_a{0, 3, 9};
+};
+
+inline PartlyPaintedMaps partly_painted_maps() {
+  constexpr std::int64_t F = 20, R = 400, C = 640;
+  PartlyPaintedMaps m{nd::Array(nd::DType::u8, {F, R, C}), nd::Array(nd::DType::u8, {F, R, C})};
+  auto paint = [](nd::Array& v, std::int64_t f, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                  std::uint8_t label) {
+    auto vw = v.view<std::uint8_t, 3>();
+    for (std::int64_t r = r0; r < r1; ++r)
+      for (std::int64_t c = c0; c < c1; ++c) vw(f, r, c) = label;
+  };
+  for (std::int64_t f : {0, 3, 4, 9, 10}) paint(m.a, f, 100, 160, 200, 320, 1);
+  for (std::int64_t f : {4, 5, 10}) paint(m.b, f, 120, 180, 240, 360, 2);
+  paint(m.b, 11, R - 1, R, 240, 360, 2);
+  paint(m.b, 19, 0, 1, 240, 360, 2);
+  return m;
+}
+
+// The values of `v` (u8, frames x rows x columns) padded by a zero voxel on every side, in the
+// order of the view's image and texture: columns fastest, then rows, then frames.
+inline std::vector<std::uint8_t> padded_values(const nd::Array& v) {
+  const std::int64_t F = v.dim(0), R = v.dim(1), C = v.dim(2);
+  std::vector<std::uint8_t> out(std::size_t((F + 2) * (R + 2) * (C + 2)), 0);
+  const auto vw = v.view<std::uint8_t, 3>();
+  for (std::int64_t f = 0; f < F; ++f)
+    for (std::int64_t r = 0; r < R; ++r)
+      for (std::int64_t c = 0; c < C; ++c) out[std::size_t(((f + 1) * (R + 2) + r + 1) * (C + 2) + c + 1)] = vw(f, r, c);
+  return out;
+}
+
+// The frames (0-based, unpadded) where two padded value lists differ.
+inline std::vector<std::int64_t> differing_frames(const std::vector<std::uint8_t>& x, const std::vector<std::uint8_t>& y,
+                                                  std::int64_t rows, std::int64_t cols) {
+  std::vector<std::int64_t> out;
+  const std::size_t plane = std::size_t((rows + 2) * (cols + 2));
+  for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+    if (x[i] != y[i] && (out.empty() || out.back() != std::int64_t(i / plane) - 1)) out.push_back(std::int64_t(i / plane) - 1);
+  if (x.size() != y.size()) out.push_back(-2);
+  return out;
 }
 
 // 256 rows: label 1 red, label 2 green, label 3 blue, the rest grey.
