@@ -70,6 +70,7 @@ session::LoadOutcome VolumeLoading::ended(int idx, session::LoadReport report,
     report.error = QStringLiteral("The volume could not be shown: ") + *viewFailure;
     report.curveMismatch.reset();
     report.mapsLeftOut.reset();
+    report.labelChoiceCancelled = false;
     report.mapInfos.clear();
     report.octaCompanion.reset();
     report.octa = nd::Array();
