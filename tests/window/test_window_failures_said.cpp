@@ -40,7 +40,7 @@
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;

@@ -25,7 +25,7 @@
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 

@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 namespace voxmark {
 
