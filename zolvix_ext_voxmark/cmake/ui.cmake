@@ -32,6 +32,8 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/bind/canvas_bindings.h ${_d}/ui/bind/canvas_bindings.cpp
   ${_d}/ui/bind/view_bindings.h ${_d}/ui/bind/view_bindings.cpp
   ${_d}/ui/bind/side_panel_bindings.h ${_d}/ui/bind/side_panel_bindings.cpp
+  ${_d}/ui/bind/undo_key_relay.h ${_d}/ui/bind/undo_key_relay.cpp
+  ${_d}/ui/bind/enface_press_gate.h ${_d}/ui/bind/enface_press_gate.cpp
   # Designer forms (SliceOverlayPanel/SliceOverlayPanel.h tells how the two FormLabler forms,
   # this one and offered/StackOverlayPanel, live side by side).
   ${_d}/BrushPanel.ui ${_d}/BrushPanel.h ${_d}/BrushPanel.cpp
