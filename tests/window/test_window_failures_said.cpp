@@ -122,6 +122,12 @@ def label_none(path, app_name='voxmark'):
     return None
 def label_text(path, app_name='voxmark'):
     return 'no maps here'
+def label_empty_map(path, app_name='voxmark'):
+    return {}
+def label_empty_list(path, app_name='voxmark'):
+    return []
+def label_empty_map_in_list(path, app_name='voxmark'):
+    return [{}, 'notes']
 )PY";
 
 }  // namespace
@@ -626,6 +632,10 @@ TEST(WindowFailuresSaid, ALabelLoaderThatGivesNoMapIsSaidAsItsAnswerOnEveryRoad)
       {"label_none", {}, R"(The label loader "label_none" (script myloaders.py) returned None, not label maps)"},
       {"label_text", {}, R"(The label loader "label_text" (script myloaders.py) returned the text 'no maps here')"},
       {"label_fields", nd::Value(), R"(The field picked from what the label loader "label_fields" (script myloaders.py) returned is None)"},
+      // empty: nothing to pick from, and no map in the file to blame
+      {"label_empty_map", {}, R"(The label loader "label_empty_map" (script myloaders.py) returned a mapping {})"},
+      {"label_empty_list", {}, R"(The label loader "label_empty_list" (script myloaders.py) returned a list [])"},
+      {"label_empty_map_in_list", {}, R"(The label loader "label_empty_map_in_list" (script myloaders.py) returned a list [{}, )"},
   };
   for (const auto& a : answers) {
     for (const LabelRoad& road : labelRoads()) {

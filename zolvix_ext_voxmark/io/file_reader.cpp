@@ -186,7 +186,8 @@ session::LabelMapsRead FileReader::readWithLabelLoader(const pyloader::Function&
     if (all_arrays(items[0])) return {items[0].as_dict(), items.size() >= 2 ? notes_text(items[1]) : QString()};
   }
   if (all_arrays(result)) return {result.as_dict(), QString()};
-  if (result.is_dict()) {
+  // An empty mapping leaves nothing to pick: it is the loader's answer, said below.
+  if (result.is_dict() && !result.as_dict().empty()) {
     std::optional<nd::Value> picked = promptLoaderDictField(result, QStringLiteral("Select Label Data Field"));
     session::LabelMapsRead read;
     if (!picked) {
@@ -195,6 +196,7 @@ session::LabelMapsRead FileReader::readWithLabelLoader(const pyloader::Function&
     }
     // A field the user chose that holds no label map is said, not taken as "no maps".
     std::tie(read.maps, read.notes) = normalizeLabelLoaderOutput(*picked);
+    if (read.maps && read.maps->empty()) read.maps.reset();  // an empty mapping is no map
     if (!read.maps && !picked->is_none())
       throw std::runtime_error("The selected data field is not a label map (an array or a mapping of arrays).");
     if (!read.maps)
@@ -204,6 +206,8 @@ session::LabelMapsRead FileReader::readWithLabelLoader(const pyloader::Function&
   }
   session::LabelMapsRead read;
   std::tie(read.maps, read.notes) = normalizeLabelLoaderOutput(result);
+  // A list whose mapping is empty holds no map either: the loader's answer, not the file's.
+  if (read.maps && read.maps->empty()) read.maps.reset();
   if (!read.maps)
     read.loaderAnswer = QStringLiteral("The label loader %1 returned %2, not label maps (an array, a mapping of arrays, "
                                        "or a list of such a mapping and its notes).")
