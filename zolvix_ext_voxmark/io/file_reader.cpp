@@ -144,8 +144,9 @@ std::optional<nd::Value> FileReader::promptLoaderDictField(const nd::Value& valu
 nd::Value FileReader::resolveCustomLoaderDict(const nd::Value& loaded, const QString& title) {
   if (!loaded.is_dict()) return loaded;
   std::optional<nd::Value> picked = promptLoaderDictField(loaded, title);
-  // A cancelled picker ends the read as a cancel, never as a file without data.
-  if (!picked) throw pyloader::Cancelled();
+  // A cancelled picker ends the read as a cancel, never as a file without data; so does a
+  // picked field that holds None, as it always has for a volume.
+  if (!picked || picked->is_none()) throw pyloader::Cancelled();
   return *picked;
 }
 
