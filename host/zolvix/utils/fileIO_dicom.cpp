@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -134,6 +135,8 @@ nd::Array rescale_to_u8(const nd::Array& a) {
 /// The memory the machine can give a read, and what sets it: the memory the system has
 /// available (MemAvailable, else its free physical pages), or what the address-space limit
 /// (RLIMIT_AS) leaves the process beyond the address space it already uses, when that is less.
+/// VOXMARK_READ_MEMORY_MB lowers it further for a harness whose own allocation limit is lower
+/// than the machine's (the fuzz targets).
 struct MemoryBound {
   std::int64_t bytes = std::numeric_limits<std::int64_t>::max();
   std::string what;
@@ -172,6 +175,14 @@ MemoryBound memory_bound() {
     if (left < b.bytes) {
       b.bytes = left;
       b.what = "address-space limit (RLIMIT_AS) less what the process uses";
+    }
+  }
+  if (const char* mb = std::getenv("VOXMARK_READ_MEMORY_MB")) {
+    char* end = nullptr;
+    const long long v = std::strtoll(mb, &end, 10);
+    if (end != mb && *end == '\0' && v > 0 && v < (1ll << 40) && (v << 20) < b.bytes) {
+      b.bytes = v << 20;
+      b.what = "VOXMARK_READ_MEMORY_MB";
     }
   }
   return b;
