@@ -31,6 +31,7 @@
 #include <istream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <set>
@@ -488,44 +489,41 @@ class DicomWalk {
   /// Inflates the deflated data set that starts at `o` and walks it in place of the file. The
   /// data set, pixels and all, must fit the memory the machine can give: that bounds it, not a
   /// ratio to its deflated size (a deflate stream expands at most about 1032 times; the bound
-  /// is met by a large file, or a small machine).
+  /// is met by a large file, or a small machine). A buffer the system cannot grow ends it the
+  /// same way.
   void inflate(std::int64_t o) {
     const MemoryBound memory = memory_bound();
-    // Two passes: the first inflates into a scrap buffer to learn the size, the second into
-    // one allocation of that size. A data set past the bound is refused before it takes any
-    // memory, and one within it takes its size once (no growing buffer holding it twice).
-    auto pass = [&](std::uint8_t* out, std::int64_t size, std::int64_t& total) {
-      z_stream zs{};
-      if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(path_, "cannot inflate the deflated DICOM data set");
-      zs.next_in = const_cast<Bytef*>(p_ + o);
-      zs.avail_in = static_cast<uInt>(std::min<std::int64_t>(n_ - o, std::numeric_limits<uInt>::max()));
-      std::vector<std::uint8_t> scrap(out ? 0 : 1 << 20);
-      total = 0;
-      int rc = Z_OK;
-      while (rc == Z_OK && total <= size) {
-        const std::int64_t room = out ? std::min<std::int64_t>(size - total, 1 << 30) : static_cast<std::int64_t>(scrap.size());
-        if (room == 0) break;
-        zs.next_out = out ? out + total : scrap.data();
-        zs.avail_out = static_cast<uInt>(room);
-        rc = ::inflate(&zs, Z_NO_FLUSH);
-        total += room - static_cast<std::int64_t>(zs.avail_out);
+    // One pass into a buffer that doubles as it fills, never past the bound: realloc moves a
+    // large block by remapping its pages, so the data set is neither copied nor held twice.
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(path_, "cannot inflate the deflated DICOM data set");
+    zs.next_in = const_cast<Bytef*>(p_ + o);
+    zs.avail_in = static_cast<uInt>(std::min<std::int64_t>(n_ - o, std::numeric_limits<uInt>::max()));
+    std::int64_t total = 0, capacity = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      if (total == capacity) {
+        if (capacity >= memory.bytes) break;
+        const std::int64_t grown = std::min<std::int64_t>(memory.bytes, std::max<std::int64_t>(capacity * 2, 1 << 20));
+        void* bigger = std::realloc(inflated_.get(), static_cast<std::size_t>(grown));
+        if (!bigger) break;
+        inflated_.release();
+        inflated_.reset(static_cast<std::uint8_t*>(bigger));
+        capacity = grown;
       }
-      inflateEnd(&zs);
-      return rc;
-    };
-    std::int64_t total = 0;
-    int rc = pass(nullptr, memory.bytes, total);
-    if (rc == Z_OK && total > memory.bytes)
-      fail(path_, "the deflated data set expands past the " + mib_text(static_cast<long double>(memory.bytes)) +
+      const std::int64_t room = std::min<std::int64_t>(capacity - total, 1 << 30);
+      zs.next_out = inflated_.get() + total;
+      zs.avail_out = static_cast<uInt>(room);
+      rc = ::inflate(&zs, Z_NO_FLUSH);
+      total += room - static_cast<std::int64_t>(zs.avail_out);
+    }
+    inflateEnd(&zs);
+    if (rc == Z_OK)
+      fail(path_, "the deflated data set expands past the " + mib_text(static_cast<long double>(std::min(capacity, memory.bytes))) +
                       " this machine can give (" + memory.what + ")");
     if (rc != Z_STREAM_END) fail(path_, "corrupt DICOM file: the deflated data set is damaged or cut short");
     if (total == 0) fail(path_, "truncated DICOM file: the deflated data set is empty");
-    inflated_.resize(static_cast<std::size_t>(total));
-    std::int64_t again = 0;
-    rc = pass(inflated_.data(), total, again);
-    if (again != total || (rc != Z_STREAM_END && rc != Z_OK))
-      fail(path_, "cannot inflate the deflated DICOM data set");
-    p_ = inflated_.data();
+    p_ = inflated_.get();
     n_ = total;
   }
 
@@ -1417,7 +1415,10 @@ class DicomWalk {
   QString path_;
   const std::uint8_t* p_;
   std::int64_t n_;
-  std::vector<std::uint8_t> inflated_;
+  struct FreeDeleter {
+    void operator()(std::uint8_t* b) const { std::free(b); }
+  };
+  std::unique_ptr<std::uint8_t, FreeDeleter> inflated_;  // the inflated data set (realloc'd)
   std::string where_;
   bool big_ = false;
   bool little_uncompressed_ = false;
