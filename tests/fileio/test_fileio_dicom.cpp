@@ -1450,10 +1450,6 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
       // order) leaves fragments before the first frame.
       {"first_offset_not_0", with_table(u32(first_piece) + u32(second)),
        "a basic offset table whose first offset is " + std::to_string(first_piece) + ", not 0"},
-      {"first_offset_not_0_one_fragment_per_frame",
-       with_fragments(two, e, {{e.fragments[0]}, {e.fragments[1]}}, OffsetTable::basic)
-           .replace(Enc{}.item(u32(0) + u32(one_each_second)), Enc{}.item(u32(2) + u32(one_each_second))),
-       "a basic offset table whose first offset is 2, not 0"},
       {"extended_first_offset_not_0",
        with_fragments(two, e, split, OffsetTable::extended)
            .replace(Enc{}.el(0x7FE0, 0x0001, "OV", u64s({0, second})), Enc{}.el(0x7FE0, 0x0001, "OV", u64s({first_piece, second}))),
@@ -1478,6 +1474,20 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
     const QString p = write("bad.dcm", c.file);
     expect_file_error([&] { FileIO::read_dicom_file(p); }, {"bad.dcm", c.problem.c_str()});
     expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem.c_str()});
+  }
+  // With one fragment per frame no frame depends on the table: one that contradicts the
+  // fragments (its first offset not 0, an offset inside a fragment, too few offsets) is left
+  // as it is and the file reads as GDCM's own, as it always did.
+  const QByteArray one_each = with_fragments(two, e, {{e.fragments[0]}, {e.fragments[1]}}, OffsetTable::basic);
+  const QByteArray good_table = Enc{}.item(u32(0) + u32(one_each_second));
+  ASSERT_TRUE(one_each.contains(good_table));
+  const auto expected = FileIO::read_dicom_file(path("two.dcm"), false);
+  ASSERT_TRUE(expected);
+  for (const QByteArray& offsets : {u32(2) + u32(one_each_second), u32(0) + u32(one_each_second - 2), u32(8)}) {
+    SCOPED_TRACE(offsets.toHex().toStdString());
+    QByteArray file = one_each;
+    const auto a = FileIO::read_dicom_file(write("one_each.dcm", file.replace(good_table, Enc{}.item(offsets))), false);
+    EXPECT_TRUE(a && a->equals(*expected));
   }
 }
 

@@ -1139,13 +1139,10 @@ class DicomWalk {
     // refuses the file after reading it).
     const auto stated = value(kNumberOfFrames);
     const std::int64_t frames = stated ? std::max<std::int64_t>(1, positive_integer(std::string(*stated))) : 1;
-    if (!encapsulated_) return std::nullopt;
-    // With one fragment per frame the table changes nothing, but one that contradicts the
-    // fragments is refused all the same, as with any other number of fragments.
-    const bool one_each = static_cast<std::int64_t>(fragments.size()) == frames;
-    // The rewritten file holds one fragment per frame, and the extended offset table of the
-    // file, which the first walk checked.
-    if (one_each && !rebuilt_.empty()) return std::nullopt;
+    // With one fragment per frame GDCM decodes each fragment as a frame and reads no offset
+    // table: a table that contradicts the fragments (a first offset other than 0 included) is
+    // then left as it is, not refused, since nothing of the pixels depends on it.
+    if (!encapsulated_ || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
     // Offsets count from the first fragment's item tag, right after the offset table item.
     const std::int64_t first_item = fragments.front().at - 8;
     auto from_table = [&](const std::vector<std::uint64_t>& offsets, const std::string& name, std::int64_t at) {
@@ -1176,9 +1173,7 @@ class DicomWalk {
       if (table % 4) corrupt("a basic offset table of " + std::to_string(table) + " bytes, no whole number of offsets", o);
       std::vector<std::uint64_t> offsets;
       for (std::uint32_t i = 0; i < table; i += 4) offsets.push_back(u32(o + 8 + i, false));
-      auto starts = from_table(offsets, "a basic offset table", o);
-      if (one_each) return std::nullopt;
-      return starts;
+      return from_table(offsets, "a basic offset table", o);
     }
     if (const auto extended = value(kExtendedOffsetTable); extended && !extended->empty()) {
       const std::int64_t at = offset_of(*extended);
@@ -1189,11 +1184,8 @@ class DicomWalk {
       for (std::size_t i = 0; i < extended->size(); i += 8)
         offsets.push_back(static_cast<std::uint64_t>(u32(at + static_cast<std::int64_t>(i) + 4, false)) << 32 |
                           u32(at + static_cast<std::int64_t>(i), false));
-      auto starts = from_table(offsets, "an extended offset table", at);
-      if (one_each) return std::nullopt;
-      return starts;
+      return from_table(offsets, "an extended offset table", at);
     }
-    if (one_each) return std::nullopt;
     if (frames == 1) return std::vector<std::size_t>{0};
     if (!codestream_) return std::nullopt;  // run-length data: one fragment per frame
     if (auto starts = starts_by_code_streams(fragments, frames)) return starts;
