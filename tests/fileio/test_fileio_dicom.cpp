@@ -1554,6 +1554,38 @@ TEST_F(DicomReader, BlankFramesOfCodecsWithoutARatioLimitRead) {
     const QString p = write("huge.dcm", encoded);
     expect_file_error([&] { FileIO::read_dicom_file(p, false); },
                       {"huge.dcm", "the image it declares (", " MiB) would take more than the ", "this machine can give ("});
+    // While GDCM decodes, its decoder's output, its copy of that and the array read are held at
+    // once: an image of 8 MiB under a bound of 20 MiB is refused, under 32 MiB it reads.
+    const QByteArray bound = qgetenv("VOXMARK_READ_MEMORY_MB");
+    const bool had_bound = qEnvironmentVariableIsSet("VOXMARK_READ_MEMORY_MB");
+    qputenv("VOXMARK_READ_MEMORY_MB", "20");
+    expect_file_error([&] { FileIO::read_dicom_file(path("blank.dcm"), false); },
+                      {"the image it declares (8.0 MiB, held 3 times over while it is decoded) would take more than the 20.0 "
+                       "MiB this machine can give (VOXMARK_READ_MEMORY_MB)"});
+    qputenv("VOXMARK_READ_MEMORY_MB", "32");
+    const auto under_bound = FileIO::read_dicom_file(path("blank.dcm"), false);
+    if (had_bound) qputenv("VOXMARK_READ_MEMORY_MB", bound);
+    else qunsetenv("VOXMARK_READ_MEMORY_MB");
+    EXPECT_TRUE(under_bound && under_bound->equals(blank));
+    // 1024 such frames (4 GiB) fit the memory of a large machine, but not the 32-bit length of
+    // the value GDCM decodes pixel data into: refused naming that bound (they were refused as
+    // "inconsistent pixel description (0 bytes ...)"). A machine with less memory refuses them
+    // by its memory first.
+    const QByteArray original = bytes(path("blank.dcm"));
+    QByteArray many = with_fragments(original, e, std::vector<std::vector<QByteArray>>(1024, {e.fragments[0]}),
+                                     OffsetTable::none);
+    ASSERT_TRUE(many.contains(count));
+    many.replace(count, ex.el(0x0028, 0x0008, "IS", text("1024")));
+    try {
+      FileIO::read_dicom_file(write("four.dcm", many), false);
+      ADD_FAILURE() << "4 GiB of frames read";
+    } catch (const zolvix::FileIOError& x) {
+      const std::string said = x.what();
+      EXPECT_TRUE(said.find("compressed pixel data that decode to 4096.0 MiB, more than the 4 GiB GDCM can decode") !=
+                      std::string::npos ||
+                  said.find("this machine can give") != std::string::npos)
+          << said;
+    }
   }
 }
 

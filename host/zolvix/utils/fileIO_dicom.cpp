@@ -195,12 +195,14 @@ std::string mib_text(long double bytes) {
   return b;
 }
 
-/// Refuses `what` of `bytes` (the pixels an image declares, a data set being inflated) when it
-/// is more than the memory the machine can give.
-void check_memory(const QString& path, long double bytes, const std::string& what) {
+/// Refuses `what` of `bytes` (the pixels an image declares, a data set being inflated) when it,
+/// held `copies` times over at once, is more than the memory the machine can give.
+void check_memory(const QString& path, long double bytes, const std::string& what, int copies = 1) {
   const MemoryBound m = memory_bound();
-  if (bytes > static_cast<long double>(m.bytes))
-    fail(path, what + " (" + mib_text(bytes) + ") would take more than the " + mib_text(static_cast<long double>(m.bytes)) +
+  if (bytes * copies > static_cast<long double>(m.bytes))
+    fail(path, what + " (" + mib_text(bytes) +
+                   (copies > 1 ? ", held " + std::to_string(copies) + " times over while it is decoded" : std::string()) +
+                   ") would take more than the " + mib_text(static_cast<long double>(m.bytes)) +
                    " this machine can give (" + m.what + ")");
 }
 
@@ -381,11 +383,20 @@ class DicomWalk {
     if (undefined_top_.count(kPixelData) && !value(kPixelData)) {
       const std::int64_t frames = std::max<std::int64_t>(1, positive_integer(std::string(value(kNumberOfFrames).value_or(""))));
       const std::int64_t alloc = us(kBitsAllocated).value_or(8);
-      const long double declared = static_cast<long double>(us(kRows).value_or(0)) * us(kColumns).value_or(0) *
-                                   us(kSamplesPerPixel).value_or(1) * frames * ((alloc + 7) / 8);
+      const long double frame = static_cast<long double>(us(kRows).value_or(0)) * us(kColumns).value_or(0) *
+                                us(kSamplesPerPixel).value_or(1) * ((alloc + 7) / 8);
+      const long double declared = frame * frames;
       if (ratio_unbounded()) check_memory(path_, declared, "the image it declares");
       else if (declared > static_cast<long double>(compressed_bytes_ + 1) * kMaxExpansion)
         fail(path_, "compressed pixel data far smaller than the image it declares");
+      // GDCM hands decoded pixel data over in one value of 32-bit length (its buffer length
+      // wraps past 4 GiB, which read as an inconsistent pixel description), and its JPEG-LS
+      // decoder sizes a frame in 32-bit signed arithmetic (past 2 GiB it throws or overflows):
+      // such images are refused here, naming that bound.
+      if (frame > static_cast<long double>(std::numeric_limits<std::int32_t>::max()))
+        fail(path_, "a compressed frame of " + mib_text(frame) + ", more than the 2 GiB GDCM can decode");
+      if (declared >= static_cast<long double>(std::numeric_limits<std::uint32_t>::max() - 1))
+        fail(path_, "compressed pixel data that decode to " + mib_text(declared) + ", more than the 4 GiB GDCM can decode");
     }
     // GDCM asserts on a file whose meta group names a SOP class it knows to hold no image,
     // unless the data set names an image class.
@@ -1745,7 +1756,10 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     fail(path, "the DICOM file holds no pixel data");
   }
   // (Deflated data sets: their pixels were inflated, and bounded, with the data set.)
-  if (walk.ratio_unbounded()) check_memory(path, static_cast<long double>(bytes), "the image it declares");
+  // While GDCM decodes, the decoder's output, GDCM's copy of it and the array read are held
+  // at once: the image must fit the memory the machine can give three times over.
+  if (walk.ratio_unbounded())
+    check_memory(path, static_cast<long double>(bytes), "the image it declares", 3);
   else if (bytes > fsize * kMaxExpansion) fail(path, "the image declares more data than the file can hold");
   // GDCM's JPEG-LS decoder asserts (stopping the process) when the data it decodes as one frame
   // holds no end-of-image marker byte. With several frames and as many fragments it decodes
