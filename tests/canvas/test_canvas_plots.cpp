@@ -210,6 +210,31 @@ TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
   }
 }
 
+TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress) {
+  // The frame's intensities are read while the pointer moves over the canvas with a drawing
+  // tool, so a press does no frame-sized work of its own; a new frame is read again.
+  VolumeStage s;
+  std::vector<int> asked;
+  s.canvas->setIntensityProvider([&](int f) {
+    asked.push_back(f);
+    return nd::Array(nd::DType::u8, {VolumeStage::H, VolumeStage::W});
+  });
+  s.move(s.at(10, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1})) << "read on the hover";
+  s.move(s.at(11, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(11, 10));
+  EXPECT_EQ(asked, (std::vector<int>{1})) << "the hover again and the press read nothing";
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9) << "the stroke is painted";
+  s.canvas->setCurrentFrameIndex(2);
+  s.move(s.at(12, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 2}));
+  // Without a drawing tool nothing is read ahead.
+  s.canvas->setLabelTool("off");
+  s.canvas->setCurrentFrameIndex(3);
+  s.move(s.at(13, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 2}));
+}
+
 TEST(VoxmarkPlotInput, RightButtonErasesAndCtrlZUndoesAndRedoes) {
   VolumeStage s;
   QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);

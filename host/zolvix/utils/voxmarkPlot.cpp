@@ -371,6 +371,19 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
 
 // ---- strokes -----------------------------------------------------------------------------------
 
+void VoxmarkPlot::readStrokeIntensities() {
+  if (strokeIntensityValid_ && strokeIntensityFrame_ == currentFrameIdx) return;
+  intensities(currentFrameIdx, strokeIntensity_);
+  strokeIntensityValid_ = true;
+  strokeIntensityFrame_ = currentFrameIdx;
+}
+
+void VoxmarkPlot::prepareStroke() {
+  if (!labelFrame(currentFrameIdx)) return;
+  if (zeroFrameShown_) showLabelFrame(true);
+  readStrokeIntensities();
+}
+
 bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
   if (zeroFrameShown_) showLabelFrame(true);  // the stroke is drawn from the frame it paints
   std::uint8_t* l = labelFrame(currentFrameIdx);
@@ -378,11 +391,7 @@ bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
     qCInfo(lcVoxmarkPlot, "no label volume to paint on");
     return false;
   }
-  if (!strokeIntensityValid_ || strokeIntensityFrame_ != currentFrameIdx) {
-    intensities(currentFrameIdx, strokeIntensity_);
-    strokeIntensityValid_ = true;
-    strokeIntensityFrame_ = currentFrameIdx;
-  }
+  readStrokeIntensities();
   frame = {strokeIntensity_.data(), l, frameWidth(), frameHeight()};
   frameIndex = currentFrameIdx;
   return true;
