@@ -235,6 +235,29 @@ TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress)
   EXPECT_EQ(asked, (std::vector<int>{1, 2}));
 }
 
+TEST(VoxmarkPlotInput, AStrokeOnAnUntouchedFrameDoesNotDrawTheWholeFrameAgain) {
+  // A map as large as a volume comes zeroed from the kernel, its frames untouched: the canvas
+  // shows zeros for them. The first stroke on such a frame paints into the map's own buffer
+  // without drawing the whole frame first, and what it paints shows.
+  VolumeStage s;
+  constexpr int F = 3, H = 1024, W = 2048;  // mapped from the kernel; a frame fills a huge page
+  s.canvas->setVolumeData(nd::Array(nd::DType::u8, {F, H, W}));
+  ASSERT_TRUE(s.canvas->setLabelBuffer(nd::Array::zeros(nd::DType::u8, {F, H, W})));
+  s.canvas->setCurrentFrameIndex(1);
+  s.showImage(40, 30);
+  ASSERT_TRUE(s.canvas->labelVolumeData().sub(1).untouched());
+  QSignalSpy drawn(s.canvas->labelImageItemBFrame, &plotkit::ImageItem::sigImageChanged);
+  s.move(s.at(10, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(10, 10));
+  EXPECT_EQ(drawn.count(), 0) << "the frame was drawn whole for the stroke";
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9);
+  EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(10, 10).alpha(), qAlpha(s.canvas->labelLookupTable()[5]))
+      << "the stroke shows";
+  // Undo reads the buffer the layer now shows.
+  s.canvas->undo();
+  EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(10, 10).alpha(), qAlpha(s.canvas->labelLookupTable()[0]));
+}
+
 TEST(VoxmarkPlotInput, RightButtonErasesAndCtrlZUndoesAndRedoes) {
   VolumeStage s;
   QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);

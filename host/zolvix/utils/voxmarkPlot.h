@@ -155,6 +155,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   void redrawShownFrame();
   /// Reads the shown frame's intensities for a stroke unless they are already at hand.
   void readStrokeIntensities();
+  /// The label layer shows the current frame's own buffer (in place of the zeros shown for it).
+  void drawFromBuffer();
 
   nd::Array labels_;
   nd::Array zeroFrame_;        // shown for a frame whose memory was never touched
