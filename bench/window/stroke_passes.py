@@ -63,19 +63,23 @@ class Session:
         self.maps = 1
 
     def stroke(self, where, dy=0):
-        """A short stroke (press, four moves, release); the longest loop pass it caused, in ms."""
+        """A short stroke (press, four moves, release). Returns the longest loop pass of the
+        pointer's arrival over the canvas before the press (a B-scan canvas reads the frame's
+        intensities then) and the longest pass the stroke caused, in ms."""
         h = self.h
         cx, cy = where
         self.k += 1
         y = cy + dy + (self.k % 9) * 3 - 12
         # The pointer arrives as a hand's does, before the button goes down (never onto the spot
         # it is at: xdotool's --sync would wait for a move that never comes).
+        h.call("loop_reset")
         h.xdo("mousemove", "--sync", int(cx - 33), int(y + 1))
         time.sleep(0.05)
+        arrival = h.call("loop_stats")["max_ms"]
         h.call("loop_reset")
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
-        return h.call("loop_stats")["max_ms"]
+        return arrival, h.call("loop_stats")["max_ms"]
 
     def add_map(self):
         h = self.h
@@ -109,9 +113,23 @@ def run_shape(args, spec):
     dims, _, dt = spec.partition(":")
     frames, rows, cols = (int(v) for v in dims.split("x"))
     dtype = np.uint16 if dt == "u16" else np.uint8
-    kinds = {k: [] for k in ("first B-scan stroke of a session", "B-scan stroke after a map is added",
-                             "B-scan stroke after a map is switched", "later B-scan strokes",
-                             "first en-face stroke of a session", "later en-face strokes")}
+    names = ("first B-scan stroke of a session", "B-scan stroke after a map is added",
+             "B-scan stroke after a map is switched", "later B-scan strokes",
+             "first en-face stroke of a session", "later en-face strokes")
+    strokes = {k: [] for k in names}
+    arrivals = {k: [] for k in names}
+
+    class Kinds:
+        """kinds[name].append((arrival, stroke)) files the two figures of one stroke."""
+
+        def __getitem__(self, name):
+            class Into:
+                def append(self, pair):
+                    arrivals[name].append(pair[0])
+                    strokes[name].append(pair[1])
+            return Into()
+
+    kinds = Kinds()
     with tempfile.TemporaryDirectory(prefix="voxmark-strokes-") as data:
         path = os.path.join(data, "cube.tif")
         e2e_host.write_tiff_stack(path, cube(frames, rows, cols, dtype))
@@ -139,7 +157,7 @@ def run_shape(args, spec):
                 finally:
                     desk.close()
             print("  session %d of %d done (%s)" % (s + 1, args.sessions, uptime()), flush=True)
-    return kinds
+    return strokes, arrivals
 
 
 def main():
@@ -163,13 +181,15 @@ def main():
     print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s" % (len(cpus), ",".join(map(str, cpus)),
                                                          os.environ.get("LIBGL_ALWAYS_SOFTWARE", "")), flush=True)
     for spec in args.shape or ["500x1024x500:u16"]:
-        kinds = run_shape(args, spec)
-        print("\n%s, 3-D view shown; longest event-loop pass per stroke, ms (timed inside the process)\n" % spec)
-        print("| kind of stroke | strokes | median ms | p90 ms | max ms | strokes over 16 ms |")
-        print("|---|---|---|---|---|---|")
-        for name, values in kinds.items():
-            print(summary(name, values))
-        print(flush=True)
+        strokes, arrivals = run_shape(args, spec)
+        for what, table in (("longest event-loop pass per stroke, press to settle after the release", strokes),
+                            ("longest event-loop pass of the pointer's arrival before each press", arrivals)):
+            print("\n%s, 3-D view shown; %s, ms (timed inside the process)\n" % (spec, what))
+            print("| kind of stroke | strokes | median ms | p90 ms | max ms | strokes over 16 ms |")
+            print("|---|---|---|---|---|---|")
+            for name, values in table.items():
+                print(summary(name, values))
+            print(flush=True)
     print("uptime after: %s" % uptime())
 
 
