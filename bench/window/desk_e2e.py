@@ -12,9 +12,13 @@ as a hand's does.
 The GUI thread's stalls come from the driver's heartbeat: a side thread posts a call to the GUI
 thread every 5 ms (one at a time) and times how long it waits to be handled, as a user's input
 would wait; the longest wait, its median and 95th percentile and how many waits passed 16 and
-50 ms are given. It sees every kind of work (events, timers, socket notifiers, window-system
+50 ms are given, with the longest gap between a beat being handled and the next being posted (5 ms
+by design, more when the machine is so loaded that the side thread waits for a CPU): a stall can
+show shorter than it was by up to that gap. It sees every kind of work (events, timers, socket notifiers, window-system
 input). The loop passes (from the dispatcher's awake to its aboutToBlock) are given too: the plain
-Unix dispatcher runs timers and input outside them, so they miss work done there.
+Unix dispatcher runs timers and input outside them, so they miss work done there, and a pass
+runs on over loop turns that find work already waiting, so it can also span time in which the
+thread was free to answer.
 
 Each step is followed by --settle seconds in which everything it started (the coalesced 3-D
 update, the refined and the full-quality frames) has its turn; the figures cover the step and
@@ -114,10 +118,10 @@ class Desk:
         self.rows.append((what, took, s, rss_mib(h.proc.pid), peak))
         b = s["heartbeat"]
         print("%-28s %7.2f s  longest GUI-thread stall (heartbeat, ms) %8.1f  beat wait median %5.2f ms"
-              "  p95 %7.1f ms  stalls >16 ms %4d  >50 ms %3d  |  loop passes (awake to aboutToBlock) %5d"
-              "  longest %8.1f ms  |  RSS %7.0f MiB  peak %7.0f MiB"
+              "  p95 %7.1f ms  stalls >16 ms %4d  >50 ms %3d  longest beat posting gap %5.1f ms"
+              "  |  loop passes (awake to aboutToBlock) %5d  longest %8.1f ms  |  RSS %7.0f MiB  peak %7.0f MiB"
               % (what, took, b["max_ms"], b["median_ms"], b["p95_ms"], b["over_16"], b["over_50"],
-                 s["passes"], s["max_ms"], self.rows[-1][3], peak), flush=True)
+                 b["post_gap_max_ms"], s["passes"], s["max_ms"], self.rows[-1][3], peak), flush=True)
         if self.args.smaps:
             r = rollup_mib(h.proc.pid)
             print("%-28s anonymous %7.0f MiB  files and shared %7.0f MiB" % (

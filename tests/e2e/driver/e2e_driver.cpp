@@ -57,6 +57,7 @@
 #include <memory>
 #include <unistd.h>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -383,6 +384,7 @@ class Heartbeat : public QObject {
   void reset() {
     waits_.clear();
     long_.clear();
+    postGapMax_ = 0;
     since_ns_ = clock_.nsecsElapsed();
   }
 
@@ -390,7 +392,10 @@ class Heartbeat : public QObject {
   bool beatPending() const { return handled_.load() < posted_.load(); }
 
   /// {beats, max_ms, median_ms, p95_ms, p99_ms, over_16, over_50, long: [[start s, ms], ...]
-  /// (waits over 16 ms)}. A beat still waiting counts with its wait so far.
+  /// (waits over 16 ms), post_gap_max_ms}. A beat still waiting counts with its wait so far.
+  /// post_gap_max_ms is the longest time from a beat being handled to the next one being posted
+  /// (5 ms by design, more when the side thread itself did not get a CPU): the part of a stall
+  /// the heartbeat can miss, so the figures are at least the stall less that.
   QJsonObject stats() const {
     std::vector<double> v = waits_;
     std::vector<std::pair<double, double>> longs = long_;
@@ -413,7 +418,8 @@ class Heartbeat : public QObject {
             {QStringLiteral("p99_ms"), at(0.99)},
             {QStringLiteral("over_16"), over(16)},
             {QStringLiteral("over_50"), over(50)},
-            {QStringLiteral("long"), l}};
+            {QStringLiteral("long"), l},
+            {QStringLiteral("post_gap_max_ms"), postGapMax_}};
   }
 
  private:
@@ -436,14 +442,18 @@ class Heartbeat : public QObject {
   void beat(qint64 sent) {
     const qint64 now = clock_.nsecsElapsed();
     ++handled_;
+    const qint64 lastHandled = std::exchange(lastHandled_, now);
     if (sent < since_ns_) return;  // posted before the last reset
+    if (lastHandled > 0) postGapMax_ = std::max(postGapMax_, double(sent - lastHandled) / 1e6);
     const double ms = double(now - sent) / 1e6;
     waits_.push_back(ms);
     if (ms > 16) long_.push_back({double(sent - since_ns_) / 1e9, ms});
   }
 
   QElapsedTimer clock_;  // started before the side thread; read-only after, from both threads
-  qint64 since_ns_ = 0;  // GUI thread only, as are waits_ and long_
+  qint64 since_ns_ = 0;  // GUI thread only, as are waits_, long_, lastHandled_ and postGapMax_
+  qint64 lastHandled_ = 0;
+  double postGapMax_ = 0;
   std::vector<double> waits_;
   std::vector<std::pair<double, double>> long_;  // waits over 16 ms: when posted (s), length (ms)
   std::atomic<qint64> posted_{0}, handled_{0}, pendingSince_{0};
