@@ -7,7 +7,7 @@ same driver extension runs the window and input goes through the X server (xdoto
         bench/window/stroke_passes.py --build build --shape 500x1024x500:u16 \\
         [--sessions 50] [--strokes 50] [--settle 0.6]
 
-For each stroke the figure is the longest pass of the event loop from the press until
+For each stroke the figure is the longest GUI-thread stall from the press until
 --settle seconds after the release (what the stroke set off, the 3-D view's copy of the
 frames and the measurement table's refresh included). The kinds:
 
@@ -18,9 +18,10 @@ frames and the measurement table's refresh included). The kinds:
 - later B-scan strokes (on the frame already painted);
 - en-face strokes, the first of a session and later ones.
 
-The passes are timed inside the process (the driver's dispatcher awake/aboutToBlock meter, the
-one desk_e2e.py reads). The table gives, per kind, how many strokes, the median, the 90th
-percentile and the maximum of their longest passes in ms, and how many exceeded 16 ms, with
+The figure is the driver's heartbeat meter: the longest time a call queued to the GUI thread
+every 5 ms waited to be handled (every kind of work the thread does counts, timers included,
+which the dispatcher's awake/aboutToBlock passes leave out). The table gives, per kind, how many
+strokes, the median, the 90th percentile and the maximum of their longest GUI-thread stalls in ms, and how many exceeded 16 ms, with
 `uptime` before and after and the CPUs the run may use.
 """
 import argparse
@@ -63,9 +64,9 @@ class Session:
         self.maps = 1
 
     def stroke(self, where, dy=0):
-        """A short stroke (press, four moves, release). Returns the longest loop pass of the
+        """A short stroke (press, four moves, release). Returns the longest GUI-thread stall of the
         pointer's arrival over the canvas before the press (a B-scan canvas reads the frame's
-        intensities then) and the longest pass the stroke caused, in ms."""
+        intensities then) and the longest stall the stroke caused, in ms."""
         h = self.h
         cx, cy = where
         self.k += 1
@@ -75,11 +76,11 @@ class Session:
         h.call("loop_reset")
         h.xdo("mousemove", "--sync", int(cx - 33), int(y + 1))
         time.sleep(0.05)
-        arrival = h.call("loop_stats")["max_ms"]
+        arrival = h.call("loop_stats")["heartbeat"]["max_ms"]
         h.call("loop_reset")
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
-        return arrival, h.call("loop_stats")["max_ms"]
+        return arrival, h.call("loop_stats")["heartbeat"]["max_ms"]
 
     def add_map(self):
         h = self.h
