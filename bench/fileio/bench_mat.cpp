@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -192,6 +193,10 @@ void drop_from_page_cache(const QString& path) {
   ::close(fd);
 }
 
+/// The fastest of the repetitions: on a machine shared with other work the slower ones measure
+/// that work as much as this one.
+double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 void mat16(benchmark::State& state, Mat16 what, bool cold) {
   const QString path = file("vol16.mat");
   for (auto _ : state) {
@@ -240,8 +245,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.aggregate_name == "min") fastest[r.run_name.str()] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> fastest;  // the fastest of the repetitions, where a case asks for it
 };
 
 // ---- peak memory, one child process per case ---------------------------------------------------
@@ -327,12 +334,12 @@ BENCHMARK_CAPTURE(save_map500, map500, false)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(save_map500, map500_kvd, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawRead16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(load_volume16, volume16, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mat16, raw_read_warm, Mat16::raw, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mat16, raw_read_reorder_warm, Mat16::raw_reorder, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mat16, load_warm, Mat16::load, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mat16, raw_read_cold, Mat16::raw, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mat16, raw_read_reorder_cold, Mat16::raw_reorder, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(mat16, load_cold, Mat16::load, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(mat16, raw_read_warm, Mat16::raw, false)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, raw_read_reorder_warm, Mat16::raw_reorder, false)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, load_warm, Mat16::load, false)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, raw_read_cold, Mat16::raw, true)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, raw_read_reorder_cold, Mat16::raw_reorder, true)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, load_cold, Mat16::load, true)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -381,18 +388,26 @@ int main(int argc, char** argv) {
       std::printf("  %-28s %6.2fx raw %s\n", name.c_str(), t / ref, saves ? "write" : "read");
   }
   // The 16-bit load against the read of the same file alone and with its reordering copy.
+  // Medians, and the fastest runs (which a busy machine disturbs least) when there were
+  // repetitions.
   bool heading = false;
-  for (const char* cache : {"warm", "cold"}) {
-    const auto t = [&](const char* what) { return time_of((std::string("mat16/") + what + "_" + cache + "/real_time").c_str()); };
-    const double raw = t("raw_read"), both = t("raw_read_reorder"), load = t("load");
-    if (raw <= 0 || both <= 0 || load <= 0) continue;
-    if (!heading)
-      std::printf("\n500 x 1024 x 500 uint16 .mat load (%d threads) / raw read of the file, / raw read + reordering copy:\n",
-                  nd::max_threads());
-    heading = true;
-    std::printf("  %s page cache: load %.0f ms, raw read %.0f ms, + reorder %.0f ms: %5.2fx raw read, %5.2fx raw read + reorder\n",
-                cache, load, raw, both, load / raw, load / both);
-  }
+  for (const bool best : {false, true})
+    for (const char* cache : {"warm", "cold"}) {
+      const auto t = [&](const char* what) {
+        const std::string name = std::string("mat16/") + what + "_" + cache + "/real_time";
+        if (!best) return time_of(name.c_str());
+        const auto it = reporter.fastest.find(name);
+        return it == reporter.fastest.end() ? 0.0 : it->second;
+      };
+      const double raw = t("raw_read"), both = t("raw_read_reorder"), load = t("load");
+      if (raw <= 0 || both <= 0 || load <= 0) continue;
+      if (!heading)
+        std::printf("\n500 x 1024 x 500 uint16 .mat load (%d threads) / raw read of the file, / raw read + reordering copy:\n",
+                    nd::max_threads());
+      heading = true;
+      std::printf("  %-7s %s: load %5.0f ms, raw read %5.0f ms, + reorder %5.0f ms: %5.2fx raw read, %5.2fx raw read + reorder\n",
+                  best ? "fastest" : "median", cache, load, raw, both, load / raw, load / both);
+    }
   benchmark::Shutdown();
   if (frames > 0) memory_cases(QCoreApplication::applicationFilePath().toLocal8Bit().constData(), frames);
   return 0;

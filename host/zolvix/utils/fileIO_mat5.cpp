@@ -358,8 +358,8 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   }
   const std::int64_t nb = std::clamp<std::int64_t>(piece / (run * row), 1, l.B);
   const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
-  // The runs are taken a window of about 32 pieces of the file at a time, the windows in
-  // file order. A piece reads a part of the rows of every plane of its run, so the first pieces
+  // The runs are taken a window of about 32 pieces of the file (at least one run) at a time,
+  // the windows in file order. A piece reads a part of the rows of every plane of its run, so the first pieces
   // of a window need pages from all over it: the next window is asked of the kernel
   // (WILLNEED) when a window starts, so that a file not in the page cache is read from the
   // disk while the window before it is reordered (the kernel's own read-ahead does not follow
