@@ -359,15 +359,17 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   const std::int64_t nb = std::clamp<std::int64_t>(piece / (run * row), 1, l.B);
   const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
   // The runs are taken a window of about 32 pieces of the file (at least one run) at a time,
-  // the windows in file order. A piece reads a part of the rows of every plane of its run, so the first pieces
-  // of a window need pages from all over it: the next window is asked of the kernel
-  // (WILLNEED) when a window starts, so that a file not in the page cache is read from the
-  // disk while the window before it is reordered (the kernel's own read-ahead does not follow
-  // reads that stride through the file). The kernel reads at most a few MB a call: the window
-  // is asked for in slices.
-  constexpr std::int64_t kAdviseSlice = std::int64_t(4) << 20;
+  // the windows in file order. A piece reads a part of the rows of every plane of its run, so
+  // the first pieces of a window need pages from all over it: the windows up to kAhead bytes
+  // beyond the current one are asked of the kernel (WILLNEED) when a window starts, so that a
+  // file not in the page cache is read from the disk in large requests ahead of the reorder
+  // (the kernel's own read-ahead does not follow reads that stride through the file; with one
+  // window ahead the strided reads still met pages not yet read, and a cold load took about a
+  // third longer). The kernel reads at most a few MB a call: windows are asked for in slices.
+  constexpr std::int64_t kAdviseSlice = std::int64_t(4) << 20, kAhead = std::int64_t(512) << 20;
   const std::int64_t wruns = std::clamp<std::int64_t>(32 * piece / (run * plane), 1, runs);
-  const std::int64_t windows = (runs + wruns - 1) / wruns;
+  const std::int64_t windows = (runs + wruns - 1) / wruns, window_bytes = wruns * run * plane;
+  const std::int64_t ahead = std::max<std::int64_t>(1, (kAhead + window_bytes - 1) / window_bytes);
   std::atomic<std::int64_t> advised{0};  // windows asked for so far
   const auto advise_through = [&](std::int64_t w) {
     for (std::int64_t a = advised.load(std::memory_order_relaxed); a <= std::min(w, windows - 1);) {
@@ -390,7 +392,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     for (std::int64_t p = p0; p < p1 && !failed; ++p) {
       const std::int64_t w = p / (wruns * parts), in_window = std::min(wruns, runs - w * wruns);
       const std::int64_t q = p - w * wruns * parts;
-      advise_through(w + 1);
+      advise_through(w + ahead);
       const std::int64_t c0 = (w * wruns + q % in_window) * run, c1 = std::min(l.C, c0 + run);
       const std::int64_t b0 = (q / in_window) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
