@@ -207,9 +207,11 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
                             bool dst_zeroed);
 /// Reads the column-major order of an array stored as it is, the l.A * l.B * l.C elements from
 /// `offset` in the open file `fd`, into their places in the row-major dst: runs of planes are
-/// read with positional reads and reordered while in cache, on several threads. False when the
-/// file cannot be read or ends first.
-bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst);
+/// read with positional reads and reordered while in cache, on several threads, in pieces of
+/// about `piece` bytes (a buffer of that size per thread; tests make it small to cut small
+/// arrays into many pieces). False when the file cannot be read or ends first.
+constexpr std::int64_t kMatReadPiece = std::int64_t(2) << 20;
+bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece = kMatReadPiece);
 /// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
 /// from `adler` (1 to start): several times faster than zlib's own where the processor has AVX2.
 std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n);
