@@ -575,6 +575,28 @@ TEST(EnfaceWritePlan, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(map.equals(in.map));
 }
 
+namespace {
+/// Writes a byte into every page of rows [top, bottom) of each listed frame of a (frames, D, W)
+/// u8 map, and the stretch's first and last byte; the number of pages written. The address
+/// sanitizer's check of a write reads its own bookkeeping memory, whose first reads fault as
+/// well: it is left out here, so that only the map's own faults are counted.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize("address")))
+#endif
+std::int64_t writePlannedRows(void* map, const std::vector<std::int32_t>& frames, std::int64_t D, std::int64_t W,
+                              std::int64_t top, std::int64_t bottom, long page) {
+  auto* bytes = static_cast<volatile std::uint8_t*>(map);
+  std::int64_t pages = 0;
+  for (const std::int32_t f : frames) {
+    const std::int64_t from = (f * D + top) * W, to = (f * D + bottom) * W;
+    for (std::int64_t i = from; i < to; i += page, ++pages) bytes[i] = 1;
+    bytes[from] = 1;  // the stretch's first and last byte, in the pages it starts and ends in
+    bytes[to - 1] = 1;
+  }
+  return pages;
+}
+}  // namespace
+
 // The planning thread makes the pages a plan writes resident and writable beforehand, so that
 // the thread applying it (the GUI thread) takes no page fault on them: the planned rows of a map
 // the system maps untouched (zeros, never written) are written without a single minor fault,
@@ -634,15 +656,8 @@ TEST(EnfaceWritePlan, PrefaultMakesThePlannedRowsWritableWithoutAFault) {
       getrusage(RUSAGE_THREAD, &u);
       return u.ru_minflt;
     };
-    auto* bytes = static_cast<volatile std::uint8_t*>(map.raw());
-    std::int64_t pages = 0;
     const long before = minorFaults();
-    for (const std::int32_t f : plan.frame_ids) {
-      const std::int64_t from = (f * D + top) * W, to = (f * D + bottom) * W;
-      for (std::int64_t i = from; i < to; i += page, ++pages) bytes[i] = 1;
-      bytes[from] = 1;  // the stretch's first and last byte, in the pages it starts and ends in
-      bytes[to - 1] = 1;
-    }
+    const std::int64_t pages = writePlannedRows(map.raw(), plan.frame_ids, D, W, top, bottom, page);
     const long faults = minorFaults() - before;
     ASSERT_GT(pages, 500);
     // A fault or two from elsewhere in the thread is tolerated; a page left unprepared faults
