@@ -39,6 +39,7 @@
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "window_fixture.h"
@@ -109,6 +110,10 @@ struct Kept {
     EXPECT_EQ(w.session().isDirty(), dirty);
   }
 };
+
+/// The error an injected fault throws: markup-like, as a file or map name can be, so a box
+/// that read it as markup would show it otherwise than written.
+const char* const kFault = "<b>injected</b> fault";
 
 const char* const kLoaders = R"PY(
 import numpy as np
@@ -238,13 +243,14 @@ TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const UnexpectedWindowWatch watch(c.what);
     dialogs.clear();
     w->statusbar->showMessage("before");
     bool reached = false;
     w->actionReporter().beforeAction = [&](const char* what) {
       if (QLatin1String(what) != QLatin1String(c.what)) return;
       reached = true;
-      throw std::runtime_error("injected fault");
+      throw std::runtime_error(kFault);
     };
     QStringList said;  // every status-bar message, as later work may write its own after it
     const QMetaObject::Connection listening = QObject::connect(
@@ -255,10 +261,11 @@ TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing)
     w->actionReporter().beforeAction = nullptr;
     if (c.title) {
       EXPECT_EQ(dialogs.titles, QStringList{c.title});
-      EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\ninjected fault"});
+      EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\n" + kFault});
+      EXPECT_EQ(dialogs.plain, QList<bool>{true}) << "the error is shown as written, not as markup";
     } else {
       EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
-      EXPECT_TRUE(said.contains(QString(c.text) + " injected fault")) << said.join(" | ").toStdString();
+      EXPECT_TRUE(said.contains(QString(c.text) + " " + kFault)) << said.join(" | ").toStdString();
     }
     QObject::disconnect(listening);
     kept.expectIn(*w);
@@ -362,18 +369,20 @@ TEST(WindowFailuresSaid, EveryWidgetsOwnActionThatFailsIsToldAndLosesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const UnexpectedWindowWatch watch(c.what);
     dialogs.clear();
     bool reached = false;
     c.reporter->beforeAction = [&](const char* what) {
       if (QLatin1String(what) != QLatin1String(c.what)) return;
       reached = true;
-      throw std::runtime_error("injected fault");
+      throw std::runtime_error(kFault);
     };
     c.act();
     c.reporter->beforeAction = nullptr;
     EXPECT_TRUE(reached);
     EXPECT_EQ(dialogs.titles, QStringList{"Error"});
-    EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\ninjected fault"});
+    EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\n" + kFault});
+    EXPECT_EQ(dialogs.plain, QList<bool>{true}) << "the error is shown as written, not as markup";
     kept.expectIn(*w);
   }
 }
@@ -495,6 +504,32 @@ TEST(WindowFailuresSaid, AVolumeTheViewsCannotShowIsTakenBackAndCountsAsFailed) 
   failing = false;
   EXPECT_TRUE(loadVolumeFile(*w, second));
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Volume data loaded successfully"));
+}
+
+// A view that fails while the load starts, before the session puts the new volume in place,
+// failed to show nothing of that volume: the load stands, and no box blames it.
+TEST(WindowFailuresSaid, AViewThatFailsBeforeTheNewVolumeIsInPlaceDoesNotFailTheLoad) {
+  QTemporaryDir dir;
+  const QString first = writeVolumeFile(dir, "first.tif", rampVolume(2, 4, 3));
+  const QString second = writeVolumeFile(dir, "second.tif", rampVolume(3, 4, 3));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, first));
+  int failed = 0;
+  QObject view;
+  QObject::connect(w->_volume_loading.get(), &voxmark::VolumeLoading::loadStarting, &view,
+                   voxmark::guard_slot("test view", [&] {
+                     ++failed;
+                     throw std::runtime_error("cannot draw");
+                   }));
+  EXPECT_TRUE(loadVolumeFile(*w, second));
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{3, 4, 3}));
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Volume data loaded successfully"))
+      << w->statusbar->currentMessage().toStdString();
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.texts.join("|").toStdString();
 }
 
 TEST(WindowFailuresSaid, CancelInTheFieldPickerIsACancelOnEveryRoad) {
