@@ -1460,6 +1460,7 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
   check_v5_elements(path, fsize, kind == MatKind::v5_big);
   // First the headers: names and declared sizes, before any data is read.
+  const std::int64_t memory = memory_available();
   std::vector<std::string> names;
   while (true) {
     VarPtr info(Mat_VarReadNextInfo(mat.get()));
@@ -1467,11 +1468,15 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     const std::string name = info->name ? info->name : "";
     const std::int64_t declared = declared_bytes(info.get());
     const bool compressed = info->compression == MAT_COMPRESSION_ZLIB;
-    const std::int64_t limit = compressed ? fsize * kMaxExpansion : fsize;
-    if (declared < 0 || declared > limit)
+    // Values may be stored in a smaller type than their class (doubles that are small integers
+    // as uint8): uncompressed data holds at least a byte for each 8 declared. Compressed data
+    // has no such bound (8 x deflate's 1032:1 already passes any fixed ratio); it must fit in
+    // memory.
+    if (declared < 0 || (!compressed && declared > fsize * 8))
       fail(path, "variable \"" + name + "\" declares " +
                      (declared < 0 ? std::string("an impossible size") : std::to_string(declared) + " bytes") +
                      ", more than the file can hold (truncated or corrupt)");
+    if (compressed) check_memory_for(path, "variable \"" + name + "\"", declared, memory);
     names.push_back(name);
     if (names.size() > 100000) fail(path, "too many variables (corrupt file)");
   }

@@ -1,0 +1,83 @@
+// FileIO: the memory a read may take. Compressed data can expand by any factor (a blank page
+// stored with ZSTD or LZMA reaches 10,000:1 and more), so what a file declares is bounded by
+// what its decoded data would cost against the memory this process can be given, not by a
+// ratio to the bytes it stores.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "zolvix/utils/fileIO_p.h"
+
+namespace zolvix::fileio {
+
+namespace {
+
+/// The number after `key` in a "key: number [kB]" line of a /proc file, in bytes; -1 when the
+/// file or the key is missing.
+std::int64_t proc_field_bytes(const char* file, const char* key) {
+  std::FILE* f = std::fopen(file, "re");
+  if (!f) return -1;
+  char line[256];
+  std::int64_t bytes = -1;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, n) != 0 || line[n] != ':') continue;
+    long long v = 0;
+    char unit[8] = {};
+    const int got = std::sscanf(line + n + 1, "%lld %7s", &v, unit);
+    if (got >= 1 && v >= 0) bytes = static_cast<std::int64_t>(v) * (got == 2 && std::strcmp(unit, "kB") == 0 ? 1024 : 1);
+    break;
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+/// A number in a one-line file of the control group file system ("max" for none); -1 when
+/// there is none.
+std::int64_t cgroup_number(const char* file) {
+  std::FILE* f = std::fopen(file, "re");
+  if (!f) return -1;
+  long long v = -1;
+  if (std::fscanf(f, "%lld", &v) != 1) v = -1;
+  std::fclose(f);
+  return v;
+}
+
+/// What remains under a resource limit for a process that uses `used` bytes of it (-1: not
+/// known, the whole limit).
+std::int64_t under_limit(int resource, std::int64_t used) {
+  rlimit rl{};
+  if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::int64_t>::max();
+  const auto limit = static_cast<std::int64_t>(std::min<rlim_t>(rl.rlim_cur, std::numeric_limits<std::int64_t>::max()));
+  return std::max<std::int64_t>(0, limit - std::max<std::int64_t>(used, 0));
+}
+
+}  // namespace
+
+std::int64_t memory_available() {
+  std::int64_t m = std::numeric_limits<std::int64_t>::max();
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) m = std::min<std::int64_t>(m, static_cast<std::int64_t>(pages) * page);
+  if (const std::int64_t avail = proc_field_bytes("/proc/meminfo", "MemAvailable"); avail >= 0) m = std::min(m, avail);
+  // A control group's limit is the machine as far as this process is concerned.
+  if (const std::int64_t max = cgroup_number("/sys/fs/cgroup/memory.max"); max >= 0) {
+    const std::int64_t used = cgroup_number("/sys/fs/cgroup/memory.current");
+    m = std::min(m, std::max<std::int64_t>(0, max - std::max<std::int64_t>(used, 0)));
+  }
+  m = std::min(m, under_limit(RLIMIT_AS, proc_field_bytes("/proc/self/status", "VmSize")));
+  m = std::min(m, under_limit(RLIMIT_DATA, proc_field_bytes("/proc/self/status", "VmData")));
+  return m;
+}
+
+void check_memory_for(const QString& path, const std::string& what, std::int64_t bytes, std::int64_t available) {
+  if (bytes > available)
+    fail(path, "reading it needs " + std::to_string(bytes) + " bytes for " + what + ", more than the " +
+                   std::to_string(available) + " bytes of memory available");
+}
+
+}  // namespace zolvix::fileio
