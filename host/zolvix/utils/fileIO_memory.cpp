@@ -59,8 +59,10 @@ std::int64_t under_limit(int resource, std::int64_t used) {
 
 }  // namespace
 
+std::atomic<std::int64_t> memory_available_cap{std::numeric_limits<std::int64_t>::max()};
+
 std::int64_t memory_available() {
-  std::int64_t m = std::numeric_limits<std::int64_t>::max();
+  std::int64_t m = memory_available_cap.load();
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0) m = std::min<std::int64_t>(m, static_cast<std::int64_t>(pages) * page);
   if (const std::int64_t avail = proc_field_bytes("/proc/meminfo", "MemAvailable"); avail >= 0) m = std::min(m, avail);

@@ -29,6 +29,9 @@ inline constexpr std::int64_t kMaxExpansion = 4096;
 /// memory the system reports available, the control group's limit less its use, and what the
 /// address-space and data-segment limits leave of the process's current use. Read at each call.
 std::int64_t memory_available();
+/// An upper bound on memory_available() for a process that lets a read take less than the
+/// machine gives (the fuzz targets, whose allocation limit lies below it); none by default.
+extern std::atomic<std::int64_t> memory_available_cap;
 /// A FileIOError unless `bytes` fit in `available` (memory_available(), read once per file):
 /// "reading it needs N bytes for <what>, more than the M bytes of memory available". The bound
 /// for decoded data whose size no stored size can bound (compressed pages, filtered chunks).
