@@ -284,6 +284,36 @@ TEST_F(FileIOTest, TiffPagesDeclaringMorePixelsThanMemoryAreRefusedBeforeAllocat
   }
 }
 
+/// Sets memory_available_cap for the life of the object.
+struct MemoryCap {
+  explicit MemoryCap(std::int64_t bytes) : old(zolvix::fileio::memory_available_cap.exchange(bytes)) {}
+  ~MemoryCap() { zolvix::fileio::memory_available_cap.store(old); }
+  std::int64_t old;
+};
+
+TEST_F(FileIOTest, TiffTilesDeclaringMoreThanMemoryAreRefusedBeforeAllocation) {
+  // A 16 x 16 page whose tile tags declare one tile of 32768 x 32768 (1 GiB): the reader holds
+  // a whole tile to decode into, so the tile, not only the page, must fit in memory.
+  const QString file = path("huge-tile.tif");
+  TIFF* t = TIFFOpen(file.toLocal8Bit().constData(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 16);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 16);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, 32768);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, 32768);
+  std::vector<std::uint8_t> junk(64, 0x5A);
+  ASSERT_GE(TIFFWriteRawTile(t, 0, junk.data(), static_cast<tmsize_t>(junk.size())), 0);
+  ASSERT_TRUE(TIFFWriteDirectory(t));
+  TIFFClose(t);
+  const MemoryCap cap(std::int64_t(64) << 20);
+  expect_file_error([&] { FileIO::read_stack_image_file(file); },
+                    {"huge-tile.tif", "needs", "a tile of 1073741824 bytes", "67108864 bytes of memory available"});
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(FileIOTest, TiffStackIsBoundedByTheMemoryLimitInForceWhenItIsRead) {
   // 8 blank ZSTD pages of 16 MiB (a few KiB in the file) read whole; in a child whose address

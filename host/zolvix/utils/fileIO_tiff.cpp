@@ -701,6 +701,10 @@ TiffRead read_tiff(const QString& path) {
   std::vector<PlainRun> runs;
   bool plain = true;
   std::int64_t plain_bytes = 0;
+  // The largest tile of a tiled page: each reading thread holds a buffer of one whole tile,
+  // whose size the tile tags declare independently of the page's (a 16 x 16 page may declare
+  // tiles of 65536 x 65536).
+  std::int64_t tile_bytes = 0;
   do {
     directories.push_back(TIFFCurrentDirOffset(t));
     const PageInfo p = page_info(t);
@@ -722,6 +726,7 @@ TiffRead read_tiff(const QString& path) {
     if (p.photometric == PHOTOMETRIC_MINISWHITE) white_pages.push_back(pages);
     const std::int64_t stored = stored_bytes(path, t, static_cast<int>(pages), fsize);
     any_compressed = any_compressed || p.compression != COMPRESSION_NONE;
+    if (TIFFIsTiled(t)) tile_bytes = std::max<std::int64_t>(tile_bytes, TIFFTileSize(t));
     // An uncompressed page stores every byte of its pixels. A compressed one may expand by any
     // factor (a blank page in ZSTD or LZMA passes 10,000:1): it is bounded with the whole stack
     // by the memory its pixels need, below.
@@ -746,6 +751,9 @@ TiffRead read_tiff(const QString& path) {
       fail(path, "corrupt: " + std::to_string(pages) + " pages declare more data than the file can hold");
     check_memory_for(path, pages == 1 ? "the pixels of its page 0" : "the pixels of its " + std::to_string(pages) + " pages",
                      total, memory);
+    // Both terms are at most `memory` here, so the sum cannot overflow.
+    if (tile_bytes > 0) check_memory_for(path, "its pixels and a tile of " + std::to_string(tile_bytes) + " bytes",
+                                         std::min(tile_bytes, memory + 1) + total, memory);
   } while (TIFFReadDirectory(t));
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
   // libtiff takes a directory whose link to the next one is cut off for the last one, so a stack
@@ -777,7 +785,10 @@ TiffRead read_tiff(const QString& path) {
   out.colormap = colormap_of(t, first);
   out.description = description_of(path, t);
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
-  const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
+  int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
+  // One tile buffer a thread: fewer threads where their buffers would not fit beside the pixels.
+  if (tile_bytes > 0)
+    threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>((memory - pages * page_bytes) / tile_bytes, threads)));
   if (plain) {
     read_plain_runs(path, tiff_source_of(t).fd, runs, dst, page_bytes);
   } else if (threads <= 1) {
