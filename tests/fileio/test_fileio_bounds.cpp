@@ -430,6 +430,32 @@ TEST_F(FileIOTest, MatDoublesStoredAsBytesAreRead) {
   }
 }
 
+TEST_F(FileIOTest, MatCompressedVariablesMustFitInMemoryTogether) {
+  // Three compressed variables of 8 MB each (a few KiB in the file) under a memory cap of
+  // 20 MiB: each alone fits, all three do not, and the reader keeps every variable it reads.
+  const QString file = path("three.mat");
+  std::vector<double> values(1000 * 1000, 0.0);
+  std::size_t dims[2] = {1000, 1000};
+  mat_t* m = Mat_CreateVer(file.toLocal8Bit().constData(), nullptr, MAT_FT_MAT5);
+  ASSERT_NE(m, nullptr);
+  for (const char* name : {"a", "b", "c"}) {
+    matvar_t* v = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values.data(), MAT_F_DONT_COPY_DATA);
+    ASSERT_EQ(Mat_VarWrite(m, v, MAT_COMPRESSION_ZLIB), 0);
+    Mat_VarFree(v);
+  }
+  Mat_Close(m);
+  ASSERT_LT(bytes(file).size(), 256 * 1024);
+  {
+    const MemoryCap cap(std::int64_t(20) << 20);
+    expect_file_error([&] { FileIO::read_mat_file(file); },
+                      {"three.mat", "needs 24000000 bytes for variable \"c\" and the 2 compressed variables before it",
+                       "20971520 bytes of memory available"});
+  }
+  const auto dict = FileIO::read_mat_file(file);
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(dict->size(), 3u);
+}
+
 }  // namespace
 
 }  // namespace test_fileio_bounds
