@@ -10,12 +10,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <matio.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,47 @@ TEST_F(FileIOTest, TiffTilesDeclaringMoreThanMemoryAreRefusedBeforeAllocation) {
   const MemoryCap cap(std::int64_t(64) << 20);
   expect_file_error([&] { FileIO::read_stack_image_file(file); },
                     {"huge-tile.tif", "needs", "a tile of 1073741824 bytes", "67108864 bytes of memory available"});
+}
+
+TEST_F(FileIOTest, ControlGroupLimitsAreReadAlongTheWholePath) {
+  // A mount of control groups made in a folder: the limit of a group above the process's own
+  // bounds it too, "max" and missing or unreadable files are no limit, and a path the mount does
+  // not show (from outside a container) is walked up to what it does show.
+  const std::string root = path("cg").toStdString();
+  auto file = [&](const std::string& rel, const char* text) {
+    QDir().mkpath(QString::fromStdString(root + rel.substr(0, rel.find_last_of('/'))));
+    put(QString::fromStdString(root + rel), QByteArray(text));
+  };
+  file("/memory.max", "max\n");
+  file("/user.slice/memory.max", "1000000\n");
+  file("/user.slice/memory.current", "400000\n");
+  file("/user.slice/app.scope/memory.max", "max\n");
+  file("/user.slice/app.scope/memory.current", "300000\n");
+  file("/tight/memory.max", "5000\n");
+  file("/tight/memory.current", "9000\n");
+  file("/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  file("/memory/memory.usage_in_bytes", "1000\n");
+  file("/memory/box/memory.limit_in_bytes", "800000\n");
+  file("/memory/box/memory.usage_in_bytes", "100000\n");
+  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* self;
+    std::int64_t headroom;
+  } cases[] = {
+      {"0::/user.slice/app.scope\n", 600000},       // the parent's limit
+      {"0::/user.slice/app.scope/gone\n", 600000},  // a group the mount does not show
+      {"0::/\n", none},                              // "max" at the top
+      {"0::/tight\n", 0},                            // over its limit: nothing left
+      {"12:pids:/x\n4:cpu,memory:/box/inner\n1:name=systemd:/\n", 700000},
+      {"4:memory:/elsewhere/deep\n", 9223372036854771712 - 1000},
+      {"", none},
+      {"garbage without colons\n0:memory\n", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.self);
+    EXPECT_EQ(zolvix::fileio::cgroup_memory_headroom(root, c.self), c.headroom);
+  }
+  EXPECT_EQ(zolvix::fileio::cgroup_memory_headroom(root + "/nowhere", "0::/a\n"), none);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

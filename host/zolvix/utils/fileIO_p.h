@@ -29,6 +29,11 @@ inline constexpr std::int64_t kMaxExpansion = 4096;
 /// memory the system reports available, the control group's limit less its use, and what the
 /// address-space and data-segment limits leave of the process's current use. Read at each call.
 std::int64_t memory_available();
+/// The least of limit less use over the control groups of this process and every group above
+/// them, as the file system mounted at `root` ("/sys/fs/cgroup") shows them; `self_cgroup` is
+/// the text of /proc/self/cgroup. Both the unified hierarchy (memory.max, "max" for none) and a
+/// separate memory controller (root/memory, memory.limit_in_bytes) are read. INT64_MAX: none.
+std::int64_t cgroup_memory_headroom(const std::string& root, const std::string& self_cgroup);
 /// An upper bound on memory_available() for a process that lets a read take less than the
 /// machine gives (the fuzz targets, whose allocation limit lies below it); none by default.
 extern std::atomic<std::int64_t> memory_available_cap;
