@@ -1423,9 +1423,6 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
   png_set_chunk_malloc_max(d.png, static_cast<png_alloc_size_t>(chunk_limit));
   PngLayout layout;
   if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
-  if (static_cast<std::int64_t>(layout.width) * layout.height > fsize * kMaxExpansion)
-    fail(path, "the image declares " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-                   " pixels, far more than the file can hold");
   if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
   // The rows are decoded straight into the array that the reader returns.
   const std::int64_t h = layout.height, w = layout.width;
@@ -1435,6 +1432,10 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
                                                                            : 1;
   const std::int64_t row = w * channels * (grey16 ? 2 : 1);
   if (layout.row_bytes != static_cast<std::size_t>(row)) fail(path, "unsupported PNG layout");
+  // No ratio to the file size bounds the pixels: a blank image of 1 to 4 bits a pixel holds 2 to
+  // 8 pixels a deflated byte, over 8000 pixels a byte of the file. The array must fit in memory.
+  check_memory_for(path, "its " + std::to_string(w) + " x " + std::to_string(h) + " pixels",
+                   checked_bytes(path, {h, w, channels}, grey16 ? 2 : 1), memory_available());
   PngPixels out;
   try {
     out.pixels = uninitialised(grey16 ? nd::DType::u16 : nd::DType::u8,
@@ -1480,10 +1481,12 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
     QImageReader reader(path);
     reader.setAutoTransform(false);
     if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
+    // Qt decodes into at most 4 bytes a pixel for these formats, which must fit in memory (Qt's
+    // own allocation limit applies as well).
     const QSize sz = reader.size();
-    if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
-      fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
-                     " pixels, far more than the file can hold");
+    if (sz.isValid())
+      check_memory_for(path, "its " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) + " pixels",
+                       std::int64_t(4) * sz.width() * sz.height(), memory_available());
     if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
   }
   const std::int64_t h = img.height(), w = img.width();

@@ -20,9 +20,27 @@ VOXMARK_LOGGER_DECLARE(lcFileIO)
 
 namespace zolvix::fileio {
 
-/// Compressed data never expands more than this (deflate: 1032:1, LZW and RLE less); a
-/// declared size above compressed-bytes x this factor cannot be genuine.
+/// Deflate (zlib) data never expands more than this (it tops out near 1032:1); a size declared
+/// for deflated data above compressed-bytes x this factor cannot be genuine. Only for zlib
+/// deflate: other codecs (ZSTD, LZMA, bzip2, AEC, JPEG-LS, JPEG 2000, scale-offset...) reach
+/// any ratio on blank data and are bounded by memory_available() instead.
 inline constexpr std::int64_t kMaxExpansion = 4096;
+/// The bytes of memory this process can be given now: the smallest of the physical memory, the
+/// memory the system reports available, the control group's limit less its use, and what the
+/// address-space and data-segment limits leave of the process's current use. Read at each call.
+std::int64_t memory_available();
+/// The least of limit less use over the control groups of this process and every group above
+/// them, as the file system mounted at `root` ("/sys/fs/cgroup") shows them; `self_cgroup` is
+/// the text of /proc/self/cgroup. Both the unified hierarchy (memory.max, "max" for none) and a
+/// separate memory controller (root/memory, memory.limit_in_bytes) are read. INT64_MAX: none.
+std::int64_t cgroup_memory_headroom(const std::string& root, const std::string& self_cgroup);
+/// An upper bound on memory_available() for a process that lets a read take less than the
+/// machine gives (the fuzz targets, whose allocation limit lies below it); none by default.
+extern std::atomic<std::int64_t> memory_available_cap;
+/// A FileIOError unless `bytes` fit in `available` (memory_available(), read once per file):
+/// "reading it needs N bytes for <what>, more than the M bytes of memory available". The bound
+/// for decoded data whose size no stored size can bound (compressed pages, filtered chunks).
+void check_memory_for(const QString& path, const std::string& what, std::int64_t bytes, std::int64_t available);
 /// Nesting depth limit for records read from files.
 inline constexpr int kMaxDepth = 100;
 
