@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_p.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // JPEG-LS and JPEG 2000 frames may expand without a ratio limit, so the reader bounds the image
 // by the memory the machine can give; here that is what libFuzzer's allocation limit
-// (-rss_limit_mb=2048) leaves beside GDCM's own copy of the pixels.
+// (-rss_limit_mb=2048) leaves beside GDCM's own copies of the pixels.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("VOXMARK_READ_MEMORY_MB", "512", 0);
+  zolvix::fileio::memory_available_cap.store(std::int64_t(512) << 20);
   return 0;
 }
 

@@ -180,7 +180,9 @@ TEST_P(TiffCodecs, MostlyBlankPagesReadAsLibtiffDecodesThem) {
     SCOPED_TRACE(as_volume ? "load_volume_data" : "read_stack_image_file");
     const nd::Array got = as_volume ? *FileIO::load_volume_data(file) : FileIO::read_stack_image_file(file).stack;
     ASSERT_EQ(got.shape(), a.shape());
-    if (c.lossless) EXPECT_TRUE(got.equals(a));
+    if (c.lossless) {
+      EXPECT_TRUE(got.equals(a));
+    }
     EXPECT_EQ(QByteArray(static_cast<const char*>(got.raw()), static_cast<qsizetype>(got.nbytes())), libtiff_pages(file));
   }
   if (!c.detects_damage) return;

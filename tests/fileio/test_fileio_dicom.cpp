@@ -1556,16 +1556,13 @@ TEST_F(DicomReader, BlankFramesOfCodecsWithoutARatioLimitRead) {
                       {"huge.dcm", "the image it declares (", " MiB) would take more than the ", "this machine can give ("});
     // While GDCM decodes, its decoder's output, its copy of that and the array read are held at
     // once: an image of 8 MiB under a bound of 20 MiB is refused, under 32 MiB it reads.
-    const QByteArray bound = qgetenv("VOXMARK_READ_MEMORY_MB");
-    const bool had_bound = qEnvironmentVariableIsSet("VOXMARK_READ_MEMORY_MB");
-    qputenv("VOXMARK_READ_MEMORY_MB", "20");
+    const std::int64_t cap = zolvix::fileio::memory_available_cap.exchange(std::int64_t(20) << 20);
     expect_file_error([&] { FileIO::read_dicom_file(path("blank.dcm"), false); },
                       {"the image it declares (8.0 MiB, held 3 times over while it is decoded) would take more than the 20.0 "
-                       "MiB this machine can give (VOXMARK_READ_MEMORY_MB)"});
-    qputenv("VOXMARK_READ_MEMORY_MB", "32");
+                       "MiB this machine can give (the memory available to this process)"});
+    zolvix::fileio::memory_available_cap.store(std::int64_t(32) << 20);
     const auto under_bound = FileIO::read_dicom_file(path("blank.dcm"), false);
-    if (had_bound) qputenv("VOXMARK_READ_MEMORY_MB", bound);
-    else qunsetenv("VOXMARK_READ_MEMORY_MB");
+    zolvix::fileio::memory_available_cap.store(cap);
     EXPECT_TRUE(under_bound && under_bound->equals(blank));
     // 1024 such frames (4 GiB) fit the memory of a large machine, but not the 32-bit length of
     // the value GDCM decodes pixel data into: refused naming that bound (they were refused as
@@ -1640,7 +1637,7 @@ TEST_F(DicomReader, DeflatedDataSetIsBoundedByTheMemoryLeft) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(said.find("the deflated data set expands past the "), std::string::npos) << said;
-  EXPECT_NE(said.find("(address-space limit (RLIMIT_AS) less what the process uses)"), std::string::npos) << said;
+  EXPECT_NE(said.find("this machine can give (the memory available to this process)"), std::string::npos) << said;
 #endif
 }
 

@@ -133,61 +133,15 @@ nd::Array rescale_to_u8(const nd::Array& a) {
   return out;
 }
 
-/// The memory the machine can give a read, and what sets it: the memory the system has
-/// available (MemAvailable, else its free physical pages), or what the address-space limit
-/// (RLIMIT_AS) leaves the process beyond the address space it already uses, when that is less.
-/// VOXMARK_READ_MEMORY_MB lowers it further for a harness whose own allocation limit is lower
-/// than the machine's (the fuzz targets).
+/// The memory the machine can give a read (memory_available(): the physical and available
+/// memory, the control groups' limits and what the process's resource limits leave it, or the
+/// lower cap a harness sets), and how a refusal names it.
 struct MemoryBound {
   std::int64_t bytes = std::numeric_limits<std::int64_t>::max();
   std::string what;
 };
 
-MemoryBound memory_bound() {
-  MemoryBound b;
-  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-        b.bytes = static_cast<std::int64_t>(std::min<unsigned long long>(kib, 1ull << 52) * 1024);
-        b.what = "available memory";
-        break;
-      }
-    std::fclose(f);
-  }
-  if (b.what.empty()) {
-    const long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) {
-      b.bytes = static_cast<std::int64_t>(pages) * page;
-      b.what = "free physical memory";
-    }
-  }
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    std::int64_t used = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      long long pages = 0;
-      if (std::fscanf(f, "%lld", &pages) == 1) used = pages * ::sysconf(_SC_PAGESIZE);
-      std::fclose(f);
-    }
-    const std::int64_t left =
-        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t(1) << 62)) - used);
-    if (left < b.bytes) {
-      b.bytes = left;
-      b.what = "address-space limit (RLIMIT_AS) less what the process uses";
-    }
-  }
-  if (const char* mb = std::getenv("VOXMARK_READ_MEMORY_MB")) {
-    char* end = nullptr;
-    const long long v = std::strtoll(mb, &end, 10);
-    if (end != mb && *end == '\0' && v > 0 && v < (1ll << 40) && (v << 20) < b.bytes) {
-      b.bytes = v << 20;
-      b.what = "VOXMARK_READ_MEMORY_MB";
-    }
-  }
-  return b;
-}
+MemoryBound memory_bound() { return {memory_available(), "the memory available to this process"}; }
 
 std::string mib_text(long double bytes) {
   char b[64];
