@@ -89,6 +89,20 @@ std::string repeat(const std::string& s, std::size_t n) {
   return r;
 }
 
+/// Expects the one-page 2 x 3 grey TIFF at `p` (JsonTextTest::write_description) whose
+/// description `text` is past a bound of JSON texts to open as a volume and as a stack with its
+/// description as text, and to be refused as label maps naming the bound (`problem`).
+void expect_tiff_pixels_read(const QString& p, const std::string& text, const std::string& problem) {
+  const std::optional<nd::Array> volume = FileIO::load_volume_data(p);
+  ASSERT_TRUE(volume.has_value());
+  EXPECT_TRUE(volume->equals(ramp<std::uint8_t>({1, 2, 3})));
+  const zolvix::StackImage stack = FileIO::read_stack_image_file(p);
+  EXPECT_TRUE(stack.stack.equals(ramp<std::uint8_t>({2, 3})));
+  ASSERT_TRUE(stack.description.is_text());
+  EXPECT_TRUE(stack.description.as_text() == text);  // not printed: megabytes
+  expect_file_error([&] { FileIO::read_label_map(p); }, {("the image description " + problem).c_str()});
+}
+
 /// The readers of JSON texts inside files, each given one text.
 class JsonTextTest : public FileIOTest {
  protected:
@@ -107,14 +121,15 @@ class JsonTextTest : public FileIOTest {
     ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(px), sizeof px), 0);
     TIFFClose(t);
   }
-  /// Expects the TIFF description, the curve file and the curve DICOM's comments holding
-  /// `text` to be refused, each naming its text and `problem`.
+  /// Expects the curve file and the curve DICOM's comments holding `text` to be refused, each
+  /// naming its text and `problem`; and a TIFF whose description is `text` to open as a
+  /// volume and a stack, the description kept as its text, and to be refused as label maps
+  /// only, whose names would come from it.
   void expect_refused_everywhere(const std::string& text, const std::string& problem) {
     {
       SCOPED_TRACE("TIFF description");
       write_description(path("t.tif"), text);
-      expect_file_error([&] { FileIO::read_stack_image_file(path("t.tif")); },
-                        {"t.tif", ("the image description " + problem).c_str()});
+      expect_tiff_pixels_read(path("t.tif"), text, problem);
     }
     {
       SCOPED_TRACE("curve file");
@@ -182,8 +197,7 @@ TEST_F(FileIOTest, JsonTextsWithMoreKeysThanAFileMayHoldAreRefused) {
     TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, text.c_str());
     ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(px), sizeof px), 0);
     TIFFClose(t);
-    expect_file_error([&] { FileIO::read_stack_image_file(path("many.tif")); },
-                      {"many.tif", ("the image description " + limit).c_str()});
+    expect_tiff_pixels_read(path("many.tif"), text, limit);
   }
   {
     SCOPED_TRACE("curve file");
@@ -342,7 +356,12 @@ TEST_F(FileIOTest, DeepNestingReproducersAreRefusedAsDeep) {
   // kept as its text, and the DICOM's nesting beside its keys was taken.
   expect_file_error([] { FileIO::read_curve_json_file(reproducer("curve-json-deep-nesting.json")); },
                     {"the curve file is nested deeper than 100 levels"});
-  expect_file_error([] { FileIO::read_stack_image_file(reproducer("tiff-description-deep-nesting.tif")); },
+  // The TIFF's pixels never depended on its description: they load, and only its label maps,
+  // whose names the description would give, are refused.
+  const QString deep = reproducer("tiff-description-deep-nesting.tif");
+  ASSERT_TRUE(FileIO::load_volume_data(deep).has_value());
+  EXPECT_TRUE(FileIO::read_stack_image_file(deep).description.is_text());
+  expect_file_error([&] { FileIO::read_label_map(deep); },
                     {"the image description is nested deeper than 100 levels"});
   expect_file_error([] { FileIO::read_curve_dicom_file(reproducer("dicom-curve-comments-deep-nesting.dcm")); },
                     {"the curve description in the image comments is nested deeper than 100 levels"});

@@ -1044,8 +1044,11 @@ LabelMapFile label_maps_from_tiff(const QString& path) {
   // labels is decided where maps are taken. A colour image is no label image.
   if (t.samples != 1) return out;
   nd::Array stack = as_volume(t.data);
-  if (t.description.is_dict()) {
-    const nd::Dict& d = t.description.as_dict();
+  // Its keys say whether and how the pages split into maps: a description past a bound of
+  // JSON texts cannot say, and is refused naming the bound.
+  const nd::Value description = fileio::description(path, t, DescriptionUse::keys);
+  if (description.is_dict()) {
+    const nd::Dict& d = description.as_dict();
     const nd::Value* names = d.find("map_names");
     const nd::Value* total = d.find("total_maps");
     if (names && names->is_list() && total && total->is_number()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -153,8 +154,20 @@ struct TiffRead {
   int samples = 1;
   bool palette = false;
   nd::Value colormap;    // None or uint8 (n, 3)
-  nd::Value description; // None, mapping or text
+  /// The description of page 0 as the file holds it (nothing when absent): a TIFF read for its
+  /// pixels never parses it; description() below reads it for those who use it.
+  std::optional<std::string> description_text;
 };
+/// How a reader of a TIFF uses its description.
+enum class DescriptionUse {
+  kept,  // handed on as it is (read_stack_image_file): past a JSON bound it stays its text
+  keys,  // its keys decide what the file holds (label maps): past a JSON bound it is refused
+};
+/// The description of page 0 as a value: None when absent, a mapping when it is a JSON object,
+/// else its text. JSON past a bound of parse_json (or nested too deep) is a FileIOError naming
+/// the bound for DescriptionUse::keys; for DescriptionUse::kept it stays its text, with a line
+/// in the log that says which bound it met.
+nd::Value description(const QString& path, const TiffRead& t, DescriptionUse use);
 TiffRead read_tiff(const QString& path);
 /// Called by read_tiff with the path once it has walked every page directory and before it
 /// reads a pixel; null (nothing is called) unless a test sets it to change the file there.
