@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -556,6 +557,90 @@ TEST_F(JsonTextTest, TokensAcrossTheBlocksOfACurveFileReadWhole) {
     ASSERT_TRUE(std::isnan(v[4 * r + 2]));
     ASSERT_EQ(v[4 * r + 3], 0.5);
   }
+}
+
+}  // namespace test_fileio_json
+
+namespace test_fileio_json {
+
+TEST_F(JsonTextTest, LongListsOfNumbersOfOneKindAreReadAsArrays) {
+  // A list of 900,000 loose numbers took 80 bytes a number as values of their own; lists of
+  // kPackedList or more integers (or floats) are one int64 (float64) array, every number exact.
+  // Anything that mixes kinds, or a shorter list, stays the list it was.
+  const std::int64_t n = fio::kPackedList;
+  const auto list_of = [](std::int64_t count, const std::string& item, const std::string& tail = {}) {
+    std::string t = "[";
+    for (std::int64_t i = 0; i < count; ++i) t += (i ? "," : "") + item;
+    return t + tail + "]";
+  };
+  const auto ints = [](std::int64_t count, std::int64_t v) { return nd::List(static_cast<std::size_t>(count), nd::Value(v)); };
+  const auto with = [](nd::List l, nd::Value v) {
+    l.push_back(std::move(v));
+    return nd::Value(std::move(l));
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto int_array = [](std::vector<std::int64_t> v) {
+    const auto k = static_cast<std::int64_t>(v.size());
+    return nd::Value(nd::Array::from_vector<std::int64_t>({k}, v));
+  };
+  std::vector<std::int64_t> extremes(static_cast<std::size_t>(n), 7);
+  extremes[0] = kMin;
+  extremes[1] = kMax;
+  std::vector<double> doubles(static_cast<std::size_t>(n), 0.1);
+  doubles[0] = -0.0;
+  doubles[1] = 5e-324;
+  doubles[2] = 1.7976931348623157e308;
+  doubles[3] = 18446744073709551616.0;  // an integer beyond int64 is its nearest double
+  std::string extremes_text = "[-9223372036854775808,9223372036854775807";
+  for (std::int64_t i = 2; i < n; ++i) extremes_text += ",7";
+  std::string doubles_text = "[-0.0,5e-324,1.7976931348623157e308,18446744073709551616";
+  for (std::int64_t i = 4; i < n; ++i) doubles_text += ",0.1";
+  struct Case {
+    std::string name, text;
+    nd::Value want;
+  };
+  const Case cases[] = {
+      {"integers at the int64 ends", extremes_text + "]", int_array(extremes)},
+      {"floats, exact to the bit", doubles_text + "]",
+       nd::Value(nd::Array::from_vector<double>({n}, doubles))},
+      {"one short", list_of(n - 1, "3"), ints(n - 1, 3)},
+      {"integers then a float", list_of(n, "3", ",2.5"), with(ints(n, 3), 2.5)},
+      {"integers then one beyond int64", list_of(n, "3", ",18446744073709551615"), with(ints(n, 3), 18446744073709551615.0)},
+      {"integers then null", list_of(n, "3", ",null"), with(ints(n, 3), nd::Value())},
+      {"integers then true", list_of(n, "3", ",true"), with(ints(n, 3), true)},
+      {"integers then a list", list_of(n, "3", ",[1]"), with(ints(n, 3), nd::List{1})},
+      {"integers then an object", list_of(n, "3", ",{}"), with(ints(n, 3), nd::Dict{})},
+      {"floats then an integer", list_of(n, "0.5", ",1"),
+       with(nd::List(static_cast<std::size_t>(n), nd::Value(0.5)), 1)},
+      {"rows", "[" + list_of(n, "1") + "," + list_of(n, "2") + ",[1,2]]",
+       nd::List{int_array(std::vector<std::int64_t>(n, 1)), int_array(std::vector<std::int64_t>(n, 2)), nd::List{1, 2}}},
+      {"in an object, after a packed list", R"({"a": )" + list_of(n, "1") + R"(, "b": )" + list_of(n, "4", ",\"x\"") + "}",
+       nd::Dict{{"a", int_array(std::vector<std::int64_t>(n, 1))}, {"b", with(ints(n, 4), "x")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nd::Value got = fio::parse_json("x.json", c.text, "the text");
+    expect_same(got, c.want);
+    if (c.want.is_array() && c.want.as_array().dtype() == nd::DType::f64)  // -0.0 == 0.0: compare bits
+      EXPECT_EQ(std::memcmp(got.as_array().raw(), c.want.as_array().raw(), c.want.as_array().nbytes()), 0);
+  }
+  // Each number still counts as a value of the text.
+  const fio::JsonLimits small{100000, 10, n};
+  expect_file_error([&] { fio::parse_json("x.json", list_of(n, "1"), "the text", small); },
+                    {("the text holds more than " + std::to_string(n) + " values").c_str()});
+
+  // Through the readers: the other members of a curve file, and a stack's description that
+  // round-trips through its writer.
+  put(path("c.json"), QByteArray::fromStdString(R"({"curves": {"ILM": [[1, 2]]}, "t": )" + list_of(900000, "0.25") + "}"));
+  const nd::Value curve = FileIO::read_curve_json_file(path("c.json"));
+  const nd::Array& t = curve.as_dict().at("t").as_array();
+  ASSERT_EQ(t.shape(), nd::Shape{900000});
+  EXPECT_EQ(t.dtype(), nd::DType::f64);
+  EXPECT_EQ(t.get_f64(899999), 0.25);
+  const nd::Dict description{{"app_name", "voxmark"}, {"timestamps", int_array(extremes)}};
+  FileIO::write_stack_image_file(path("d.tif"), ramp<std::uint8_t>({1, 2, 3}), {}, nd::Value(description));
+  expect_same(FileIO::read_stack_image_file(path("d.tif")).description, description);
 }
 
 }  // namespace test_fileio_json

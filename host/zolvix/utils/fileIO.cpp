@@ -544,6 +544,11 @@ class JsonReader {
     nd::Dict dict;
     std::string key;  // objects: the key whose value is read now
     nd::List list;
+    // lists: whether every value so far is a number of one kind, all integers (int64) or all
+    // floats; those numbers wait in pending_ (the innermost open list is the only one that can
+    // hold them) instead of in `list`.
+    bool packing = true;
+    bool packed_floats = false;
     // numbers: the axis of the array this list is on (0 at the array's place), how many
     // elements it has and the lengths of an element's axes (none while they are numbers).
     int axis = 0;
@@ -588,7 +593,51 @@ class JsonReader {
   void put(Frame* parent, nd::Value v) {
     if (!parent) root_ = std::move(v);
     else if (parent->kind == Kind::object) parent->dict.set(std::move(parent->key), std::move(v));
-    else parent->list.push_back(std::move(v));
+    else {
+      unpack(*parent);
+      parent->list.push_back(std::move(v));
+    }
+  }
+  /// A number as the next value of `parent`: kept in pending_ while the list holds numbers of
+  /// one kind only, else a value of the list.
+  void put_number(Frame* parent, bool floating, std::uint64_t bits, nd::Value v) {
+    if (parent && parent->kind == Kind::list && parent->packing &&
+        (pending_.empty() || parent->packed_floats == floating)) {
+      parent->packed_floats = floating;
+      pending_.push_back(bits);
+      return;
+    }
+    put(parent, std::move(v));
+  }
+  /// The list `f` takes a value that is no number of its kind: its waiting numbers become
+  /// values of the list, as they would have been read.
+  void unpack(Frame& f) {
+    if (!f.packing) return;
+    f.packing = false;
+    f.list.reserve(pending_.size() + 1);
+    for (const std::uint64_t bits : pending_) {
+      if (f.packed_floats) f.list.emplace_back(std::bit_cast<double>(bits));
+      else f.list.emplace_back(std::bit_cast<std::int64_t>(bits));
+    }
+    release_pending();
+  }
+  void release_pending() {
+    // A long list leaves no large buffer behind; a short one keeps it for the next list.
+    if (pending_.capacity() > (std::size_t(1) << 16)) std::vector<std::uint64_t>().swap(pending_);
+    else pending_.clear();
+  }
+  /// A list of `f` as it closes: the numbers of one kind it waited with become an array when
+  /// there are kPackedList of them or more, else the values of the list.
+  nd::Value close_list(Frame& f) {
+    if (f.packing && static_cast<std::int64_t>(pending_.size()) >= kPackedList) {
+      nd::Array a = uninitialised(f.packed_floats ? nd::DType::f64 : nd::DType::i64,
+                                  {static_cast<std::int64_t>(pending_.size())});
+      std::memcpy(a.raw(), pending_.data(), pending_.size() * sizeof(std::uint64_t));
+      release_pending();
+      return a;
+    }
+    unpack(f);
+    return std::move(f.list);
   }
   /// The array being read holds something that makes it no rectangular array of numbers: it
   /// and its open lists are skipped to their ends, its numbers dropped.
@@ -625,7 +674,7 @@ class JsonReader {
       if (number_fits(*p.parent)) numbers_->push_int(v);
       return true;
     }
-    put(p.parent, v);
+    put_number(p.parent, false, std::bit_cast<std::uint64_t>(v), v);
     return true;
   }
   /// A float, or a null (`v` NaN and no value) or an integer beyond int64 (the nearest double).
@@ -635,12 +684,14 @@ class JsonReader {
       if (number_fits(*p.parent)) numbers_->push_double(v);
       return true;
     }
-    put(p.parent, std::move(value));
+    if (value.is_float()) put_number(p.parent, true, std::bit_cast<std::uint64_t>(v), std::move(value));
+    else put(p.parent, std::move(value));  // null
     return true;
   }
 
   bool open(bool object) {
     const Place p = place_next();
+    if (p.parent && p.parent->kind == Kind::list) unpack(*p.parent);
     Frame f;
     f.array_place = p.array_place;
     if (p.array_place) {
@@ -671,7 +722,7 @@ class JsonReader {
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     switch (f.kind) {
       case Kind::object: put(parent, std::move(f.dict)); break;
-      case Kind::list: put(parent, std::move(f.list)); break;
+      case Kind::list: put(parent, close_list(f)); break;
       case Kind::numbers: {
         if (f.count == 0) {  // an empty list is no array, nor a row of one
           if (f.array_place) put(parent, nd::Value());
@@ -706,6 +757,7 @@ class JsonReader {
   const JsonArrays& arrays_;
   std::vector<Frame> frames_;
   std::unique_ptr<JsonNumbers> numbers_;  // of the array being read
+  std::vector<std::uint64_t> pending_;    // int64 or double bits of the innermost list
   nd::Value root_;
   std::int64_t keys_ = 0;
   std::int64_t values_ = 0;

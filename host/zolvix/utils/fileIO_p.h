@@ -126,6 +126,10 @@ struct JsonLimits {
   std::int64_t array_values = kCurveBoundaries * (kCurveFrames * (kCurveAScans + 1) + 1);
 };
 inline constexpr JsonLimits kJsonLimits{};
+/// Outside the curves, a list of at least this many numbers, all integers in the int64 range or
+/// all floats, is read into a 1-D int64 or float64 array (8 bytes a number, where a value of
+/// our own takes 80); shorter lists, and lists of anything else, stay lists.
+inline constexpr std::int64_t kPackedList = 64;
 /// Key paths from the root of a JSON text to objects whose members are read as arrays:
 /// {{"curves"}, {"curve", "curves"}} for the curves of a curve file.
 using JsonArrays = std::vector<std::vector<std::string>>;
@@ -136,6 +140,7 @@ using JsonArrays = std::vector<std::vector<std::string>>;
 /// (up to 8 levels deep, nulls among them) is read into an nd array instead: int64, or float64
 /// (null as NaN) when a float, null or integer beyond int64 occurs. Any other list or object
 /// there is read as None (its values are checked, not kept); a number or text stays itself.
+/// Elsewhere, a list of kPackedList or more numbers of one kind is an array (see there).
 /// Text that is no JSON throws the JSON library's parse error (callers decide what such text
 /// is); a text past the limits or nested deeper than kMaxDepth levels is a FileIOError that
 /// names `what` ("the image description"), thrown when the parse reaches the value that
