@@ -434,7 +434,8 @@ TEST_F(JsonTextTest, TheBoundOnTextHoldsTheCurvesOfTheLargestVolume) {
 
 TEST_F(JsonTextTest, ValidTextsReadAsTheyWereRead) {
   // What the document-building reader gave, kind for kind: texts into values, lists of numbers
-  // outside curves stay lists, integers beyond int64 become floats.
+  // outside curves stay lists (these are shorter than kPackedList), integers beyond int64 become
+  // floats.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const double nan = std::numeric_limits<double>::quiet_NaN();
