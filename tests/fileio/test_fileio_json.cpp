@@ -645,3 +645,44 @@ TEST_F(JsonTextTest, LongListsOfNumbersOfOneKindAreReadAsArrays) {
 }
 
 }  // namespace test_fileio_json
+
+namespace test_fileio_json {
+
+TEST_F(JsonTextTest, ContainersAtOneDepthKeepOnlyTheirOwnValues) {
+  // Lists and objects are built in scratch room shared by everything open at their depth:
+  // siblings, containers closed inside others, and ones long enough to be taken whole (20,000
+  // values or keys) followed by short ones, must each hold their own values in order.
+  std::string long_list = "[", long_object = "{";
+  nd::List long_values;
+  nd::Dict long_members;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string sep = i ? ", " : "";
+    long_list += sep + "\"t" + std::to_string(i) + "\"";
+    long_values.push_back("t" + std::to_string(i));
+    long_object += sep + "\"k" + std::to_string(i) + "\": [" + std::to_string(i) + ", \"v\"]";
+    long_members.set("k" + std::to_string(i), nd::List{i, "v"});
+  }
+  long_list += "]";
+  long_object += "}";
+  const std::string text = R"([[1, "a"], {"x": [2, "b", {"y": [3]}], "z": {}}, [[4, "c"], [5, "d"]],)" + long_list +
+                           R"(, ["e"], )" + long_object + R"(, {"w": [6, "f"]}, [], {"x": 7, "x": [8, "g"]}])";
+  const nd::List want{nd::List{1, "a"},
+                      nd::Dict{{"x", nd::List{2, "b", nd::Dict{{"y", nd::List{3}}}}}, {"z", nd::Dict{}}},
+                      nd::List{nd::List{4, "c"}, nd::List{5, "d"}},
+                      long_values,
+                      nd::List{"e"},
+                      long_members,
+                      nd::Dict{{"w", nd::List{6, "f"}}},
+                      nd::List{},
+                      nd::Dict{{"x", nd::List{8, "g"}}}};
+  const nd::Value got = fio::parse_json("x.json", text, "the text");
+  ASSERT_TRUE(got.is_list());
+  ASSERT_EQ(got.as_list().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.as_list()[i], want[i]);
+    if (want[i].is_dict()) EXPECT_EQ(got.as_list()[i].as_dict().keys(), want[i].as_dict().keys());
+  }
+}
+
+}  // namespace test_fileio_json

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -498,6 +499,8 @@ class JsonReader {
   JsonReader(const QString& path, const std::string& what, const JsonLimits& limits, const JsonArrays& arrays)
       : path_(path), what_(what), limits_(limits), arrays_(arrays) {
     frames_.reserve(kMaxDepth + 1);
+    lists_.resize(kMaxDepth + 1);
+    dicts_.resize(kMaxDepth + 1);
   }
 
   bool null() { return number(std::numeric_limits<double>::quiet_NaN(), nullptr); }
@@ -541,9 +544,8 @@ class JsonReader {
     Kind kind = Kind::list;
     bool array_place = false;  // the value of a member that is read as an array
     std::uint32_t paths = 0;   // objects: the `arrays` paths whose first keys lead here
-    nd::Dict dict;
+    std::size_t depth = 0;     // its place in frames_; its entries are in lists_/dicts_ there
     std::string key;  // objects: the key whose value is read now
-    nd::List list;
     // lists: whether every value so far is a number of one kind, all integers (int64) or all
     // floats; those numbers wait in pending_ (the innermost open list is the only one that can
     // hold them) instead of in `list`.
@@ -592,10 +594,10 @@ class JsonReader {
   /// Puts a finished value where it belongs (its place was taken by place_next()).
   void put(Frame* parent, nd::Value v) {
     if (!parent) root_ = std::move(v);
-    else if (parent->kind == Kind::object) parent->dict.set(std::move(parent->key), std::move(v));
+    else if (parent->kind == Kind::object) dicts_[parent->depth].set(std::move(parent->key), std::move(v));
     else {
       unpack(*parent);
-      parent->list.push_back(std::move(v));
+      lists_[parent->depth].push_back(std::move(v));
     }
   }
   /// A number as the next value of `parent`: kept in pending_ while the list holds numbers of
@@ -614,10 +616,11 @@ class JsonReader {
   void unpack(Frame& f) {
     if (!f.packing) return;
     f.packing = false;
-    f.list.reserve(pending_.size() + 1);
+    nd::List& list = lists_[f.depth];
+    list.reserve(pending_.size() + 1);
     for (const std::uint64_t bits : pending_) {
-      if (f.packed_floats) f.list.emplace_back(std::bit_cast<double>(bits));
-      else f.list.emplace_back(std::bit_cast<std::int64_t>(bits));
+      if (f.packed_floats) list.emplace_back(std::bit_cast<double>(bits));
+      else list.emplace_back(std::bit_cast<std::int64_t>(bits));
     }
     release_pending();
   }
@@ -637,7 +640,18 @@ class JsonReader {
       return a;
     }
     unpack(f);
-    return std::move(f.list);
+    return take_exact(lists_[f.depth]);
+  }
+  /// The values of a list that closes, out of the scratch list of its depth. Lists and dicts are
+  /// built in one scratch container per depth, which keeps its room for the next one there; as
+  /// they close, their values move into a container of exactly their size: one allocation
+  /// each, no copies as they grow and no spare room. A long one (kKeptScratch or more values)
+  /// is taken as it is instead: its copy would hold it twice at once.
+  static nd::List take_exact(nd::List& scratch) {
+    if (scratch.size() >= kKeptScratch) return std::exchange(scratch, nd::List());
+    nd::List out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+    scratch.clear();
+    return out;
   }
   /// The array being read holds something that makes it no rectangular array of numbers: it
   /// and its open lists are skipped to their ends, its numbers dropped.
@@ -712,6 +726,7 @@ class JsonReader {
       f.kind = object ? Kind::object : Kind::list;
       f.paths = object ? p.paths : 0;
     }
+    f.depth = frames_.size();
     frames_.push_back(std::move(f));
     return true;
   }
@@ -721,7 +736,11 @@ class JsonReader {
     frames_.pop_back();
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     switch (f.kind) {
-      case Kind::object: put(parent, std::move(f.dict)); break;
+      case Kind::object: {
+        nd::Dict& scratch = dicts_[f.depth];
+        put(parent, scratch.size() >= kKeptScratch ? std::exchange(scratch, nd::Dict()) : scratch.take_exact());
+        break;
+      }
       case Kind::list: put(parent, close_list(f)); break;
       case Kind::numbers: {
         if (f.count == 0) {  // an empty list is no array, nor a row of one
@@ -755,7 +774,10 @@ class JsonReader {
   const std::string& what_;
   const JsonLimits& limits_;
   const JsonArrays& arrays_;
+  static constexpr std::size_t kKeptScratch = std::size_t(1) << 14;
   std::vector<Frame> frames_;
+  std::vector<nd::List> lists_;  // by depth: the values of the list open there
+  std::vector<nd::Dict> dicts_;  // by depth: the members of the object open there
   std::unique_ptr<JsonNumbers> numbers_;  // of the array being read
   std::vector<std::uint64_t> pending_;    // int64 or double bits of the innermost list
   nd::Value root_;
