@@ -149,3 +149,32 @@ TEST(Value, DictsTakenCopiedAndMovedFromKeepFindingKeys) {
 }
 
 }  // namespace test_value
+
+namespace test_value {
+
+TEST(Value, AMovedFromValueIsNoneAndCanBeCopiedComparedAndPrinted) {
+  // Arrays, lists and dicts are held boxed: a move takes the box, and what is left behind must
+  // still be a value (None) that copies, compares and prints, as an inline array did.
+  const Value kinds[] = {Value(nd::Array::from_vector<std::int64_t>({3}, {1, 2, 3})), Value(List{1, "a"}),
+                         Value(Dict{{"k", 1}})};
+  for (const Value& original : kinds) {
+    SCOPED_TRACE(original.repr());
+    Value from = original;
+    const Value to = std::move(from);
+    EXPECT_EQ(to, original);
+    EXPECT_TRUE(from.is_none());
+    const Value copy = from;
+    EXPECT_EQ(copy, Value());
+    EXPECT_EQ(from.repr(), "None");
+    Value assigned_from = original, target;
+    target = std::move(assigned_from);
+    EXPECT_EQ(target, original);
+    EXPECT_TRUE(assigned_from.is_none());
+    Value self = original;
+    Value& alias = self;
+    self = std::move(alias);  // a move onto itself keeps the value
+    EXPECT_EQ(self, original);
+  }
+}
+
+}  // namespace test_value

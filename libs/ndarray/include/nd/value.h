@@ -68,6 +68,19 @@ class Value {
   Value(nd::Array v);
   Value(List v);
   Value(Dict v);
+  // A move leaves None behind: the boxed kinds give their box away, and a value left holding
+  // no box could be neither copied nor read.
+  Value(const Value&) = default;
+  Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<std::monostate>(); }
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      v_ = std::move(o.v_);
+      o.v_.emplace<std::monostate>();
+    }
+    return *this;
+  }
+  ~Value() = default;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   /// "None", "bool", "int", "float", "str", "ndarray", "list", "dict"
