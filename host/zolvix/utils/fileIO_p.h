@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -143,6 +144,10 @@ struct JsonLimits {
   std::int64_t array_values = kCurveBoundaries * (kCurveFrames * (kCurveAScans + 1) + 1);
 };
 inline constexpr JsonLimits kJsonLimits{};
+/// Outside the curves, a list of at least this many numbers, all integers in the int64 range or
+/// all floats, is read into a 1-D int64 or float64 array (8 bytes a number, where a value of
+/// our own takes 80); shorter lists, and lists of anything else, stay lists.
+inline constexpr std::int64_t kPackedList = 64;
 /// Key paths from the root of a JSON text to objects whose members are read as arrays:
 /// {{"curves"}, {"curve", "curves"}} for the curves of a curve file.
 using JsonArrays = std::vector<std::vector<std::string>>;
@@ -153,6 +158,7 @@ using JsonArrays = std::vector<std::vector<std::string>>;
 /// (up to 8 levels deep, nulls among them) is read into an nd array instead: int64, or float64
 /// (null as NaN) when a float, null or integer beyond int64 occurs. Any other list or object
 /// there is read as None (its values are checked, not kept); a number or text stays itself.
+/// Elsewhere, a list of kPackedList or more numbers of one kind is an array (see there).
 /// Text that is no JSON throws the JSON library's parse error (callers decide what such text
 /// is); a text past the limits or nested deeper than kMaxDepth levels is a FileIOError that
 /// names `what` ("the image description"), thrown when the parse reaches the value that
@@ -171,8 +177,20 @@ struct TiffRead {
   int samples = 1;
   bool palette = false;
   nd::Value colormap;    // None or uint8 (n, 3)
-  nd::Value description; // None, mapping or text
+  /// The description of page 0 as the file holds it (nothing when absent): a TIFF read for its
+  /// pixels never parses it; description() below reads it for those who use it.
+  std::optional<std::string> description_text;
 };
+/// How a reader of a TIFF uses its description.
+enum class DescriptionUse {
+  kept,  // handed on as it is (read_stack_image_file): past a JSON bound it stays its text
+  keys,  // its keys decide what the file holds (label maps): past a JSON bound it is refused
+};
+/// The description of page 0 as a value: None when absent, a mapping when it is a JSON object,
+/// else its text. JSON past a bound of parse_json (or nested too deep) is a FileIOError naming
+/// the bound for DescriptionUse::keys; for DescriptionUse::kept it stays its text, with a line
+/// in the log that says which bound it met.
+nd::Value description(const QString& path, const TiffRead& t, DescriptionUse use);
 TiffRead read_tiff(const QString& path);
 /// Called by read_tiff with the path once it has walked every page directory and before it
 /// reads a pixel; null (nothing is called) unless a test sets it to change the file there.

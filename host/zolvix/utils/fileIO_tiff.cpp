@@ -554,20 +554,11 @@ nd::Value colormap_of(TIFF* t, const PageInfo& p) {
   return cm;
 }
 
-/// The description of the current page: a mapping when it is a JSON object, else its text; a
-/// JSON text past the limits of parse_json or nested too deep is a FileIOError.
-nd::Value description_of(const QString& path, TIFF* t) {
+/// The description text of the current page, as the file holds it up to its first NUL.
+std::optional<std::string> description_text_of(TIFF* t) {
   char* desc = nullptr;
-  if (!TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) || !desc) return {};
-  const std::string_view text(desc);
-  try {
-    nd::Value v = parse_json(path, text, "the image description");
-    if (v.is_dict()) return v;
-  } catch (const FileIOError&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-  return std::string(text);
+  if (!TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) || !desc) return std::nullopt;
+  return std::string(desc);
 }
 
 /// A white-is-zero page to black-is-zero: every integer grey value v becomes max - v (unsigned)
@@ -783,7 +774,7 @@ TiffRead read_tiff(const QString& path) {
   if (!TIFFSetDirectory(t, 0)) fail(path, "cannot return to page 0");
   out.palette = first.photometric == PHOTOMETRIC_PALETTE;
   out.colormap = colormap_of(t, first);
-  out.description = description_of(path, t);
+  out.description_text = description_text_of(t);
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
   int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
   // One tile buffer a thread: fewer threads where their buffers would not fit beside the pixels.
@@ -913,13 +904,31 @@ void write_tiff_volume(const QString& path, const nd::Array& volume) {
   aw.commit();
 }
 
+nd::Value description(const QString& path, const TiffRead& t, DescriptionUse use) {
+  if (!t.description_text) return {};
+  const std::string& text = *t.description_text;
+  try {
+    nd::Value v = parse_json(path, text, "the image description");
+    if (v.is_dict()) return v;
+  } catch (const FileIOError& e) {
+    // Past a bound of what a JSON text may hold: no reader can take its keys, but the pixels
+    // never depend on it.
+    if (use == DescriptionUse::keys) throw;
+    qCWarning(lcFileIO, "%s: %s; the description is kept as its text", qPrintable(path), e.problem().c_str());
+  } catch (const std::exception&) {
+    // No JSON: a description of another program, kept as its text.
+  }
+  return text;
+}
+
 }  // namespace fileio
 
 using namespace fileio;
 
 StackImage FileIO::read_stack_image_file(const QString& path) {
   TiffRead t = read_tiff(path);
-  return {std::move(t.data), std::move(t.colormap), std::move(t.description)};
+  nd::Value d = description(path, t, DescriptionUse::kept);
+  return {std::move(t.data), std::move(t.colormap), std::move(d)};
 }
 
 void FileIO::write_stack_image_file(const QString& path, const nd::Array& stack,
