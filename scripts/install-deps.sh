@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libqt6opengl6-dev qt6-base-dev-tools libxcb1-dev
-  xvfb xauth xdotool
+  xvfb xauth xdotool python3-xlib
   libvtk9-dev
   pybind11-dev python3-dev python3-numpy python3-tifffile
   python3-pydicom python3-pil python3-scipy

@@ -18,9 +18,11 @@ frames and the measurement table's refresh included). The kinds:
 - later B-scan strokes (on the frame already painted);
 - en-face strokes, the first of a session and later ones.
 
-The figure is the driver's heartbeat meter: the longest time a call queued to the GUI thread
-every 5 ms waited to be handled (every kind of work the thread does counts, timers included,
-which the dispatcher's awake/aboutToBlock passes leave out). The table gives, per kind, how many
+Two meters give the figure, both every 5 ms: inside the process, the driver's heartbeat (the
+longest time a call queued to the GUI thread waited to be handled: every kind of work the thread
+does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out); from
+outside it, an X ping (xping.py: the longest time the window took to answer a _NET_WM_PING,
+which the toolkit answers from its GUI thread). The table gives, per kind, how many
 strokes, the median, the 90th percentile and the maximum of their longest GUI-thread stalls in ms, and how many exceeded 16 ms, with
 `uptime` before and after and the CPUs the run may use.
 """
@@ -38,6 +40,7 @@ sys.path.insert(0, HERE)
 import e2e_host  # noqa: E402
 import numpy as np  # noqa: E402
 from desk_e2e import cube, find  # noqa: E402
+from xping import XPing  # noqa: E402
 
 
 def uptime():
@@ -62,11 +65,14 @@ class Session:
         self.enface = h.center([i for i in items if "PixmarkPlot" in i["owners"]][0])
         self.k = 0
         self.maps = 1
+        self.ping = XPing(h.proc.pid)
+        self.ping.start()
 
     def stroke(self, where, dy=0):
         """A short stroke (press, four moves, release). Returns the longest GUI-thread stall of the
         pointer's arrival over the canvas before the press (a B-scan canvas reads the frame's
-        intensities then) and the longest stall the stroke caused, in ms."""
+        intensities then) and the longest stall the stroke caused, in ms, by the heartbeat inside
+        the process and by the X ping from outside it."""
         h = self.h
         cx, cy = where
         self.k += 1
@@ -78,9 +84,10 @@ class Session:
         time.sleep(0.05)
         arrival = h.call("loop_stats")["heartbeat"]["max_ms"]
         h.call("loop_reset")
+        self.ping.reset()
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
-        return arrival, h.call("loop_stats")["heartbeat"]["max_ms"]
+        return arrival, h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
 
     def add_map(self):
         h = self.h
@@ -99,6 +106,7 @@ class Session:
         time.sleep(self.settle)
 
     def close(self):
+        self.ping.stop()
         self.h.close(answers=("Discard",))
 
 
@@ -119,15 +127,17 @@ def run_shape(args, spec):
              "first en-face stroke of a session", "later en-face strokes")
     strokes = {k: [] for k in names}
     arrivals = {k: [] for k in names}
+    pings = {k: [] for k in names}
 
     class Kinds:
-        """kinds[name].append((arrival, stroke)) files the two figures of one stroke."""
+        """kinds[name].append((arrival, stroke, ping)) files the three figures of one stroke."""
 
         def __getitem__(self, name):
             class Into:
                 def append(self, pair):
                     arrivals[name].append(pair[0])
                     strokes[name].append(pair[1])
+                    pings[name].append(pair[2])
             return Into()
 
     kinds = Kinds()
@@ -158,7 +168,7 @@ def run_shape(args, spec):
                 finally:
                     desk.close()
             print("  session %d of %d done (%s)" % (s + 1, args.sessions, uptime()), flush=True)
-    return strokes, arrivals
+    return strokes, arrivals, pings
 
 
 def main():
@@ -182,10 +192,15 @@ def main():
     print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s" % (len(cpus), ",".join(map(str, cpus)),
                                                          os.environ.get("LIBGL_ALWAYS_SOFTWARE", "")), flush=True)
     for spec in args.shape or ["500x1024x500:u16"]:
-        strokes, arrivals = run_shape(args, spec)
-        for what, table in (("longest event-loop pass per stroke, press to settle after the release", strokes),
-                            ("longest event-loop pass of the pointer's arrival before each press", arrivals)):
-            print("\n%s, 3-D view shown; %s, ms (timed inside the process)\n" % (spec, what))
+        strokes, arrivals, pings = run_shape(args, spec)
+        for what, table in (
+                ("longest GUI-thread stall per stroke, press to settle after the release, ms, by the "
+                 "heartbeat inside the process", strokes),
+                ("longest GUI-thread stall per stroke, press to settle after the release, ms, by an X ping "
+                 "every 5 ms from outside the process", pings),
+                ("longest GUI-thread stall of the pointer's arrival before each press, ms, by the heartbeat "
+                 "inside the process", arrivals)):
+            print("\n%s, 3-D view shown; %s\n" % (spec, what))
             print("| kind of stroke | strokes | median ms | p90 ms | max ms | strokes over 16 ms |")
             print("|---|---|---|---|---|---|")
             for name, values in table.items():

@@ -4,7 +4,7 @@ dispatcher (QT_NO_GLIB=1), which runs timers outside the loop passes the older m
 these tests run under it too."""
 import os
 
-from e2e_host import HostTest
+from e2e_host import HostTest, wait_until
 
 HOLD_MS = 40
 
@@ -34,3 +34,20 @@ class StallMeter(HostTest):
                 self.assertGreaterEqual(beat["max_ms"], HOLD_MS, beat)
                 self.assertGreaterEqual(beat["over_16"], 1, beat)
                 self.assertTrue(any(ms >= HOLD_MS for _, ms in beat["long"]), beat)
+
+    def test_x_ping_sees_a_stall_from_outside(self):
+        # The ping meter of the bench scripts: the window answers pings from its GUI thread, so
+        # a hold keeps a ping waiting. The hold is long beside the 5 ms between pings so that a
+        # ping is sent during it even when the sender itself waits for a core.
+        from xping import XPing
+        h = self.host
+        ping = XPing(h.proc.pid)
+        ping.start()
+        self.addCleanup(ping.stop)
+        wait_until(lambda: ping.answered > 0, "a first answer to a ping")
+        hold = 300
+        ping.reset()
+        h.call("hold", ms=hold, via="timer")
+        last = ping.last_sent()
+        wait_until(lambda: ping.answered_up_to(last), "answers to the pings sent during the hold")
+        self.assertGreaterEqual(ping.max_ms(waiting=False), hold / 2)
