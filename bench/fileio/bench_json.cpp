@@ -146,8 +146,12 @@ int peak(const char* name) {
   const long before = rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
   bool refused = false;
+  // The values are kept past the clock, as json_ref.py keeps Python's: the time is that of the
+  // read, not of the read and the release of what it built.
+  nd::Value kept;
   try {
-    benchmark::DoNotOptimize(FileIO::read_curve_json_file(QString::fromLocal8Bit(name)));
+    kept = FileIO::read_curve_json_file(QString::fromLocal8Bit(name));
+    benchmark::DoNotOptimize(kept);
   } catch (const zolvix::FileIOError&) {
     refused = true;
   }

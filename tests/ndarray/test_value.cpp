@@ -153,8 +153,8 @@ TEST(Value, DictsTakenCopiedAndMovedFromKeepFindingKeys) {
 namespace test_value {
 
 TEST(Value, AMovedFromValueIsNoneAndCanBeCopiedComparedAndPrinted) {
-  // Arrays, lists and dicts are held boxed: a move takes the box, and what is left behind must
-  // still be a value (None) that copies, compares and prints, as an inline array did.
+  // A move takes the array's box or the list's or dict's entries, and what is left behind must
+  // still be a value (None) that copies, compares and prints.
   const Value kinds[] = {Value(nd::Array::from_vector<std::int64_t>({3}, {1, 2, 3})), Value(List{1, "a"}),
                          Value(Dict{{"k", 1}})};
   for (const Value& original : kinds) {
@@ -174,6 +174,35 @@ TEST(Value, AMovedFromValueIsNoneAndCanBeCopiedComparedAndPrinted) {
     Value& alias = self;
     self = std::move(alias);  // a move onto itself keeps the value
     EXPECT_EQ(self, original);
+  }
+}
+
+TEST(Value, AValueCanBeGivenOneItHolds) {
+  // Lists and dicts are held in place: a value given one of its own entries (a walk down a tree
+  // with one variable) must take it whole before its old list or dict, the entry's home, goes.
+  const Value inner_list = List{1, "a", List{2}};
+  const Value inner_dict = Dict{{"k", List{3, 4}}};
+  const Value tree = List{inner_list, 5, inner_dict, "b", List{6}};
+  for (int by_move = 0; by_move < 2; ++by_move) {
+    SCOPED_TRACE(by_move ? "move" : "copy");
+    Value v = tree;
+    if (by_move) v = std::move(v.as_list()[0]);
+    else v = v.as_list()[0];
+    EXPECT_EQ(v, inner_list);
+    if (by_move) v = std::move(v.as_list()[2]);
+    else v = v.as_list()[2];
+    EXPECT_EQ(v, Value(List{2}));
+    Value d = tree;
+    if (by_move) d = std::move(d.as_list()[2]);
+    else d = d.as_list()[2];
+    EXPECT_EQ(d, inner_dict);
+    if (by_move) d = std::move(d.as_dict().at("k"));
+    else d = d.as_dict().at("k");
+    EXPECT_EQ(d, Value(List{3, 4}));
+    Value n = tree;
+    if (by_move) n = std::move(n.as_list()[1]);
+    else n = n.as_list()[1];
+    EXPECT_EQ(n, Value(5));
   }
 }
 

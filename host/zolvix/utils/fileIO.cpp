@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <png.h>
 #include <unistd.h>
@@ -597,8 +598,28 @@ class JsonReader {
     else if (parent->kind == Kind::object) dicts_[parent->depth].set(std::move(parent->key), std::move(v));
     else {
       unpack(*parent);
-      lists_[parent->depth].push_back(std::move(v));
+      nd::List& list = lists_[parent->depth];
+      if (list.size() == list.capacity() && list.size() >= kKeptScratch) grow_long(list);
+      list.push_back(std::move(v));
     }
+  }
+  /// Doubles the room of a long list into memory asked of the kernel in huge pages: a list of
+  /// many values is written into fresh pages as it grows, and taking them 2 MiB at a time rather
+  /// than 4 KiB spares most of the page faults, which cost more than the values' moves.
+  static void grow_long(nd::List& list) {
+    nd::List bigger;
+    bigger.reserve(list.capacity() * 2);
+    advise_huge(bigger.data(), bigger.capacity() * sizeof(nd::Value));
+    std::move(list.begin(), list.end(), std::back_inserter(bigger));
+    list.swap(bigger);
+  }
+  /// Asks for huge pages on the whole 2 MiB pages of [p, p + bytes), a block of our own not yet
+  /// touched; a hint only, nothing changes when the kernel does not take it.
+  static void advise_huge(void* p, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
   /// A number as the next value of `parent`: kept in pending_ while the list holds numbers of
   /// one kind only, else a value of the list.

@@ -15,13 +15,11 @@ template <class T> Box<T>& Box<T>::operator=(const Box& o) {
 }
 template <class T> Box<T>::~Box() = default;
 template class Box<nd::Array>;
-template class Box<List>;
-template class Box<Dict>;
 }  // namespace detail
 
 Value::Value(nd::Array v) : v_(detail::Box<nd::Array>(std::move(v))) {}
-Value::Value(List v) : v_(detail::Box<List>(std::move(v))) {}
-Value::Value(Dict v) : v_(detail::Box<Dict>(std::move(v))) {}
+Value::Value(List v) : v_(std::in_place_type<List>, std::move(v)) {}
+Value::Value(Dict v) : v_(std::in_place_type<Dict>, std::move(v)) {}
 
 std::string_view Value::kind_name(Kind k) {
   switch (k) {
@@ -72,19 +70,19 @@ nd::Array& Value::as_array() {
 }
 const List& Value::as_list() const {
   if (!is_list()) throw_kind(Kind::List);
-  return *std::get<detail::Box<List>>(v_);
+  return std::get<List>(v_);
 }
 List& Value::as_list() {
   if (!is_list()) throw_kind(Kind::List);
-  return *std::get<detail::Box<List>>(v_);
+  return std::get<List>(v_);
 }
 const Dict& Value::as_dict() const {
   if (!is_dict()) throw_kind(Kind::Dict);
-  return *std::get<detail::Box<Dict>>(v_);
+  return std::get<Dict>(v_);
 }
 Dict& Value::as_dict() {
   if (!is_dict()) throw_kind(Kind::Dict);
-  return *std::get<detail::Box<Dict>>(v_);
+  return std::get<Dict>(v_);
 }
 
 bool Value::truthy() const {

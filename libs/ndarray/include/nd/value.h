@@ -32,7 +32,7 @@ class ValueError : public std::runtime_error {
 };
 
 namespace detail {
-/// Owning pointer with deep copy, so the recursive variant keeps value semantics.
+/// Owning pointer with deep copy (a Value holds its array in one).
 template <class T> class Box {
  public:
   Box();
@@ -52,6 +52,68 @@ template <class T> class Box {
 };
 }  // namespace detail
 
+/// Ordered mapping from text to Value. Keys keep their insertion order; setting an existing
+/// key keeps its position (as a Python dict does). Iteration may change values, not keys.
+/// It stands before Value, which holds one in place; its members that need a complete Value
+/// are defined after Value.
+class Dict {
+ public:
+  using Item = std::pair<std::string, Value>;
+  Dict() = default;
+  Dict(std::initializer_list<Item> items);
+  Dict(const Dict& o);
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(const Dict& o);
+  Dict& operator=(Dict&&) noexcept = default;
+
+  std::size_t size() const;
+  bool empty() const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  Value* find(std::string_view key);
+  const Value* find(std::string_view key) const;
+  /// Throws ValueError "missing key 'k'".
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  /// Inserts None when absent.
+  Value& operator[](std::string_view key);
+  void set(std::string key, Value v);
+  /// Room for `n` entries, so that a dict filled with a known number of keys grows once.
+  void reserve(std::size_t n);
+  /// Moves the entries, in order, into a new dict whose storage holds exactly them; this dict is
+  /// left empty with its storage kept, to be filled again (a reader builds its dicts in one).
+  Dict take_exact();
+  bool erase(std::string_view key);
+  void clear();
+  std::vector<std::string> keys() const;
+
+  using iterator = std::vector<Item>::iterator;
+  using const_iterator = std::vector<Item>::const_iterator;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  bool operator==(const Dict& o) const;
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Small dicts are searched linearly; from kIndexFrom entries on a hash index of key ->
+  // position keeps lookups constant-time (a loader result can hold many thousand keys).
+  static constexpr std::size_t kIndexFrom = 32;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  std::size_t position(std::string_view key) const;
+  void drop_index();
+
+  std::vector<Item> items_;
+  // Made on the first lookup in a dict of kIndexFrom keys or more, so that small dicts carry no
+  // map; none (null) when it has to be rebuilt.
+  mutable std::unique_ptr<Index> index_;
+};
+
 class Value {
  public:
   using Kind = ValueKind;
@@ -70,13 +132,18 @@ class Value {
   Value(Dict v);
   // A move leaves None behind: the boxed kinds give their box away, and a value left holding
   // no box could be neither copied nor read.
+  // An assignment takes the source's value before it lets go of its own, so a value may be
+  // given one it holds (v = v.as_list()[0]): its list or dict, held in place, goes only after.
   Value(const Value&) = default;
   Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<std::monostate>(); }
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
-      v_ = std::move(o.v_);
-      o.v_.emplace<std::monostate>();
+      Value taken(std::move(o));
+      v_ = std::move(taken.v_);
     }
     return *this;
   }
@@ -122,72 +189,23 @@ class Value {
 
  private:
   [[noreturn]] void throw_kind(Kind wanted) const;
-  // The array is boxed too: held inline it would make every value, whatever it holds, as large
-  // as an Array; boxed, a value is as large as a string and its kind. A boxed array copies as
-  // the Array does (the copy shares the buffer).
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, detail::Box<nd::Array>,
-               detail::Box<List>, detail::Box<Dict>>
-      v_;
+  // Lists and dicts are held in place (a vector, and a vector and a pointer: no larger than the
+  // string), so a container costs no block of its own beyond its entries. The array is boxed:
+  // held inline it would make every value, whatever it holds, as large as an Array; boxed, a
+  // value is as large as a string and its kind. A boxed array copies as the Array does (the
+  // copy shares the buffer). A reference to a value's list or dict lives as long as the value
+  // stays where it is: moving the value (or growing the container that holds it) moves them.
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, detail::Box<nd::Array>, List, Dict> v_;
 };
 static_assert(sizeof(Value) <= sizeof(std::string) + 8, "a Value holds a string and its kind, no more");
 
-/// Ordered mapping from text to Value. Keys keep their insertion order; setting an existing
-/// key keeps its position (as a Python dict does). Iteration may change values, not keys.
-class Dict {
- public:
-  using Item = std::pair<std::string, Value>;
-  Dict() = default;
-  Dict(std::initializer_list<Item> items);
-  Dict(const Dict& o);
-  Dict(Dict&&) noexcept = default;
-  Dict& operator=(const Dict& o);
-  Dict& operator=(Dict&&) noexcept = default;
-
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  Value* find(std::string_view key);
-  const Value* find(std::string_view key) const;
-  /// Throws ValueError "missing key 'k'".
-  Value& at(std::string_view key);
-  const Value& at(std::string_view key) const;
-  /// Inserts None when absent.
-  Value& operator[](std::string_view key);
-  void set(std::string key, Value v);
-  /// Room for `n` entries, so that a dict filled with a known number of keys grows once.
-  void reserve(std::size_t n);
-  /// Moves the entries, in order, into a new dict whose storage holds exactly them; this dict is
-  /// left empty with its storage kept, to be filled again (a reader builds its dicts in one).
-  Dict take_exact();
-  bool erase(std::string_view key);
-  void clear();
-  std::vector<std::string> keys() const;
-
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-
-  bool operator==(const Dict& o) const { return items_ == o.items_; }
-
- private:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  // Small dicts are searched linearly; from kIndexFrom entries on a hash index of key ->
-  // position keeps lookups constant-time (a loader result can hold many thousand keys).
-  static constexpr std::size_t kIndexFrom = 32;
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
-  std::size_t position(std::string_view key) const;
-  void drop_index();
-
-  std::vector<Item> items_;
-  // Made on the first lookup in a dict of kIndexFrom keys or more, so that small dicts carry no
-  // map; none (null) when it has to be rebuilt.
-  mutable std::unique_ptr<Index> index_;
-};
+inline std::size_t Dict::size() const { return items_.size(); }
+inline bool Dict::empty() const { return items_.empty(); }
+inline Dict::iterator Dict::begin() { return items_.begin(); }
+inline Dict::iterator Dict::end() { return items_.end(); }
+inline Dict::const_iterator Dict::begin() const { return items_.begin(); }
+inline Dict::const_iterator Dict::end() const { return items_.end(); }
+inline bool Dict::operator==(const Dict& o) const { return items_ == o.items_; }
 
 // A copy takes the entries only: its index is built on its first lookup.
 inline Dict::Dict(const Dict& o) : items_(o.items_) {}
