@@ -469,7 +469,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   const std::int64_t wruns = std::clamp<std::int64_t>(32 * piece / (run * plane), 1, runs);
   const std::int64_t window_bytes = wruns * run * plane;
   std::optional<Prefetcher> fetch;
-  if (l.kind != ReversedLayout::Kind::same && total > 4 * piece) 
+  if (l.kind != ReversedLayout::Kind::same && total > 4 * piece)
     fetch.emplace(fd, offset, total, std::max(256 * piece, window_bytes));
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
