@@ -243,12 +243,17 @@ TEST(MatReorder, ReadsFromAFileInPiecesOfAnySizeMatchAPlainTranspose) {
   // each row of the array), split by rows when that is more than a piece, taken a window of
   // runs at a time. Small pieces cut small arrays every way: rows split in one or several
   // parts, a last run, part and window shorter than the others, one run per window, rows too
-  // long to split, and one order (a plain read).
+  // long to split, and one order (a plain read). Arrays of more than a few pieces are fetched
+  // into the page cache in file order by a thread of its own, at most a bounded number of pieces
+  // ahead: a long array of small windows makes the fetcher wait for the reader, and files cut
+  // anywhere (at the data's first byte, in the middle, one byte short) stop it early, which must
+  // end the read with a failure rather than leave it waiting.
   const struct {
     nd::Shape shape;
     std::int64_t piece;
   } cases[] = {
       {{37, 45, 700}, 4096},    // rows split one by one, a window per run, a short last run
+      {{37, 45, 2000}, 4096},   // the same, windows many times the bound on fetching ahead
       {{37, 45, 700}, 26640},   // two rows a part (the last one one), two runs a window, short last window
       {{9, 700, 263}, 2304},    // one row a piece
       {{1000, 3, 17}, 1},       // rows too long to split: whole planes
@@ -275,10 +280,14 @@ TEST(MatReorder, ReadsFromAFileInPiecesOfAnySizeMatchAPlainTranspose) {
       nd::Array read(a.dtype(), a.shape());
       EXPECT_TRUE(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw(), c.piece));
       EXPECT_TRUE(read.equals(a));
-      // A file that ends one byte early is a failure, not an array.
-      ASSERT_TRUE(f.resize(f.size() - 1));
-      nd::Array cut(a.dtype(), a.shape());
-      EXPECT_FALSE(zolvix::fileio::read_reversed(f.handle(), 13, l, cut.raw(), c.piece));
+      // A file that ends early, wherever, is a failure, not an array.
+      const auto n = static_cast<qint64>(cm.nbytes());
+      for (const qint64 end : {13 + n - 1, 13 + n / 2 + 7, 13 + n / 5, qint64(13)}) {
+        SCOPED_TRACE("cut at " + std::to_string(end));
+        ASSERT_TRUE(f.resize(end));
+        nd::Array cut(a.dtype(), a.shape());
+        EXPECT_FALSE(zolvix::fileio::read_reversed(f.handle(), 13, l, cut.raw(), c.piece));
+      }
     }
 }
 

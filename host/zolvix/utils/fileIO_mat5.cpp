@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #include <fcntl.h>
 #include <immintrin.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,9 +19,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <limits>
 
@@ -327,6 +333,100 @@ bool pread_exactly(int fd, void* dst, std::int64_t n, std::int64_t at) {
   return true;
 }
 
+/// Brings bytes [offset, offset + total) of a file into the page cache in file order on a
+/// thread of its own, so that the reorder of one window overlaps the disk reads of the next.
+/// The bytes are passed to /dev/null with sendfile: the kernel reads them as it reads any file
+/// read in order (large requests, large page-cache folios) and copies nothing. Asking the kernel
+/// with POSIX_FADV_WILLNEED instead fills the cache with 4 KB folios (Linux 6), in the caller's time,
+/// and the positional reads of those pages cost more. The fetcher goes at most `ahead` bytes
+/// beyond what the readers want, and stops at an error or at the end of the file: the readers'
+/// own reads then find what is missing and fail as they would without it.
+class Prefetcher {
+ public:
+  Prefetcher(int fd, std::int64_t offset, std::int64_t total, std::int64_t ahead)
+      : fd_(fd), offset_(offset), total_(total), ahead_(ahead), limit_(ahead) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {  // no thread: the readers read on their own
+      finish();
+    }
+  }
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+  ~Prefetcher() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// Waits until the bytes [0, end) are in the page cache or the fetcher has stopped, and lets
+  /// it go on to `ahead` bytes beyond end.
+  void want(std::int64_t end) {
+    if (fetched_.load(std::memory_order_acquire) >= end && end + ahead_ <= limit_.load(std::memory_order_relaxed))
+      return;
+    std::unique_lock<std::mutex> lock(m_);
+    if (end + ahead_ > limit_.load(std::memory_order_relaxed)) {
+      limit_.store(end + ahead_, std::memory_order_relaxed);
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return done_ || fetched_.load(std::memory_order_relaxed) >= end; });
+  }
+
+ private:
+  void run() {
+    constexpr std::int64_t kStep = std::int64_t(4) << 20;
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::unique_ptr<unsigned char[]> scratch;  // when sendfile cannot be used: plain reads
+    if (sink < 0) scratch.reset(new (std::nothrow) unsigned char[kStep]);
+    for (std::int64_t at = 0; at < total_;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return stop_ || at < limit_.load(std::memory_order_relaxed); });
+        if (stop_) break;
+      }
+      const std::int64_t n = std::min(kStep, total_ - at);
+      ssize_t k = -1;
+      if (sink >= 0 && !scratch) {
+        off_t from = static_cast<off_t>(offset_ + at);
+        k = ::sendfile(sink, fd_, &from, static_cast<std::size_t>(n));
+        if (k < 0 && errno != EINTR && errno != EIO) scratch.reset(new (std::nothrow) unsigned char[kStep]);
+        if (k < 0 && errno == EINTR) continue;
+      }
+      if (scratch) {
+        k = ::pread(fd_, scratch.get(), static_cast<std::size_t>(n), static_cast<off_t>(offset_ + at));
+        if (k < 0 && errno == EINTR) continue;
+      }
+      if (k <= 0) break;  // an error, or the file ends early
+      at += k;
+      fetched_.store(at, std::memory_order_release);
+      std::lock_guard<std::mutex> lock(m_);  // a waiter between its test and its wait sees the store
+      cv_.notify_all();
+    }
+    if (sink >= 0) ::close(sink);
+    finish();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const int fd_;
+  const std::int64_t offset_, total_, ahead_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<std::int64_t> limit_;  // the fetcher reads up to here (changed under m_)
+  bool stop_ = false, done_ = false;
+  std::atomic<std::int64_t> fetched_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece) {
@@ -360,27 +460,17 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
   const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
   // The runs are taken a window of about 32 pieces of the file (at least one run) at a time,
   // the windows in file order. A piece reads a part of the rows of every plane of its run, so
-  // the first pieces of a window need pages from all over it: the windows up to kAhead bytes
-  // beyond the current one are asked of the kernel (WILLNEED) when a window starts, so that a
-  // file not in the page cache is read from the disk in large requests ahead of the reorder
-  // (the kernel's own read-ahead does not follow reads that stride through the file; with one
-  // window ahead the strided reads still met pages not yet read, and a cold load took about a
-  // third longer). The kernel reads at most a few MB a call: windows are asked for in slices.
-  constexpr std::int64_t kAdviseSlice = std::int64_t(4) << 20, kAhead = std::int64_t(512) << 20;
+  // the first pieces of a window need pages from all over it, which the kernel's read-ahead does
+  // not foresee: a fetcher thread reads the file in order ahead of the pieces (up to 256 pieces
+  // beyond the window being reordered), and a window starts once its bytes are in the page
+  // cache. A cold file then comes from the disk in large requests while the threads reorder the
+  // window before, and the pieces' reads copy from the cache. Arrays of a few pieces are read
+  // without it.
   const std::int64_t wruns = std::clamp<std::int64_t>(32 * piece / (run * plane), 1, runs);
-  const std::int64_t windows = (runs + wruns - 1) / wruns, window_bytes = wruns * run * plane;
-  const std::int64_t ahead = std::max<std::int64_t>(1, (kAhead + window_bytes - 1) / window_bytes);
-  std::atomic<std::int64_t> advised{0};  // windows asked for so far
-  const auto advise_through = [&](std::int64_t w) {
-    for (std::int64_t a = advised.load(std::memory_order_relaxed); a <= std::min(w, windows - 1);) {
-      if (!advised.compare_exchange_weak(a, a + 1, std::memory_order_relaxed)) continue;
-      const std::int64_t from = a * wruns * run * plane, to = std::min(total, (a + 1) * wruns * run * plane);
-      for (std::int64_t at = from; at < to; at += kAdviseSlice)
-        ::posix_fadvise(fd, static_cast<off_t>(offset + at), static_cast<off_t>(std::min(kAdviseSlice, to - at)),
-                        POSIX_FADV_WILLNEED);
-      ++a;
-    }
-  };
+  const std::int64_t window_bytes = wruns * run * plane;
+  std::optional<Prefetcher> fetch;
+  if (l.kind != ReversedLayout::Kind::same && total > 4 * piece)
+    fetch.emplace(fd, offset, total, std::max(256 * piece, window_bytes));
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
   std::atomic<bool> failed{false};
@@ -392,7 +482,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     for (std::int64_t p = p0; p < p1 && !failed; ++p) {
       const std::int64_t w = p / (wruns * parts), in_window = std::min(wruns, runs - w * wruns);
       const std::int64_t q = p - w * wruns * parts;
-      advise_through(w + ahead);
+      if (fetch) fetch->want(std::min(total, (w + 1) * window_bytes));
       const std::int64_t c0 = (w * wruns + q % in_window) * run, c1 = std::min(l.C, c0 + run);
       const std::int64_t b0 = (q / in_window) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst

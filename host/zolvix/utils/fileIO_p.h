@@ -245,7 +245,8 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
 /// `offset` in the open file `fd`, into their places in the row-major dst: runs of planes are
 /// read with positional reads and reordered while in cache, on several threads, in pieces of
 /// about `piece` bytes (a buffer of that size per thread; tests make it small to cut small
-/// arrays into many pieces). False when the file cannot be read or ends first.
+/// arrays into many pieces), while a thread of its own brings the file into the page cache in
+/// file order ahead of them. False when the file cannot be read or ends first.
 constexpr std::int64_t kMatReadPiece = std::int64_t(2) << 20;
 bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece = kMatReadPiece);
 /// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
