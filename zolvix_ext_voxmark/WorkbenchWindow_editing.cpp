@@ -266,6 +266,13 @@ void WorkbenchWindowClass::_bind_enface_press_gate() {
                   if (plot && plot->strokeActive() && !otherButtonHeld) plot->endLostStroke();
                   if (_session->boundary().rebuildPending()) generateEnfaceImages();
                 }));
+  // An en-face write-back applied step by step is written to its end before a B-scan stroke
+  // starts, so the stroke's undo step never takes in part of it.
+  for (StackCanvas* panel : _iter_voxmarks())
+    if (panel && panel->ui && panel->ui->widget)
+      new PressGate(panel->ui->widget->viewport(), guard_slot("Voxmark: en-face write-back", [this](bool) {
+                      _session->writeBack().applyRest();
+                    }));
 }
 
 void WorkbenchWindowClass::_bind_enface_writeback() {

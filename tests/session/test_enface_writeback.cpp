@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <algorithm>
 #include <functional>
 
 #include "wait_for.h"
@@ -195,6 +196,78 @@ TEST(EnfaceWriteBack, QueriesFollowAWriteBackAnUndoAndARedoThroughTheirStages) {
                                    << ", undo " << now.undo << ", redo " << now.redo << ", pending " << now.pending;
   }
   EXPECT_EQ(b.at(0, 2, 1), 3);  // written, taken back, then written again
+}
+
+// A plan larger than one step is written a step per pass of the event loop (whole frames, at
+// most kStepVoxels voxels each): the call that takes the worker's plan writes only its first
+// step. However its steps end (the event loop, a flush, a B-scan stroke's press, the map gone),
+// the map holds the slab rows exactly once the last step is written, the counts follow each
+// step, and one undo takes the whole write-back back.
+TEST(EnfaceWriteBack, ALargePlanIsWrittenInStepsThatEndExactly) {
+  constexpr std::int64_t LF = 5, LD = 1024, LW = 64, top = 3, bottom = 1023;
+  static_assert(LW * (bottom - top) > EnfaceWriteBack::kStepVoxels / 2 && LW * (bottom - top) <= EnfaceWriteBack::kStepVoxels);
+  enum class End { EventLoop, Flush, ApplyRest, MapRemoved };
+  for (const End end : {End::EventLoop, End::Flush, End::ApplyRest, End::MapRemoved}) {
+    SCOPED_TRACE(int(end));
+    Session s;
+    LabelMapSet& maps = s.labelMaps();
+    maps.replaceAll(std::nullopt, {LF, LD, LW}, {});
+    maps.setSyncedEnface("Default", nd::Array::zeros(nd::DType::u8, {LF, LW}));
+    maps.setCurrent("Default");
+    s.refreshCounts("Default");
+    nd::Array panel = nd::Array::zeros(nd::DType::u8, {LF, LW});
+    std::fill_n(panel.data<std::uint8_t>(), LF * LW, std::uint8_t(4));
+    EnfaceWriteBack& wb = s.writeBack();
+    wb.hooks.active = [] { return true; };
+    wb.hooks.captureEnface = [&] { return panel; };
+    wb.hooks.slab = [] { return EnfaceWriteBack::Slab{top, bottom, nullptr, false}; };
+    wb.schedule();
+    wb.process();
+    const QPointer<voxmark::EnfaceSyncWorker> worker = wb.worker;
+    ASSERT_NE(worker, nullptr);
+    worker->wait();
+    std::optional<voxmark::EnfacePlanResult> r = worker->takeResult();
+    ASSERT_TRUE(r);
+    QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
+
+    wb.finish(worker->generation, std::move(*r), worker->map_identity);
+    // One frame written, the others not yet.
+    const nd::Array map = *maps.labels("Default");
+    const auto* v = map.data<std::uint8_t>();
+    ASSERT_EQ(applied.count(), 1);
+    EXPECT_EQ(applied.at(0).at(2).value<QList<int>>(), QList<int>{0});
+    EXPECT_EQ(v[(0 * LD + top) * LW], 4);
+    EXPECT_EQ(v[(1 * LD + top) * LW], 0);
+    EXPECT_TRUE(wb.applying() && wb.pending() && wb.workerRunning());
+    EXPECT_EQ((*s.measurements().volumeHistogram("Default"))[4], LW * (bottom - top));
+
+    switch (end) {
+      case End::EventLoop: ASSERT_TRUE(eventually([&] { return !wb.applying(); })); break;
+      case End::Flush: wb.flush(); break;
+      case End::ApplyRest: wb.applyRest(); break;
+      case End::MapRemoved: maps.remove("Default"); ASSERT_TRUE(eventually([&] { return !wb.applying(); })); break;
+    }
+    EXPECT_FALSE(wb.pending());
+    if (end == End::MapRemoved) {
+      EXPECT_EQ(applied.count(), 1);  // nothing written after the map left
+      EXPECT_EQ(v[(1 * LD + top) * LW], 0);
+      continue;
+    }
+    for (std::int64_t f = 0; f < LF; ++f)
+      for (std::int64_t z = 0; z < LD; ++z)
+        for (std::int64_t x = 0; x < LW; x += 21) ASSERT_EQ(v[(f * LD + z) * LW + x], (z >= top && z < bottom) ? 4 : 0);
+    QList<int> all;
+    for (const QList<QVariant>& call : applied) all += call.at(2).value<QList<int>>();
+    EXPECT_EQ(all, (QList<int>{0, 1, 2, 3, 4}));
+    if (end == End::EventLoop) EXPECT_EQ(applied.count(), LF);  // a step per frame here
+    EXPECT_EQ((*s.measurements().volumeHistogram("Default"))[4], LF * LW * (bottom - top));
+
+    wb.requestUndo();
+    wb.flush();
+    EXPECT_TRUE(std::all_of(v, v + LF * LD * LW, [](std::uint8_t x) { return x == 0; }));
+    EXPECT_EQ(applied.last().at(2).value<QList<int>>(), (QList<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ((*s.measurements().volumeHistogram("Default"))[4], 0);
+  }
 }
 
 }  // namespace test_enface_writeback
