@@ -142,13 +142,13 @@ void WorkbenchWindowClass::onLabelEnfaceChanged(const nd::Array&, const nd::Arra
   if (!changedMask.valid()) return;
   bool anyRow = false;
   if (changedMask.ndim() == 2) {
-    const std::int64_t rows = changedMask.dim(0), cols = changedMask.dim(1);
-    for (std::int64_t r = 0; r < rows && !anyRow; ++r)
-      for (std::int64_t c = 0; c < cols; ++c)
-        if (changedMask.get_f64(r * cols + c) != 0.0) {
-          anyRow = true;
-          break;
-        }
+    const std::int64_t n = changedMask.dim(0) * changedMask.dim(1);
+    if (changedMask.dtype() == nd::DType::boolean) {
+      // The panel's mask: read as bytes, not element by element through a conversion.
+      const bool* m = changedMask.data<bool>();
+      anyRow = std::any_of(m, m + n, [](bool b) { return b; });
+    } else
+      for (std::int64_t i = 0; i < n && !anyRow; ++i) anyRow = changedMask.get_f64(i) != 0.0;
   }
   if (!anyRow && changedLabelIdx != 0) return;
   _scheduleEnfaceSync();
