@@ -86,6 +86,8 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                     "replaced or deleted meanwhile", static_cast<long long>(f), qPrintable(name));
           return;
         }
+        // The rest of an en-face write-back goes in before these bytes, not over them.
+        _session->writeBack().applyRest();
         const std::size_t frameBytes = bytes.nbytes();
         std::memcpy(static_cast<unsigned char*>(m->raw()) + std::size_t(f) * frameBytes, bytes.raw(), frameBytes);
         _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _session->enfaceSlab());

@@ -270,4 +270,55 @@ TEST(EnfaceWriteBack, ALargePlanIsWrittenInStepsThatEndExactly) {
   }
 }
 
+namespace {
+
+/// A session whose en-face write-back of a plan larger than one step has written its first
+/// frame only: frames 1..4 of map "Default" still wait for rows [3, 1023) to take 4.
+struct StepsUnderway {
+  static constexpr std::int64_t LF = 5, LD = 1024, LW = 64, top = 3, bottom = 1023;
+  Session s;
+  nd::Array panel = nd::Array::zeros(nd::DType::u8, {LF, LW});
+  StepsUnderway() {
+    LabelMapSet& maps = s.labelMaps();
+    maps.replaceAll(std::nullopt, {LF, LD, LW}, {});
+    maps.setSyncedEnface("Default", nd::Array::zeros(nd::DType::u8, {LF, LW}));
+    maps.setCurrent("Default");
+    std::fill_n(panel.data<std::uint8_t>(), LF * LW, std::uint8_t(4));
+    EnfaceWriteBack& wb = s.writeBack();
+    wb.hooks.active = [] { return true; };
+    wb.hooks.captureEnface = [this] { return panel; };
+    wb.hooks.slab = [] { return EnfaceWriteBack::Slab{top, bottom, nullptr, false}; };
+    wb.schedule();
+    wb.process();
+    const QPointer<voxmark::EnfaceSyncWorker> worker = wb.worker;
+    worker->wait();
+    std::optional<voxmark::EnfacePlanResult> r = worker->takeResult();
+    wb.finish(worker->generation, std::move(*r), worker->map_identity);
+  }
+  nd::Array& map() { return *s.labelMaps().labels("Default"); }
+  bool written(std::int64_t f) { return map().data<std::uint8_t>()[(f * LD + top) * LW] == 4; }
+};
+
+}  // namespace
+
+// A B-scan edit (a stroke, or a canvas's undo or redo, which only report the frames they
+// changed) of a frame the steps have not reached yet: the rest of the write-back lands first,
+// so the label en-face and the synchronised en-face of that frame hold it as the map does.
+TEST(EnfaceWriteBack, ABscanEditMidStepsSeesTheWholeWriteBack) {
+  StepsUnderway u;
+  ASSERT_TRUE(u.s.writeBack().applying());
+  ASSERT_FALSE(u.written(3));
+  u.s.framesEdited("Default", u.map(), std::vector<std::int64_t>{3}, EnfaceSlab{u.top, u.bottom, nullptr, false});
+  u.s.writeBack().flush();
+  const nd::Array expected = LabelMapSet::projectEnface(u.map(), u.top, u.bottom, nullptr, false);
+  ASSERT_TRUE(u.written(3));
+  LabelMapSet& maps = u.s.labelMaps();
+  const nd::Array enface = maps.enfaces->at("Default").as_array();
+  const nd::Value* synced = maps.syncedEnfaces.find("Default");
+  ASSERT_TRUE(synced && synced->is_array());
+  for (const nd::Array* e : {&enface, &synced->as_array()})
+    EXPECT_TRUE(std::equal(expected.data<std::uint8_t>(), expected.data<std::uint8_t>() + expected.size(),
+                           e->data<std::uint8_t>()));
+}
+
 }  // namespace test_enface_writeback
