@@ -321,4 +321,25 @@ TEST(EnfaceWriteBack, ABscanEditMidStepsSeesTheWholeWriteBack) {
                            e->data<std::uint8_t>()));
 }
 
+// Adding maps forgets every map's en-face undo steps: a write-back still being applied lands
+// before that, so an en-face undo of its map afterwards leaves the map as it was at the import.
+TEST(EnfaceWriteBack, AnImportMidStepsForgetsTheWriteBacksUndo) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file);
+    StepsUnderway u;
+    u.s.images().volume = nd::Array::zeros(nd::DType::f32, {u.LF, u.LD, u.LW});
+    ASSERT_TRUE(u.s.writeBack().applying());
+    const nd::Array other = nd::Array::zeros(nd::DType::u8, {u.LF, u.LD, u.LW});
+    if (file)
+      u.s.addLabelMapFile("other.tif", LabelMapsRead{nd::Dict{{"other", nd::Value(other)}}, {}});
+    else
+      u.s.importLabelMap("other", nd::Value(other));
+    ASSERT_EQ(u.s.labelMaps().names().size(), 2);
+    u.s.setCurrentMap("Default");
+    u.s.writeBack().requestUndo();
+    u.s.writeBack().flush();
+    for (std::int64_t f = 0; f < u.LF; ++f) EXPECT_TRUE(u.written(f)) << f;
+  }
+}
+
 }  // namespace test_enface_writeback
