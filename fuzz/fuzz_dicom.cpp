@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QDir>
 #include <QFile>
 #include <cstddef>
 #include <cstdint>
 
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_p.h"
 
 namespace {
 
@@ -32,6 +35,14 @@ template <class F> void expect_read_or_file_error(F&& read) {
 // JPEG-LS and 16-bit JPEG decoders, OpenJPEG); those leaks are the libraries', not the reader's.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgdcm\nleak:libopenjp2.so\nleak:libCharLS.so\n";
+}
+
+// JPEG-LS and JPEG 2000 frames may expand without a ratio limit, so the reader bounds the image
+// by the memory the machine can give; here that is what libFuzzer's allocation limit
+// (-rss_limit_mb=2048) leaves beside GDCM's own copies of the pixels.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zolvix::fileio::memory_available_cap.store(std::int64_t(512) << 20);
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,9 +13,17 @@
 #include "nd/array.h"
 #include "nd/value.h"
 #include "zolvix/utils/fileIO.h"
+#include "zolvix/utils/fileIO_p.h"
 #include "zolvix_ext_voxmark/core/curves.h"
 
 namespace voxmark_fuzz {
+
+/// Compressed data is bounded by the memory a read needs (no ratio bounds a TIFF page in ZSTD):
+/// a file that declares more than a quarter of the allocation limit of the runs
+/// (-rss_limit_mb=2048) is refused as a machine with that much memory would refuse it, an
+/// answer and not a fault. Conversions after a read (colour modes, a volume) make copies.
+inline const bool kReadsBoundedBelowTheAllocationLimit =
+    (zolvix::fileio::memory_available_cap.store(std::int64_t(512) << 20), true);
 
 /// "<temp>/voxmark-fuzz-<target>-<pid><suffix>".
 inline QString input_path(const char* target, const QString& suffix) {

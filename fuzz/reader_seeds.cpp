@@ -371,6 +371,18 @@ int main(int argc, char** argv) {
     FileIO::write_curve_json_file(json.filePath("curves.json"), curve_set());
     FileIO::write_curve_json_file(json.filePath("record.json"), nd::Dict{{"curve", curve_set()}});
     FileIO::write_curve_adat_file(adat.filePath("curves.adat"), curve_set());
+    // Loose lists of numbers long enough to be read into arrays, and ones that end as lists.
+    {
+      std::string ints, floats;
+      for (int i = 0; i < 70; ++i) {
+        ints += (i ? "," : "") + std::to_string(i * 37 - 900);
+        floats += (i ? "," : "") + std::to_string(i) + ".25";
+      }
+      const std::string text = R"({"curves": {"ILM": [[1, 2]]}, "i": [)" + ints + R"(], "f": [)" + floats +
+                               R"(], "m": [)" + ints + R"(, 2.5, null], "r": [[)" + ints + "], [" + floats + "]]}";
+      put(json.filePath("loose_lists.json"), QByteArray::fromStdString(text));
+      put(desc.filePath("timestamps"), QByteArray::fromStdString(R"({"app_name": "Voxmark", "t": [)" + floats + "]}"));
+    }
     const char* const suffixes[] = {".oct", ".foct", ".ioct", ".ssada", ".octa"};
     const nd::DType types[] = {nd::DType::u8, nd::DType::u16, nd::DType::f32, nd::DType::i16, nd::DType::f64};
     for (int k = 0; k < 5; ++k) {

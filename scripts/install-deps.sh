@@ -10,7 +10,7 @@ PACKAGES=(
   xvfb xauth xdotool
   libvtk9-dev
   pybind11-dev python3-dev python3-numpy python3-tifffile
-  python3-pydicom python3-pil
+  python3-pydicom python3-pil python3-scipy
   libmatio-dev libhdf5-dev libtiff-dev libgdcm-dev libgdcm-tools libpng-dev
   nlohmann-json3-dev
   libopencv-core-dev libopencv-imgproc-dev

@@ -18,7 +18,7 @@
 
 #include "plotkit/TreeWidget.h"
 #include "zolvix_ext_voxmark/core/label_catalogue.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 class QDialog;
 class QTreeWidgetItem;

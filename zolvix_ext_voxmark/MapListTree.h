@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "plotkit/TreeWidget.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 class QMessageBox;
 class QTreeWidgetItem;

@@ -34,7 +34,7 @@
 #include <vtkSmartPointer.h>
 
 #include "nd/array.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 #include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 

@@ -26,6 +26,7 @@
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
 #include "zolvix_ext_voxmark/ui/bind/boundary_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/enface_press_gate.h"
 #include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 #include "zolvix_ext_voxmark/core/square.h"
 #include "zolvix_ext_voxmark/core/curves.h"
@@ -224,57 +225,15 @@ void WorkbenchWindowClass::onIndicatorChanged(const QList<double>& indicatorPos)
 
 // ---- en-face write-back ----------------------------------------------------------------------------
 
-namespace {
-
-/// Calls `settle` before each press of the mouse (or a pen) reaches the widget it watches,
-/// telling it whether a drawing button other than the pressed one is held.
-class PressGate : public QObject {
- public:
-  PressGate(QWidget* watched, std::function<void(bool)> settle) : QObject(watched), settle_(std::move(settle)) {
-    watched->installEventFilter(this);
-  }
-  bool eventFilter(QObject*, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonDblClick: {
-        const auto* press = static_cast<const QMouseEvent*>(event);
-        settle_(bool(press->buttons() & ~press->button() & (Qt::LeftButton | Qt::RightButton)));
-        break;
-      }
-      case QEvent::TabletPress:
-        settle_(false);
-        break;
-      default:
-        break;
-    }
-    return false;
-  }
-
- private:
-  std::function<void(bool)> settle_;
-};
-
-}  // namespace
-
 void WorkbenchWindowClass::_bind_enface_press_gate() {
   if (!widget_labeler_c) return;
-  new PressGate(widget_labeler_c->ui->widget->viewport(),
-                guard_slot("Voxmark: en-face regeneration", [this](bool otherButtonHeld) {
-                  // A stroke still in progress with no other drawing button held lost its
-                  // release (the panel was hidden or a modal window took the mouse meanwhile):
-                  // it ends here as the release would have ended it, so a rebuild it held back
-                  // runs before this press and the new stroke does not continue the old one.
-                  zolvix::PixmarkPlot* plot = _enface_plot();
-                  if (plot && plot->strokeActive() && !otherButtonHeld) plot->endLostStroke();
-                  if (_session->boundary().rebuildPending()) generateEnfaceImages();
-                }));
+  gateEnfacePresses(
+      widget_labeler_c->ui->widget->viewport(), [this] { return _enface_plot(); }, *_session,
+      [this] { generateEnfaceImages(); });
   // An en-face write-back applied step by step is written to its end before a B-scan stroke
   // starts, so the stroke's undo step never takes in part of it.
   for (StackCanvas* panel : _iter_voxmarks())
-    if (panel && panel->ui && panel->ui->widget)
-      new PressGate(panel->ui->widget->viewport(), guard_slot("Voxmark: en-face write-back", [this](bool) {
-                      _session->writeBack().applyRest();
-                    }));
+    if (panel && panel->ui && panel->ui->widget) gateBscanPresses(panel->ui->widget->viewport(), *_session);
 }
 
 void WorkbenchWindowClass::_bind_enface_writeback() {

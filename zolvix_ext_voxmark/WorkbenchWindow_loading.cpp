@@ -52,8 +52,12 @@ void report_maps_left_out(WorkbenchWindowClass& w, const session::MapRefusal& re
   qCWarning(lcWindow, "Voxmark: the label maps of %s were not loaded; the volume opened with an empty map: %s",
             qPrintable(refusal.path.isEmpty() ? QStringLiteral("the label loader") : refusal.path),
             qPrintable(refusal.reason));
+  // What the label loader returned is its own answer: the file it was given is only named.
   const QString where = refusal.path.isEmpty()
                             ? QStringLiteral("Could not load the label maps given by the label loader.")
+                        : refusal.loaderAnswer
+                            ? QStringLiteral("The label loader gave no label maps for:\n") +
+                                  fs_locations::format_path_for_display(refusal.path)
                             : QStringLiteral("Could not load the label maps from:\n") +
                                   fs_locations::format_path_for_display(refusal.path);
   w._dialogs.message(QMessageBox::Warning, QStringLiteral("Label Map Not Loaded"),
@@ -180,8 +184,17 @@ WorkbenchWindowClass::VolumeLoad WorkbenchWindowClass::_show_load_report(int vol
       if (widget_labeler_a) widget_labeler_a->voxmark_plot->vb->autoRange();
       if (report.octaCompanion) apply_octa_companion(*this, *report.octaCompanion, report.octa, report.octaError);
     }
-    if (statusbar)
+    if (report.labelChoiceCancelled) {
+      // The user cancelled the label field picker: the volume opened with the empty map, and
+      // the status bar says so as a cancel (no box: nothing failed).
+      if (statusbar)
+        statusbar->showMessage(QStringLiteral("Loading label map cancelled: volume data %1/%2 opened with an "
+                                              "empty \"Default\" map").arg(vol_idx + 1).arg(n), 5000);
+      qCInfo(lcWindow, "Loading label map for volume data at index %d cancelled: it opened with an empty map",
+             vol_idx);
+    } else if (statusbar) {
       statusbar->showMessage(QStringLiteral("Volume data loaded successfully: %1/%2").arg(vol_idx + 1).arg(n), 3000);
+    }
     for (const QString& line : report.mapInfos) qCInfo(lcWindow, "Voxmark: %s", qPrintable(line));
     // The volume is on show: the label maps left out are told about once, over it.
     if (report.mapsLeftOut) {

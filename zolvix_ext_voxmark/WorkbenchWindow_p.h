@@ -1,12 +1,12 @@
 #pragma once
 // Shared by the window's source files: the module's log category, the guard that keeps every
-// exception inside the slot or timer callback it was raised in (ui/bind/slot_guard.h) and the
+// exception inside the slot or timer callback it was raised in (ui/slot_guard.h) and the
 // wait cursor of a load.
 
 #include <QApplication>
 #include <utility>
 
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/ui/bind/view_bindings.h"  // set_status_field
 
 namespace voxmark {

@@ -26,6 +26,7 @@
 #include "zolvix_ext_voxmark/ui/bind/canvas_bindings.h"
 #include "zolvix_ext_voxmark/ui/bind/side_panel_bindings.h"
 #include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
+#include "zolvix_ext_voxmark/ui/bind/undo_key_relay.h"
 #include "zolvix_ext_voxmark/ui/bind/view_bindings.h"
 
 namespace voxmark {
@@ -54,76 +55,6 @@ constexpr ActionText kLabelEditFailed{"Error", "Failed to apply the label edit:"
 constexpr ActionText kProjectionFailed{"Error", "Failed to change the projection:"};
 constexpr ActionText kEnfaceEditFailed{"Error", "Failed to apply the en-face label edit:"};
 constexpr ActionText kFrameFailed{"Error", "Failed to change the frame:"};
-constexpr ActionText kUndoFailed{"Error", "Failed to undo the label edit:"};
-constexpr ActionText kRedoFailed{"Error", "Failed to redo the label edit:"};
-
-/// Whether `event` is a label undo key: nothing for other keys, false for undo (Ctrl+Z), true
-/// for redo (Ctrl+Shift+Z, Ctrl+Y). The modifiers must be exactly these (the keypad's aside).
-std::optional<bool> undoKeyOf(const QKeyEvent& event) {
-  const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
-  if (mods == Qt::ControlModifier && event.key() == Qt::Key_Z) return false;
-  if (mods == (Qt::ControlModifier | Qt::ShiftModifier) && event.key() == Qt::Key_Z) return true;
-  if (mods == Qt::ControlModifier && event.key() == Qt::Key_Y) return true;
-  return std::nullopt;
-}
-
-/// Whether `widget` keeps Ctrl+Z and its redo keys for text it edits itself: an editable line
-/// edit, text edit or combo box. A number box is no such field (its digits are applied as they
-/// are typed, and its own undo would only bring typed digits back): there the keys undo labels,
-/// as in every other widget of the workbench.
-bool editsOwnTextForUndo(const QWidget* widget) {
-  for (const QWidget* w = widget; w; w = w->parentWidget()) {
-    if (qobject_cast<const QAbstractSpinBox*>(w)) return false;  // also its inner line edit
-    if (w->isWindow()) break;
-  }
-  if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
-  if (const auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->isEditable();
-  // A text edit has the keys itself or through its viewport.
-  for (const QWidget* w : {widget, widget ? static_cast<const QWidget*>(widget->parentWidget()) : nullptr}) {
-    if (const auto* text = qobject_cast<const QTextEdit*>(w)) return !text->isReadOnly();
-    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
-  }
-  return false;
-}
-
-/// Takes the label undo keys wherever the workbench has the keyboard, before any widget or
-/// shortcut sees them, and hands them to the window (_undo_on_canvas).
-///
-/// It filters the whole application: a key goes to the focus widget of its window, also when
-/// that window is not the active one (under a window system without a window manager, after a
-/// dialog closed), and there no shortcut fires, since shortcuts match only in the active
-/// window. So the relay answers the shortcut override of these keys itself (no shortcut of the
-/// host or of a widget takes them, none becomes ambiguous) and does the undo at the key press,
-/// which it swallows: the canvas's own key handling never sees it, so one press is one undo.
-/// Fields that edit their own text keep the keys (editsOwnTextForUndo).
-class UndoKeyRelay : public QObject {
- public:
-  explicit UndoKeyRelay(WorkbenchWindowClass* window) : QObject(window), window_(window) {
-    QCoreApplication::instance()->installEventFilter(this);
-  }
-  bool eventFilter(QObject* obj, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if ((type != QEvent::ShortcutOverride && type != QEvent::KeyPress) || !obj->isWidgetType()) return false;
-    const std::optional<bool> redo = undoKeyOf(*static_cast<QKeyEvent*>(event));
-    if (!redo) return false;
-    auto* widget = static_cast<QWidget*>(obj);
-    // A key the focus widget left unanswered travels up to its parents: it is judged by the
-    // widget it was meant for, so a text field's parent does not take what the field kept.
-    QWidget* meant = widget;
-    if (QWidget* focus = widget->window()->focusWidget(); focus && widget->isAncestorOf(focus)) meant = focus;
-    if (!window_->_is_workbench_widget(meant) || editsOwnTextForUndo(meant)) return false;
-    event->accept();
-    if (type == QEvent::KeyPress) {
-      const bool isRedo = *redo;
-      window_->actionReporter().run(isRedo ? "Voxmark: redo" : "Voxmark: undo", isRedo ? kRedoFailed : kUndoFailed,
-                                    [&] { window_->_undo_on_canvas(isRedo); });
-    }
-    return true;
-  }
-
- private:
-  WorkbenchWindowClass* window_;
-};
 
 /// Gives the captions of one column of rows the width of the widest text among them, so the
 /// fields beside them line up whatever the font; none is narrower than its own text.
@@ -405,7 +336,9 @@ void WorkbenchWindowClass::setupShortcuts() {
   // keys (a list, a button, the frame box) and also while the host window is not the active
   // one (right after a dialog closed): see UndoKeyRelay.
   delete _undo_keys.data();
-  _undo_keys = new UndoKeyRelay(this);
+  _undo_keys = new UndoKeyRelay(
+      this, _action_reporter, [this](const QWidget* widget) { return _is_workbench_widget(widget); },
+      [this](bool redo) { _undo_on_canvas(redo); });
 }
 
 zolvix::LabelCanvasBase* WorkbenchWindowClass::_undo_target() const {

@@ -26,6 +26,7 @@ count (OMP_NUM_THREADS unset), and the ratio of the two is printed.
 """
 import os
 import statistics
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,10 +112,17 @@ def report(args, threads, npy, targeted):
     rows = []
     ok_all = True
 
+    missed = []
+
     def row(label, c, n=None, plain=None, target="", ok=None):
         nonlocal ok_all
         if ok is not None:
             ok_all &= ok
+        if ok is False:
+            figure = f"{c / plain:.2f}x the plain pass" if plain else f"{c * 1e3:.3f} ms"
+            if n:
+                figure += f", {n / c:.1f}x numpy"
+            missed.append(f"{label}: {figure} (target {target})")
         rows.append((label, ms(c), ms(n) if n else "        -",
                      f"{n / c:7.1f}x" if n else "       -",
                      f"{c / plain:6.2f}" if plain else "     -", target,
@@ -128,11 +136,12 @@ def report(args, threads, npy, targeted):
             if not kind.endswith("masked"):
                 row(f"{kind} {desc}", c, n, plain)
             else:
-                # Held to the plain pass: 1.5x at one thread. With more threads on shared cores
-                # the threads' share of the cores moves between the plain pass and the
-                # projection, and even medians of rounds of interleaved runs gave up to 1.88x
-                # on two cores whose share moved (RESULTS.md, last section): 2x there.
-                limit = 1.5 if threads == "1" else 2.0
+                # Held to the plain pass: 1.3x at one thread, 1.5x at two or more. On shared
+                # cores the threads' share of them moves between the plain pass and the
+                # projection, which can push a median past these with the same code
+                # (RESULTS.md, last section): a miss is then reported with its figure and the
+                # machine's load (missed_targets) for the reader to judge.
+                limit = 1.3 if threads == "1" else 1.5
                 if vol == "8":
                     row(f"{kind} {desc}", c, n, plain, f">=10x, <={limit} plain",
                         n / c >= 10 and c / plain <= limit)
@@ -177,8 +186,26 @@ def report(args, threads, npy, targeted):
     cc.print_table(f"C++ with {threads} OpenMP thread(s); numpy single-threaded; cases with a target or "
                    f"a ratio: medians of {TARGETED_ROUNDS} rounds of {TARGETED_RUNS} interleaved runs",
                    ("case", "C++ ms", "numpy ms", "speedup", "/plain", "target", ""), rows)
+    missed_targets(threads, missed)
     report_region(cpp, threads)
     return ok_all
+
+
+def missed_targets(threads, missed):
+    """Names each target the run missed with its figure and the machine's load (`uptime`) at
+    the time: on busy shared cores a miss may be the machine's rather than the code's, and the
+    reader needs the load to tell them apart."""
+    if not missed:
+        return
+    try:
+        uptime = subprocess.run(["uptime"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        uptime = f"load average {cc.load_line()}"
+    print(f"\nMissed with {threads} thread(s), uptime: {uptime} ({os.cpu_count()} cores)")
+    for m in missed:
+        print(f"  MISSED {m}")
+    print("  On a machine this busy a miss may be the load's: rerun on quiet cores before blaming the code.")
+    sys.stdout.flush()
 
 
 def report_region(cpp, threads):

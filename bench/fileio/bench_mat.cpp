@@ -3,8 +3,11 @@
 // bytes in the same run. The standard sizes have cases of their own with their own references:
 // the save of a 500 x 1024 x 500 uint8 label map (whose planes are larger than a compressed
 // piece) beside a raw write and a .kvd save of it, and the load of a 500 x 1024 x 500 uint16
-// volume (stored as it is) beside a raw read. After the run a table gives each save and load as a multiple of the raw
-// write or read; then each large case runs in a child process of its own, which reports its
+// volume (stored as it is) beside a raw read. The `mat16/` cases load that volume beside a raw
+// read of the .mat file and the raw read followed by the reordering copy the layout needs,
+// with the file in the page cache (warm) and dropped from it (cold). After the run a table
+// gives each save and load as a multiple of the raw write or read, and the 16-bit load as a
+// multiple of its two references; then each large case runs in a child process of its own, which reports its
 // peak memory (VmHWM) above what it held before it made its data, as a multiple of the data.
 //
 //   bench_fileio_mat [benchmark flags] [--memory_frames=N]
@@ -21,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -172,6 +177,55 @@ void load_volume16(benchmark::State& state, int) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume16.nbytes()));
 }
 
+// The 500 x 1024 x 500 uint16 .mat load beside what it cannot do without: reading the file's
+// bytes (one read call into a fresh buffer) and that followed by the one reordering copy its
+// layout needs (the file holds the column-major order, the array is row-major: frames, rows,
+// columns), done by the library's blocked reorder on every thread the process may use, into a
+// fresh array. `cold`: the file's pages are dropped from the page cache before each run
+// (POSIX_FADV_DONTNEED, outside the timing), so that it is read from the disk.
+enum class Mat16 { raw, raw_reorder, load };
+
+void drop_from_page_cache(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+/// The fastest of the repetitions: on a machine shared with other work the slower ones measure
+/// that work as much as this one.
+double fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+void mat16(benchmark::State& state, Mat16 what, bool cold) {
+  const QString path = file("vol16.mat");
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      drop_from_page_cache(path);
+      state.ResumeTiming();
+    }
+    if (what == Mat16::load) {
+      benchmark::DoNotOptimize(FileIO::read_mat_file(path));
+      continue;
+    }
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    nd::Array bytes = nd::Array::uninitialized(nd::DType::u8, {f.size()});
+    f.read(static_cast<char*>(bytes.raw()), f.size());
+    if (what == Mat16::raw_reorder) {
+      // An uncompressed v5 file ends with the array's data (a multiple of 8 bytes: no padding).
+      nd::Array out = nd::Array::uninitialized(nd::DType::u16, g_volume16.shape());
+      const auto l = zolvix::fileio::reversed_layout(out.shape(), 2);
+      zolvix::fileio::scatter_reversed(l, static_cast<const char*>(bytes.raw()) + (bytes.nbytes() - out.nbytes()),
+                                       out.raw(), 0, l.C, /*parallel=*/true);
+      benchmark::DoNotOptimize(out.raw());
+    }
+    benchmark::DoNotOptimize(bytes.raw());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume16.nbytes()));
+}
+
 void save(benchmark::State& state, const char* name, bool labels, MatVersion version) {
   const nd::Dict rec = labels ? label_record(g_labels) : nd::Dict{{"volume", g_cube}};
   for (auto _ : state) zolvix::fileio::write_mat_file_as(file(name), rec, version);
@@ -191,8 +245,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs)
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median") times[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.aggregate_name == "min") fastest[r.run_name.str()] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> fastest;  // the fastest of the repetitions, where a case asks for it
 };
 
 // ---- peak memory, one child process per case ---------------------------------------------------
@@ -278,6 +334,12 @@ BENCHMARK_CAPTURE(save_map500, map500, false)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(save_map500, map500_kvd, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawRead16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(load_volume16, volume16, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(mat16, raw_read_warm, Mat16::raw, false)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, raw_read_reorder_warm, Mat16::raw_reorder, false)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, load_warm, Mat16::load, false)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, raw_read_cold, Mat16::raw, true)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, raw_read_reorder_cold, Mat16::raw_reorder, true)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(mat16, load_cold, Mat16::load, true)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -325,6 +387,27 @@ int main(int argc, char** argv) {
     if ((saves || loads) && ref > 0)
       std::printf("  %-28s %6.2fx raw %s\n", name.c_str(), t / ref, saves ? "write" : "read");
   }
+  // The 16-bit load against the read of the same file alone and with its reordering copy.
+  // Medians, and the fastest runs (which a busy machine disturbs least) when there were
+  // repetitions.
+  bool heading = false;
+  for (const bool best : {false, true})
+    for (const char* cache : {"warm", "cold"}) {
+      const auto t = [&](const char* what) {
+        const std::string name = std::string("mat16/") + what + "_" + cache + "/real_time";
+        if (!best) return time_of(name.c_str());
+        const auto it = reporter.fastest.find(name);
+        return it == reporter.fastest.end() ? 0.0 : it->second;
+      };
+      const double raw = t("raw_read"), both = t("raw_read_reorder"), load = t("load");
+      if (raw <= 0 || both <= 0 || load <= 0) continue;
+      if (!heading)
+        std::printf("\n500 x 1024 x 500 uint16 .mat load (%d threads) / raw read of the file, / raw read + reordering copy:\n",
+                    nd::max_threads());
+      heading = true;
+      std::printf("  %-7s %s: load %5.0f ms, raw read %5.0f ms, + reorder %5.0f ms: %5.2fx raw read, %5.2fx raw read + reorder\n",
+                  best ? "fastest" : "median", cache, load, raw, both, load / raw, load / both);
+    }
   benchmark::Shutdown();
   if (frames > 0) memory_cases(QCoreApplication::applicationFilePath().toLocal8Bit().constData(), frames);
   return 0;

@@ -4,7 +4,9 @@ file's own keys; a curve file of 5 million numbers; curve files of 2 MB and 30 M
 to their end, which json.loads refuses with a RecursionError). Prints "<kind>-<size>
 <milliseconds>" (the median of 7 runs).
 
-    json_ref.py --write FOLDER   writes the curve files of 5 million numbers and unclosed lists
+    json_ref.py --write FOLDER   writes the curve files of 5 million numbers and unclosed lists,
+                                 and curve files whose "other" member holds about 900,000 values
+                                 of one shape (shape-numbers.json, ...: see SHAPES)
     json_ref.py --peak FILE      reads one file and parses it, prints "<peak growth MiB> <seconds>
                                  read|refused" (the growth of the peak resident memory over the
                                  memory before the file was read)"""
@@ -25,6 +27,34 @@ def numbers_text(numbers):
     rows = numbers // 1000
     body = ",".join("[" + ",".join(str((r * 1000 + c) % 10) for c in range(1000)) + "]" for r in range(rows))
     return '{"volume_size":[%d,1,1000],"curves":{"ILM":[' % rows + body + "]}}"
+
+
+def shape_value(shape):
+    """The other member of a shape file: up to 900,000 values of one shape, within the bounds of
+    the reader (1,000,000 values, 250,000 keys)."""
+    if shape == "numbers":  # one timestamp a value
+        return "[" + ",".join("%d.%06d" % (1700000000 + i // 1000, i % 1000000) for i in range(900000)) + "]"
+    if shape == "integers":
+        return "[" + ",".join(str(i * 7919 % 1000003) for i in range(900000)) + "]"
+    if shape == "strings":
+        return "[" + ",".join('"s%d"' % (i % 1000) for i in range(900000)) + "]"
+    if shape == "objects":  # 4 values and 3 keys each (the bound on keys: 250,000)
+        return "[" + ",".join('{"x":%d,"y":%d.5,"n":"p%d"}' % (i, i % 100, i % 10) for i in range(80000)) + "]"
+    if shape == "nested":  # lists 30 deep, one number inside
+        return "[" + ",".join("[" * 29 + str(i) + "]" * 29 for i in range(30000)) + "]"
+    if shape == "rows":
+        return "[" + ",".join("[" + ",".join(str((r + c) % 1000) for c in range(1000)) + "]" for r in range(900)) + "]"
+    if shape == "mixed":  # 10 values and a key each
+        return "[" + ",".join('[%d,%d.25,"t%d",null,true,{"a":[%d,2]}]' % (i, i, i % 10, i) for i in range(90000)) + "]"
+    raise ValueError(shape)
+
+
+SHAPES = ("numbers", "integers", "strings", "objects", "nested", "rows", "mixed")
+
+
+def shape_text(shape):
+    """A curve file whose other member holds the shape."""
+    return '{"volume_size":[2,1,3],"curves":{"ILM":[[1,2,3],[4,5,6]]},"other":' + shape_value(shape) + "}"
 
 
 def unclosed_text(size):
@@ -62,6 +92,9 @@ def main():
             for n, make in TEXTS[kind]:
                 with open(os.path.join(sys.argv[2], f"{kind}-{n}.json"), "w") as f:
                     f.write(make(n))
+        for shape in SHAPES:
+            with open(os.path.join(sys.argv[2], f"shape-{shape}.json"), "w") as f:
+                f.write(shape_text(shape))
         return
     if len(sys.argv) == 3 and sys.argv[1] == "--peak":
         before = rss_kib()

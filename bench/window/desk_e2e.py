@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """The desk as a user meets it: drives the real zolvix window (the Voxmark plugin, with its 3-D
-view shown) under an X server and records, for each thing the user does, how long the event loop
-was held (the longest pass of the loop, its median and how many passes took over 16 and 50 ms)
-and the process's resident memory, after the step and at its peak. The test-only driver
+view shown) under an X server and records, for each thing the user does, how long the GUI thread
+was held and the process's resident memory, after the step and at its peak. The test-only driver
 extension of the end-to-end suite runs the window; input goes through the X server (xdotool),
 as a hand's does.
 
@@ -10,11 +9,22 @@ as a hand's does.
         --build build [--shape 128x1024x512:u8] [--shape 500x1024x500:u16] [--settle 6] \\
         [--with-map] [--smaps]
 
+The GUI thread's stalls come from the driver's heartbeat: a side thread posts a call to the GUI
+thread every 5 ms (one at a time) and times how long it waits to be handled, as a user's input
+would wait; the longest wait, its median and 95th percentile and how many waits passed 16 and
+50 ms are given, with the longest gap between a beat being handled and the next being posted (5 ms
+by design, more when the machine is so loaded that the side thread waits for a CPU): a stall can
+show shorter than it was by up to that gap. It sees every kind of work (events, timers, socket notifiers, window-system
+input). The loop passes (from the dispatcher's awake to its aboutToBlock) are given too: the plain
+Unix dispatcher runs timers and input outside them, so they miss work done there, and a pass
+runs on over loop turns that find work already waiting, so it can also span time in which the
+thread was free to answer.
+
 Each step is followed by --settle seconds in which everything it started (the coalesced 3-D
 update, the refined and the full-quality frames) has its turn; the figures cover the step and
 its settling. The table goes to standard output with `uptime` before and after and the CPUs the
 run may use (run it under `taskset -c 0-1` for two cores): the figures depend on both. Each
-shape ends with a line on adding a label map: its longest pass and what it added to the RSS.
+shape ends with a line on adding a label map: its longest stall and what it added to the RSS.
 """
 import argparse
 import math
@@ -106,10 +116,12 @@ class Desk:
         after = self.view3d()
         peak = rss_mib(h.proc.pid, "VmHWM") if peak_known else float("nan")
         self.rows.append((what, took, s, rss_mib(h.proc.pid), peak))
-        print("%-28s %7.2f s  passes %5d  max %8.1f ms  median %6.2f ms  p95 %7.1f ms  >16 %4d  >50 %3d  RSS %7.0f MiB"
-              "  peak %7.0f MiB"
-              % (what, took, s["passes"], s["max_ms"], s["median_ms"], s["p95_ms"], s["over_16"], s["over_50"],
-                 self.rows[-1][3], peak), flush=True)
+        b = s["heartbeat"]
+        print("%-28s %7.2f s  longest GUI-thread stall (heartbeat, ms) %8.1f  beat wait median %5.2f ms"
+              "  p95 %7.1f ms  stalls >16 ms %4d  >50 ms %3d  longest beat posting gap %5.1f ms"
+              "  |  loop passes (awake to aboutToBlock) %5d  longest %8.1f ms  |  RSS %7.0f MiB  peak %7.0f MiB"
+              % (what, took, b["max_ms"], b["median_ms"], b["p95_ms"], b["over_16"], b["over_50"],
+                 b["post_gap_max_ms"], s["passes"], s["max_ms"], self.rows[-1][3], peak), flush=True)
         if self.args.smaps:
             r = rollup_mib(h.proc.pid)
             print("%-28s anonymous %7.0f MiB  files and shared %7.0f MiB" % (
@@ -124,8 +136,11 @@ class Desk:
             # The last frame of a step is its full-quality one (interactive, refined, full).
             print("%-28s 3-D: %d frames, the last shown %.2f s after the input" % (
                 "", after["frames"] - before["frames"], after["shown_at"] - (t0 + took)), flush=True)
+        if b.get("long"):
+            print("%-28s GUI-thread stalls over 16 ms (heartbeat; start s: ms): %s" % ("", ", ".join(
+                "%.2f: %.0f" % (at, ms) for at, ms in b["long"])), flush=True)
         if s.get("long"):
-            print("%-28s passes over 16 ms (start s: ms): %s" % ("", ", ".join(
+            print("%-28s loop passes over 16 ms (start s: ms): %s" % ("", ", ".join(
                 "%.2f: %.0f" % (at, ms) for at, ms in s["long"])), flush=True)
 
     def canvases(self):
@@ -217,8 +232,8 @@ def run_shape(args, shape, dtype_name, workdir):
     rss_before_add = rss_mib(h.proc.pid)
     desk.measure("add a label map", add_map)
     added = desk.rows[-1]
-    summary = "%dx%dx%d %s: longest pass %.1f ms, RSS %+.1f MiB" % (
-        frames, rows, cols, dtype_name, added[2]["max_ms"], added[3] - rss_before_add)
+    summary = "%dx%dx%d %s: longest GUI-thread stall (heartbeat) %.1f ms, longest loop pass %.1f ms, RSS %+.1f MiB" % (
+        frames, rows, cols, dtype_name, added[2]["heartbeat"]["max_ms"], added[2]["max_ms"], added[3] - rss_before_add)
     tree = h.wait(**{"name": "treeWidget_maps", "nonempty": True})
 
     def click_row(i):
@@ -251,7 +266,8 @@ def main():
     ap.add_argument("--paints", action="store_true", help="list the paint events of each step by widget class")
     args = ap.parse_args()
     # The driver times the event loop's passes through the dispatcher's awake/aboutToBlock
-    # signals, which the plain Unix dispatcher gives for every pass.
+    # signals, which the plain Unix dispatcher gives for every pass (its heartbeat, the headline
+    # figure, works with any dispatcher).
     os.environ["QT_NO_GLIB"] = "1"
     if not os.environ.get("DISPLAY"):
         sys.exit("desk_e2e.py needs an X server; run it under xvfb-run")

@@ -4,6 +4,7 @@ add_library(zolvix_fileio SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO.h
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_p.h
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_memory.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_hdf5.h
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_hdf5.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/zolvix/utils/fileIO_mat.cpp

@@ -210,6 +210,54 @@ TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
   }
 }
 
+TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress) {
+  // The frame's intensities are read while the pointer moves over the canvas with a drawing
+  // tool, so a press does no frame-sized work of its own; a new frame is read again.
+  VolumeStage s;
+  std::vector<int> asked;
+  s.canvas->setIntensityProvider([&](int f) {
+    asked.push_back(f);
+    return nd::Array(nd::DType::u8, {VolumeStage::H, VolumeStage::W});
+  });
+  s.move(s.at(10, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1})) << "read on the hover";
+  s.move(s.at(11, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(11, 10));
+  EXPECT_EQ(asked, (std::vector<int>{1})) << "the hover again and the press read nothing";
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9) << "the stroke is painted";
+  s.canvas->setCurrentFrameIndex(2);
+  s.move(s.at(12, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 2}));
+  // Without a drawing tool nothing is read ahead.
+  s.canvas->setLabelTool("off");
+  s.canvas->setCurrentFrameIndex(3);
+  s.move(s.at(13, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 2}));
+}
+
+TEST(VoxmarkPlotInput, AStrokeOnAnUntouchedFrameDoesNotDrawTheWholeFrameAgain) {
+  // A map as large as a volume comes zeroed from the kernel, its frames untouched: the canvas
+  // shows zeros for them. The first stroke on such a frame paints into the map's own buffer
+  // without drawing the whole frame first, and what it paints shows.
+  VolumeStage s;
+  constexpr int F = 3, H = 1024, W = 2048;  // mapped from the kernel; a frame fills a huge page
+  s.canvas->setVolumeData(nd::Array(nd::DType::u8, {F, H, W}));
+  ASSERT_TRUE(s.canvas->setLabelBuffer(nd::Array::zeros(nd::DType::u8, {F, H, W})));
+  s.canvas->setCurrentFrameIndex(1);
+  s.showImage(40, 30);
+  ASSERT_TRUE(s.canvas->labelVolumeData().sub(1).untouched());
+  QSignalSpy drawn(s.canvas->labelImageItemBFrame, &plotkit::ImageItem::sigImageChanged);
+  s.move(s.at(10, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(10, 10));
+  EXPECT_EQ(drawn.count(), 0) << "the frame was drawn whole for the stroke";
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9);
+  EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(10, 10).alpha(), qAlpha(s.canvas->labelLookupTable()[5]))
+      << "the stroke shows";
+  // Undo reads the buffer the layer now shows.
+  s.canvas->undo();
+  EXPECT_EQ(s.canvas->labelImageItemBFrame->pixelColor(10, 10).alpha(), qAlpha(s.canvas->labelLookupTable()[0]));
+}
+
 TEST(VoxmarkPlotInput, RightButtonErasesAndCtrlZUndoesAndRedoes) {
   VolumeStage s;
   QSignalSpy spy(s.canvas, &VoxmarkPlot::sigLabelVolumeChanged);

@@ -9,7 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "np_fixtures.h"
+#include "resident.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/writeback.h"
@@ -568,6 +573,104 @@ TEST(EnfaceWritePlan, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(apply_enface_plan(map, plan_enface_writeback(in.last, in.last, 3, 9, nullptr)).empty());
   EXPECT_TRUE(EnfaceUndo{}.revert(map).empty());
   EXPECT_TRUE(map.equals(in.map));
+}
+
+namespace {
+/// Writes a byte into every page of rows [top, bottom) of each listed frame of a (frames, D, W)
+/// u8 map, and the stretch's first and last byte; the number of pages written. The address
+/// sanitizer's check of a write reads its own bookkeeping memory, whose first reads fault as
+/// well: it is left out here, so that only the map's own faults are counted.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize("address")))
+#endif
+std::int64_t writePlannedRows(void* map, const std::vector<std::int32_t>& frames, std::int64_t D, std::int64_t W,
+                              std::int64_t top, std::int64_t bottom, long page) {
+  auto* bytes = static_cast<volatile std::uint8_t*>(map);
+  std::int64_t pages = 0;
+  for (const std::int32_t f : frames) {
+    const std::int64_t from = (f * D + top) * W, to = (f * D + bottom) * W;
+    for (std::int64_t i = from; i < to; i += page, ++pages) bytes[i] = 1;
+    bytes[from] = 1;  // the stretch's first and last byte, in the pages it starts and ends in
+    bytes[to - 1] = 1;
+  }
+  return pages;
+}
+}  // namespace
+
+// The planning thread makes the pages a plan writes resident and writable beforehand, so that
+// the thread applying it (the GUI thread) takes no page fault on them: the planned rows of a map
+// the system maps untouched (zeros, never written) are written without a single minor fault,
+// while the frames the plan leaves out stay untouched. The planned stretches start and end
+// inside pages. Counting write faults tells a page made writable from one only mapped for
+// reading. Anonymous memory, as the map's own, shows that only where a read maps the shared
+// zero page (some kernels give a private writable page at once); a private mapping of a file
+// shows it on every kernel, as a read maps the file's page and only a write copies it.
+TEST(EnfaceWritePlan, PrefaultMakesThePlannedRowsWritableWithoutAFault) {
+  const SmallPagesOnly smallPages;  // one write faults one small page, not a huge one
+  constexpr std::int64_t F = 8, D = 128, W = 8200, top = 5, bottom = 101;
+  static constexpr std::size_t bytesOfMap = std::size_t(F * D * W);
+  const auto privateFileMapping = [&]() -> nd::Array {
+    const int fd = memfd_create("map", 0);
+    if (fd < 0 || ftruncate(fd, off_t(bytesOfMap)) != 0) {
+      if (fd >= 0) close(fd);
+      return {};
+    }
+    void* p = mmap(nullptr, bytesOfMap, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return {};
+    const std::shared_ptr<void> owner(p, [](void* q) { munmap(q, bytesOfMap); });
+    return nd::Array::adopt(DType::u8, {F, D, W}, owner, p);
+  };
+  struct Backing {
+    const char* what;
+    std::function<nd::Array()> make;
+  };
+  const Backing backings[] = {{"anonymous memory", [] { return Array::zeros(DType::u8, {F, D, W}); }},
+                              {"a private mapping of a file", privateFileMapping}};
+  for (const Backing& backing : backings) {
+    SCOPED_TRACE(backing.what);
+    Array map = backing.make();  // large enough to be mapped untouched
+    ASSERT_TRUE(map.valid());
+    ASSERT_EQ(residentBytes(map), 0u);
+    EnfaceWritePlan plan;
+    plan.frames = F;
+    plan.width = W;
+    plan.upper_min = top;
+    plan.lower_max = bottom;
+    plan.frame_ids = {1, 4, 6};
+    for (std::size_t i = 0; i < plan.frame_ids.size(); ++i) {
+      plan.frame_begin.push_back(std::int64_t(i));
+      plan.columns.push_back({7, std::int32_t(top), std::int32_t(bottom), 3});
+      plan.voxels += bottom - top;
+    }
+    plan.frame_begin.push_back(std::int64_t(plan.frame_ids.size()));
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const std::int32_t f : plan.frame_ids)
+      ASSERT_NE((reinterpret_cast<std::uintptr_t>(map.raw()) + std::uintptr_t((f * D + top) * W)) % std::uintptr_t(page), 0u)
+          << "the fixture's stretches start inside a page";
+
+    prefault_enface_plan(map, plan);
+
+    const auto minorFaults = [] {
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      return u.ru_minflt;
+    };
+    const long before = minorFaults();
+    const std::int64_t pages = writePlannedRows(map.raw(), plan.frame_ids, D, W, top, bottom, page);
+    const long faults = minorFaults() - before;
+    ASSERT_GT(pages, 500);
+    // A fault or two from elsewhere in the thread is tolerated; a page left unprepared faults
+    // once per page, hundreds here.
+    EXPECT_LE(faults, 2) << "of " << pages << " planned pages written";
+    // Frames the plan does not write stay untouched; their first and last rows are left out, as a
+    // planned stretch's first and last page may reach into a neighbour.
+    const auto* base = static_cast<const std::uint8_t*>(map.raw());
+    for (const std::int64_t f : {std::int64_t(0), std::int64_t(3), std::int64_t(7)}) {
+      const std::vector<bool> in = residentPages(base + f * D * W + W, std::size_t((D - 2) * W));
+      EXPECT_EQ(std::count(in.begin(), in.end(), true), 0) << "frame " << f;
+    }
+  }
 }
 
 }  // namespace test_writeback_measure

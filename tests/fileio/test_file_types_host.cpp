@@ -1,5 +1,6 @@
 // File-type detection with the host readers on files written by the host writers.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <QFile>
 #include <QImage>
@@ -37,6 +38,21 @@ TEST(FileTypesHost, FilesWrittenByTheHost) {
   grey.fill(7);
   ASSERT_TRUE(grey.save(p("grey.png")));
   {
+    // A grey volume whose description is JSON nested past the bound: a volume all the same.
+    TIFF* t = TIFFOpen(p("deep.tif").toLocal8Bit().constData(), "w");
+    ASSERT_NE(t, nullptr);
+    const std::string deep = std::string(150, '[') + std::string(150, ']');
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3);
+    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, deep.c_str());
+    ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(page.data<std::uint8_t>()), 12), 0);
+    TIFFClose(t);
+  }
+  {
     QFile junk(p("junk.kvd"));
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
     junk.write("not an hdf5 file at all");
@@ -47,7 +63,7 @@ TEST(FileTypesHost, FilesWrittenByTheHost) {
     std::optional<T> expected;
   } cases[] = {{"label.kvd", T::Label},     {"vol.KVD", T::Volume},     {"octa.mat", T::Octa},
                {"notes.mat", std::nullopt},  {"labels.tif", T::Label},   {"palette.png", T::Label},
-               {"grey.png", T::Unknown},    {"junk.kvd", std::nullopt}};
+               {"grey.png", T::Unknown},    {"junk.kvd", std::nullopt},  {"deep.tif", T::Volume}};
   for (const Case& c : cases) {
     const auto got = _detect_file_type(p(c.file), readers, QStringLiteral("Voxmark"));
     EXPECT_EQ(got, c.expected) << c.file << ": got " << (got ? toText(*got).toStdString() : "nothing");

@@ -12,7 +12,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QtEndian>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -200,14 +205,14 @@ TEST_F(DicomReader, ReproducersGiveAClearError) {
       {"dicom-fuzz-delimiter-length.dcm", "a sequence delimiter with a length of 4244635648"},
       {"dicom-fuzz-j2k-marker-length.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
       {"dicom-fuzz-j2k-no-sod.dcm", "a JPEG 2000 code stream whose markers run past its fragment"},
-      {"dicom-fuzz-jpeg-after-end.dcm", "data after the end of a JPEG frame"},
+      {"dicom-fuzz-jpeg-after-end.dcm", "122 bytes after the end of the JPEG code stream of frame 1"},
       {"dicom-fuzz-jpeg-header.dcm", "a JPEG frame header that the decoder cannot read"},
       // One frame in three fragments that each hold a whole code stream.
-      {"dicom-fuzz-jpeg-extra-fragments.dcm", "data after the end of a JPEG frame"},
+      {"dicom-fuzz-jpeg-extra-fragments.dcm", "122 bytes after the end of the JPEG code stream of frame 1"},
       {"dicom-fuzz-jpeg-ls-columns.dcm", "a compressed frame (4 x 2, 1 samples of 16 bits) that differs"},
       {"dicom-fuzz-jpeg-ls-no-end.dcm", "a JPEG-LS frame without its end-of-image marker"},
       {"dicom-fuzz-jpeg-ls-fragment-per-frame.dcm", "a JPEG-LS frame (one fragment of several frames) without"},
-      {"dicom-fuzz-no-rows.dcm", "data after the end of a JPEG frame"},  // as the one above
+      {"dicom-fuzz-no-rows.dcm", "122 bytes after the end of the JPEG code stream of frame 1"},  // as the one above
       {"dicom-fuzz-non-image-class.dcm", "not a DICOM image (SOP class \"1.2.392.200036.9116.7.8.1.1.1\")"},
       {"dicom-fuzz-palette-without-lut.dcm", "palette colour (PALETTE COLOR) images are not read"},
       {"dicom-fuzz-palette-cut-short.dcm", "palette colour (PALETTE COLOR) images are not read"},
@@ -508,6 +513,38 @@ TEST_F(DicomReader, HostileHeadersAreRefusedBeforeGdcmReadsThem) {
     const QString p = write(QString(c.name) + ".dcm", c.data);
     expect_file_error([&] { FileIO::read_dicom_file(p); }, {c.problem});
     expect_file_error([&] { FileIO::read_curve_dicom_file(p); }, {c.problem});
+  }
+}
+
+TEST_F(DicomReader, UndefinedLengthPixelDataOnlyInCompressedSyntaxes) {
+  // Only compressed pixel data lies in fragments of an undefined-length element; a native or
+  // deflated transfer syntax holds its pixels in one value of defined length. Fragments there
+  // are refused in every such syntax; the same pixels with a defined length read.
+  const std::vector<std::uint16_t> px = {1, 2, 300, 4000};
+  const struct {
+    const char* name;
+    const char* syntax;
+    Enc enc;
+    bool deflated;
+  } syntaxes[] = {{"explicit little", kExplicitLE, Enc{}, false},
+                  {"implicit little", kImplicitLE, Enc{false, false}, false},
+                  {"explicit big", kExplicitBE, Enc{true, true}, false},
+                  {"deflated", kDeflated, Enc{}, true}};
+  for (const auto& s : syntaxes) {
+    SCOPED_TRACE(s.name);
+    const Enc& e = s.enc;
+    const QByteArray pixels = u16_pixels(px, e.big);
+    const QByteArray head = image_header(e, 2, 2, 16);
+    const QByteArray fragments = e.header(0x7FE0, 0x0010, "OW", 0xFFFFFFFFu) + e.item({}) + e.item(pixels) + e.sequence_end();
+    const QByteArray defined = e.el(0x7FE0, 0x0010, "OW", pixels);
+    auto file = [&](const QByteArray& data_set) { return meta(s.syntax) + (s.deflated ? raw_deflate(data_set) : data_set); };
+    const QString bad = write("undefined.dcm", file(head + fragments));
+    expect_file_error([&] { FileIO::read_dicom_file(bad, false); },
+                      {"undefined.dcm", "pixel data of undefined length in an uncompressed transfer syntax"});
+    expect_file_error([&] { FileIO::load_volume_data(bad); }, {"pixel data of undefined length"});
+    const auto a = FileIO::read_dicom_file(write("defined.dcm", file(head + defined)), false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::vector<std::uint16_t>(a->data<std::uint16_t>(), a->data<std::uint16_t>() + 4), px);
   }
 }
 
@@ -1382,6 +1419,8 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
     return basic.left(table) + Enc{}.item(offsets) + basic.mid(table + 16);
   };
   const std::uint32_t second = static_cast<std::uint32_t>(16 + split[0][0].size() + split[0][1].size());
+  const std::uint32_t first_piece = static_cast<std::uint32_t>(8 + split[0][0].size());
+  const std::uint32_t one_each_second = static_cast<std::uint32_t>(8 + e.fragments[0].size());
   // Headers the JPEG library cannot read, their fault past the first fragment of their frame
   // (which holds only the start of the image): a marker it does not know in place of a
   // table's, and the end of the image before its scan.
@@ -1402,11 +1441,19 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
   const struct {
     const char* name;
     QByteArray file;
-    const char* problem;
+    std::string problem;
   } cases[] = {
       {"one_offset_for_two_frames", with_table(u32(0)), "a basic offset table of 1 offsets for 2 frames"},
       {"offset_inside_a_fragment", with_table(u32(0) + u32(second - 2)), "a basic offset table whose offset"},
-      {"offsets_out_of_order", with_table(u32(second) + u32(0)), "a basic offset table whose offset"},
+      {"offsets_out_of_order", with_table(u32(0) + u32(0)), "a basic offset table whose offset 0 starts no fragment"},
+      // The first frame starts at the first fragment: a first offset past it (the later ones in
+      // order) leaves fragments before the first frame.
+      {"first_offset_not_0", with_table(u32(first_piece) + u32(second)),
+       "a basic offset table whose first offset is " + std::to_string(first_piece) + ", not 0"},
+      {"extended_first_offset_not_0",
+       with_fragments(two, e, split, OffsetTable::extended)
+           .replace(Enc{}.el(0x7FE0, 0x0001, "OV", u64s({0, second})), Enc{}.el(0x7FE0, 0x0001, "OV", u64s({first_piece, second}))),
+       "an extended offset table whose first offset is " + std::to_string(first_piece) + ", not 0"},
       {"table_of_six_bytes", with_table(u32(0) + u16(0)), "a basic offset table of 6 bytes"},
       {"extended_table_of_one_offset",
        with_fragments(two, e, split, OffsetTable::extended)
@@ -1414,7 +1461,7 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
        "an extended offset table of 1 offsets for 2 frames"},
       {"whole_frames_as_pieces_of_one",
        with_fragments(two, e, {{e.fragments[0], e.fragments[1]}, {e.fragments[1]}}, OffsetTable::basic),
-       "data after the end of a JPEG frame"},
+       std::to_string(e.fragments[1].size()) + " bytes after the end of the JPEG code stream of frame 1"},
       {"unknown_marker_in_the_second_fragment",
        with_fragments(two, e, {start_alone(unknown_marker), split[1]}, OffsetTable::basic),
        "a JPEG frame header that the decoder cannot read"},
@@ -1425,47 +1472,223 @@ TEST_F(DicomReader, FragmentsThatFitNoFrameAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QString p = write("bad.dcm", c.file);
-    expect_file_error([&] { FileIO::read_dicom_file(p); }, {"bad.dcm", c.problem});
-    expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem});
+    expect_file_error([&] { FileIO::read_dicom_file(p); }, {"bad.dcm", c.problem.c_str()});
+    expect_file_error([&] { FileIO::load_volume_data(p); }, {c.problem.c_str()});
   }
+  // With one fragment per frame no frame depends on the table: one that contradicts the
+  // fragments (its first offset not 0, an offset inside a fragment, too few offsets) is left
+  // as it is and the file reads as GDCM's own, as it always did.
+  const QByteArray one_each = with_fragments(two, e, {{e.fragments[0]}, {e.fragments[1]}}, OffsetTable::basic);
+  const QByteArray good_table = Enc{}.item(u32(0) + u32(one_each_second));
+  ASSERT_TRUE(one_each.contains(good_table));
+  const auto expected = FileIO::read_dicom_file(path("two.dcm"), false);
+  ASSERT_TRUE(expected);
+  for (const QByteArray& offsets : {u32(2) + u32(one_each_second), u32(0) + u32(one_each_second - 2), u32(8)}) {
+    SCOPED_TRACE(offsets.toHex().toStdString());
+    QByteArray file = one_each;
+    const auto a = FileIO::read_dicom_file(write("one_each.dcm", file.replace(good_table, Enc{}.item(offsets))), false);
+    EXPECT_TRUE(a && a->equals(*expected));
+  }
+}
+
+TEST_F(DicomReader, DataAfterACodeStreamNamesItsCodecAndFrame) {
+  gdcm::Trace::WarningOff();
+  // The last frame followed by a fragment of 6 bytes past the end of its code stream is
+  // refused naming the codec, the bytes and the frame, with or without an offset table (a
+  // JPEG 2000 frame was said to be a JPEG one).
+  const QByteArray extra("\x01\x02\x03\x04\x05\x06", 6);
+  const struct {
+    gdcm::TransferSyntax::TSType ts;
+    const char* codec;
+  } codecs[] = {{gdcm::TransferSyntax::JPEGBaselineProcess1, "JPEG"},
+                {gdcm::TransferSyntax::JPEGLosslessProcess14_1, "JPEG"},
+                {gdcm::TransferSyntax::JPEGLSLossless, "JPEG-LS"},
+                {gdcm::TransferSyntax::JPEG2000Lossless, "JPEG 2000"}};
+  for (const std::int64_t frames : {1, 2}) {
+    FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(frames));
+    for (const auto& codec : codecs) {
+      reencode(path("ours.dcm"), path("encoded.dcm"), codec.ts);
+      const QByteArray encoded = bytes(path("encoded.dcm"));
+      const Encapsulated e = encapsulated(encoded);
+      ASSERT_EQ(static_cast<std::int64_t>(e.fragments.size()), frames);
+      std::vector<std::vector<QByteArray>> split;
+      for (const QByteArray& frame : e.fragments) split.push_back({frame});
+      split.back().push_back(extra);
+      const std::string problem =
+          std::string("6 bytes after the end of the ") + codec.codec + " code stream of frame " + std::to_string(frames);
+      for (const OffsetTable table : {OffsetTable::none, OffsetTable::basic}) {
+        SCOPED_TRACE(std::string(codec.codec) + ", frames " + std::to_string(frames) + ", offset table " +
+                     std::to_string(static_cast<int>(table)));
+        const QString p = write("extra.dcm", with_fragments(encoded, e, split, table));
+        expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {"extra.dcm", problem.c_str()});
+      }
+    }
+  }
+}
+
+TEST_F(DicomReader, BlankFramesOfCodecsWithoutARatioLimitRead) {
+  gdcm::Trace::WarningOff();
+  // JPEG-LS runs and JPEG 2000's empty code blocks hold a blank frame in a few hundred bytes,
+  // thousands of times fewer than its pixels (such files were refused as "compressed pixel data
+  // far smaller than the image it declares"). They read; what bounds them is the memory the
+  // machine can give, named when an image declares more.
+  nd::Array blank(nd::DType::u16, {2, 1024, 2048});
+  blank.data<std::uint16_t>()[5] = 7;
+  FileIO::write_dicom_file(path("ours.dcm"), blank);
+  for (const auto ts : {gdcm::TransferSyntax::JPEGLSLossless, gdcm::TransferSyntax::JPEG2000Lossless}) {
+    SCOPED_TRACE(gdcm::TransferSyntax::GetTSString(ts));
+    reencode(path("ours.dcm"), path("blank.dcm"), ts);
+    QByteArray encoded = bytes(path("blank.dcm"));
+    const Encapsulated e = encapsulated(encoded);
+    std::int64_t stored = 0;
+    for (const QByteArray& f : e.fragments) stored += f.size();
+    ASSERT_GT(blank.nbytes(), stored * zolvix::fileio::kMaxExpansion);
+    const auto a = FileIO::read_dicom_file(path("blank.dcm"), false);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->equals(blank));
+    // 99999999 frames of 4 MiB each.
+    const Enc ex;
+    const QByteArray count = ex.el(0x0028, 0x0008, "IS", text("2"));
+    ASSERT_TRUE(encoded.contains(count));
+    encoded.replace(count, ex.el(0x0028, 0x0008, "IS", text("99999999")));
+    const QString p = write("huge.dcm", encoded);
+    expect_file_error([&] { FileIO::read_dicom_file(p, false); },
+                      {"huge.dcm", "the image it declares (", " MiB) would take more than the ", "this machine can give ("});
+    // While GDCM decodes, its decoder's output, its copy of that and the array read are held at
+    // once: an image of 8 MiB under a bound of 20 MiB is refused, under 32 MiB it reads.
+    const std::int64_t cap = zolvix::fileio::memory_available_cap.exchange(std::int64_t(20) << 20);
+    expect_file_error([&] { FileIO::read_dicom_file(path("blank.dcm"), false); },
+                      {"the image it declares (8.0 MiB, held 3 times over while it is decoded) would take more than the 20.0 "
+                       "MiB this machine can give (the memory available to this process)"});
+    zolvix::fileio::memory_available_cap.store(std::int64_t(32) << 20);
+    const auto under_bound = FileIO::read_dicom_file(path("blank.dcm"), false);
+    zolvix::fileio::memory_available_cap.store(cap);
+    EXPECT_TRUE(under_bound && under_bound->equals(blank));
+    // 1024 such frames (4 GiB) fit the memory of a large machine, but not the 32-bit length of
+    // the value GDCM decodes pixel data into: refused naming that bound (they were refused as
+    // "inconsistent pixel description (0 bytes ...)"). A machine with less memory refuses them
+    // by its memory first.
+    const QByteArray original = bytes(path("blank.dcm"));
+    QByteArray many = with_fragments(original, e, std::vector<std::vector<QByteArray>>(1024, {e.fragments[0]}),
+                                     OffsetTable::none);
+    ASSERT_TRUE(many.contains(count));
+    many.replace(count, ex.el(0x0028, 0x0008, "IS", text("1024")));
+    try {
+      FileIO::read_dicom_file(write("four.dcm", many), false);
+      ADD_FAILURE() << "4 GiB of frames read";
+    } catch (const zolvix::FileIOError& x) {
+      const std::string said = x.what();
+      EXPECT_TRUE(said.find("compressed pixel data that decode to 4096.0 MiB, more than the 4 GiB GDCM can decode") !=
+                      std::string::npos ||
+                  said.find("this machine can give") != std::string::npos)
+          << said;
+    }
+  }
+}
+
+TEST_F(DicomReader, DeflatedDataSetIsBoundedByTheMemoryLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than a limit could leave";
+#else
+  // A deflated data set (64 MiB of pixels) that expands past what the address-space limit
+  // leaves the process (16 MiB here, in a child process) is refused naming that bound, before
+  // it takes the memory. (Deflate expands at most about 1032 times: the former bound of 4096
+  // times the stored size never met a real file, nor held back a large one.)
+  const Enc ex;
+  const QByteArray pixels(64 << 20, '\0');
+  const QString p = write("big.dcm", meta(kDeflated) + raw_deflate(image_header(ex, 4096, 8192, 16) +
+                                                                   ex.el(0x7FE0, 0x0010, "OW", pixels)));
+  ASSERT_LT(bytes(p).size(), 1 << 20);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    long long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (16 << 20));
+    const rlimit as{limit, limit};
+    std::string said = "no limit";
+    if (::setrlimit(RLIMIT_AS, &as) == 0) {
+      try {
+        FileIO::read_dicom_file(p, false);
+        said = "read";
+      } catch (const std::exception& x) {
+        said = x.what();
+      }
+    }
+    const ssize_t w = ::write(fds[1], said.data(), said.size());
+    ::_exit(w == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) break;
+    said.append(buf, static_cast<std::size_t>(k));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(said.find("the deflated data set expands past the "), std::string::npos) << said;
+  EXPECT_NE(said.find("this machine can give (the memory available to this process)"), std::string::npos) << said;
+#endif
 }
 
 TEST_F(DicomReader, FragmentCutsThatOnlyLookLikeAnEndRead) {
   gdcm::Trace::WarningOff();
   // A frame ends where its code stream's end-of-image marker stands, not where bytes FF D9 end a
   // fragment inside a marker segment (here a comment), and an empty fragment holds no data
-  // after the end: such frames read as GDCM's own file. Both were refused as "data after the
-  // end of a JPEG frame", and an empty fragment after a frame split frames without a table.
-  const QByteArray comment("\xff\xfe\x00\x0a" "ab\xff\xd9" "cd\xff\xd8", 12);
-  auto commented = [&](const QByteArray& frame) { return frame.left(2) + comment + frame.mid(2); };
-  // Cut right after the comment's FF D9, or right before its FF D8.
-  auto after_ff_d9 = [&](const QByteArray& frame) {
-    const QByteArray c = commented(frame);
-    return std::vector<QByteArray>{c.left(10), c.mid(10)};
+  // after the end: such frames read as GDCM's own file, with or without an offset table (each
+  // code stream is followed through its marker segments). Both were refused as "data after the
+  // end of a JPEG frame", an empty fragment after a frame split frames without a table, and
+  // without one a cut inside the comment made the frames impossible to tell apart.
+  // The comment holds FF D9 and then the start of a code stream: after the start of image of
+  // a JPEG frame (FF D8), after the SIZ segment of a JPEG 2000 one (FF 4F FF 51), a byte longer
+  // on either side where that keeps the fragments even.
+  bool j2k = false;
+  auto comment_at = [&](const QByteArray& frame) -> qsizetype {
+    return j2k ? 4 + qFromBigEndian<quint16>(frame.constData() + 4) : 2;
   };
-  auto at_ff_d8 = [&](const QByteArray& frame) {
-    const QByteArray c = commented(frame);
-    return std::vector<QByteArray>{c.left(12), c.mid(12)};
+  auto comment = [&](bool odd) {
+    if (!j2k) return QByteArray("\xff\xfe\x00\x0a" "ab\xff\xd9" "cd\xff\xd8", 12);
+    const QByteArray data = QByteArray(odd ? "a" : "") + QByteArray("ab\xff\xd9" "cd\xff\x4f\xff\x51", 10) + QByteArray(odd ? "x" : "");
+    QByteArray length(2, '\0');
+    qToBigEndian(static_cast<quint16>(4 + data.size()), length.data());
+    return QByteArray("\xff\x64", 2) + length + QByteArray("\x00\x01", 2) + data;
   };
-  // Without a table, fragments of a multi-frame image that end with FF D9 or begin with FF D8
-  // inside a frame make its frames impossible to tell apart.
+  // Cut right after the comment's FF D9, or right before its start of a code stream.
+  auto cut_in_comment = [&](const QByteArray& frame, bool at_start) {
+    const qsizetype at = comment_at(frame);
+    const bool odd = at % 2;
+    const QByteArray c = frame.left(at) + comment(odd) + frame.mid(at);
+    const qsizetype cut = at + (j2k ? 6 : 4) + (j2k && odd ? 1 : 0) + (at_start ? 6 : 4);
+    return std::vector<QByteArray>{c.left(cut), c.mid(cut)};
+  };
+  auto after_ff_d9 = [&](const QByteArray& frame) { return cut_in_comment(frame, false); };
+  auto at_ff_d8 = [&](const QByteArray& frame) { return cut_in_comment(frame, true); };
   const struct {
     const char* name;
     std::function<std::vector<QByteArray>(const QByteArray& frame)> cut;
-    bool several_without_table;
   } layouts[] = {
-      {"cut after FF D9 in a comment", after_ff_d9, false},
-      {"cut at FF D8 in a comment", at_ff_d8, false},
+      {"cut after FF D9 in a comment", after_ff_d9},
+      {"cut at the start of a code stream in a comment", at_ff_d8},
       {"an empty fragment after the frame",
-       [](const QByteArray& frame) { return std::vector<QByteArray>{frame, QByteArray()}; }, true},
+       [](const QByteArray& frame) { return std::vector<QByteArray>{frame, QByteArray()}; }},
       {"empty fragments before, inside and after",
        [](const QByteArray& frame) {
          return std::vector<QByteArray>{QByteArray(), frame.left(20), QByteArray(), frame.mid(20), QByteArray()};
-       },
-       true},
+       }},
   };
   for (const auto ts : {gdcm::TransferSyntax::JPEGBaselineProcess1, gdcm::TransferSyntax::JPEGLosslessProcess14_1,
-                        gdcm::TransferSyntax::JPEGLSLossless}) {
+                        gdcm::TransferSyntax::JPEGLSLossless, gdcm::TransferSyntax::JPEG2000Lossless}) {
+    j2k = ts == gdcm::TransferSyntax::JPEG2000Lossless;
     for (const std::int64_t frames : {1, 3}) {
       SCOPED_TRACE(std::string(gdcm::TransferSyntax::GetTSString(ts)) + ", frames " + std::to_string(frames));
       FileIO::write_dicom_file(path("ours.dcm"), smooth_frames(frames));
@@ -1480,7 +1703,6 @@ TEST_F(DicomReader, FragmentCutsThatOnlyLookLikeAnEndRead) {
         for (const QByteArray& frame : e.fragments) split.push_back(layout.cut(frame));
         for (const OffsetTable table : {OffsetTable::none, OffsetTable::basic, OffsetTable::extended}) {
           SCOPED_TRACE(std::string(layout.name) + ", offset table " + std::to_string(static_cast<int>(table)));
-          if (frames > 1 && table == OffsetTable::none && !layout.several_without_table) continue;
           std::optional<nd::Array> a;
           EXPECT_NO_THROW(a = FileIO::read_dicom_file(write("cut.dcm", with_fragments(encoded, e, split, table)), false));
           EXPECT_TRUE(a && a->equals(*as_written));

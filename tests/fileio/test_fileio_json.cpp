@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -89,6 +90,20 @@ std::string repeat(const std::string& s, std::size_t n) {
   return r;
 }
 
+/// Expects the one-page 2 x 3 grey TIFF at `p` (JsonTextTest::write_description) whose
+/// description `text` is past a bound of JSON texts to open as a volume and as a stack with its
+/// description as text, and to be refused as label maps naming the bound (`problem`).
+void expect_tiff_pixels_read(const QString& p, const std::string& text, const std::string& problem) {
+  const std::optional<nd::Array> volume = FileIO::load_volume_data(p);
+  ASSERT_TRUE(volume.has_value());
+  EXPECT_TRUE(volume->equals(ramp<std::uint8_t>({1, 2, 3})));
+  const zolvix::StackImage stack = FileIO::read_stack_image_file(p);
+  EXPECT_TRUE(stack.stack.equals(ramp<std::uint8_t>({2, 3})));
+  ASSERT_TRUE(stack.description.is_text());
+  EXPECT_TRUE(stack.description.as_text() == text);  // not printed: megabytes
+  expect_file_error([&] { FileIO::read_label_map(p); }, {("the image description " + problem).c_str()});
+}
+
 /// The readers of JSON texts inside files, each given one text.
 class JsonTextTest : public FileIOTest {
  protected:
@@ -107,14 +122,15 @@ class JsonTextTest : public FileIOTest {
     ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(px), sizeof px), 0);
     TIFFClose(t);
   }
-  /// Expects the TIFF description, the curve file and the curve DICOM's comments holding
-  /// `text` to be refused, each naming its text and `problem`.
+  /// Expects the curve file and the curve DICOM's comments holding `text` to be refused, each
+  /// naming its text and `problem`; and a TIFF whose description is `text` to open as a
+  /// volume and a stack, the description kept as its text, and to be refused as label maps
+  /// only, whose names would come from it.
   void expect_refused_everywhere(const std::string& text, const std::string& problem) {
     {
       SCOPED_TRACE("TIFF description");
       write_description(path("t.tif"), text);
-      expect_file_error([&] { FileIO::read_stack_image_file(path("t.tif")); },
-                        {"t.tif", ("the image description " + problem).c_str()});
+      expect_tiff_pixels_read(path("t.tif"), text, problem);
     }
     {
       SCOPED_TRACE("curve file");
@@ -182,8 +198,7 @@ TEST_F(FileIOTest, JsonTextsWithMoreKeysThanAFileMayHoldAreRefused) {
     TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, text.c_str());
     ASSERT_GE(TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(px), sizeof px), 0);
     TIFFClose(t);
-    expect_file_error([&] { FileIO::read_stack_image_file(path("many.tif")); },
-                      {"many.tif", ("the image description " + limit).c_str()});
+    expect_tiff_pixels_read(path("many.tif"), text, limit);
   }
   {
     SCOPED_TRACE("curve file");
@@ -342,7 +357,12 @@ TEST_F(FileIOTest, DeepNestingReproducersAreRefusedAsDeep) {
   // kept as its text, and the DICOM's nesting beside its keys was taken.
   expect_file_error([] { FileIO::read_curve_json_file(reproducer("curve-json-deep-nesting.json")); },
                     {"the curve file is nested deeper than 100 levels"});
-  expect_file_error([] { FileIO::read_stack_image_file(reproducer("tiff-description-deep-nesting.tif")); },
+  // The TIFF's pixels never depended on its description: they load, and only its label maps,
+  // whose names the description would give, are refused.
+  const QString deep = reproducer("tiff-description-deep-nesting.tif");
+  ASSERT_TRUE(FileIO::load_volume_data(deep).has_value());
+  EXPECT_TRUE(FileIO::read_stack_image_file(deep).description.is_text());
+  expect_file_error([&] { FileIO::read_label_map(deep); },
                     {"the image description is nested deeper than 100 levels"});
   expect_file_error([] { FileIO::read_curve_dicom_file(reproducer("dicom-curve-comments-deep-nesting.dcm")); },
                     {"the curve description in the image comments is nested deeper than 100 levels"});
@@ -414,7 +434,8 @@ TEST_F(JsonTextTest, TheBoundOnTextHoldsTheCurvesOfTheLargestVolume) {
 
 TEST_F(JsonTextTest, ValidTextsReadAsTheyWereRead) {
   // What the document-building reader gave, kind for kind: texts into values, lists of numbers
-  // outside curves stay lists, integers beyond int64 become floats.
+  // outside curves stay lists (these are shorter than kPackedList), integers beyond int64 become
+  // floats.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -536,6 +557,131 @@ TEST_F(JsonTextTest, TokensAcrossTheBlocksOfACurveFileReadWhole) {
     ASSERT_EQ(v[4 * r + 1], 123456789012345678.0);
     ASSERT_TRUE(std::isnan(v[4 * r + 2]));
     ASSERT_EQ(v[4 * r + 3], 0.5);
+  }
+}
+
+}  // namespace test_fileio_json
+
+namespace test_fileio_json {
+
+TEST_F(JsonTextTest, LongListsOfNumbersOfOneKindAreReadAsArrays) {
+  // A list of 900,000 loose numbers took 80 bytes a number as values of their own; lists of
+  // kPackedList or more integers (or floats) are one int64 (float64) array, every number exact.
+  // Anything that mixes kinds, or a shorter list, stays the list it was.
+  const std::int64_t n = fio::kPackedList;
+  const auto list_of = [](std::int64_t count, const std::string& item, const std::string& tail = {}) {
+    std::string t = "[";
+    for (std::int64_t i = 0; i < count; ++i) t += (i ? "," : "") + item;
+    return t + tail + "]";
+  };
+  const auto ints = [](std::int64_t count, std::int64_t v) { return nd::List(static_cast<std::size_t>(count), nd::Value(v)); };
+  const auto with = [](nd::List l, nd::Value v) {
+    l.push_back(std::move(v));
+    return nd::Value(std::move(l));
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto int_array = [](std::vector<std::int64_t> v) {
+    const auto k = static_cast<std::int64_t>(v.size());
+    return nd::Value(nd::Array::from_vector<std::int64_t>({k}, v));
+  };
+  std::vector<std::int64_t> extremes(static_cast<std::size_t>(n), 7);
+  extremes[0] = kMin;
+  extremes[1] = kMax;
+  std::vector<double> doubles(static_cast<std::size_t>(n), 0.1);
+  doubles[0] = -0.0;
+  doubles[1] = 5e-324;
+  doubles[2] = 1.7976931348623157e308;
+  doubles[3] = 18446744073709551616.0;  // an integer beyond int64 is its nearest double
+  std::string extremes_text = "[-9223372036854775808,9223372036854775807";
+  for (std::int64_t i = 2; i < n; ++i) extremes_text += ",7";
+  std::string doubles_text = "[-0.0,5e-324,1.7976931348623157e308,18446744073709551616";
+  for (std::int64_t i = 4; i < n; ++i) doubles_text += ",0.1";
+  struct Case {
+    std::string name, text;
+    nd::Value want;
+  };
+  const Case cases[] = {
+      {"integers at the int64 ends", extremes_text + "]", int_array(extremes)},
+      {"floats, exact to the bit", doubles_text + "]",
+       nd::Value(nd::Array::from_vector<double>({n}, doubles))},
+      {"one short", list_of(n - 1, "3"), ints(n - 1, 3)},
+      {"integers then a float", list_of(n, "3", ",2.5"), with(ints(n, 3), 2.5)},
+      {"integers then one beyond int64", list_of(n, "3", ",18446744073709551615"), with(ints(n, 3), 18446744073709551615.0)},
+      {"integers then null", list_of(n, "3", ",null"), with(ints(n, 3), nd::Value())},
+      {"integers then true", list_of(n, "3", ",true"), with(ints(n, 3), true)},
+      {"integers then a list", list_of(n, "3", ",[1]"), with(ints(n, 3), nd::List{1})},
+      {"integers then an object", list_of(n, "3", ",{}"), with(ints(n, 3), nd::Dict{})},
+      {"floats then an integer", list_of(n, "0.5", ",1"),
+       with(nd::List(static_cast<std::size_t>(n), nd::Value(0.5)), 1)},
+      {"rows", "[" + list_of(n, "1") + "," + list_of(n, "2") + ",[1,2]]",
+       nd::List{int_array(std::vector<std::int64_t>(n, 1)), int_array(std::vector<std::int64_t>(n, 2)), nd::List{1, 2}}},
+      {"in an object, after a packed list", R"({"a": )" + list_of(n, "1") + R"(, "b": )" + list_of(n, "4", ",\"x\"") + "}",
+       nd::Dict{{"a", int_array(std::vector<std::int64_t>(n, 1))}, {"b", with(ints(n, 4), "x")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nd::Value got = fio::parse_json("x.json", c.text, "the text");
+    expect_same(got, c.want);
+    if (c.want.is_array() && c.want.as_array().dtype() == nd::DType::f64)  // -0.0 == 0.0: compare bits
+      EXPECT_EQ(std::memcmp(got.as_array().raw(), c.want.as_array().raw(), c.want.as_array().nbytes()), 0);
+  }
+  // Each number still counts as a value of the text.
+  const fio::JsonLimits small{100000, 10, n};
+  expect_file_error([&] { fio::parse_json("x.json", list_of(n, "1"), "the text", small); },
+                    {("the text holds more than " + std::to_string(n) + " values").c_str()});
+
+  // Through the readers: the other members of a curve file, and a stack's description that
+  // round-trips through its writer.
+  put(path("c.json"), QByteArray::fromStdString(R"({"curves": {"ILM": [[1, 2]]}, "t": )" + list_of(900000, "0.25") + "}"));
+  const nd::Value curve = FileIO::read_curve_json_file(path("c.json"));
+  const nd::Array& t = curve.as_dict().at("t").as_array();
+  ASSERT_EQ(t.shape(), nd::Shape{900000});
+  EXPECT_EQ(t.dtype(), nd::DType::f64);
+  EXPECT_EQ(t.get_f64(899999), 0.25);
+  const nd::Dict description{{"app_name", "voxmark"}, {"timestamps", int_array(extremes)}};
+  FileIO::write_stack_image_file(path("d.tif"), ramp<std::uint8_t>({1, 2, 3}), {}, nd::Value(description));
+  expect_same(FileIO::read_stack_image_file(path("d.tif")).description, description);
+}
+
+}  // namespace test_fileio_json
+
+namespace test_fileio_json {
+
+TEST_F(JsonTextTest, ContainersAtOneDepthKeepOnlyTheirOwnValues) {
+  // Lists and objects are built in scratch room shared by everything open at their depth:
+  // siblings, containers closed inside others, and ones long enough to be taken whole (20,000
+  // values or keys) followed by short ones, must each hold their own values in order.
+  std::string long_list = "[", long_object = "{";
+  nd::List long_values;
+  nd::Dict long_members;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string sep = i ? ", " : "";
+    long_list += sep + "\"t" + std::to_string(i) + "\"";
+    long_values.push_back("t" + std::to_string(i));
+    long_object += sep + "\"k" + std::to_string(i) + "\": [" + std::to_string(i) + ", \"v\"]";
+    long_members.set("k" + std::to_string(i), nd::List{i, "v"});
+  }
+  long_list += "]";
+  long_object += "}";
+  const std::string text = R"([[1, "a"], {"x": [2, "b", {"y": [3]}], "z": {}}, [[4, "c"], [5, "d"]],)" + long_list +
+                           R"(, ["e"], )" + long_object + R"(, {"w": [6, "f"]}, [], {"x": 7, "x": [8, "g"]}])";
+  const nd::List want{nd::List{1, "a"},
+                      nd::Dict{{"x", nd::List{2, "b", nd::Dict{{"y", nd::List{3}}}}}, {"z", nd::Dict{}}},
+                      nd::List{nd::List{4, "c"}, nd::List{5, "d"}},
+                      long_values,
+                      nd::List{"e"},
+                      long_members,
+                      nd::Dict{{"w", nd::List{6, "f"}}},
+                      nd::List{},
+                      nd::Dict{{"x", nd::List{8, "g"}}}};
+  const nd::Value got = fio::parse_json("x.json", text, "the text");
+  ASSERT_TRUE(got.is_list());
+  ASSERT_EQ(got.as_list().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.as_list()[i], want[i]);
+    if (want[i].is_dict()) EXPECT_EQ(got.as_list()[i].as_dict().keys(), want[i].as_dict().keys());
   }
 }
 

@@ -238,6 +238,50 @@ TEST(MatReorder, OddShapesOfEveryElementSizeMatchAPlainTranspose) {
   }
 }
 
+TEST(MatReorder, ReadsFromAFileInPiecesOfAnySizeMatchAPlainTranspose) {
+  // Arrays stored as they are are read a piece at a time: runs of planes (at least 256 bytes of
+  // each row of the array), split by rows when that is more than a piece, taken a window of
+  // runs at a time. Small pieces cut small arrays every way: rows split in one or several
+  // parts, a last run, part and window shorter than the others, one run per window, rows too
+  // long to split, and one order (a plain read).
+  const struct {
+    nd::Shape shape;
+    std::int64_t piece;
+  } cases[] = {
+      {{37, 45, 700}, 4096},    // rows split one by one, a window per run, a short last run
+      {{37, 45, 700}, 26640},   // two rows a part (the last one one), two runs a window, short last window
+      {{9, 700, 263}, 2304},    // one row a piece
+      {{1000, 3, 17}, 1},       // rows too long to split: whole planes
+      {{129, 1, 520}, 8192},    // two axes (the axis of length 1 dropped)
+      {{5000}, 64},             // one order: read straight into place
+      {{65, 66, 67}, std::int64_t(2) << 20},  // the default: one piece
+  };
+  const nd::Array typed[] = {noise<std::uint8_t>({1}), noise<std::uint16_t>({1}), noise<std::int32_t>({1}),
+                             noise<double>({1})};
+  for (const auto& kind : typed)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(nd::dtype_name(kind.dtype())) + " " + nd::shape_str(c.shape) + " piece " +
+                   std::to_string(c.piece));
+      nd::Array a = nd::Array::uninitialized(kind.dtype(), c.shape);
+      auto* bytes = static_cast<unsigned char*>(a.raw());
+      for (std::size_t i = 0; i < a.nbytes(); ++i) bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+      const nd::Array cm = a.transpose();  // the column-major order
+      QTemporaryFile f;
+      ASSERT_TRUE(f.open());
+      f.write(QByteArray(13, 'x'));
+      f.write(static_cast<const char*>(cm.raw()), static_cast<qint64>(cm.nbytes()));
+      f.flush();
+      const auto l = zolvix::fileio::reversed_layout(a.shape(), nd::itemsize(a.dtype()));
+      nd::Array read(a.dtype(), a.shape());
+      EXPECT_TRUE(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw(), c.piece));
+      EXPECT_TRUE(read.equals(a));
+      // A file that ends one byte early is a failure, not an array.
+      ASSERT_TRUE(f.resize(f.size() - 1));
+      nd::Array cut(a.dtype(), a.shape());
+      EXPECT_FALSE(zolvix::fileio::read_reversed(f.handle(), 13, l, cut.raw(), c.piece));
+    }
+}
+
 TEST_F(FileIOTest, ArraysWithPlanesLargerThanTheirPiecesRoundTripAndReadTheSameElsewhere) {
   // Planes of the column-major order so large that a piece of the v5 writer holds fewer of them
   // than a cache line of a row: reordered a batch of pieces at a time. Compressed (label maps)

@@ -1,6 +1,8 @@
 // The measurement table model: headers, cell texts and formats, roles, resets.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <random>
 #include <vector>
 
@@ -120,6 +122,32 @@ TEST(LabelMeasurementTableModel, UpdateMeasurementsCountsLikeTheCore) {
   EXPECT_THROW(m.updateMeasurements(nd::Array::full<float>({2, 2}, 1.0f), face), std::exception);
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(m.measurements(), before);
+}
+
+TEST(LabelMeasurementTableModel, NewCountsOfTheSameLabelsChangeTheCellsWithoutAReset) {
+  // A refresh after a stroke keeps the columns: the view repaints the cells and keeps its
+  // layout. Another set of labels resets the table.
+  LabelMeasurementTableModel m;
+  m.applyPrecomputedMeasurements(one_label());
+  int resets = 0;
+  QObject::connect(&m, &QAbstractItemModel::modelAboutToBeReset, [&] { ++resets; });
+  QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+  MeasurementResult more = one_label();
+  more.volume_data = {{3, 2}};
+  more.total_volume = 4;
+  m.applyPrecomputedMeasurements(more);
+  EXPECT_EQ(resets, 0);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.at(0).at(0).value<QModelIndex>(), m.index(0, 0));
+  EXPECT_EQ(changed.at(0).at(1).value<QModelIndex>(), m.index(1, 0));
+  EXPECT_EQ(m.measurements(), more);
+  EXPECT_EQ(m.data(m.index(0, 0)).toString(), "2 (50.00%)");
+  MeasurementResult other = more;
+  other.label_indices = {3, 4};
+  other.volume_data = {{3, 2}, {4, 1}};
+  m.applyPrecomputedMeasurements(other);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(m.columnCount(), 2);
 }
 
 TEST(LabelMeasurementTableModel, ManyLabelsMatchTheRecordCellByCell) {

@@ -113,3 +113,68 @@ TEST(Value, ReservedDictsKeepOrderAndFindEveryKey) {
 }
 
 }  // namespace test_value
+
+namespace test_value {
+
+TEST(Value, DictsTakenCopiedAndMovedFromKeepFindingKeys) {
+  // The hash index is made lazily and is not carried by copies: each dict below must find all
+  // its keys, small and past the index's threshold, after it is copied, moved from or emptied.
+  for (const int n : {3, 31, 32, 200}) {
+    SCOPED_TRACE(n);
+    Dict d;
+    for (int i = 0; i < n; ++i) d.set(key(i), i);
+    EXPECT_TRUE(d.contains(key(n - 1)));  // builds the index of a large dict
+    const Dict copy = d;
+    Dict assigned{{"old", 1}};
+    assigned = d;
+    Dict taken = d.take_exact();
+    EXPECT_TRUE(d.empty());
+    for (const Dict* x : std::initializer_list<const Dict*>{&copy, &assigned, &taken}) {
+      ASSERT_EQ(x->size(), std::size_t(n));
+      EXPECT_EQ(x->keys()[0], "k0");
+      for (int i = 0; i < n; ++i) ASSERT_EQ(x->at(key(i)).as_int(), i) << i;
+      EXPECT_FALSE(x->contains("old"));
+    }
+    // The emptied dict and a moved-from one are filled again, past the threshold.
+    Dict moved = std::move(taken);
+    for (Dict* x : {&d, &taken}) {
+      x->clear();
+      for (int i = 0; i < 40; ++i) x->set(key(i + 1000), i);
+      for (int i = 0; i < 40; ++i) ASSERT_EQ(x->at(key(i + 1000)).as_int(), i);
+      EXPECT_FALSE(x->contains(key(0)));
+    }
+    EXPECT_EQ(moved.size(), std::size_t(n));
+    EXPECT_EQ(moved.at(key(n - 1)).as_int(), n - 1);
+  }
+}
+
+}  // namespace test_value
+
+namespace test_value {
+
+TEST(Value, AMovedFromValueIsNoneAndCanBeCopiedComparedAndPrinted) {
+  // Arrays, lists and dicts are held boxed: a move takes the box, and what is left behind must
+  // still be a value (None) that copies, compares and prints, as an inline array did.
+  const Value kinds[] = {Value(nd::Array::from_vector<std::int64_t>({3}, {1, 2, 3})), Value(List{1, "a"}),
+                         Value(Dict{{"k", 1}})};
+  for (const Value& original : kinds) {
+    SCOPED_TRACE(original.repr());
+    Value from = original;
+    const Value to = std::move(from);
+    EXPECT_EQ(to, original);
+    EXPECT_TRUE(from.is_none());
+    const Value copy = from;
+    EXPECT_EQ(copy, Value());
+    EXPECT_EQ(from.repr(), "None");
+    Value assigned_from = original, target;
+    target = std::move(assigned_from);
+    EXPECT_EQ(target, original);
+    EXPECT_TRUE(assigned_from.is_none());
+    Value self = original;
+    Value& alias = self;
+    self = std::move(alias);  // a move onto itself keeps the value
+    EXPECT_EQ(self, original);
+  }
+}
+
+}  // namespace test_value

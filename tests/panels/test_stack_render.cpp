@@ -234,12 +234,13 @@ TEST(StackCanvasRender, ColourTableCachedByMapIdentity) {
   panel._updateDisplay();
   ASSERT_TRUE(panel._cached_lut.valid());
   EXPECT_EQ(panel._cached_cmap, panel.colorbar->colorMap());
-  const void* first = panel._cached_lut.raw();
+  // Tables are held while compared, so a freed table's address cannot come back as a new one's.
+  const nd::Array before = panel._cached_lut;
+  const void* first = before.raw();
 
   panel._updateDisplay();  // same map object: same table
   EXPECT_EQ(panel._cached_lut.raw(), first);
 
-  const nd::Array before = panel._cached_lut;
   panel.colorbar->setColorMap(plotkit::ColorMap::get("CET-L4"));  // equal colours, new object
   panel._updateDisplay();
   EXPECT_NE(panel._cached_lut.raw(), first);
@@ -247,10 +248,10 @@ TEST(StackCanvasRender, ColourTableCachedByMapIdentity) {
   EXPECT_EQ(panel._cached_cmap, panel.colorbar->colorMap());
 
   // A sync of an armed bar keeps the table; arming with a reset drops it.
-  const void* kept = panel._cached_lut.raw();
+  const nd::Array kept = panel._cached_lut;
   panel.sync_overlay_colorbar(true);
   panel._updateDisplay();
-  EXPECT_EQ(panel._cached_lut.raw(), kept);
+  EXPECT_EQ(panel._cached_lut.raw(), kept.raw());
   panel.arm_second_volume_colorbar();
   EXPECT_FALSE(panel._cached_lut.valid());
 }

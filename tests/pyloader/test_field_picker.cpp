@@ -243,7 +243,7 @@ TEST(FieldPicker, PickReturnsTheChosenValueOrNothing) {
   const Case cases[] = {{0, data.as_dict().at("vol")},
                         {1, data.as_dict().at("meta")},
                         {3, Value(List{1})},
-                        {2, std::nullopt},  // a None field is the same as no choice
+                        {2, Value()},  // a None field is picked: None, not the cancel's nothing
                         {-1, std::nullopt}};
   for (const auto& c : cases) {
     on_next_modal([&](QWidget* w) {

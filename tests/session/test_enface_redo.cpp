@@ -160,7 +160,8 @@ struct Desk {
 
 TEST(SessionEnfaceRedo, RedoWritesTheUndoneEditBackWithItsEnfaceAndCountsOneLevelDeep) {
   Desk d;
-  const void* buffer = d.map("A").raw();
+  const nd::Array held = d.map("A");  // held: its address is not reused
+  const void* buffer = held.raw();
   std::vector<State> states{d.state()};
   std::vector<QList<int>> frames;
   // A: label 5 over columns 0..2 of frame 0; B: label 6 over columns 1..3 of frame 0, over part

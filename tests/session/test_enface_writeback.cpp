@@ -49,7 +49,8 @@ struct Bench {
 TEST(EnfaceWriteBack, FlushAppliesAFinishedPlanOnceWithoutRunningQueuedCalls) {
   Bench b;
   EnfaceWriteBack& wb = b.s.writeBack();
-  const void* buffer = b.map().raw();
+  const nd::Array held = b.map();  // held: its address is not reused
+  const void* buffer = held.raw();
   b.edit(1, 2, 7);
   wb.process();  // the worker starts now
   const QPointer<voxmark::EnfaceSyncWorker> worker = wb.worker;

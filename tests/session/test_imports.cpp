@@ -40,6 +40,12 @@ struct State {
   std::vector<const void*> mapBuffers;
   std::optional<std::vector<std::string>> curveNames;
   bool dirty;
+  /// The arrays whose buffers are compared, held so that a buffer an import wrongly freed cannot
+  /// come back at the same address for the array that replaced it. Not compared.
+  struct Held {
+    std::vector<nd::Array> arrays;
+    bool operator==(const Held&) const { return true; }
+  } held;
 
   explicit State(const Session& s)
       : volume(s.images().volume.valid() ? s.images().volume.raw() : nullptr),
@@ -54,7 +60,11 @@ struct State {
         saveFolder(s.volumeSet().saveFolder),
         maps(s.labelMaps().names()),
         dirty(s.isDirty()) {
-    for (const QString& name : maps) mapBuffers.push_back(s.labelMaps().find(name)->labels.raw());
+    held.arrays = {s.images().volume, s.images().octa};
+    for (const QString& name : maps) {
+      mapBuffers.push_back(s.labelMaps().find(name)->labels.raw());
+      held.arrays.push_back(s.labelMaps().find(name)->labels);
+    }
     if (const nd::Dict* c = s.boundary().curvesDict()) curveNames = c->keys();
   }
   bool operator==(const State&) const = default;

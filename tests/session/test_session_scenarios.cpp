@@ -182,7 +182,8 @@ TEST(SessionScenario, LoadStrokeEnfaceEditWriteBackUndoSaveAndReload) {
   EXPECT_EQ(w.voxel(1, 4, 5), 3);
   EXPECT_FALSE(w.s.isDirty());
   w.expectCountsCurrent("after load");
-  const void* buffer = w.map().raw();
+  const nd::Array held = w.map();  // held: its address is not reused
+  const void* buffer = held.raw();
 
   // A B-scan stroke of label 4 over columns 0..2 of frame 2, row 5.
   w.stroke(2, 5, 0, 3, 4);

@@ -7,7 +7,7 @@
 
 #include "zolvix_ext_voxmark/BrushPanel.h"
 #include "zolvix_ext_voxmark/session/session.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/ui/bind/toolbox_binding.h"
 
 using voxmark::ToolboxBinding;

@@ -327,7 +327,13 @@ TEST(WorkbenchWindow, StatusBarFieldsAndVolumeSummary) {
   }
   shell.widget.resize(800, 300);
   shell.widget.show();
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.widget));
+  // The bar lays its fields out once the layout request posted by the show is handled.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    for (int i = 0; i + 1 < order.size(); ++i)
+      if (order[i]->x() >= order[i + 1]->x()) return false;
+    return true;
+  }, 5000));
   for (int i = 0; i + 1 < order.size(); ++i) EXPECT_LT(order[i]->x(), order[i + 1]->x()) << i;
   EXPECT_EQ(w.status_data_shape->text(), "No volume loaded");
 
@@ -1081,7 +1087,7 @@ TEST(WorkbenchWindow, ColumnWidthClassifierOnOtherSplitterTrees) {
   QWidget* area = w.dock_area;
   w.resize(1200, 600);
   w.show();
-  QTest::qWait(20);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
   // stand-in docks in splitters of their own; the window's real docks are replaced by them
   auto dock = [](const char* name) { return new plotkit::Dock(QString::fromLatin1(name)); };
   auto splitter = [&](Qt::Orientation o, std::initializer_list<QWidget*> children) {

@@ -61,7 +61,7 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   s[(1 * D + 2) * W + 4] = 5;  // frame 1, rows 2 and 3, column 4
   s[(1 * D + 3) * W + 4] = 5;
   s[(2 * D + 0) * W + 0] = 9;  // frame 2 is not listed: not copied
-  const void* panelBuffer = w->_enface_plot()->labelImageData.raw();
+  const nd::Array panelBuffer = w->_enface_plot()->labelImageData;  // held: its address is not reused
   w->onLabelVolumeChanged(stroke, QList<int>{1});
 
   const auto* m = mapOf(*w).data<std::uint8_t>();
@@ -79,7 +79,7 @@ TEST(WindowEditing, BScanStrokeUpdatesMapEnfaceAndThenTheTable) {
   const nd::Array& square = w->_enface_plot()->labelImageData;
   const nd::Array shown = w->_downsample_enface_label_from_plot(square);
   EXPECT_EQ(shown.data<std::uint8_t>()[1 * W + 4], 5);
-  EXPECT_EQ(square.raw(), panelBuffer);
+  EXPECT_EQ(square.raw(), panelBuffer.raw());
   const nd::Array stretched = voxmark::core::_nearest_square_upsample(enface);
   ASSERT_EQ(square.shape(), stretched.shape());
   EXPECT_EQ(std::memcmp(square.raw(), stretched.raw(), square.nbytes()), 0);

@@ -103,7 +103,8 @@ TEST(WindowEnfaceRedo, ARedoBringsTheEditBackIntoTheMapTheBScansTheEnfaceTheTabl
   // The redo through the canvas (its Ctrl+Y): the map is as after the edit, in its own buffer,
   // which the B-scans still show and redraw; the en-face panel, the table and the 3-D view follow.
   updates = view->label_updates();
-  const void* buffer = mapOf(*w).raw();
+  const nd::Array held = mapOf(*w);  // held: its address is not reused
+  const void* buffer = held.raw();
   w->session().setDirty(false);
   w->_enface_plot()->redo();
   EXPECT_TRUE(writeBack.redoWaiting());

@@ -39,8 +39,9 @@
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceCanvas.h"
 #include "zolvix_ext_voxmark/StackOverlayPanel/StackCanvas.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "window_fixture.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -110,6 +111,10 @@ struct Kept {
   }
 };
 
+/// The error an injected fault throws: markup-like, as a file or map name can be, so a box
+/// that read it as markup would show it otherwise than written.
+const char* const kFault = "<b>injected</b> fault";
+
 const char* const kLoaders = R"PY(
 import numpy as np
 def fields(path):
@@ -118,6 +123,16 @@ def volume(path):
     return np.arange(24, dtype=np.uint8).reshape(2, 3, 4)
 def label_fields(path, app_name='voxmark'):
     return {'note': 'not a map', 'count': 3}
+def label_none(path, app_name='voxmark'):
+    return None
+def label_text(path, app_name='voxmark'):
+    return 'no maps here'
+def label_empty_map(path, app_name='voxmark'):
+    return {}
+def label_empty_list(path, app_name='voxmark'):
+    return []
+def label_empty_map_in_list(path, app_name='voxmark'):
+    return [{}, 'notes']
 )PY";
 
 }  // namespace
@@ -228,13 +243,14 @@ TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const UnexpectedWindowWatch watch(c.what);
     dialogs.clear();
     w->statusbar->showMessage("before");
     bool reached = false;
     w->actionReporter().beforeAction = [&](const char* what) {
       if (QLatin1String(what) != QLatin1String(c.what)) return;
       reached = true;
-      throw std::runtime_error("injected fault");
+      throw std::runtime_error(kFault);
     };
     QStringList said;  // every status-bar message, as later work may write its own after it
     const QMetaObject::Connection listening = QObject::connect(
@@ -245,10 +261,11 @@ TEST(WindowFailuresSaid, EveryConnectedUserActionThatFailsIsToldAndLosesNothing)
     w->actionReporter().beforeAction = nullptr;
     if (c.title) {
       EXPECT_EQ(dialogs.titles, QStringList{c.title});
-      EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\ninjected fault"});
+      EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\n" + kFault});
+      EXPECT_EQ(dialogs.plain, QList<bool>{true}) << "the error is shown as written, not as markup";
     } else {
       EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.titles.join(", ").toStdString();
-      EXPECT_TRUE(said.contains(QString(c.text) + " injected fault")) << said.join(" | ").toStdString();
+      EXPECT_TRUE(said.contains(QString(c.text) + " " + kFault)) << said.join(" | ").toStdString();
     }
     QObject::disconnect(listening);
     kept.expectIn(*w);
@@ -352,18 +369,20 @@ TEST(WindowFailuresSaid, EveryWidgetsOwnActionThatFailsIsToldAndLosesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const UnexpectedWindowWatch watch(c.what);
     dialogs.clear();
     bool reached = false;
     c.reporter->beforeAction = [&](const char* what) {
       if (QLatin1String(what) != QLatin1String(c.what)) return;
       reached = true;
-      throw std::runtime_error("injected fault");
+      throw std::runtime_error(kFault);
     };
     c.act();
     c.reporter->beforeAction = nullptr;
     EXPECT_TRUE(reached);
     EXPECT_EQ(dialogs.titles, QStringList{"Error"});
-    EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\ninjected fault"});
+    EXPECT_EQ(dialogs.texts, QStringList{QString(c.text) + "\n" + kFault});
+    EXPECT_EQ(dialogs.plain, QList<bool>{true}) << "the error is shown as written, not as markup";
     kept.expectIn(*w);
   }
 }
@@ -487,6 +506,32 @@ TEST(WindowFailuresSaid, AVolumeTheViewsCannotShowIsTakenBackAndCountsAsFailed) 
   EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Volume data loaded successfully"));
 }
 
+// A view that fails while the load starts, before the session puts the new volume in place,
+// failed to show nothing of that volume: the load stands, and no box blames it.
+TEST(WindowFailuresSaid, AViewThatFailsBeforeTheNewVolumeIsInPlaceDoesNotFailTheLoad) {
+  QTemporaryDir dir;
+  const QString first = writeVolumeFile(dir, "first.tif", rampVolume(2, 4, 3));
+  const QString second = writeVolumeFile(dir, "second.tif", rampVolume(3, 4, 3));
+  Shell shell;
+  auto w = built(shell);
+  DialogRecorder dialogs;
+  w->dialogs().runDialog = dialogs.runner();
+  ASSERT_TRUE(loadVolumeFile(*w, first));
+  int failed = 0;
+  QObject view;
+  QObject::connect(w->_volume_loading.get(), &voxmark::VolumeLoading::loadStarting, &view,
+                   voxmark::guard_slot("test view", [&] {
+                     ++failed;
+                     throw std::runtime_error("cannot draw");
+                   }));
+  EXPECT_TRUE(loadVolumeFile(*w, second));
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(w->session().images().volume.shape(), (nd::Shape{3, 4, 3}));
+  EXPECT_TRUE(w->statusbar->currentMessage().startsWith("Volume data loaded successfully"))
+      << w->statusbar->currentMessage().toStdString();
+  EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.texts.join("|").toStdString();
+}
+
 TEST(WindowFailuresSaid, CancelInTheFieldPickerIsACancelOnEveryRoad) {
   QTemporaryDir dir;
   ASSERT_TRUE(writeFile(dir.filePath("myloaders.py"), kLoaders));
@@ -529,6 +574,125 @@ TEST(WindowFailuresSaid, CancelInTheFieldPickerIsACancelOnEveryRoad) {
   EXPECT_FALSE(w->session().images().octa.valid());
   // the loaded volume (set back on the plain file) and its maps stayed
   kept.expectIn(*w);
+}
+
+/// A road by which a volume with a label-map companion (scan.tif, scan_lmp.kvd in `dir`) is
+/// loaded through the label loader: the fresh window, with the loader settings, loads it.
+struct LabelRoad {
+  const char* name;
+  std::function<void(WorkbenchWindowClass&, const QTemporaryDir&, const voxmark::LoaderSettings&)> load;
+};
+
+std::vector<LabelRoad> labelRoads() {
+  return {
+      {"Load Data...",
+       [](WorkbenchWindowClass& w, const QTemporaryDir& dir, const voxmark::LoaderSettings& settings) {
+         w.session().setLoaderSettings(settings);
+         w.dialogs().getOpenFileName = [&dir](QWidget*, const QString&, const QString&, const QString&) {
+           return dir.filePath("scan.tif");
+         };
+         w.onLoadVolume();
+       }},
+      {"stepping through the volume list",
+       [](WorkbenchWindowClass& w, const QTemporaryDir& dir, const voxmark::LoaderSettings& settings) {
+         setFileSet(w, {dir.filePath("first.tif"), dir.filePath("scan.tif")}, {QString(), dir.filePath("scan_lmp.kvd")});
+         ASSERT_TRUE(w.loadVolumeData(0));
+         w.session().setLoaderSettings(settings);
+         w.onNextImage();
+         ASSERT_EQ(w.session().volumeSet().current, 1);
+       }},
+      {"a dropped volume",
+       [](WorkbenchWindowClass& w, const QTemporaryDir& dir, const voxmark::LoaderSettings& settings) {
+         w.session().setLoaderSettings(settings);
+         w._load_dropped_files({dir.filePath("scan.tif")});
+       }},
+  };
+}
+
+/// The folder of every label road: the loader script, scan.tif (3 frames) with its companion,
+/// and first.tif (2 frames).
+void writeLabelRoadFiles(const QTemporaryDir& dir) {
+  ASSERT_TRUE(writeFile(dir.filePath("myloaders.py"), kLoaders));
+  writeVolumeFile(dir, "scan.tif", rampVolume(3, 4, 5));
+  writeVolumeFile(dir, "first.tif", rampVolume(2, 4, 5));
+  ASSERT_TRUE(writeFile(dir.filePath("scan_lmp.kvd"), "read by the label loader only"));
+}
+
+TEST(WindowFailuresSaid, CancelInTheLabelPickerOpensTheVolumeAndIsSaidAsACancelOnEveryRoad) {
+  QTemporaryDir dir;
+  writeLabelRoadFiles(dir);
+  voxmark::LoaderSettings settings = loaderSettings(dir.path());
+  settings.label_loader = {"myloaders", "label_fields"};
+  for (const LabelRoad& road : labelRoads()) {
+    SCOPED_TRACE(road.name);
+    Shell shell;
+    auto w = built(shell);
+    DialogRecorder dialogs;
+    w->dialogs().runDialog = dialogs.runner();
+    QStringList pickerTitles;
+    w->dialogs().pickLoaderField = [&](const nd::Value&, QWidget*, const QString& title) -> std::optional<nd::Value> {
+      pickerTitles << title;
+      return std::nullopt;
+    };
+    // Every message the status bar shows: the background-work message may cover the note
+    // later (as it covers any message while work is queued), but no load message may.
+    QStringList shown;
+    QObject::connect(w->statusbar, &QStatusBar::messageChanged, w.get(), [&](const QString& m) {
+      if (!m.isEmpty() && m != "Background processing\u2026" && m != "Ready") shown << m;
+    });
+    Log log;
+    road.load(*w, dir, settings);
+    EXPECT_EQ(pickerTitles, QStringList{"Select Label Data Field"});
+    // the volume opened with its empty map; no box blames the file
+    ASSERT_TRUE(w->session().images().volume.valid());
+    EXPECT_EQ(w->session().images().volume.dim(0), 3);
+    EXPECT_EQ(mapNames(*w), QStringList{"Default"});
+    EXPECT_TRUE(dialogs.titles.isEmpty()) << dialogs.texts.join("|").toStdString();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(shown.last().startsWith("Loading label map cancelled: volume data ")) << shown.join("|").toStdString();
+    EXPECT_TRUE(shown.last().endsWith(R"(opened with an empty "Default" map)")) << shown.join("|").toStdString();
+    EXPECT_TRUE(log.has("Loading label map for volume data at index")) << log.lines.join("\n").toStdString();
+    EXPECT_FALSE(log.has("No valid label map data found")) << log.lines.join("\n").toStdString();
+  }
+}
+
+TEST(WindowFailuresSaid, ALabelLoaderThatGivesNoMapIsSaidAsItsAnswerOnEveryRoad) {
+  QTemporaryDir dir;
+  writeLabelRoadFiles(dir);
+  const struct {
+    const char* function;
+    std::optional<nd::Value> picked;  // the field picked, when the picker opens
+    QString said;
+  } answers[] = {
+      {"label_none", {}, R"(The label loader "label_none" (script myloaders.py) returned None, not label maps)"},
+      {"label_text", {}, R"(The label loader "label_text" (script myloaders.py) returned the text 'no maps here')"},
+      {"label_fields", nd::Value(), R"(The field picked from what the label loader "label_fields" (script myloaders.py) returned is None)"},
+      // empty: nothing to pick from, and no map in the file to blame
+      {"label_empty_map", {}, R"(The label loader "label_empty_map" (script myloaders.py) returned a mapping {})"},
+      {"label_empty_list", {}, R"(The label loader "label_empty_list" (script myloaders.py) returned a list [])"},
+      {"label_empty_map_in_list", {}, R"(The label loader "label_empty_map_in_list" (script myloaders.py) returned a list [{}, )"},
+  };
+  for (const auto& a : answers) {
+    for (const LabelRoad& road : labelRoads()) {
+      SCOPED_TRACE(std::string(a.function) + ", " + road.name);
+      voxmark::LoaderSettings settings = loaderSettings(dir.path());
+      settings.label_loader = {"myloaders", a.function};
+      Shell shell;
+      auto w = built(shell);
+      DialogRecorder dialogs;
+      w->dialogs().runDialog = dialogs.runner();
+      w->dialogs().pickLoaderField = [&](const nd::Value&, QWidget*, const QString&) { return a.picked; };
+      road.load(*w, dir, settings);
+      ASSERT_TRUE(w->session().images().volume.valid());
+      EXPECT_EQ(mapNames(*w), QStringList{"Default"});
+      ASSERT_EQ(dialogs.titles, QStringList{"Label Map Not Loaded"});
+      const QString& text = dialogs.texts[0];
+      EXPECT_TRUE(text.startsWith("The label loader gave no label maps for:\n")) << text.toStdString();
+      EXPECT_TRUE(text.contains("scan_lmp.kvd")) << text.toStdString();
+      EXPECT_TRUE(text.contains(a.said)) << text.toStdString();
+      EXPECT_FALSE(text.contains("No valid label map data found")) << text.toStdString();
+    }
+  }
 }
 
 TEST(WindowFailuresSaid, ALabelFieldThatHoldsNoMapIsSaid) {

@@ -159,7 +159,7 @@ TEST(WindowLoaderCalls, ALabelLoaderThatFailsOnTheMapFileLeavesTheMapsOutAndTheV
   EXPECT_TRUE(text.startsWith("Could not load the label maps from:\n")) << text.toStdString();
   EXPECT_TRUE(text.contains("scan_lmp.tiff")) << text.toStdString();
   EXPECT_FALSE(text.contains("scan.npy")) << text.toStdString();
-  EXPECT_TRUE(text.contains("The label loader failed: ValueError: Cannot load file containing pickled data")) << text.toStdString();
+  EXPECT_TRUE(text.contains("The label loader \"labels\" (script strict.py) failed: ValueError: Cannot load file containing pickled data")) << text.toStdString();
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 

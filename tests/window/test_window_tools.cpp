@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QPushButton>
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <QUrl>
@@ -356,7 +357,7 @@ TEST(WindowInUse, AnEnfaceWriteBackKeepsTheBScanUndoHistory) {
   ASSERT_EQ(b.label(20, 10), L(1, 1));
   const std::size_t depth = b.image()->undoHistory().undoDepth();
   ASSERT_GE(depth, 1u);
-  const void* buffer = b.map().raw();
+  const nd::Array held = b.map();  // held, so its address cannot be handed out again
 
   // an en-face edit of frame 0, column 37 (away from the stroke) to label 4, written back
   editEnface(*b.w, 0, 37, 4, 4);
@@ -366,7 +367,7 @@ TEST(WindowInUse, AnEnfaceWriteBackKeepsTheBScanUndoHistory) {
     return false;
   };
   EXPECT_EVENTUALLY(written(), 5000);
-  EXPECT_EQ(b.map().raw(), buffer);  // the same buffer before and after
+  EXPECT_EQ(b.map().raw(), held.raw());  // the same buffer before and after
   EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
 
   b.image()->undo();
@@ -626,12 +627,12 @@ TEST(WindowInUse, AnEnfaceStrokeRightAfterCurvesAreLoadedLandsOnTheSlab) {
   f.spinBox_size->setValue(5);
   QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
   voxmark::session::BoundarySurface& surface = b.w->session().boundary();
-  const void* wholeDepth = surface.slab.get();  // no curves loaded: the slab is the whole depth
+  const std::uint64_t wholeDepth = surface.slabSerial();  // no curves loaded: the slab is the whole depth
 
   b.w->label_panel_form->pushButton_load_curve->click();
   ASSERT_TRUE(surface.rebuildPending()) << "the slab waits for its debounce";
   b.drag(b.enface(), Qt::LeftButton, 20, 5, 30);
-  EXPECT_NE(surface.slab.get(), wholeDepth) << "the press brought the curves' slab first";
+  EXPECT_NE(surface.slabSerial(), wholeDepth) << "the press brought the curves' slab first";
   EXPECT_FALSE(surface.rebuildPending());
 
   // Written back: every voxel the stroke wrote lies between the boundaries.
@@ -659,25 +660,25 @@ TEST(WindowInUse, ARebuildDueDuringAnEnfaceStrokeWaitsForItsEnd) {
   f.spinBox_size->setValue(5);
   QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
   voxmark::session::BoundarySurface& surface = b.w->session().boundary();
-  const void* before = surface.slab.get();
+  const std::uint64_t before = surface.slabSerial();
   zolvix::PixmarkPlot* enface = b.enface();
 
   QTest::mouseMove(b.window(), b.at(enface, 5, 20));
   QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, 20));
   ASSERT_TRUE(enface->strokeActive());
-  const void* painted = enface->labelImageData.raw();
+  const nd::Array painted = enface->labelImageData;  // held: its address is not reused
   QSignalSpy due(&surface, &voxmark::session::BoundarySurface::rebuildDue);
   b.w->boundary_form->spinBox_upper_offset->setValue(5);  // the slab's top moves down 5 rows
   ASSERT_TRUE(surface.rebuildPending());
   ASSERT_TRUE(due.wait(kPatience));
-  EXPECT_EQ(surface.slab.get(), before) << "no new slab under the stroke";
-  EXPECT_EQ(enface->labelImageData.raw(), painted) << "the panel's labels not replaced under the stroke";
+  EXPECT_EQ(surface.slabSerial(), before) << "no new slab under the stroke";
+  EXPECT_EQ(enface->labelImageData.raw(), painted.raw()) << "the panel's labels not replaced under the stroke";
   EXPECT_TRUE(surface.rebuildPending()) << "the rebuild waits";
   for (int x = 10; x <= 30; x += 5) QTest::mouseMove(b.window(), b.at(enface, x, 20));
   QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(enface, 30, 20));
 
   // Then the new slab; the stroke was written over the old one, the whole depth.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return surface.slab.get() != before && !b.w->session().writeBack().pending(); },
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface.slabSerial() != before && !b.w->session().writeBack().pending(); },
                               kPatience));
   bool aboveTheNewTop = false;
   const std::uint8_t* m = b.map().data<std::uint8_t>();
@@ -696,7 +697,7 @@ TEST(WindowInUse, AnEnfaceStrokeThatLostItsReleaseEndsAtTheNextPress) {
   f.spinBox_size->setValue(5);
   QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
   voxmark::session::BoundarySurface& surface = b.w->session().boundary();
-  const void* before = surface.slab.get();
+  const std::uint64_t before = surface.slabSerial();
   zolvix::PixmarkPlot* enface = b.enface();
   struct Loss {
     const char* what;
@@ -721,7 +722,7 @@ TEST(WindowInUse, AnEnfaceStrokeThatLostItsReleaseEndsAtTheNextPress) {
     SCOPED_TRACE(loss.what);
     QApplication::setActiveWindow(&b.shell.widget);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &b.shell.widget; }, kPatience));
-    const void* slab = surface.slab.get();
+    const std::uint64_t slab = surface.slabSerial();
     QTest::mouseMove(b.window(), b.at(enface, 5, row));
     QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, row));
     QTest::mouseMove(b.window(), b.at(enface, 15, row));
@@ -736,7 +737,7 @@ TEST(WindowInUse, AnEnfaceStrokeThatLostItsReleaseEndsAtTheNextPress) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &b.shell.widget; }, kPatience));
     QTest::mouseMove(b.window(), b.at(enface, 5, row + 10));
     QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(enface, 5, row + 10));
-    EXPECT_NE(surface.slab.get(), slab) << "the new slab came before the press";
+    EXPECT_NE(surface.slabSerial(), slab) << "the new slab came before the press";
     EXPECT_FALSE(surface.rebuildPending());
     EXPECT_TRUE(enface->strokeActive());
     QTest::mouseMove(b.window(), b.at(enface, 15, row + 10));
@@ -745,7 +746,120 @@ TEST(WindowInUse, AnEnfaceStrokeThatLostItsReleaseEndsAtTheNextPress) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !b.w->session().writeBack().pending(); }, kPatience));
     row += 2;
   }
-  EXPECT_NE(surface.slab.get(), before);
+  EXPECT_NE(surface.slabSerial(), before);
+}
+
+// Undo keys pressed outside the workbench are not the labels': on a widget of another tab in
+// the host's window and on a dialog's button they neither undo nor redo, though the workbench's
+// last painted canvas has both to give.
+TEST(WindowInUse, UndoKeysPressedOutsideTheWorkbenchChangeNoLabel) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  using L = std::pair<int, int>;
+  b.drag(b.image(), Qt::LeftButton, 10, 5, 30);
+  b.drag(b.image(), Qt::LeftButton, 20, 5, 30);
+  b.image()->undo();  // one stroke to undo, one to redo
+  ASSERT_EQ(b.label(20, 10), L(1, 1));
+  ASSERT_EQ(b.label(20, 20), L(0, 0));
+  const std::size_t depth = b.image()->undoHistory().undoDepth();
+
+  QPushButton otherTab("another tab's button", &b.shell.widget);  // in the host's window, not the workbench's
+  otherTab.show();
+  QDialog dialog(&b.shell.widget);
+  auto* ok = new QPushButton("OK", &dialog);
+  struct Case {
+    const char* where;
+    QWidget* window;
+    QPushButton* keys;
+  };
+  for (const Case& c : {Case{"another tab of the host", &b.shell.widget, &otherTab}, Case{"a dialog's button", &dialog, ok}}) {
+    SCOPED_TRACE(c.where);
+    c.window->show();
+    QApplication::setActiveWindow(c.window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == c.window; }, kPatience));
+    c.keys->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == c.keys; }, kPatience));
+    QTest::keyClick(c.keys, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(c.keys, Qt::Key_Y, Qt::ControlModifier);
+    QTest::keyClick(c.keys, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.w->_writes_held_for_strokes.empty(); }, kPatience));
+    EXPECT_EQ(b.label(20, 10), L(1, 1));
+    EXPECT_EQ(b.label(20, 20), L(0, 0));
+    EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth);
+  }
+}
+
+// Ctrl+Z while the button of a stroke is held is dropped, not kept for the release: the stroke
+// is whole after its release and the stroke before it is still there.
+TEST(WindowInUse, AnUndoKeyDuringAHeldStrokeIsDropped) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  using L = std::pair<int, int>;
+  b.drag(b.image(), Qt::LeftButton, 20, 5, 30);  // an earlier stroke
+  const std::size_t depth = b.image()->undoHistory().undoDepth();
+
+  QTest::mouseMove(b.window(), b.at(b.image(), 5, 10));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(b.image(), 5, 10));
+  QTest::mouseMove(b.window(), b.at(b.image(), 15, 10));
+  ASSERT_TRUE(b.image()->strokeActive());
+  QTest::keyClick(b.window(), Qt::Key_Z, Qt::ControlModifier);
+  QTest::mouseMove(b.window(), b.at(b.image(), 25, 10));
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 25, 10));
+  ASSERT_FALSE(b.image()->strokeActive());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.w->_writes_held_for_strokes.empty(); }, kPatience));
+  EXPECT_EQ(b.label(10, 10), L(1, 1));
+  EXPECT_EQ(b.label(25, 10), L(1, 1));
+  EXPECT_EQ(b.label(20, 20), L(1, 1));
+  EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth + 1);
+}
+
+// A second drawing button pressed and released during a stroke does not end it: on the B-scan
+// and on the en-face, the stroke paints on under the first button until that one is released,
+// and the second button erases nothing.
+TEST(WindowInUse, ASecondButtonDuringAStrokeDoesNotEndIt) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(3);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  constexpr int row = 25;  // on the en-face: frame 2
+  const auto inFrame = [&](int frame, int x) {  // whether column x of a frame holds label 1
+    for (int z = 0; z < Workbench::H; ++z)
+      if (b.map().data<std::uint8_t>()[(std::int64_t(frame) * Workbench::H + z) * Workbench::W + x] == 1) return true;
+    return false;
+  };
+  struct Case {
+    const char* canvas;
+    zolvix::LabelCanvasBase* plot;
+    std::function<bool(int)> painted;  // whether column x under the stroke holds the label
+  };
+  const Case cases[] = {{"the B-scan", b.image(), [&](int x) { return b.label(x, row) == std::make_pair(1, 1); }},
+                        {"the en-face", b.enface(), [&](int x) { return inFrame(2, x); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.canvas);
+    const auto at = [&](int x) { return b.at(c.plot, x, row); };
+    QTest::mouseMove(b.window(), at(5));
+    QTest::mousePress(b.window(), Qt::LeftButton, {}, at(5));
+    QTest::mouseMove(b.window(), at(10));
+    QTest::mousePress(b.window(), Qt::RightButton, {}, at(10));
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      popup->close();
+      ADD_FAILURE() << "the second button opened a menu";
+    }
+    EXPECT_TRUE(c.plot->strokeActive());
+    QTest::mouseMove(b.window(), at(20));
+    QTest::mouseRelease(b.window(), Qt::RightButton, {}, at(20));
+    EXPECT_TRUE(c.plot->strokeActive());
+    QTest::mouseMove(b.window(), at(30));
+    QTest::mouseRelease(b.window(), Qt::LeftButton, {}, at(30));
+    EXPECT_FALSE(c.plot->strokeActive());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return b.w->_writes_held_for_strokes.empty() && !b.w->session().writeBack().pending(); }, kPatience));
+    for (const int x : {5, 15, 25, 30}) EXPECT_TRUE(c.painted(x)) << "column " << x;
+  }
 }
 
 TEST(WindowInUse, AStrokeOnOneCanvasShowsOnTheOtherAndInTheCountsAndItsUndoToo) {

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
 #include <QBoxLayout>
 #include <QDialog>
 #include <QDir>
@@ -20,6 +26,8 @@
 #include <QTextDocument>
 #include <QWidget>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +113,67 @@ struct DialogRecorder {
     texts.clear();
     plain.clear();
   }
+};
+
+/// Keeps a case of an action table from waiting for a click that never comes. While it lives,
+/// a modal window or a popup menu that opens (the real action ran where the table expected
+/// its guard to stop it, say a file dialog) is closed as soon as its event loop runs, and the
+/// case fails naming `action` and the window. Should the action still sit in an event loop of
+/// its own after `deadlineMs`, whatever modal window or popup is up is closed; with none to close
+/// the wait cannot be ended, and the test stops there, naming the action, instead of hanging
+/// until the runner's timeout. The deadline is ignored outside a nested event loop: a case
+/// that merely polls (QTest::qWaitFor) has its own timeout.
+class UnexpectedWindowWatch : public QObject {
+ public:
+  explicit UnexpectedWindowWatch(std::string action, int deadlineMs = 30000) : _action(std::move(action)) {
+    qApp->installEventFilter(this);
+    _deadline.setSingleShot(true);
+    QObject::connect(&_deadline, &QTimer::timeout, this, [this] { onDeadline(); });
+    _deadline.start(deadlineMs);
+  }
+  ~UnexpectedWindowWatch() override {
+    qApp->removeEventFilter(this);
+    if (!opened.isEmpty())
+      ADD_FAILURE() << _action << " opened a window the case does not expect: "
+                    << opened.join(", ").toStdString();
+  }
+  /// "class 'title'" of every window closed so far.
+  QStringList opened;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && o->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(o);
+      if (w->isWindow() && (w->isModal() || qobject_cast<QMenu*>(w))) shut(w);
+    }
+    return false;
+  }
+
+ private:
+  void shut(QWidget* w) {
+    opened << QStringLiteral("%1 '%2'").arg(QLatin1String(w->metaObject()->className()), w->windowTitle());
+    QMetaObject::invokeMethod(
+        w,
+        [p = QPointer<QWidget>(w)] {
+          if (!p) return;
+          if (auto* d = qobject_cast<QDialog*>(p.data())) d->done(QDialog::Rejected);
+          else p->close();
+        },
+        Qt::QueuedConnection);
+  }
+  void onDeadline() {
+    if (QThread::currentThread()->loopLevel() == 0) return;  // not stuck in a loop of its own
+    if (QWidget* w = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                       : QApplication::activeModalWidget()) {
+      shut(w);
+      return;
+    }
+    ADD_FAILURE() << _action << " did not return: it still runs an event loop of its own";
+    std::fflush(stdout);
+    std::abort();
+  }
+  std::string _action;
+  QTimer _deadline;
 };
 
 // ---- files ---------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 class QMessageBox;
 class Ui_DialogLoadVolumData;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/guard.h"
+#include "nd/parallel.h"
 #include "plotkit/ColorMapMenu.h"
 #include "plotkit/ImageItem.h"
 #include "zolvix/utils/utilsDataProcessing.h"
@@ -258,12 +259,36 @@ nd::Array StackCanvas::toolIntensities(long index) {
     }
   }
   if (index < 0 || index >= frameCount(volume)) return nd::Array();
-  // The index of the 256-entry table that the frame image item picks for each pixel.
-  const nd::Array scaled = scaledFrame(volume, index, window.first, window.second);
-  std::vector<std::uint8_t> bytes;
-  zolvix::toDisplayBytes(scaled, plotkit::Levels{0.0, 255.0}, bytes);
-  nd::Array out(nd::DType::u8, scaled.shape());
-  std::copy(bytes.begin(), bytes.end(), out.data<std::uint8_t>());
+  return displayIndices(volume.sub(index), window.first, window.second);
+}
+
+nd::Array StackCanvas::displayIndices(const nd::Array& frame, double lo, double hi) {
+  // The index of the 256-entry table that the frame image item picks for each pixel: the
+  // picture scaledFrame() makes, shown at levels 0..255 (zolvix::displayIndex), computed in
+  // one pass straight into bytes. A stroke reads it when it starts: no picture-sized buffer
+  // of doubles is made, zeroed and walked three times on the way.
+  frame.require(-1, "displayIndices");
+  nd::Array out = nd::Array::uninitialized(nd::DType::u8, frame.shape());
+  std::uint8_t* d = out.data<std::uint8_t>();
+  const double span = hi - lo;
+  nd::dispatch(frame.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* s = static_cast<const T*>(frame.raw());
+    nd::parallel_for_bytes(frame.size(), sizeof(T) + 1, [=](std::int64_t i0, std::int64_t i1) {
+      for (std::int64_t i = i0; i < i1; ++i) {
+        const double v = static_cast<double>(s[i]);
+        double r;
+        if (std::isnan(v))
+          r = 0.0;
+        else if (!(span > 0))
+          r = v > lo ? 1.0 : 0.0;
+        else
+          r = std::clamp((v - lo) / span, 0.0, 1.0);
+        const double t = (r * 255.0 - 0.0) * 256.0 / 255.0;
+        d[i] = !(t > 0.0) ? 0 : t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
+      }
+    });
+  });
   return out;
 }
 

@@ -124,6 +124,9 @@ class StackCanvas : public LabelingPanel {
   /// window; invalid when there is no such volume or frame. Propagated strokes thus select on
   /// every frame with the contrast the user sees.
   nd::Array toolIntensities(long index);
+  /// The table indices (uint8) of `frame` shown through the window [lo, hi]: what
+  /// toolIntensities gives, in one pass.
+  static nd::Array displayIndices(const nd::Array& frame, double lo, double hi);
   void renderOverlay(const nd::Array& octa, long index);
   std::vector<double> fallbackRange() const { return {_data_range.first, _data_range.second}; }
 };

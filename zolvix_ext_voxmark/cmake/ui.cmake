@@ -23,14 +23,17 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/actions/open_volume.h ${_d}/ui/actions/open_volume.cpp
   ${_d}/ui/actions/volume_loading.h ${_d}/ui/actions/volume_loading.cpp
   ${_d}/ui/actions/loader_settings_action.h ${_d}/ui/actions/loader_settings_action.cpp
+  # The slot guard, shared by the bindings, the actions and the views.
+  ${_d}/ui/slot_guard.h ${_d}/ui/slot_guard.cpp
   # Bindings of panels to the session's state.
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
   ${_d}/ui/bind/boundary_binding.h ${_d}/ui/bind/boundary_binding.cpp
   ${_d}/ui/bind/map_list_binding.h ${_d}/ui/bind/map_list_binding.cpp
-  ${_d}/ui/bind/slot_guard.h ${_d}/ui/bind/slot_guard.cpp
   ${_d}/ui/bind/canvas_bindings.h ${_d}/ui/bind/canvas_bindings.cpp
   ${_d}/ui/bind/view_bindings.h ${_d}/ui/bind/view_bindings.cpp
   ${_d}/ui/bind/side_panel_bindings.h ${_d}/ui/bind/side_panel_bindings.cpp
+  ${_d}/ui/bind/undo_key_relay.h ${_d}/ui/bind/undo_key_relay.cpp
+  ${_d}/ui/bind/enface_press_gate.h ${_d}/ui/bind/enface_press_gate.cpp
   # Designer forms (SliceOverlayPanel/SliceOverlayPanel.h tells how the two FormLabler forms,
   # this one and offered/StackOverlayPanel, live side by side).
   ${_d}/BrushPanel.ui ${_d}/BrushPanel.h ${_d}/BrushPanel.cpp

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/logging.h"
 #include "pyloader/errors.h"
@@ -54,6 +55,27 @@ R call_loader(const LoaderPrompts& prompts, const pyloader::Function& loader, st
   return std::move(**result);
 }
 
+/// The loader as the user knows it: its function and its script.
+QString loader_name(const pyloader::Function& loader) {
+  const QString script = QString::fromStdString(loader.script_path().filename().string());
+  return QStringLiteral("\"%1\" (script %2)")
+      .arg(QString::fromStdString(loader.name()),
+           script.isEmpty() ? QString::fromStdString(loader.module_name()) : script);
+}
+
+/// What a loader returned, briefly: its kind and its text form (cut short when long).
+QString describe_answer(const nd::Value& v) {
+  if (v.is_none()) return QStringLiteral("None");
+  QString text = QString::fromStdString(v.repr());
+  if (text.size() > 80) text = text.left(77) + QStringLiteral("...");
+  const char* kind = v.is_text()     ? "the text"
+                     : v.is_number() ? "the number"
+                     : v.is_list()   ? "a list"
+                     : v.is_dict()   ? "a mapping"
+                                     : "the value";
+  return QString::fromLatin1(kind) + QLatin1Char(' ') + text;
+}
+
 }  // namespace
 
 FileReader::FileReader(std::optional<LoaderSettings> settings, const LoaderPrompts& prompts, QString appName)
@@ -75,12 +97,12 @@ session::LabelMapsRead FileReader::readLabelMaps(const QString& path) {
     const pyloader::Function loader = lookup_loader(*_settings, _settings->label_loader);
     // A cancel ends the load; any other error of the loader is said to be its own.
     try {
-      auto [maps, notes] = callCustomLabelLoader(loader, path);
-      return {std::move(maps), notes};
+      return readWithLabelLoader(loader, path);
     } catch (const pyloader::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
-      if (!path.isEmpty()) throw std::runtime_error(std::string("The label loader failed: ") + e.what());
+      if (!path.isEmpty())
+        throw std::runtime_error("The label loader " + loader_name(loader).toStdString() + " failed: " + e.what());
       // An entry without a label-map file: the loader is still asked (with the empty path),
       // but a loader written for real files fails on it, and nothing needs saying: the entry
       // starts without maps.
@@ -122,8 +144,9 @@ std::optional<nd::Value> FileReader::promptLoaderDictField(const nd::Value& valu
 nd::Value FileReader::resolveCustomLoaderDict(const nd::Value& loaded, const QString& title) {
   if (!loaded.is_dict()) return loaded;
   std::optional<nd::Value> picked = promptLoaderDictField(loaded, title);
-  // A cancelled picker ends the read as a cancel, never as a file without data.
-  if (!picked) throw pyloader::Cancelled();
+  // A cancelled picker ends the read as a cancel, never as a file without data; so does a
+  // picked field that holds None, as it always has for a volume.
+  if (!picked || picked->is_none()) throw pyloader::Cancelled();
   return *picked;
 }
 
@@ -144,6 +167,11 @@ nd::Array FileReader::coerceLoaderResultToVolumeArray(const nd::Value& loaded, c
 
 std::pair<std::optional<nd::Dict>, QString> FileReader::callCustomLabelLoader(const pyloader::Function& loader,
                                                                               const QString& path) {
+  session::LabelMapsRead read = readWithLabelLoader(loader, path);
+  return {std::move(read.maps), read.notes};
+}
+
+session::LabelMapsRead FileReader::readWithLabelLoader(const pyloader::Function& loader, const QString& path) {
   const std::string p = path.toStdString();
   const std::string app_name = _appName.toStdString();
   nd::Value result = call_loader<nd::Value>(_prompts, loader, [loader, p, app_name] {
@@ -159,16 +187,33 @@ std::pair<std::optional<nd::Dict>, QString> FileReader::callCustomLabelLoader(co
     if (all_arrays(items[0])) return {items[0].as_dict(), items.size() >= 2 ? notes_text(items[1]) : QString()};
   }
   if (all_arrays(result)) return {result.as_dict(), QString()};
-  if (result.is_dict()) {
+  // An empty mapping leaves nothing to pick: it is the loader's answer, said below.
+  if (result.is_dict() && !result.as_dict().empty()) {
     std::optional<nd::Value> picked = promptLoaderDictField(result, QStringLiteral("Select Label Data Field"));
-    if (!picked) return {std::nullopt, QString()};
+    session::LabelMapsRead read;
+    if (!picked) {
+      read.choiceCancelled = true;
+      return read;
+    }
     // A field the user chose that holds no label map is said, not taken as "no maps".
-    auto read = normalizeLabelLoaderOutput(*picked);
-    if (!read.first && !picked->is_none())
+    std::tie(read.maps, read.notes) = normalizeLabelLoaderOutput(*picked);
+    if (read.maps && read.maps->empty()) read.maps.reset();  // an empty mapping is no map
+    if (!read.maps && !picked->is_none())
       throw std::runtime_error("The selected data field is not a label map (an array or a mapping of arrays).");
+    if (!read.maps)
+      read.loaderAnswer = QStringLiteral("The field picked from what the label loader %1 returned is None, not a label map.")
+                              .arg(loader_name(loader));
     return read;
   }
-  return normalizeLabelLoaderOutput(result);
+  session::LabelMapsRead read;
+  std::tie(read.maps, read.notes) = normalizeLabelLoaderOutput(result);
+  // A list whose mapping is empty holds no map either: the loader's answer, not the file's.
+  if (read.maps && read.maps->empty()) read.maps.reset();
+  if (!read.maps)
+    read.loaderAnswer = QStringLiteral("The label loader %1 returned %2, not label maps (an array, a mapping of arrays, "
+                                       "or a list of such a mapping and its notes).")
+                            .arg(loader_name(loader), describe_answer(result));
+  return read;
 }
 
 std::pair<std::optional<nd::Dict>, QString> FileReader::normalizeLabelLoaderOutput(const nd::Value& result) {

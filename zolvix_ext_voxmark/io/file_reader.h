@@ -41,6 +41,10 @@ class FileReader final : public session::VolumeReader {
   /// label map.
   std::pair<std::optional<nd::Dict>, QString> callCustomLabelLoader(const pyloader::Function& loader,
                                                                     const QString& path);
+  /// As callCustomLabelLoader, and when no maps came, why: the user cancelled the picker
+  /// (`choiceCancelled`), or the loader's result (or the field picked from it) holds no map
+  /// (`loaderAnswer` names the loader and what it returned).
+  session::LabelMapsRead readWithLabelLoader(const pyloader::Function& loader, const QString& path);
   /// The label maps and notes in a label loader's result: a list (maps, notes), a single array
   /// (the map "Default") or a mapping of arrays.
   static std::pair<std::optional<nd::Dict>, QString> normalizeLabelLoaderOutput(const nd::Value& result);

@@ -115,6 +115,7 @@ nd::Array BoundarySurface::rebuild(const QString& map, Scope scope, bool recordW
     core::BoundarySurface surface = core::_generateBoundarySurface(upper, lower, volume.dim(1));
     // A new slab object: a running write-back keeps reading the one it was given.
     slab = std::move(surface.slab_mask);
+    ++_slabSerial;
     top = surface.upper_min;
     bottom = surface.lower_max;
     upper = std::move(surface.upper_boundary);

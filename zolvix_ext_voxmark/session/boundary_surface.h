@@ -56,6 +56,10 @@ class BoundarySurface : public QObject {
   nd::Array upper, lower;
   /// The slab of the last rebuild, its rows [top, bottom) and whether projections use it.
   std::shared_ptr<const core::SlabMask> slab;
+  /// Counts the slabs this surface has built: each SlabAndEnfaces rebuild takes the next number.
+  /// Unlike the slab's address, which the allocator may hand out again once an old slab is
+  /// freed, a number is never reused, so it tells whether a new slab was built.
+  std::uint64_t slabSerial() const { return _slabSerial; }
   std::optional<std::int64_t> top, bottom;
   bool useSlab = true;
   /// The display en-face (frames, width) of the last rebuild, 8-bit.
@@ -151,6 +155,7 @@ class BoundarySurface : public QObject {
   const ImageVolumes& _images;
   LabelMapSet& _maps;
   core::ProjectionKind _projection = core::ProjectionKind::Mean;
+  std::uint64_t _slabSerial = 0;
 };
 
 }  // namespace voxmark::session

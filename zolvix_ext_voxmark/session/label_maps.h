@@ -78,6 +78,8 @@ struct MapRefusal {
   /// The refusal is about the values (a value that cannot be a label), not the shape or the
   /// reading of the file.
   bool notALabelMap = false;
+  /// The reason is what the label loader returned, not the file's content.
+  bool loaderAnswer = false;
 };
 
 /// What a B-scan edit did to a map: its identity before the edit and its updated label en-face.

@@ -265,7 +265,15 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
     } catch (const std::exception& e) {
       report.mapsLeftOut = MapRefusal{*labelPath, QString::fromUtf8(e.what())};
     }
-    if (!report.mapsLeftOut && !labelPath->isEmpty() && (!labels.maps || labels.maps->empty())) {
+    if (labels.choiceCancelled) {
+      // The user cancelled the choice of a field: nothing is wrong with the file.
+      report.labelChoiceCancelled = true;
+    } else if (!labels.loaderAnswer.isEmpty() && !labelPath->isEmpty()) {
+      // What the label loader returned holds no map: its answer is said, not the file blamed.
+      // (For an entry without a label-map file a loader that gives nothing is not worth a word.)
+      report.mapsLeftOut = MapRefusal{*labelPath, labels.loaderAnswer, false, /*loaderAnswer=*/true};
+    } else if (!report.mapsLeftOut && labels.loaderAnswer.isEmpty() && !labelPath->isEmpty() &&
+               (!labels.maps || labels.maps->empty())) {
       // A companion that holds no map the reader can find is said, not passed over: the user
       // meant it for this volume.
       report.mapsLeftOut = MapRefusal{*labelPath, QStringLiteral("No valid label map data found in the file.")};
@@ -294,6 +302,7 @@ LoadReport Session::loadEntry(int index, VolumeReader& reader) {
     report.cancelled = dynamic_cast<const pyloader::Cancelled*>(&e) != nullptr;
     // Nothing of the entry was loaded: its label maps are not worth a word of their own.
     report.mapsLeftOut.reset();
+    report.labelChoiceCancelled = false;
     report.mapInfos.clear();
     return report;
   }

@@ -46,6 +46,9 @@ struct LoadReport {
   /// reader finds): they were left out and the volume has the empty "Default" map, as an entry
   /// without label maps has. Set only for a loaded entry.
   std::optional<MapRefusal> mapsLeftOut;
+  /// The user cancelled the field picker over the label loader's result: the volume opened
+  /// with the empty "Default" map. Set only for a loaded entry.
+  bool labelChoiceCancelled = false;
   /// One log line per 2-D map of the entry that was repeated over the depth.
   QStringList mapInfos;
   /// The OCTA file found beside the volume of the first entry, what was read from it (invalid:

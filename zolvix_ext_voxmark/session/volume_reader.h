@@ -17,6 +17,12 @@ struct LabelMapsRead {
   /// Maps by name as the file holds them (any element type); nothing when none were found.
   std::optional<nd::Dict> maps;
   QString notes;
+  /// No maps because the user cancelled the field picker over the label loader's result: the
+  /// volume opens without them, and that is said as a cancel, not as a file without maps.
+  bool choiceCancelled = false;
+  /// No maps because of what the label loader returned: the loader and its answer, as the user
+  /// reads it (empty otherwise). Said as the loader's answer, not as a file without maps.
+  QString loaderAnswer{};
 };
 
 class VolumeReader {

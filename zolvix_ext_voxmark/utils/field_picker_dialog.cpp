@@ -279,7 +279,9 @@ std::optional<nd::Value> pick_loader_dict_field(const nd::Value& data, QWidget* 
   dialog.setWindowModality(Qt::ApplicationModal);
   dialog.raise();
   dialog.activateWindow();
-  if (dialog.exec() != QDialog::Accepted || dialog.selected_data.is_none()) return std::nullopt;
+  // Only a cancel is nothing: a picked field that holds None comes back as None, so that the
+  // caller can tell the loader's answer from the user's cancel.
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.selected_data;
 }
 

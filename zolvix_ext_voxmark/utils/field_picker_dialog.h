@@ -106,7 +106,7 @@ class SelectLoaderFieldDialog : public QDialog {
 };
 
 /// Shows the picker application-modal for the dict `data` and returns the value of the picked
-/// field; nothing when the dialog was cancelled or the picked field holds None. Throws
+/// field (None when the picked field holds None); nothing when the dialog was cancelled. Throws
 /// std::invalid_argument, before any window is made, when `data` is not a dict.
 std::optional<nd::Value> pick_loader_dict_field(
     const nd::Value& data, QWidget* parent = nullptr,

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -498,6 +499,8 @@ class JsonReader {
   JsonReader(const QString& path, const std::string& what, const JsonLimits& limits, const JsonArrays& arrays)
       : path_(path), what_(what), limits_(limits), arrays_(arrays) {
     frames_.reserve(kMaxDepth + 1);
+    lists_.resize(kMaxDepth + 1);
+    dicts_.resize(kMaxDepth + 1);
   }
 
   bool null() { return number(std::numeric_limits<double>::quiet_NaN(), nullptr); }
@@ -541,9 +544,13 @@ class JsonReader {
     Kind kind = Kind::list;
     bool array_place = false;  // the value of a member that is read as an array
     std::uint32_t paths = 0;   // objects: the `arrays` paths whose first keys lead here
-    nd::Dict dict;
+    std::size_t depth = 0;     // its place in frames_; its entries are in lists_/dicts_ there
     std::string key;  // objects: the key whose value is read now
-    nd::List list;
+    // lists: whether every value so far is a number of one kind, all integers (int64) or all
+    // floats; those numbers wait in pending_ (the innermost open list is the only one that can
+    // hold them) instead of in `list`.
+    bool packing = true;
+    bool packed_floats = false;
     // numbers: the axis of the array this list is on (0 at the array's place), how many
     // elements it has and the lengths of an element's axes (none while they are numbers).
     int axis = 0;
@@ -587,8 +594,64 @@ class JsonReader {
   /// Puts a finished value where it belongs (its place was taken by place_next()).
   void put(Frame* parent, nd::Value v) {
     if (!parent) root_ = std::move(v);
-    else if (parent->kind == Kind::object) parent->dict.set(std::move(parent->key), std::move(v));
-    else parent->list.push_back(std::move(v));
+    else if (parent->kind == Kind::object) dicts_[parent->depth].set(std::move(parent->key), std::move(v));
+    else {
+      unpack(*parent);
+      lists_[parent->depth].push_back(std::move(v));
+    }
+  }
+  /// A number as the next value of `parent`: kept in pending_ while the list holds numbers of
+  /// one kind only, else a value of the list.
+  void put_number(Frame* parent, bool floating, std::uint64_t bits, nd::Value v) {
+    if (parent && parent->kind == Kind::list && parent->packing &&
+        (pending_.empty() || parent->packed_floats == floating)) {
+      parent->packed_floats = floating;
+      pending_.push_back(bits);
+      return;
+    }
+    put(parent, std::move(v));
+  }
+  /// The list `f` takes a value that is no number of its kind: its waiting numbers become
+  /// values of the list, as they would have been read.
+  void unpack(Frame& f) {
+    if (!f.packing) return;
+    f.packing = false;
+    nd::List& list = lists_[f.depth];
+    list.reserve(pending_.size() + 1);
+    for (const std::uint64_t bits : pending_) {
+      if (f.packed_floats) list.emplace_back(std::bit_cast<double>(bits));
+      else list.emplace_back(std::bit_cast<std::int64_t>(bits));
+    }
+    release_pending();
+  }
+  void release_pending() {
+    // A long list leaves no large buffer behind; a short one keeps it for the next list.
+    if (pending_.capacity() > (std::size_t(1) << 16)) std::vector<std::uint64_t>().swap(pending_);
+    else pending_.clear();
+  }
+  /// A list of `f` as it closes: the numbers of one kind it waited with become an array when
+  /// there are kPackedList of them or more, else the values of the list.
+  nd::Value close_list(Frame& f) {
+    if (f.packing && static_cast<std::int64_t>(pending_.size()) >= kPackedList) {
+      nd::Array a = uninitialised(f.packed_floats ? nd::DType::f64 : nd::DType::i64,
+                                  {static_cast<std::int64_t>(pending_.size())});
+      std::memcpy(a.raw(), pending_.data(), pending_.size() * sizeof(std::uint64_t));
+      release_pending();
+      return a;
+    }
+    unpack(f);
+    return take_exact(lists_[f.depth]);
+  }
+  /// The values of a list that closes, out of the scratch list of its depth. Lists and dicts are
+  /// built in one scratch container per depth, which keeps its room for the next one there; as
+  /// they close, their values move into a container of exactly their size: one allocation
+  /// each, no copies as they grow and no spare room. A long one (kKeptScratch or more values)
+  /// is taken as it is instead: its copy would hold it twice at once.
+  static nd::List take_exact(nd::List& scratch) {
+    if (scratch.size() >= kKeptScratch) return std::exchange(scratch, nd::List());
+    nd::List out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+    scratch.clear();
+    return out;
   }
   /// The array being read holds something that makes it no rectangular array of numbers: it
   /// and its open lists are skipped to their ends, its numbers dropped.
@@ -625,7 +688,7 @@ class JsonReader {
       if (number_fits(*p.parent)) numbers_->push_int(v);
       return true;
     }
-    put(p.parent, v);
+    put_number(p.parent, false, std::bit_cast<std::uint64_t>(v), v);
     return true;
   }
   /// A float, or a null (`v` NaN and no value) or an integer beyond int64 (the nearest double).
@@ -635,12 +698,14 @@ class JsonReader {
       if (number_fits(*p.parent)) numbers_->push_double(v);
       return true;
     }
-    put(p.parent, std::move(value));
+    if (value.is_float()) put_number(p.parent, true, std::bit_cast<std::uint64_t>(v), std::move(value));
+    else put(p.parent, std::move(value));  // null
     return true;
   }
 
   bool open(bool object) {
     const Place p = place_next();
+    if (p.parent && p.parent->kind == Kind::list) unpack(*p.parent);
     Frame f;
     f.array_place = p.array_place;
     if (p.array_place) {
@@ -661,6 +726,7 @@ class JsonReader {
       f.kind = object ? Kind::object : Kind::list;
       f.paths = object ? p.paths : 0;
     }
+    f.depth = frames_.size();
     frames_.push_back(std::move(f));
     return true;
   }
@@ -670,8 +736,12 @@ class JsonReader {
     frames_.pop_back();
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     switch (f.kind) {
-      case Kind::object: put(parent, std::move(f.dict)); break;
-      case Kind::list: put(parent, std::move(f.list)); break;
+      case Kind::object: {
+        nd::Dict& scratch = dicts_[f.depth];
+        put(parent, scratch.size() >= kKeptScratch ? std::exchange(scratch, nd::Dict()) : scratch.take_exact());
+        break;
+      }
+      case Kind::list: put(parent, close_list(f)); break;
       case Kind::numbers: {
         if (f.count == 0) {  // an empty list is no array, nor a row of one
           if (f.array_place) put(parent, nd::Value());
@@ -704,8 +774,12 @@ class JsonReader {
   const std::string& what_;
   const JsonLimits& limits_;
   const JsonArrays& arrays_;
+  static constexpr std::size_t kKeptScratch = std::size_t(1) << 14;
   std::vector<Frame> frames_;
+  std::vector<nd::List> lists_;  // by depth: the values of the list open there
+  std::vector<nd::Dict> dicts_;  // by depth: the members of the object open there
   std::unique_ptr<JsonNumbers> numbers_;  // of the array being read
+  std::vector<std::uint64_t> pending_;    // int64 or double bits of the innermost list
   nd::Value root_;
   std::int64_t keys_ = 0;
   std::int64_t values_ = 0;
@@ -1044,8 +1118,11 @@ LabelMapFile label_maps_from_tiff(const QString& path) {
   // labels is decided where maps are taken. A colour image is no label image.
   if (t.samples != 1) return out;
   nd::Array stack = as_volume(t.data);
-  if (t.description.is_dict()) {
-    const nd::Dict& d = t.description.as_dict();
+  // Its keys say whether and how the pages split into maps: a description past a bound of
+  // JSON texts cannot say, and is refused naming the bound.
+  const nd::Value description = fileio::description(path, t, DescriptionUse::keys);
+  if (description.is_dict()) {
+    const nd::Dict& d = description.as_dict();
     const nd::Value* names = d.find("map_names");
     const nd::Value* total = d.find("total_maps");
     if (names && names->is_list() && total && total->is_number()) {
@@ -1423,9 +1500,6 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
   png_set_chunk_malloc_max(d.png, static_cast<png_alloc_size_t>(chunk_limit));
   PngLayout layout;
   if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
-  if (static_cast<std::int64_t>(layout.width) * layout.height > fsize * kMaxExpansion)
-    fail(path, "the image declares " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-                   " pixels, far more than the file can hold");
   if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
   // The rows are decoded straight into the array that the reader returns.
   const std::int64_t h = layout.height, w = layout.width;
@@ -1435,6 +1509,10 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
                                                                            : 1;
   const std::int64_t row = w * channels * (grey16 ? 2 : 1);
   if (layout.row_bytes != static_cast<std::size_t>(row)) fail(path, "unsupported PNG layout");
+  // No ratio to the file size bounds the pixels: a blank image of 1 to 4 bits a pixel holds 2 to
+  // 8 pixels a deflated byte, over 8000 pixels a byte of the file. The array must fit in memory.
+  check_memory_for(path, "its " + std::to_string(w) + " x " + std::to_string(h) + " pixels",
+                   checked_bytes(path, {h, w, channels}, grey16 ? 2 : 1), memory_available());
   PngPixels out;
   try {
     out.pixels = uninitialised(grey16 ? nd::DType::u16 : nd::DType::u8,
@@ -1480,10 +1558,12 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
     QImageReader reader(path);
     reader.setAutoTransform(false);
     if (!reader.canRead()) fail(path, "not a readable image (unknown or corrupt format)");
+    // Qt decodes into at most 4 bytes a pixel for these formats, which must fit in memory (Qt's
+    // own allocation limit applies as well).
     const QSize sz = reader.size();
-    if (sz.isValid() && static_cast<std::int64_t>(sz.width()) * sz.height() > fsize * kMaxExpansion)
-      fail(path, "the image declares " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) +
-                     " pixels, far more than the file can hold");
+    if (sz.isValid())
+      check_memory_for(path, "its " + std::to_string(sz.width()) + " x " + std::to_string(sz.height()) + " pixels",
+                       std::int64_t(4) * sz.width() * sz.height(), memory_available());
     if (!reader.read(&img)) fail(path, "cannot decode the image: " + reader.errorString().toStdString());
   }
   const std::int64_t h = img.height(), w = img.width();

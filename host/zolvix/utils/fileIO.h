@@ -44,8 +44,9 @@ struct LabelMapFile {
 
 /// What read_stack_image_file gives, exactly three values: the stack (2-D page, 3-D
 /// pages x rows x cols, 3-D/4-D with colour channels last), the colour table (uint8 rows
-/// r, g, b; None without a palette) and the description (a mapping when it is JSON, a text
-/// otherwise, None when absent).
+/// r, g, b; None without a palette) and the description (a mapping when it is a JSON object,
+/// a text otherwise or when the JSON is past a bound of what such a text may hold, None when
+/// absent).
 struct StackImage {
   nd::Array stack;
   nd::Value colormap;

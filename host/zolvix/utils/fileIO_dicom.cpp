@@ -16,6 +16,7 @@
 #include <gdcmTrace.h>
 #include <gdcmSwapCode.h>
 #include <gdcmTransferSyntax.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,9 +26,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <set>
@@ -129,6 +133,33 @@ nd::Array rescale_to_u8(const nd::Array& a) {
   return out;
 }
 
+/// The memory the machine can give a read (memory_available(): the physical and available
+/// memory, the control groups' limits and what the process's resource limits leave it, or the
+/// lower cap a harness sets), and how a refusal names it.
+struct MemoryBound {
+  std::int64_t bytes = std::numeric_limits<std::int64_t>::max();
+  std::string what;
+};
+
+MemoryBound memory_bound() { return {memory_available(), "the memory available to this process"}; }
+
+std::string mib_text(long double bytes) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1Lf MiB", bytes / (1024.0L * 1024.0L));
+  return b;
+}
+
+/// Refuses `what` of `bytes` (the pixels an image declares, a data set being inflated) when it,
+/// held `copies` times over at once, is more than the memory the machine can give.
+void check_memory(const QString& path, long double bytes, const std::string& what, int copies = 1) {
+  const MemoryBound m = memory_bound();
+  if (bytes * copies > static_cast<long double>(m.bytes))
+    fail(path, what + " (" + mib_text(bytes) +
+                   (copies > 1 ? ", held " + std::to_string(copies) + " times over while it is decoded" : std::string()) +
+                   ") would take more than the " + mib_text(static_cast<long double>(m.bytes)) +
+                   " this machine can give (" + m.what + ")");
+}
+
 /// The value representations of the standard. GDCM reads any other pair of letters as an
 /// element without one (implicit), with a length taken from the letters themselves, so such a
 /// file is refused before GDCM sees it.
@@ -219,8 +250,8 @@ std::int64_t positive_integer(const std::string& text) {
 ///   recognition code that names no ACR-NEMA version, run-length fragments whose segment table
 ///   points outside them;
 /// - a missing transfer syntax and those whose layout GDCM only guesses.
-/// A deflated data set is inflated (at most kMaxExpansion times its size) and walked the same
-/// way. Compressed frames that lie in several fragments are joined into one fragment each in a
+/// A deflated data set is inflated (as far as the memory the machine can give) and walked the
+/// same way. Compressed frames that lie in several fragments are joined into one fragment each in a
 /// copy of the file, which is walked again and which GDCM reads in place of the file (see
 /// image_frames).
 ///
@@ -298,14 +329,28 @@ class DicomWalk {
       if (rebuild_) fail(path_, "corrupt DICOM file: the frames of the pixel data cannot be told apart");
     }
     // GDCM decodes run-length data while it reads the file, into a buffer of the size the image
-    // elements declare: compressed data far smaller than that cannot be genuine.
+    // elements declare. Run-length and JPEG codes expand at most a few hundred times (a run of
+    // 128 bytes in 2, 64 samples in a few bits): compressed data more than kMaxExpansion times
+    // smaller than the image cannot be genuine. JPEG-LS runs and JPEG 2000's empty code blocks
+    // reach far beyond that in blank images: there the image must fit the memory the machine
+    // can give.
     if (undefined_top_.count(kPixelData) && !value(kPixelData)) {
       const std::int64_t frames = std::max<std::int64_t>(1, positive_integer(std::string(value(kNumberOfFrames).value_or(""))));
       const std::int64_t alloc = us(kBitsAllocated).value_or(8);
-      const long double declared = static_cast<long double>(us(kRows).value_or(0)) * us(kColumns).value_or(0) *
-                                   us(kSamplesPerPixel).value_or(1) * frames * ((alloc + 7) / 8);
-      if (declared > static_cast<long double>(compressed_bytes_ + 1) * kMaxExpansion)
+      const long double frame = static_cast<long double>(us(kRows).value_or(0)) * us(kColumns).value_or(0) *
+                                us(kSamplesPerPixel).value_or(1) * ((alloc + 7) / 8);
+      const long double declared = frame * frames;
+      if (ratio_unbounded()) check_memory(path_, declared, "the image it declares");
+      else if (declared > static_cast<long double>(compressed_bytes_ + 1) * kMaxExpansion)
         fail(path_, "compressed pixel data far smaller than the image it declares");
+      // GDCM hands decoded pixel data over in one value of 32-bit length (its buffer length
+      // wraps past 4 GiB, which read as an inconsistent pixel description), and its JPEG-LS
+      // decoder sizes a frame in 32-bit signed arithmetic (past 2 GiB it throws or overflows):
+      // such images are refused here, naming that bound.
+      if (frame > static_cast<long double>(std::numeric_limits<std::int32_t>::max()))
+        fail(path_, "a compressed frame of " + mib_text(frame) + ", more than the 2 GiB GDCM can decode");
+      if (declared >= static_cast<long double>(std::numeric_limits<std::uint32_t>::max() - 1))
+        fail(path_, "compressed pixel data that decode to " + mib_text(declared) + ", more than the 4 GiB GDCM can decode");
     }
     // GDCM asserts on a file whose meta group names a SOP class it knows to hold no image,
     // unless the data set names an image class.
@@ -336,6 +381,8 @@ class DicomWalk {
   }
 
   bool big() const { return big_; }
+  /// Whether the pixel data's codec can expand beyond any fixed ratio (JPEG-LS, JPEG 2000).
+  bool ratio_unbounded() const { return jpeg_ls_ || jpeg2000_; }
   /// For lossy JPEG frames of three components, whether the first one holds YCbCr (else RGB);
   /// nothing for other pixel data.
   std::optional<bool> lossy_jpeg_ycc() const { return lossy_jpeg_ycc_; }
@@ -404,32 +451,45 @@ class DicomWalk {
     return big ? (a << 16 | b) : (b << 16 | a);
   }
 
-  /// Inflates the deflated data set that starts at `o` and walks it in place of the file.
+  /// Inflates the deflated data set that starts at `o` and walks it in place of the file. The
+  /// data set, pixels and all, must fit the memory the machine can give: that bounds it, not a
+  /// ratio to its deflated size (a deflate stream expands at most about 1032 times; the bound
+  /// is met by a large file, or a small machine). A buffer the system cannot grow ends it the
+  /// same way.
   void inflate(std::int64_t o) {
-    const std::int64_t in_size = n_ - o;
-    const std::int64_t cap = in_size * kMaxExpansion;
+    const MemoryBound memory = memory_bound();
+    // One pass into a buffer that doubles as it fills, never past the bound: realloc moves a
+    // large block by remapping its pages, so the data set is neither copied nor held twice.
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(path_, "cannot inflate the deflated DICOM data set");
     zs.next_in = const_cast<Bytef*>(p_ + o);
-    zs.avail_in = static_cast<uInt>(std::min<std::int64_t>(in_size, std::numeric_limits<uInt>::max()));
+    zs.avail_in = static_cast<uInt>(std::min<std::int64_t>(n_ - o, std::numeric_limits<uInt>::max()));
+    std::int64_t total = 0, capacity = 0;
     int rc = Z_OK;
     while (rc == Z_OK) {
-      if (static_cast<std::int64_t>(inflated_.size()) >= cap) break;
-      const std::size_t done = inflated_.size();
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(cap - static_cast<std::int64_t>(done), 1 << 20));
-      inflated_.resize(done + chunk);
-      zs.next_out = inflated_.data() + done;
-      zs.avail_out = static_cast<uInt>(chunk);
+      if (total == capacity) {
+        if (capacity >= memory.bytes) break;
+        const std::int64_t grown = std::min<std::int64_t>(memory.bytes, std::max<std::int64_t>(capacity * 2, 1 << 20));
+        void* bigger = std::realloc(inflated_.get(), static_cast<std::size_t>(grown));
+        if (!bigger) break;
+        inflated_.release();
+        inflated_.reset(static_cast<std::uint8_t*>(bigger));
+        capacity = grown;
+      }
+      const std::int64_t room = std::min<std::int64_t>(capacity - total, 1 << 30);
+      zs.next_out = inflated_.get() + total;
+      zs.avail_out = static_cast<uInt>(room);
       rc = ::inflate(&zs, Z_NO_FLUSH);
-      inflated_.resize(done + chunk - zs.avail_out);
+      total += room - static_cast<std::int64_t>(zs.avail_out);
     }
     inflateEnd(&zs);
-    if (rc != Z_STREAM_END)
-      fail(path_, "corrupt DICOM file: the deflated data set is damaged, cut short or expands beyond " +
-                      std::to_string(kMaxExpansion) + " times its size");
-    p_ = inflated_.data();
-    n_ = static_cast<std::int64_t>(inflated_.size());
-    if (n_ == 0) fail(path_, "truncated DICOM file: the deflated data set is empty");
+    if (rc == Z_OK)
+      fail(path_, "the deflated data set expands past the " + mib_text(static_cast<long double>(std::min(capacity, memory.bytes))) +
+                      " this machine can give (" + memory.what + ")");
+    if (rc != Z_STREAM_END) fail(path_, "corrupt DICOM file: the deflated data set is damaged or cut short");
+    if (total == 0) fail(path_, "truncated DICOM file: the deflated data set is empty");
+    p_ = inflated_.get();
+    n_ = total;
   }
 
   /// The elements between `o` and `end`.
@@ -602,6 +662,10 @@ class DicomWalk {
       return v + len;
     }
     if (top_level_ && depth == 0) undefined_top_.insert(tag);
+    // Only compressed pixel data lies in fragments, with an undefined length; a native (or
+    // deflated) transfer syntax holds its pixels in one value of defined length.
+    if (pixels && !sq && !un && !encapsulated_)
+      corrupt("pixel data of undefined length in an uncompressed transfer syntax", o);
     if (pixels && !sq && !un) return sequence(v, end, false, explicit_vr, big, depth + 1, true);
     if (explicit_vr && !sq && !un) corrupt("undefined length", o);
     // The items of an undefined-length UN are implicit VR.
@@ -1002,6 +1066,7 @@ class DicomWalk {
     // GDCM asserts that each JPEG-LS frame holds its end-of-image marker: the last fragment of
     // every frame (the one before the next frame's start, or the last one) must hold a 0xD9.
     std::int64_t last_fragment = -1, last_length = 0;
+    std::int64_t frame = 0;  // frames started so far
     auto check_ls_end = [&] {
       if (last_fragment >= 0 && !std::memchr(p_ + last_fragment, 0xD9, static_cast<std::size_t>(last_length)))
         corrupt("a JPEG-LS frame without its end-of-image marker", last_fragment);
@@ -1012,10 +1077,11 @@ class DicomWalk {
       } else if (codestream_) {
         const bool starts = starts_frame(fr.at, fr.length);
         if (jpeg_ls_ && starts) check_ls_end();
+        if (starts || frame == 0) ++frame;
         // GDCM asserts on a JPEG image with data after the end of a frame: a fragment that does
         // not start a frame must continue one whose code stream has not ended.
         if (!jpeg_ls_ && !starts && last_fragment >= 0 && ends_frame(last_fragment, last_length))
-          corrupt("data after the end of a JPEG frame", fr.at);
+          after_end(fr.length, frame, fr.at);
         codestream_fragment(fr.at, fr.length);
         last_fragment = fr.at;
         last_length = fr.length;
@@ -1028,15 +1094,19 @@ class DicomWalk {
   /// when some frame lies in more than one fragment; nothing when each fragment is a frame, or
   /// the frames cannot be told apart (GDCM then takes the fragments as it does). As the standard
   /// says: the Basic Offset Table, else the Extended Offset Table, else for one frame all the
-  /// fragments; several frames without a table are told apart by their code streams: a
-  /// fragment that starts one (JPEG SOI, JPEG 2000 SOC and SIZ, a JP2 signature) or follows one
-  /// that ends one (EOI or EOC) starts a frame. An offset table must give one offset per frame,
-  /// each the start of a fragment item, in order from the first one.
+  /// fragments; several frames without a table are told apart by their code streams, each
+  /// followed through its markers (starts_by_code_streams), else by the fragments' bytes alone:
+  /// a fragment that starts one (JPEG SOI, JPEG 2000 SOC and SIZ, a JP2 signature) or follows
+  /// one that ends one (EOI or EOC) starts a frame. An offset table must give one offset per
+  /// frame, each the start of a fragment item, in order from the first one at 0.
   std::optional<std::vector<std::size_t>> frame_starts(std::int64_t o, const std::vector<Fragment>& fragments) const {
     // A number of frames that is no positive whole number: GDCM reads one frame (and the reader
     // refuses the file after reading it).
     const auto stated = value(kNumberOfFrames);
     const std::int64_t frames = stated ? std::max<std::int64_t>(1, positive_integer(std::string(*stated))) : 1;
+    // With one fragment per frame GDCM decodes each fragment as a frame and reads no offset
+    // table: a table that contradicts the fragments (a first offset other than 0 included) is
+    // then left as it is, not refused, since nothing of the pixels depends on it.
     if (!encapsulated_ || static_cast<std::int64_t>(fragments.size()) == frames) return std::nullopt;
     // Offsets count from the first fragment's item tag, right after the offset table item.
     const std::int64_t first_item = fragments.front().at - 8;
@@ -1052,8 +1122,11 @@ class DicomWalk {
                                          [&](const Fragment& fr, std::uint64_t x) {
                                            return static_cast<std::uint64_t>(fr.at - 8 - first_item) < x;
                                          });
-        if (it == fragments.end() || static_cast<std::uint64_t>(it->at - 8 - first_item) != off ||
-            (starts.empty() && off != 0))
+        if (starts.empty() && off != 0)
+          corrupt(name + " whose first offset is " + std::to_string(off) +
+                      ", not 0: the first frame starts at the first fragment",
+                  at);
+        if (it == fragments.end() || static_cast<std::uint64_t>(it->at - 8 - first_item) != off)
           corrupt(name + " whose offset " + std::to_string(off) + " starts no fragment after the one before", at);
         starts.push_back(static_cast<std::size_t>(it - fragments.begin()));
         next = starts.back() + 1;
@@ -1080,6 +1153,8 @@ class DicomWalk {
     }
     if (frames == 1) return std::vector<std::size_t>{0};
     if (!codestream_) return std::nullopt;  // run-length data: one fragment per frame
+    if (auto starts = starts_by_code_streams(fragments, frames)) return starts;
+    // Otherwise by the fragments' first and last bytes alone.
     // An empty fragment holds no code stream: it stays with the frame before it (the first
     // frame, before any data).
     std::vector<std::size_t> starts{0};
@@ -1108,25 +1183,129 @@ class DicomWalk {
   /// their lengths, so that bytes FF D9 inside them (a comment, a table) do not count; in the
   /// entropy-coded data FF is followed by a stuffed 00, a restart marker or a fill byte, in
   /// JPEG-LS by a byte below 0x80. Nothing when no end is found.
-  static std::optional<std::int64_t> jpeg_stream_end(const std::uint8_t* b, std::int64_t n, bool ls) {
+  template <class Byte>
+  static std::optional<std::int64_t> jpeg_stream_end(const Byte& byte, bool ls) {
     std::int64_t at = 2;
-    while (at + 1 < n) {
-      if (b[at] != 0xFF || b[at + 1] == 0xFF) {  // entropy-coded data or a fill byte
+    while (true) {
+      const int b0 = byte(at), m = byte(at + 1);
+      if (m < 0) return std::nullopt;
+      if (b0 != 0xFF || m == 0xFF) {  // entropy-coded data or a fill byte
         ++at;
         continue;
       }
-      const std::uint8_t m = b[at + 1];
       if (m == 0xD9) return at + 2;
       if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || (ls && m < 0x80)) {
         at += 2;
         continue;
       }
-      if (at + 4 > n) return std::nullopt;
-      const std::int64_t len = b[at + 2] << 8 | b[at + 3];
+      const int l0 = byte(at + 2), l1 = byte(at + 3);
+      if (l1 < 0) return std::nullopt;
+      const std::int64_t len = l0 << 8 | l1;
       if (len < 2) return std::nullopt;
       at += 2 + len;
     }
-    return std::nullopt;
+  }
+
+  /// Where a JPEG 2000 code stream (from its SOC) ends: the offset after its end-of-code-stream
+  /// marker, found by stepping over the main header's marker segments by their lengths and over
+  /// each tile-part by the length its SOT segment gives (a last tile-part of length 0 runs to
+  /// the EOC, which its packet data cannot hold). Nothing when no end is found.
+  template <class Byte>
+  static std::optional<std::int64_t> j2k_stream_end(const Byte& byte) {
+    auto be16 = [&](std::int64_t at) {
+      const int a = byte(at), b = byte(at + 1);
+      return a < 0 || b < 0 ? -1 : a << 8 | b;
+    };
+    if (be16(0) != 0xFF4F) return std::nullopt;
+    std::int64_t at = 2;
+    while (true) {  // the main header, up to the first SOT
+      const int m = be16(at);
+      if (m == 0xFF90) break;
+      if (m < 0xFF00) return std::nullopt;
+      const int len = be16(at + 2);
+      if (len < 2) return std::nullopt;
+      at += 2 + len;
+    }
+    while (true) {
+      const int m = be16(at);
+      if (m == 0xFFD9) return at + 2;
+      if (m != 0xFF90) return std::nullopt;
+      const int hi = be16(at + 6), lo = be16(at + 8);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      const std::int64_t psot = static_cast<std::int64_t>(hi) << 16 | lo;
+      if (psot == 0) {
+        for (std::int64_t k = at + 12; byte(k + 1) >= 0; ++k)
+          if (byte(k) == 0xFF && byte(k + 1) == 0xD9) return k + 2;
+        return std::nullopt;
+      }
+      if (psot < 14) return std::nullopt;
+      at += psot;
+    }
+  }
+
+  /// The bytes of the image's fragments read as one stream from fragment `first` on, as a
+  /// frame's code stream runs on from one fragment into the next: the byte at stream offset k,
+  /// -1 past the last fragment. `prefix` holds where each fragment starts in the joined bytes
+  /// (and their total last).
+  struct FragmentStream {
+    const std::uint8_t* p;
+    const std::vector<Fragment>& fragments;
+    const std::vector<std::int64_t>& prefix;
+    std::int64_t base;
+    mutable std::size_t cur = 0;
+    int operator()(std::int64_t k) const {
+      const std::int64_t g = base + k;
+      if (k < 0 || g >= prefix.back()) return -1;
+      if (g < prefix[cur] || g >= prefix[cur + 1])
+        cur = static_cast<std::size_t>(std::upper_bound(prefix.begin(), prefix.end(), g) - prefix.begin() - 1);
+      return p[fragments[cur].at + (g - prefix[cur])];
+    }
+  };
+
+  /// The fragment that starts each frame of a multi-frame image without an offset table, found
+  /// by following each frame's code stream (JPEG, JPEG-LS, JPEG 2000) through its marker
+  /// segments across the fragments, so that a fragment cut inside a segment continues the
+  /// frame: the frame ends in the fragment that holds its end marker, which must end there (or
+  /// be followed by one padding NUL), and the next one starts at the next fragment that holds
+  /// data; data after the last one is refused. Nothing when some code stream cannot be
+  /// followed or the frames come out fewer.
+  std::optional<std::vector<std::size_t>> starts_by_code_streams(const std::vector<Fragment>& fragments,
+                                                                  std::int64_t frames) const {
+    std::vector<std::int64_t> prefix{0};
+    for (const Fragment& fr : fragments) prefix.push_back(prefix.back() + fr.length);
+    std::vector<std::size_t> starts;
+    std::size_t i = 0;
+    while (true) {
+      std::size_t d = i;
+      while (d < fragments.size() && fragments[d].length == 0) ++d;
+      if (d == fragments.size()) break;  // empty fragments stay with the frame before
+      // Every frame's code stream ended, and data follows.
+      if (static_cast<std::int64_t>(starts.size()) == frames) after_end(prefix.back() - prefix[d], frames, fragments[d].at);
+      starts.push_back(starts.empty() ? 0 : d);
+      const FragmentStream byte{p_, fragments, prefix, prefix[d]};
+      std::optional<std::int64_t> end;
+      if (byte(0) == 0xFF && byte(1) == 0xD8) end = jpeg_stream_end(byte, jpeg_ls_);
+      else if (byte(0) == 0xFF && byte(1) == 0x4F) end = j2k_stream_end(byte);
+      if (!end) return std::nullopt;
+      const std::int64_t g = prefix[d] + *end;
+      const std::size_t e = static_cast<std::size_t>(std::upper_bound(prefix.begin(), prefix.end(), g - 1) - prefix.begin() - 1);
+      const std::int64_t rest = prefix[e + 1] - g;
+      if (rest > 1 || (rest == 1 && byte(*end) != 0)) return std::nullopt;
+      i = e + 1;
+    }
+    if (static_cast<std::int64_t>(starts.size()) != frames) return std::nullopt;
+    return starts;
+  }
+
+  /// The code streams of the transfer syntax, as the decoder GDCM picks by it takes them.
+  std::string codec() const { return jpeg2000_ ? "JPEG 2000" : jpeg_ls_ ? "JPEG-LS" : "JPEG"; }
+
+  /// Refuses data after the end of the code stream of frame `frame` (counted from 1): `bytes`
+  /// of it, the first at `at`.
+  [[noreturn]] void after_end(std::int64_t bytes, std::int64_t frame, std::int64_t at) const {
+    corrupt(std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " after the end of the " + codec() +
+                " code stream of frame " + std::to_string(frame),
+            at);
   }
 
   /// Refuses a frame of several fragments (`first` to `stop`, its bytes joined at `b`) whose
@@ -1135,16 +1314,23 @@ class DicomWalk {
   void check_frame_end(const Rebuild& r, std::size_t first, std::size_t stop, const std::uint8_t* b,
                        std::int64_t n) const {
     if (!codestream_ || stop - first < 2) return;
-    const bool soi = n >= 2 && b[0] == 0xFF && b[1] == 0xD8;
-    const std::optional<std::int64_t> end = soi ? jpeg_stream_end(b, n, jpeg_ls_) : std::nullopt;
+    const bool soi = n >= 2 && b[0] == 0xFF && b[1] == 0xD8, soc = n >= 2 && b[0] == 0xFF && b[1] == 0x4F;
+    const auto byte = [&](std::int64_t k) { return k < n ? static_cast<int>(b[k]) : -1; };
+    const std::optional<std::int64_t> end =
+        soi ? jpeg_stream_end(byte, jpeg_ls_) : soc ? j2k_stream_end(byte) : std::nullopt;
     std::int64_t rel = r.fragments[first].length;  // where fragment i starts in the frame
     std::size_t last = first;                      // the last fragment before i that holds data
     for (std::size_t i = first + 1; i < stop; rel += r.fragments[i].length, ++i) {
       const Fragment& fr = r.fragments[i];
       if (fr.length == 0) continue;
-      // Other code streams (JPEG 2000): an end-of-code-stream marker at the end of a fragment.
-      const bool ended = soi ? end && *end <= rel : ends_frame(r.fragments[last].at, r.fragments[last].length);
-      if (ended) corrupt("data after the end of a JPEG frame", fr.at);
+      // A code stream that could not be followed (a JP2 file, say): an end-of-code-stream marker
+      // at the end of a fragment.
+      const bool ended = end ? *end <= rel : !soi && ends_frame(r.fragments[last].at, r.fragments[last].length);
+      if (ended) {
+        std::int64_t frame = 0;
+        while (frame + 1 < static_cast<std::int64_t>(r.starts.size()) && r.starts[frame + 1] <= first) ++frame;
+        after_end(n - rel, frame + 1, fr.at);  // (a padding NUL after the end not counted)
+      }
       last = i;
     }
   }
@@ -1186,7 +1372,10 @@ class DicomWalk {
   QString path_;
   const std::uint8_t* p_;
   std::int64_t n_;
-  std::vector<std::uint8_t> inflated_;
+  struct FreeDeleter {
+    void operator()(std::uint8_t* b) const { std::free(b); }
+  };
+  std::unique_ptr<std::uint8_t, FreeDeleter> inflated_;  // the inflated data set (realloc'd)
   std::string where_;
   bool big_ = false;
   bool little_uncompressed_ = false;
@@ -1515,12 +1704,17 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
       fail(path, "truncated pixel data: " + std::to_string(bv->GetLength()) + " bytes stored, " +
                      std::to_string(stored) + " declared");
   } else if (const gdcm::SequenceOfFragments* sf = pixel.GetSequenceOfFragments()) {
-    if (static_cast<std::int64_t>(sf->ComputeByteLength()) * kMaxExpansion < bytes)
+    if (!walk.ratio_unbounded() && static_cast<std::int64_t>(sf->ComputeByteLength()) * kMaxExpansion < bytes)
       fail(path, "compressed pixel data far smaller than the image it declares");
   } else {
     fail(path, "the DICOM file holds no pixel data");
   }
-  if (bytes > fsize * kMaxExpansion) fail(path, "the image declares more data than the file can hold");
+  // (Deflated data sets: their pixels were inflated, and bounded, with the data set.)
+  // While GDCM decodes, the decoder's output, GDCM's copy of it and the array read are held
+  // at once: the image must fit the memory the machine can give three times over.
+  if (walk.ratio_unbounded())
+    check_memory(path, static_cast<long double>(bytes), "the image it declares", 3);
+  else if (bytes > fsize * kMaxExpansion) fail(path, "the image declares more data than the file can hold");
   // GDCM's JPEG-LS decoder asserts (stopping the process) when the data it decodes as one frame
   // holds no end-of-image marker byte. With several frames and as many fragments it decodes
   // each fragment as a frame, otherwise all fragments together.

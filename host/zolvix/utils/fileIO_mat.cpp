@@ -1230,6 +1230,10 @@ std::optional<nd::Dict> read_v5_direct(const QString& path, std::int64_t fsize) 
   std::set<std::string> seen;
   std::int64_t pos = 128;
   int index = 0;
+  // What the compressed variables inflate to, all of which are kept: past the memory there is,
+  // the general path refuses the file naming the variables.
+  const std::int64_t memory = memory_available();
+  std::int64_t inflated = 0;
   try {
     while (pos < fsize) {
       std::uint32_t tag[2];
@@ -1245,6 +1249,8 @@ std::optional<nd::Dict> read_v5_direct(const QString& path, std::int64_t fsize) 
         size = inner[1];
         // Inflated data cannot be larger than this; a larger claim is no genuine file.
         if (size > static_cast<std::int64_t>(tag[1]) * kMaxExpansion) return std::nullopt;
+        inflated += size;
+        if (inflated > memory) return std::nullopt;
       }
       const V5Direct::Header h = r.header(size);
       if (!seen.insert(h.name).second) return std::nullopt;
@@ -1460,6 +1466,11 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
   check_v5_elements(path, fsize, kind == MatKind::v5_big);
   // First the headers: names and declared sizes, before any data is read.
+  const std::int64_t memory = memory_available();
+  // Every variable is read and kept: what the compressed ones declare must fit in memory
+  // together, not only each alone.
+  std::int64_t compressed_bytes = 0;
+  int compressed_count = 0;
   std::vector<std::string> names;
   while (true) {
     VarPtr info(Mat_VarReadNextInfo(mat.get()));
@@ -1467,11 +1478,25 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     const std::string name = info->name ? info->name : "";
     const std::int64_t declared = declared_bytes(info.get());
     const bool compressed = info->compression == MAT_COMPRESSION_ZLIB;
-    const std::int64_t limit = compressed ? fsize * kMaxExpansion : fsize;
-    if (declared < 0 || declared > limit)
+    // Values may be stored in a smaller type than their class (doubles that are small integers
+    // as uint8): uncompressed data holds at least a byte for each 8 declared. Compressed data
+    // has no such bound (8 x deflate's 1032:1 already passes any fixed ratio); it must fit in
+    // memory.
+    if (declared < 0 || (!compressed && declared > fsize * 8))
       fail(path, "variable \"" + name + "\" declares " +
                      (declared < 0 ? std::string("an impossible size") : std::to_string(declared) + " bytes") +
                      ", more than the file can hold (truncated or corrupt)");
+    if (compressed) {
+      if (__builtin_add_overflow(compressed_bytes, declared, &compressed_bytes))
+        compressed_bytes = std::numeric_limits<std::int64_t>::max();
+      check_memory_for(path,
+                       "variable \"" + name + "\"" +
+                           (compressed_count == 0 ? std::string()
+                                                  : " and the " + std::to_string(compressed_count) +
+                                                        " compressed variables before it"),
+                       compressed_bytes, memory);
+      ++compressed_count;
+    }
     names.push_back(name);
     if (names.size() > 100000) fail(path, "too many variables (corrupt file)");
   }

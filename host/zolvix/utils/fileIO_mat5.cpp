@@ -9,6 +9,7 @@
 // volumes) is stored uncompressed, which any reader of the format reads as well.
 
 #include <emmintrin.h>
+#include <fcntl.h>
 #include <immintrin.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -328,22 +329,23 @@ bool pread_exactly(int fd, void* dst, std::int64_t n, std::int64_t at) {
 
 }  // namespace
 
-bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst) {
+bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece) {
   if (l.kind == ReversedLayout::Kind::general) throw std::logic_error("read_reversed: no block layout for this array");
   const auto item = static_cast<std::int64_t>(l.item);
   const std::int64_t plane = l.A * l.B * item, total = plane * l.C;
   if (total <= 0) return true;
   auto* out = static_cast<unsigned char*>(dst);
-  // The work is split into pieces of about kReadPiece bytes that stay in a core's cache: a run of
+  // The work is split into pieces of about `piece` bytes that stay in a core's cache: a run of
   // planes, and of each plane the rows b0 <= b < b0 + nb. A piece is read into the thread's
   // own buffer (one positional read per plane, or one for the run when it holds whole planes)
   // and reordered at once, so that reading and reordering are shared by the threads and
-  // overlap. A run spans at least a cache line of each row of dst (64 bytes, or the whole
-  // row), so that a line of dst is written by few pieces.
-  constexpr std::int64_t kReadPiece = std::int64_t(512) << 10;
-  const std::int64_t run = std::min(l.C, std::max(std::max<std::int64_t>(1, 64 / item), kReadPiece / plane));
+  // overlap. A run spans at least 256 bytes of each row of dst (or the whole row): the rows of
+  // dst do not start on cache lines, so the lines at both ends of a run's stretch of a row are
+  // shared with the neighbouring runs, and are written twice; with 64 bytes (a line) the
+  // stores of the reorder took twice as long as those of one pass over the whole array.
+  const std::int64_t run = std::min(l.C, std::max(std::max<std::int64_t>(1, 256 / item), piece / plane));
   const std::int64_t row = l.A * item;  // the bytes of one b of a plane
-  if (run * row > 8 * kReadPiece) {
+  if (run * row > 8 * piece) {
     // Rows too long to split: a block of whole planes at a time, reordered by several threads.
     const std::int64_t per = std::max<std::int64_t>(1, (std::int64_t(4) << 20) / plane);
     std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
@@ -354,19 +356,45 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     }
     return true;
   }
-  const std::int64_t nb = std::clamp<std::int64_t>(kReadPiece / (run * row), 1, l.B);
+  const std::int64_t nb = std::clamp<std::int64_t>(piece / (run * row), 1, l.B);
   const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
+  // The runs are taken a window of about 32 pieces of the file (at least one run) at a time,
+  // the windows in file order. A piece reads a part of the rows of every plane of its run, so
+  // the first pieces of a window need pages from all over it: the windows up to kAhead bytes
+  // beyond the current one are asked of the kernel (WILLNEED) when a window starts, so that a
+  // file not in the page cache is read from the disk in large requests ahead of the reorder
+  // (the kernel's own read-ahead does not follow reads that stride through the file; with one
+  // window ahead the strided reads still met pages not yet read, and a cold load took about a
+  // third longer). The kernel reads at most a few MB a call: windows are asked for in slices.
+  constexpr std::int64_t kAdviseSlice = std::int64_t(4) << 20, kAhead = std::int64_t(512) << 20;
+  const std::int64_t wruns = std::clamp<std::int64_t>(32 * piece / (run * plane), 1, runs);
+  const std::int64_t windows = (runs + wruns - 1) / wruns, window_bytes = wruns * run * plane;
+  const std::int64_t ahead = std::max<std::int64_t>(1, (kAhead + window_bytes - 1) / window_bytes);
+  std::atomic<std::int64_t> advised{0};  // windows asked for so far
+  const auto advise_through = [&](std::int64_t w) {
+    for (std::int64_t a = advised.load(std::memory_order_relaxed); a <= std::min(w, windows - 1);) {
+      if (!advised.compare_exchange_weak(a, a + 1, std::memory_order_relaxed)) continue;
+      const std::int64_t from = a * wruns * run * plane, to = std::min(total, (a + 1) * wruns * run * plane);
+      for (std::int64_t at = from; at < to; at += kAdviseSlice)
+        ::posix_fadvise(fd, static_cast<off_t>(offset + at), static_cast<off_t>(std::min(kAdviseSlice, to - at)),
+                        POSIX_FADV_WILLNEED);
+      ++a;
+    }
+  };
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
   std::atomic<bool> failed{false};
-  // A thread takes the rows of a part of every plane at a time, the runs in order: the pieces
-  // one after the other fill the same rows of dst, so that the cache lines two neighbouring runs
-  // share are still in the core's cache for the second one, and pieces that run at the same time
-  // write other rows.
-  nd::parallel_for(runs * parts, runs, threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
+  // Within a window a thread takes the rows of a part of every plane at a time, the runs in
+  // order: the pieces one after the other fill the same rows of dst, so that the cache lines two
+  // neighbouring runs share are still in the core's cache for the second one, and pieces that
+  // run at the same time write other rows.
+  nd::parallel_for(runs * parts, std::min(wruns, runs), threads, [&](std::int64_t p0, std::int64_t p1, int slot) {
     for (std::int64_t p = p0; p < p1 && !failed; ++p) {
-      const std::int64_t c0 = (p % runs) * run, c1 = std::min(l.C, c0 + run);
-      const std::int64_t b0 = (p / runs) * nb, b1 = std::min(l.B, b0 + nb);
+      const std::int64_t w = p / (wruns * parts), in_window = std::min(wruns, runs - w * wruns);
+      const std::int64_t q = p - w * wruns * parts;
+      advise_through(w + ahead);
+      const std::int64_t c0 = (w * wruns + q % in_window) * run, c1 = std::min(l.C, c0 + run);
+      const std::int64_t b0 = (q / in_window) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
         if (!pread_exactly(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
         continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,9 +21,27 @@ VOXMARK_LOGGER_DECLARE(lcFileIO)
 
 namespace zolvix::fileio {
 
-/// Compressed data never expands more than this (deflate: 1032:1, LZW and RLE less); a
-/// declared size above compressed-bytes x this factor cannot be genuine.
+/// Deflate (zlib) data never expands more than this (it tops out near 1032:1); a size declared
+/// for deflated data above compressed-bytes x this factor cannot be genuine. Only for zlib
+/// deflate: other codecs (ZSTD, LZMA, bzip2, AEC, JPEG-LS, JPEG 2000, scale-offset...) reach
+/// any ratio on blank data and are bounded by memory_available() instead.
 inline constexpr std::int64_t kMaxExpansion = 4096;
+/// The bytes of memory this process can be given now: the smallest of the physical memory, the
+/// memory the system reports available, the control group's limit less its use, and what the
+/// address-space and data-segment limits leave of the process's current use. Read at each call.
+std::int64_t memory_available();
+/// The least of limit less use over the control groups of this process and every group above
+/// them, as the file system mounted at `root` ("/sys/fs/cgroup") shows them; `self_cgroup` is
+/// the text of /proc/self/cgroup. Both the unified hierarchy (memory.max, "max" for none) and a
+/// separate memory controller (root/memory, memory.limit_in_bytes) are read. INT64_MAX: none.
+std::int64_t cgroup_memory_headroom(const std::string& root, const std::string& self_cgroup);
+/// An upper bound on memory_available() for a process that lets a read take less than the
+/// machine gives (the fuzz targets, whose allocation limit lies below it); none by default.
+extern std::atomic<std::int64_t> memory_available_cap;
+/// A FileIOError unless `bytes` fit in `available` (memory_available(), read once per file):
+/// "reading it needs N bytes for <what>, more than the M bytes of memory available". The bound
+/// for decoded data whose size no stored size can bound (compressed pages, filtered chunks).
+void check_memory_for(const QString& path, const std::string& what, std::int64_t bytes, std::int64_t available);
 /// Nesting depth limit for records read from files.
 inline constexpr int kMaxDepth = 100;
 
@@ -125,6 +144,10 @@ struct JsonLimits {
   std::int64_t array_values = kCurveBoundaries * (kCurveFrames * (kCurveAScans + 1) + 1);
 };
 inline constexpr JsonLimits kJsonLimits{};
+/// Outside the curves, a list of at least this many numbers, all integers in the int64 range or
+/// all floats, is read into a 1-D int64 or float64 array (8 bytes a number, where a value of
+/// our own takes 80); shorter lists, and lists of anything else, stay lists.
+inline constexpr std::int64_t kPackedList = 64;
 /// Key paths from the root of a JSON text to objects whose members are read as arrays:
 /// {{"curves"}, {"curve", "curves"}} for the curves of a curve file.
 using JsonArrays = std::vector<std::vector<std::string>>;
@@ -135,6 +158,7 @@ using JsonArrays = std::vector<std::vector<std::string>>;
 /// (up to 8 levels deep, nulls among them) is read into an nd array instead: int64, or float64
 /// (null as NaN) when a float, null or integer beyond int64 occurs. Any other list or object
 /// there is read as None (its values are checked, not kept); a number or text stays itself.
+/// Elsewhere, a list of kPackedList or more numbers of one kind is an array (see there).
 /// Text that is no JSON throws the JSON library's parse error (callers decide what such text
 /// is); a text past the limits or nested deeper than kMaxDepth levels is a FileIOError that
 /// names `what` ("the image description"), thrown when the parse reaches the value that
@@ -153,8 +177,20 @@ struct TiffRead {
   int samples = 1;
   bool palette = false;
   nd::Value colormap;    // None or uint8 (n, 3)
-  nd::Value description; // None, mapping or text
+  /// The description of page 0 as the file holds it (nothing when absent): a TIFF read for its
+  /// pixels never parses it; description() below reads it for those who use it.
+  std::optional<std::string> description_text;
 };
+/// How a reader of a TIFF uses its description.
+enum class DescriptionUse {
+  kept,  // handed on as it is (read_stack_image_file): past a JSON bound it stays its text
+  keys,  // its keys decide what the file holds (label maps): past a JSON bound it is refused
+};
+/// The description of page 0 as a value: None when absent, a mapping when it is a JSON object,
+/// else its text. JSON past a bound of parse_json (or nested too deep) is a FileIOError naming
+/// the bound for DescriptionUse::keys; for DescriptionUse::kept it stays its text, with a line
+/// in the log that says which bound it met.
+nd::Value description(const QString& path, const TiffRead& t, DescriptionUse use);
 TiffRead read_tiff(const QString& path);
 /// Called by read_tiff with the path once it has walked every page directory and before it
 /// reads a pixel; null (nothing is called) unless a test sets it to change the file there.
@@ -207,9 +243,11 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
                             bool dst_zeroed);
 /// Reads the column-major order of an array stored as it is, the l.A * l.B * l.C elements from
 /// `offset` in the open file `fd`, into their places in the row-major dst: runs of planes are
-/// read with positional reads and reordered while in cache, on several threads. False when the
-/// file cannot be read or ends first.
-bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst);
+/// read with positional reads and reordered while in cache, on several threads, in pieces of
+/// about `piece` bytes (a buffer of that size per thread; tests make it small to cut small
+/// arrays into many pieces). False when the file cannot be read or ends first.
+constexpr std::int64_t kMatReadPiece = std::int64_t(2) << 20;
+bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece = kMatReadPiece);
 /// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
 /// from `adler` (1 to start): several times faster than zlib's own where the processor has AVX2.
 std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n);

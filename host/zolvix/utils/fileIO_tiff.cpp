@@ -332,11 +332,26 @@ std::int64_t stored_bytes(const QString& path, TIFF* t, int page, std::int64_t f
   return total;
 }
 
+/// The name libtiff gives a compression scheme ("ZSTD", "AdobeDeflate", "None"), with its number
+/// when libtiff knows no codec for it.
+std::string tiff_codec_name(std::uint16_t compression) {
+  const TIFFCodec* c = TIFFFindCODEC(compression);
+  const std::string number = "compression " + std::to_string(compression);
+  if (!c || !c->name) return number;
+  return TIFFIsCODECConfigured(compression) ? std::string(c->name) : std::string(c->name) + " (" + number + ", not built in)";
+}
+
 /// Reads one page through libtiff (the current directory of `t`) into dst. `tile` is the
 /// caller's buffer for one tile, kept from page to page.
 void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::uint8_t* dst,
                std::int64_t page_bytes, TiffMessages& msgs, std::vector<std::uint8_t>& tile) {
-  auto error = [&](const char* what) {
+  // The page's own compression: `p` is page 0's layout, which every page shares, but each page
+  // may be stored with a codec of its own.
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const std::string codec = tiff_codec_name(compression);
+  msgs.last_error.clear();  // the reason given is the one of this page
+  auto error = [&](const std::string& what) {
     fail(path, "cannot read page " + std::to_string(page) + " (" + what + ")" +
                    (msgs.last_error.empty() ? "" : ": " + msgs.last_error));
   };
@@ -346,10 +361,10 @@ void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::u
     std::int64_t done = 0;
     for (std::uint32_t s = 0; s < strips && done < page_bytes; ++s) {
       const tmsize_t got = TIFFReadEncodedStrip(t, s, dst + done, page_bytes - done);
-      if (got < 0) error("corrupt or truncated strip");
+      if (got < 0) error(codec + " strip " + std::to_string(s) + " of " + std::to_string(strips) + " is corrupt or truncated");
       done += got;
     }
-    if (done != page_bytes) error("strips hold less data than the page needs");
+    if (done != page_bytes) error(codec + " strips hold less data than the page needs");
     return;
   }
   std::uint32_t tw = 0, th = 0;
@@ -361,7 +376,9 @@ void read_page(const QString& path, TIFF* t, int page, const PageInfo& p, std::u
   tile.resize(static_cast<std::size_t>(tile_size));
   for (std::uint32_t y0 = 0; y0 < p.h; y0 += th)
     for (std::uint32_t x0 = 0; x0 < p.w; x0 += tw) {
-      if (TIFFReadTile(t, tile.data(), x0, y0, 0, 0) < 0) error("corrupt or truncated tile");
+      if (TIFFReadTile(t, tile.data(), x0, y0, 0, 0) < 0)
+        error(codec + " tile at row " + std::to_string(y0) + ", column " + std::to_string(x0) +
+              " is corrupt or truncated");
       const std::uint32_t rows = std::min(th, p.h - y0), cols = std::min(tw, p.w - x0);
       for (std::uint32_t y = 0; y < rows; ++y)
         std::memcpy(dst + ((static_cast<std::int64_t>(y0) + y) * p.w + x0) * pixel,
@@ -537,20 +554,11 @@ nd::Value colormap_of(TIFF* t, const PageInfo& p) {
   return cm;
 }
 
-/// The description of the current page: a mapping when it is a JSON object, else its text; a
-/// JSON text past the limits of parse_json or nested too deep is a FileIOError.
-nd::Value description_of(const QString& path, TIFF* t) {
+/// The description text of the current page, as the file holds it up to its first NUL.
+std::optional<std::string> description_text_of(TIFF* t) {
   char* desc = nullptr;
-  if (!TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) || !desc) return {};
-  const std::string_view text(desc);
-  try {
-    nd::Value v = parse_json(path, text, "the image description");
-    if (v.is_dict()) return v;
-  } catch (const FileIOError&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-  return std::string(text);
+  if (!TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) || !desc) return std::nullopt;
+  return std::string(desc);
 }
 
 /// A white-is-zero page to black-is-zero: every integer grey value v becomes max - v (unsigned)
@@ -628,7 +636,9 @@ void read_pages_in_parallel(const QString& path, TIFF* t, const std::vector<std:
     for (std::int64_t k = k0; k < k1 && k < bad_page.load(std::memory_order_relaxed); ++k) {
       try {
         TIFF* h = handles[slot].get();
-        if (!TIFFSetSubDirectory(h, directories[k])) fail(path, "cannot read page " + std::to_string(k));
+        if (!TIFFSetSubDirectory(h, directories[k]))
+          fail(path, "cannot read page " + std::to_string(k) +
+                         (msgs[slot].last_error.empty() ? "" : ": " + msgs[slot].last_error));
         read_page(path, h, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs[slot], tiles[slot]);
       } catch (...) {
         const std::lock_guard<std::mutex> hold(lock);
@@ -658,6 +668,7 @@ TiffRead read_tiff(const QString& path) {
   if (!tif) fail(path, "not a readable TIFF file" + (msgs.last_error.empty() ? std::string(" (wrong magic)") : ": " + msgs.last_error));
   TIFF* t = tif.get();
   const auto fsize = static_cast<std::int64_t>(tiff_source_of(t).size);
+  const std::int64_t memory = memory_available();
 
   // First pass: every page's layout and the bytes it occupies, before anything is allocated.
   // Each page is checked as page 0 is; the pages must agree in what the array and its colour
@@ -681,6 +692,10 @@ TiffRead read_tiff(const QString& path) {
   std::vector<PlainRun> runs;
   bool plain = true;
   std::int64_t plain_bytes = 0;
+  // The largest tile of a tiled page: each reading thread holds a buffer of one whole tile,
+  // whose size the tile tags declare independently of the page's (a 16 x 16 page may declare
+  // tiles of 65536 x 65536).
+  std::int64_t tile_bytes = 0;
   do {
     directories.push_back(TIFFCurrentDirOffset(t));
     const PageInfo p = page_info(t);
@@ -702,8 +717,11 @@ TiffRead read_tiff(const QString& path) {
     if (p.photometric == PHOTOMETRIC_MINISWHITE) white_pages.push_back(pages);
     const std::int64_t stored = stored_bytes(path, t, static_cast<int>(pages), fsize);
     any_compressed = any_compressed || p.compression != COMPRESSION_NONE;
-    const std::int64_t limit = p.compression == COMPRESSION_NONE ? stored : stored * kMaxExpansion;
-    if (page_bytes > limit)
+    if (TIFFIsTiled(t)) tile_bytes = std::max<std::int64_t>(tile_bytes, TIFFTileSize(t));
+    // An uncompressed page stores every byte of its pixels. A compressed one may expand by any
+    // factor (a blank page in ZSTD or LZMA passes 10,000:1): it is bounded with the whole stack
+    // by the memory its pixels need, below.
+    if (p.compression == COMPRESSION_NONE && page_bytes > stored)
       fail(path, "truncated or corrupt: page " + std::to_string(pages) + " declares " +
                      std::to_string(page_bytes) + " bytes but stores " + std::to_string(stored));
     if (plain) {
@@ -716,11 +734,17 @@ TiffRead read_tiff(const QString& path) {
       if (!plain) std::vector<PlainRun>().swap(runs);
     }
     ++pages;
-    // Pages may point at the same strips: the whole stack must fit the file as well.
+    // Pages may point at the same strips: a stack of uncompressed pages must fit the file as a
+    // whole. Every stack must fit the memory this process can be given, checked page by page
+    // so that a file of endless directories stops at the page that passes it.
     std::int64_t total = 0;
-    if (__builtin_mul_overflow(page_bytes, pages, &total) ||
-        total > (any_compressed ? fsize * kMaxExpansion : fsize))
+    if (__builtin_mul_overflow(page_bytes, pages, &total) || (!any_compressed && total > fsize))
       fail(path, "corrupt: " + std::to_string(pages) + " pages declare more data than the file can hold");
+    check_memory_for(path, pages == 1 ? "the pixels of its page 0" : "the pixels of its " + std::to_string(pages) + " pages",
+                     total, memory);
+    // Both terms are at most `memory` here, so the sum cannot overflow.
+    if (tile_bytes > 0) check_memory_for(path, "its pixels and a tile of " + std::to_string(tile_bytes) + " bytes",
+                                         std::min(tile_bytes, memory + 1) + total, memory);
   } while (TIFFReadDirectory(t));
   if (!msgs.last_error.empty()) fail(path, "corrupt page directory: " + msgs.last_error);
   // libtiff takes a directory whose link to the next one is cut off for the last one, so a stack
@@ -750,15 +774,19 @@ TiffRead read_tiff(const QString& path) {
   if (!TIFFSetDirectory(t, 0)) fail(path, "cannot return to page 0");
   out.palette = first.photometric == PHOTOMETRIC_PALETTE;
   out.colormap = colormap_of(t, first);
-  out.description = description_of(path, t);
+  out.description_text = description_text_of(t);
   auto* dst = static_cast<std::uint8_t*>(out.data.raw());
-  const int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
+  int threads = pages > 1 ? nd::threads_for_bytes(pages * page_bytes) : 1;
+  // One tile buffer a thread: fewer threads where their buffers would not fit beside the pixels.
+  if (tile_bytes > 0)
+    threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>((memory - pages * page_bytes) / tile_bytes, threads)));
   if (plain) {
     read_plain_runs(path, tiff_source_of(t).fd, runs, dst, page_bytes);
   } else if (threads <= 1) {
     std::vector<std::uint8_t> tile;
     for (std::int64_t k = 0; k < pages; ++k) {
-      if (k > 0 && !TIFFReadDirectory(t)) fail(path, "cannot read page " + std::to_string(k));
+      if (k > 0 && !TIFFReadDirectory(t))
+        fail(path, "cannot read page " + std::to_string(k) + (msgs.last_error.empty() ? "" : ": " + msgs.last_error));
       read_page(path, t, static_cast<int>(k), first, dst + k * page_bytes, page_bytes, msgs, tile);
     }
   } else {
@@ -876,13 +904,31 @@ void write_tiff_volume(const QString& path, const nd::Array& volume) {
   aw.commit();
 }
 
+nd::Value description(const QString& path, const TiffRead& t, DescriptionUse use) {
+  if (!t.description_text) return {};
+  const std::string& text = *t.description_text;
+  try {
+    nd::Value v = parse_json(path, text, "the image description");
+    if (v.is_dict()) return v;
+  } catch (const FileIOError& e) {
+    // Past a bound of what a JSON text may hold: no reader can take its keys, but the pixels
+    // never depend on it.
+    if (use == DescriptionUse::keys) throw;
+    qCWarning(lcFileIO, "%s: %s; the description is kept as its text", qPrintable(path), e.problem().c_str());
+  } catch (const std::exception&) {
+    // No JSON: a description of another program, kept as its text.
+  }
+  return text;
+}
+
 }  // namespace fileio
 
 using namespace fileio;
 
 StackImage FileIO::read_stack_image_file(const QString& path) {
   TiffRead t = read_tiff(path);
-  return {std::move(t.data), std::move(t.colormap), std::move(t.description)};
+  nd::Value d = description(path, t, DescriptionUse::kept);
+  return {std::move(t.data), std::move(t.colormap), std::move(d)};
 }
 
 void FileIO::write_stack_image_file(const QString& path, const nd::Array& stack,

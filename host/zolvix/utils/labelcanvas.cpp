@@ -459,6 +459,7 @@ void LabelCanvasBase::handleHover(const QPointF& itemPos, Qt::KeyboardModifiers 
   hovering_ = true;
   moveCursorTo(pos);
   cursorItem->setVisible(settings_.tool != LabelTool::Off);
+  if (settings_.tool != LabelTool::Off && !engine_.active()) prepareStroke();
   if (mods & Qt::ControlModifier)
     view_->setCursor(Qt::SizeVerCursor);
   else

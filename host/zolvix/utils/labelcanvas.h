@@ -162,6 +162,10 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// The frame a stroke at this moment edits: its display intensities (valid while the stroke
   /// lasts) and labels. False when there is nothing to paint on.
   virtual bool strokeTarget(FrameRef& frame, int& frameIndex) = 0;
+  /// The pointer is over the canvas with a tool that draws: what strokeTarget() reads for a
+  /// stroke on the shown frame is read now, in its own pass of the event loop, so the press
+  /// itself does no work in proportion to the frame.
+  virtual void prepareStroke() {}
   /// A stroke ended; `delta` holds the change of the edited frame. `shift`: Shift was held
   /// when it began.
   virtual void strokeFinished(FrameDelta delta, int frameIndex, bool shift) = 0;

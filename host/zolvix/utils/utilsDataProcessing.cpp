@@ -8,7 +8,8 @@ namespace zolvix {
 
 nd::Array DataProcessing::mat2gray(const nd::Array& image, double low, double high) {
   image.require(-1, "mat2gray");
-  nd::Array out(nd::DType::f64, image.shape());
+  // Every element is written below: the buffer is not zeroed first.
+  nd::Array out = nd::Array::uninitialized(nd::DType::f64, image.shape());
   double* d = out.data<double>();
   const std::int64_t n = image.size();
   const double span = high - low;

@@ -221,6 +221,19 @@ void VoxmarkPlot::showLabelFrame(bool fromBuffer) {
   labelLayer_->setImage(frame, plotkit::Levels{0.0, 255.0});
 }
 
+void VoxmarkPlot::drawFromBuffer() {
+  // The zeros on show are the frame's pixels while its memory is untouched: the layer takes
+  // the frame itself without drawing it again. A frame touched meanwhile is drawn.
+  const nd::Array frame = labels_.valid() && currentFrameIdx < labels_.dim(0) ? labels_.sub(currentFrameIdx) : nd::Array();
+  if (frame.valid() && frame.untouched() && labelLayer_->image().valid() &&
+      labelLayer_->image().shape() == frame.shape() && labelLayer_->image().dtype() == frame.dtype()) {
+    labelLayer_->rebindImage(frame);
+    zeroFrameShown_ = false;
+    return;
+  }
+  showLabelFrame(true);
+}
+
 void VoxmarkPlot::setSlab(std::shared_ptr<const void> slabMask, const nd::Value& upper_min,
                           const nd::Value& lower_max) {
   slabMask_ = std::move(slabMask);
@@ -371,18 +384,27 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
 
 // ---- strokes -----------------------------------------------------------------------------------
 
+void VoxmarkPlot::readStrokeIntensities() {
+  if (strokeIntensityValid_ && strokeIntensityFrame_ == currentFrameIdx) return;
+  intensities(currentFrameIdx, strokeIntensity_);
+  strokeIntensityValid_ = true;
+  strokeIntensityFrame_ = currentFrameIdx;
+}
+
+void VoxmarkPlot::prepareStroke() {
+  if (!labelFrame(currentFrameIdx)) return;
+  if (zeroFrameShown_) drawFromBuffer();
+  readStrokeIntensities();
+}
+
 bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
-  if (zeroFrameShown_) showLabelFrame(true);  // the stroke is drawn from the frame it paints
+  if (zeroFrameShown_) drawFromBuffer();  // the stroke is drawn from the frame it paints
   std::uint8_t* l = labelFrame(currentFrameIdx);
   if (!l) {
     qCInfo(lcVoxmarkPlot, "no label volume to paint on");
     return false;
   }
-  if (!strokeIntensityValid_ || strokeIntensityFrame_ != currentFrameIdx) {
-    intensities(currentFrameIdx, strokeIntensity_);
-    strokeIntensityValid_ = true;
-    strokeIntensityFrame_ = currentFrameIdx;
-  }
+  readStrokeIntensities();
   frame = {strokeIntensity_.data(), l, frameWidth(), frameHeight()};
   frameIndex = currentFrameIdx;
   return true;

@@ -123,6 +123,7 @@ class VoxmarkPlot : public LabelCanvasBase {
 
  protected:
   bool strokeTarget(FrameRef& frame, int& frameIndex) override;
+  void prepareStroke() override;
   void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
 
  private:
@@ -152,6 +153,10 @@ class VoxmarkPlot : public LabelCanvasBase {
   std::string labelShapeProblem(const nd::Array& labels) const;
   /// Draws the whole shown frame of the labels again (after a change by another party).
   void redrawShownFrame();
+  /// Reads the shown frame's intensities for a stroke unless they are already at hand.
+  void readStrokeIntensities();
+  /// The label layer shows the current frame's own buffer (in place of the zeros shown for it).
+  void drawFromBuffer();
 
   nd::Array labels_;
   nd::Array zeroFrame_;        // shown for a frame whose memory was never touched

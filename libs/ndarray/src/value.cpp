@@ -14,10 +14,12 @@ template <class T> Box<T>& Box<T>::operator=(const Box& o) {
   return *this;
 }
 template <class T> Box<T>::~Box() = default;
+template class Box<nd::Array>;
 template class Box<List>;
 template class Box<Dict>;
 }  // namespace detail
 
+Value::Value(nd::Array v) : v_(detail::Box<nd::Array>(std::move(v))) {}
 Value::Value(List v) : v_(detail::Box<List>(std::move(v))) {}
 Value::Value(Dict v) : v_(detail::Box<Dict>(std::move(v))) {}
 
@@ -62,11 +64,11 @@ const std::string& Value::as_text() const {
 }
 const nd::Array& Value::as_array() const {
   if (!is_array()) throw_kind(Kind::Array);
-  return std::get<nd::Array>(v_);
+  return *std::get<detail::Box<nd::Array>>(v_);
 }
 nd::Array& Value::as_array() {
   if (!is_array()) throw_kind(Kind::Array);
-  return std::get<nd::Array>(v_);
+  return *std::get<detail::Box<nd::Array>>(v_);
 }
 const List& Value::as_list() const {
   if (!is_list()) throw_kind(Kind::List);
@@ -192,22 +194,24 @@ std::size_t Dict::position(std::string_view key) const {
       if (items_[i].first == key) return i;
     return npos;
   }
-  if (index_valid_) {
-    const auto it = index_.find(key);
+  if (index_) {
+    const auto it = index_->find(key);
     // Keys can be changed through the iterators; a stale entry sends us to a rebuild.
-    if (it == index_.end()) {
-      if (index_.size() == items_.size()) return npos;
+    if (it == index_->end()) {
+      if (index_->size() == items_.size()) return npos;
     } else if (it->second < items_.size() && items_[it->second].first == key) {
       return it->second;
     }
+    index_->clear();
+  } else {
+    index_ = std::make_unique<Index>();
   }
-  index_.clear();
-  index_.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
-  index_valid_ = true;
-  const auto it = index_.find(key);
-  return it == index_.end() ? npos : it->second;
+  index_->reserve(items_.capacity());
+  for (std::size_t i = 0; i < items_.size(); ++i) index_->emplace(items_[i].first, i);
+  const auto it = index_->find(key);
+  return it == index_->end() ? npos : it->second;
 }
+void Dict::drop_index() { index_.reset(); }
 
 Value* Dict::find(std::string_view key) {
   const std::size_t i = position(key);
@@ -228,7 +232,7 @@ const Value& Dict::at(std::string_view key) const {
 Value& Dict::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
   items_.emplace_back(std::string(key), Value());
-  if (index_valid_) index_.emplace(items_.back().first, items_.size() - 1);
+  if (index_) index_->emplace(items_.back().first, items_.size() - 1);
   return items_.back().second;
 }
 void Dict::set(std::string key, Value v) {
@@ -237,24 +241,29 @@ void Dict::set(std::string key, Value v) {
     return;
   }
   items_.emplace_back(std::move(key), std::move(v));
-  if (index_valid_) index_.emplace(items_.back().first, items_.size() - 1);
+  if (index_) index_->emplace(items_.back().first, items_.size() - 1);
 }
 void Dict::reserve(std::size_t n) {
   items_.reserve(n);
-  if (n >= kIndexFrom) index_.reserve(n);  // kept by the index's rebuilds, which only clear it
+  if (index_) index_->reserve(n);  // kept by the index's rebuilds, which only clear it
+}
+Dict Dict::take_exact() {
+  Dict out;
+  out.items_.reserve(items_.size());
+  for (auto& it : items_) out.items_.push_back(std::move(it));
+  clear();
+  return out;
 }
 bool Dict::erase(std::string_view key) {
   const std::size_t i = position(key);
   if (i == npos) return false;
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-  index_valid_ = false;
-  index_.clear();
+  if (index_) index_->clear();  // positions moved: rebuilt on the next lookup
   return true;
 }
 void Dict::clear() {
   items_.clear();
-  index_valid_ = false;
-  index_.clear();
+  drop_index();
 }
 std::vector<std::string> Dict::keys() const {
   std::vector<std::string> r;

@@ -303,6 +303,13 @@ void ImageItem::setImage(const nd::Array& image, bool autoLevels) {
   }
 }
 
+void ImageItem::rebindImage(const nd::Array& image) {
+  if (!image_.valid() || !image.valid() || image.shape() != image_.shape() || image.dtype() != image_.dtype())
+    throw nd::ArrayError("rebindImage: " + (image.valid() ? nd::shape_str(image.shape()) : std::string("no array")) +
+                         " does not match the image shown");
+  image_ = image;
+}
+
 void ImageItem::updateImageRect(const QRect& rect) {
   if (!image_.valid() || qimage_.isNull()) return;
   const QRect r = rect.intersected(QRect(0, 0, qimage_.width(), qimage_.height()));

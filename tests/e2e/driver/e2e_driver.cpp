@@ -44,7 +44,12 @@
 #include <QTreeWidget>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -52,6 +57,7 @@
 #include <memory>
 #include <unistd.h>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "nd/array.h"
@@ -353,10 +359,115 @@ class LoopMeter : public QObject {
   std::map<QString, std::pair<int, double>> paints_;  // widget class: paint events, pixels
 };
 
+/// How long the GUI thread keeps a user waiting, whatever it is doing: a side thread posts a
+/// beat (a queued call) to this object every 5 ms and each beat records how long it waited
+/// until the GUI thread handled it. Unlike LoopMeter's passes this also sees work done in
+/// timers, socket notifiers and window-system input, which the plain Unix dispatcher runs
+/// outside awake/aboutToBlock. One beat is in flight at a time, so a long stall gives one long
+/// sample rather than a queue of beats with falling waits.
+class Heartbeat : public QObject {
+ public:
+  explicit Heartbeat(QObject* parent) : QObject(parent) {
+    clock_.start();
+    since_ns_ = clock_.nsecsElapsed();
+    side_ = std::thread([this] { beatLoop(); });
+  }
+  ~Heartbeat() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    side_.join();
+  }
+
+  void reset() {
+    waits_.clear();
+    long_.clear();
+    postGapMax_ = 0;
+    since_ns_ = clock_.nsecsElapsed();
+  }
+
+  /// True while a beat has been posted and the GUI thread has not handled it yet.
+  bool beatPending() const { return handled_.load() < posted_.load(); }
+
+  /// {beats, max_ms, median_ms, p95_ms, p99_ms, over_16, over_50, long: [[start s, ms], ...]
+  /// (waits over 16 ms), post_gap_max_ms}. A beat still waiting counts with its wait so far.
+  /// post_gap_max_ms is the longest time from a beat being handled to the next one being posted
+  /// (5 ms by design, more when the side thread itself did not get a CPU): the part of a stall
+  /// the heartbeat can miss, so the figures are at least the stall less that.
+  QJsonObject stats() const {
+    std::vector<double> v = waits_;
+    std::vector<std::pair<double, double>> longs = long_;
+    if (beatPending()) {
+      const qint64 now = clock_.nsecsElapsed(), sent = pendingSince_.load();
+      if (sent >= since_ns_) {
+        v.push_back(double(now - sent) / 1e6);
+        if (v.back() > 16) longs.push_back({double(sent - since_ns_) / 1e9, v.back()});
+      }
+    }
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
+    const auto over = [&](double ms) { return int(v.end() - std::upper_bound(v.begin(), v.end(), ms)); };
+    QJsonArray l;
+    for (const auto& [start, ms] : longs) l.append(QJsonArray{start, ms});
+    return {{QStringLiteral("beats"), int(v.size())},
+            {QStringLiteral("max_ms"), v.empty() ? 0.0 : v.back()},
+            {QStringLiteral("median_ms"), at(0.5)},
+            {QStringLiteral("p95_ms"), at(0.95)},
+            {QStringLiteral("p99_ms"), at(0.99)},
+            {QStringLiteral("over_16"), over(16)},
+            {QStringLiteral("over_50"), over(50)},
+            {QStringLiteral("long"), l},
+            {QStringLiteral("post_gap_max_ms"), postGapMax_}};
+  }
+
+ private:
+  static constexpr auto kPeriod = std::chrono::milliseconds(5);
+
+  /// The side thread: once the last beat has been handled, waits a period and posts the next.
+  void beatLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, kPeriod, [this] { return stop_; });
+      if (stop_ || beatPending()) continue;
+      const qint64 sent = clock_.nsecsElapsed();
+      pendingSince_ = sent;
+      ++posted_;
+      QMetaObject::invokeMethod(this, [this, sent] { beat(sent); }, Qt::QueuedConnection);
+    }
+  }
+
+  /// On the GUI thread.
+  void beat(qint64 sent) {
+    const qint64 now = clock_.nsecsElapsed();
+    ++handled_;
+    const qint64 lastHandled = std::exchange(lastHandled_, now);
+    if (sent < since_ns_) return;  // posted before the last reset
+    if (lastHandled > 0) postGapMax_ = std::max(postGapMax_, double(sent - lastHandled) / 1e6);
+    const double ms = double(now - sent) / 1e6;
+    waits_.push_back(ms);
+    if (ms > 16) long_.push_back({double(sent - since_ns_) / 1e9, ms});
+  }
+
+  QElapsedTimer clock_;  // started before the side thread; read-only after, from both threads
+  qint64 since_ns_ = 0;  // GUI thread only, as are waits_, long_, lastHandled_ and postGapMax_
+  qint64 lastHandled_ = 0;
+  double postGapMax_ = 0;
+  std::vector<double> waits_;
+  std::vector<std::pair<double, double>> long_;  // waits over 16 ms: when posted (s), length (ms)
+  std::atomic<qint64> posted_{0}, handled_{0}, pendingSince_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread side_;
+};
+
 class Channel : public QObject {
  public:
   Channel(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {
     meter_ = new LoopMeter(this);
+    heartbeat_ = new Heartbeat(this);
     counter_ = new InputCounter;
     counter_->setParent(this);
     qApp->installEventFilter(counter_);
@@ -500,9 +611,32 @@ class Channel : public QObject {
         send(id, true, {});
       } else if (name == QLatin1String("loop_reset")) {
         meter_->reset();
+        heartbeat_->reset();
         send(id, true, {});
       } else if (name == QLatin1String("loop_stats")) {
-        send(id, true, meter_->stats());
+        // The loop passes at the top level (as before), the heartbeat's waits under "heartbeat".
+        QJsonObject o = meter_->stats();
+        o[QStringLiteral("heartbeat")] = heartbeat_->stats();
+        send(id, true, o);
+      } else if (name == QLatin1String("hold")) {
+        // Keeps the GUI thread busy for `ms` milliseconds inside a 0 ms timer ("timer") or a
+        // queued call ("queued"), and answers when done: a known stall for checking the meters.
+        // The work starts once a heartbeat is waiting, as a user's input would be that meets it.
+        const int ms = cmd.value(QStringLiteral("ms")).toInt();
+        const auto work = [this, id, ms] {
+          QElapsedTimer ready;
+          ready.start();
+          while (!heartbeat_->beatPending() && ready.elapsed() < 1000) QThread::yieldCurrentThread();
+          QElapsedTimer busy;
+          busy.start();
+          while (busy.nsecsElapsed() < qint64(ms) * 1000000) {
+          }
+          send(id, true, {});
+        };
+        if (cmd.value(QStringLiteral("via")).toString() == QLatin1String("queued"))
+          QMetaObject::invokeMethod(this, work, Qt::QueuedConnection);
+        else
+          QTimer::singleShot(0, this, work);
       } else if (name == QLatin1String("find")) {
         QWidget* w = findWidget(target);
         QJsonObject o = describe(w);
@@ -856,6 +990,7 @@ class Channel : public QObject {
   int out_;
   InputCounter* counter_ = nullptr;
   LoopMeter* meter_ = nullptr;
+  Heartbeat* heartbeat_ = nullptr;
   QSocketNotifier* notifier_ = nullptr;
   QTimer* poll_ = nullptr;
   QByteArray buffer_;

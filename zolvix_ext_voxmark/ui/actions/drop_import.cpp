@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -24,7 +25,7 @@
 #include "zolvix_ext_voxmark/ui/actions/map_actions.h"
 #include "zolvix_ext_voxmark/ui/actions/open_volume.h"
 #include "zolvix_ext_voxmark/ui/actions/volume_loading.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/utils/fs_locations.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
@@ -194,12 +195,19 @@ bool DropImport::loadVolumeFiles(const QStringList& volume_files) {
     // The dropped files and their companions become the set only once its first volume was
     // read: when it cannot be read, the previous file lists come back and the loaded volume,
     // its maps and the save folder stay as they were.
+    // A cancelled label field picker is said by the load itself; the drop's own line must not
+    // cover it.
+    bool labelChoiceCancelled = false;
+    const QMetaObject::Connection seen =
+        connect(&_loading, &VolumeLoading::loadEnded, this,
+                [&labelChoiceCancelled](int, const session::LoadReport& r) { labelChoiceCancelled = r.labelChoiceCancelled; });
+    const auto unseen = qScopeGuard([&seen] { disconnect(seen); });
     const session::LoadOutcome outcome = _loading.openFiles(volume_files);
     _maps.replaceEnded();
     if (outcome == session::LoadOutcome::Refused) return false;
     Q_EMIT saveFolderChanged(_session.volumeSet().saveFolder.value_or(QString()));
 
-    if (outcome == session::LoadOutcome::Loaded) {
+    if (outcome == session::LoadOutcome::Loaded && !labelChoiceCancelled) {
       Q_EMIT status(
           QStringLiteral("Loaded volume: ") + fs_locations::format_path_for_display(_session.volumeSet().volumes->first()), 5000);
       qCInfo(lcWindow, "Loaded %d volume file(s) via drag-drop", int(volume_files.size()));

@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "zolvix_ext_voxmark/ui/actions/DialogService.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 namespace voxmark {
 
@@ -70,6 +70,7 @@ session::LoadOutcome VolumeLoading::ended(int idx, session::LoadReport report,
     report.error = QStringLiteral("The volume could not be shown: ") + *viewFailure;
     report.curveMismatch.reset();
     report.mapsLeftOut.reset();
+    report.labelChoiceCancelled = false;
     report.mapInfos.clear();
     report.octaCompanion.reset();
     report.octa = nd::Array();

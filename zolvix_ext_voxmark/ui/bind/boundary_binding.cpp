@@ -6,7 +6,7 @@
 
 #include "zolvix_ext_voxmark/SurfacePanel.h"
 #include "zolvix_ext_voxmark/session/session.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 namespace voxmark {
 

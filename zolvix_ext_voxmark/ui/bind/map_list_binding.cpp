@@ -4,7 +4,7 @@
 
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/session/session.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 namespace voxmark {
 

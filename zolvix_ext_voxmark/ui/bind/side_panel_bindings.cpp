@@ -9,7 +9,7 @@
 #include "zolvix_ext_voxmark/LabelListTree.h"
 #include "zolvix_ext_voxmark/SidebarPanel.h"
 #include "zolvix_ext_voxmark/session/session.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/utils/paths.h"
 
 namespace voxmark {

@@ -11,7 +11,7 @@
 #include "zolvix/utils/labeltools.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/session/session.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 #include "zolvix_ext_voxmark/ui/panels/measurement_table_model.h"
 
 namespace voxmark {

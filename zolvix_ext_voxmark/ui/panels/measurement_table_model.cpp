@@ -86,6 +86,16 @@ void LabelMeasurementTableModel::updateMeasurements(const nd::Array& volume_data
 }
 
 void LabelMeasurementTableModel::applyPrecomputedMeasurements(core::MeasurementResult measurements) {
+  if (!_label_indices.empty() && measurements.label_indices == _label_indices) {
+    // The same labels (the usual refresh after a stroke): the cells change, the columns and
+    // headers stay, so the view repaints the cells without laying the table out again.
+    _volume_data = std::move(measurements.volume_data);
+    _area_data = std::move(measurements.area_data);
+    _total_volume = measurements.total_volume;
+    _total_area = measurements.total_area;
+    Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+    return;
+  }
   beginResetModel();
   _volume_data = std::move(measurements.volume_data);
   _area_data = std::move(measurements.area_data);

@@ -13,7 +13,7 @@
 
 #include "plotkit/ColorBarItem.h"
 #include "zolvix_ext_voxmark/SliceOverlayPanel/SliceOverlayPanel.h"
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 class QGraphicsSceneMouseEvent;
 class QMessageBox;

@@ -65,9 +65,22 @@ class Value {
   Value(const char* v) : v_(std::string(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
-  Value(nd::Array v) : v_(std::move(v)) {}
+  Value(nd::Array v);
   Value(List v);
   Value(Dict v);
+  // A move leaves None behind: the boxed kinds give their box away, and a value left holding
+  // no box could be neither copied nor read.
+  Value(const Value&) = default;
+  Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<std::monostate>(); }
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      v_ = std::move(o.v_);
+      o.v_.emplace<std::monostate>();
+    }
+    return *this;
+  }
+  ~Value() = default;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   /// "None", "bool", "int", "float", "str", "ndarray", "list", "dict"
@@ -109,10 +122,14 @@ class Value {
 
  private:
   [[noreturn]] void throw_kind(Kind wanted) const;
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, nd::Array,
+  // The array is boxed too: held inline it would make every value, whatever it holds, as large
+  // as an Array; boxed, a value is as large as a string and its kind. A boxed array copies as
+  // the Array does (the copy shares the buffer).
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, detail::Box<nd::Array>,
                detail::Box<List>, detail::Box<Dict>>
       v_;
 };
+static_assert(sizeof(Value) <= sizeof(std::string) + 8, "a Value holds a string and its kind, no more");
 
 /// Ordered mapping from text to Value. Keys keep their insertion order; setting an existing
 /// key keeps its position (as a Python dict does). Iteration may change values, not keys.
@@ -121,6 +138,10 @@ class Dict {
   using Item = std::pair<std::string, Value>;
   Dict() = default;
   Dict(std::initializer_list<Item> items);
+  Dict(const Dict& o);
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(const Dict& o);
+  Dict& operator=(Dict&&) noexcept = default;
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -135,6 +156,9 @@ class Dict {
   void set(std::string key, Value v);
   /// Room for `n` entries, so that a dict filled with a known number of keys grows once.
   void reserve(std::size_t n);
+  /// Moves the entries, in order, into a new dict whose storage holds exactly them; this dict is
+  /// left empty with its storage kept, to be filled again (a reader builds its dicts in one).
+  Dict take_exact();
   bool erase(std::string_view key);
   void clear();
   std::vector<std::string> keys() const;
@@ -155,11 +179,24 @@ class Dict {
     using is_transparent = void;
     std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
   std::size_t position(std::string_view key) const;
+  void drop_index();
 
   std::vector<Item> items_;
-  mutable std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
-  mutable bool index_valid_ = false;
+  // Made on the first lookup in a dict of kIndexFrom keys or more, so that small dicts carry no
+  // map; none (null) when it has to be rebuilt.
+  mutable std::unique_ptr<Index> index_;
 };
+
+// A copy takes the entries only: its index is built on its first lookup.
+inline Dict::Dict(const Dict& o) : items_(o.items_) {}
+inline Dict& Dict::operator=(const Dict& o) {
+  if (this != &o) {
+    items_ = o.items_;
+    drop_index();
+  }
+  return *this;
+}
 
 }  // namespace nd

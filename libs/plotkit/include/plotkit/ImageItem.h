@@ -52,6 +52,11 @@ class ImageItem : public QGraphicsObject {
   /// Sets the image and, when `autoLevels`, levels from its minimum and maximum (NaN ignored).
   void setImage(const nd::Array& image, bool autoLevels);
 
+  /// Shares `image` in place of the current image without rendering it: the caller knows the
+  /// two hold the same pixels (a buffer of zeros shown in place of one not yet touched). Later
+  /// updateImageRect() calls read `image`. Throws nd::ArrayError, leaving the item as it was,
+  /// when the shape or element type differs.
+  void rebindImage(const nd::Array& image);
   /// Re-renders only `rect` (pixel coordinates: x = column, y = row) of the current image, for
   /// callers that changed the pixels of the shared buffer in place (a brush stroke, say).
   void updateImageRect(const QRect& rect);

@@ -1,4 +1,4 @@
-#include "zolvix_ext_voxmark/ui/bind/slot_guard.h"
+#include "zolvix_ext_voxmark/ui/slot_guard.h"
 
 #include <QMessageBox>
 

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""How long each kind of stroke holds the event loop of the real zolvix window (the Voxmark
+plugin, its 3-D view shown), as a distribution over many strokes. Sibling of desk_e2e.py: the
+same driver extension runs the window and input goes through the X server (xdotool).
+
+    xvfb-run -a -s "-screen 0 1920x1200x24" taskset -c 0-1 /usr/bin/python3 \\
+        bench/window/stroke_passes.py --build build --shape 500x1024x500:u16 \\
+        [--sessions 50] [--strokes 50] [--settle 0.6]
+
+For each stroke the figure is the longest GUI-thread stall from the press until
+--settle seconds after the release (what the stroke set off, the 3-D view's copy of the
+frames and the measurement table's refresh included). The kinds:
+
+- first B-scan stroke of a session: one per session (--sessions sessions, each loading the cube
+  afresh in a new process);
+- first B-scan stroke after a map is added ("Add..." then a stroke on the new, empty map);
+- first B-scan stroke after a map is switched (a click on another row of the map list);
+- later B-scan strokes (on the frame already painted);
+- en-face strokes, the first of a session and later ones.
+
+The figure is the driver's heartbeat meter: the longest time a call queued to the GUI thread
+every 5 ms waited to be handled (every kind of work the thread does counts, timers included,
+which the dispatcher's awake/aboutToBlock passes leave out). The table gives, per kind, how many
+strokes, the median, the 90th percentile and the maximum of their longest GUI-thread stalls in ms, and how many exceeded 16 ms, with
+`uptime` before and after and the CPUs the run may use.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+import e2e_host  # noqa: E402
+import numpy as np  # noqa: E402
+from desk_e2e import cube, find  # noqa: E402
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+class Session:
+    def __init__(self, workdir, path, settle):
+        self.settle = settle
+        self.h = h = e2e_host.Host(workdir)
+        h.wait(**{"class": "QPushButton", "text": "Load Data...", "title": "Zolvix"})
+        h.click("Load Data...")
+        h.choose_file(path)
+        h.wait(**{"class": "QLabel", "contains": "Vol 1/1"}, timeout=600)
+        time.sleep(2 * settle)  # the load's own follow-ups (3-D view, counts) are not a stroke's
+        bx, by = h.center(h.find(**{"class": "QAbstractButton", "text": "Brush"}))
+        h.xdo("mousemove", "--sync", int(bx), int(by))
+        h.xdo("click", 1)
+        time.sleep(settle)
+        items = [i for i in h.call("items", **{"class": "plotkit::ImageItem"})["items"] if i["w"] > 10]
+        self.bscan = h.center(sorted([i for i in items if "VoxmarkPlot" in i["owners"]], key=lambda i: i["x"])[0])
+        self.enface = h.center([i for i in items if "PixmarkPlot" in i["owners"]][0])
+        self.k = 0
+        self.maps = 1
+
+    def stroke(self, where, dy=0):
+        """A short stroke (press, four moves, release). Returns the longest GUI-thread stall of the
+        pointer's arrival over the canvas before the press (a B-scan canvas reads the frame's
+        intensities then) and the longest stall the stroke caused, in ms."""
+        h = self.h
+        cx, cy = where
+        self.k += 1
+        y = cy + dy + (self.k % 9) * 3 - 12
+        # The pointer arrives as a hand's does, before the button goes down (never onto the spot
+        # it is at: xdotool's --sync would wait for a move that never comes).
+        h.call("loop_reset")
+        h.xdo("mousemove", "--sync", int(cx - 33), int(y + 1))
+        time.sleep(0.05)
+        arrival = h.call("loop_stats")["heartbeat"]["max_ms"]
+        h.call("loop_reset")
+        h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
+        time.sleep(self.settle)
+        return arrival, h.call("loop_stats")["heartbeat"]["max_ms"]
+
+    def add_map(self):
+        h = self.h
+        self.maps += 1
+        h.click("Add...")
+        h.call("input", text="map%d" % self.maps)
+        e2e_host.wait_until(lambda: len(h.find(name="treeWidget_maps").get("items", [])) >= self.maps, "the new map")
+        time.sleep(self.settle)
+
+    def switch_map(self, row):
+        h = self.h
+        tree = h.wait(**{"name": "treeWidget_maps", "nonempty": True})
+        x, y = tree["row_centres"][row]
+        h.xdo("mousemove", "--sync", x, y)
+        h.xdo("click", 1)
+        time.sleep(self.settle)
+
+    def close(self):
+        self.h.close(answers=("Discard",))
+
+
+def summary(name, values):
+    a = np.array(values, dtype=float)
+    if a.size == 0:
+        return "| %s | 0 | | | | |" % name
+    return "| %s | %d | %.1f | %.1f | %.1f | %d |" % (
+        name, a.size, np.median(a), np.percentile(a, 90), a.max(), int((a > 16.0).sum()))
+
+
+def run_shape(args, spec):
+    dims, _, dt = spec.partition(":")
+    frames, rows, cols = (int(v) for v in dims.split("x"))
+    dtype = np.uint16 if dt == "u16" else np.uint8
+    names = ("first B-scan stroke of a session", "B-scan stroke after a map is added",
+             "B-scan stroke after a map is switched", "later B-scan strokes",
+             "first en-face stroke of a session", "later en-face strokes")
+    strokes = {k: [] for k in names}
+    arrivals = {k: [] for k in names}
+
+    class Kinds:
+        """kinds[name].append((arrival, stroke)) files the two figures of one stroke."""
+
+        def __getitem__(self, name):
+            class Into:
+                def append(self, pair):
+                    arrivals[name].append(pair[0])
+                    strokes[name].append(pair[1])
+            return Into()
+
+    kinds = Kinds()
+    with tempfile.TemporaryDirectory(prefix="voxmark-strokes-") as data:
+        path = os.path.join(data, "cube.tif")
+        e2e_host.write_tiff_stack(path, cube(frames, rows, cols, dtype))
+        for s in range(args.sessions):
+            with tempfile.TemporaryDirectory(prefix="voxmark-strokes-") as workdir:
+                desk = Session(workdir, path, args.settle)
+                try:
+                    # Every other session begins on the en-face panel, so both panels' first
+                    # strokes are counted once per session.
+                    if s % 2:
+                        kinds["first en-face stroke of a session"].append(desk.stroke(desk.enface))
+                    kinds["first B-scan stroke of a session"].append(desk.stroke(desk.bscan))
+                    if s == 0:
+                        for _ in range(args.strokes):
+                            kinds["later B-scan strokes"].append(desk.stroke(desk.bscan))
+                        # En-face strokes wait for their write-back; later ones are timed the same.
+                        for _ in range(args.strokes):
+                            kinds["later en-face strokes"].append(desk.stroke(desk.enface, dy=6))
+                        for _ in range(args.strokes):
+                            desk.add_map()
+                            kinds["B-scan stroke after a map is added"].append(desk.stroke(desk.bscan))
+                        for j in range(args.strokes):
+                            desk.switch_map(j % 2)
+                            kinds["B-scan stroke after a map is switched"].append(desk.stroke(desk.bscan))
+                finally:
+                    desk.close()
+            print("  session %d of %d done (%s)" % (s + 1, args.sessions, uptime()), flush=True)
+    return strokes, arrivals
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--shape", action="append", help="FRAMESxROWSxCOLS:u8|u16 (repeatable)")
+    ap.add_argument("--sessions", type=int, default=50, help="sessions (each a first stroke of its own)")
+    ap.add_argument("--strokes", type=int, default=50, help="strokes of each later kind")
+    ap.add_argument("--settle", type=float, default=0.6, help="seconds after each release that count")
+    args = ap.parse_args()
+    os.environ["QT_NO_GLIB"] = "1"  # the driver's loop meter needs the plain Unix dispatcher
+    if not os.environ.get("DISPLAY"):
+        sys.exit("stroke_passes.py needs an X server; run it under xvfb-run")
+    args.build = os.path.abspath(args.build)
+    e2e_host.ARGS.zolvix = os.path.join(args.build, "bin", "zolvix")
+    e2e_host.ARGS.plugin = find(args.build, "zolvix_ext_voxmark.so")
+    e2e_host.ARGS.driver = find(args.build, "zolvix_e2e_driver.so")
+    cpus = sorted(os.sched_getaffinity(0))
+    print("build: %s" % args.build)
+    print("uptime before: %s" % uptime())
+    print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s" % (len(cpus), ",".join(map(str, cpus)),
+                                                         os.environ.get("LIBGL_ALWAYS_SOFTWARE", "")), flush=True)
+    for spec in args.shape or ["500x1024x500:u16"]:
+        strokes, arrivals = run_shape(args, spec)
+        for what, table in (("longest event-loop pass per stroke, press to settle after the release", strokes),
+                            ("longest event-loop pass of the pointer's arrival before each press", arrivals)):
+            print("\n%s, 3-D view shown; %s, ms (timed inside the process)\n" % (spec, what))
+            print("| kind of stroke | strokes | median ms | p90 ms | max ms | strokes over 16 ms |")
+            print("|---|---|---|---|---|---|")
+            for name, values in table.items():
+                print(summary(name, values))
+            print(flush=True)
+    print("uptime after: %s" % uptime())
+
+
+if __name__ == "__main__":
+    main()
