@@ -87,8 +87,6 @@ void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                     "replaced or deleted meanwhile", static_cast<long long>(f), qPrintable(name));
           return;
         }
-        // The rest of an en-face write-back goes in before these bytes, not over them.
-        _session->writeBack().applyRest();
         const std::size_t frameBytes = bytes.nbytes();
         std::memcpy(static_cast<unsigned char*>(m->raw()) + std::size_t(f) * frameBytes, bytes.raw(), frameBytes);
         _session->framesEdited(name, *m, std::vector<std::int64_t>{f}, _session->enfaceSlab());
@@ -230,10 +228,6 @@ void WorkbenchWindowClass::_bind_enface_press_gate() {
   gateEnfacePresses(
       widget_labeler_c->ui->widget->viewport(), [this] { return _enface_plot(); }, *_session,
       [this] { generateEnfaceImages(); });
-  // An en-face write-back applied step by step is written to its end before a B-scan stroke
-  // starts, so the stroke's undo step never takes in part of it.
-  for (StackCanvas* panel : _iter_voxmarks())
-    if (panel && panel->ui && panel->ui->widget) gateBscanPresses(panel->ui->widget->viewport(), *_session);
 }
 
 void WorkbenchWindowClass::_bind_enface_writeback() {

@@ -357,11 +357,8 @@ void WorkbenchWindowClass::_undo_on_canvas(bool redo) {
   // (a canvas ignores an undo during its own stroke).
   if (canvas->strokeActive()) return;
   const QPointer<zolvix::LabelCanvasBase> target = canvas;
-  _after_strokes([this, target, redo] {
+  _after_strokes([target, redo] {
     if (!target) return;
-    // A B-scan undo or redo writes the map: an en-face write-back still being applied step by
-    // step is written to its end first, as a B-scan stroke's press has it written.
-    _session->writeBack().applyRest();
     if (redo)
       target->redo();
     else

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -177,52 +176,6 @@ TEST(EnfaceHistory, TheLimitsDropTheRedoStepsFirstThenTheOldestAndKeepTheNewest)
     while (!history.undo(d.map).empty()) {
     }
     EXPECT_TRUE(d.map.equals(states[shownState - c.undoLeft]));
-  }
-}
-
-// A plan applied in parts over consecutive frame ranges (as the window applies a large one, a
-// step per pass of the event loop), their records joined: the map and the record are exactly
-// those of applying the whole plan at once, and the joined record undoes and redoes it whole.
-TEST(EnfaceHistory, APlanAppliedInPartsGivesTheWholePlansMapAndRecord) {
-  Array base = Array::zeros(DType::u8, {F + 2, D, W});
-  for (std::int64_t i = 0; i < base.size(); ++i) base.data<std::uint8_t>()[i] = std::uint8_t((i * 7) % 5);
-  Array target = Array::zeros(DType::u8, {F + 2, W});
-  // Frame 2 is left out of the plan; (3, 1) asks for what its column already holds.
-  for (const auto& [f, x, v] : std::vector<std::tuple<std::int64_t, std::int64_t, int>>{
-           {0, 0, 3}, {0, 3, 2}, {1, 1, 4}, {3, 1, 0}, {3, 2, 1}, {4, 0, 2}, {4, 1, 2}, {4, 3, 3}})
-    target.data<std::uint8_t>()[f * W + x] = std::uint8_t(v);
-  const EnfaceWritePlan plan = plan_enface_writeback(target, Array(), kTop, kBottom, nullptr);
-  const std::size_t nf = plan.frame_ids.size();
-  ASSERT_EQ(nf, 5u);
-  Array whole = base.copy();
-  const EnfaceUndo once = apply_enface_plan(whole, plan);
-  const std::vector<std::vector<std::size_t>> splits{{0, nf}, {0, 1, 2, 3, 4, nf}, {0, 2, nf}, {0, 0, 4, nf, nf}};
-  for (const std::vector<std::size_t>& cuts : splits) {
-    SCOPED_TRACE(testing::PrintToString(cuts));
-    Array map = base.copy();
-    EnfaceUndo joined;
-    std::int64_t voxels = 0;
-    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-      const EnfaceWritePlan part = enface_plan_part(plan, cuts[k], cuts[k + 1]);
-      voxels += part.voxels;
-      append_enface_undo(joined, apply_enface_plan(map, part));
-    }
-    EXPECT_EQ(voxels, plan.voxels);
-    EXPECT_TRUE(std::equal(map.data<std::uint8_t>(), map.data<std::uint8_t>() + map.size(), whole.data<std::uint8_t>()));
-    EXPECT_EQ(joined.shape, once.shape);
-    ASSERT_EQ(joined.runs.size(), once.runs.size());
-    for (std::size_t r = 0; r < once.runs.size(); ++r) {
-      EXPECT_EQ(joined.runs[r].frame, once.runs[r].frame);
-      EXPECT_EQ(joined.runs[r].start, once.runs[r].start);
-      EXPECT_EQ(joined.runs[r].length, once.runs[r].length);
-    }
-    EXPECT_EQ(joined.before, once.before);
-    EXPECT_EQ(joined.after, once.after);
-    EXPECT_EQ(joined.frames, once.frames);
-    joined.revert(map);
-    EXPECT_TRUE(std::equal(map.data<std::uint8_t>(), map.data<std::uint8_t>() + map.size(), base.data<std::uint8_t>()));
-    joined.reapply(map);
-    EXPECT_TRUE(std::equal(map.data<std::uint8_t>(), map.data<std::uint8_t>() + map.size(), whole.data<std::uint8_t>()));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <algorithm>
 #include <functional>
 
 #include "wait_for.h"
@@ -199,87 +198,15 @@ TEST(EnfaceWriteBack, QueriesFollowAWriteBackAnUndoAndARedoThroughTheirStages) {
   EXPECT_EQ(b.at(0, 2, 1), 3);  // written, taken back, then written again
 }
 
-// A plan larger than one step is written a step per pass of the event loop (whole frames, at
-// most kStepVoxels voxels each): the call that takes the worker's plan writes only its first
-// step. However its steps end (the event loop, a flush, a B-scan stroke's press, the map gone),
-// the map holds the slab rows exactly once the last step is written, the counts follow each
-// step, and one undo takes the whole write-back back.
-TEST(EnfaceWriteBack, ALargePlanIsWrittenInStepsThatEndExactly) {
-  constexpr std::int64_t LF = 5, LD = 1024, LW = 64, top = 3, bottom = 1023;
-  static_assert(LW * (bottom - top) > EnfaceWriteBack::kStepVoxels / 2 && LW * (bottom - top) <= EnfaceWriteBack::kStepVoxels);
-  enum class End { EventLoop, Flush, ApplyRest, MapRemoved };
-  for (const End end : {End::EventLoop, End::Flush, End::ApplyRest, End::MapRemoved}) {
-    SCOPED_TRACE(int(end));
-    Session s;
-    LabelMapSet& maps = s.labelMaps();
-    maps.replaceAll(std::nullopt, {LF, LD, LW}, {});
-    maps.setSyncedEnface("Default", nd::Array::zeros(nd::DType::u8, {LF, LW}));
-    maps.setCurrent("Default");
-    s.refreshCounts("Default");
-    nd::Array panel = nd::Array::zeros(nd::DType::u8, {LF, LW});
-    std::fill_n(panel.data<std::uint8_t>(), LF * LW, std::uint8_t(4));
-    EnfaceWriteBack& wb = s.writeBack();
-    wb.hooks.active = [] { return true; };
-    wb.hooks.captureEnface = [&] { return panel; };
-    wb.hooks.slab = [] { return EnfaceWriteBack::Slab{top, bottom, nullptr, false}; };
-    wb.schedule();
-    wb.process();
-    const QPointer<voxmark::EnfaceSyncWorker> worker = wb.worker;
-    ASSERT_NE(worker, nullptr);
-    worker->wait();
-    std::optional<voxmark::EnfacePlanResult> r = worker->takeResult();
-    ASSERT_TRUE(r);
-    QSignalSpy applied(&wb, &EnfaceWriteBack::applied);
-
-    wb.finish(worker->generation, std::move(*r), worker->map_identity);
-    // One frame written, the others not yet.
-    const nd::Array map = *maps.labels("Default");
-    const auto* v = map.data<std::uint8_t>();
-    ASSERT_EQ(applied.count(), 1);
-    EXPECT_EQ(applied.at(0).at(2).value<QList<int>>(), QList<int>{0});
-    EXPECT_EQ(v[(0 * LD + top) * LW], 4);
-    EXPECT_EQ(v[(1 * LD + top) * LW], 0);
-    EXPECT_TRUE(wb.applying() && wb.pending() && wb.workerRunning());
-    EXPECT_EQ((*s.measurements().volumeHistogram("Default"))[4], LW * (bottom - top));
-
-    switch (end) {
-      case End::EventLoop: ASSERT_TRUE(eventually([&] { return !wb.applying(); })); break;
-      case End::Flush: wb.flush(); break;
-      case End::ApplyRest: wb.applyRest(); break;
-      case End::MapRemoved: maps.remove("Default"); ASSERT_TRUE(eventually([&] { return !wb.applying(); })); break;
-    }
-    EXPECT_FALSE(wb.pending());
-    if (end == End::MapRemoved) {
-      EXPECT_EQ(applied.count(), 1);  // nothing written after the map left
-      EXPECT_EQ(v[(1 * LD + top) * LW], 0);
-      continue;
-    }
-    for (std::int64_t f = 0; f < LF; ++f)
-      for (std::int64_t z = 0; z < LD; ++z)
-        for (std::int64_t x = 0; x < LW; x += 21) ASSERT_EQ(v[(f * LD + z) * LW + x], (z >= top && z < bottom) ? 4 : 0);
-    QList<int> all;
-    for (const QList<QVariant>& call : applied) all += call.at(2).value<QList<int>>();
-    EXPECT_EQ(all, (QList<int>{0, 1, 2, 3, 4}));
-    if (end == End::EventLoop) EXPECT_EQ(applied.count(), LF);  // a step per frame here
-    EXPECT_EQ((*s.measurements().volumeHistogram("Default"))[4], LF * LW * (bottom - top));
-
-    wb.requestUndo();
-    wb.flush();
-    EXPECT_TRUE(std::all_of(v, v + LF * LD * LW, [](std::uint8_t x) { return x == 0; }));
-    EXPECT_EQ(applied.last().at(2).value<QList<int>>(), (QList<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ((*s.measurements().volumeHistogram("Default"))[4], 0);
-  }
-}
-
 namespace {
 
-/// A session whose en-face write-back of a plan larger than one step has written its first
-/// frame only: frames 1..4 of map "Default" still wait for rows [3, 1023) to take 4.
-struct StepsUnderway {
+/// A session whose en-face write-back is still being planned by its worker: once written, rows
+/// [3, 1023) of every frame of map "Default" take 4.
+struct WriteBackUnderway {
   static constexpr std::int64_t LF = 5, LD = 1024, LW = 64, top = 3, bottom = 1023;
   Session s;
   nd::Array panel = nd::Array::zeros(nd::DType::u8, {LF, LW});
-  StepsUnderway() {
+  WriteBackUnderway() {
     LabelMapSet& maps = s.labelMaps();
     maps.replaceAll(std::nullopt, {LF, LD, LW}, {});
     maps.setSyncedEnface("Default", nd::Array::zeros(nd::DType::u8, {LF, LW}));
@@ -291,10 +218,6 @@ struct StepsUnderway {
     wb.hooks.slab = [] { return EnfaceWriteBack::Slab{top, bottom, nullptr, false}; };
     wb.schedule();
     wb.process();
-    const QPointer<voxmark::EnfaceSyncWorker> worker = wb.worker;
-    worker->wait();
-    std::optional<voxmark::EnfacePlanResult> r = worker->takeResult();
-    wb.finish(worker->generation, std::move(*r), worker->map_identity);
   }
   nd::Array& map() { return *s.labelMaps().labels("Default"); }
   bool written(std::int64_t f) { return map().data<std::uint8_t>()[(f * LD + top) * LW] == 4; }
@@ -302,34 +225,14 @@ struct StepsUnderway {
 
 }  // namespace
 
-// A B-scan edit (a stroke, or a canvas's undo or redo, which only report the frames they
-// changed) of a frame the steps have not reached yet: the rest of the write-back lands first,
-// so the label en-face and the synchronised en-face of that frame hold it as the map does.
-TEST(EnfaceWriteBack, ABscanEditMidStepsSeesTheWholeWriteBack) {
-  StepsUnderway u;
-  ASSERT_TRUE(u.s.writeBack().applying());
-  ASSERT_FALSE(u.written(3));
-  u.s.framesEdited("Default", u.map(), std::vector<std::int64_t>{3}, EnfaceSlab{u.top, u.bottom, nullptr, false});
-  u.s.writeBack().flush();
-  const nd::Array expected = LabelMapSet::projectEnface(u.map(), u.top, u.bottom, nullptr, false);
-  ASSERT_TRUE(u.written(3));
-  LabelMapSet& maps = u.s.labelMaps();
-  const nd::Array enface = maps.enfaces->at("Default").as_array();
-  const nd::Value* synced = maps.syncedEnfaces.find("Default");
-  ASSERT_TRUE(synced && synced->is_array());
-  for (const nd::Array* e : {&enface, &synced->as_array()})
-    EXPECT_TRUE(std::equal(expected.data<std::uint8_t>(), expected.data<std::uint8_t>() + expected.size(),
-                           e->data<std::uint8_t>()));
-}
-
-// Adding maps forgets every map's en-face undo steps: a write-back still being applied lands
+// Adding maps forgets every map's en-face undo steps: a write-back still on its way lands
 // before that, so an en-face undo of its map afterwards leaves the map as it was at the import.
-TEST(EnfaceWriteBack, AnImportMidStepsForgetsTheWriteBacksUndo) {
+TEST(EnfaceWriteBack, AnImportDuringAWriteBackForgetsItsUndo) {
   for (const bool file : {false, true}) {
     SCOPED_TRACE(file);
-    StepsUnderway u;
+    WriteBackUnderway u;
     u.s.images().volume = nd::Array::zeros(nd::DType::f32, {u.LF, u.LD, u.LW});
-    ASSERT_TRUE(u.s.writeBack().applying());
+    ASSERT_TRUE(u.s.writeBack().inFlight());
     const nd::Array other = nd::Array::zeros(nd::DType::u8, {u.LF, u.LD, u.LW});
     if (file)
       u.s.addLabelMapFile("other.tif", LabelMapsRead{nd::Dict{{"other", nd::Value(other)}}, {}});

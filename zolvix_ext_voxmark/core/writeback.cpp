@@ -372,48 +372,6 @@ void add_deltas(Histogram256* hist, const std::vector<CountDelta>& deltas) {
 
 }  // namespace
 
-EnfaceWritePlan enface_plan_part(const EnfaceWritePlan& plan, std::size_t first, std::size_t last) {
-  EnfaceWritePlan part;
-  part.frames = plan.frames;
-  part.width = plan.width;
-  part.upper_min = plan.upper_min;
-  part.lower_max = plan.lower_max;
-  const std::size_t nf = plan.frame_ids.size();
-  last = std::min(last, nf);
-  first = std::min(first, last);
-  part.frame_begin.push_back(0);
-  if (first == last || plan.frame_begin.size() != nf + 1) return part;
-  const std::int64_t k0 = plan.frame_begin[first], k1 = plan.frame_begin[last];
-  part.frame_ids.assign(plan.frame_ids.begin() + static_cast<std::ptrdiff_t>(first),
-                        plan.frame_ids.begin() + static_cast<std::ptrdiff_t>(last));
-  for (std::size_t i = first; i < last; ++i) part.frame_begin.push_back(plan.frame_begin[i + 1] - k0);
-  part.columns.assign(plan.columns.begin() + k0, plan.columns.begin() + k1);
-  for (const EnfaceWritePlan::Column& c : part.columns) part.voxels += c.row_end - c.row_begin;
-  return part;
-}
-
-std::int64_t enface_plan_frame_voxels(const EnfaceWritePlan& plan, std::size_t i) {
-  if (i >= plan.frame_ids.size() || i + 1 >= plan.frame_begin.size()) return 0;
-  std::int64_t voxels = 0;
-  for (std::int64_t k = plan.frame_begin[i]; k < plan.frame_begin[i + 1]; ++k)
-    voxels += plan.columns[static_cast<std::size_t>(k)].row_end - plan.columns[static_cast<std::size_t>(k)].row_begin;
-  return voxels;
-}
-
-void append_enface_undo(EnfaceUndo& into, EnfaceUndo&& part) {
-  if (part.empty() && part.frames.empty()) return;
-  if (into.shape.empty()) into.shape = part.shape;
-  if (part.shape != into.shape)
-    throw ArrayError("en-face undo: a part recorded on " + nd::shape_str(part.shape) + " cannot join one of " +
-                     nd::shape_str(into.shape));
-  if (!into.frames.empty() && !part.frames.empty() && part.frames.front() <= into.frames.back())
-    throw ArrayError("en-face undo: the part's frames do not follow the record's");
-  into.runs.insert(into.runs.end(), part.runs.begin(), part.runs.end());
-  into.before.insert(into.before.end(), part.before.begin(), part.before.end());
-  into.after.insert(into.after.end(), part.after.begin(), part.after.end());
-  into.frames.insert(into.frames.end(), part.frames.begin(), part.frames.end());
-}
-
 EnfaceUndo reserve_enface_undo(const EnfaceWritePlan& plan) {
   EnfaceUndo room;
   const auto voxels = static_cast<std::size_t>(std::max<std::int64_t>(plan.voxels, 0));

@@ -161,19 +161,6 @@ class EnfaceHistory {
 EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr,
                              EnfaceUndo room = {});
 
-/// The part of `plan` over its frames frame_ids[first, last) (clamped to the plan): the same
-/// columns, so applying the parts of consecutive ranges one after the other writes what the
-/// whole plan writes. Lets a large plan be applied in bounded steps.
-EnfaceWritePlan enface_plan_part(const EnfaceWritePlan& plan, std::size_t first, std::size_t last);
-
-/// The voxels the plan assigns in frame frame_ids[i] (0 out of range).
-std::int64_t enface_plan_frame_voxels(const EnfaceWritePlan& plan, std::size_t i);
-
-/// Appends the record `part`, made on the same map and on frames after all of `into`'s (the
-/// next part of one plan), to `into`: the result undoes and redoes both as one record. Throws
-/// nd::ArrayError for a part of another shape or whose frames do not follow.
-void append_enface_undo(EnfaceUndo& into, EnfaceUndo&& part);
-
 /// Room for the record of applying `plan`: the value buffers at the size of its planned voxels
 /// (no plan changes more), written once, so that their memory is the process's before the plan
 /// is applied. Made by the thread that plans, so the one that applies the plan (the GUI thread)

@@ -16,11 +16,6 @@ EnfaceWriteBack::EnfaceWriteBack(LabelMapSet& maps, QObject* parent) : QObject(p
   timer->setSingleShot(true);
   connect(timer, &QTimer::timeout, this,
           [this] { common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [this] { process(); }); });
-  _stepTimer = new QTimer(this);
-  _stepTimer->setSingleShot(true);
-  _stepTimer->setInterval(0);
-  connect(_stepTimer, &QTimer::timeout, this,
-          [this] { common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [this] { applyStep(false); }); });
 }
 
 EnfaceWriteBack::~EnfaceWriteBack() {
@@ -197,126 +192,39 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
   state.reschedule = reschedule;
   state.restore = restore || redo;
   const EnfaceResultDecision decision = decideEnfaceSyncResult(resultGeneration, result.sync_token, state, map, _maps.identities);
-  // A plan still being applied (the steps of an earlier one) is written to its end first.
-  if (decision.accepted()) applyRest();
   nd::Array* target = decision.accepted() ? _maps.labels(name) : nullptr;
   if (target) {
-    // The plan is written step by step from here (applyStep); the label en-face it makes is the
-    // map's at once, so the counts of each step's frames read their final en-face rows.
-    Applying a;
-    a.name = name;
-    a.map = map;
-    a.buffer = target->raw();
-    a.plan = std::move(result.plan);
-    // The worker made the record's room (its pages written), so this thread meets no fresh
-    // pages: the steps' records are gathered into it.
-    if (result.undoRoom) {
-      a.undo = std::exchange(*result.undoRoom, core::EnfaceUndo{});
-      a.undo.shape = target->shape();
-      a.undo.runs.clear();
-      a.undo.before.clear();
-      a.undo.after.clear();
-      a.undo.frames.clear();
+    // Into the map's own buffer; a plan that does not fit the map is refused before anything
+    // is written.
+    std::optional<core::EnfaceUndo> undo;
+    // The worker made the record's room, so this thread meets no fresh pages.
+    core::EnfaceUndo room;
+    if (result.undoRoom) room = std::exchange(*result.undoRoom, core::EnfaceUndo{});
+    common::guarded(lcWriteBack(), "Voxmark: en-face write-back",
+                    [&] { undo = core::apply_enface_plan(*target, result.plan, nullptr, std::move(room)); });
+    if (undo) {
+      const std::vector<std::int64_t> frames = undo->frames;
+      // The en-face keeps one level of undo: a second undo in a row finds nothing more, and a
+      // redo takes the one undo back.
+      auto [history, fresh] = _maps.undos.try_emplace(name);
+      if (fresh) history->second.setLimits(core::EnfaceHistory::kMemoryLimit, 1);
+      history->second.push(std::move(*undo));
+      _maps.identities.touch(name);
+      if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
+      _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
+      _maps.setSyncedEnface(name, result.enface);
+      Q_EMIT _maps.edited();
+      Q_EMIT applied(name, false, frame_list(frames));
     }
-    _applying = std::move(a);
-    if (!_maps.enfaces) _maps.enfaces = nd::Dict{};
-    _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
-    _maps.setSyncedEnface(name, result.enface);
-    Q_EMIT busyChanged();
-    applyStep(false);
-    return;
-  }
-  if (!decision.accepted())
+  } else if (!decision.accepted()) {
     qCDebug(lcWriteBack, "Voxmark: en-face write-back result for '%s' dropped (%d)", qPrintable(name),
             int(decision.fate));
+  }
   if (decision.start_next || reschedule) {
     reschedule = false;
     process();
   }
   Q_EMIT busyChanged();
-}
-
-bool EnfaceWriteBack::applyStep(bool all) {
-  if (!_applying) return false;
-  Applying& a = *_applying;
-  nd::Array* target = _maps.labels(a.name);
-  const std::optional<MapIdentity> now = _maps.identity(a.name);
-  if (!target || !now || !now->sameMap(a.map) || target->raw() != a.buffer) {
-    // The map was deleted or replaced meanwhile: nothing more is written, nothing recorded.
-    qCDebug(lcWriteBack, "Voxmark: en-face write-back into '%s' stopped: the map is gone", qPrintable(a.name));
-    _applying.reset();
-    _stepTimer->stop();
-    if (reschedule) {
-      reschedule = false;
-      process();
-    }
-    Q_EMIT busyChanged();
-    return false;
-  }
-  // A stroke being painted on a B-scan must not take in what a step writes: the steps go on
-  // once it has ended (the hook has applyHeld() called then).
-  if (!all && hooks.painting && hooks.painting()) return false;
-  const std::size_t nf = a.plan.frame_ids.size();
-  std::size_t last = a.next;
-  if (all)
-    last = nf;
-  else
-    for (std::int64_t voxels = 0; last < nf && (last == a.next || voxels + core::enface_plan_frame_voxels(a.plan, last) <= kStepVoxels); ++last)
-      voxels += core::enface_plan_frame_voxels(a.plan, last);
-  const core::EnfaceWritePlan part = core::enface_plan_part(a.plan, a.next, last);
-  a.next = last;
-  std::optional<core::EnfaceUndo> undo;
-  const bool ok = common::guarded(lcWriteBack(), "Voxmark: en-face write-back",
-                                  [&] { undo = core::apply_enface_plan(*target, part); });
-  if (!ok || !undo) {
-    // A plan that does not fit the map is refused before anything of its step is written; what
-    // the steps before it wrote stays, with its undo step.
-    a.next = nf;
-  } else {
-    std::vector<std::int64_t> frames = undo->frames;
-    core::append_enface_undo(a.undo, std::move(*undo));
-    if (!frames.empty()) {
-      _maps.identities.touch(a.name);
-      if (!a.reported) Q_EMIT _maps.edited();
-      a.reported = true;
-      const QString name = a.name;  // `a` may end in a slot that flushes
-      Q_EMIT applied(name, false, frame_list(frames));
-    }
-  }
-  if (!_applying) return true;
-  if (_applying->next >= nf) {
-    endApplying();
-    return true;
-  }
-  _stepTimer->start();
-  return true;
-}
-
-void EnfaceWriteBack::endApplying() {
-  if (!_applying) return;
-  Applying a = std::move(*_applying);
-  _applying.reset();
-  _stepTimer->stop();
-  // The en-face keeps one level of undo: a second undo in a row finds nothing more, and a redo
-  // takes the one undo back.
-  auto [history, fresh] = _maps.undos.try_emplace(a.name);
-  if (fresh) history->second.setLimits(core::EnfaceHistory::kMemoryLimit, 1);
-  history->second.push(std::move(a.undo));
-  // A write-back that changed nothing is reported too (the counts and the table follow).
-  if (!a.reported) {
-    Q_EMIT _maps.edited();
-    Q_EMIT applied(a.name, false, {});
-  }
-  if (reschedule) {
-    reschedule = false;
-    process();
-  }
-  Q_EMIT busyChanged();
-}
-
-void EnfaceWriteBack::applyRest() {
-  while (_applying)
-    if (!applyStep(true)) break;
 }
 
 nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<MapIdentity>& identity,
@@ -349,7 +257,6 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
 }
 
 void EnfaceWriteBack::applyHeld() {
-  if (_applying && !_stepTimer->isActive()) _stepTimer->start();  // steps that waited for a stroke
   if (!_held) return;
   Held held = std::move(*_held);
   _held.reset();
@@ -360,9 +267,7 @@ void EnfaceWriteBack::flush() {
   // Each round either waits for the worker and applies its result, or starts the waiting
   // write-back; applying may ask for a rerun, which the next round serves.
   applyHeld();
-  applyRest();
   for (int round = 0; round < 64; ++round) {
-    applyRest();
     if (EnfaceSyncWorker* w = worker.data()) {
       w->wait();
       std::optional<EnfacePlanResult> r = w->takeResult();
@@ -379,13 +284,10 @@ void EnfaceWriteBack::flush() {
     process();
     if (!worker) break;  // nothing to write back
   }
-  applyRest();
 }
 
 void EnfaceWriteBack::cancel() {
   timer->stop();
-  _stepTimer->stop();
-  _applying.reset();
   _held.reset();
   reschedule = false;
   restore = false;

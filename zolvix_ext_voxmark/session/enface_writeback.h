@@ -11,13 +11,7 @@
 // that merely has the same name.
 //
 // A current plan is applied on this thread, in place, into the map's own buffer (the canvases
-// and the 3-D view keep showing that buffer). Its cost grows with the columns edited times the
-// slab's depth, so a large plan is applied in steps of at most kStepVoxels voxels (whole frames),
-// one per pass of the event loop: each step's frames are recounted and redrawn as it lands, and
-// the label en-face the plan makes is the map's from the first step on. Nothing else writes the
-// map between the steps: a rerun waits for the last step, flush() and applyRest() (which the
-// window calls before a B-scan stroke starts) apply what is left at once, and while a stroke is
-// painted the steps wait for its end. What it changed is kept as the newest step of the
+// and the 3-D view keep showing that buffer). What it changed is kept as the newest step of the
 // map's en-face undo history: an undo writes the old values back only where a voxel still holds
 // the written one, so B-scan strokes made since survive it, and keeps the step for a redo, which
 // writes the new values again where a voxel still holds the old one. A new write-back drops the
@@ -133,20 +127,11 @@ class EnfaceWriteBack : public QObject {
   /// are stale.
   void cancel();
 
-  /// Applies at once the steps of a plan still being applied (nothing when none is).
-  void applyRest();
-  /// A plan is being applied step by step.
-  bool applying() const { return _applying.has_value(); }
-
-  /// The most voxels one step of applying a plan writes (a frame is never split).
-  static constexpr std::int64_t kStepVoxels = std::int64_t(1) << 16;
-
   bool timerActive() const { return timer && timer->isActive(); }
-  /// A worker computes a plan, or a plan is being applied.
-  bool workerRunning() const { return (worker && worker->isRunning()) || _applying.has_value(); }
+  bool workerRunning() const { return worker && worker->isRunning(); }
   /// A worker was started and its plan is not applied yet: it still runs, its result waits in
-  /// the queue, the plan is held until a stroke ends, or it is being applied.
-  bool inFlight() const { return !worker.isNull() || _held.has_value() || _applying.has_value(); }
+  /// the queue, or the plan is held until a stroke ends.
+  bool inFlight() const { return !worker.isNull() || _held.has_value(); }
   /// An edit, an undo or a redo is still to be written: the timer runs, a plan is in flight,
   /// or a rerun, an undo or a redo waits. Nothing is pending after flush().
   bool pending() const { return timerActive() || inFlight() || reschedule || restore || redo; }
@@ -176,25 +161,6 @@ class EnfaceWriteBack : public QObject {
     MapIdentity map;
   };
   std::optional<Held> _held;
-  /// A plan being applied step by step into map `name` (identity `map`, buffer `buffer`).
-  struct Applying {
-    QString name;
-    MapIdentity map;
-    const void* buffer = nullptr;
-    core::EnfaceWritePlan plan;
-    std::size_t next = 0;  ///< the first frame (index into plan.frame_ids) still to write
-    core::EnfaceUndo undo;  ///< what the steps so far changed
-    bool reported = false;  ///< an `applied` went out for a step
-  };
-  std::optional<Applying> _applying;
-  /// Runs the next step of `_applying` (single shot, 0 ms).
-  QTimer* _stepTimer = nullptr;
-  /// Writes the next step (every remaining frame with `all`); ends the application after the
-  /// last one. False when nothing was written: the map is gone, or a stroke is being painted.
-  bool applyStep(bool all);
-  /// The last step was written: the record becomes the map's newest undo step, and a write-back
-  /// that waited starts.
-  void endApplying();
 };
 
 }  // namespace voxmark::session

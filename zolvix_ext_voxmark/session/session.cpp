@@ -82,9 +82,6 @@ core::MeasurementResult Session::currentCounts(const EnfaceSlab& slab) {
 FramesEdit Session::framesEdited(const QString& name, const nd::Array& source,
                                  std::optional<std::vector<std::int64_t>> frames, const EnfaceSlab& slab,
                                  const QObject* origin) {
-  // An en-face write-back still being applied step by step is written to its end first: the
-  // frames read here (and copied in from another buffer) then hold it, as does their en-face row.
-  _writeBack.applyRest();
   FramesEdit edit = _maps.framesEdited(name, source, std::move(frames), slab);
   edit.origin = origin;
   countFrames(name, edit.frames);

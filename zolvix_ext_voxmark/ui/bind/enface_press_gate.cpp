@@ -59,10 +59,4 @@ void gateEnfacePresses(QWidget* viewport, std::function<zolvix::PixmarkPlot*()> 
                 }));
 }
 
-void gateBscanPresses(QWidget* viewport, session::Session& session) {
-  new PressGate(viewport, guard_slot("Voxmark: en-face write-back", [&session](bool) {
-                  session.writeBack().applyRest();
-                }));
-}
-
 }  // namespace voxmark

@@ -1,8 +1,7 @@
 #pragma once
 // What a press on the en-face panel does before it reaches the canvas: a stroke that lost its
 // release ends, and a rebuild of the en-faces still pending runs, so the new stroke starts on
-// the en-face the user chose and does not continue the old one. A press on a B-scan panel
-// first lands the rest of an en-face write-back still being written.
+// the en-face the user chose and does not continue the old one.
 
 #include <functional>
 
@@ -24,10 +23,5 @@ class Session;
 /// pending. The gate lives as long as `viewport`; `session` must outlive it.
 void gateEnfacePresses(QWidget* viewport, std::function<zolvix::PixmarkPlot*()> plot, session::Session& session,
                        std::function<void()> rebuild);
-
-/// Watches `viewport` (a B-scan panel's view) and, before each press of the mouse (or a pen)
-/// reaches it, writes the rest of an en-face write-back applied step by step into the map, so
-/// the B-scan stroke's undo step never takes in part of it. `session` must outlive the gate.
-void gateBscanPresses(QWidget* viewport, session::Session& session);
 
 }  // namespace voxmark
