@@ -510,6 +510,23 @@ TEST(PixmarkPlotInput, EditSignalCarriesMaskIndexAndPreviousImage) {
   EXPECT_FALSE(spy.at(2).at(1).value<nd::Array>().valid());
 }
 
+TEST(PixmarkPlotInput, TheStrokesBuffersAreMadeWithTheLabelImage) {
+  // The stroke's per-pixel buffers are made when the label image is set, so neither the
+  // pointer's arrival nor the press and the release allocate in proportion to the image; a
+  // label image of another size gets its own.
+  EnfaceStage s;
+  constexpr int N = EnfaceStage::N;
+  const StrokeEngine& engine = s.canvas->strokeEngine();
+  ASSERT_EQ(engine.coverage().size(), std::size_t(N * N)) << "made with the label image";
+  const std::uint8_t* made = engine.coverage().data();
+  s.move(s.at(10, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(10, 10));
+  EXPECT_EQ(engine.coverage().data(), made) << "the hover, the press and the release kept it";
+  EXPECT_EQ(s.canvas->labelImageData.data<std::uint8_t>()[10 * N + 10], 2) << "the stroke is painted";
+  s.canvas->setLabelImageData(nd::Array(nd::DType::u8, {N, 2 * N}));
+  EXPECT_EQ(engine.coverage().size(), std::size_t(2 * N * N));
+}
+
 // The canvas undoes and redoes nothing on its own: the keys ask the owner of the label maps,
 // which sends the label image back.
 TEST(PixmarkPlotInput, UndoAndRedoKeysAskTheOwnerOfTheMaps) {

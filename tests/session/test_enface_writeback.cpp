@@ -198,4 +198,52 @@ TEST(EnfaceWriteBack, QueriesFollowAWriteBackAnUndoAndARedoThroughTheirStages) {
   EXPECT_EQ(b.at(0, 2, 1), 3);  // written, taken back, then written again
 }
 
+namespace {
+
+/// A session whose en-face write-back is still being planned by its worker: once written, rows
+/// [3, 1023) of every frame of map "Default" take 4.
+struct WriteBackUnderway {
+  static constexpr std::int64_t LF = 5, LD = 1024, LW = 64, top = 3, bottom = 1023;
+  Session s;
+  nd::Array panel = nd::Array::zeros(nd::DType::u8, {LF, LW});
+  WriteBackUnderway() {
+    LabelMapSet& maps = s.labelMaps();
+    maps.replaceAll(std::nullopt, {LF, LD, LW}, {});
+    maps.setSyncedEnface("Default", nd::Array::zeros(nd::DType::u8, {LF, LW}));
+    maps.setCurrent("Default");
+    std::fill_n(panel.data<std::uint8_t>(), LF * LW, std::uint8_t(4));
+    EnfaceWriteBack& wb = s.writeBack();
+    wb.hooks.active = [] { return true; };
+    wb.hooks.captureEnface = [this] { return panel; };
+    wb.hooks.slab = [] { return EnfaceWriteBack::Slab{top, bottom, nullptr, false}; };
+    wb.schedule();
+    wb.process();
+  }
+  nd::Array& map() { return *s.labelMaps().labels("Default"); }
+  bool written(std::int64_t f) { return map().data<std::uint8_t>()[(f * LD + top) * LW] == 4; }
+};
+
+}  // namespace
+
+// Adding maps forgets every map's en-face undo steps: a write-back still on its way lands
+// before that, so an en-face undo of its map afterwards leaves the map as it was at the import.
+TEST(EnfaceWriteBack, AnImportDuringAWriteBackForgetsItsUndo) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file);
+    WriteBackUnderway u;
+    u.s.images().volume = nd::Array::zeros(nd::DType::f32, {u.LF, u.LD, u.LW});
+    ASSERT_TRUE(u.s.writeBack().inFlight());
+    const nd::Array other = nd::Array::zeros(nd::DType::u8, {u.LF, u.LD, u.LW});
+    if (file)
+      u.s.addLabelMapFile("other.tif", LabelMapsRead{nd::Dict{{"other", nd::Value(other)}}, {}});
+    else
+      u.s.importLabelMap("other", nd::Value(other));
+    ASSERT_EQ(u.s.labelMaps().names().size(), 2);
+    u.s.setCurrentMap("Default");
+    u.s.writeBack().requestUndo();
+    u.s.writeBack().flush();
+    for (std::int64_t f = 0; f < u.LF; ++f) EXPECT_TRUE(u.written(f)) << f;
+  }
+}
+
 }  // namespace test_enface_writeback

@@ -183,6 +183,9 @@ Session::LabelImport Session::importLabelMap(const QString& name, const nd::Valu
   nd::Array map = checked.maps.begin()->second.as_array();
   // The map never shares the workspace variable's buffer.
   if (map.shares_buffer(label3d)) map = map.copy();
+  // An en-face edit still waiting (or being applied) lands before the import forgets the undo
+  // steps: its own step must not survive the import.
+  _writeBack.flush();
   // Appended under a unique name; every map's en-face undo and redo are forgotten, so an en-face undo of
   // any map right after the import leaves it as it is at the import.
   result.name = _maps.addFromArray(name, map);
@@ -207,6 +210,8 @@ Session::MapFileImport Session::addLabelMapFile(const QString& path, LabelMapsRe
     result.refusal = MapRefusal{path, checked.refusal, checked.notALabelMap};
     return result;
   }
+  // As an import of one map: a waiting en-face edit lands before the undo steps are forgotten.
+  _writeBack.flush();
   result.added = _maps.merge(checked.maps, read.notes);
   if (!result.added.isEmpty()) setCurrentMap(result.added.front());
   return result;

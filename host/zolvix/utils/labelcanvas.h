@@ -140,6 +140,8 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// Image coordinates (x along columns) of a scene position.
   QPointF scenePosToImage(const QPointF& scenePos) const;
   bool strokeActive() const { return engine_.active(); }
+  /// The stroke machinery (read-only): what a stroke holds and the buffers it works in.
+  const StrokeEngine& strokeEngine() const { return engine_; }
   /// Ends a stroke whose release never came, as the release would have: the view was hidden
   /// or its window blocked while a button was held, so the press that began the stroke is
   /// followed by none of its own. Nothing happens without a stroke in progress.

@@ -360,6 +360,18 @@ void StrokeEngine::resetCoverage() {
   covered_ = {};
 }
 
+void StrokeEngine::prepare(int width, int height) {
+  if (active_ || finished_ || width <= 0 || height <= 0) return;
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  if (width == coverW_ && height == coverH_ && cover_.size() == n && scratch_.size() == n) return;
+  covered_ = {};
+  cover_.assign(n, 0);
+  orig_.assign(n, 0);
+  scratch_.assign(n, 0);
+  coverW_ = width;
+  coverH_ = height;
+}
+
 bool StrokeEngine::begin(const FrameRef& frame, const ToolSettings& settings, StrokeMode mode,
                          int x, int y) {
   if (active_) cancel();
@@ -370,13 +382,7 @@ bool StrokeEngine::begin(const FrameRef& frame, const ToolSettings& settings, St
   if (mode == StrokeMode::Paint && !paintableLabel(settings.labelValue)) return false;
 
   resetCoverage();
-  const std::size_t n = static_cast<std::size_t>(frame.width) * frame.height;
-  if (frame.width != coverW_ || frame.height != coverH_ || cover_.size() != n) {
-    cover_.assign(n, 0);
-    orig_.assign(n, 0);
-    coverW_ = frame.width;
-    coverH_ = frame.height;
-  }
+  prepare(frame.width, frame.height);
   frame_ = frame;
   settings_ = settings;
   mode_ = mode;

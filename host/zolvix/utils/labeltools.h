@@ -177,6 +177,10 @@ class StrokeEngine {
   /// nothing) for the tool "off", a frame without data, or a paint stroke whose label value is
   /// not 1..255.
   bool begin(const FrameRef& frame, const ToolSettings& settings, StrokeMode mode, int x, int y);
+  /// Makes the per-pixel buffers of a stroke on a `width` x `height` frame now (zeroed, their
+  /// memory written), so that begin() and finish() on a frame of that size allocate nothing.
+  /// Does nothing during a stroke, before its area is cleared, or when they already fit.
+  void prepare(int width, int height);
   bool active() const { return active_; }
   /// Stamps the footprint at every pixel from the last point to (x, y). Returns the rectangle
   /// of label pixels that changed (empty when none).

@@ -59,6 +59,8 @@ void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
                          nd::shape_str(labels.shape()));
   labelImageData = labels.dtype() == nd::DType::u8 ? labels.copy() : nd::to_u8_rounded(labels);
   labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
+  // The stroke's per-pixel buffers are made with the image, long before a press.
+  engine_.prepare(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
 }
 
 bool PixmarkPlot::labelImageRowsChanged(int firstRow, int lastRow) {
@@ -179,6 +181,14 @@ bool PixmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
     return false;
   }
   const int w = static_cast<int>(labelImageData.dim(1)), h = static_cast<int>(labelImageData.dim(0));
+  readStrokeIntensities();
+  frame = {intensity_.data(), labelImageData.data<std::uint8_t>(), w, h};
+  frameIndex = 0;
+  return true;
+}
+
+void PixmarkPlot::readStrokeIntensities() {
+  const int w = static_cast<int>(labelImageData.dim(1)), h = static_cast<int>(labelImageData.dim(0));
   if (!intensityValid_) {
     if (image_.valid() && image_.dim(0) == h && image_.dim(1) == w)
       toDisplayBytes(image_, imageItem->levels().value_or(plotkit::Levels{0.0, 255.0}), intensity_);
@@ -187,9 +197,14 @@ bool PixmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
     intensityValid_ = true;
   }
   if (intensity_.size() != static_cast<std::size_t>(w) * h) intensity_.assign(static_cast<std::size_t>(w) * h, 0);
-  frame = {intensity_.data(), labelImageData.data<std::uint8_t>(), w, h};
-  frameIndex = 0;
-  return true;
+}
+
+void PixmarkPlot::prepareStroke() {
+  // What the press would make in proportion to the image is made while the pointer arrives:
+  // the intensities the tools select with and the stroke's per-pixel buffers.
+  if (!labelImageData.valid()) return;
+  readStrokeIntensities();
+  engine_.prepare(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
 }
 
 void PixmarkPlot::strokeFinished(FrameDelta delta, int, bool) {

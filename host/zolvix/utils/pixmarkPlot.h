@@ -80,6 +80,7 @@ class PixmarkPlot : public LabelCanvasBase {
 
  protected:
   bool strokeTarget(FrameRef& frame, int& frameIndex) override;
+  void prepareStroke() override;
   void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
   bool pressExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) override;
   bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) override;
@@ -87,6 +88,8 @@ class PixmarkPlot : public LabelCanvasBase {
 
  private:
   bool horizontalLine() const { return (direction_ == 1) != transposed_; }
+  /// The display intensities a stroke on the label image selects with, read when stale.
+  void readStrokeIntensities();
   double lineCoordinate() const;
 
   nd::Array image_;
