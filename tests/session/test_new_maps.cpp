@@ -186,6 +186,26 @@ TEST(NewMaps, APaintedMapIsReadWhereItWasPaintedOnly) {
   }
 }
 
+TEST(NewMaps, AFirstStrokeIntoANewMapFaultsInOnlyThePagesItPaints) {
+  // A stroke writes a new map on the GUI thread: its first write into a frame must cost the
+  // pages it paints, not a 2 MiB huge page cleared at once (milliseconds on a busy machine),
+  // and the frames beside it stay untouched, shown and counted without being read.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const auto& [made, make] : kMadeEmpty) {
+    SCOPED_TRACE(made);
+    Desk d(make);
+    nd::Array map = d.map();
+    // A short brush stroke on frame 5: 12 rows of 16 pixels.
+    auto* bytes = static_cast<std::uint8_t*>(map.raw());
+    for (std::int64_t y = 120; y < 132; ++y)
+      for (std::int64_t x = 100; x < 116; ++x) bytes[5 * kFrameBytes + y * W + x] = 3;
+    EXPECT_LE(residentBytes(map), 12 * page) << "more than the painted rows' pages were made resident";
+    const std::vector<bool> untouched = map.untouched_subs();
+    ASSERT_EQ(untouched.size(), std::size_t(F));
+    for (std::int64_t f = 0; f < F; ++f) EXPECT_EQ(untouched[f], f != 5) << "frame " << f;
+  }
+}
+
 TEST(NewMaps, AMapWrittenBehindTheSessionsBackIsReadAndSavedAsItIs) {
   // Whatever wrote it, a map whose memory was touched is read: nothing is taken for zeros
   // that is not.

@@ -44,6 +44,11 @@ const nd::Array* array_in(const std::optional<nd::Dict>& d, const QString& name)
 
 std::int64_t depth_of(const nd::Array& map) { return map.ndim() == 3 ? map.dim(1) : 0; }
 
+/// A map with no labels yet. Strokes write it a few rows at a time on the GUI thread: its
+/// memory comes in small pages, so the first stroke into a frame faults in the pages it paints
+/// instead of clearing a 2 MiB huge page (several milliseconds) in the middle of the stroke.
+nd::Array empty_map(const nd::Shape& shape) { return nd::Array::zeros_in_small_pages(nd::DType::u8, shape); }
+
 }  // namespace
 
 // ---- LabelMapSet -------------------------------------------------------------------------------
@@ -109,7 +114,7 @@ void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& sh
     maps = std::move(u8maps);
     notes = newNotes;
   } else {
-    maps = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
+    maps = nd::Dict{{"Default", empty_map(shape)}};
     enfaceEntries.set("Default", nd::Value());
     notes.clear();
   }
@@ -124,7 +129,7 @@ void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& sh
 bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
   const std::string key = name.toStdString();
   if (maps && maps->contains(key)) return false;
-  const nd::Array map = nd::Array::zeros(nd::DType::u8, volumeShape);
+  const nd::Array map = empty_map(volumeShape);
   const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volumeShape[0], volumeShape[2]});
   if (!maps) maps = nd::Dict{};
   maps->set(key, nd::Value(map));
