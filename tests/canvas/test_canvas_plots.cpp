@@ -235,6 +235,33 @@ TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress)
   EXPECT_EQ(asked, (std::vector<int>{1, 2}));
 }
 
+TEST(VoxmarkPlotInput, AnotherMapOnTheFrameShownKeepsTheIntensitiesRead) {
+  // Adding or switching a map hands the canvas another label buffer on the same frame: the
+  // picture is the same, so the pointer's next arrival reads nothing. Another volume or
+  // another frame is read again.
+  VolumeStage s;
+  std::vector<int> asked;
+  s.canvas->setIntensityProvider([&](int f) {
+    asked.push_back(f);
+    return nd::Array(nd::DType::u8, {VolumeStage::H, VolumeStage::W});
+  });
+  s.move(s.at(10, 10), Qt::NoButton);
+  ASSERT_EQ(asked, (std::vector<int>{1}));
+  ASSERT_TRUE(s.canvas->setLabelBuffer(nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W})));
+  s.canvas->setLabelVolumeData(nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W}));
+  s.canvas->setCurrentFrameIndex(1);
+  s.move(s.at(11, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(11, 10));
+  EXPECT_EQ(asked, (std::vector<int>{1})) << "a new map on the same frame read the intensities again";
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9) << "the stroke is painted into the new map";
+  s.canvas->setVolumeData(rampVolume(VolumeStage::F, VolumeStage::H, VolumeStage::W));
+  s.move(s.at(12, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 1})) << "another volume is read";
+  s.canvas->setCurrentFrameIndex(3);
+  s.move(s.at(13, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 1, 3})) << "another frame is read";
+}
+
 TEST(VoxmarkPlotInput, AStrokeOnAnUntouchedFrameDoesNotDrawTheWholeFrameAgain) {
   // A map as large as a volume comes zeroed from the kernel, its frames untouched: the canvas
   // shows zeros for them. The first stroke on such a frame paints into the map's own buffer

@@ -197,8 +197,10 @@ void VoxmarkPlot::setCurrentFrameIndex(int frame) {
   const int n = frameCount();
   frame = std::max(0, frame);
   if (n > 0) frame = std::min(frame, n - 1);
+  // The intensities read belong to a frame (readStrokeIntensities compares it) and are
+  // dropped when the picture changes: another map on the frame shown keeps them, so the
+  // pointer's arrival after a map is added or switched reads no frame again.
   currentFrameIdx = frame;
-  strokeIntensityValid_ = false;
   showLabelFrame();
   drawBoundaries();
   drawIndicator();
