@@ -698,6 +698,45 @@ int shownAlpha(VoxmarkPlot* canvas, int x, int y) { return canvas->labelImageIte
 
 }  // namespace
 
+TEST(VoxmarkPlotSharedBuffer, TheOtherCanvasDrawsOnlyThePartAStrokeChanged) {
+  // A stroke on one canvas is drawn on the others sharing the buffer where it changed pixels,
+  // not over the whole frame: the frame drawn from the buffer, and the zeros shown for a frame
+  // whose memory was untouched until the stroke.
+  struct Case {
+    const char* what;
+    nd::Shape shape;
+  };
+  for (const Case& c : {Case{"a frame drawn from the buffer", {SharedPair::F, SharedPair::H, SharedPair::W}},
+                        Case{"zeros shown for an untouched frame", {3, 1024, 2048}}}) {
+    SCOPED_TRACE(c.what);
+    VolumeStage a, b;
+    const nd::Array buffer = nd::Array::zeros(nd::DType::u8, c.shape);
+    for (VolumeStage* s : {&a, &b}) {
+      s->canvas->setVolumeData(nd::Array(nd::DType::u8, c.shape));
+      ASSERT_TRUE(s->canvas->setLabelBuffer(buffer));
+      s->canvas->setCurrentFrameIndex(1);
+      s->showImage(40, 30);
+    }
+    a.click(Qt::LeftButton, a.at(10, 10));
+    ASSERT_EQ(a.canvas->lastEditRect(), QRect(9, 9, 3, 3));
+    // A byte written elsewhere without a report: a canvas that draws only the part reported
+    // leaves it undrawn (its own report would draw it).
+    static_cast<std::uint8_t*>(nd::Array(buffer).raw())[std::size_t(c.shape[1] * c.shape[2]) + 20 * c.shape[2] + 30] = 5;
+    QSignalSpy redrawn(b.canvas->labelImageItemBFrame, &plotkit::ImageItem::sigImageChanged);
+    b.canvas->refreshFrames({1}, a.canvas->lastEditRect());
+    EXPECT_EQ(redrawn.count(), 0) << "the frame was drawn whole";
+    EXPECT_EQ(shownAlpha(b.canvas, 10, 10), qAlpha(b.canvas->labelLookupTable()[5])) << "the stroke shows";
+    EXPECT_EQ(shownAlpha(b.canvas, 12, 12), 0);
+    EXPECT_EQ(shownAlpha(b.canvas, 30, 20), 0) << "drawn beyond the part the stroke changed";
+    b.canvas->refreshFrames({1});
+    EXPECT_EQ(shownAlpha(b.canvas, 30, 20), qAlpha(b.canvas->labelLookupTable()[5])) << "a report without a part draws all";
+    // An undo on a is drawn on b the same way.
+    a.canvas->undo();
+    b.canvas->refreshFrames({1}, a.canvas->lastEditRect());
+    EXPECT_EQ(shownAlpha(b.canvas, 10, 10), 0);
+  }
+}
+
 TEST(VoxmarkPlotSharedBuffer, StrokesWriteTheCallersBufferAndTheOtherCanvasShowsThemOnRefresh) {
   SharedPair p;
   for (VoxmarkPlot* c : {p.a.canvas, p.b.canvas}) {  // no copy: the caller's storage itself
