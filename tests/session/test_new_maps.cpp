@@ -59,8 +59,9 @@ struct Desk {
   EnfaceSlab slab() const { return s.enfaceSlab(); }
 };
 
-/// The two ways a map is made empty: added by the user, and the "Default" map of a volume
-/// loaded without label maps.
+/// The ways a map with no labels enters the session: added by the user, the "Default" map of
+/// a volume loaded without label maps, and a map of zeros from a file, loaded with the volume
+/// or imported (a reader of compressed maps writes only the nonzero parts of a zeroed array).
 const std::vector<std::pair<const char*, std::function<QString(Session&)>>> kMadeEmpty{
     {"added", [](Session& s) {
        s.labelMaps().replaceAll(nd::Dict{}, kShape, QString());
@@ -70,6 +71,14 @@ const std::vector<std::pair<const char*, std::function<QString(Session&)>>> kMad
     {"the default map of a load", [](Session& s) {
        s.labelMaps().replaceAll(std::nullopt, kShape, QString());
        return QStringLiteral("Default");
+     }},
+    {"a map of zeros loaded from a file", [](Session& s) {
+       s.labelMaps().replaceAll(nd::Dict{{"Read", nd::Value(nd::Array::zeros(nd::DType::u8, kShape))}}, kShape, QString());
+       return QStringLiteral("Read");
+     }},
+    {"a map of zeros imported", [](Session& s) {
+       s.labelMaps().replaceAll(nd::Dict{}, kShape, QString());
+       return s.labelMaps().addFromArray(QStringLiteral("Imported"), nd::Array::zeros(nd::DType::u8, kShape));
      }},
 };
 

@@ -49,6 +49,13 @@ std::int64_t depth_of(const nd::Array& map) { return map.ndim() == 3 ? map.dim(1
 /// instead of clearing a 2 MiB huge page (several milliseconds) in the middle of the stroke.
 nd::Array empty_map(const nd::Shape& shape) { return nd::Array::zeros_in_small_pages(nd::DType::u8, shape); }
 
+/// The same for a map that comes from elsewhere: a file reader may leave its zero parts
+/// untouched (a compressed map holding few labels), and a first stroke there would clear a
+/// huge page just as in a new map.
+void paint_in_small_pages(const nd::Value& map) {
+  if (map.is_array()) map.as_array().use_small_pages();
+}
+
 }  // namespace
 
 // ---- LabelMapSet -------------------------------------------------------------------------------
@@ -110,7 +117,10 @@ void LabelMapSet::clear() {
 void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& newNotes) {
   nd::Dict enfaceEntries;
   if (u8maps) {
-    for (const auto& [name, value] : *u8maps) enfaceEntries.set(name, nd::Value());
+    for (const auto& [name, value] : *u8maps) {
+      paint_in_small_pages(value);
+      enfaceEntries.set(name, nd::Value());
+    }
     maps = std::move(u8maps);
     notes = newNotes;
   } else {
@@ -165,6 +175,7 @@ QStringList LabelMapSet::merge(const nd::Dict& u8maps, const QString& newNotes) 
   QStringList taken = names(), added;
   for (const auto& [key, value] : u8maps) {
     const QString name = uniqueName(QString::fromStdString(key), taken);
+    paint_in_small_pages(value);
     maps->set(name.toStdString(), value);
     identities.assign(name);
     taken << name;

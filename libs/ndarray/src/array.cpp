@@ -186,6 +186,12 @@ bool Array::untouched() const {
   return touched && std::find(touched->begin(), touched->end(), true) == touched->end();
 }
 
+void Array::use_small_pages() const {
+  if (!valid()) return;
+  // The whole mapping: it is page-aligned, and a view of it shares it with its owner.
+  if (const MappedStorage* m = std::get_deleter<MappedStorage>(owner_)) madvise(m->base, m->len, MADV_NOHUGEPAGE);
+}
+
 std::vector<bool> Array::untouched_subs() const {
   const std::int64_t n = ndim() > 0 ? shape_[0] : 0;
   std::vector<bool> out(static_cast<std::size_t>(n), false);

@@ -119,6 +119,11 @@ class Array {
   /// untouched() of each element of the first axis (sub(i)), from one look at the page tables;
   /// all false when that cannot be told.
   std::vector<bool> untouched_subs() const;
+  /// Has the pages of a volume-sized array that are not touched yet come in ordinary pages
+  /// when first written, as zeros_in_small_pages() does for a new array: for a buffer made
+  /// elsewhere (a file's mostly-zero map) that is then written a little at a time. Pages
+  /// already in memory stay as they are; nothing for heap or adopted memory.
+  void use_small_pages() const;
   /// Same dtype, shape and bytes.
   bool equals(const Array& other) const;
 
