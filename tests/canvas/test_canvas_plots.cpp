@@ -262,6 +262,37 @@ TEST(VoxmarkPlotInput, AnotherMapOnTheFrameShownKeepsTheIntensitiesRead) {
   EXPECT_EQ(asked, (std::vector<int>{1, 1, 3})) << "another frame is read";
 }
 
+TEST(VoxmarkPlotInput, LabelsOfAnotherFrameSizeReadTheIntensitiesAgain) {
+  // Without a volume the labels give the frame size: intensities read for frames of another
+  // size do not fit the new ones (a stroke would read past them), whichever way they came.
+  struct Case {
+    const char* what;
+    std::function<void(VoxmarkPlot&, const nd::Array&)> give;
+  };
+  const std::vector<Case> cases{
+      {"a shared buffer", [](VoxmarkPlot& c, const nd::Array& l) { ASSERT_TRUE(c.setLabelBuffer(l)); }},
+      {"a label volume", [](VoxmarkPlot& c, const nd::Array& l) { c.setLabelVolumeData(l); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VolumeStage s;
+    s.canvas->setVolumeData(nd::Array());
+    std::vector<nd::Shape> asked;
+    s.canvas->setIntensityProvider([&](int) {
+      const nd::Array& labels = s.canvas->labelVolumeData();
+      const nd::Shape frame{labels.dim(1), labels.dim(2)};
+      asked.push_back(frame);
+      return nd::Array::full<std::uint8_t>(frame, 100);
+    });
+    s.move(s.at(10, 10), Qt::NoButton);
+    ASSERT_EQ(asked.size(), 1u);
+    c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, 2 * VolumeStage::H, 2 * VolumeStage::W}));
+    s.move(s.at(11, 10), Qt::NoButton);
+    EXPECT_EQ(asked.size(), 2u) << "the intensities of the smaller frames were kept";
+    EXPECT_EQ(asked.back(), (nd::Shape{2 * VolumeStage::H, 2 * VolumeStage::W}));
+  }
+}
+
 TEST(VoxmarkPlotInput, AStrokeOnAnUntouchedFrameDoesNotDrawTheWholeFrameAgain) {
   // A map as large as a volume comes zeroed from the kernel, its frames untouched: the canvas
   // shows zeros for them. The first stroke on such a frame paints into the map's own buffer

@@ -408,10 +408,13 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
 // ---- strokes -----------------------------------------------------------------------------------
 
 void VoxmarkPlot::readStrokeIntensities() {
-  if (strokeIntensityValid_ && strokeIntensityFrame_ == currentFrameIdx) return;
+  // Labels of another frame size (without a volume they set it) need intensities of that size.
+  const QSize size(frameWidth(), frameHeight());
+  if (strokeIntensityValid_ && strokeIntensityFrame_ == currentFrameIdx && strokeIntensitySize_ == size) return;
   intensities(currentFrameIdx, strokeIntensity_);
   strokeIntensityValid_ = true;
   strokeIntensityFrame_ = currentFrameIdx;
+  strokeIntensitySize_ = size;
 }
 
 void VoxmarkPlot::prepareStroke() {

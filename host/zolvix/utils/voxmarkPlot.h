@@ -183,6 +183,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   std::vector<std::uint8_t> strokeIntensity_;   // the edited frame's intensities
   bool strokeIntensityValid_ = false;
   int strokeIntensityFrame_ = -1;
+  QSize strokeIntensitySize_;  // the frame size they were read for
   std::vector<std::uint8_t> otherIntensity_;    // a propagated frame's
   // Scaling of the volume for frames without a displayed image.
   const void* rangeOf_ = nullptr;
