@@ -235,6 +235,64 @@ TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress)
   EXPECT_EQ(asked, (std::vector<int>{1, 2}));
 }
 
+TEST(VoxmarkPlotInput, AnotherMapOnTheFrameShownKeepsTheIntensitiesRead) {
+  // Adding or switching a map hands the canvas another label buffer on the same frame: the
+  // picture is the same, so the pointer's next arrival reads nothing. Another volume or
+  // another frame is read again.
+  VolumeStage s;
+  std::vector<int> asked;
+  s.canvas->setIntensityProvider([&](int f) {
+    asked.push_back(f);
+    return nd::Array(nd::DType::u8, {VolumeStage::H, VolumeStage::W});
+  });
+  s.move(s.at(10, 10), Qt::NoButton);
+  ASSERT_EQ(asked, (std::vector<int>{1}));
+  ASSERT_TRUE(s.canvas->setLabelBuffer(nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W})));
+  s.canvas->setLabelVolumeData(nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W}));
+  s.canvas->setCurrentFrameIndex(1);
+  s.move(s.at(11, 10), Qt::NoButton);
+  s.click(Qt::LeftButton, s.at(11, 10));
+  EXPECT_EQ(asked, (std::vector<int>{1})) << "a new map on the same frame read the intensities again";
+  EXPECT_EQ(countLabel(s.canvas->labelVolumeData(), 1, 5), 9) << "the stroke is painted into the new map";
+  s.canvas->setVolumeData(rampVolume(VolumeStage::F, VolumeStage::H, VolumeStage::W));
+  s.move(s.at(12, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 1})) << "another volume is read";
+  s.canvas->setCurrentFrameIndex(3);
+  s.move(s.at(13, 10), Qt::NoButton);
+  EXPECT_EQ(asked, (std::vector<int>{1, 1, 3})) << "another frame is read";
+}
+
+TEST(VoxmarkPlotInput, LabelsOfAnotherFrameSizeReadTheIntensitiesAgain) {
+  // Without a volume the labels give the frame size: intensities read for frames of another
+  // size do not fit the new ones (a stroke would read past them), whichever way they came.
+  struct Case {
+    const char* what;
+    std::function<void(VoxmarkPlot&, const nd::Array&)> give;
+  };
+  const std::vector<Case> cases{
+      {"a shared buffer", [](VoxmarkPlot& c, const nd::Array& l) { ASSERT_TRUE(c.setLabelBuffer(l)); }},
+      {"a label volume", [](VoxmarkPlot& c, const nd::Array& l) { c.setLabelVolumeData(l); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VolumeStage s;
+    s.canvas->setVolumeData(nd::Array());
+    std::vector<nd::Shape> asked;
+    s.canvas->setIntensityProvider([&](int) {
+      const nd::Array& labels = s.canvas->labelVolumeData();
+      const nd::Shape frame{labels.dim(1), labels.dim(2)};
+      asked.push_back(frame);
+      return nd::Array::full<std::uint8_t>(frame, 100);
+    });
+    s.move(s.at(10, 10), Qt::NoButton);
+    ASSERT_EQ(asked.size(), 1u);
+    c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, 2 * VolumeStage::H, 2 * VolumeStage::W}));
+    s.move(s.at(11, 10), Qt::NoButton);
+    EXPECT_EQ(asked.size(), 2u) << "the intensities of the smaller frames were kept";
+    EXPECT_EQ(asked.back(), (nd::Shape{2 * VolumeStage::H, 2 * VolumeStage::W}));
+  }
+}
+
 TEST(VoxmarkPlotInput, AStrokeOnAnUntouchedFrameDoesNotDrawTheWholeFrameAgain) {
   // A map as large as a volume comes zeroed from the kernel, its frames untouched: the canvas
   // shows zeros for them. The first stroke on such a frame paints into the map's own buffer
@@ -687,6 +745,45 @@ QList<int> editedFrames(const QSignalSpy& spy, int i) { return spy.at(i).at(0).v
 int shownAlpha(VoxmarkPlot* canvas, int x, int y) { return canvas->labelImageItemBFrame->pixelColor(x, y).alpha(); }
 
 }  // namespace
+
+TEST(VoxmarkPlotSharedBuffer, TheOtherCanvasDrawsOnlyThePartAStrokeChanged) {
+  // A stroke on one canvas is drawn on the others sharing the buffer where it changed pixels,
+  // not over the whole frame: the frame drawn from the buffer, and the zeros shown for a frame
+  // whose memory was untouched until the stroke.
+  struct Case {
+    const char* what;
+    nd::Shape shape;
+  };
+  for (const Case& c : {Case{"a frame drawn from the buffer", {SharedPair::F, SharedPair::H, SharedPair::W}},
+                        Case{"zeros shown for an untouched frame", {3, 1024, 2048}}}) {
+    SCOPED_TRACE(c.what);
+    VolumeStage a, b;
+    const nd::Array buffer = nd::Array::zeros(nd::DType::u8, c.shape);
+    for (VolumeStage* s : {&a, &b}) {
+      s->canvas->setVolumeData(nd::Array(nd::DType::u8, c.shape));
+      ASSERT_TRUE(s->canvas->setLabelBuffer(buffer));
+      s->canvas->setCurrentFrameIndex(1);
+      s->showImage(40, 30);
+    }
+    a.click(Qt::LeftButton, a.at(10, 10));
+    ASSERT_EQ(a.canvas->lastEditRect(), QRect(9, 9, 3, 3));
+    // A byte written elsewhere without a report: a canvas that draws only the part reported
+    // leaves it undrawn (its own report would draw it).
+    static_cast<std::uint8_t*>(nd::Array(buffer).raw())[std::size_t(c.shape[1] * c.shape[2]) + 20 * c.shape[2] + 30] = 5;
+    QSignalSpy redrawn(b.canvas->labelImageItemBFrame, &plotkit::ImageItem::sigImageChanged);
+    b.canvas->refreshFrames({1}, a.canvas->lastEditRect());
+    EXPECT_EQ(redrawn.count(), 0) << "the frame was drawn whole";
+    EXPECT_EQ(shownAlpha(b.canvas, 10, 10), qAlpha(b.canvas->labelLookupTable()[5])) << "the stroke shows";
+    EXPECT_EQ(shownAlpha(b.canvas, 12, 12), 0);
+    EXPECT_EQ(shownAlpha(b.canvas, 30, 20), 0) << "drawn beyond the part the stroke changed";
+    b.canvas->refreshFrames({1});
+    EXPECT_EQ(shownAlpha(b.canvas, 30, 20), qAlpha(b.canvas->labelLookupTable()[5])) << "a report without a part draws all";
+    // An undo on a is drawn on b the same way.
+    a.canvas->undo();
+    b.canvas->refreshFrames({1}, a.canvas->lastEditRect());
+    EXPECT_EQ(shownAlpha(b.canvas, 10, 10), 0);
+  }
+}
 
 TEST(VoxmarkPlotSharedBuffer, StrokesWriteTheCallersBufferAndTheOtherCanvasShowsThemOnRefresh) {
   SharedPair p;

@@ -59,8 +59,9 @@ struct Desk {
   EnfaceSlab slab() const { return s.enfaceSlab(); }
 };
 
-/// The two ways a map is made empty: added by the user, and the "Default" map of a volume
-/// loaded without label maps.
+/// The ways a map with no labels enters the session: added by the user, the "Default" map of
+/// a volume loaded without label maps, and a map of zeros from a file, loaded with the volume
+/// or imported (a reader of compressed maps writes only the nonzero parts of a zeroed array).
 const std::vector<std::pair<const char*, std::function<QString(Session&)>>> kMadeEmpty{
     {"added", [](Session& s) {
        s.labelMaps().replaceAll(nd::Dict{}, kShape, QString());
@@ -70,6 +71,14 @@ const std::vector<std::pair<const char*, std::function<QString(Session&)>>> kMad
     {"the default map of a load", [](Session& s) {
        s.labelMaps().replaceAll(std::nullopt, kShape, QString());
        return QStringLiteral("Default");
+     }},
+    {"a map of zeros loaded from a file", [](Session& s) {
+       s.labelMaps().replaceAll(nd::Dict{{"Read", nd::Value(nd::Array::zeros(nd::DType::u8, kShape))}}, kShape, QString());
+       return QStringLiteral("Read");
+     }},
+    {"a map of zeros imported", [](Session& s) {
+       s.labelMaps().replaceAll(nd::Dict{}, kShape, QString());
+       return s.labelMaps().addFromArray(QStringLiteral("Imported"), nd::Array::zeros(nd::DType::u8, kShape));
      }},
 };
 
@@ -183,6 +192,26 @@ TEST(NewMaps, APaintedMapIsReadWhereItWasPaintedOnly) {
     EXPECT_EQ(fresh.result(d.name), counts);
     // (The system may still gather the painted pages into one huge page meanwhile.)
     EXPECT_LE(residentBytes(map), std::max(painted, std::size_t(2) << 20)) << "the frames nobody painted were read";
+  }
+}
+
+TEST(NewMaps, AFirstStrokeIntoANewMapFaultsInOnlyThePagesItPaints) {
+  // A stroke writes a new map on the GUI thread: its first write into a frame must cost the
+  // pages it paints, not a 2 MiB huge page cleared at once (milliseconds on a busy machine),
+  // and the frames beside it stay untouched, shown and counted without being read.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const auto& [made, make] : kMadeEmpty) {
+    SCOPED_TRACE(made);
+    Desk d(make);
+    nd::Array map = d.map();
+    // A short brush stroke on frame 5: 12 rows of 16 pixels.
+    auto* bytes = static_cast<std::uint8_t*>(map.raw());
+    for (std::int64_t y = 120; y < 132; ++y)
+      for (std::int64_t x = 100; x < 116; ++x) bytes[5 * kFrameBytes + y * W + x] = 3;
+    EXPECT_LE(residentBytes(map), 12 * page) << "more than the painted rows' pages were made resident";
+    const std::vector<bool> untouched = map.untouched_subs();
+    ASSERT_EQ(untouched.size(), std::size_t(F));
+    for (std::int64_t f = 0; f < F; ++f) EXPECT_EQ(untouched[f], f != 5) << "frame " << f;
   }
 }
 

@@ -897,6 +897,24 @@ TEST(WindowInUse, AStrokeOnOneCanvasShowsOnTheOtherAndInTheCountsAndItsUndoToo) 
   EXPECT_TRUE(eventually([&] { return inTable() == 0; }));
 }
 
+TEST(WindowInUse, AStrokeOnOneCanvasIsDrawnOnTheOtherWhereItChangedPixelsOnly) {
+  // The other canvas draws the part of the frame the stroke (or its undo) changed, not the
+  // whole frame. Shown by a voxel written behind the window's back, which no report names:
+  // the other canvas leaves it undrawn.
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  zolvix::VoxmarkPlot* octa = b.w->widget_labeler_octa->voxmark_plot;
+  static_cast<std::uint8_t*>(nd::Array(b.map()).raw())[35 * b.W + 35] = 1;
+  b.drag(b.image(), Qt::LeftButton, 10, 5, 30);
+  EXPECT_GT(octa->labelImageItemBFrame->pixelColor(20, 10).alpha(), 0) << "the other canvas shows the stroke";
+  EXPECT_EQ(octa->labelImageItemBFrame->pixelColor(35, 35).alpha(), 0) << "the whole frame was drawn again";
+  b.image()->undo();
+  EXPECT_EQ(octa->labelImageItemBFrame->pixelColor(20, 10).alpha(), 0) << "and its undo";
+  EXPECT_EQ(octa->labelImageItemBFrame->pixelColor(35, 35).alpha(), 0) << "the whole frame was drawn again";
+}
+
 TEST(WindowInUse, AWriteFromElsewhereIntoTheFrameBeingPaintedWaitsForTheStrokesEnd) {
   Workbench b;
   auto& f = *b.w->toolbox_form;

@@ -44,6 +44,18 @@ const nd::Array* array_in(const std::optional<nd::Dict>& d, const QString& name)
 
 std::int64_t depth_of(const nd::Array& map) { return map.ndim() == 3 ? map.dim(1) : 0; }
 
+/// A map with no labels yet. Strokes write it a few rows at a time on the GUI thread: its
+/// memory comes in small pages, so the first stroke into a frame faults in the pages it paints
+/// instead of clearing a 2 MiB huge page (several milliseconds) in the middle of the stroke.
+nd::Array empty_map(const nd::Shape& shape) { return nd::Array::zeros_in_small_pages(nd::DType::u8, shape); }
+
+/// The same for a map that comes from elsewhere: a file reader may leave its zero parts
+/// untouched (a compressed map holding few labels), and a first stroke there would clear a
+/// huge page just as in a new map.
+void paint_in_small_pages(const nd::Value& map) {
+  if (map.is_array()) map.as_array().use_small_pages();
+}
+
 }  // namespace
 
 // ---- LabelMapSet -------------------------------------------------------------------------------
@@ -105,11 +117,14 @@ void LabelMapSet::clear() {
 void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& shape, const QString& newNotes) {
   nd::Dict enfaceEntries;
   if (u8maps) {
-    for (const auto& [name, value] : *u8maps) enfaceEntries.set(name, nd::Value());
+    for (const auto& [name, value] : *u8maps) {
+      paint_in_small_pages(value);
+      enfaceEntries.set(name, nd::Value());
+    }
     maps = std::move(u8maps);
     notes = newNotes;
   } else {
-    maps = nd::Dict{{"Default", nd::Array::zeros(nd::DType::u8, shape)}};
+    maps = nd::Dict{{"Default", empty_map(shape)}};
     enfaceEntries.set("Default", nd::Value());
     notes.clear();
   }
@@ -124,7 +139,7 @@ void LabelMapSet::replaceAll(std::optional<nd::Dict> u8maps, const nd::Shape& sh
 bool LabelMapSet::addEmpty(const QString& name, const nd::Shape& volumeShape) {
   const std::string key = name.toStdString();
   if (maps && maps->contains(key)) return false;
-  const nd::Array map = nd::Array::zeros(nd::DType::u8, volumeShape);
+  const nd::Array map = empty_map(volumeShape);
   const nd::Array enface = nd::Array::zeros(nd::DType::u8, {volumeShape[0], volumeShape[2]});
   if (!maps) maps = nd::Dict{};
   maps->set(key, nd::Value(map));
@@ -160,6 +175,7 @@ QStringList LabelMapSet::merge(const nd::Dict& u8maps, const QString& newNotes) 
   QStringList taken = names(), added;
   for (const auto& [key, value] : u8maps) {
     const QString name = uniqueName(QString::fromStdString(key), taken);
+    paint_in_small_pages(value);
     maps->set(name.toStdString(), value);
     identities.assign(name);
     taken << name;

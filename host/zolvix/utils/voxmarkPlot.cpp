@@ -99,9 +99,30 @@ std::string VoxmarkPlot::labelShapeProblem(const nd::Array& labels) const {
   return {};
 }
 
-void VoxmarkPlot::redrawShownFrame() {
-  if (labels_.valid() && currentFrameIdx < labels_.dim(0))
-    shownFrameChanged({0, 0, frameWidth(), frameHeight()});
+void VoxmarkPlot::redrawShownFrame(const QRect& changed) {
+  if (!labels_.valid() || currentFrameIdx >= labels_.dim(0)) return;
+  const QRect frame(0, 0, frameWidth(), frameHeight());
+  const QRect part = changed.isEmpty() ? frame : changed.intersected(frame);
+  if (part.isEmpty()) return;
+  if (zeroFrameShown_ && part != frame) {
+    // The zeros on show are the frame's pixels outside the part written: the layer takes the
+    // frame itself and draws that part only.
+    const nd::Array shown = labels_.sub(currentFrameIdx);
+    const nd::Array& zeros = labelLayer_->image();
+    if (zeros.valid() && zeros.shape() == shown.shape() && zeros.dtype() == shown.dtype()) {
+      labelLayer_->rebindImage(shown);
+      zeroFrameShown_ = false;
+    }
+  }
+  shownFrameChanged({part.left(), part.top(), part.right() + 1, part.bottom() + 1});
+}
+
+void VoxmarkPlot::noteEdit(const LabelUndoHistory::Step* step) {
+  if (!step) return;
+  QRect box;
+  for (const FrameDelta& d : *step)
+    if (!d.rect.empty()) box |= QRect(d.rect.x0, d.rect.y0, d.rect.width(), d.rect.height());
+  lastEditRect_ = box;
 }
 
 void VoxmarkPlot::shownFrameChanged(const PixRect& rect) {
@@ -172,8 +193,8 @@ bool VoxmarkPlot::setLabelBuffer(nd::Array buffer) {
   return true;
 }
 
-void VoxmarkPlot::refreshFrames(const QList<int>& frames) {
-  if (frames.contains(currentFrameIdx)) redrawShownFrame();
+void VoxmarkPlot::refreshFrames(const QList<int>& frames, const QRect& changed) {
+  if (frames.contains(currentFrameIdx)) redrawShownFrame(changed);
 }
 
 void VoxmarkPlot::clear() {
@@ -197,8 +218,10 @@ void VoxmarkPlot::setCurrentFrameIndex(int frame) {
   const int n = frameCount();
   frame = std::max(0, frame);
   if (n > 0) frame = std::min(frame, n - 1);
+  // The intensities read belong to a frame (readStrokeIntensities compares it) and are
+  // dropped when the picture changes: another map on the frame shown keeps them, so the
+  // pointer's arrival after a map is added or switched reads no frame again.
   currentFrameIdx = frame;
-  strokeIntensityValid_ = false;
   showLabelFrame();
   drawBoundaries();
   drawIndicator();
@@ -385,10 +408,13 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
 // ---- strokes -----------------------------------------------------------------------------------
 
 void VoxmarkPlot::readStrokeIntensities() {
-  if (strokeIntensityValid_ && strokeIntensityFrame_ == currentFrameIdx) return;
+  // Labels of another frame size (without a volume they set it) need intensities of that size.
+  const QSize size(frameWidth(), frameHeight());
+  if (strokeIntensityValid_ && strokeIntensityFrame_ == currentFrameIdx && strokeIntensitySize_ == size) return;
   intensities(currentFrameIdx, strokeIntensity_);
   strokeIntensityValid_ = true;
   strokeIntensityFrame_ = currentFrameIdx;
+  strokeIntensitySize_ = size;
 }
 
 void VoxmarkPlot::prepareStroke() {
@@ -426,6 +452,7 @@ void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {
   std::vector<int> frames;
   for (const auto& d : step) frames.push_back(d.frame);
   std::sort(frames.begin(), frames.end());
+  noteEdit(&step);
   if (!history_.push(std::move(step)))
     qCWarning(lcVoxmarkPlot, "the stroke changed more than the undo memory holds; it cannot be undone");
   emitChanged(frames);
@@ -444,6 +471,7 @@ void VoxmarkPlot::emitChanged(const std::vector<int>& frames) {
 void VoxmarkPlot::undo() {
   if (engine_.active()) return;
   const auto frames = history_.undo([this](int f) { return labelFrame(f); });
+  noteEdit(history_.lastApplied());
   if (const auto* step = history_.lastApplied())
     for (const auto& d : *step)
       if (d.frame == currentFrameIdx) shownFrameChanged(d.rect);
@@ -453,6 +481,7 @@ void VoxmarkPlot::undo() {
 void VoxmarkPlot::redo() {
   if (engine_.active()) return;
   const auto frames = history_.redo([this](int f) { return labelFrame(f); });
+  noteEdit(history_.lastApplied());
   if (const auto* step = history_.lastApplied())
     for (const auto& d : *step)
       if (d.frame == currentFrameIdx) shownFrameChanged(d.rect);

@@ -64,8 +64,15 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// may touch it while the canvas holds it.
   bool setLabelBuffer(nd::Array buffer);
   /// Another party changed `frames` of the label buffer: the shown frame is redrawn if it is
-  /// among them. The undo history is kept. Indices outside the volume are ignored.
-  void refreshFrames(const QList<int>& frames);
+  /// among them. The undo history is kept. Indices outside the volume are ignored. `changed`,
+  /// when not empty, holds every pixel the change wrote in those frames (another canvas's
+  /// lastEditRect()): only that part is drawn again, so a stroke on one canvas does not have
+  /// the others draw and repaint whole frames.
+  void refreshFrames(const QList<int>& frames, const QRect& changed = QRect());
+  /// The part of the frames that this canvas's last reported edit (a stroke, an undo, a
+  /// redo) changed: the bounding box of its changed pixels over all its frames; empty when
+  /// nothing was reported yet.
+  QRect lastEditRect() const { return lastEditRect_; }
   /// The label volume the canvas shows and edits (the shared buffer, or the canvas's own
   /// copy); invalid when none.
   const nd::Array& labelVolumeData() const { return labels_; }
@@ -151,8 +158,11 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// Why `labels` cannot be the label volume of this canvas (its axes, its shape against the
   /// volume's); empty when it can.
   std::string labelShapeProblem(const nd::Array& labels) const;
-  /// Draws the whole shown frame of the labels again (after a change by another party).
-  void redrawShownFrame();
+  /// Draws the shown frame of the labels again after a change by another party: the whole
+  /// frame, or only `changed` when that is given.
+  void redrawShownFrame(const QRect& changed = QRect());
+  /// Remembers the bounding box of `step`'s changes as lastEditRect().
+  void noteEdit(const LabelUndoHistory::Step* step);
   /// Reads the shown frame's intensities for a stroke unless they are already at hand.
   void readStrokeIntensities();
   /// The label layer shows the current frame's own buffer (in place of the zeros shown for it).
@@ -161,6 +171,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   nd::Array labels_;
   nd::Array zeroFrame_;        // shown for a frame whose memory was never touched
   bool zeroFrameShown_ = false;
+  QRect lastEditRect_;
   std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;
@@ -172,6 +183,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   std::vector<std::uint8_t> strokeIntensity_;   // the edited frame's intensities
   bool strokeIntensityValid_ = false;
   int strokeIntensityFrame_ = -1;
+  QSize strokeIntensitySize_;  // the frame size they were read for
   std::vector<std::uint8_t> otherIntensity_;    // a propagated frame's
   // Scaling of the volume for frames without a displayed image.
   const void* rangeOf_ = nullptr;

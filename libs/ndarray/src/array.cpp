@@ -76,7 +76,10 @@ namespace {
 // Storage, zeroed unless the caller fills it itself, freed through the shared owner. Small
 // buffers come from the heap, 64-byte aligned. Volume-sized ones are mapped straight from the kernel: its pages arrive zeroed (no
 // memset pass over the whole volume) and are aligned to 2 MiB and marked for transparent huge
-// pages, which cuts the page-fault cost of first touch by a large factor.
+// pages, which cuts the page-fault cost of first touch by a large factor when the whole buffer
+// is written. `small_pages` marks them for ordinary pages instead: a buffer written a little at
+// a time (a label map painted by hand) then pays for the pages a write touches, where a huge
+// page would have the first write into it clear 2 MiB at once.
 constexpr std::size_t kMapThreshold = std::size_t(4) << 20;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
@@ -88,14 +91,14 @@ struct MappedStorage {
   void operator()(void*) const { munmap(base, len); }
 };
 
-std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true) {
+std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true, bool small_pages = false) {
   if (bytes >= kMapThreshold) {
     const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
     void* base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base != MAP_FAILED) {
       const auto addr = reinterpret_cast<std::uintptr_t>(base);
       void* p = reinterpret_cast<void*>((addr + kHugePage - 1) / kHugePage * kHugePage);
-      madvise(p, len - (static_cast<char*>(p) - static_cast<char*>(base)), MADV_HUGEPAGE);
+      madvise(p, len - (static_cast<char*>(p) - static_cast<char*>(base)), small_pages ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
       *out = p;
       return std::shared_ptr<void>(p, MappedStorage{base, len});
     }
@@ -112,6 +115,15 @@ std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true) 
 Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
   size_ = shape_size(shape_);
   owner_ = allocate(nbytes(), &data_);
+}
+
+Array Array::zeros_in_small_pages(DType dtype, Shape shape) {
+  Array a;
+  a.dtype_ = dtype;
+  a.shape_ = std::move(shape);
+  a.size_ = shape_size(a.shape_);
+  a.owner_ = allocate(a.nbytes(), &a.data_, true, true);
+  return a;
 }
 
 Array Array::uninitialized(DType dtype, Shape shape) {
@@ -172,6 +184,12 @@ bool Array::untouched() const {
   std::uintptr_t first = 0, page = 0;
   const std::optional<std::vector<bool>> touched = touched_pages(data_, nbytes(), true, &first, &page);
   return touched && std::find(touched->begin(), touched->end(), true) == touched->end();
+}
+
+void Array::use_small_pages() const {
+  if (!valid()) return;
+  // The whole mapping: it is page-aligned, and a view of it shares it with its owner.
+  if (const MappedStorage* m = std::get_deleter<MappedStorage>(owner_)) madvise(m->base, m->len, MADV_NOHUGEPAGE);
 }
 
 std::vector<bool> Array::untouched_subs() const {

@@ -268,7 +268,9 @@ void BscanBinding::showFramesEdited(const QString& name, const session::FramesEd
   // The canvases share the map's buffer: the others only redraw, and nothing is handed back to
   // the canvas that made the edit.
   if (name != _session.labelMaps().current() || edit.origin == &plot()) return;
-  plot().refreshFrames(QList<int>(edit.frames.begin(), edit.frames.end()));
+  // A stroke, undo or redo of another canvas: only the part it changed is drawn again.
+  const auto* from = qobject_cast<const zolvix::VoxmarkPlot*>(edit.origin);
+  plot().refreshFrames(QList<int>(edit.frames.begin(), edit.frames.end()), from ? from->lastEditRect() : QRect());
 }
 
 void BscanBinding::showWrittenBack(const QString& name, const QList<int>& frames) {

@@ -53,6 +53,11 @@ class Array {
   Array(DType dtype, Shape shape);
 
   static Array zeros(DType dtype, Shape shape) { return Array(dtype, std::move(shape)); }
+  /// A zero-filled array for a buffer that is written a little at a time, long after it is
+  /// made (a label map painted stroke by stroke): a volume-sized one is mapped in ordinary
+  /// pages, so a first write costs the few pages it touches and leaves the rest untouched(),
+  /// where zeros() (huge pages, for buffers written whole) would clear 2 MiB around it.
+  static Array zeros_in_small_pages(DType dtype, Shape shape);
   /// An array whose elements are not set (no zero-fill pass): for results that the caller
   /// writes in full before anyone reads them.
   static Array uninitialized(DType dtype, Shape shape);
@@ -114,6 +119,11 @@ class Array {
   /// untouched() of each element of the first axis (sub(i)), from one look at the page tables;
   /// all false when that cannot be told.
   std::vector<bool> untouched_subs() const;
+  /// Has the pages of a volume-sized array that are not touched yet come in ordinary pages
+  /// when first written, as zeros_in_small_pages() does for a new array: for a buffer made
+  /// elsewhere (a file's mostly-zero map) that is then written a little at a time. Pages
+  /// already in memory stay as they are; nothing for heap or adopted memory.
+  void use_small_pages() const;
   /// Same dtype, shape and bytes.
   bool equals(const Array& other) const;
 
