@@ -47,8 +47,11 @@ def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
+FRAME_LINE = "3D frame drawn"  # the 3-D view's debug line for each frame it draws
+
+
 class Session:
-    def __init__(self, workdir, path, settle):
+    def __init__(self, workdir, path, settle, wait_3d=True):
         self.settle = settle
         self.h = h = e2e_host.Host(workdir)
         h.wait(**{"class": "QPushButton", "text": "Load Data...", "title": "Zolvix"})
@@ -56,6 +59,18 @@ class Session:
         h.choose_file(path)
         h.wait(**{"class": "QLabel", "contains": "Vol 1/1"}, timeout=600)
         time.sleep(2 * settle)  # the load's own follow-ups (3-D view, counts) are not a stroke's
+        if wait_3d:
+            # The load's last follow-up is the 3-D view's first frames, which make and fill the
+            # label texture on the render thread (about 2.4 s at 1000x1024x500 on two cores): the
+            # strokes begin once it has drawn and drawn nothing more for a second, as a user
+            # begins once the volume is on screen.
+            e2e_host.wait_until(lambda: h.log_count(FRAME_LINE) > 0, "the 3-D view's first frame", timeout=600)
+            seen, since = h.log_count(FRAME_LINE), time.monotonic()
+            while time.monotonic() - since < 1.0:
+                time.sleep(0.1)
+                n = h.log_count(FRAME_LINE)
+                if n != seen:
+                    seen, since = n, time.monotonic()
         bx, by = h.center(h.find(**{"class": "QAbstractButton", "text": "Brush"}))
         h.xdo("mousemove", "--sync", int(bx), int(by))
         h.xdo("click", 1)
@@ -146,7 +161,7 @@ def run_shape(args, spec):
         e2e_host.write_tiff_stack(path, cube(frames, rows, cols, dtype))
         for s in range(args.sessions):
             with tempfile.TemporaryDirectory(prefix="voxmark-strokes-") as workdir:
-                desk = Session(workdir, path, args.settle)
+                desk = Session(workdir, path, args.settle, wait_3d=not args.no_wait_3d)
                 try:
                     # Every other session begins on the en-face panel, so both panels' first
                     # strokes are counted once per session.
@@ -178,8 +193,13 @@ def main():
     ap.add_argument("--sessions", type=int, default=50, help="sessions (each a first stroke of its own)")
     ap.add_argument("--strokes", type=int, default=50, help="strokes of each later kind")
     ap.add_argument("--settle", type=float, default=0.6, help="seconds after each release that count")
+    ap.add_argument("--no-wait-3d", action="store_true",
+                    help="begin the strokes 1.8 s after the load, while the 3-D view may still be drawing "
+                         "its first frames (by default they wait until it has drawn them)")
     args = ap.parse_args()
     os.environ["QT_NO_GLIB"] = "1"  # the driver's loop meter needs the plain Unix dispatcher
+    if not args.no_wait_3d:  # the 3-D view says in the log when it has drawn a frame
+        os.environ["QT_LOGGING_RULES"] = "zolvix_ext_voxmark.VtkView.debug=true"
     if not os.environ.get("DISPLAY"):
         sys.exit("stroke_passes.py needs an X server; run it under xvfb-run")
     args.build = os.path.abspath(args.build)
@@ -189,8 +209,9 @@ def main():
     cpus = sorted(os.sched_getaffinity(0))
     print("build: %s" % args.build)
     print("uptime before: %s" % uptime())
-    print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s" % (len(cpus), ",".join(map(str, cpus)),
-                                                         os.environ.get("LIBGL_ALWAYS_SOFTWARE", "")), flush=True)
+    print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s; strokes begin %s" % (
+        len(cpus), ",".join(map(str, cpus)), os.environ.get("LIBGL_ALWAYS_SOFTWARE", ""),
+        "1.8 s after the load" if args.no_wait_3d else "once the 3-D view has drawn the loaded volume"), flush=True)
     for spec in args.shape or ["500x1024x500:u16"]:
         strokes, arrivals, pings = run_shape(args, spec)
         for what, table in (
