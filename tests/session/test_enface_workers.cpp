@@ -1,6 +1,9 @@
 // The background workers (results equal to the core computations, delivered queued, failures
 // reported without a result) and the decisions about their results.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_priority.h"
 #include "qt_printers.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/core/writeback.h"
@@ -129,6 +133,29 @@ TEST(EnfaceSyncWorker, AFinishedResultCanBeTakenWithoutTheEventLoop) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->plan.changed_columns(), 3);
   EXPECT_FALSE(w->takeResult());  // taken once
+}
+
+TEST(EnfaceSyncWorker, PlansBelowTheGuiThreadsPriority) {
+  // The planner competes with the GUI thread for few cores while the user goes on painting.
+  const auto nice_of_this_thread = [] {
+    errno = 0;
+    const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return errno == 0 ? std::optional<int>(n) : std::nullopt;
+  };
+  const std::optional<int> gui = nice_of_this_thread();
+  ASSERT_TRUE(gui);
+  if (*gui >= common::kBackgroundNice) GTEST_SKIP() << "the test runs at nice " << *gui << " already";
+  SyncFixture fx;
+  auto w = fx.worker();
+  std::optional<int> planner;
+  QObject::connect(w.get(), &EnfaceSyncWorker::finishedWithResult, w.get(),
+                   [&](std::int64_t, const EnfacePlanResult&, const MapIdentity&) { planner = nice_of_this_thread(); },
+                   Qt::DirectConnection);
+  w->start();
+  ASSERT_TRUE(w->wait());
+  ASSERT_TRUE(planner);
+  EXPECT_EQ(*planner, common::kBackgroundNice);
+  EXPECT_EQ(nice_of_this_thread(), gui);  // the GUI thread keeps its own
 }
 
 TEST(EnfaceSyncWorker, AFailingRunReportsTheErrorAndNoResult) {

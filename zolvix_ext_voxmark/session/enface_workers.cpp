@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/guard.h"
+#include "common/thread_priority.h"
 #include "common/logging.h"
 
 VOXMARK_LOGGER(lcWorkers, "zolvix_ext_voxmark.enface_workers")
@@ -99,6 +100,9 @@ EnfaceSyncWorker::EnfaceSyncWorker(std::int64_t generation_arg, std::int64_t syn
 EnfaceSyncWorker::~EnfaceSyncWorker() { retire(*this); }
 
 void EnfaceSyncWorker::run() {
+  // The plan takes 0.1 s and more at 1000 frames; the GUI thread, which goes on taking the
+  // user's strokes meanwhile, goes first.
+  common::yield_to_the_gui();
   std::optional<EnfacePlanResult> result;
   const bool ok = run_capturing("EnfaceSyncWorker.run", error_message_, [&] {
     EnfacePlanResult r;

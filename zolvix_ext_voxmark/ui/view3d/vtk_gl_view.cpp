@@ -1,5 +1,7 @@
 #include "zolvix_ext_voxmark/ui/view3d/vtk_gl_view.h"
 
+#include "common/thread_priority.h"
+
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -412,7 +414,7 @@ class RenderThread {
   }
 
   /// The nice value the thread draws at (the GUI thread keeps its own).
-  static constexpr int kNice = 10;
+  static constexpr int kNice = common::kBackgroundNice;
 
  private:
   /// Gives the thread, and the threads the OpenGL driver starts from it (a software renderer's
@@ -422,13 +424,8 @@ class RenderThread {
   /// The frames are the same, drawn in the time the GUI thread leaves. Linux sets the nice value
   /// per thread; elsewhere nothing changes.
   static void yield_to_the_gui() {
-#ifdef __linux__
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0 && now < kNice && setpriority(PRIO_PROCESS, tid, kNice) != 0)
+    if (!common::yield_to_the_gui(kNice))
       qCDebug(lcVtkView, "The 3D view's render thread keeps its priority: %s", std::strerror(errno));
-#endif
   }
 
   void loop() {
