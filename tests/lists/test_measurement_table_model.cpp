@@ -196,6 +196,44 @@ TEST(LabelMeasurementTableModel, LabelsThatComeAndGoInsertAndRemoveTheirColumnsO
   }
 }
 
+TEST(LabelMeasurementTableModel, RecordsOutOfOrderOrWithRepeatsResetToExactlyTheirColumns) {
+  // A record whose labels are not ascending and unique, or a table that shows such a record,
+  // cannot be reached column by column: the model resets, and then shows the new record's
+  // columns exactly, one per entry, whatever the record before it held.
+  struct Case {
+    std::vector<std::int64_t> before, after;
+    bool reset;
+  };
+  const Case cases[] = {
+      {{1, 3}, {3, 1}, true},        // the new record out of order
+      {{3, 1}, {1, 3}, true},        // the table showing a record out of order
+      {{1, 1}, {1}, true},           // the table showing a repeated label
+      {{1, 1, 4}, {1, 2, 4}, true},
+      {{1}, {1, 1}, true},           // the new record repeating one
+      {{1, 3}, {1, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before.size() << " -> " << c.after.size() << " labels");
+    const auto record = [](const std::vector<std::int64_t>& labels) {
+      MeasurementResult r;
+      for (std::int64_t v : labels) r.volume_data.push_back({v, 2 * v});
+      r.total_volume = 100;
+      r.label_indices = labels;
+      return r;
+    };
+    LabelMeasurementTableModel m;
+    m.applyPrecomputedMeasurements(record(c.before));
+    QSignalSpy resets(&m, &QAbstractItemModel::modelReset);
+    const MeasurementResult next = record(c.after);
+    m.applyPrecomputedMeasurements(next);
+    EXPECT_EQ(resets.count(), c.reset ? 1 : 0);
+    EXPECT_EQ(m.measurements(), next);
+    ASSERT_EQ(m.columnCount(), int(c.after.size()));
+    for (int col = 0; col < m.columnCount(); ++col)
+      EXPECT_EQ(m.headerData(col, Qt::Horizontal).toString(), QStringLiteral("Label %1").arg(c.after[std::size_t(col)]));
+  }
+}
+
 TEST(LabelMeasurementTableModel, ManyLabelsMatchTheRecordCellByCell) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> vol(4 * 9 * 11), face(4 * 11);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -88,10 +89,12 @@ void LabelMeasurementTableModel::updateMeasurements(const nd::Array& volume_data
 
 void LabelMeasurementTableModel::applyPrecomputedMeasurements(core::MeasurementResult measurements) {
   std::vector<std::int64_t> labels = std::move(measurements.label_indices);
-  const bool ordered = std::is_sorted(labels.begin(), labels.end()) &&
-                       std::adjacent_find(labels.begin(), labels.end()) == labels.end() &&
-                       std::is_sorted(_label_indices.begin(), _label_indices.end());
-  if (!ordered) {
+  // Both lists must be ascending without repeats: the columns shown now may come from a record
+  // that was not, and a repeated label would otherwise keep its extra column.
+  const auto ascending = [](const std::vector<std::int64_t>& v) {
+    return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+  };
+  if (!ascending(labels) || !ascending(_label_indices)) {
     // A record out of order cannot be reached by inserting and removing columns in place.
     beginResetModel();
     _volume_data = std::move(measurements.volume_data);
