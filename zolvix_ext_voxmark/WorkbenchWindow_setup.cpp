@@ -14,6 +14,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTextEdit>
+#include <algorithm>
 #include <optional>
 
 #include "zolvix/utils/pixmarkPlot.h"
@@ -90,7 +91,29 @@ void WorkbenchWindowClass::setupToolbox() {
   if (_status_binding)
     connect(_measurement_binding, &MeasurementBinding::workChanged, _status_binding, &StatusBarBinding::showBackgroundWork);
   f.tableView->horizontalHeader()->setStretchLastSection(false);
-  f.tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // The label columns are sized here rather than by the header's resize-to-contents, which
+  // measures and lays out every column again at each refresh of the counts: a new column gets the
+  // width of its texts, a column whose text grew widens, and the others keep their width.
+  f.tableView->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  {
+    QTableView* table = f.tableView;
+    const auto fit = [table](int first, int last, bool fresh) {
+      QHeaderView* header = table->horizontalHeader();
+      for (int c = std::max(first, 0); c <= last && c < header->count(); ++c) {
+        const int want = std::max(header->sectionSizeHint(c), static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(c));
+        if (fresh ? want != header->sectionSize(c) : want > header->sectionSize(c)) header->resizeSection(c, want);
+      }
+    };
+    QAbstractItemModel* model = measurement_table_model;
+    connect(model, &QAbstractItemModel::columnsInserted, table,
+            [fit](const QModelIndex&, int first, int last) { fit(first, last, true); });
+    connect(model, &QAbstractItemModel::modelReset, table,
+            [fit, model] { fit(0, model->columnCount() - 1, true); });
+    connect(model, &QAbstractItemModel::dataChanged, table,
+            [fit](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+              fit(topLeft.column(), bottomRight.column(), false);
+            });
+  }
   f.tableView->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   f.tableView->setStyleSheet(QStringLiteral(
       "QTableView { gridline-color: transparent; }"

@@ -3,6 +3,7 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -56,7 +57,7 @@ TEST(LabelMeasurementTableModel, EmptyModelHasTwoRowsAndTheRowHeaders) {
     EXPECT_EQ(m.columnCount(), 1);
     m.clear();
   }
-  EXPECT_EQ(resets, 4);  // every fill and every clear is one reset
+  EXPECT_EQ(resets, 2);  // every clear is one reset; a fill inserts its columns
   EXPECT_EQ(m.measurements(), MeasurementResult{});
 }
 
@@ -142,12 +143,95 @@ TEST(LabelMeasurementTableModel, NewCountsOfTheSameLabelsChangeTheCellsWithoutAR
   EXPECT_EQ(changed.at(0).at(1).value<QModelIndex>(), m.index(1, 0));
   EXPECT_EQ(m.measurements(), more);
   EXPECT_EQ(m.data(m.index(0, 0)).toString(), "2 (50.00%)");
-  MeasurementResult other = more;
-  other.label_indices = {3, 4};
-  other.volume_data = {{3, 2}, {4, 1}};
-  m.applyPrecomputedMeasurements(other);
-  EXPECT_EQ(resets, 1);
-  EXPECT_EQ(m.columnCount(), 2);
+}
+
+TEST(LabelMeasurementTableModel, LabelsThatComeAndGoInsertAndRemoveTheirColumnsOnly) {
+  // A label that appears (the first stroke on an empty map) or goes inserts or removes its own
+  // column: no reset, and a column that stays is still the same column to a view (its
+  // persistent index follows it), so the view keeps its layout and widths.
+  struct Case {
+    std::vector<std::int64_t> before, after;
+  };
+  const Case cases[] = {
+      {{}, {0}},                // the first refresh of an empty map
+      {{0}, {0, 1}},            // the first stroke on it
+      {{0, 1}, {0}},            // its last voxel erased again
+      {{0, 1, 5}, {1, 2, 5, 7}},  // removed at the front, inserted between and after
+      {{2, 3}, {0, 1, 4, 5}},   // nothing kept
+      {{0, 4, 9}, {}},
+      {{1, 2, 3}, {1, 2, 3}},
+  };
+  const auto record = [](const std::vector<std::int64_t>& labels) {
+    MeasurementResult r;
+    for (std::int64_t v : labels) r.volume_data.push_back({v, v + 1});
+    r.area_data = {{labels.empty() ? 0 : labels.back(), 1}};
+    r.total_volume = 100;
+    r.total_area = 10;
+    r.label_indices = labels;
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before.size() << " -> " << c.after.size() << " labels");
+    LabelMeasurementTableModel m;
+    m.applyPrecomputedMeasurements(record(c.before));
+    std::vector<QPersistentModelIndex> held;
+    for (int col = 0; col < m.columnCount(); ++col) held.emplace_back(m.index(0, col));
+    QSignalSpy resets(&m, &QAbstractItemModel::modelAboutToBeReset);
+    const MeasurementResult next = record(c.after);
+    m.applyPrecomputedMeasurements(next);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(m.measurements(), next);
+    ASSERT_EQ(m.columnCount(), int(c.after.size()));
+    for (int col = 0; col < m.columnCount(); ++col) {
+      EXPECT_EQ(m.headerData(col, Qt::Horizontal).toString(), QStringLiteral("Label %1").arg(c.after[std::size_t(col)]));
+      EXPECT_EQ(cell(m, 0, col), LabelMeasurementTableModel::formatCount(c.after[std::size_t(col)] + 1, 100));
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const auto at = std::find(c.after.begin(), c.after.end(), c.before[i]);
+      if (at == c.after.end())
+        EXPECT_FALSE(held[i].isValid()) << "label " << c.before[i];
+      else
+        EXPECT_EQ(held[i].column(), int(at - c.after.begin())) << "label " << c.before[i];
+    }
+  }
+}
+
+TEST(LabelMeasurementTableModel, RecordsOutOfOrderOrWithRepeatsResetToExactlyTheirColumns) {
+  // A record whose labels are not ascending and unique, or a table that shows such a record,
+  // cannot be reached column by column: the model resets, and then shows the new record's
+  // columns exactly, one per entry, whatever the record before it held.
+  struct Case {
+    std::vector<std::int64_t> before, after;
+    bool reset;
+  };
+  const Case cases[] = {
+      {{1, 3}, {3, 1}, true},        // the new record out of order
+      {{3, 1}, {1, 3}, true},        // the table showing a record out of order
+      {{1, 1}, {1}, true},           // the table showing a repeated label
+      {{1, 1, 4}, {1, 2, 4}, true},
+      {{1}, {1, 1}, true},           // the new record repeating one
+      {{1, 3}, {1, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.before.size() << " -> " << c.after.size() << " labels");
+    const auto record = [](const std::vector<std::int64_t>& labels) {
+      MeasurementResult r;
+      for (std::int64_t v : labels) r.volume_data.push_back({v, 2 * v});
+      r.total_volume = 100;
+      r.label_indices = labels;
+      return r;
+    };
+    LabelMeasurementTableModel m;
+    m.applyPrecomputedMeasurements(record(c.before));
+    QSignalSpy resets(&m, &QAbstractItemModel::modelReset);
+    const MeasurementResult next = record(c.after);
+    m.applyPrecomputedMeasurements(next);
+    EXPECT_EQ(resets.count(), c.reset ? 1 : 0);
+    EXPECT_EQ(m.measurements(), next);
+    ASSERT_EQ(m.columnCount(), int(c.after.size()));
+    for (int col = 0; col < m.columnCount(); ++col)
+      EXPECT_EQ(m.headerData(col, Qt::Horizontal).toString(), QStringLiteral("Label %1").arg(c.after[std::size_t(col)]));
+  }
 }
 
 TEST(LabelMeasurementTableModel, ManyLabelsMatchTheRecordCellByCell) {

@@ -554,6 +554,42 @@ TEST(WorkbenchWindow, ToolParametersRangePairPropagationNotesAndTable) {
   EXPECT_EQ(f.tableView->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+TEST(WorkbenchWindow, MeasurementColumnsFitTheirTextsAndKeepTheirWidths) {
+  // The table sizes its columns itself: a new label's column fits its texts, a column whose text
+  // grew widens, and the other columns are not measured and resized again when a label appears
+  // or a count shrinks (a relayout of the whole table at every refresh).
+  Shell shell;
+  auto w = built<WorkbenchWindowClass>(shell);
+  QTableView* table = w->toolbox_form->tableView;
+  QHeaderView* header = table->horizontalHeader();
+  auto& model = *w->measurement_table_model;
+  const auto result = [](voxmark::core::LabelCounts volume, std::int64_t total) {
+    voxmark::core::MeasurementResult r;
+    for (const auto& [v, n] : volume) r.label_indices.push_back(v);
+    r.volume_data = std::move(volume);
+    r.total_volume = total;
+    return r;
+  };
+  const auto fits = [&](int c) {
+    return header->sectionSize(c) >= std::max(header->sectionSizeHint(c), static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(c));
+  };
+  model.applyPrecomputedMeasurements(result({{0, 1000000}}, 1000000));
+  ASSERT_EQ(header->count(), 1);
+  EXPECT_TRUE(fits(0));
+  QSignalSpy resized(header, &QHeaderView::sectionResized);
+  // the first stroke of label 1: its column fits, column 0's text shrinks and it keeps its width
+  model.applyPrecomputedMeasurements(result({{0, 999999}, {1, 1}}, 1000000));
+  ASSERT_EQ(header->count(), 2);
+  EXPECT_TRUE(fits(1));
+  for (const QList<QVariant>& r : resized) EXPECT_NE(r.at(0).toInt(), 0) << "column 0 resized";
+  // a count that grows past its column's width widens that column alone
+  resized.clear();
+  model.applyPrecomputedMeasurements(result({{0, 1}, {1, 999999999999}}, 1000000000000));
+  EXPECT_TRUE(fits(1));
+  ASSERT_FALSE(resized.isEmpty());
+  for (const QList<QVariant>& r : resized) EXPECT_EQ(r.at(0).toInt(), 1);
+}
+
 // ---- boundary controls ---------------------------------------------------------------------------
 
 TEST(WorkbenchWindow, BoundaryControlsCallTheirHandlers) {
@@ -1145,9 +1181,7 @@ TEST(WorkbenchWindow, MeasurementTableTexts) {
   m[50] = 7;
   nd::Array enface = nd::Array::zeros(nd::DType::u8, {2, 10});  // 20 pixels
   enface.data<std::uint8_t>()[0] = 3;
-  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
   model.updateMeasurements(map, enface);
-  EXPECT_EQ(reset.count(), 1);
   ASSERT_EQ(model.columnCount(), 2);
   EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "Label 3");
   EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), "Label 7");

@@ -1,6 +1,8 @@
 #include "zolvix_ext_voxmark/ui/panels/measurement_table_model.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -86,23 +88,64 @@ void LabelMeasurementTableModel::updateMeasurements(const nd::Array& volume_data
 }
 
 void LabelMeasurementTableModel::applyPrecomputedMeasurements(core::MeasurementResult measurements) {
-  if (!_label_indices.empty() && measurements.label_indices == _label_indices) {
-    // The same labels (the usual refresh after a stroke): the cells change, the columns and
-    // headers stay, so the view repaints the cells without laying the table out again.
+  std::vector<std::int64_t> labels = std::move(measurements.label_indices);
+  // Both lists must be ascending without repeats: the columns shown now may come from a record
+  // that was not, and a repeated label would otherwise keep its extra column.
+  const auto ascending = [](const std::vector<std::int64_t>& v) {
+    return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+  };
+  if (!ascending(labels) || !ascending(_label_indices)) {
+    // A record out of order cannot be reached by inserting and removing columns in place.
+    beginResetModel();
     _volume_data = std::move(measurements.volume_data);
     _area_data = std::move(measurements.area_data);
     _total_volume = measurements.total_volume;
     _total_area = measurements.total_area;
-    Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+    _label_indices = std::move(labels);
+    endResetModel();
     return;
   }
-  beginResetModel();
+  // The cells look their label up in the counts, so the new counts serve every column from here
+  // on, whichever columns are still to come or go.
   _volume_data = std::move(measurements.volume_data);
   _area_data = std::move(measurements.area_data);
   _total_volume = measurements.total_volume;
   _total_area = measurements.total_area;
-  _label_indices = std::move(measurements.label_indices);
-  endResetModel();
+  // A label that appears or disappears (the first stroke of a label on a map, an erase of its
+  // last voxel) inserts or removes its column alone: the view keeps the other columns, their
+  // widths and its layout, where a reset would rebuild the whole table and its headers.
+  const auto contains = [](const std::vector<std::int64_t>& sorted, std::int64_t v) {
+    return std::binary_search(sorted.begin(), sorted.end(), v);
+  };
+  for (int end = static_cast<int>(_label_indices.size()); end > 0;) {
+    if (contains(labels, _label_indices[static_cast<std::size_t>(end - 1)])) {
+      --end;
+      continue;
+    }
+    int first = end - 1;
+    while (first > 0 && !contains(labels, _label_indices[static_cast<std::size_t>(first - 1)])) --first;
+    beginRemoveColumns({}, first, end - 1);
+    _label_indices.erase(_label_indices.begin() + first, _label_indices.begin() + end);
+    endRemoveColumns();
+    end = first;
+  }
+  // What is left is in order and part of `labels`: each missing run goes in at its final place.
+  for (std::size_t j = 0; j < labels.size();) {
+    if (j < _label_indices.size() && _label_indices[j] == labels[j]) {
+      ++j;
+      continue;
+    }
+    std::size_t last = j;
+    while (last + 1 < labels.size() && !contains(_label_indices, labels[last + 1])) ++last;
+    beginInsertColumns({}, static_cast<int>(j), static_cast<int>(last));
+    _label_indices.insert(_label_indices.begin() + static_cast<std::ptrdiff_t>(j), labels.begin() + static_cast<std::ptrdiff_t>(j),
+                          labels.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    endInsertColumns();
+    j = last + 1;
+  }
+  // Every share changes with the totals: the cells repaint, the columns and headers stay.
+  if (!_label_indices.empty())
+    Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
 }
 
 void LabelMeasurementTableModel::clear() {

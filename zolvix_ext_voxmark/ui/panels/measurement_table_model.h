@@ -3,7 +3,8 @@
 //
 // LabelMeasurementTableModel shows one MeasurementResult: row 0 the voxel counts of the current
 // label map, row 1 the pixel counts of its label en-face, one column per label value that occurs
-// in either. Every change is one model reset; cells are never updated one by one.
+// in either. A refresh changes the cells in place and inserts or removes only the columns of the
+// labels that appeared or went, so a view keeps its layout; only clear() resets the model.
 
 #include <QAbstractTableModel>
 #include <QStringList>
