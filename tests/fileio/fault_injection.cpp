@@ -1,5 +1,5 @@
-// The test program's own write, pwrite, pwrite64, writev, pwritev, fsync, fdatasync, close and
-// rename: a definition in the executable comes first in the symbol lookup of every shared
+// The test program's own write, pwrite, pwrite64, writev, pwritev, fsync, fdatasync, close,
+// rename, read, pread and pread64 (and the checked reads that fortified callers make): a definition in the executable comes first in the symbol lookup of every shared
 // library, so HDF5's POSIX driver (used by matio for v7.3 files) calls these as well. Each one
 // passes on to the next definition (the C library, or a sanitizer's interceptor in front of it)
 // unless the injector is armed and the call concerns a file below the planned folder.
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ std::atomic<bool> g_armed{false};
 // exit handlers (HDF5 does) after static objects are gone, and those closes come here too.
 fault_injection::Plan& g_plan = *new fault_injection::Plan;  // written only while disarmed
 std::atomic<std::int64_t> g_written{0};
+std::atomic<std::int64_t> g_reads{0}, g_failed_reads{0}, g_shortened{0};
 
 template <class F> F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -37,6 +39,9 @@ using writev_fn = ssize_t (*)(int, const struct iovec*, int);
 using pwritev_fn = ssize_t (*)(int, const struct iovec*, int, off_t);
 using int_fn = int (*)(int);
 using rename_fn = int (*)(const char*, const char*);
+using read_fn = ssize_t (*)(int, void*, size_t);
+using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
+using pread64_fn = ssize_t (*)(int, void*, size_t, off64_t);
 
 bool below_folder(const char* path) {
   const std::string& folder = g_plan.folder;
@@ -52,6 +57,39 @@ bool planned_fd(int fd) {
   if (n <= 0) return false;
   target[n] = '\0';
   return below_folder(target);
+}
+
+/// What the plan does to a read of `n` bytes at `at` of a planned file: false when it fails
+/// (errno set); the file is cut first when the plan says so.
+bool read_allowed(int fd, std::int64_t at, std::size_t n) {
+  ++g_reads;
+  const std::int64_t end = at + static_cast<std::int64_t>(n);
+  if (g_plan.shorten_to >= 0 && end > g_plan.shorten_to) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > g_plan.shorten_to) {
+      char link[64], target[PATH_MAX + 1];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      const ssize_t k = ::readlink(link, target, PATH_MAX);
+      if (k > 0) {
+        target[k] = '\0';
+        if (::truncate(target, g_plan.shorten_to) == 0) ++g_shortened;
+      }
+    }
+  }
+  if (g_plan.reads && end > g_plan.read_from) {
+    ++g_failed_reads;
+    errno = g_plan.err;
+    return false;
+  }
+  return true;
+}
+
+/// The position of a descriptor for read(); 0 when it has none (a pipe).
+std::int64_t position_of(int fd) {
+  const int saved = errno;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  errno = saved;
+  return at < 0 ? 0 : static_cast<std::int64_t>(at);
 }
 
 bool planned_path(const char* path) {
@@ -87,15 +125,23 @@ void arm(const Plan& plan) {
   if (::realpath(plan.folder.c_str(), resolved)) g_plan.folder = resolved;
   while (g_plan.folder.size() > 1 && g_plan.folder.back() == '/') g_plan.folder.pop_back();
   g_written.store(0);
+  g_reads.store(0);
+  g_failed_reads.store(0);
+  g_shortened.store(0);
   g_armed.store(true, std::memory_order_release);
 }
 
 void disarm() { g_armed.store(false); }
 
+ReadCounts read_counts() { return {g_reads.load(), g_failed_reads.load(), g_shortened.load()}; }
+
 bool reaches_libraries() {
   return ::dlsym(RTLD_DEFAULT, "pwrite") == reinterpret_cast<void*>(&::pwrite) &&
          ::dlsym(RTLD_DEFAULT, "write") == reinterpret_cast<void*>(&::write) &&
-         ::dlsym(RTLD_DEFAULT, "close") == reinterpret_cast<void*>(&::close);
+         ::dlsym(RTLD_DEFAULT, "close") == reinterpret_cast<void*>(&::close) &&
+         ::dlsym(RTLD_DEFAULT, "read") == reinterpret_cast<void*>(&::read) &&
+         ::dlsym(RTLD_DEFAULT, "pread") == reinterpret_cast<void*>(&::pread) &&
+         ::dlsym(RTLD_DEFAULT, "pread64") == reinterpret_cast<void*>(&::pread64);
 }
 
 }  // namespace fault_injection
@@ -159,6 +205,40 @@ __attribute__((visibility("default"))) ssize_t pwritev(int fd, const struct iove
   const ssize_t put = real(fd, iov, count, at);
   if (put > 0) g_written += put;
   return put;
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t n) {
+  static const auto real = next<read_fn>("read");
+  if (planned_fd(fd) && !read_allowed(fd, position_of(fd), n)) return -1;
+  return real(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  static const auto real = next<pread_fn>("pread");
+  if (planned_fd(fd) && !read_allowed(fd, at, n)) return -1;
+  return real(fd, buf, n, at);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
+  static const auto real = next<pread64_fn>("pread64");
+  if (planned_fd(fd) && !read_allowed(fd, at, n)) return -1;
+  return real(fd, buf, n, at);
+}
+
+// The checked forms that callers built with _FORTIFY_SOURCE call for buffers of known size.
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+  if (n > buflen) std::abort();
+  return read(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void* buf, size_t n, off_t at, size_t buflen) {
+  if (n > buflen) std::abort();
+  return pread(fd, buf, n, at);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void* buf, size_t n, off64_t at, size_t buflen) {
+  if (n > buflen) std::abort();
+  return pread64(fd, buf, n, at);
 }
 
 __attribute__((visibility("default"))) int fsync(int fd) {

@@ -1,6 +1,7 @@
 #pragma once
 // A fault injector for the failing-disk tests. fault_injection.cpp defines write, pwrite,
-// pwrite64, writev, pwritev, fsync, fdatasync, close and rename in the test program itself, so
+// pwrite64, writev, pwritev, fsync, fdatasync, close and rename, and read, pread and pread64
+// (with their checked forms), in the test program itself, so
 // that every caller in the process goes through them: our own writers and the libraries that
 // write through their own file handles (HDF5's POSIX driver under matio). Disarmed, each one
 // passes straight on to the C library. Armed, the calls on files below a folder fail with the
@@ -20,7 +21,20 @@ struct Plan {
   bool fsyncs = false;        // fsync and fdatasync fail
   bool closes = false;        // close fails (the descriptor is released all the same)
   bool renames = false;       // rename fails
+  // Reads of such files (read, pread, pread64): a read that asks for bytes past `read_from`
+  // fails with `err`, as reads of a failing disk or share do.
+  bool reads = false;
+  std::int64_t read_from = 0;
+  // Another program cuts the file while it is read: the first read that asks for bytes past
+  // `shorten_to` (when it is not negative) first truncates the file to that many bytes.
+  std::int64_t shorten_to = -1;
 };
+
+/// The reads of planned files since arm(), and how many of them failed or cut the file.
+struct ReadCounts {
+  std::int64_t reads = 0, failed = 0, shortened = 0;
+};
+ReadCounts read_counts();
 
 void arm(const Plan& plan);
 void disarm();

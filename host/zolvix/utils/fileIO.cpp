@@ -100,6 +100,60 @@ std::string errno_text(int err) {
   return s;
 }
 
+// ---- failed reads ----------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> shortened_text(std::int64_t now, std::int64_t size_then, std::int64_t end) {
+  if (now < 0 || now >= size_then) return std::nullopt;
+  return "the file was shortened while it was read (it now holds " + std::to_string(now) +
+         " bytes; the data reaches byte " + std::to_string(end) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> shortened_since(int fd, std::int64_t size_then, std::int64_t end) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return shortened_text(static_cast<std::int64_t>(st.st_size), size_then, end);
+}
+
+std::optional<std::string> shortened_since(const QString& path, std::int64_t size_then, std::int64_t end) {
+  struct stat st {};
+  if (::stat(local_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return shortened_text(static_cast<std::int64_t>(st.st_size), size_then, end);
+}
+
+std::string read_failure(int fd, std::int64_t size_then, std::int64_t at, std::int64_t n, int err) {
+  if (err != 0) return "read error: " + errno_text(err);
+  if (auto cut = shortened_since(fd, size_then, at + n)) return *cut;
+  return "truncated or corrupt: " + std::to_string(n) + " bytes at offset " + std::to_string(at) +
+         " reach past the end of the file (of " + std::to_string(size_then) + " bytes)";
+}
+
+void fail_read(const QString& path, int fd, std::int64_t size_then, std::int64_t at, std::int64_t n, int err,
+               const std::string& context) {
+  const bool outside = err != 0 || shortened_since(fd, size_then, at + n);
+  const std::string why = context + read_failure(fd, size_then, at, n, err);
+  if (outside) throw ReadFailure(path, why);
+  fail(path, why);
+}
+
+void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64_t at, std::int64_t n,
+               const std::string& context) {
+  if (f.error() == QFileDevice::ReadError) {
+    std::string why = f.errorString().toStdString();  // the system's text for the read's errno
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z' && (why.size() < 2 || !(why[1] >= 'A' && why[1] <= 'Z')))
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    throw ReadFailure(path, context + "read error: " + why);
+  }
+  fail_read(path, f.handle(), size_then, at, n, 0, context);
+}
+
+void check_not_shortened(const QString& path, std::int64_t size_then, const std::string& context) {
+  if (auto cut = shortened_since(path, size_then, size_then)) throw ReadFailure(path, context + *cut);
+}
+
 namespace {
 
 /// The file that a save to `path` replaces: the path itself, or the end of its chain of
@@ -838,8 +892,9 @@ namespace {
 /// that lead to its fault, whatever its length, and the text is never held whole.
 class JsonFileBytes {
  public:
-  JsonFileBytes(const QString& path, QFile& f, const std::string& what, std::int64_t limit)
-      : path_(path), f_(f), what_(what), limit_(limit), buf_(std::size_t(1) << 16) {}
+  /// `size_then`: the size of the file when its read began.
+  JsonFileBytes(const QString& path, QFile& f, const std::string& what, std::int64_t limit, std::int64_t size_then)
+      : path_(path), f_(f), what_(what), limit_(limit), size_then_(size_then), buf_(std::size_t(1) << 16) {}
   bool at_end() { return pos_ == len_ && !refill(); }
   char peek() const { return buf_[pos_]; }
   void advance() { ++pos_; }
@@ -848,8 +903,11 @@ class JsonFileBytes {
   bool refill() {
     if (done_) return false;
     const qint64 n = f_.read(buf_.data(), static_cast<qint64>(buf_.size()));
-    if (n < 0) fail(path_, "cannot read: " + f_.errorString().toStdString());
+    if (n < 0) fail_read(path_, f_, size_then_, read_, size_then_ - read_);
     if (n == 0) {
+      // The end before the bytes the file held when the read began: the text is cut, not
+      // malformed.
+      if (read_ < size_then_) fail_read(path_, f_, size_then_, read_, size_then_ - read_);
       done_ = true;
       return false;
     }
@@ -864,6 +922,7 @@ class JsonFileBytes {
   QFile& f_;
   const std::string& what_;
   std::int64_t limit_;
+  std::int64_t size_then_;  // the size of the file when the read began
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::int64_t read_ = 0;
@@ -900,10 +959,12 @@ class JsonFileIterator {
   JsonFileBytes* bytes_ = nullptr;
 };
 
-/// parse_json of the text of an open file, read as it is parsed.
-nd::Value parse_json_file(const QString& path, QFile& f, const std::string& what, const JsonArrays& arrays) {
+/// parse_json of the text of an open file that held `size_then` bytes when its read began, read
+/// as it is parsed.
+nd::Value parse_json_file(const QString& path, QFile& f, const std::string& what, const JsonArrays& arrays,
+                          std::int64_t size_then) {
   if (f.size() > kJsonLimits.bytes) fail(path, what + " holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
-  JsonFileBytes bytes(path, f, what, kJsonLimits.bytes);
+  JsonFileBytes bytes(path, f, what, kJsonLimits.bytes, size_then);
   JsonReader reader(path, what, kJsonLimits, arrays);
   nlohmann::ordered_json::sax_parse(JsonFileIterator(&bytes), JsonFileIterator(), &reader);
   return reader.take();
@@ -991,8 +1052,9 @@ class RawReader {
                       " bytes, the file has " + std::to_string(remaining()) + " left");
     char* p = static_cast<char*>(dst);
     while (n > 0) {
+      const qint64 at = f_.pos();
       const qint64 got = f_.read(p, std::min<std::int64_t>(n, std::int64_t(1) << 30));
-      if (got <= 0) fail(path_, "read error: " + f_.errorString().toStdString());
+      if (got <= 0) fail_read(path_, f_, size_, at, n);
       p += got;
       n -= got;
     }
@@ -1681,7 +1743,7 @@ void FileIO::write_image_file(const QString& path, const nd::Array& image, const
 // ---- curves ----------------------------------------------------------------------------------
 
 nd::Value FileIO::read_curve_json_file(const QString& path) {
-  existing_file_size(path);
+  const std::int64_t size = existing_file_size(path);
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
   // The curves are read into arrays as the text is read: those of the file itself, or of the
@@ -1689,7 +1751,7 @@ nd::Value FileIO::read_curve_json_file(const QString& path) {
   const auto read = [&](const JsonArrays& arrays) {
     try {
       if (!f.seek(0)) fail(path, "cannot read: " + f.errorString().toStdString());
-      return parse_json_file(path, f, "the curve file", arrays);
+      return parse_json_file(path, f, "the curve file", arrays, size);
     } catch (const FileIOError&) {
       throw;
     } catch (const std::exception& e) {

@@ -1566,7 +1566,7 @@ nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_
 /// pixel, MONOCHROME1 or 2, 8 or 16 bits allocated and all of them stored, with a defined length
 /// that holds the declared frames, and no functional groups (whose rescale the library would
 /// apply). Nothing for any other image, which goes through the library as before.
-std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, int fd, bool as_uint8,
+std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, int fd, std::int64_t fsize, bool as_uint8,
                                            bool own_rescale, double slope, double intercept) {
   const auto pixels = walk.value(kPixelData);
   if (!walk.little_uncompressed() || !pixels || walk.has(kFloatPixelData) || walk.has(kDoublePixelData)) return {};
@@ -1594,8 +1594,8 @@ std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk&
   for (std::int64_t got = 0; got < bytes;) {
     const ssize_t k = ::pread(fd, out + got, static_cast<std::size_t>(bytes - got), static_cast<off_t>(at + got));
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) fail(path, "cannot read: " + errno_text(errno));
-    if (k == 0) fail(path, "cannot read: the file ended early");
+    if (k < 0) fail_read(path, fd, fsize, at + got, bytes - got, errno > 0 ? errno : EIO);
+    if (k == 0) fail_read(path, fd, fsize, at + got, bytes - got, 0);
     got += k;
   }
   return finish_pixels(std::move(a), pi == "MONOCHROME1", *stored, 1, as_uint8, own_rescale ? slope : 1.0,
@@ -1628,7 +1628,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     if (has_pixels) *has_pixels = true;
     return a;
   }
-  if (auto a = read_plain_pixels(path, walk, f.handle(), as_uint8, own_rescale, slope, intercept)) {
+  if (auto a = read_plain_pixels(path, walk, f.handle(), fsize, as_uint8, own_rescale, slope, intercept)) {
     if (comments) *comments = value_text(walk, kImageComments);
     if (has_pixels) *has_pixels = true;
     return std::move(*a);
@@ -1641,7 +1641,11 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   gdcm::ImageReader r;
   if (rebuilt.empty()) r.SetFileName(local.c_str());
   else r.SetStream(rebuilt_stream);
-  if (!r.Read()) {
+  // GDCM reads the file with the C++ library's streams: a read that fails, or a file cut while
+  // it is read, looks to it like a damaged file.
+  const bool decoded = r.Read();
+  check_not_shortened(path, fsize);
+  if (!decoded) {
     gdcm::Reader plain;
     if (rebuilt.empty()) plain.SetFileName(local.c_str());
     else plain.SetStream(plain_stream);
