@@ -359,7 +359,17 @@ const ReadFormat kReadFormats[] = {
     {"MatV5", "labels.mat", large("MatV5"), [](const QString& p) { FileIO::read_mat_file(p); }},
     {"MatV5Compressed", "labels.mat", large("MatV5CompressedLabels"), [](const QString& p) { FileIO::read_mat_file(p); }},
     {"MatV73", "labels.mat", large("MatV73"), [](const QString& p) { FileIO::read_mat_file(p); }},
+    // Label maps that compress well: chunks of the file that the HDF5 library reads and inflates.
+    {"MatV73Compressed", "labels.mat",
+     [](const QString& p) {
+       zolvix::fileio::write_mat_file_as(p, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", label_runs(true)}}}}}},
+                                         zolvix::fileio::MatVersion::v73);
+     },
+     [](const QString& p) { FileIO::read_mat_file(p); }},
     {"Kvd", "labels.kvd", large("Kvd"), [](const QString& p) { FileIO::read_kvd_file(p); }},
+    {"KvdCompressed", "labels.kvd",
+     [](const QString& p) { FileIO::write_kvd_file(p, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", label_runs(true)}}}}}}); },
+     [](const QString& p) { FileIO::read_kvd_file(p); }},
     {"RawVolume", "volume.oct", large("RawVolume"), [](const QString& p) { FileIO::read_raw_volume(p); }},
     {"TiffVolume", "volume.tif", large("TiffVolume"), [](const QString& p) { FileIO::load_volume_data(p); }},
     {"TiffLabelStack", "labels.tiff", large("TiffLabelStack"), [](const QString& p) { FileIO::read_label_map(p); }},
