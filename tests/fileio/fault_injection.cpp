@@ -1,5 +1,5 @@
-// The test program's own write, pwrite, pwrite64, writev, pwritev, fsync, fdatasync, close and
-// rename: a definition in the executable comes first in the symbol lookup of every shared
+// The test program's own write, pwrite, pwrite64, writev, pwritev, fsync, fdatasync, close,
+// rename, pread, pread64, mmap and mmap64: a definition in the executable comes first in the symbol lookup of every shared
 // library, so HDF5's POSIX driver (used by matio for v7.3 files) calls these as well. Each one
 // passes on to the next definition (the C library, or a sanitizer's interceptor in front of it)
 // unless the injector is armed and the call concerns a file below the planned folder.
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ std::atomic<bool> g_armed{false};
 // exit handlers (HDF5 does) after static objects are gone, and those closes come here too.
 fault_injection::Plan& g_plan = *new fault_injection::Plan;  // written only while disarmed
 std::atomic<std::int64_t> g_written{0};
+std::atomic<bool> g_cut_done{false};
+std::atomic<int> g_cuts{0};
 
 template <class F> F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -37,21 +40,37 @@ using writev_fn = ssize_t (*)(int, const struct iovec*, int);
 using pwritev_fn = ssize_t (*)(int, const struct iovec*, int, off_t);
 using int_fn = int (*)(int);
 using rename_fn = int (*)(const char*, const char*);
+using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
+using pread64_fn = ssize_t (*)(int, void*, size_t, off64_t);
+using mmap_fn = void* (*)(void*, size_t, int, int, int, off_t);
+using mmap64_fn = void* (*)(void*, size_t, int, int, int, off64_t);
 
 bool below_folder(const char* path) {
   const std::string& folder = g_plan.folder;
   return std::strncmp(path, folder.c_str(), folder.size()) == 0 && path[folder.size()] == '/';
 }
 
-/// Whether the armed plan covers the file open as `fd`.
-bool planned_fd(int fd) {
-  if (!g_armed.load(std::memory_order_acquire) || fd < 0) return false;
+/// The file open as `fd` when the armed plan covers it, else an empty string.
+std::string planned_target(int fd) {
+  if (!g_armed.load(std::memory_order_acquire) || fd < 0) return {};
   char link[64], target[PATH_MAX + 1];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, target, PATH_MAX);
-  if (n <= 0) return false;
+  if (n <= 0) return {};
   target[n] = '\0';
-  return below_folder(target);
+  return below_folder(target) ? std::string(target) : std::string();
+}
+
+/// Whether the armed plan covers the file open as `fd`.
+bool planned_fd(int fd) { return !planned_target(fd).empty(); }
+
+/// Truncates the planned file open as `fd` to the planned length, as another program would,
+/// the first time any planned file is read or mapped.
+void cut_once(int fd) {
+  if (!g_armed.load(std::memory_order_acquire) || g_plan.cut_to < 0 || g_cut_done.load()) return;
+  const std::string target = planned_target(fd);
+  if (target.empty() || g_cut_done.exchange(true)) return;
+  if (::truncate(target.c_str(), static_cast<off_t>(g_plan.cut_to)) == 0) ++g_cuts;
 }
 
 bool planned_path(const char* path) {
@@ -87,6 +106,8 @@ void arm(const Plan& plan) {
   if (::realpath(plan.folder.c_str(), resolved)) g_plan.folder = resolved;
   while (g_plan.folder.size() > 1 && g_plan.folder.back() == '/') g_plan.folder.pop_back();
   g_written.store(0);
+  g_cut_done.store(false);
+  g_cuts.store(0);
   g_armed.store(true, std::memory_order_release);
 }
 
@@ -97,6 +118,8 @@ bool reaches_libraries() {
          ::dlsym(RTLD_DEFAULT, "write") == reinterpret_cast<void*>(&::write) &&
          ::dlsym(RTLD_DEFAULT, "close") == reinterpret_cast<void*>(&::close);
 }
+
+int cuts() { return g_cuts.load(); }
 
 }  // namespace fault_injection
 
@@ -198,6 +221,34 @@ __attribute__((visibility("default"))) int rename(const char* from, const char* 
     return -1;
   }
   return real(from, to);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  static const auto real = next<pread_fn>("pread");
+  cut_once(fd);
+  return real(fd, buf, n, at);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
+  static const auto real = next<pread64_fn>("pread64");
+  cut_once(fd);
+  return real(fd, buf, n, at);
+}
+
+// A map is cut after it is made: what the mapping process then touches past the new end is
+// gone.
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t at) noexcept {
+  static const auto real = next<mmap_fn>("mmap");
+  void* p = real(addr, n, prot, flags, fd, at);
+  if (p != MAP_FAILED) cut_once(fd);
+  return p;
+}
+
+__attribute__((visibility("default"))) void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off64_t at) noexcept {
+  static const auto real = next<mmap64_fn>("mmap64");
+  void* p = real(addr, n, prot, flags, fd, at);
+  if (p != MAP_FAILED) cut_once(fd);
+  return p;
 }
 
 }  // extern "C"

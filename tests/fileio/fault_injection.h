@@ -5,7 +5,8 @@
 // write through their own file handles (HDF5's POSIX driver under matio). Disarmed, each one
 // passes straight on to the C library. Armed, the calls on files below a folder fail with the
 // chosen errno as a failing disk or an exceeded quota would; the tests arm it in a forked
-// child only.
+// child only. It also defines pread, pread64, mmap and mmap64, through which it can cut a file
+// below the folder short while a reader has it open, as another program truncating it would.
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,9 @@ struct Plan {
   bool fsyncs = false;        // fsync and fdatasync fail
   bool closes = false;        // close fails (the descriptor is released all the same)
   bool renames = false;       // rename fails
+  // When 0 or more: the first file below the folder that is read with pread or mapped is
+  // truncated to this many bytes right then (before the read, after the map), once.
+  std::int64_t cut_to = -1;
 };
 
 void arm(const Plan& plan);
@@ -27,5 +31,7 @@ void disarm();
 /// Whether the test program's own definitions are the ones the libraries call (a check that
 /// the injector can reach HDF5's writes at all).
 bool reaches_libraries();
+/// How many files the armed plan has cut short so far (0 or 1).
+int cuts();
 
 }  // namespace fault_injection
