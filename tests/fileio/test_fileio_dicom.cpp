@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 
+#include "fault_injection.h"
 #include "fileio_test_util.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -1773,6 +1774,145 @@ TEST_F(DicomReader, OptionalCrossCheckOfFragmentedFramesWithPydicom) {
     ASSERT_TRUE(a);
     EXPECT_EQ(QByteArray(static_cast<const char*>(a->raw()), static_cast<qsizetype>(a->nbytes())),
               bytes(path(QString("pydicom%1.raw").arg(i))));
+  }
+}
+
+namespace {
+
+/// What a read in a child process came to: "read", "error" (with the message) or "other
+/// error: ...", and how many files the fault injector cut while it ran.
+struct CutRead {
+  std::string status, message;
+  int cuts = 0;
+  int wait_status = -1;
+};
+
+/// Reads `file` in a forked child in which the first read or map of a file below `folder` cuts
+/// it to `cut_to` bytes, as another program truncating it then would.
+CutRead read_while_cut(const QString& file, const QString& folder, std::int64_t cut_to) {
+  CutRead out;
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    fault_injection::Plan plan;
+    plan.folder = QFile::encodeName(folder).toStdString();
+    plan.cut_to = cut_to;
+    std::string status, message;
+    fault_injection::arm(plan);
+    try {
+      FileIO::read_dicom_file(file, false);
+      status = "read";
+    } catch (const zolvix::FileIOError& e) {
+      status = "error";
+      message = e.what();
+    } catch (const std::exception& e) {
+      status = std::string("other error: ") + e.what();
+    }
+    const int cuts = fault_injection::cuts();
+    fault_injection::disarm();
+    const std::string msg = status + '\0' + message + '\0' + std::to_string(cuts);
+    const ssize_t w = ::write(fds[1], msg.data(), msg.size());
+    ::_exit(w == static_cast<ssize_t>(msg.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) break;
+    msg.append(buf, static_cast<std::size_t>(k));
+  }
+  ::close(fds[0]);
+  while (::waitpid(child, &out.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  const std::size_t a = msg.find('\0'), b = a == std::string::npos ? a : msg.find('\0', a + 1);
+  if (b != std::string::npos) {
+    out.status = msg.substr(0, a);
+    out.message = msg.substr(a + 1, b - a - 1);
+    out.cuts = std::atoi(msg.c_str() + b + 1);
+  }
+  return out;
+}
+
+std::string ended(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
+  return "status " + std::to_string(wait_status);
+}
+
+}  // namespace
+
+TEST_F(DicomReader, AFileCutByAnotherProgramWhileItIsReadIsAnErrorAndTheProcessLives) {
+  gdcm::Trace::WarningOff();
+  // Each kind of file the reader takes a different road for (its own pixel copy, GDCM on the
+  // file as it is, on a rewritten or an inflated data set, float pixel data), large enough to
+  // span many pages, with an element after the pixel data. Another program truncates the file
+  // right when the reader first reads (or maps) it, to lengths from nothing to one byte short:
+  // every cut is the error that names both lengths, and the process lives on.
+  const Enc ex;
+  const std::int64_t frames = 4, rows = 64, cols = 256;
+  std::vector<std::uint16_t> ramp16(static_cast<std::size_t>(frames * rows * cols));
+  for (std::size_t i = 0; i < ramp16.size(); ++i) ramp16[i] = static_cast<std::uint16_t>((i * 37) % 4096);
+  const QByteArray pixels = u16_pixels(ramp16);
+  const QByteArray tail = ex.el(0xFFFC, 0xFFFC, "OB", QByteArray(64, '\0'));  // data set trailing padding
+  const QByteArray twelve_bits = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                 ex.el(0x0028, 0x0008, "IS", text("4")) + ex.us(0x0028, 0x0010, rows) +
+                                 ex.us(0x0028, 0x0011, cols) + ex.us(0x0028, 0x0100, 16) + ex.us(0x0028, 0x0101, 12) +
+                                 ex.us(0x0028, 0x0102, 11) + ex.us(0x0028, 0x0103, 0);
+  QByteArray floats;
+  for (std::uint16_t v : ramp16) {
+    const float f = v * 0.5f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    floats += u32(bits);
+  }
+  const QByteArray float_header = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                  ex.el(0x0028, 0x0008, "IS", text("4")) + ex.us(0x0028, 0x0010, rows) +
+                                  ex.us(0x0028, 0x0011, cols) + ex.us(0x0028, 0x0100, 32);
+  const QByteArray plain = meta(kExplicitLE) + image_header(ex, rows, cols, 16, "4") + ex.el(0x7FE0, 0x0010, "OW", pixels);
+  const QString plain_file = write("plain.dcm", plain + tail);
+  reencode(plain_file, path("rle.dcm"), gdcm::TransferSyntax::RLELossless);
+  struct Kind {
+    const char* name;
+    QByteArray file;
+    double scale;  // of the stored values
+  };
+  const Kind kinds[] = {
+      {"plain grey pixels", plain + tail, 1},
+      {"12 of 16 bits stored (GDCM)", meta(kExplicitLE) + twelve_bits + ex.el(0x7FE0, 0x0010, "OW", pixels) + tail, 1},
+      {"run-length frames (GDCM)", bytes(path("rle.dcm")), 1},
+      {"deflated data set",
+       meta(kDeflated) + raw_deflate(image_header(ex, rows, cols, 16, "4") + ex.el(0x7FE0, 0x0010, "OW", pixels) + tail), 1},
+      {"float pixel data", meta(kExplicitLE) + float_header + ex.el(0x7FE0, 0x0008, "OF", floats) + tail, 0.5},
+  };
+  for (const Kind& k : kinds) {
+    const std::int64_t size = k.file.size();
+    const QString p = write("cut.dcm", k.file);
+    // Whole, the file reads.
+    const auto whole = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(whole) << k.name;
+    ASSERT_EQ(whole->shape(), (nd::Shape{frames, rows, cols})) << k.name;
+    for (std::int64_t i = 0; i < whole->size(); ++i)
+      ASSERT_EQ(whole->get_f64(i), ramp16[static_cast<std::size_t>(i)] * k.scale) << k.name << ", element " << i;
+    for (const std::int64_t cut_to : {std::int64_t(0), std::int64_t(131), std::int64_t(300), size / 2, std::max<std::int64_t>(0, size - 4097), size - 1}) {
+      SCOPED_TRACE(std::string(k.name) + ", cut to " + std::to_string(cut_to) + " of " + std::to_string(size) + " bytes");
+      put(p, k.file);
+      const CutRead r = read_while_cut(p, dir_.path(), cut_to);
+      if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
+        ADD_FAILURE() << "the reading process ended by " << ended(r.wait_status);
+        continue;
+      }
+      EXPECT_EQ(r.cuts, 1);
+      EXPECT_EQ(r.status, "error") << r.message;
+      EXPECT_NE(r.message.find("cut.dcm"), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find("the file was shortened while it was read (it now holds " + std::to_string(cut_to) +
+                               " bytes; the data reaches byte " + std::to_string(size) + ")"),
+                std::string::npos)
+          << r.message;
+    }
   }
 }
 
