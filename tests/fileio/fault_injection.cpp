@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,7 @@ fault_injection::Plan& g_plan = *new fault_injection::Plan;  // written only whi
 std::atomic<std::int64_t> g_written{0};
 std::atomic<bool> g_cut_done{false};
 std::atomic<int> g_cuts{0};
+std::atomic<int> g_reads{0};
 
 template <class F> F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -73,6 +75,20 @@ void cut_once(int fd) {
   if (::truncate(target.c_str(), static_cast<off_t>(g_plan.cut_to)) == 0) ++g_cuts;
 }
 
+/// What a read of `n` bytes of the file open as `fd` may give: -1 (errno set) when it is to
+/// fail, else how many bytes it may ask for.
+ssize_t read_allowance(int fd, std::size_t n) {
+  cut_once(fd);
+  if (!g_armed.load(std::memory_order_acquire) || (g_plan.read_fails <= 0 && g_plan.read_cap <= 0) || !planned_fd(fd))
+    return static_cast<ssize_t>(n);
+  if (g_reads.fetch_add(1) < g_plan.read_fails) {
+    errno = g_plan.err;
+    return -1;
+  }
+  if (g_plan.read_cap > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(g_plan.read_cap));
+  return static_cast<ssize_t>(n);
+}
+
 bool planned_path(const char* path) {
   if (!g_armed.load(std::memory_order_acquire) || !path) return false;
   if (path[0] == '/') return below_folder(path);
@@ -108,6 +124,7 @@ void arm(const Plan& plan) {
   g_written.store(0);
   g_cut_done.store(false);
   g_cuts.store(0);
+  g_reads.store(0);
   g_armed.store(true, std::memory_order_release);
 }
 
@@ -120,6 +137,7 @@ bool reaches_libraries() {
 }
 
 int cuts() { return g_cuts.load(); }
+int reads() { return g_reads.load(); }
 
 }  // namespace fault_injection
 
@@ -225,14 +243,14 @@ __attribute__((visibility("default"))) int rename(const char* from, const char* 
 
 __attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<pread_fn>("pread");
-  cut_once(fd);
-  return real(fd, buf, n, at);
+  const ssize_t may = read_allowance(fd, n);
+  return may < 0 ? -1 : real(fd, buf, static_cast<size_t>(may), at);
 }
 
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   static const auto real = next<pread64_fn>("pread64");
-  cut_once(fd);
-  return real(fd, buf, n, at);
+  const ssize_t may = read_allowance(fd, n);
+  return may < 0 ? -1 : real(fd, buf, static_cast<size_t>(may), at);
 }
 
 // A map is cut after it is made: what the mapping process then touches past the new end is

@@ -6,7 +6,8 @@
 // passes straight on to the C library. Armed, the calls on files below a folder fail with the
 // chosen errno as a failing disk or an exceeded quota would; the tests arm it in a forked
 // child only. It also defines pread, pread64, mmap and mmap64, through which it can cut a file
-// below the folder short while a reader has it open, as another program truncating it would.
+// below the folder short while a reader has it open, as another program truncating it would,
+// and have its reads fail, be interrupted or come back short.
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,11 @@ struct Plan {
   // When 0 or more: the first file below the folder that is read with pread or mapped is
   // truncated to this many bytes right then (before the read, after the map), once.
   std::int64_t cut_to = -1;
+  // Reads (pread, pread64) of files below the folder: the first `read_fails` of them fail with
+  // `err` (EINTR: interrupted, to be retried; EIO: a failing disk), and when `read_cap` is
+  // above 0 each one gives at most that many bytes, as reads of pipes or network files may.
+  int read_fails = 0;
+  std::int64_t read_cap = 0;
 };
 
 void arm(const Plan& plan);
@@ -33,5 +39,8 @@ void disarm();
 bool reaches_libraries();
 /// How many files the armed plan has cut short so far (0 or 1).
 int cuts();
+/// How many reads of planned files the armed plan's read faults have seen so far (0 when the
+/// plan has none).
+int reads();
 
 }  // namespace fault_injection

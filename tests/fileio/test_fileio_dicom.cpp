@@ -1784,12 +1784,30 @@ namespace {
 struct CutRead {
   std::string status, message;
   int cuts = 0;
+  int reads = 0;  // reads of the file that the plan's read faults saw
   int wait_status = -1;
 };
+
+/// The shape and values of an array, as text to compare reads by.
+std::string digest(const nd::Array& a) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::int64_t i = 0; i < a.size(); ++i) h = (h ^ static_cast<std::uint64_t>(a.get_i64(i))) * 1099511628211ull;
+  return nd::shape_str(a.shape()) + " " + std::string(nd::dtype_name(a.dtype())) + " " + std::to_string(h);
+}
+
+/// Reads `file` in a forked child with the fault injector armed with `plan`.
+CutRead read_with_faults(const QString& file, const fault_injection::Plan& plan);
 
 /// Reads `file` in a forked child in which the first read or map of a file below `folder` cuts
 /// it to `cut_to` bytes, as another program truncating it then would.
 CutRead read_while_cut(const QString& file, const QString& folder, std::int64_t cut_to) {
+  fault_injection::Plan plan;
+  plan.folder = QFile::encodeName(folder).toStdString();
+  plan.cut_to = cut_to;
+  return read_with_faults(file, plan);
+}
+
+CutRead read_with_faults(const QString& file, const fault_injection::Plan& plan) {
   CutRead out;
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -1797,23 +1815,21 @@ CutRead read_while_cut(const QString& file, const QString& folder, std::int64_t 
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    fault_injection::Plan plan;
-    plan.folder = QFile::encodeName(folder).toStdString();
-    plan.cut_to = cut_to;
     std::string status, message;
     fault_injection::arm(plan);
     try {
-      FileIO::read_dicom_file(file, false);
+      const auto a = FileIO::read_dicom_file(file, false);
       status = "read";
+      message = a ? digest(*a) : std::string("no pixels");
     } catch (const zolvix::FileIOError& e) {
       status = "error";
       message = e.what();
     } catch (const std::exception& e) {
       status = std::string("other error: ") + e.what();
     }
-    const int cuts = fault_injection::cuts();
+    const int cuts = fault_injection::cuts(), reads = fault_injection::reads();
     fault_injection::disarm();
-    const std::string msg = status + '\0' + message + '\0' + std::to_string(cuts);
+    const std::string msg = status + '\0' + message + '\0' + std::to_string(cuts) + '\0' + std::to_string(reads);
     const ssize_t w = ::write(fds[1], msg.data(), msg.size());
     ::_exit(w == static_cast<ssize_t>(msg.size()) ? 0 : 1);
   }
@@ -1833,6 +1849,7 @@ CutRead read_while_cut(const QString& file, const QString& folder, std::int64_t 
     out.status = msg.substr(0, a);
     out.message = msg.substr(a + 1, b - a - 1);
     out.cuts = std::atoi(msg.c_str() + b + 1);
+    if (const std::size_t c = msg.find('\0', b + 1); c != std::string::npos) out.reads = std::atoi(msg.c_str() + c + 1);
   }
   return out;
 }
@@ -1912,6 +1929,111 @@ TEST_F(DicomReader, AFileCutByAnotherProgramWhileItIsReadIsAnErrorAndTheProcessL
                                " bytes; the data reaches byte " + std::to_string(size) + ")"),
                 std::string::npos)
           << r.message;
+    }
+  }
+}
+
+TEST_F(DicomReader, ReadErrorsInterruptedAndShortReadsOfTheFile) {
+  // The reader's one read of the file: a failing disk is the read error with its reason (not a
+  // cut file, nor a format error); interrupted reads are retried and short ones continued, so the
+  // file reads as it does at once. Each kind of road the copy feeds: the reader's own pixel copy
+  // and GDCM.
+  gdcm::Trace::WarningOff();
+  const Enc ex;
+  const std::int64_t frames = 3, rows = 40, cols = 100;
+  std::vector<std::uint16_t> ramp(static_cast<std::size_t>(frames * rows * cols));
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>((i * 37) % 4096);
+  const QByteArray twelve_bits = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                 ex.el(0x0028, 0x0008, "IS", text("3")) + ex.us(0x0028, 0x0010, rows) +
+                                 ex.us(0x0028, 0x0011, cols) + ex.us(0x0028, 0x0100, 16) + ex.us(0x0028, 0x0101, 12) +
+                                 ex.us(0x0028, 0x0102, 11) + ex.us(0x0028, 0x0103, 0);
+  const struct {
+    const char* name;
+    QByteArray file;
+  } kinds[] = {
+      {"plain grey pixels", meta(kExplicitLE) + image_header(ex, rows, cols, 16, "3") + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp))},
+      {"12 of 16 bits stored (GDCM)", meta(kExplicitLE) + twelve_bits + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp))},
+  };
+  struct Fault {
+    const char* name;
+    int err, read_fails;
+    std::int64_t read_cap;
+    bool fails;
+  };
+  const Fault faults[] = {
+      {"a failing disk", EIO, 1 << 30, 0, true},
+      {"three interrupted reads", EINTR, 3, 0, false},
+      {"reads of 4093 bytes at most", 0, 0, 4093, false},
+      {"interrupted and short reads", EINTR, 2, 1000, false},
+  };
+  for (const auto& k : kinds) {
+    const QString p = write("faulty.dcm", k.file);
+    const auto whole = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(whole) << k.name;
+    for (std::int64_t i = 0; i < whole->size(); ++i) ASSERT_EQ(whole->get_i64(i), ramp[static_cast<std::size_t>(i)]) << k.name;
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(k.name) + ", " + fault.name);
+      fault_injection::Plan plan;
+      plan.folder = QFile::encodeName(dir_.path()).toStdString();
+      plan.err = fault.err;
+      plan.read_fails = fault.read_fails;
+      plan.read_cap = fault.read_cap;
+      const CutRead r = read_with_faults(p, plan);
+      if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
+        ADD_FAILURE() << "the reading process ended by " << ended(r.wait_status);
+        continue;
+      }
+      // The faults reached the reader: every failure and, when it reads, the read after them (more
+      // than one when they are short).
+      EXPECT_GE(r.reads, fault.fails ? 1 : fault.read_fails + (fault.read_cap > 0 ? 2 : 1));
+      if (fault.fails) {
+        EXPECT_EQ(r.status, "error") << r.message;
+        EXPECT_NE(r.message.find("faulty.dcm"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("cannot read: input/output error"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("shortened"), std::string::npos) << r.message;
+      } else {
+        EXPECT_EQ(r.status, "read") << r.message;
+        EXPECT_EQ(r.message, digest(*whole));
+      }
+    }
+  }
+}
+
+TEST_F(DicomReader, AFileShortAtRestIsTruncatedNotShortenedWhileRead) {
+  // A file that is already short when it is opened (a copy cut short, a download stopped) was not
+  // shortened by anyone while it was read: its error is that it is truncated, whatever the road.
+  gdcm::Trace::WarningOff();
+  const Enc ex;
+  std::vector<std::uint16_t> ramp(2 * 32 * 64);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(i % 4096);
+  const QByteArray tail = ex.el(0xFFFC, 0xFFFC, "OB", QByteArray(64, '\0'));
+  const QByteArray plain = meta(kExplicitLE) + image_header(ex, 32, 64, 16, "2") + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp)) + tail;
+  const QString plain_file = write("plain.dcm", plain);
+  reencode(plain_file, path("rle.dcm"), gdcm::TransferSyntax::RLELossless);
+  const struct {
+    const char* name;
+    QByteArray file;
+  } kinds[] = {
+      {"plain grey pixels", plain},
+      {"run-length frames (GDCM)", bytes(path("rle.dcm"))},
+      {"deflated data set", meta(kDeflated) + raw_deflate(image_header(ex, 32, 64, 16, "2") +
+                                                          ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp)) + tail)},
+  };
+  for (const auto& k : kinds) {
+    const std::int64_t size = k.file.size();
+    for (const std::int64_t length : {std::int64_t(0), std::int64_t(131), std::int64_t(200), size / 2, size - 70, size - 1}) {
+      SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(length) + " of " + std::to_string(size) + " bytes");
+      const QString p = write("short.dcm", k.file.left(static_cast<qsizetype>(length)));
+      try {
+        FileIO::read_dicom_file(p, false);
+        ADD_FAILURE() << "read";
+      } catch (const zolvix::FileIOError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.find("shortened"), std::string::npos) << m;
+        EXPECT_TRUE(m.find("truncated") != std::string::npos || m.find("too short") != std::string::npos ||
+                    m.find("cut short") != std::string::npos)
+            << m;
+      }
     }
   }
 }
