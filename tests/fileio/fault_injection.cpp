@@ -1,5 +1,6 @@
 // The test program's own write, pwrite, pwrite64, writev, pwritev, fsync, fdatasync, close,
-// rename, read, pread and pread64 (and the checked reads that fortified callers make): a definition in the executable comes first in the symbol lookup of every shared
+// rename, read, pread, pread64 (and the checked reads that fortified callers make), mmap and
+// mmap64: a definition in the executable comes first in the symbol lookup of every shared
 // library, so HDF5's POSIX driver (used by matio for v7.3 files) calls these as well. Each one
 // passes on to the next definition (the C library, or a sanitizer's interceptor in front of it)
 // unless the injector is armed and the call concerns a file below the planned folder.
@@ -10,10 +11,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -42,46 +45,56 @@ using rename_fn = int (*)(const char*, const char*);
 using read_fn = ssize_t (*)(int, void*, size_t);
 using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
 using pread64_fn = ssize_t (*)(int, void*, size_t, off64_t);
+using mmap_fn = void* (*)(void*, size_t, int, int, int, off_t);
+using mmap64_fn = void* (*)(void*, size_t, int, int, int, off64_t);
 
 bool below_folder(const char* path) {
   const std::string& folder = g_plan.folder;
   return std::strncmp(path, folder.c_str(), folder.size()) == 0 && path[folder.size()] == '/';
 }
 
-/// Whether the armed plan covers the file open as `fd`.
-bool planned_fd(int fd) {
-  if (!g_armed.load(std::memory_order_acquire) || fd < 0) return false;
+/// The file open as `fd` when the armed plan covers it, else an empty string.
+std::string planned_target(int fd) {
+  if (!g_armed.load(std::memory_order_acquire) || fd < 0) return {};
   char link[64], target[PATH_MAX + 1];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, target, PATH_MAX);
-  if (n <= 0) return false;
+  if (n <= 0) return {};
   target[n] = '\0';
-  return below_folder(target);
+  return below_folder(target) ? std::string(target) : std::string();
 }
 
-/// What the plan does to a read of `n` bytes at `at` of a planned file: false when it fails
-/// (errno set); the file is cut first when the plan says so.
-bool read_allowed(int fd, std::int64_t at, std::size_t n) {
-  ++g_reads;
+/// Whether the armed plan covers the file open as `fd`.
+bool planned_fd(int fd) { return !planned_target(fd).empty(); }
+
+/// Cuts the planned file open as `fd` to `shorten_to` bytes, as another program would, when
+/// the plan says so and the bytes from `at` to `end` reach past that length while the file is
+/// still longer.
+void shorten_if_planned(int fd, const std::string& target, std::int64_t end) {
+  if (g_plan.shorten_to < 0 || end <= g_plan.shorten_to) return;
+  const int saved = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > g_plan.shorten_to && ::truncate(target.c_str(), g_plan.shorten_to) == 0)
+    ++g_shortened;
+  errno = saved;
+}
+
+/// What the plan does to a read of `n` bytes at `at` of the file open as `fd`: -1 (errno set)
+/// when it fails, else how many bytes it may ask for. The file is cut first when the plan says
+/// so. Not a planned file: n.
+ssize_t read_allowance(int fd, std::int64_t at, std::size_t n) {
+  const std::string target = planned_target(fd);
+  if (target.empty()) return static_cast<ssize_t>(n);
+  const std::int64_t index = g_reads.fetch_add(1);
   const std::int64_t end = at + static_cast<std::int64_t>(n);
-  if (g_plan.shorten_to >= 0 && end > g_plan.shorten_to) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > g_plan.shorten_to) {
-      char link[64], target[PATH_MAX + 1];
-      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-      const ssize_t k = ::readlink(link, target, PATH_MAX);
-      if (k > 0) {
-        target[k] = '\0';
-        if (::truncate(target, g_plan.shorten_to) == 0) ++g_shortened;
-      }
-    }
-  }
-  if (g_plan.reads && end > g_plan.read_from) {
+  shorten_if_planned(fd, target, end);
+  if (index < g_plan.read_fails || (g_plan.reads && end > g_plan.read_from)) {
     ++g_failed_reads;
     errno = g_plan.err;
-    return false;
+    return -1;
   }
-  return true;
+  if (g_plan.read_cap > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(g_plan.read_cap));
+  return static_cast<ssize_t>(n);
 }
 
 /// The position of a descriptor for read(); 0 when it has none (a pipe).
@@ -209,20 +222,20 @@ __attribute__((visibility("default"))) ssize_t pwritev(int fd, const struct iove
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t n) {
   static const auto real = next<read_fn>("read");
-  if (planned_fd(fd) && !read_allowed(fd, position_of(fd), n)) return -1;
-  return real(fd, buf, n);
+  const ssize_t may = g_armed.load(std::memory_order_acquire) ? read_allowance(fd, position_of(fd), n) : ssize_t(n);
+  return may < 0 ? -1 : real(fd, buf, static_cast<size_t>(may));
 }
 
 __attribute__((visibility("default"))) ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<pread_fn>("pread");
-  if (planned_fd(fd) && !read_allowed(fd, at, n)) return -1;
-  return real(fd, buf, n, at);
+  const ssize_t may = read_allowance(fd, at, n);
+  return may < 0 ? -1 : real(fd, buf, static_cast<size_t>(may), at);
 }
 
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   static const auto real = next<pread64_fn>("pread64");
-  if (planned_fd(fd) && !read_allowed(fd, at, n)) return -1;
-  return real(fd, buf, n, at);
+  const ssize_t may = read_allowance(fd, at, n);
+  return may < 0 ? -1 : real(fd, buf, static_cast<size_t>(may), at);
 }
 
 // The checked forms that callers built with _FORTIFY_SOURCE call for buffers of known size.
@@ -278,6 +291,28 @@ __attribute__((visibility("default"))) int rename(const char* from, const char* 
     return -1;
   }
   return real(from, to);
+}
+
+// A map is cut after it is made: what the mapping process then touches past the new end is
+// gone.
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t at) noexcept {
+  static const auto real = next<mmap_fn>("mmap");
+  void* p = real(addr, n, prot, flags, fd, at);
+  if (p != MAP_FAILED) {
+    if (const std::string target = planned_target(fd); !target.empty())
+      shorten_if_planned(fd, target, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(n));
+  }
+  return p;
+}
+
+__attribute__((visibility("default"))) void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off64_t at) noexcept {
+  static const auto real = next<mmap64_fn>("mmap64");
+  void* p = real(addr, n, prot, flags, fd, at);
+  if (p != MAP_FAILED) {
+    if (const std::string target = planned_target(fd); !target.empty())
+      shorten_if_planned(fd, target, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(n));
+  }
+  return p;
 }
 
 }  // extern "C"
