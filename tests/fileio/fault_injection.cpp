@@ -29,7 +29,7 @@ std::atomic<bool> g_armed{false};
 // exit handlers (HDF5 does) after static objects are gone, and those closes come here too.
 fault_injection::Plan& g_plan = *new fault_injection::Plan;  // written only while disarmed
 std::atomic<std::int64_t> g_written{0};
-std::atomic<std::int64_t> g_reads{0}, g_failed_reads{0}, g_shortened{0};
+std::atomic<std::int64_t> g_reads{0}, g_failed_reads{0}, g_shortened{0}, g_replaced{0};
 
 template <class F> F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -88,6 +88,12 @@ ssize_t read_allowance(int fd, std::int64_t at, std::size_t n) {
   const std::int64_t index = g_reads.fetch_add(1);
   const std::int64_t end = at + static_cast<std::int64_t>(n);
   shorten_if_planned(fd, target, end);
+  if (g_plan.replace_from >= 0 && end > g_plan.replace_from && g_replaced.load() == 0) {
+    const int saved = errno;
+    static const auto real_rename = next<rename_fn>("rename");
+    if (g_replaced.exchange(1) == 0 && real_rename(g_plan.replace_with.c_str(), target.c_str()) != 0) g_replaced = 0;
+    errno = saved;
+  }
   if (index < g_plan.read_fails || (g_plan.reads && end > g_plan.read_from)) {
     ++g_failed_reads;
     errno = g_plan.err;
@@ -141,12 +147,13 @@ void arm(const Plan& plan) {
   g_reads.store(0);
   g_failed_reads.store(0);
   g_shortened.store(0);
+  g_replaced.store(0);
   g_armed.store(true, std::memory_order_release);
 }
 
 void disarm() { g_armed.store(false); }
 
-ReadCounts read_counts() { return {g_reads.load(), g_failed_reads.load(), g_shortened.load()}; }
+ReadCounts read_counts() { return {g_reads.load(), g_failed_reads.load(), g_shortened.load(), g_replaced.load()}; }
 
 bool reaches_libraries() {
   return ::dlsym(RTLD_DEFAULT, "pwrite") == reinterpret_cast<void*>(&::pwrite) &&

@@ -7,8 +7,8 @@
 // passes straight on to the C library. Armed, the calls on files below a folder fail with the
 // chosen errno as a failing disk or an exceeded quota would; the tests arm it in a forked
 // child only. Through the reads and maps it can also cut a file below the folder short while a
-// reader has it open, as another program truncating it would, and have its reads be
-// interrupted or come back short.
+// reader has it open, as another program truncating it would, rename a new version over it, as
+// another program's save would, and have its reads be interrupted or come back short.
 
 #include <cstdint>
 #include <string>
@@ -37,11 +37,16 @@ struct Plan {
   // map is cut after it is made, so what the mapping process then touches past the new end is
   // gone).
   std::int64_t shorten_to = -1;
+  // Another program saves a new version over the file while it is read: the first read that
+  // asks for bytes past `replace_from` (when it is not negative) first renames the file
+  // `replace_with` over the file read (the reader's descriptor still reads the file it opened).
+  std::string replace_with;
+  std::int64_t replace_from = -1;
 };
 
 /// The reads of planned files since arm(), and how many of them failed or cut the file.
 struct ReadCounts {
-  std::int64_t reads = 0, failed = 0, shortened = 0;
+  std::int64_t reads = 0, failed = 0, shortened = 0, replaced = 0;
 };
 ReadCounts read_counts();
 

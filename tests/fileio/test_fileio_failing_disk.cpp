@@ -375,6 +375,27 @@ const ReadFormat kReadFormats[] = {
     {"TiffLabelStack", "labels.tiff", large("TiffLabelStack"), [](const QString& p) { FileIO::read_label_map(p); }},
     {"Dicom", "volume.dcm", large("Dicom"), [](const QString& p) { FileIO::read_dicom_file(p); }},
     {"CurveJson", "curves.json", large("CurveJson"), [](const QString& p) { FileIO::read_curve_json_file(p); }},
+    // The same files by the other roads they are read by (the volume list, a drop, the label map
+    // and curve loaders), and the formats read by no other road.
+    {"LabelMapMat", "labels.mat", large("MatV5CompressedLabels"),
+     [](const QString& p) { FileIO::read_label_map(p, "voxmark"); }},
+    {"LabelMapKvd", "labels.kvd", large("Kvd"), [](const QString& p) { FileIO::read_label_map(p, "voxmark"); }},
+    {"VolumeMatV73", "volume.mat", large("MatV73"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"VolumeDicom", "volume.dcm", large("Dicom"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"VolumeRaw", "volume.oct", large("RawVolume"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"StackImage", "labels.tiff", large("TiffLabelStack"), [](const QString& p) { FileIO::read_stack_image_file(p); }},
+    {"EnfacePng", "enface.png", large("Png"), [](const QString& p) { FileIO::read_image_file(p, "gray"); }},
+    {"LabelMapPng", "enface.png", large("Png"), [](const QString& p) { FileIO::read_label_map(p, "voxmark"); }},
+    {"CurveAdat", "curves.adat",
+     [](const QString& p) {
+       FileIO::write_curve_adat_file(p, nd::Dict{{"curves", nd::Dict{{"ILM", noise<std::int16_t>({256, 1024}, 1000)}}}});
+     },
+     [](const QString& p) { FileIO::read_curve_adat_file(p); }},
+    {"CurveDicom", "curves.dcm",
+     [](const QString& p) {
+       FileIO::write_curve_dicom_file(p, nd::Dict{{"curves", nd::Dict{{"ILM", noise<std::int16_t>({256, 1024}, 1000)}}}});
+     },
+     [](const QString& p) { FileIO::read_curve_dicom_file(p); }},
 };
 
 enum class ReadFault { shortened_during_the_read, eio, truncated_at_rest };
@@ -499,6 +520,88 @@ TEST_P(ShortReads, AFileShortenedOrFailingDuringTheReadIsSaidAsSuch) {
         break;
     }
   }
+}
+
+TEST_P(ShortReads, InterruptedAndPartialReadsAreRetriedNotReported) {
+  // A read interrupted by a signal (EINTR) and a read that gives fewer bytes than asked for (as
+  // reads of network files and pipes may) are no failures: the reader asks again and reads the
+  // file as it does at once.
+  const ReadFormat& fmt = GetParam();
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = QDir(tmp.path()).filePath("disk");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString target = QDir(dir).filePath(fmt.file);
+  fmt.write(target);
+  const struct {
+    const char* name;
+    int read_fails;
+    std::int64_t read_cap;
+  } cases[] = {{"interrupted reads", 3, 0}, {"reads of 4093 bytes at most", 0, 4093}, {"both", 2, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(fmt.name) + ", " + c.name);
+    int wait_status = 0;
+    const std::string msg = in_child(
+        [&]() -> std::string {
+          if (!fault_injection::reaches_libraries()) return "skipped";
+          Plan plan;
+          plan.folder = QFile::encodeName(dir).toStdString();
+          plan.err = EINTR;
+          plan.read_fails = c.read_fails;
+          plan.read_cap = c.read_cap;
+          fault_injection::arm(plan);
+          fmt.read(target);
+          const auto counts = fault_injection::read_counts();
+          fault_injection::disarm();
+          return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.failed) + " failed";
+        },
+        wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    ASSERT_NE(msg, "skipped");
+    EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
+    // The faults reached the reader.
+    if (c.read_fails > 0) EXPECT_NE(msg.find(", " + std::to_string(c.read_fails) + " failed"), std::string::npos) << msg;
+  }
+}
+
+TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheReadWhole) {
+  // Another program saves its own version of the file while this one reads it, as saves do: a
+  // new file written beside it and renamed over its name. The reader's open file is the one it
+  // began to read, whole: the read succeeds, and no file was shortened (the shorter file now at
+  // the path is not the one read).
+  const ReadFormat& fmt = GetParam();
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = QDir(tmp.path()).filePath("disk");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString target = QDir(dir).filePath(fmt.file);
+  fmt.write(target);
+  const std::int64_t size = QFileInfo(target).size();
+  const QString newer = QDir(tmp.path()).filePath("newer");
+  {
+    QFile f(newer);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(QByteArray(100, 'x')), 100);
+  }
+  int wait_status = 0;
+  const std::string msg = in_child(
+      [&]() -> std::string {
+        if (!fault_injection::reaches_libraries()) return "skipped";
+        Plan plan;
+        plan.folder = QFile::encodeName(dir).toStdString();
+        plan.replace_with = QFile::encodeName(newer).toStdString();
+        plan.replace_from = size - 1;  // when the last byte is read
+        fault_injection::arm(plan);
+        fmt.read(target);
+        const auto counts = fault_injection::read_counts();
+        fault_injection::disarm();
+        return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
+      },
+      wait_status);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+  ASSERT_NE(msg, "skipped");
+  EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ShortReads, ::testing::ValuesIn(kReadFormats),

@@ -150,8 +150,17 @@ void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64
   fail_read(path, f.handle(), size_then, at, n, 0, context);
 }
 
-void check_not_shortened(const QString& path, std::int64_t size_then, const std::string& context) {
-  if (auto cut = shortened_since(path, size_then, size_then)) throw ReadFailure(path, context + *cut);
+ReadWatch::ReadWatch(const QString& path, std::int64_t size_then)
+    : path_(path), fd_(::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC)), size_then_(size_then) {}
+
+ReadWatch::~ReadWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadWatch::check(const std::string& context) const {
+  // Without a descriptor of its own (none left), the file at the path is the best guess.
+  const auto cut = fd_ >= 0 ? shortened_since(fd_, size_then_, size_then_) : shortened_since(path_, size_then_, size_then_);
+  if (cut) throw ReadFailure(path_, context + *cut);
 }
 
 namespace {
@@ -1440,8 +1449,54 @@ struct PngDecode {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<std::string> messages;
+  // The file the library reads through png_read_file, and how the read that stopped it fell
+  // short: `err`, the errno of a read that failed, else the `n` bytes at `at` that the file did
+  // not hold (at < 0: none).
+  int fd = -1;
+  std::int64_t pos = 0;
+  int err = 0;
+  std::int64_t at = -1, n = 0;
   ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
 };
+
+/// The `n` bytes at `at` of the file open as `fd` into `dst`: 0, the errno of a read that
+/// failed, or -1 when the file ended first. Interrupted and partial reads are continued.
+int read_at(int fd, void* dst, std::size_t n, std::int64_t at) {
+  auto* d = static_cast<unsigned char*>(dst);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t k = ::pread(fd, d + got, n - got, static_cast<off_t>(at + static_cast<std::int64_t>(got)));
+    if (k < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return err > 0 ? err : EIO;
+    }
+    if (k == 0) return -1;
+    got += static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+/// The library's reads of the file, which note how one fell short before the library hears of
+/// it (its own message says only "Read Error").
+void png_read_file(png_structp png, png_bytep out, std::size_t n) {
+  auto* d = static_cast<PngDecode*>(png_get_io_ptr(png));
+  if (const int r = read_at(d->fd, out, n, d->pos)) {
+    if (r > 0) d->err = r;
+    d->at = d->pos;
+    d->n = static_cast<std::int64_t>(n);
+    png_error(png, "Read Error");
+  }
+  d->pos += static_cast<std::int64_t>(n);
+}
+
+/// The error for a PNG the library could not read (`what`: "not a readable PNG image"): when a
+/// read of the file failed or the file ended first, said as every reader says it (a read error,
+/// a file shortened while it was read, a file truncated at rest).
+[[noreturn]] void fail_png(const QString& path, const PngDecode& d, std::int64_t fsize, const std::string& what,
+                           const std::string& problems) {
+  if (d.at >= 0) fail_read(path, d.fd, fsize, d.at, d.n, d.err);
+  fail(path, what + problems);
+}
 
 /// What png_read_header found, after the transformations: one of the QImage formats below.
 struct PngLayout {
@@ -1464,9 +1519,11 @@ void png_warning_to_list(png_structp png, png_const_charp message) {
 // The two functions that call the library hold only plain data, as its errors return through
 // longjmp: palette images keep their indices (Indexed8, also grey of fewer than 8 bits, as Qt
 // reads them), grey stays Grayscale8 or Grayscale16, everything else becomes 8-bit RGB or RGBA.
-bool png_read_header(PngDecode& d, FILE* fp, PngLayout& out) {
+bool png_read_header(PngDecode& d, int fd, PngLayout& out) {
   if (setjmp(png_jmpbuf(d.png))) return false;
-  png_init_io(d.png, fp);
+  d.fd = fd;
+  d.pos = 0;
+  png_set_read_fn(d.png, &d, png_read_file);
   png_read_info(d.png, d.info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, type = 0, interlace = 0;
@@ -1527,11 +1584,11 @@ bool is_png(const QString& path) {
 /// lie inside the file. The library allocates the length an ancillary chunk declares before it
 /// reads the chunk (a length above its limit only gives a warning), so a file of a few bytes
 /// could cost gigabytes before its error.
-void check_png_chunks(const QString& path, FILE* fp, std::int64_t fsize) {
+void check_png_chunks(const QString& path, int fd, std::int64_t fsize) {
   std::int64_t pos = 8;  // after the signature
   while (fsize - pos >= 8) {
     unsigned char head[8];
-    if (std::fseek(fp, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, fp) != 8) break;
+    if (const int r = read_at(fd, head, 8, pos)) fail_read(path, fd, fsize, pos, 8, r > 0 ? r : 0);
     const std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
                                  (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
     std::string type;
@@ -1553,7 +1610,6 @@ void check_png_chunks(const QString& path, FILE* fp, std::int64_t fsize) {
     pos += 12 + static_cast<std::int64_t>(length);
     if (type == "IEND") break;
   }
-  if (std::fseek(fp, 0, SEEK_SET) != 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
 }
 
 /// A decoded PNG: its pixels in an array (rows x columns [x channels], uint16 for 16-bit grey,
@@ -1567,14 +1623,20 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
   PngDecode d;
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, png_error_to_list, png_warning_to_list);
   if (!d.png || !(d.info = png_create_info_struct(d.png))) fail(path, "cannot start the PNG decoder");
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(local_path(path).c_str(), "rb"), std::fclose);
-  if (!fp) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  // Read with the system's reads of a descriptor, as every reader reads: a failing read is told
+  // apart from the end of the file (the C library's streams do not retry an interrupted read).
+  const int fd = ::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, "cannot open: " + errno_text(errno));
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
   auto problems = [&] {
     std::string all;
     for (const auto& m : d.messages) all += (all.empty() ? ": " : "; ") + m;
     return all;
   };
-  check_png_chunks(path, fp.get(), fsize);
+  check_png_chunks(path, fd, fsize);
   // What the library may allocate for one ancillary chunk (text, profiles, unknown chunks), also
   // once decompressed: at most its own default, and no more than the file could expand to.
   std::int64_t chunk_limit = fsize * kMaxExpansion;
@@ -1582,7 +1644,7 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
     chunk_limit = std::min<std::int64_t>(chunk_limit, static_cast<std::int64_t>(own));
   png_set_chunk_malloc_max(d.png, static_cast<png_alloc_size_t>(chunk_limit));
   PngLayout layout;
-  if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
+  if (!png_read_header(d, fd, layout)) fail_png(path, d, fsize, "not a readable PNG image", problems());
   if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
   // The rows are decoded straight into the array that the reader returns.
   const std::int64_t h = layout.height, w = layout.width;
@@ -1610,7 +1672,7 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
     out.image.setColorTable(QList<QRgb>(layout.table, layout.table + layout.colours));
   std::vector<png_bytep> rows(layout.height);
   for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = base + static_cast<std::int64_t>(y) * row;
-  if (!png_read_rows(d, rows.data())) fail(path, "cannot decode the image" + problems());
+  if (!png_read_rows(d, rows.data())) fail_png(path, d, fsize, "cannot decode the image", problems());
   for (const auto& m : d.messages) qCDebug(lcFileIO, "%s: %s", qPrintable(path), m.c_str());
   return out;
 }

@@ -622,7 +622,7 @@ H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::s
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
   if (!file_.ok()) {
-    check_not_shortened(path, file_size);
+    // A file shortened meanwhile is told by h5_read_checked, which every read of the file runs in.
     if (const int err = h5_read_errno()) {
       H5Eclear2(H5E_DEFAULT);
       throw ReadFailure(path, "cannot open the " + kind + ": read error: " + errno_text(err));
@@ -631,12 +631,21 @@ H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::s
   }
 }
 
+int H5ReadFile::fd() const {
+  void* handle = nullptr;
+  // The POSIX driver's handle is its descriptor.
+  if (H5Fget_vfd_handle(static_cast<hid_t>(file_), H5P_DEFAULT, &handle) < 0 || !handle) {
+    H5Eclear2(H5E_DEFAULT);
+    return -1;
+  }
+  return *static_cast<int*>(handle);
+}
+
 // ---- the walk --------------------------------------------------------------------------------
 
 void H5Walk::bad(const std::string& where, const std::string& what) {
   // What the library found wrong may be the zeros it reads past the end of a file that was
-  // shortened meanwhile.
-  check_not_shortened(path_, file_size_);
+  // shortened meanwhile: h5_read_checked, which every walk runs in, tells that case.
   fail(path_, (where.empty() ? std::string() : std::string(noun_) + " \"" + where + "\": ") + what);
 }
 
@@ -912,7 +921,8 @@ bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
     H5Eclear2(H5E_DEFAULT);
     return false;  // the library reads it (and reports what is wrong)
   }
-  const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+  // Through the library's own descriptor: the file it opened, not whatever lies at the path now.
+  const int fd = fd_;
   if (fd < 0) return false;
   constexpr std::int64_t kRange = std::int64_t(4) << 20;
   const auto ranges = static_cast<std::int64_t>((n + kRange - 1) / kRange);
@@ -941,7 +951,6 @@ bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
   const std::string why = failed ? read_failure(fd, file_size_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(n),
                                                 first_errno.load())
                                  : std::string();
-  ::close(fd);
   if (failed) bad(where, "cannot read data: " + why);
   return true;
 }

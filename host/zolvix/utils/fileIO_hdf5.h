@@ -78,15 +78,16 @@ int h5_read_errno();
 /// shortened meanwhile is a ReadFailure that says so. The library fills the bytes past the end of
 /// a shortened file with zeros, so a read that seems to succeed is checked as well.
 template <class F> auto h5_read_checked(const QString& path, std::int64_t size_then, F&& read) -> decltype(read()) {
+  const ReadWatch watch(path, size_then);
   try {
     H5NoteReadErrors noting;
     auto out = read();
-    check_not_shortened(path, size_then);
+    watch.check();
     return out;
   } catch (const ReadFailure&) {
     throw;
   } catch (const FileIOError&) {
-    check_not_shortened(path, size_then);
+    watch.check();
     if (const int err = h5_noted_read_errno()) throw ReadFailure(path, "read error: " + errno_text(err));
     throw;
   }
@@ -182,6 +183,10 @@ class H5ReadFile {
   hid_t id() const { return file_; }
   std::int64_t size() const { return size_; }
   H5FileBytes& bytes() { return bytes_; }
+  /// The descriptor the library reads the file through (-1 when it tells none), for reads of
+  /// data past the library: the file it opened, even when another was renamed over its path
+  /// since.
+  int fd() const;
 
  private:
   std::int64_t size_;
@@ -200,7 +205,7 @@ struct H5Member {
 class H5Walk {
  public:
   H5Walk(const QString& path, H5ReadFile& file, const char* noun)
-      : path_(path), file_size_(file.size()), bytes_(file.bytes()), noun_(noun) {}
+      : path_(path), file_size_(file.size()), fd_(file.fd()), bytes_(file.bytes()), noun_(noun) {}
 
   [[noreturn]] void bad(const std::string& where, const std::string& what);
 
@@ -248,6 +253,8 @@ class H5Walk {
 
   const QString& path() const { return path_; }
   std::int64_t file_size() const { return file_size_; }
+  /// H5ReadFile::fd() of the file walked.
+  int fd() const { return fd_; }
 
  private:
   H5Member visit(H5Id obj, const std::string& where, bool (*may_repeat)(hid_t, H5O_type_t));
@@ -266,6 +273,7 @@ class H5Walk {
 
   QString path_;
   std::int64_t file_size_;
+  int fd_;
   H5FileBytes& bytes_;
   const char* noun_;
   std::set<haddr_t> objects_;

@@ -1474,6 +1474,7 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   init_matio_log();
   std::lock_guard lock(hdf5_mutex());  // matio opens a file that became v7.3 meanwhile with HDF5
   t_mat_error.clear();
+  const ReadWatch watch(path, fsize);
   MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
   if (!mat) fail(path, "not a MAT file (wrong header)" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
@@ -1529,13 +1530,13 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     t_mat_error.clear();
     if (const auto first = first_of_name.find(name); first != first_of_name.end()) {
       VarPtr skipped(Mat_VarReadNextInfo(mat.get()));
-      if (!skipped) check_not_shortened(path, fsize);
+      if (!skipped) watch.check();
       if (!skipped) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)");
       if (name != kKeysField) fields.emplace_back(name, first->second);
       continue;
     }
     VarPtr v(Mat_VarReadNext(mat.get()));
-    if (!v || !t_mat_error.empty()) check_not_shortened(path, fsize);
+    if (!v || !t_mat_error.empty()) watch.check();
     if (!v) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)" +
                            (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (!t_mat_error.empty()) fail(path, "variable \"" + name + "\": " + t_mat_error);
@@ -1545,7 +1546,7 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     else fields.emplace_back(name, v.get());
     vars.push_back(std::move(v));
   }
-  check_not_shortened(path, fsize);
+  watch.check();
   return reader.members(fields, keys, "", 0);
 }
 

@@ -239,12 +239,9 @@ class Mat73Reader {
       H5Eclear2(H5E_DEFAULT);
       return false;
     }
-    const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the library's own descriptor: the file it opened, not whatever lies at the path now.
+    const int fd = w_.fd();
     if (fd < 0) return false;
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-      ::close(*f);
-      delete f;
-    });
     if (const int r = read_reversed(fd, static_cast<std::int64_t>(at), l, out.raw()))
       w_.bad(where, "cannot read data: " + read_failure(fd, w_.file_size(), static_cast<std::int64_t>(at),
                                                        static_cast<std::int64_t>(n), r > 0 ? r : 0));

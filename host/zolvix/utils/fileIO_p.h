@@ -80,9 +80,25 @@ std::string read_failure(int fd, std::int64_t size_then, std::int64_t at, std::i
 /// `at` that did not get them.
 [[noreturn]] void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64_t at, std::int64_t n,
                             const std::string& context = {});
-/// A ReadFailure when the file was shortened since it held `size_then` bytes (checked by path):
-/// for readers whose library reads the file and may fill bytes past its end with zeros.
-void check_not_shortened(const QString& path, std::int64_t size_then, const std::string& context = {});
+/// The file at `path`, held open from when its read begins, for readers whose library opens the
+/// file by its name and may fill bytes past its end with zeros: whether it was shortened since
+/// it held `size_then` bytes is asked of that file itself, not of whatever lies at the path by
+/// then (another program's save that renames a new, shorter version over the path leaves the
+/// file being read whole).
+class ReadWatch {
+ public:
+  ReadWatch(const QString& path, std::int64_t size_then);
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  /// A ReadFailure when the file now holds fewer bytes than it did.
+  void check(const std::string& context = {}) const;
+
+ private:
+  QString path_;
+  int fd_ = -1;
+  std::int64_t size_then_;
+};
 /// Last suffix in lower case with its full stop (".kvd"); empty when there is none.
 QString lower_suffix(const QString& path);
 /// Elements x itemsize of `shape`, or a FileIOError when a length is negative or the lengths
