@@ -2038,4 +2038,46 @@ TEST_F(DicomReader, AFileShortAtRestIsTruncatedNotShortenedWhileRead) {
   }
 }
 
+namespace {
+
+/// The anonymous memory the process holds (RssAnon of /proc/self/status), in bytes; -1 when it
+/// cannot be told.
+std::int64_t anonymous_memory() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').front().toLongLong() * 1024;
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(DicomReader, PlainPixelsHoldNoMoreMemoryThanTheirOwn) {
+  // The plain pixels of a file that also holds other large values (here 6 MiB of trailing
+  // padding beside 8 MiB of pixels): the array read holds the memory of its pixels, not the
+  // whole file it was read from, for as long as the volume stays open.
+  const Enc ex;
+  const std::int64_t frames = 16, rows = 512, cols = 512;
+  std::vector<std::uint16_t> ramp(static_cast<std::size_t>(frames * rows * cols));
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(i * 7);
+  const std::int64_t pixel_bytes = frames * rows * cols * 2;
+  for (const std::int64_t other : {std::int64_t(0), std::int64_t(6) << 20}) {
+    SCOPED_TRACE(std::to_string(other) + " other bytes");
+    QByteArray file = meta(kExplicitLE) + image_header(ex, rows, cols, 16, "16") + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp));
+    if (other) file += ex.el(0xFFFC, 0xFFFC, "OB", QByteArray(static_cast<qsizetype>(other), '\0'));
+    const QString p = write("big.dcm", file);
+    file = QByteArray();
+    const std::int64_t before = anonymous_memory();
+    if (before < 0) GTEST_SKIP() << "no RssAnon in /proc/self/status";
+    const auto a = FileIO::read_dicom_file(p, false);
+    const std::int64_t held = anonymous_memory() - before;
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->nbytes(), static_cast<std::size_t>(pixel_bytes));
+    for (std::int64_t i = 0; i < a->size(); i += 4099) ASSERT_EQ(a->get_i64(i), ramp[static_cast<std::size_t>(i)]);
+    // Up to a huge page of the file's header beyond the pixels, and a little for the reader's own
+    // small allocations that stay in the heap.
+    EXPECT_LE(held, pixel_bytes + (std::int64_t(3) << 20)) << "the array read holds " << held << " bytes";
+  }
+}
+
 }  // namespace test_fileio_dicom

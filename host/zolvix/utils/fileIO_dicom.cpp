@@ -1602,9 +1602,9 @@ nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_
 /// pixel, MONOCHROME1 or 2, 8 or 16 bits allocated and all of them stored, with a defined length
 /// that holds the declared frames, and no functional groups (whose rescale the library would
 /// apply). Nothing for any other image, which goes through the library as before. Where the
-/// pixels lie at a whole number of elements into the copy and make up most of it, the array is
-/// that memory itself (no second copy, the few other bytes of the file kept with it); else they
-/// are copied out.
+/// pixels lie at a whole number of elements into the copy and make up nearly all of it, the
+/// array is that memory itself (no second copy, the few other bytes of the file kept with it);
+/// else they are copied out, and the copy of the file goes.
 std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, const nd::Array& file,
                                            bool as_uint8, bool own_rescale, double slope, double intercept) {
   const auto pixels = walk.value(kPixelData);
@@ -1630,7 +1630,10 @@ std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk&
   const std::int64_t at = walk.offset_of(*pixels);
   auto* from = const_cast<char*>(pixels->data());
   nd::Array a;
-  if (at % static_cast<std::int64_t>(nd::itemsize(dt)) == 0 && bytes * 2 >= static_cast<std::int64_t>(file.nbytes())) {
+  // The view keeps the whole copy alive for as long as the volume stays open: only when the
+  // other bytes of the file are few beside the pixels (at most 1/32 of them, or 64 KiB).
+  const std::int64_t other = static_cast<std::int64_t>(file.nbytes()) - bytes;
+  if (at % static_cast<std::int64_t>(nd::itemsize(dt)) == 0 && other <= std::max<std::int64_t>(64 << 10, bytes / 32)) {
     a = nd::Array::adopt(dt, shape, std::make_shared<nd::Array>(file), from);
   } else {
     a = uninitialised(dt, shape);
