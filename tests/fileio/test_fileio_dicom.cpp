@@ -2075,7 +2075,10 @@ TEST_F(DicomReader, PlainPixelsHoldNoMoreMemoryThanTheirOwn) {
     ASSERT_TRUE(a);
     ASSERT_EQ(a->nbytes(), static_cast<std::size_t>(pixel_bytes));
     for (std::int64_t i = 0; i < a->size(); i += 4099) ASSERT_EQ(a->get_i64(i), ramp[static_cast<std::size_t>(i)]);
-    EXPECT_LE(held, pixel_bytes + (std::int64_t(2) << 20)) << "the array read holds " << held << " bytes";
+    // Up to a huge page of the file's header beyond the pixels, and a little for the reader's own
+    // small allocations that stay in the heap (more under the address sanitizer); the whole file
+    // would be 6 MiB more.
+    EXPECT_LE(held, pixel_bytes + (std::int64_t(4) << 20)) << "the array read holds " << held << " bytes";
   }
 }
 
