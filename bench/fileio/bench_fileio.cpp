@@ -63,6 +63,24 @@ void load(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume.nbytes()));
 }
 
+/// The same bytes as the volume, as 16-bit samples of which 12 are stored (the first half of
+/// its frames): a DICOM file that GDCM reads and decodes, where an 8- or 16-bit one of all bits
+/// stored is copied by the reader itself.
+void write_dicom_12_of_16(const QString& to) {
+  const nd::Array half = g_volume.rows(0, g_volume.dim(0) / 2).astype(nd::DType::u16);
+  FileIO::write_volume_data(to, half);
+  QFile f(to);
+  f.open(QIODevice::ReadOnly);
+  QByteArray b = f.readAll();
+  f.close();
+  // Bits Stored 16 -> 12 and High Bit 15 -> 11, explicit VR little endian as our writer writes.
+  const QByteArray stored("\x28\x00\x01\x01US\x02\x00\x10\x00", 10), high("\x28\x00\x02\x01US\x02\x00\x0f\x00", 10);
+  b.replace(stored, QByteArray("\x28\x00\x01\x01US\x02\x00\x0c\x00", 10));
+  b.replace(high, QByteArray("\x28\x00\x02\x01US\x02\x00\x0b\x00", 10));
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(b);
+}
+
 void save(benchmark::State& state, const char* name) {
   for (auto _ : state) FileIO::write_volume_data(file(name), g_volume);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_volume.nbytes()));
@@ -165,6 +183,7 @@ FORMAT_BENCH(mat, "vol.mat");
 FORMAT_BENCH(oct, "vol.oct");
 FORMAT_BENCH(img, "vol_512x128.img");
 FORMAT_BENCH(dcm, "vol.dcm");
+BENCHMARK_CAPTURE(load, dcm12, "vol12.dcm")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelStackSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelStackRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LabelRecordSaveKvd)->Unit(benchmark::kMillisecond);
@@ -188,6 +207,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"vol.tif", "vol.kvd", "vol.mat", "vol.oct", "vol_512x128.img", "vol.dcm"})
     FileIO::write_volume_data(file(name), g_volume);
   FileIO::write_stack_image_file(file("labels.tiff"), g_volume);
+  write_dicom_12_of_16(file("vol12.dcm"));
   FileIO::write_mat_file(file("labels.mat"), g_record);
 
   benchmark::Initialize(&argc, argv);

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 
+#include "fault_injection.h"
 #include "fileio_test_util.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -1773,6 +1774,311 @@ TEST_F(DicomReader, OptionalCrossCheckOfFragmentedFramesWithPydicom) {
     ASSERT_TRUE(a);
     EXPECT_EQ(QByteArray(static_cast<const char*>(a->raw()), static_cast<qsizetype>(a->nbytes())),
               bytes(path(QString("pydicom%1.raw").arg(i))));
+  }
+}
+
+namespace {
+
+/// What a read in a child process came to: "read", "error" (with the message) or "other
+/// error: ...", and how many files the fault injector cut while it ran.
+struct CutRead {
+  std::string status, message;
+  int cuts = 0;
+  int reads = 0;  // reads of planned files the injector saw
+  int wait_status = -1;
+};
+
+/// The shape and values of an array, as text to compare reads by.
+std::string digest(const nd::Array& a) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::int64_t i = 0; i < a.size(); ++i) h = (h ^ static_cast<std::uint64_t>(a.get_i64(i))) * 1099511628211ull;
+  return nd::shape_str(a.shape()) + " " + std::string(nd::dtype_name(a.dtype())) + " " + std::to_string(h);
+}
+
+/// Reads `file` in a forked child with the fault injector armed with `plan`.
+CutRead read_with_faults(const QString& file, const fault_injection::Plan& plan);
+
+/// Reads `file` in a forked child in which the first read or map of a file below `folder` that
+/// reaches past `cut_to` bytes first cuts it to that length, as another program truncating it then would.
+CutRead read_while_cut(const QString& file, const QString& folder, std::int64_t cut_to) {
+  fault_injection::Plan plan;
+  plan.folder = QFile::encodeName(folder).toStdString();
+  plan.shorten_to = cut_to;
+  return read_with_faults(file, plan);
+}
+
+CutRead read_with_faults(const QString& file, const fault_injection::Plan& plan) {
+  CutRead out;
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string status, message;
+    fault_injection::arm(plan);
+    try {
+      const auto a = FileIO::read_dicom_file(file, false);
+      status = "read";
+      message = a ? digest(*a) : std::string("no pixels");
+    } catch (const zolvix::FileIOError& e) {
+      status = "error";
+      message = e.what();
+    } catch (const std::exception& e) {
+      status = std::string("other error: ") + e.what();
+    }
+    const auto counts = fault_injection::read_counts();
+    const std::int64_t cuts = counts.shortened, reads = counts.reads;
+    fault_injection::disarm();
+    const std::string msg = status + '\0' + message + '\0' + std::to_string(cuts) + '\0' + std::to_string(reads);
+    const ssize_t w = ::write(fds[1], msg.data(), msg.size());
+    ::_exit(w == static_cast<ssize_t>(msg.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) break;
+    msg.append(buf, static_cast<std::size_t>(k));
+  }
+  ::close(fds[0]);
+  while (::waitpid(child, &out.wait_status, 0) < 0 && errno == EINTR) {
+  }
+  const std::size_t a = msg.find('\0'), b = a == std::string::npos ? a : msg.find('\0', a + 1);
+  if (b != std::string::npos) {
+    out.status = msg.substr(0, a);
+    out.message = msg.substr(a + 1, b - a - 1);
+    out.cuts = std::atoi(msg.c_str() + b + 1);
+    if (const std::size_t c = msg.find('\0', b + 1); c != std::string::npos) out.reads = std::atoi(msg.c_str() + c + 1);
+  }
+  return out;
+}
+
+std::string ended(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
+  return "status " + std::to_string(wait_status);
+}
+
+}  // namespace
+
+TEST_F(DicomReader, AFileCutByAnotherProgramWhileItIsReadIsAnErrorAndTheProcessLives) {
+  gdcm::Trace::WarningOff();
+  // Each kind of file the reader takes a different road for (its own pixel copy, GDCM on the
+  // file as it is, on a rewritten or an inflated data set, float pixel data), large enough to
+  // span many pages, with an element after the pixel data. Another program truncates the file
+  // right when the reader first reads (or maps) it, to lengths from nothing to one byte short:
+  // every cut is the error that names both lengths, and the process lives on.
+  const Enc ex;
+  const std::int64_t frames = 4, rows = 64, cols = 256;
+  std::vector<std::uint16_t> ramp16(static_cast<std::size_t>(frames * rows * cols));
+  for (std::size_t i = 0; i < ramp16.size(); ++i) ramp16[i] = static_cast<std::uint16_t>((i * 37) % 4096);
+  const QByteArray pixels = u16_pixels(ramp16);
+  const QByteArray tail = ex.el(0xFFFC, 0xFFFC, "OB", QByteArray(64, '\0'));  // data set trailing padding
+  const QByteArray twelve_bits = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                 ex.el(0x0028, 0x0008, "IS", text("4")) + ex.us(0x0028, 0x0010, rows) +
+                                 ex.us(0x0028, 0x0011, cols) + ex.us(0x0028, 0x0100, 16) + ex.us(0x0028, 0x0101, 12) +
+                                 ex.us(0x0028, 0x0102, 11) + ex.us(0x0028, 0x0103, 0);
+  QByteArray floats;
+  for (std::uint16_t v : ramp16) {
+    const float f = v * 0.5f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    floats += u32(bits);
+  }
+  const QByteArray float_header = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                  ex.el(0x0028, 0x0008, "IS", text("4")) + ex.us(0x0028, 0x0010, rows) +
+                                  ex.us(0x0028, 0x0011, cols) + ex.us(0x0028, 0x0100, 32);
+  const QByteArray plain = meta(kExplicitLE) + image_header(ex, rows, cols, 16, "4") + ex.el(0x7FE0, 0x0010, "OW", pixels);
+  const QString plain_file = write("plain.dcm", plain + tail);
+  reencode(plain_file, path("rle.dcm"), gdcm::TransferSyntax::RLELossless);
+  struct Kind {
+    const char* name;
+    QByteArray file;
+    double scale;  // of the stored values
+  };
+  const Kind kinds[] = {
+      {"plain grey pixels", plain + tail, 1},
+      {"12 of 16 bits stored (GDCM)", meta(kExplicitLE) + twelve_bits + ex.el(0x7FE0, 0x0010, "OW", pixels) + tail, 1},
+      {"run-length frames (GDCM)", bytes(path("rle.dcm")), 1},
+      {"deflated data set",
+       meta(kDeflated) + raw_deflate(image_header(ex, rows, cols, 16, "4") + ex.el(0x7FE0, 0x0010, "OW", pixels) + tail), 1},
+      {"float pixel data", meta(kExplicitLE) + float_header + ex.el(0x7FE0, 0x0008, "OF", floats) + tail, 0.5},
+  };
+  for (const Kind& k : kinds) {
+    const std::int64_t size = k.file.size();
+    const QString p = write("cut.dcm", k.file);
+    // Whole, the file reads.
+    const auto whole = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(whole) << k.name;
+    ASSERT_EQ(whole->shape(), (nd::Shape{frames, rows, cols})) << k.name;
+    for (std::int64_t i = 0; i < whole->size(); ++i)
+      ASSERT_EQ(whole->get_f64(i), ramp16[static_cast<std::size_t>(i)] * k.scale) << k.name << ", element " << i;
+    for (const std::int64_t cut_to : {std::int64_t(0), std::int64_t(131), std::int64_t(300), size / 2, std::max<std::int64_t>(0, size - 4097), size - 1}) {
+      SCOPED_TRACE(std::string(k.name) + ", cut to " + std::to_string(cut_to) + " of " + std::to_string(size) + " bytes");
+      put(p, k.file);
+      const CutRead r = read_while_cut(p, dir_.path(), cut_to);
+      if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
+        ADD_FAILURE() << "the reading process ended by " << ended(r.wait_status);
+        continue;
+      }
+      EXPECT_EQ(r.cuts, 1);
+      EXPECT_EQ(r.status, "error") << r.message;
+      EXPECT_NE(r.message.find("cut.dcm"), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find("the file was shortened while it was read (it now holds " + std::to_string(cut_to) +
+                               " bytes; the data reaches byte " + std::to_string(size) + ")"),
+                std::string::npos)
+          << r.message;
+    }
+  }
+}
+
+TEST_F(DicomReader, ReadErrorsInterruptedAndShortReadsOfTheFile) {
+  // The reader's one read of the file: a failing disk is the read error with its reason (not a
+  // cut file, nor a format error); interrupted reads are retried and short ones continued, so the
+  // file reads as it does at once. Each kind of road the copy feeds: the reader's own pixel copy
+  // and GDCM.
+  gdcm::Trace::WarningOff();
+  const Enc ex;
+  const std::int64_t frames = 3, rows = 40, cols = 100;
+  std::vector<std::uint16_t> ramp(static_cast<std::size_t>(frames * rows * cols));
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>((i * 37) % 4096);
+  const QByteArray twelve_bits = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                 ex.el(0x0028, 0x0008, "IS", text("3")) + ex.us(0x0028, 0x0010, rows) +
+                                 ex.us(0x0028, 0x0011, cols) + ex.us(0x0028, 0x0100, 16) + ex.us(0x0028, 0x0101, 12) +
+                                 ex.us(0x0028, 0x0102, 11) + ex.us(0x0028, 0x0103, 0);
+  const struct {
+    const char* name;
+    QByteArray file;
+  } kinds[] = {
+      {"plain grey pixels", meta(kExplicitLE) + image_header(ex, rows, cols, 16, "3") + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp))},
+      {"12 of 16 bits stored (GDCM)", meta(kExplicitLE) + twelve_bits + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp))},
+  };
+  struct Fault {
+    const char* name;
+    int err, read_fails;
+    std::int64_t read_cap;
+    bool fails;
+  };
+  const Fault faults[] = {
+      {"a failing disk", EIO, 1 << 30, 0, true},
+      {"three interrupted reads", EINTR, 3, 0, false},
+      {"reads of 4093 bytes at most", 0, 0, 4093, false},
+      {"interrupted and short reads", EINTR, 2, 1000, false},
+  };
+  for (const auto& k : kinds) {
+    const QString p = write("faulty.dcm", k.file);
+    const auto whole = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(whole) << k.name;
+    for (std::int64_t i = 0; i < whole->size(); ++i) ASSERT_EQ(whole->get_i64(i), ramp[static_cast<std::size_t>(i)]) << k.name;
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(k.name) + ", " + fault.name);
+      fault_injection::Plan plan;
+      plan.folder = QFile::encodeName(dir_.path()).toStdString();
+      plan.err = fault.err;
+      plan.read_fails = fault.read_fails;
+      plan.read_cap = fault.read_cap;
+      const CutRead r = read_with_faults(p, plan);
+      if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
+        ADD_FAILURE() << "the reading process ended by " << ended(r.wait_status);
+        continue;
+      }
+      // The faults reached the reader: every failure and, when it reads, the read after them (more
+      // than one when they are short).
+      EXPECT_GE(r.reads, fault.fails ? 1 : fault.read_fails + (fault.read_cap > 0 ? 2 : 1));
+      if (fault.fails) {
+        EXPECT_EQ(r.status, "error") << r.message;
+        EXPECT_NE(r.message.find("faulty.dcm"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("read error: input/output error"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("shortened"), std::string::npos) << r.message;
+      } else {
+        EXPECT_EQ(r.status, "read") << r.message;
+        EXPECT_EQ(r.message, digest(*whole));
+      }
+    }
+  }
+}
+
+TEST_F(DicomReader, AFileShortAtRestIsTruncatedNotShortenedWhileRead) {
+  // A file that is already short when it is opened (a copy cut short, a download stopped) was not
+  // shortened by anyone while it was read: its error is that it is truncated, whatever the road.
+  gdcm::Trace::WarningOff();
+  const Enc ex;
+  std::vector<std::uint16_t> ramp(2 * 32 * 64);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(i % 4096);
+  const QByteArray tail = ex.el(0xFFFC, 0xFFFC, "OB", QByteArray(64, '\0'));
+  const QByteArray plain = meta(kExplicitLE) + image_header(ex, 32, 64, 16, "2") + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp)) + tail;
+  const QString plain_file = write("plain.dcm", plain);
+  reencode(plain_file, path("rle.dcm"), gdcm::TransferSyntax::RLELossless);
+  const struct {
+    const char* name;
+    QByteArray file;
+  } kinds[] = {
+      {"plain grey pixels", plain},
+      {"run-length frames (GDCM)", bytes(path("rle.dcm"))},
+      {"deflated data set", meta(kDeflated) + raw_deflate(image_header(ex, 32, 64, 16, "2") +
+                                                          ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp)) + tail)},
+  };
+  for (const auto& k : kinds) {
+    const std::int64_t size = k.file.size();
+    for (const std::int64_t length : {std::int64_t(0), std::int64_t(131), std::int64_t(200), size / 2, size - 70, size - 1}) {
+      SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(length) + " of " + std::to_string(size) + " bytes");
+      const QString p = write("short.dcm", k.file.left(static_cast<qsizetype>(length)));
+      try {
+        FileIO::read_dicom_file(p, false);
+        ADD_FAILURE() << "read";
+      } catch (const zolvix::FileIOError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.find("shortened"), std::string::npos) << m;
+        EXPECT_TRUE(m.find("truncated") != std::string::npos || m.find("too short") != std::string::npos ||
+                    m.find("cut short") != std::string::npos)
+            << m;
+      }
+    }
+  }
+}
+
+namespace {
+
+/// The anonymous memory the process holds (RssAnon of /proc/self/status), in bytes; -1 when it
+/// cannot be told.
+std::int64_t anonymous_memory() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').front().toLongLong() * 1024;
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(DicomReader, PlainPixelsHoldNoMoreMemoryThanTheirOwn) {
+  // The plain pixels of a file that also holds other large values (here 6 MiB of trailing
+  // padding beside 8 MiB of pixels): the array read holds the memory of its pixels, not the
+  // whole file it was read from, for as long as the volume stays open.
+  const Enc ex;
+  const std::int64_t frames = 16, rows = 512, cols = 512;
+  std::vector<std::uint16_t> ramp(static_cast<std::size_t>(frames * rows * cols));
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(i * 7);
+  const std::int64_t pixel_bytes = frames * rows * cols * 2;
+  for (const std::int64_t other : {std::int64_t(0), std::int64_t(6) << 20}) {
+    SCOPED_TRACE(std::to_string(other) + " other bytes");
+    QByteArray file = meta(kExplicitLE) + image_header(ex, rows, cols, 16, "16") + ex.el(0x7FE0, 0x0010, "OW", u16_pixels(ramp));
+    if (other) file += ex.el(0xFFFC, 0xFFFC, "OB", QByteArray(static_cast<qsizetype>(other), '\0'));
+    const QString p = write("big.dcm", file);
+    file = QByteArray();
+    const std::int64_t before = anonymous_memory();
+    if (before < 0) GTEST_SKIP() << "no RssAnon in /proc/self/status";
+    const auto a = FileIO::read_dicom_file(p, false);
+    const std::int64_t held = anonymous_memory() - before;
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->nbytes(), static_cast<std::size_t>(pixel_bytes));
+    for (std::int64_t i = 0; i < a->size(); i += 4099) ASSERT_EQ(a->get_i64(i), ramp[static_cast<std::size_t>(i)]);
+    // Up to a huge page of the file's header beyond the pixels, and a little for the reader's own
+    // small allocations that stay in the heap (more under the address sanitizer); the whole file
+    // would be 6 MiB more.
+    EXPECT_LE(held, pixel_bytes + (std::int64_t(4) << 20)) << "the array read holds " << held << " bytes";
   }
 }
 

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 
 #include "fault_injection.h"
 #include "fileio_test_util.h"
@@ -324,6 +325,287 @@ TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn
 
 INSTANTIATE_TEST_SUITE_P(Writers, FailingDisk, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<Format>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every reader against a read that fails (EIO from a failing disk or share) and against a file
+// that another program cuts while it is read: the reader must say which of the two happened,
+// and hand out nothing. A file that is short already when the read begins is no such case and
+// must not be said as one. Each read runs in a forked child, the fault injector armed there.
+
+/// A file of about 1 MiB or more of a format, and the reader of that format.
+struct ReadFormat {
+  const char* name;
+  const char* file;
+  std::function<void(const QString&)> write;
+  std::function<void(const QString&)> read;
+};
+
+void PrintTo(const ReadFormat& f, std::ostream* os) { *os << f.name << " (" << f.file << ")"; }
+
+const Format& writer(const char* name) {
+  for (const Format& f : kFormats)
+    if (std::string(f.name) == name) return f;
+  throw std::logic_error(std::string("no writer ") + name);
+}
+
+std::function<void(const QString&)> large(const char* name) {
+  return [name](const QString& p) { writer(name).write(p, true); };
+}
+
+const ReadFormat kReadFormats[] = {
+    {"MatV5", "labels.mat", large("MatV5"), [](const QString& p) { FileIO::read_mat_file(p); }},
+    {"MatV5Compressed", "labels.mat", large("MatV5CompressedLabels"), [](const QString& p) { FileIO::read_mat_file(p); }},
+    {"MatV73", "labels.mat", large("MatV73"), [](const QString& p) { FileIO::read_mat_file(p); }},
+    // Label maps that compress well: chunks of the file that the HDF5 library reads and inflates.
+    {"MatV73Compressed", "labels.mat",
+     [](const QString& p) {
+       zolvix::fileio::write_mat_file_as(p, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", label_runs(true)}}}}}},
+                                         zolvix::fileio::MatVersion::v73);
+     },
+     [](const QString& p) { FileIO::read_mat_file(p); }},
+    {"Kvd", "labels.kvd", large("Kvd"), [](const QString& p) { FileIO::read_kvd_file(p); }},
+    {"KvdCompressed", "labels.kvd",
+     [](const QString& p) { FileIO::write_kvd_file(p, nd::Dict{{"label", nd::Dict{{"maps", nd::Dict{{"Default", label_runs(true)}}}}}}); },
+     [](const QString& p) { FileIO::read_kvd_file(p); }},
+    {"RawVolume", "volume.oct", large("RawVolume"), [](const QString& p) { FileIO::read_raw_volume(p); }},
+    {"TiffVolume", "volume.tif", large("TiffVolume"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"TiffLabelStack", "labels.tiff", large("TiffLabelStack"), [](const QString& p) { FileIO::read_label_map(p); }},
+    {"Dicom", "volume.dcm", large("Dicom"), [](const QString& p) { FileIO::read_dicom_file(p); }},
+    {"CurveJson", "curves.json", large("CurveJson"), [](const QString& p) { FileIO::read_curve_json_file(p); }},
+    // The same files by the other roads they are read by (the volume list, a drop, the label map
+    // and curve loaders), and the formats read by no other road.
+    {"LabelMapMat", "labels.mat", large("MatV5CompressedLabels"),
+     [](const QString& p) { FileIO::read_label_map(p, "voxmark"); }},
+    {"LabelMapKvd", "labels.kvd", large("Kvd"), [](const QString& p) { FileIO::read_label_map(p, "voxmark"); }},
+    {"VolumeMatV73", "volume.mat", large("MatV73"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"VolumeDicom", "volume.dcm", large("Dicom"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"VolumeRaw", "volume.oct", large("RawVolume"), [](const QString& p) { FileIO::load_volume_data(p); }},
+    {"StackImage", "labels.tiff", large("TiffLabelStack"), [](const QString& p) { FileIO::read_stack_image_file(p); }},
+    {"EnfacePng", "enface.png", large("Png"), [](const QString& p) { FileIO::read_image_file(p, "gray"); }},
+    {"LabelMapPng", "enface.png", large("Png"), [](const QString& p) { FileIO::read_label_map(p, "voxmark"); }},
+    {"CurveAdat", "curves.adat",
+     [](const QString& p) {
+       FileIO::write_curve_adat_file(p, nd::Dict{{"curves", nd::Dict{{"ILM", noise<std::int16_t>({256, 1024}, 1000)}}}});
+     },
+     [](const QString& p) { FileIO::read_curve_adat_file(p); }},
+    {"CurveDicom", "curves.dcm",
+     [](const QString& p) {
+       FileIO::write_curve_dicom_file(p, nd::Dict{{"curves", nd::Dict{{"ILM", noise<std::int16_t>({256, 1024}, 1000)}}}});
+     },
+     [](const QString& p) { FileIO::read_curve_dicom_file(p); }},
+};
+
+enum class ReadFault { shortened_during_the_read, eio, truncated_at_rest };
+
+struct ReadFaultCase {
+  const char* name;
+  ReadFault fault;
+};
+
+const ReadFaultCase kReadFaults[] = {
+    {"shortened during the read", ReadFault::shortened_during_the_read},
+    {"I/O error", ReadFault::eio},
+    {"truncated at rest", ReadFault::truncated_at_rest},
+};
+
+/// Runs `fn` in a forked child and gives back what it sent: "returned", "error\0<message>",
+/// "other error\0<message>".
+std::string in_child(const std::function<std::string()>& fn, int& wait_status) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string msg;
+    try {
+      msg = fn();
+    } catch (const zolvix::FileIOError& e) {
+      msg = std::string("error") + '\0' + e.what();
+    } catch (const std::exception& e) {
+      msg = std::string("other error") + '\0' + e.what();
+    }
+    for (std::size_t done = 0; done < msg.size();) {
+      const ssize_t n = ::write(fds[1], msg.data() + done, msg.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    msg.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  wait_status = -1;
+  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return msg;
+}
+
+class ShortReads : public ::testing::TestWithParam<ReadFormat> {};
+
+TEST_P(ShortReads, AFileShortenedOrFailingDuringTheReadIsSaidAsSuch) {
+  const ReadFormat& fmt = GetParam();
+  for (const ReadFaultCase& fc : kReadFaults) {
+    SCOPED_TRACE(std::string(fmt.name) + ", " + fc.name);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString dir = QDir(tmp.path()).filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString target = QDir(dir).filePath(fmt.file);
+    fmt.write(target);
+    const std::int64_t size = QFileInfo(target).size();
+    ASSERT_GT(size, 1 << 19);
+    fmt.read(target);  // whole, it reads
+    // Half of the file: the header and the first of the data stay, the rest of the data goes.
+    const std::int64_t cut = size / 2;
+    int wait_status = 0;
+    const std::string msg = in_child(
+        [&]() -> std::string {
+          if (fc.fault == ReadFault::truncated_at_rest) {
+            if (::truncate(QFile::encodeName(target).constData(), cut) != 0) return "skipped";
+          } else {
+            if (!fault_injection::reaches_libraries()) return "skipped";
+            Plan plan;
+            plan.folder = QFile::encodeName(dir).toStdString();
+            plan.err = EIO;
+            if (fc.fault == ReadFault::eio) {
+              plan.reads = true;
+              plan.read_from = cut;
+            } else {
+              plan.shorten_to = cut;
+            }
+            fault_injection::arm(plan);
+          }
+          fmt.read(target);
+          const auto counts = fault_injection::read_counts();
+          fault_injection::disarm();
+          return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.failed) +
+                 " failed, " + std::to_string(counts.shortened) + " cut the file";
+        },
+        wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    ASSERT_NE(msg, "skipped");
+    const std::size_t nul = msg.find('\0');
+    ASSERT_EQ(msg.substr(0, nul), "error") << "no partial data may be handed out: " << msg;
+    const std::string message = msg.substr(nul + 1);
+    EXPECT_NE(message.find(fmt.file), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "not one line: " << message;
+    const bool said_shortened = message.find("the file was shortened while it was read") != std::string::npos;
+    const bool said_read_error = message.find("read error: ") != std::string::npos;
+    switch (fc.fault) {
+      case ReadFault::shortened_during_the_read:
+        EXPECT_NE(message.find("the file was shortened while it was read (it now holds " + std::to_string(cut) +
+                               " bytes; the data reaches byte "),
+                  std::string::npos)
+            << message;
+        EXPECT_FALSE(said_read_error) << message;
+        break;
+      case ReadFault::eio:
+        EXPECT_NE(message.find("read error: input/output error"), std::string::npos) << message;
+        EXPECT_FALSE(said_shortened) << message;
+        break;
+      case ReadFault::truncated_at_rest:
+        EXPECT_FALSE(said_shortened) << message;
+        EXPECT_FALSE(said_read_error) << message;
+        break;
+    }
+  }
+}
+
+TEST_P(ShortReads, InterruptedAndPartialReadsAreRetriedNotReported) {
+  // A read interrupted by a signal (EINTR) and a read that gives fewer bytes than asked for (as
+  // reads of network files and pipes may) are no failures: the reader asks again and reads the
+  // file as it does at once.
+  const ReadFormat& fmt = GetParam();
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = QDir(tmp.path()).filePath("disk");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString target = QDir(dir).filePath(fmt.file);
+  fmt.write(target);
+  const struct {
+    const char* name;
+    int read_fails;
+    std::int64_t read_cap;
+  } cases[] = {{"interrupted reads", 3, 0}, {"reads of 4093 bytes at most", 0, 4093}, {"both", 2, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(fmt.name) + ", " + c.name);
+    int wait_status = 0;
+    const std::string msg = in_child(
+        [&]() -> std::string {
+          if (!fault_injection::reaches_libraries()) return "skipped";
+          Plan plan;
+          plan.folder = QFile::encodeName(dir).toStdString();
+          plan.err = EINTR;
+          plan.read_fails = c.read_fails;
+          plan.read_cap = c.read_cap;
+          fault_injection::arm(plan);
+          fmt.read(target);
+          const auto counts = fault_injection::read_counts();
+          fault_injection::disarm();
+          return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.failed) + " failed";
+        },
+        wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    ASSERT_NE(msg, "skipped");
+    EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
+    // The faults reached the reader.
+    if (c.read_fails > 0) EXPECT_NE(msg.find(", " + std::to_string(c.read_fails) + " failed"), std::string::npos) << msg;
+  }
+}
+
+TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheReadWhole) {
+  // Another program saves its own version of the file while this one reads it, as saves do: a
+  // new file written beside it and renamed over its name. The reader's open file is the one it
+  // began to read, whole: the read succeeds, and no file was shortened (the shorter file now at
+  // the path is not the one read).
+  const ReadFormat& fmt = GetParam();
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = QDir(tmp.path()).filePath("disk");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString target = QDir(dir).filePath(fmt.file);
+  fmt.write(target);
+  const std::int64_t size = QFileInfo(target).size();
+  const QString newer = QDir(tmp.path()).filePath("newer");
+  {
+    QFile f(newer);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(QByteArray(100, 'x')), 100);
+  }
+  int wait_status = 0;
+  const std::string msg = in_child(
+      [&]() -> std::string {
+        if (!fault_injection::reaches_libraries()) return "skipped";
+        Plan plan;
+        plan.folder = QFile::encodeName(dir).toStdString();
+        plan.replace_with = QFile::encodeName(newer).toStdString();
+        plan.replace_from = size - 1;  // when the last byte is read
+        fault_injection::arm(plan);
+        fmt.read(target);
+        const auto counts = fault_injection::read_counts();
+        fault_injection::disarm();
+        return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
+      },
+      wait_status);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+  ASSERT_NE(msg, "skipped");
+  EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ShortReads, ::testing::ValuesIn(kReadFormats),
+                         [](const ::testing::TestParamInfo<ReadFormat>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 

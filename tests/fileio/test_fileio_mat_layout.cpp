@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "fileio_test_util.h"
@@ -232,7 +233,7 @@ TEST(MatReorder, OddShapesOfEveryElementSizeMatchAPlainTranspose) {
       f.write(static_cast<const char*>(cm.raw()), static_cast<qint64>(cm.nbytes()));
       f.flush();
       nd::Array read = nd::Array::uninitialized(a.dtype(), a.shape());
-      EXPECT_TRUE(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw()));
+      EXPECT_EQ(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw()), 0);
       EXPECT_TRUE(read.equals(a)) << "read";
     }
   }
@@ -278,15 +279,17 @@ TEST(MatReorder, ReadsFromAFileInPiecesOfAnySizeMatchAPlainTranspose) {
       f.flush();
       const auto l = zolvix::fileio::reversed_layout(a.shape(), nd::itemsize(a.dtype()));
       nd::Array read(a.dtype(), a.shape());
-      EXPECT_TRUE(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw(), c.piece));
+      EXPECT_EQ(zolvix::fileio::read_reversed(f.handle(), 13, l, read.raw(), c.piece), 0);
       EXPECT_TRUE(read.equals(a));
-      // A file that ends early, wherever, is a failure, not an array.
+      // A file that ends early, wherever, is a failure, not an array, and said as an end of the
+      // file, not as an error the system reported (whatever errno held before).
       const auto n = static_cast<qint64>(cm.nbytes());
       for (const qint64 end : {13 + n - 1, 13 + n / 2 + 7, 13 + n / 5, qint64(13)}) {
         SCOPED_TRACE("cut at " + std::to_string(end));
         ASSERT_TRUE(f.resize(end));
         nd::Array cut(a.dtype(), a.shape());
-        EXPECT_FALSE(zolvix::fileio::read_reversed(f.handle(), 13, l, cut.raw(), c.piece));
+        errno = EIO;
+        EXPECT_EQ(zolvix::fileio::read_reversed(f.handle(), 13, l, cut.raw(), c.piece), zolvix::fileio::kReadEnded);
       }
     }
 }

@@ -100,6 +100,69 @@ std::string errno_text(int err) {
   return s;
 }
 
+// ---- failed reads ----------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> shortened_text(std::int64_t now, std::int64_t size_then, std::int64_t end) {
+  if (now < 0 || now >= size_then) return std::nullopt;
+  return "the file was shortened while it was read (it now holds " + std::to_string(now) +
+         " bytes; the data reaches byte " + std::to_string(end) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> shortened_since(int fd, std::int64_t size_then, std::int64_t end) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return shortened_text(static_cast<std::int64_t>(st.st_size), size_then, end);
+}
+
+std::optional<std::string> shortened_since(const QString& path, std::int64_t size_then, std::int64_t end) {
+  struct stat st {};
+  if (::stat(local_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return shortened_text(static_cast<std::int64_t>(st.st_size), size_then, end);
+}
+
+std::string read_failure(int fd, std::int64_t size_then, std::int64_t at, std::int64_t n, int err) {
+  if (err != 0) return "read error: " + errno_text(err);
+  if (auto cut = shortened_since(fd, size_then, at + n)) return *cut;
+  return "truncated or corrupt: " + std::to_string(n) + " bytes at offset " + std::to_string(at) +
+         " reach past the end of the file (of " + std::to_string(size_then) + " bytes)";
+}
+
+void fail_read(const QString& path, int fd, std::int64_t size_then, std::int64_t at, std::int64_t n, int err,
+               const std::string& context) {
+  const bool outside = err != 0 || shortened_since(fd, size_then, at + n);
+  const std::string why = context + read_failure(fd, size_then, at, n, err);
+  if (outside) throw ReadFailure(path, why);
+  fail(path, why);
+}
+
+void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64_t at, std::int64_t n,
+               const std::string& context) {
+  if (f.error() == QFileDevice::ReadError) {
+    std::string why = f.errorString().toStdString();  // the system's text for the read's errno
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z' && (why.size() < 2 || !(why[1] >= 'A' && why[1] <= 'Z')))
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    throw ReadFailure(path, context + "read error: " + why);
+  }
+  fail_read(path, f.handle(), size_then, at, n, 0, context);
+}
+
+ReadWatch::ReadWatch(const QString& path, std::int64_t size_then)
+    : path_(path), fd_(::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC)), size_then_(size_then) {}
+
+ReadWatch::~ReadWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadWatch::check(const std::string& context) const {
+  // Without a descriptor of its own (none left), the file at the path is the best guess.
+  const auto cut = fd_ >= 0 ? shortened_since(fd_, size_then_, size_then_) : shortened_since(path_, size_then_, size_then_);
+  if (cut) throw ReadFailure(path_, context + *cut);
+}
+
 namespace {
 
 /// The file that a save to `path` replaces: the path itself, or the end of its chain of
@@ -838,8 +901,9 @@ namespace {
 /// that lead to its fault, whatever its length, and the text is never held whole.
 class JsonFileBytes {
  public:
-  JsonFileBytes(const QString& path, QFile& f, const std::string& what, std::int64_t limit)
-      : path_(path), f_(f), what_(what), limit_(limit), buf_(std::size_t(1) << 16) {}
+  /// `size_then`: the size of the file when its read began.
+  JsonFileBytes(const QString& path, QFile& f, const std::string& what, std::int64_t limit, std::int64_t size_then)
+      : path_(path), f_(f), what_(what), limit_(limit), size_then_(size_then), buf_(std::size_t(1) << 16) {}
   bool at_end() { return pos_ == len_ && !refill(); }
   char peek() const { return buf_[pos_]; }
   void advance() { ++pos_; }
@@ -848,8 +912,11 @@ class JsonFileBytes {
   bool refill() {
     if (done_) return false;
     const qint64 n = f_.read(buf_.data(), static_cast<qint64>(buf_.size()));
-    if (n < 0) fail(path_, "cannot read: " + f_.errorString().toStdString());
+    if (n < 0) fail_read(path_, f_, size_then_, read_, size_then_ - read_);
     if (n == 0) {
+      // The end before the bytes the file held when the read began: the text is cut, not
+      // malformed.
+      if (read_ < size_then_) fail_read(path_, f_, size_then_, read_, size_then_ - read_);
       done_ = true;
       return false;
     }
@@ -864,6 +931,7 @@ class JsonFileBytes {
   QFile& f_;
   const std::string& what_;
   std::int64_t limit_;
+  std::int64_t size_then_;  // the size of the file when the read began
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::int64_t read_ = 0;
@@ -900,10 +968,12 @@ class JsonFileIterator {
   JsonFileBytes* bytes_ = nullptr;
 };
 
-/// parse_json of the text of an open file, read as it is parsed.
-nd::Value parse_json_file(const QString& path, QFile& f, const std::string& what, const JsonArrays& arrays) {
+/// parse_json of the text of an open file that held `size_then` bytes when its read began, read
+/// as it is parsed.
+nd::Value parse_json_file(const QString& path, QFile& f, const std::string& what, const JsonArrays& arrays,
+                          std::int64_t size_then) {
   if (f.size() > kJsonLimits.bytes) fail(path, what + " holds more than " + std::to_string(kJsonLimits.bytes) + " bytes");
-  JsonFileBytes bytes(path, f, what, kJsonLimits.bytes);
+  JsonFileBytes bytes(path, f, what, kJsonLimits.bytes, size_then);
   JsonReader reader(path, what, kJsonLimits, arrays);
   nlohmann::ordered_json::sax_parse(JsonFileIterator(&bytes), JsonFileIterator(), &reader);
   return reader.take();
@@ -991,8 +1061,9 @@ class RawReader {
                       " bytes, the file has " + std::to_string(remaining()) + " left");
     char* p = static_cast<char*>(dst);
     while (n > 0) {
+      const qint64 at = f_.pos();
       const qint64 got = f_.read(p, std::min<std::int64_t>(n, std::int64_t(1) << 30));
-      if (got <= 0) fail(path_, "read error: " + f_.errorString().toStdString());
+      if (got <= 0) fail_read(path_, f_, size_, at, n);
       p += got;
       n -= got;
     }
@@ -1378,8 +1449,54 @@ struct PngDecode {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<std::string> messages;
+  // The file the library reads through png_read_file, and how the read that stopped it fell
+  // short: `err`, the errno of a read that failed, else the `n` bytes at `at` that the file did
+  // not hold (at < 0: none).
+  int fd = -1;
+  std::int64_t pos = 0;
+  int err = 0;
+  std::int64_t at = -1, n = 0;
   ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
 };
+
+/// The `n` bytes at `at` of the file open as `fd` into `dst`: 0, the errno of a read that
+/// failed, or -1 when the file ended first. Interrupted and partial reads are continued.
+int read_at(int fd, void* dst, std::size_t n, std::int64_t at) {
+  auto* d = static_cast<unsigned char*>(dst);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t k = ::pread(fd, d + got, n - got, static_cast<off_t>(at + static_cast<std::int64_t>(got)));
+    if (k < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return err > 0 ? err : EIO;
+    }
+    if (k == 0) return -1;
+    got += static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+/// The library's reads of the file, which note how one fell short before the library hears of
+/// it (its own message says only "Read Error").
+void png_read_file(png_structp png, png_bytep out, std::size_t n) {
+  auto* d = static_cast<PngDecode*>(png_get_io_ptr(png));
+  if (const int r = read_at(d->fd, out, n, d->pos)) {
+    if (r > 0) d->err = r;
+    d->at = d->pos;
+    d->n = static_cast<std::int64_t>(n);
+    png_error(png, "Read Error");
+  }
+  d->pos += static_cast<std::int64_t>(n);
+}
+
+/// The error for a PNG the library could not read (`what`: "not a readable PNG image"): when a
+/// read of the file failed or the file ended first, said as every reader says it (a read error,
+/// a file shortened while it was read, a file truncated at rest).
+[[noreturn]] void fail_png(const QString& path, const PngDecode& d, std::int64_t fsize, const std::string& what,
+                           const std::string& problems) {
+  if (d.at >= 0) fail_read(path, d.fd, fsize, d.at, d.n, d.err);
+  fail(path, what + problems);
+}
 
 /// What png_read_header found, after the transformations: one of the QImage formats below.
 struct PngLayout {
@@ -1402,9 +1519,11 @@ void png_warning_to_list(png_structp png, png_const_charp message) {
 // The two functions that call the library hold only plain data, as its errors return through
 // longjmp: palette images keep their indices (Indexed8, also grey of fewer than 8 bits, as Qt
 // reads them), grey stays Grayscale8 or Grayscale16, everything else becomes 8-bit RGB or RGBA.
-bool png_read_header(PngDecode& d, FILE* fp, PngLayout& out) {
+bool png_read_header(PngDecode& d, int fd, PngLayout& out) {
   if (setjmp(png_jmpbuf(d.png))) return false;
-  png_init_io(d.png, fp);
+  d.fd = fd;
+  d.pos = 0;
+  png_set_read_fn(d.png, &d, png_read_file);
   png_read_info(d.png, d.info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, type = 0, interlace = 0;
@@ -1465,11 +1584,11 @@ bool is_png(const QString& path) {
 /// lie inside the file. The library allocates the length an ancillary chunk declares before it
 /// reads the chunk (a length above its limit only gives a warning), so a file of a few bytes
 /// could cost gigabytes before its error.
-void check_png_chunks(const QString& path, FILE* fp, std::int64_t fsize) {
+void check_png_chunks(const QString& path, int fd, std::int64_t fsize) {
   std::int64_t pos = 8;  // after the signature
   while (fsize - pos >= 8) {
     unsigned char head[8];
-    if (std::fseek(fp, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, fp) != 8) break;
+    if (const int r = read_at(fd, head, 8, pos)) fail_read(path, fd, fsize, pos, 8, r > 0 ? r : 0);
     const std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
                                  (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
     std::string type;
@@ -1491,7 +1610,6 @@ void check_png_chunks(const QString& path, FILE* fp, std::int64_t fsize) {
     pos += 12 + static_cast<std::int64_t>(length);
     if (type == "IEND") break;
   }
-  if (std::fseek(fp, 0, SEEK_SET) != 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
 }
 
 /// A decoded PNG: its pixels in an array (rows x columns [x channels], uint16 for 16-bit grey,
@@ -1505,14 +1623,20 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
   PngDecode d;
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, png_error_to_list, png_warning_to_list);
   if (!d.png || !(d.info = png_create_info_struct(d.png))) fail(path, "cannot start the PNG decoder");
-  std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(local_path(path).c_str(), "rb"), std::fclose);
-  if (!fp) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  // Read with the system's reads of a descriptor, as every reader reads: a failing read is told
+  // apart from the end of the file (the C library's streams do not retry an interrupted read).
+  const int fd = ::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, "cannot open: " + errno_text(errno));
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
   auto problems = [&] {
     std::string all;
     for (const auto& m : d.messages) all += (all.empty() ? ": " : "; ") + m;
     return all;
   };
-  check_png_chunks(path, fp.get(), fsize);
+  check_png_chunks(path, fd, fsize);
   // What the library may allocate for one ancillary chunk (text, profiles, unknown chunks), also
   // once decompressed: at most its own default, and no more than the file could expand to.
   std::int64_t chunk_limit = fsize * kMaxExpansion;
@@ -1520,7 +1644,7 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
     chunk_limit = std::min<std::int64_t>(chunk_limit, static_cast<std::int64_t>(own));
   png_set_chunk_malloc_max(d.png, static_cast<png_alloc_size_t>(chunk_limit));
   PngLayout layout;
-  if (!png_read_header(d, fp.get(), layout)) fail(path, "not a readable PNG image" + problems());
+  if (!png_read_header(d, fd, layout)) fail_png(path, d, fsize, "not a readable PNG image", problems());
   if (layout.width > 0x7FFFFFFF || layout.height > 0x7FFFFFFF) fail(path, "the image is too large");
   // The rows are decoded straight into the array that the reader returns.
   const std::int64_t h = layout.height, w = layout.width;
@@ -1548,7 +1672,7 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
     out.image.setColorTable(QList<QRgb>(layout.table, layout.table + layout.colours));
   std::vector<png_bytep> rows(layout.height);
   for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = base + static_cast<std::int64_t>(y) * row;
-  if (!png_read_rows(d, rows.data())) fail(path, "cannot decode the image" + problems());
+  if (!png_read_rows(d, rows.data())) fail_png(path, d, fsize, "cannot decode the image", problems());
   for (const auto& m : d.messages) qCDebug(lcFileIO, "%s: %s", qPrintable(path), m.c_str());
   return out;
 }
@@ -1681,7 +1805,7 @@ void FileIO::write_image_file(const QString& path, const nd::Array& image, const
 // ---- curves ----------------------------------------------------------------------------------
 
 nd::Value FileIO::read_curve_json_file(const QString& path) {
-  existing_file_size(path);
+  const std::int64_t size = existing_file_size(path);
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
   // The curves are read into arrays as the text is read: those of the file itself, or of the
@@ -1689,7 +1813,7 @@ nd::Value FileIO::read_curve_json_file(const QString& path) {
   const auto read = [&](const JsonArrays& arrays) {
     try {
       if (!f.seek(0)) fail(path, "cannot read: " + f.errorString().toStdString());
-      return parse_json_file(path, f, "the curve file", arrays);
+      return parse_json_file(path, f, "the curve file", arrays, size);
     } catch (const FileIOError&) {
       throw;
     } catch (const std::exception& e) {

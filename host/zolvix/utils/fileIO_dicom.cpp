@@ -17,6 +17,7 @@
 #include <gdcmSwapCode.h>
 #include <gdcmTransferSyntax.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -315,9 +316,6 @@ class DicomWalk {
       const Rebuild r = std::move(*rebuild_);
       rebuild_.reset();
       join_frames(r);
-      file_p_ = p_;
-      file_n_ = n_;
-      shift_ = joined_end_ - r.end;
       p_ = rebuilt_.data();
       n_ = static_cast<std::int64_t>(rebuilt_.size());
       where_ = " of the file with each frame's fragments joined";
@@ -397,20 +395,33 @@ class DicomWalk {
     if (it == top_.end()) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(p_ + it->second.first), static_cast<std::size_t>(it->second.second));
   }
-  bool has(std::uint32_t tag) const { return top_.count(tag) || undefined_top_.count(tag); }
+  bool has(std::uint32_t tag) const { return top_.count(tag) || undefined_top_.count(tag) || dropped_top_.count(tag); }
   /// The file as GDCM is to read it when the walk joined the fragments of a frame (see
   /// image_frames); empty when the file is read as it is.
   const std::vector<std::uint8_t>& rebuilt() const { return rebuilt_; }
-  /// Frees the rewritten file once GDCM has read it (its image, which it holds, may be as large):
-  /// values lie in the file itself again, those after the pixel data where they were before the
-  /// rewrite moved them.
-  void release_rebuilt() {
-    if (rebuilt_.empty()) return;
-    for (auto& [tag, at] : top_)
-      if (at.first >= joined_end_) at.first -= shift_;
-    p_ = file_p_;
-    n_ = file_n_;
+  /// Lets go of the bytes the walk read once GDCM has read them (its image, which it holds, may
+  /// be as large): the rewritten file and the inflated data set are freed, and the caller may
+  /// free the file's bytes it handed the walk. The top-level values of up to kKeptValueBytes
+  /// bytes stay, copied (value() gives them as before, offset_of() no longer tells where they
+  /// lay); value() gives nothing for larger ones, which has() still knows.
+  void keep_small_values_only() {
+    static constexpr std::int64_t kKeptValueBytes = 64 << 10;
+    std::vector<std::uint8_t> kept;
+    std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> top;
+    for (const auto& [tag, at] : top_) {
+      if (at.second > kKeptValueBytes) {
+        dropped_top_.insert(tag);
+        continue;
+      }
+      top.emplace(tag, std::make_pair(static_cast<std::int64_t>(kept.size()), at.second));
+      kept.insert(kept.end(), p_ + at.first, p_ + at.first + at.second);
+    }
+    kept_ = std::move(kept);
+    top_ = std::move(top);
+    p_ = kept_.data();
+    n_ = static_cast<std::int64_t>(kept_.size());
     std::vector<std::uint8_t>().swap(rebuilt_);
+    inflated_.reset();
   }
   /// An unsigned 16-bit value of the top-level data set; nothing when absent or of another size.
   std::optional<std::uint16_t> us(std::uint32_t tag) const {
@@ -1391,19 +1402,18 @@ class DicomWalk {
   std::int64_t compressed_bytes_ = 0;  // the fragments of the image's pixel data
   std::optional<Rebuild> rebuild_;     // the pixel data to walk again with its frames joined
   std::vector<std::uint8_t> rebuilt_;  // the file so rewritten
-  const std::uint8_t* file_p_ = nullptr;  // the file itself (or its inflated data set) while
-  std::int64_t file_n_ = 0;               // the walk reads the rewritten one
   std::int64_t joined_end_ = 0;           // where the pixel data ends in the rewritten file
-  std::int64_t shift_ = 0;                // how far the rewrite moved what follows it
+  std::vector<std::uint8_t> kept_;        // the small top-level values, once the rest is let go
+  std::set<std::uint32_t> dropped_top_;   // the larger ones, let go
 };
 
-/// A seekable input stream buffer over bytes in memory, for GDCM to read a file the walk
-/// rewrote.
+/// A seekable input stream buffer over bytes in memory, for GDCM to read the bytes the walk
+/// checked (the reader's copy of the file, or the file the walk rewrote).
 class DicomMemoryBuffer : public std::streambuf {
  public:
-  explicit DicomMemoryBuffer(const std::vector<std::uint8_t>& bytes) {
-    char* b = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
-    setg(b, b, b + bytes.size());
+  DicomMemoryBuffer(const std::uint8_t* bytes, std::int64_t n) {
+    char* b = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    setg(b, b, b + n);
   }
 
  protected:
@@ -1523,6 +1533,27 @@ nd::Array finish_pixels(nd::Array a, bool monochrome1, unsigned bits_stored, std
   return a;
 }
 
+/// The first `size` bytes of the file open as `fd` (all of it when it was opened), read into
+/// memory of the reader's own: a failed read is a read error, and a file that holds fewer bytes
+/// by now was shortened meanwhile (the rule every reader follows, see fail_read).
+nd::Array read_file_bytes(const QString& path, int fd, std::int64_t size) {
+  check_memory(path, static_cast<long double>(size), "the file");
+  nd::Array bytes = uninitialised(nd::DType::u8, {size});
+  auto* out = bytes.data<std::uint8_t>();
+  for (std::int64_t got = 0; got < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - got, std::int64_t(1) << 30));
+    const ssize_t k = ::pread(fd, out + got, want, static_cast<off_t>(got));
+    if (k < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      fail_read(path, fd, size, got, size - got, err > 0 ? err : EIO);
+    }
+    if (k == 0) fail_read(path, fd, size, got, size - got, 0);
+    got += k;
+  }
+  return bytes;
+}
+
 /// Float Pixel Data (7FE0,0008) and Double Float Pixel Data (7FE0,0009), which GDCM does not
 /// decode: one sample per pixel, frames x rows x columns in the byte order of the data set.
 nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_uint8, double slope,
@@ -1560,14 +1591,17 @@ nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_
   return finish_pixels(std::move(a), mono1, 0, 1, as_uint8, slope, intercept);
 }
 
-/// Plain grey pixel data, which the library would copy as it is, read from the file straight
-/// into the array at its offset (the library reads the whole data set into memory of its own
-/// first and then copies the pixels out): uncompressed little-endian data of one sample per
+/// Plain grey pixel data, which the library would copy as it is, taken from the reader's copy of
+/// the file (`file`) as it lies there (the library reads the whole data set into memory of its
+/// own first and then copies the pixels out): uncompressed little-endian data of one sample per
 /// pixel, MONOCHROME1 or 2, 8 or 16 bits allocated and all of them stored, with a defined length
 /// that holds the declared frames, and no functional groups (whose rescale the library would
-/// apply). Nothing for any other image, which goes through the library as before.
-std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, int fd, bool as_uint8,
-                                           bool own_rescale, double slope, double intercept) {
+/// apply). Nothing for any other image, which goes through the library as before. Where the
+/// pixels lie at a whole number of elements into the copy and make up nearly all of it, the
+/// array is that memory itself (no second copy, the few other bytes of the file kept with it);
+/// else they are copied out, and the copy of the file goes.
+std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, const nd::Array& file,
+                                           bool as_uint8, bool own_rescale, double slope, double intercept) {
   const auto pixels = walk.value(kPixelData);
   if (!walk.little_uncompressed() || !pixels || walk.has(kFloatPixelData) || walk.has(kDoublePixelData)) return {};
   if (walk.has(tag_key(0x5200, 0x9229)) || walk.has(tag_key(0x5200, 0x9230))) return {};
@@ -1588,15 +1622,17 @@ std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk&
   shape.push_back(*cols);
   const std::int64_t bytes = checked_bytes(path, shape, nd::itemsize(dt));
   if (static_cast<std::int64_t>(pixels->size()) < bytes) return {};
-  nd::Array a = uninitialised(dt, shape);
-  auto* out = static_cast<unsigned char*>(a.raw());
   const std::int64_t at = walk.offset_of(*pixels);
-  for (std::int64_t got = 0; got < bytes;) {
-    const ssize_t k = ::pread(fd, out + got, static_cast<std::size_t>(bytes - got), static_cast<off_t>(at + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) fail(path, "cannot read: " + errno_text(errno));
-    if (k == 0) fail(path, "cannot read: the file ended early");
-    got += k;
+  auto* from = const_cast<char*>(pixels->data());
+  nd::Array a;
+  // The view keeps the whole copy alive for as long as the volume stays open: only when the
+  // other bytes of the file are few beside the pixels (at most 1/32 of them, or 64 KiB).
+  const std::int64_t other = static_cast<std::int64_t>(file.nbytes()) - bytes;
+  if (at % static_cast<std::int64_t>(nd::itemsize(dt)) == 0 && other <= std::max<std::int64_t>(64 << 10, bytes / 32)) {
+    a = nd::Array::adopt(dt, shape, std::make_shared<nd::Array>(file), from);
+  } else {
+    a = uninitialised(dt, shape);
+    std::memcpy(a.raw(), from, static_cast<std::size_t>(bytes));
   }
   return finish_pixels(std::move(a), pi == "MONOCHROME1", *stored, 1, as_uint8, own_rescale ? slope : 1.0,
                        own_rescale ? intercept : 0.0);
@@ -1605,15 +1641,22 @@ std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk&
 }  // namespace
 
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments, bool* has_pixels) {
-  const std::int64_t fsize = existing_file_size(path);
+  existing_file_size(path);  // a missing file or a folder is named as such
   quiet_gdcm();
   if (has_pixels) *has_pixels = false;
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  struct stat st {};
+  if (::fstat(f.handle(), &st) != 0) fail(path, "cannot read: " + errno_text(errno));
+  const std::int64_t fsize = st.st_size;
   if (fsize < 132) fail(path, "not a readable DICOM file (too short for the preamble and \"DICM\" signature)");
-  const uchar* m = f.map(0, fsize);
-  if (!m) fail(path, "cannot read: " + f.errorString().toStdString());
-  DicomWalk walk(path, m, fsize);
+  // The walk, the pixel copy and GDCM all read one copy of the file in memory of the reader's
+  // own, never the file or a map of it: another program that shortens or rewrites the file
+  // meanwhile can neither fault the process (a page of a map past the file's new end) nor hand
+  // GDCM bytes other than those the walk checked.
+  nd::Array file = read_file_bytes(path, f.handle(), fsize);
+  f.close();
+  DicomWalk walk(path, file.data<std::uint8_t>(), fsize);
   walk.run();
   // GDCM ignores the modality rescale of some image classes (ophthalmic tomography among them):
   // the top-level Rescale Slope and Intercept are taken from the file; without them, what GDCM
@@ -1628,30 +1671,31 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
     if (has_pixels) *has_pixels = true;
     return a;
   }
-  if (auto a = read_plain_pixels(path, walk, f.handle(), as_uint8, own_rescale, slope, intercept)) {
+  if (auto a = read_plain_pixels(path, walk, file, as_uint8, own_rescale, slope, intercept)) {
     if (comments) *comments = value_text(walk, kImageComments);
     if (has_pixels) *has_pixels = true;
     return std::move(*a);
   }
-  const std::string local = local_path(path);
-  // GDCM reads the file, or the walk's copy of it with each frame in one fragment.
+  // GDCM reads the copy of the file, or the walk's rewrite of it with each frame in one fragment.
   const std::vector<std::uint8_t>& rebuilt = walk.rebuilt();
-  DicomMemoryBuffer rebuilt_buffer(rebuilt), plain_buffer(rebuilt);
-  std::istream rebuilt_stream(&rebuilt_buffer), plain_stream(&plain_buffer);
+  const std::uint8_t* gdcm_bytes = rebuilt.empty() ? file.data<std::uint8_t>() : rebuilt.data();
+  const std::int64_t gdcm_size = rebuilt.empty() ? fsize : static_cast<std::int64_t>(rebuilt.size());
+  DicomMemoryBuffer image_buffer(gdcm_bytes, gdcm_size), plain_buffer(gdcm_bytes, gdcm_size);
+  std::istream image_stream(&image_buffer), plain_stream(&plain_buffer);
   gdcm::ImageReader r;
-  if (rebuilt.empty()) r.SetFileName(local.c_str());
-  else r.SetStream(rebuilt_stream);
+  r.SetStream(image_stream);
   if (!r.Read()) {
     gdcm::Reader plain;
-    if (rebuilt.empty()) plain.SetFileName(local.c_str());
-    else plain.SetStream(plain_stream);
+    plain.SetStream(plain_stream);
     if (!plain.Read()) fail(path, "not a readable DICOM file (wrong format, truncated or corrupt)");
     if (plain.GetFile().GetDataSet().FindDataElement(gdcm::Tag(0x7fe0, 0x0010)))
       fail(path, "the DICOM image cannot be decoded (unsupported or corrupt pixel data)");
     if (comments) *comments = element_text(plain.GetFile().GetDataSet(), gdcm::Tag(0x0020, 0x4000));
     return {};
   }
-  walk.release_rebuilt();  // GDCM holds what it read
+  // GDCM holds what it read: the copies of the file go.
+  walk.keep_small_values_only();
+  file = nd::Array();
   const gdcm::DataSet& ds = r.GetFile().GetDataSet();
   if (comments) *comments = element_text(ds, gdcm::Tag(0x0020, 0x4000));
   gdcm::Image& im = r.GetImage();

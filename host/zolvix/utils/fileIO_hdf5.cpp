@@ -96,7 +96,49 @@ std::uint64_t little_endian(const unsigned char* p, int n) {
 
 }  // namespace
 
+int h5_read_errno() {
+  int err = 0;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
+        auto* found = static_cast<int*>(data);
+        const char* at = e->desc ? std::strstr(e->desc, "errno = ") : nullptr;
+        if (*found == 0 && at && e->min_num == H5E_READERROR) *found = std::atoi(at + 8);
+        return 0;
+      },
+      &err);
+  return err > 0 ? err : 0;
+}
+
+int& h5_noted_read_errno() {
+  thread_local int err = 0;
+  return err;
+}
+
+namespace {
+
+/// Called by the library whenever an API call fails, with the error stack as it left it.
+herr_t note_read_error(hid_t, void*) {
+  if (const int err = h5_read_errno()) h5_noted_read_errno() = err;
+  return 0;
+}
+
+}  // namespace
+
+H5Quiet::H5Quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+H5NoteReadErrors::H5NoteReadErrors() {
+  h5_noted_read_errno() = 0;
+  H5Eset_auto2(H5E_DEFAULT, note_read_error, nullptr);
+}
+
+H5NoteReadErrors::~H5NoteReadErrors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
 std::string h5_error() {
+  if (const int err = h5_read_errno()) {
+    H5Eclear2(H5E_DEFAULT);
+    return "read error: " + errno_text(err);
+  }
   std::string msg;
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_UPWARD,
@@ -505,9 +547,10 @@ void H5FileBytes::walk_v1_btree(
 
 std::string H5FileBytes::read(std::int64_t at, std::int64_t n) {
   std::string out(static_cast<std::size_t>(n), '\0');
-  if (at < 0 || n < 0 || at > file_size_ || n > file_size_ - at || !file_.seek(at) ||
-      file_.read(out.data(), n) != n)
-    fail(path_, "read error");
+  if (at < 0 || n < 0 || at > file_size_ || n > file_size_ - at)
+    fail(path_, "truncated or corrupt: " + std::to_string(n) + " bytes at offset " + std::to_string(at) +
+                    " reach past the end of the file (of " + std::to_string(file_size_) + " bytes)");
+  if (!file_.seek(at) || file_.read(out.data(), n) != n) fail_read(path_, file_, file_size_, at, n);
   return out;
 }
 
@@ -578,12 +621,31 @@ H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::s
   H5Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
-  if (!file_.ok()) fail(path, "cannot open the " + kind + " (truncated or corrupt): " + h5_error());
+  if (!file_.ok()) {
+    // A file shortened meanwhile is told by h5_read_checked, which every read of the file runs in.
+    if (const int err = h5_read_errno()) {
+      H5Eclear2(H5E_DEFAULT);
+      throw ReadFailure(path, "cannot open the " + kind + ": read error: " + errno_text(err));
+    }
+    fail(path, "cannot open the " + kind + " (truncated or corrupt): " + h5_error());
+  }
+}
+
+int H5ReadFile::fd() const {
+  void* handle = nullptr;
+  // The POSIX driver's handle is its descriptor.
+  if (H5Fget_vfd_handle(static_cast<hid_t>(file_), H5P_DEFAULT, &handle) < 0 || !handle) {
+    H5Eclear2(H5E_DEFAULT);
+    return -1;
+  }
+  return *static_cast<int*>(handle);
 }
 
 // ---- the walk --------------------------------------------------------------------------------
 
 void H5Walk::bad(const std::string& where, const std::string& what) {
+  // What the library found wrong may be the zeros it reads past the end of a file that was
+  // shortened meanwhile: h5_read_checked, which every walk runs in, tells that case.
   fail(path_, (where.empty() ? std::string() : std::string(noun_) + " \"" + where + "\": ") + what);
 }
 
@@ -859,12 +921,14 @@ bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
     H5Eclear2(H5E_DEFAULT);
     return false;  // the library reads it (and reports what is wrong)
   }
-  const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+  // Through the library's own descriptor: the file it opened, not whatever lies at the path now.
+  const int fd = fd_;
   if (fd < 0) return false;
   constexpr std::int64_t kRange = std::int64_t(4) << 20;
   const auto ranges = static_cast<std::int64_t>((n + kRange - 1) / kRange);
   auto* base = static_cast<char*>(out.raw());
   std::atomic<bool> failed{false};
+  std::atomic<int> first_errno{0};  // of the first read that failed (none: the file ended)
   nd::parallel_for(ranges, 1, nd::threads_for_bytes(static_cast<std::int64_t>(n)), [&](std::int64_t begin, std::int64_t end, int) {
     for (std::int64_t r = begin; r < end && !failed; ++r) {
       std::uint64_t pos = static_cast<std::uint64_t>(r * kRange);
@@ -873,6 +937,10 @@ bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
         const ssize_t got = ::pread(fd, base + pos, stop - pos, static_cast<off_t>(at + pos));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
+          if (got < 0) {
+            int none = 0;
+            first_errno.compare_exchange_strong(none, errno > 0 ? errno : EIO);
+          }
           failed = true;
           break;
         }
@@ -880,8 +948,10 @@ bool H5Walk::contiguous(hid_t d, nd::Array& out, const std::string& where) {
       }
     }
   });
-  ::close(fd);
-  if (failed) bad(where, "cannot read data: the file could not be read");
+  const std::string why = failed ? read_failure(fd, file_size_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(n),
+                                                first_errno.load())
+                                 : std::string();
+  if (failed) bad(where, "cannot read data: " + why);
   return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include "nd/array.h"
 #include "nd/value.h"
+#include "zolvix/utils/fileIO_p.h"
 
 namespace zolvix::fileio {
 
@@ -48,14 +49,49 @@ class H5Id {
 
 /// Silences HDF5's automatic error printing for this thread.
 struct H5Quiet {
-  H5Quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+  H5Quiet();
 };
+/// While it lives (within an H5Quiet, the HDF5 lock held), every API call that fails notes the
+/// errno of a read of the file that failed in the library, before anything clears the error
+/// stack; H5Quiet's silence is restored after. Only around reads: the library calls the
+/// handler also when it closes files at exit, where a call into it would start it again.
+struct H5NoteReadErrors {
+  H5NoteReadErrors();
+  ~H5NoteReadErrors();
+  H5NoteReadErrors(const H5NoteReadErrors&) = delete;
+  H5NoteReadErrors& operator=(const H5NoteReadErrors&) = delete;
+};
+/// The errno H5NoteReadErrors noted last on this thread; 0 for none.
+int& h5_noted_read_errno();
 
-/// The innermost message of HDF5's error stack (which is cleared), for our own error texts.
+/// The innermost message of HDF5's error stack (which is cleared), for our own error texts; when
+/// a read of the file failed in the library, "read error: " and the system's reason instead.
 std::string h5_error();
 /// The errno that a system call failed with, as HDF5's error stack reports it ("errno = 5" in
 /// the messages of its POSIX driver); 0 when it names none. The stack is left as it is.
 int h5_system_errno();
+/// The errno of a read of the file that failed in the library (its POSIX driver's read error),
+/// from HDF5's error stack (which stays as it is); 0 when there is none.
+int h5_read_errno();
+/// `read()`, a read of the HDF5 file `path` that held `size_then` bytes when it began, and its
+/// result; a read that could not be finished because a read of the file failed or the file was
+/// shortened meanwhile is a ReadFailure that says so. The library fills the bytes past the end of
+/// a shortened file with zeros, so a read that seems to succeed is checked as well.
+template <class F> auto h5_read_checked(const QString& path, std::int64_t size_then, F&& read) -> decltype(read()) {
+  const ReadWatch watch(path, size_then);
+  try {
+    H5NoteReadErrors noting;
+    auto out = read();
+    watch.check();
+    return out;
+  } catch (const ReadFailure&) {
+    throw;
+  } catch (const FileIOError&) {
+    watch.check();
+    if (const int err = h5_noted_read_errno()) throw ReadFailure(path, "read error: " + errno_text(err));
+    throw;
+  }
+}
 
 /// The parts of an HDF5 file that this reader reads from the file's bytes itself, where the
 /// HDF5 library trusts what it reads: the superblock, the global heap collections that
@@ -147,6 +183,10 @@ class H5ReadFile {
   hid_t id() const { return file_; }
   std::int64_t size() const { return size_; }
   H5FileBytes& bytes() { return bytes_; }
+  /// The descriptor the library reads the file through (-1 when it tells none), for reads of
+  /// data past the library: the file it opened, even when another was renamed over its path
+  /// since.
+  int fd() const;
 
  private:
   std::int64_t size_;
@@ -165,7 +205,7 @@ struct H5Member {
 class H5Walk {
  public:
   H5Walk(const QString& path, H5ReadFile& file, const char* noun)
-      : path_(path), file_size_(file.size()), bytes_(file.bytes()), noun_(noun) {}
+      : path_(path), file_size_(file.size()), fd_(file.fd()), bytes_(file.bytes()), noun_(noun) {}
 
   [[noreturn]] void bad(const std::string& where, const std::string& what);
 
@@ -213,6 +253,8 @@ class H5Walk {
 
   const QString& path() const { return path_; }
   std::int64_t file_size() const { return file_size_; }
+  /// H5ReadFile::fd() of the file walked.
+  int fd() const { return fd_; }
 
  private:
   H5Member visit(H5Id obj, const std::string& where, bool (*may_repeat)(hid_t, H5O_type_t));
@@ -231,6 +273,7 @@ class H5Walk {
 
   QString path_;
   std::int64_t file_size_;
+  int fd_;
   H5FileBytes& bytes_;
   const char* noun_;
   std::set<haddr_t> objects_;

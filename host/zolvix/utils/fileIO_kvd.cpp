@@ -399,21 +399,23 @@ std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
   const std::int64_t fsize = existing_file_size(path);
   std::lock_guard lock(hdf5_mutex());
   H5Quiet quiet;
-  H5ReadFile file(path, fsize, ".kvd file");
-  H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
-  if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
-  Reader r(path, file);
-  H5Walk& w = r.walk();
-  if (H5Aexists(root, "@format") <= 0) fail(path, "not a .kvd file (no format attribute)");
-  if (w.text_attr(root, "@format", "") != kFormat) fail(path, "not a .kvd file (unknown format)");
-  H5Id va(H5Aopen(root, "@version", H5P_DEFAULT), H5Aclose);
-  if (!va.ok()) fail(path, "the .kvd file has no version");
-  const nd::Value version = w.attr_value(va, "");
-  if (!version.is_int() || version.as_int() < 1 || version.as_int() > kVersion)
-    fail(path, "unsupported .kvd version " + version.repr());
-  nd::Value top = r.group(root, "", 0);
-  if (!top.is_dict()) fail(path, "the top level of a .kvd file must be a mapping");
-  return top.as_dict();
+  return h5_read_checked(path, fsize, [&]() -> nd::Dict {
+    H5ReadFile file(path, fsize, ".kvd file");
+    H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
+    if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
+    Reader r(path, file);
+    H5Walk& w = r.walk();
+    if (H5Aexists(root, "@format") <= 0) fail(path, "not a .kvd file (no format attribute)");
+    if (w.text_attr(root, "@format", "") != kFormat) fail(path, "not a .kvd file (unknown format)");
+    H5Id va(H5Aopen(root, "@version", H5P_DEFAULT), H5Aclose);
+    if (!va.ok()) fail(path, "the .kvd file has no version");
+    const nd::Value version = w.attr_value(va, "");
+    if (!version.is_int() || version.as_int() < 1 || version.as_int() > kVersion)
+      fail(path, "unsupported .kvd version " + version.repr());
+    nd::Value top = r.group(root, "", 0);
+    if (!top.is_dict()) fail(path, "the top level of a .kvd file must be a mapping");
+    return top.as_dict();
+  });
 }
 
 namespace fileio {

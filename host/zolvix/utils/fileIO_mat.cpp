@@ -439,13 +439,16 @@ std::int64_t inflate_piece(const unsigned char* in, std::size_t n, bool last, un
 /// pieces at a time, once a first pass has found every piece whole and the checksum right.
 class ElementBytes {
  public:
-  ElementBytes(const QString& path, QFile& f, std::int64_t start, std::int64_t size, bool compressed, int index)
-      : path_(path), f_(f), left_(size), compressed_(compressed), what_("variable " + std::to_string(index)) {
-    if (!f_.seek(start)) fail(path_, "read error");
+  /// `fsize`: the size of the file when its read began, which the element [start, start +
+  /// size) lies in.
+  ElementBytes(const QString& path, QFile& f, std::int64_t fsize, std::int64_t start, std::int64_t size, bool compressed,
+               int index)
+      : path_(path), f_(f), fsize_(fsize), left_(size), compressed_(compressed), what_("variable " + std::to_string(index)) {
+    if (!f_.seek(start)) fail_read(path_, f_, fsize_, start, size);
     if (compressed_) {
       if (size >= kMinPieces && size <= kMaxPiecesInput && find_pieces(size)) return;
       std::vector<unsigned char>().swap(zbuf_);
-      if (!f_.seek(start)) fail(path_, "read error");
+      if (!f_.seek(start)) fail_read(path_, f_, fsize_, start, size);
       if (inflateInit(&z_) != Z_OK) fail(path_, "cannot start decompression");
       z_open_ = true;
       in_.resize(1 << 16);
@@ -466,10 +469,11 @@ class ElementBytes {
     auto* d = static_cast<char*>(dst);
     if (!compressed_) {
       if (n > left_) return false;
+      const qint64 at = f_.pos();
       if (d) {
-        if (f_.read(d, n) != n) fail(path_, "read error");
-      } else if (!f_.seek(f_.pos() + n)) {
-        fail(path_, "read error");
+        if (f_.read(d, n) != n) fail_read(path_, f_, fsize_, at, n);
+      } else if (!f_.seek(at + n)) {
+        fail_read(path_, f_, fsize_, at, n);
       }
       left_ -= n;
       pos_ += n;
@@ -490,14 +494,17 @@ class ElementBytes {
   }
 
   /// The next n bytes of data stored as it is, read by read(fd, offset) (the open file and
-  /// where they start in it; false: the file could not be read) instead of through the stream.
-  /// False when the element ends first.
+  /// where they start in it; it gives 0, or as read_reversed does the errno of a read that
+  /// failed or kReadEnded) instead of through the stream. False when the element ends first.
   template <class Read>
   bool take_at(std::int64_t n, Read&& read) {
     if (compressed_) throw std::logic_error("take_at: compressed data");
     if (n > left_) return false;
     const qint64 at = f_.pos();
-    if (f_.handle() < 0 || !read(f_.handle(), static_cast<std::int64_t>(at)) || !f_.seek(at + n)) fail(path_, "read error");
+    if (f_.handle() < 0) fail(path_, "read error: the file has no descriptor");
+    if (const int r = read(f_.handle(), static_cast<std::int64_t>(at)); r != 0)
+      fail_read(path_, f_.handle(), fsize_, at, n, r > 0 ? r : 0);
+    if (!f_.seek(at + n)) fail_read(path_, f_, fsize_, at, n);
     left_ -= n;
     pos_ += n;
     return true;
@@ -581,7 +588,8 @@ class ElementBytes {
   /// each sync-flush marker 00 00 FF FF) whose output matches the checksum at its end.
   bool find_pieces(std::int64_t size) {
     zbuf_.resize(static_cast<std::size_t>(size));
-    if (f_.read(reinterpret_cast<char*>(zbuf_.data()), size) != size) fail(path_, "read error");
+    const qint64 at = f_.pos();
+    if (f_.read(reinterpret_cast<char*>(zbuf_.data()), size) != size) fail_read(path_, f_, fsize_, at, size);
     const unsigned char* z = zbuf_.data();
     const std::size_t n = zbuf_.size(), body_end = n - 4;
     // A zlib header without a preset dictionary.
@@ -658,9 +666,10 @@ class ElementBytes {
     have_ = used_ = 0;
     while (have_ == 0) {
       if (z_.avail_in == 0 && left_ > 0) {
-        const qint64 got = f_.read(reinterpret_cast<char*>(in_.data()),
-                                   std::min<std::int64_t>(left_, static_cast<std::int64_t>(in_.size())));
-        if (got <= 0) fail(path_, "read error");
+        const qint64 at = f_.pos();
+        const std::int64_t want = std::min<std::int64_t>(left_, static_cast<std::int64_t>(in_.size()));
+        const qint64 got = f_.read(reinterpret_cast<char*>(in_.data()), want);
+        if (got <= 0) fail_read(path_, f_, fsize_, at, want);
         left_ -= got;
         z_.next_in = in_.data();
         z_.avail_in = static_cast<uInt>(got);
@@ -684,6 +693,7 @@ class ElementBytes {
 
   const QString& path_;
   QFile& f_;
+  std::int64_t fsize_;  // the size of the file when its read began
   std::int64_t left_;  // bytes of the element still in the file
   std::int64_t pos_ = 0;
   bool compressed_;
@@ -966,7 +976,7 @@ int check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
   int index = 0;
   while (pos + 8 <= fsize) {
     std::uint32_t tag[2];
-    if (!f.seek(pos) || f.read(reinterpret_cast<char*>(tag), 8) != 8) fail(path, "read error");
+    if (!f.seek(pos) || f.read(reinterpret_cast<char*>(tag), 8) != 8) fail_read(path, f, fsize, pos, 8);
     if (swap) {
       tag[0] = __builtin_bswap32(tag[0]);
       tag[1] = __builtin_bswap32(tag[1]);
@@ -977,7 +987,7 @@ int check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
       fail(path, "truncated: variable " + std::to_string(index + 1) + " needs " + std::to_string(tag[1]) +
                      " bytes, the file ends after " + std::to_string(fsize - pos - 8));
     if (tag[0] == 15 || tag[0] == 14) {
-      ElementBytes in(path, f, pos + 8, tag[1], tag[0] == 15, index + 1);
+      ElementBytes in(path, f, fsize, pos + 8, tag[1], tag[0] == 15, index + 1);
       V5Scan scan(path, in, swap, index + 1);
       if (tag[0] == 14) {
         scan.matrix(tag[1], 0);
@@ -1237,10 +1247,11 @@ std::optional<nd::Dict> read_v5_direct(const QString& path, std::int64_t fsize) 
   try {
     while (pos < fsize) {
       std::uint32_t tag[2];
-      if (pos + 8 > fsize || !f.seek(pos) || f.read(reinterpret_cast<char*>(tag), 8) != 8) return std::nullopt;
+      if (pos + 8 > fsize) return std::nullopt;
+      if (!f.seek(pos) || f.read(reinterpret_cast<char*>(tag), 8) != 8) fail_read(path, f, fsize, pos, 8);
       const bool compressed = tag[0] == 15;
       if ((tag[0] != 14 && !compressed) || pos + 8 + static_cast<std::int64_t>(tag[1]) > fsize) return std::nullopt;
-      ElementBytes in(path, f, pos + 8, tag[1], compressed, ++index);
+      ElementBytes in(path, f, fsize, pos + 8, tag[1], compressed, ++index);
       V5Direct r(in, path);
       std::int64_t size = tag[1];
       if (compressed) {
@@ -1280,7 +1291,7 @@ MatKind check_mat_header(const QString& path, std::int64_t fsize) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
   unsigned char h[128];
-  if (f.read(reinterpret_cast<char*>(h), 128) != 128) fail(path, "read error");
+  if (f.read(reinterpret_cast<char*>(h), 128) != 128) fail_read(path, f, fsize, 0, 128);
   const bool little = h[126] == 'I' && h[127] == 'M', big = h[126] == 'M' && h[127] == 'I';
   if (!little && !big) fail(path, "not a MAT file (no v5 or v7.3 header)");
   const unsigned version = little ? h[124] | (h[125] << 8) : (h[124] << 8) | h[125];
@@ -1289,7 +1300,7 @@ MatKind check_mat_header(const QString& path, std::int64_t fsize) {
   static const char kHdf5[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
   for (std::int64_t at = 512; at + 8 <= fsize; at *= 2) {
     char sig[8];
-    if (!f.seek(at) || f.read(sig, 8) != 8) break;
+    if (!f.seek(at) || f.read(sig, 8) != 8) fail_read(path, f, fsize, at, 8);
     if (std::memcmp(sig, kHdf5, 8) == 0) return MatKind::v73;
   }
   fail(path, "not a MAT file (a v7.3 header without HDF5 data)");
@@ -1455,12 +1466,15 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     // doubts is read by the general path, which gives the reasons.
     try {
       if (auto direct = read_v5_direct(path, fsize)) return direct;
+    } catch (const ReadFailure&) {
+      throw;  // the file could not be read, whatever reads it
     } catch (const FileIOError&) {
     }
   }
   init_matio_log();
   std::lock_guard lock(hdf5_mutex());  // matio opens a file that became v7.3 meanwhile with HDF5
   t_mat_error.clear();
+  const ReadWatch watch(path, fsize);
   MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
   if (!mat) fail(path, "not a MAT file (wrong header)" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
@@ -1510,15 +1524,19 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   // file from its start every time (a file of 5,000 variables took minutes). A name that
   // occurs again stands for its first variable, as that search found it.
   std::unordered_map<std::string, matvar_t*> first_of_name;
+  // matio reads with the C library's streams: a file cut while they read it shows as a
+  // variable that ends early or as zeros where the file ended.
   for (const auto& name : names) {
     t_mat_error.clear();
     if (const auto first = first_of_name.find(name); first != first_of_name.end()) {
       VarPtr skipped(Mat_VarReadNextInfo(mat.get()));
+      if (!skipped) watch.check();
       if (!skipped) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)");
       if (name != kKeysField) fields.emplace_back(name, first->second);
       continue;
     }
     VarPtr v(Mat_VarReadNext(mat.get()));
+    if (!v || !t_mat_error.empty()) watch.check();
     if (!v) fail(path, "cannot read variable \"" + name + "\" (truncated or corrupt)" +
                            (t_mat_error.empty() ? "" : ": " + t_mat_error));
     if (!t_mat_error.empty()) fail(path, "variable \"" + name + "\": " + t_mat_error);
@@ -1528,6 +1546,7 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
     else fields.emplace_back(name, v.get());
     vars.push_back(std::move(v));
   }
+  watch.check();
   return reader.members(fields, keys, "", 0);
 }
 

@@ -321,16 +321,18 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
 
 namespace {
 
-/// n bytes at `at` of the file into dst with positional reads; false at an error or the end.
-bool pread_exactly(int fd, void* dst, std::int64_t n, std::int64_t at) {
+/// n bytes at `at` of the file into dst with positional reads: 0, the errno of a read that
+/// failed, or kReadEnded when the file ends first (whatever errno holds then).
+int pread_exactly(int fd, void* dst, std::int64_t n, std::int64_t at) {
   auto* d = static_cast<unsigned char*>(dst);
   for (std::int64_t got = 0; got < n;) {
     const ssize_t k = ::pread(fd, d + got, static_cast<std::size_t>(n - got), static_cast<off_t>(at + got));
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
+    if (k < 0) return errno > 0 ? errno : EIO;
+    if (k == 0) return kReadEnded;
     got += k;
   }
-  return true;
+  return 0;
 }
 
 /// Brings bytes [offset, offset + total) of a file into the page cache in file order on a
@@ -429,11 +431,11 @@ class Prefetcher {
 
 }  // namespace
 
-bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece) {
+int read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece) {
   if (l.kind == ReversedLayout::Kind::general) throw std::logic_error("read_reversed: no block layout for this array");
   const auto item = static_cast<std::int64_t>(l.item);
   const std::int64_t plane = l.A * l.B * item, total = plane * l.C;
-  if (total <= 0) return true;
+  if (total <= 0) return 0;
   auto* out = static_cast<unsigned char*>(dst);
   // The work is split into pieces of about `piece` bytes that stay in a core's cache: a run of
   // planes, and of each plane the rows b0 <= b < b0 + nb. A piece is read into the thread's
@@ -451,10 +453,10 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<std::size_t>(std::min(per, l.C) * plane)]);
     for (std::int64_t c0 = 0; c0 < l.C; c0 += per) {
       const std::int64_t c1 = std::min(l.C, c0 + per);
-      if (!pread_exactly(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return false;
+      if (const int r = pread_exactly(fd, block.get(), (c1 - c0) * plane, offset + c0 * plane)) return r;
       scatter_reversed(l, block.get(), dst, c0, c1, /*parallel=*/true);
     }
-    return true;
+    return 0;
   }
   const std::int64_t nb = std::clamp<std::int64_t>(piece / (run * row), 1, l.B);
   const std::int64_t parts = (l.B + nb - 1) / nb, runs = (l.C + run - 1) / run;
@@ -473,7 +475,14 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
     fetch.emplace(fd, offset, total, std::max(256 * piece, window_bytes));
   const int threads = nd::threads_for_bytes(total, nd::kParallelGrainBytes / 4);
   std::vector<std::unique_ptr<unsigned char[]>> bufs(static_cast<std::size_t>(std::max(threads, 1)));
+  // The outcome of the first read that failed on any thread (its errno, or kReadEnded).
+  std::atomic<int> result{0};
   std::atomic<bool> failed{false};
+  const auto note = [&](int r) {
+    int none = 0;
+    result.compare_exchange_strong(none, r);
+    failed = true;
+  };
   // Within a window a thread takes the rows of a part of every plane at a time, the runs in
   // order: the pieces one after the other fill the same rows of dst, so that the cache lines two
   // neighbouring runs share are still in the core's cache for the second one, and pieces that
@@ -486,19 +495,19 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
       const std::int64_t c0 = (w * wruns + q % in_window) * run, c1 = std::min(l.C, c0 + run);
       const std::int64_t b0 = (q / in_window) * nb, b1 = std::min(l.B, b0 + nb);
       if (l.kind == ReversedLayout::Kind::same) {  // one order: straight into dst
-        if (!pread_exactly(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) failed = true;
+        if (const int r = pread_exactly(fd, out + c0 * plane, (c1 - c0) * plane, offset + c0 * plane)) note(r);
         continue;
       }
       auto& buf = bufs[static_cast<std::size_t>(slot)];
       if (!buf) buf.reset(new unsigned char[static_cast<std::size_t>(run * nb * row)]);
       const std::int64_t seg = (b1 - b0) * row;
-      bool ok = true;
-      if (b1 - b0 == l.B) ok = pread_exactly(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
+      int r = 0;
+      if (b1 - b0 == l.B) r = pread_exactly(fd, buf.get(), (c1 - c0) * plane, offset + c0 * plane);
       else
-        for (std::int64_t c = c0; c < c1 && ok; ++c)
-          ok = pread_exactly(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
-      if (!ok) {
-        failed = true;
+        for (std::int64_t c = c0; c < c1 && r == 0; ++c)
+          r = pread_exactly(fd, buf.get() + (c - c0) * seg, seg, offset + c * plane + b0 * row);
+      if (r != 0) {
+        note(r);
         return;
       }
       // Pieces of neighbouring runs share cache lines of dst at their edges: each starts at
@@ -520,7 +529,7 @@ bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* d
       }
     }
   });
-  return !failed;
+  return result.load();
 }
 
 nd::Array reverse_axes(const nd::Array& a) {

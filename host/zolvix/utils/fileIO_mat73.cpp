@@ -239,14 +239,12 @@ class Mat73Reader {
       H5Eclear2(H5E_DEFAULT);
       return false;
     }
-    const int fd = ::open(local_path(path_).c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the library's own descriptor: the file it opened, not whatever lies at the path now.
+    const int fd = w_.fd();
     if (fd < 0) return false;
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-      ::close(*f);
-      delete f;
-    });
-    if (!read_reversed(fd, static_cast<std::int64_t>(at), l, out.raw()))
-      w_.bad(where, "cannot read data: the file could not be read");
+    if (const int r = read_reversed(fd, static_cast<std::int64_t>(at), l, out.raw()))
+      w_.bad(where, "cannot read data: " + read_failure(fd, w_.file_size(), static_cast<std::int64_t>(at),
+                                                       static_cast<std::int64_t>(n), r > 0 ? r : 0));
     return true;
   }
 
@@ -473,10 +471,12 @@ class Mat73Reader {
 nd::Dict read_mat73_file(const QString& path, std::int64_t file_size) {
   std::lock_guard lock(hdf5_mutex());
   H5Quiet quiet;
-  H5ReadFile file(path, file_size, "MAT v7.3 file");
-  H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
-  if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
-  return Mat73Reader(path, file).variables(root);
+  return h5_read_checked(path, file_size, [&] {
+    H5ReadFile file(path, file_size, "MAT v7.3 file");
+    H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
+    if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
+    return Mat73Reader(path, file).variables(root);
+  });
 }
 
 namespace {

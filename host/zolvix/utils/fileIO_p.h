@@ -1,6 +1,7 @@
 #pragma once
 // Internal helpers shared by the FileIO format sources.
 
+#include <QFile>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,51 @@ std::int64_t existing_file_size(const QString& path);
 /// The system's text for an errno value as the tail of one of our messages ("no space left on
 /// device").
 std::string errno_text(int err);
+/// A read that did not get its bytes for a reason outside the file's content: the system
+/// reported an error, or the file was shortened while it was read. Readers that try a fast path
+/// first and leave doubtful files to a general one pass it on instead of trying again.
+class ReadFailure : public FileIOError {
+ public:
+  using FileIOError::FileIOError;
+};
+/// When the file is now shorter than the `size_then` bytes it held when the read began (its
+/// size taken with fstat of `fd`, or stat of `path`): "the file was shortened while it was read
+/// (it now holds N bytes; the data reaches byte M)", M being `end`, the end of the bytes wanted.
+/// Nothing when it is not shorter (or its size cannot be taken).
+std::optional<std::string> shortened_since(int fd, std::int64_t size_then, std::int64_t end);
+std::optional<std::string> shortened_since(const QString& path, std::int64_t size_then, std::int64_t end);
+/// Why a read of the `n` bytes at `at` of the open file `fd` did not get them, for a file that
+/// held `size_then` bytes when the read began: "read error: <the system's reason>" when the read
+/// failed with `err` (nonzero), else the file was shortened while it was read (see above), else
+/// "truncated or corrupt: n bytes at offset `at` reach past the end of the file (of S bytes)".
+std::string read_failure(int fd, std::int64_t size_then, std::int64_t at, std::int64_t n, int err);
+/// read_failure as a FileIOError: a ReadFailure for the first two causes. `context` goes before
+/// the reason ("variable 2: ").
+[[noreturn]] void fail_read(const QString& path, int fd, std::int64_t size_then, std::int64_t at, std::int64_t n,
+                            int err, const std::string& context = {});
+/// fail_read for a read through `f` (its descriptor and the error it reports) of the `n` bytes at
+/// `at` that did not get them.
+[[noreturn]] void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64_t at, std::int64_t n,
+                            const std::string& context = {});
+/// The file at `path`, held open from when its read begins, for readers whose library opens the
+/// file by its name and may fill bytes past its end with zeros: whether it was shortened since
+/// it held `size_then` bytes is asked of that file itself, not of whatever lies at the path by
+/// then (another program's save that renames a new, shorter version over the path leaves the
+/// file being read whole).
+class ReadWatch {
+ public:
+  ReadWatch(const QString& path, std::int64_t size_then);
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  /// A ReadFailure when the file now holds fewer bytes than it did.
+  void check(const std::string& context = {}) const;
+
+ private:
+  QString path_;
+  int fd_ = -1;
+  std::int64_t size_then_;
+};
 /// Last suffix in lower case with its full stop (".kvd"); empty when there is none.
 QString lower_suffix(const QString& path);
 /// Elements x itemsize of `shape`, or a FileIOError when a length is negative or the lengths
@@ -246,9 +292,12 @@ void scatter_reversed_bytes(const ReversedLayout& l, const void* data, void* dst
 /// read with positional reads and reordered while in cache, on several threads, in pieces of
 /// about `piece` bytes (a buffer of that size per thread; tests make it small to cut small
 /// arrays into many pieces), while a thread of its own brings the file into the page cache in
-/// file order ahead of them. False when the file cannot be read or ends first.
+/// file order ahead of them.
 constexpr std::int64_t kMatReadPiece = std::int64_t(2) << 20;
-bool read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece = kMatReadPiece);
+/// 0 when every byte was read; else the errno of the read that failed, or kReadEnded when the
+/// file ended first (errno is not looked at then, whatever it holds).
+constexpr int kReadEnded = -1;
+int read_reversed(int fd, std::int64_t offset, const ReversedLayout& l, void* dst, std::int64_t piece = kMatReadPiece);
 /// Adler-32 (as zlib computes it, the checksum that ends a zlib stream) of n bytes, continuing
 /// from `adler` (1 to start): several times faster than zlib's own where the processor has AVX2.
 std::uint32_t mat_adler32(std::uint32_t adler, const void* data, std::size_t n);

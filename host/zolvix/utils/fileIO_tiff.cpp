@@ -30,6 +30,8 @@ namespace {
 
 struct TiffMessages {
   std::string last_error;
+  /// Why the file could not be opened when a read of it failed or it was shortened meanwhile.
+  std::string read_problem;
 };
 
 int on_tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -65,7 +67,32 @@ struct TiffSource {
   unsigned char block[kBlock];
   std::uint64_t block_at = 0;
   std::size_t block_len = 0;
+  /// How the reads of the file fell short, through this handle or any further one over its
+  /// descriptor (they share the first handle's): libtiff reports a read that failed or met the
+  /// end of the file as a damaged directory or page.
+  struct Shortfall {
+    std::atomic<int> err{0};  // the errno of the first read that failed
+    std::mutex lock;
+    std::int64_t at = -1, len = 0;  // the first read that met the end of the file first
+  };
+  Shortfall own_shortfall;
+  Shortfall* shortfall = &own_shortfall;
 };
+
+/// Why the reads of `s` fell short when the file is not to blame: a read failed, or the file is
+/// shorter now than when it was opened. Nothing otherwise.
+std::optional<std::string> source_trouble(const TiffSource& s) {
+  if (const int e = s.shortfall->err.load()) return "read error: " + errno_text(e);
+  return shortened_since(s.fd, static_cast<std::int64_t>(s.size), static_cast<std::int64_t>(s.size));
+}
+
+/// For a file short already when it was opened: the first read of `s` that reached past its
+/// end, as read_failure says it. Nothing when none did.
+std::optional<std::string> source_end_met(const TiffSource& s) {
+  const std::lock_guard<std::mutex> hold(s.shortfall->lock);
+  if (s.shortfall->at < 0) return std::nullopt;
+  return read_failure(s.fd, static_cast<std::int64_t>(s.size), s.shortfall->at, s.shortfall->len, 0);
+}
 
 tmsize_t source_read(thandle_t h, void* buf, tmsize_t n) {
   auto* s = static_cast<TiffSource*>(h);
@@ -83,8 +110,19 @@ tmsize_t source_read(thandle_t h, void* buf, tmsize_t n) {
     const ssize_t got = direct ? ::pread(s->fd, out + done, want - done, static_cast<off_t>(at))
                                : ::pread(s->fd, s->block, TiffSource::kBlock, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;  // the end of the file
+    if (got < 0) {
+      int none = 0;
+      s->shortfall->err.compare_exchange_strong(none, errno > 0 ? errno : EIO);
+      return -1;
+    }
+    if (got == 0) {  // the end of the file
+      const std::lock_guard<std::mutex> hold(s->shortfall->lock);
+      if (s->shortfall->at < 0) {
+        s->shortfall->at = static_cast<std::int64_t>(s->pos);
+        s->shortfall->len = static_cast<std::int64_t>(want);
+      }
+      break;
+    }
     if (direct) {
       done += static_cast<std::size_t>(got);
     } else {
@@ -123,11 +161,14 @@ int source_map(thandle_t, void**, toff_t*) { return 0; }
 void source_unmap(thandle_t, void*, toff_t) {}
 
 /// Hands `source` to libtiff, which owns it from then on (it closes it with the handle); a
-/// source that libtiff could not open is closed here.
-TiffPtr open_tiff_source(const std::string& name, const char* mode, TiffSource* source, TIFFOpenOptions* opts) {
+/// source that libtiff could not open is closed here, and what kept its reads short noted in
+/// `msgs`.
+TiffPtr open_tiff_source(const std::string& name, const char* mode, TiffSource* source, TIFFOpenOptions* opts,
+                         TiffMessages& msgs) {
   TIFF* t = TIFFClientOpenExt(name.c_str(), mode, source, source_read, source_write, source_seek, source_close,
                               source_size, source_map, source_unmap, opts);
   if (!t) {  // libtiff closes nothing it failed to open
+    if (auto trouble = source_trouble(*source)) msgs.read_problem = *trouble;
     if (source->owns_fd) ::close(source->fd);
     delete source;
   }
@@ -161,7 +202,7 @@ TiffPtr open_tiff(const QString& path, const char* mode, TiffMessages& msgs,
       delete source;
     } else {
       source->size = static_cast<std::uint64_t>(st.st_size);
-      t = open_tiff_source(name, mode, source, opts);
+      t = open_tiff_source(name, mode, source, opts, msgs);
     }
   }
   TIFFOpenOptionsFree(opts);
@@ -178,9 +219,10 @@ TiffPtr open_tiff_again(TIFF* t, TiffMessages& msgs) {
   auto* source = new TiffSource;
   source->fd = tiff_source_of(t).fd;
   source->size = tiff_source_of(t).size;
+  source->shortfall = tiff_source_of(t).shortfall;
   source->owns_fd = false;
   TIFFOpenOptions* opts = tiff_open_options(msgs);
-  TiffPtr again = open_tiff_source(TIFFFileName(t), "rmc", source, opts);
+  TiffPtr again = open_tiff_source(TIFFFileName(t), "rmc", source, opts, msgs);
   TIFFOpenOptionsFree(opts);
   return again;
 }
@@ -440,8 +482,8 @@ bool plain_strips(TIFF* t, const PageInfo& p, std::int64_t page_at, std::int64_t
 /// fills whole windows of 4 MiB of the array (the runs are cut where a window ends): two
 /// threads that first touched the same 2 MiB page would wait for each other while the system
 /// clears it. A read that fails is reported for the lowest page it concerns.
-void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& runs, std::uint8_t* dst,
-                     std::int64_t page_bytes) {
+void read_plain_runs(const QString& path, int fd, std::int64_t fsize, const std::vector<PlainRun>& runs,
+                     std::uint8_t* dst, std::int64_t page_bytes) {
   constexpr std::int64_t kWindow = std::int64_t(4) << 20;
   std::vector<PlainRun> pieces;
   std::vector<std::size_t> window_first;  // the first piece of each window that holds any
@@ -459,6 +501,7 @@ void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& r
   window_first.push_back(pieces.size());
   std::atomic<std::int64_t> bad_at{std::numeric_limits<std::int64_t>::max()};  // lowest array byte not read
   std::atomic<int> bad_errno{0};
+  std::atomic<std::uint64_t> bad_end{0};  // where the data of that piece ends in the file
   std::mutex lock;
   nd::parallel_for(static_cast<std::int64_t>(window_first.size()) - 1, 1, nd::threads_for_bytes(total),
                    [&](std::int64_t w0, std::int64_t w1, int) {
@@ -471,7 +514,7 @@ void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& r
                                   static_cast<off_t>(piece.at + static_cast<std::uint64_t>(got)));
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
-          err = k < 0 ? errno : 0;
+          err = k < 0 ? (errno > 0 ? errno : EIO) : 0;  // the end of the file leaves errno as it was
           break;
         }
         got += k;
@@ -481,13 +524,16 @@ void read_plain_runs(const QString& path, int fd, const std::vector<PlainRun>& r
         if (piece.to + got < bad_at.load()) {
           bad_at.store(piece.to + got);
           bad_errno.store(err);
+          bad_end.store(piece.at + static_cast<std::uint64_t>(piece.len));
         }
       }
     }
   });
   if (bad_at.load() != std::numeric_limits<std::int64_t>::max()) {
     const std::string page = std::to_string(bad_at.load() / page_bytes);
-    if (bad_errno.load() != 0) fail(path, "cannot read page " + page + ": " + errno_text(bad_errno.load()));
+    if (bad_errno.load() != 0) throw ReadFailure(path, "cannot read page " + page + ": read error: " + errno_text(bad_errno.load()));
+    if (auto cut = shortened_since(fd, fsize, static_cast<std::int64_t>(bad_end.load())))
+      throw ReadFailure(path, "cannot read page " + page + ": " + *cut);
     fail(path, "truncated: page " + page + " ends past the end of the file");
   }
 }
@@ -656,17 +702,10 @@ void read_pages_in_parallel(const QString& path, TIFF* t, const std::vector<std:
 
 std::atomic<void (*)(const QString& path)> tiff_pages_walked{nullptr};
 
-TiffRead read_tiff(const QString& path) {
-  (void)existing_file_size(path);  // its clear errors for a missing file or a folder
-  TiffMessages msgs;
-  // "m": no memory mapping (safer on truncation); "c": strips as the file stores them. libtiff
-  // would otherwise cut a large uncompressed strip into strips of 8 KiB, each read with a seek
-  // and a read call of its own. The file is opened once: the directories and every pixel are
-  // read through this one descriptor, so a file renamed over the path while it is read does
-  // not mix into it.
-  TiffPtr tif = open_tiff(path, "rmc", msgs);
-  if (!tif) fail(path, "not a readable TIFF file" + (msgs.last_error.empty() ? std::string(" (wrong magic)") : ": " + msgs.last_error));
-  TIFF* t = tif.get();
+namespace {
+
+/// read_tiff of the file open as `t`.
+TiffRead read_tiff_pages(const QString& path, TIFF* t, TiffMessages& msgs) {
   const auto fsize = static_cast<std::int64_t>(tiff_source_of(t).size);
   const std::int64_t memory = memory_available();
 
@@ -781,7 +820,7 @@ TiffRead read_tiff(const QString& path) {
   if (tile_bytes > 0)
     threads = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>((memory - pages * page_bytes) / tile_bytes, threads)));
   if (plain) {
-    read_plain_runs(path, tiff_source_of(t).fd, runs, dst, page_bytes);
+    read_plain_runs(path, tiff_source_of(t).fd, fsize, runs, dst, page_bytes);
   } else if (threads <= 1) {
     std::vector<std::uint8_t> tile;
     for (std::int64_t k = 0; k < pages; ++k) {
@@ -794,6 +833,38 @@ TiffRead read_tiff(const QString& path) {
   }
   for (const std::int64_t k : white_pages) invert_tiff_grey(out.data, k * page_bytes, page_bytes, first.spp);
   return out;
+}
+
+}  // namespace
+
+TiffRead read_tiff(const QString& path) {
+  (void)existing_file_size(path);  // its clear errors for a missing file or a folder
+  TiffMessages msgs;
+  // "m": no memory mapping (safer on truncation); "c": strips as the file stores them. libtiff
+  // would otherwise cut a large uncompressed strip into strips of 8 KiB, each read with a seek
+  // and a read call of its own. The file is opened once: the directories and every pixel are
+  // read through this one descriptor, so a file renamed over the path while it is read does
+  // not mix into it.
+  TiffPtr tif = open_tiff(path, "rmc", msgs);
+  if (!tif && !msgs.read_problem.empty()) throw ReadFailure(path, msgs.read_problem);
+  if (!tif) fail(path, "not a readable TIFF file" + (msgs.last_error.empty() ? std::string(" (wrong magic)") : ": " + msgs.last_error));
+  // libtiff reports a read that failed, or the end of a file cut while it was read, as a
+  // damaged directory or page; what the file holds is then unknown, and said as such.
+  try {
+    TiffRead out = read_tiff_pages(path, tif.get(), msgs);
+    if (auto trouble = source_trouble(tiff_source_of(tif.get()))) throw ReadFailure(path, *trouble);
+    return out;
+  } catch (const ReadFailure&) {
+    throw;
+  } catch (const FileIOError& e) {
+    const TiffSource& source = tiff_source_of(tif.get());
+    if (auto trouble = source_trouble(source)) throw ReadFailure(path, *trouble);
+    // A file short already when it was opened: where a read reached past its end, unless the
+    // reason given says so already.
+    if (auto end = source_end_met(source); end && e.problem().find("truncated") == std::string::npos)
+      fail(path, *end + " (" + e.problem() + ")");
+    throw;
+  }
 }
 
 // ---- writing ---------------------------------------------------------------------------------
