@@ -1633,7 +1633,10 @@ void stored_bits_loop(const std::uint8_t* in, std::uint16_t* out, std::int64_t n
   }
 }
 
-void stored_bits(const std::uint8_t* in, std::uint16_t* out, std::int64_t n, unsigned bits, bool sign, bool swap) {
+/// Kept out of its caller, where the compiler could no longer tell that the loops touch nothing
+/// but the samples and left them unvectorised (four times slower).
+[[gnu::noinline]] void stored_bits(const std::uint8_t* in, std::uint16_t* out, std::int64_t n, unsigned bits, bool sign,
+                                   bool swap) {
   if (swap) sign ? stored_bits_loop<true, true>(in, out, n, bits) : stored_bits_loop<true, false>(in, out, n, bits);
   else sign ? stored_bits_loop<false, true>(in, out, n, bits) : stored_bits_loop<false, false>(in, out, n, bits);
 }
