@@ -1004,6 +1004,37 @@ TEST_F(DicomReader, FewerBitsStoredThanAllocatedReadAsTheLibraryDecodesThem) {
                   EXPECT_EQ(zolvix::fileio::dicom_library_decodes(), library_decodes) << "handed to the library";
                 }
   EXPECT_EQ(cases, 2 * 4 * 16 * 8);
+  // A volume-sized image, decoded in ranges on several threads: every sample by the rule.
+  for (const auto& syntax : {syntaxes[0], syntaxes[2], syntaxes[3]})
+    for (const std::uint16_t sign : {0, 1}) {
+      SCOPED_TRACE(std::string("volume, ") + syntax.name + (sign ? ", signed" : ", unsigned"));
+      const Enc& enc = syntax.enc;
+      const std::int64_t frames = 9, rows = 256, cols = 500, n = frames * rows * cols;
+      QByteArray pixels(static_cast<qsizetype>(2 * n), '\0');
+      for (std::int64_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const auto v = static_cast<std::uint16_t>(seed >> 16);
+        if (enc.big) qToBigEndian(v, pixels.data() + 2 * i);
+        else qToLittleEndian(v, pixels.data() + 2 * i);
+      }
+      const QByteArray header = enc.us(0x0028, 0x0002, 1) + enc.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                enc.el(0x0028, 0x0008, "IS", text("9")) + enc.us(0x0028, 0x0010, rows) +
+                                enc.us(0x0028, 0x0011, cols) + enc.us(0x0028, 0x0100, 16) + enc.us(0x0028, 0x0101, 12) +
+                                enc.us(0x0028, 0x0102, 11) + enc.us(0x0028, 0x0103, sign);
+      const QByteArray data_set = header + enc.el(0x7FE0, 0x0010, "OW", pixels);
+      const QString p = write("volume.dcm", meta(syntax.uid) + (syntax.deflate ? raw_deflate(data_set) : data_set));
+      const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
+      const auto a = FileIO::read_dicom_file(p, false);
+      ASSERT_TRUE(a);
+      ASSERT_EQ(a->shape(), (nd::Shape{frames, rows, cols}));
+      EXPECT_EQ(zolvix::fileio::dicom_library_decodes(), library_decodes);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint16_t r = enc.big ? qFromBigEndian<std::uint16_t>(pixels.constData() + 2 * i)
+                                        : qFromLittleEndian<std::uint16_t>(pixels.constData() + 2 * i);
+        const std::int64_t bits = r & 0xFFF;
+        ASSERT_EQ(a->get_i64(i), sign && bits >= 0x800 ? bits - 0x1000 : bits) << "element " << i;
+      }
+    }
   // A high bit other than one below the bits stored stays with the library.
   const Enc ex;
   QByteArray header = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +

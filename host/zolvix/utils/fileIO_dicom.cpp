@@ -39,6 +39,7 @@
 #include <set>
 #include <string_view>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -1696,8 +1697,13 @@ std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk&
     a = uninitialised(dt, shape);
     if (!decode) std::memcpy(a.raw(), from, static_cast<std::size_t>(bytes));
   }
-  if (decode)
-    stored_bits(adopt ? nullptr : from, static_cast<std::uint16_t*>(a.raw()), a.size(), *stored, *sign == 1, walk.big());
+  if (decode) {
+    // A memory-bound pass: a volume's samples on the threads the bytes warrant.
+    auto* out = static_cast<std::uint16_t*>(a.raw());
+    nd::parallel_for_bytes(a.size(), 2, [&](std::int64_t begin, std::int64_t end) {
+      stored_bits(adopt ? nullptr : from + 2 * begin, out + begin, end - begin, *stored, *sign == 1, walk.big());
+    });
+  }
   return finish_pixels(std::move(a), pi == "MONOCHROME1", *stored, 1, as_uint8, own_rescale ? slope : 1.0,
                        own_rescale ? intercept : 0.0);
 }
