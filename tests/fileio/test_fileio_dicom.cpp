@@ -18,12 +18,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "fault_injection.h"
 #include "fileio_test_util.h"
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO_p.h"
 
 using zolvix::FileIO;
@@ -1006,8 +1010,10 @@ TEST_F(DicomReader, FewerBitsStoredThanAllocatedReadAsTheLibraryDecodesThem) {
   EXPECT_EQ(cases, 2 * 4 * 16 * 8);
   // A volume-sized image, decoded in ranges on several threads: every sample by the rule.
   for (const auto& syntax : {syntaxes[0], syntaxes[2], syntaxes[3]})
-    for (const std::uint16_t sign : {0, 1}) {
-      SCOPED_TRACE(std::string("volume, ") + syntax.name + (sign ? ", signed" : ", unsigned"));
+    for (const std::uint16_t sign : {0, 1})
+      for (const bool odd : {false, true}) {
+      SCOPED_TRACE(std::string("volume, ") + syntax.name + (sign ? ", signed" : ", unsigned") +
+                   (odd ? ", at an odd offset" : ""));
       const Enc& enc = syntax.enc;
       const std::int64_t frames = 9, rows = 256, cols = 500, n = frames * rows * cols;
       QByteArray pixels(static_cast<qsizetype>(2 * n), '\0');
@@ -1021,7 +1027,9 @@ TEST_F(DicomReader, FewerBitsStoredThanAllocatedReadAsTheLibraryDecodesThem) {
                                 enc.el(0x0028, 0x0008, "IS", text("9")) + enc.us(0x0028, 0x0010, rows) +
                                 enc.us(0x0028, 0x0011, cols) + enc.us(0x0028, 0x0100, 16) + enc.us(0x0028, 0x0101, 12) +
                                 enc.us(0x0028, 0x0102, 11) + enc.us(0x0028, 0x0103, sign);
-      const QByteArray data_set = header + enc.el(0x7FE0, 0x0010, "OW", pixels);
+      // A comment of odd length puts the pixels at an odd offset, where they are copied out.
+      const QByteArray data_set = (odd ? enc.el(0x0020, 0x4000, "LT", QByteArray("odd")) : QByteArray()) + header +
+                                  enc.el(0x7FE0, 0x0010, "OW", pixels);
       const QString p = write("volume.dcm", meta(syntax.uid) + (syntax.deflate ? raw_deflate(data_set) : data_set));
       const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
       const auto a = FileIO::read_dicom_file(p, false);
@@ -1034,6 +1042,16 @@ TEST_F(DicomReader, FewerBitsStoredThanAllocatedReadAsTheLibraryDecodesThem) {
         const std::int64_t bits = r & 0xFFF;
         ASSERT_EQ(a->get_i64(i), sign && bits >= 0x800 ? bits - 0x1000 : bits) << "element " << i;
       }
+      // Read at once on several threads, each load from inside a parallel loop (whose own
+      // ranges then stay on its thread): the same samples each time.
+      std::atomic<int> same{0};
+      nd::parallel_for(4, 1, 4, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t k = begin; k < end; ++k) {
+          const auto b = FileIO::read_dicom_file(p, false);
+          if (b && b->nbytes() == a->nbytes() && std::memcmp(b->raw(), a->raw(), a->nbytes()) == 0) ++same;
+        }
+      });
+      EXPECT_EQ(same.load(), 4);
     }
   // A high bit other than one below the bits stored stays with the library.
   const Enc ex;
@@ -1044,6 +1062,85 @@ TEST_F(DicomReader, FewerBitsStoredThanAllocatedReadAsTheLibraryDecodesThem) {
   const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
   EXPECT_TRUE(FileIO::read_dicom_file(shifted, false));
   EXPECT_EQ(zolvix::fileio::dicom_library_decodes(), library_decodes + 1);
+}
+
+TEST_F(DicomReader, EdgeFilesOfFewerBitsStoredReadAsTheRuleSays) {
+  // Files at the edges of the reader's own decoding of 16-bit samples: odd offsets, lengths
+  // other than declared, a pixel-data VR at odds with the bits allocated, frame counts at odds
+  // with the data, elements after the pixels. Each gives the frames it declares (or the data
+  // holds, for a count of 0) with the bits stored kept, or is refused as truncated.
+  struct Case {
+    std::string name;
+    QByteArray file;
+    std::int64_t frames;  // 0: refused
+    std::uint16_t stored;
+    bool big, sign;
+  };
+  std::vector<Case> cases;
+  std::uint32_t seed = 777;
+  const std::int64_t rows = 64, cols = 60;
+  const auto header = [&](const Enc& e, std::uint16_t stored, std::uint16_t sign, const char* frames) {
+    QByteArray b = e.us(0x0028, 0x0002, 1) + e.el(0x0028, 0x0004, "CS", text("MONOCHROME2"));
+    if (frames) b += e.el(0x0028, 0x0008, "IS", text(frames));
+    return b + e.us(0x0028, 0x0010, rows) + e.us(0x0028, 0x0011, cols) + e.us(0x0028, 0x0100, 16) +
+           e.us(0x0028, 0x0101, stored) + e.us(0x0028, 0x0102, static_cast<std::uint16_t>(stored - 1)) +
+           e.us(0x0028, 0x0103, sign);
+  };
+  const Enc le, be{true, true}, im{false, false};
+  QByteArray px;  // three frames of samples in little-endian order, most of each file
+  for (std::int64_t i = 0; i < 3 * rows * cols; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    px += u16(static_cast<std::uint16_t>(seed >> 16));
+  }
+  for (const bool sign : {false, true})
+    for (const auto& [label, enc, uid, deflate] :
+         {std::tuple{"explicit little", le, kExplicitLE, false}, std::tuple{"implicit little", im, kImplicitLE, false},
+          std::tuple{"explicit big", be, kExplicitBE, false}, std::tuple{"deflated", le, kDeflated, true}}) {
+      const std::string s = std::string(label) + (sign ? " signed" : " unsigned");
+      const auto file = [&, enc = enc, uid = uid, deflate = deflate](const QByteArray& ds) {
+        return meta(uid) + (deflate ? raw_deflate(ds) : ds);
+      };
+      QByteArray data = px;
+      if (enc.big)
+        for (qsizetype i = 0; i < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+      const auto pixels = [&, enc = enc](const char* vr, const QByteArray& d) { return enc.el(0x7FE0, 0x0010, vr, d); };
+      const auto add = [&](const std::string& what, const QByteArray& f, std::int64_t frames, std::uint16_t stored = 12) {
+        cases.push_back({s + ", " + what, file(f), frames, stored, enc.big, sign});
+      };
+      // A comment of odd length puts the pixels at an odd offset.
+      add("odd offset", enc.el(0x0020, 0x4000, "LT", QByteArray("odd")) + header(enc, 12, sign, "3") + pixels("OW", data), 3);
+      add("even offset", header(enc, 12, sign, "3") + pixels("OW", data), 3);
+      add("one byte more", header(enc, 12, sign, "3") + pixels("OW", data + '\x7f'), 3);
+      add("a frame more", header(enc, 12, sign, "2") + pixels("OW", data), 2);
+      add("one byte short", header(enc, 12, sign, "3") + pixels("OW", data.left(data.size() - 1)), 0);
+      add("a frame short", header(enc, 12, sign, "4") + pixels("OW", data), 0);
+      add("frames absent", header(enc, 12, sign, nullptr) + pixels("OW", data), 1);
+      add("frames 0", header(enc, 12, sign, "0") + pixels("OW", data), 3);
+      add("16 of 16", header(enc, 16, sign, "3") + pixels("OW", data), 3, 16);
+      add("1 of 16", header(enc, 1, sign, "3") + pixels("OW", data), 3, 1);
+      add("padding after", header(enc, 10, sign, "3") + pixels("OW", data) + enc.el(0xFFFC, 0xFFFC, "OB", QByteArray(64, '\xff')), 3, 10);
+      if (!enc.big) add("OB", header(enc, 12, sign, "3") + pixels("OB", data), 3);
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = write("edge.dcm", c.file);
+    if (c.frames == 0) {
+      expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {"edge.dcm", "truncated pixel data"});
+      continue;
+    }
+    const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
+    const auto a = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(a);
+    // A count of 0 goes to the library, which counts the frames in the data.
+    EXPECT_EQ(zolvix::fileio::dicom_library_decodes() - library_decodes, c.name.ends_with("frames 0") ? 1 : 0);
+    ASSERT_EQ(a->size(), c.frames * rows * cols);
+    ASSERT_EQ(a->dtype(), c.sign ? nd::DType::i16 : nd::DType::u16);
+    const std::int64_t top = std::int64_t(1) << c.stored;
+    for (std::int64_t i = 0; i < a->size(); ++i) {
+      const std::int64_t bits = qFromLittleEndian<std::uint16_t>(px.constData() + 2 * i) & (top - 1);
+      ASSERT_EQ(a->get_i64(i), c.sign && bits >= top / 2 ? bits - top : bits) << "element " << i;
+    }
+  }
 }
 
 TEST_F(DicomReader, RescaleSlopeAndInterceptApplyToEveryImageClass) {
