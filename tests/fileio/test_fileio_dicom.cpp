@@ -16,13 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "fault_injection.h"
 #include "fileio_test_util.h"
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO_p.h"
 
 using zolvix::FileIO;
@@ -882,6 +887,260 @@ TEST_F(DicomReader, PlainGreyPixelsReadFromTheFileMatchTheLibrary) {
   const QString cut = write("cut.dcm", meta(kExplicitLE) + image_header(ex, 4, 4, 16, "2") +
                                            ex.el(0x7FE0, 0x0010, "OW", u16_pixels(std::vector<std::uint16_t>(20, 1))));
   expect_file_error([&] { FileIO::read_dicom_file(cut, false); }, {"cut.dcm", "truncated pixel data"});
+}
+
+TEST_F(DicomReader, FewerBitsStoredThanAllocatedReadAsTheLibraryDecodesThem) {
+  gdcm::Trace::WarningOff();  // the library reads these files below too
+  // Devices commonly store 10, 12 or 14 bits in 16, and the bits above them may hold anything
+  // (overlays, garbage). The reader decodes such pixels itself, as the library does: only the
+  // bits stored are kept, sign-extended from the highest of them for signed pixels, in every
+  // uncompressed syntax; MONOCHROME1 is then inverted within the bits stored and the modality
+  // rescale or the 8-bit range rescale applied as on every road. Each case checks the library's
+  // decoding against that rule, the reader's result against the rule's, and that the library
+  // decoded nothing for the reader.
+  struct Syntax {
+    const char* name;
+    const char* uid;
+    Enc enc;
+    bool deflate;
+  };
+  const Syntax syntaxes[] = {{"explicit little", kExplicitLE, Enc{}, false},
+                             {"implicit little", kImplicitLE, Enc{false, false}, false},
+                             {"explicit big", kExplicitBE, Enc{true, true}, false},
+                             {"deflated", kDeflated, Enc{}, true}};
+  // A small image, whose pixels are copied out of the file, and one that fills most of the
+  // file, whose pixels are decoded where they lie in the reader's copy of it.
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{5, 7}, {33, 40}};
+  std::uint32_t seed = 12345;
+  int cases = 0;
+  for (const auto& [rows, cols] : sizes)
+    for (const auto& syntax : syntaxes)
+      for (const std::uint16_t alloc : {8, 16})
+        for (const std::uint16_t stored : {1, 7, 8, 10, 12, 15, 16})
+          for (const std::uint16_t sign : {0, 1})
+            for (const bool mono1 : {false, true})
+              for (const bool rescale : {false, true})
+                for (const std::int64_t frames : {1, 3}) {
+                  // 8-bit samples are read only when all 8 bits are stored (fewer are refused
+                  // before the library, which would stop the process on them).
+                  if (stored > alloc || (alloc == 8 && stored != 8)) continue;
+                  SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", " + syntax.name + ", " +
+                               std::to_string(stored) + " of " + std::to_string(alloc) + (sign ? " signed" : " unsigned") +
+                               (mono1 ? ", MONOCHROME1" : "") + (rescale ? ", rescaled" : "") + ", " +
+                               std::to_string(frames) + " frames");
+                  ++cases;
+                  const Enc& enc = syntax.enc;
+                  const std::int64_t n = frames * rows * cols;
+                  // Samples with every pattern of the bits above the stored ones: the edges of the
+                  // stored range first, then pseudo-random 16-bit values.
+                  const std::uint32_t top = 1u << stored;
+                  std::vector<std::uint32_t> raw = {0, 1, top / 2, top - 1, top / 2 - 1, 0xFFFF, 0x8000, 0xFFFF ^ (top - 1)};
+                  while (static_cast<std::int64_t>(raw.size()) < n) {
+                    seed = seed * 1103515245u + 12345u;
+                    raw.push_back(seed >> 16);
+                  }
+                  QByteArray pixels;
+                  std::vector<double> decoded;  // the rule: the bits stored, sign-extended
+                  for (std::int64_t i = 0; i < n; ++i) {
+                    const std::uint32_t r = raw[i] & (alloc == 8 ? 0xFFu : 0xFFFFu);
+                    pixels += alloc == 8 ? QByteArray(1, static_cast<char>(r)) : u16(static_cast<std::uint16_t>(r), enc.big);
+                    const std::int64_t bits = r & (top - 1);
+                    decoded.push_back(static_cast<double>(sign && bits >= top / 2 ? bits - top : bits));
+                  }
+                  if (pixels.size() % 2) pixels += '\0';
+                  QByteArray header = enc.us(0x0028, 0x0002, 1) +
+                                      enc.el(0x0028, 0x0004, "CS", text(mono1 ? "MONOCHROME1" : "MONOCHROME2"));
+                  if (frames > 1) header += enc.el(0x0028, 0x0008, "IS", text(std::to_string(frames).c_str()));
+                  header += enc.us(0x0028, 0x0010, rows) + enc.us(0x0028, 0x0011, cols) + enc.us(0x0028, 0x0100, alloc) +
+                            enc.us(0x0028, 0x0101, stored) + enc.us(0x0028, 0x0102, static_cast<std::uint16_t>(stored - 1)) +
+                            enc.us(0x0028, 0x0103, sign);
+                  if (rescale) header += enc.el(0x0028, 0x1052, "DS", text("-10")) + enc.el(0x0028, 0x1053, "DS", text("2.5"));
+                  const QByteArray data_set = enc.el(0x0020, 0x4000, "LT", text("a note")) + header +
+                                              enc.el(0x7FE0, 0x0010, alloc == 8 ? "OB" : "OW", pixels);
+                  const QString p = write("stored.dcm", meta(syntax.uid) + (syntax.deflate ? raw_deflate(data_set) : data_set));
+                  // The library's decoding follows the rule.
+                  {
+                    gdcm::ImageReader r;
+                    r.SetFileName(p.toLocal8Bit().constData());
+                    ASSERT_TRUE(r.Read());
+                    std::vector<char> buffer(r.GetImage().GetBufferLength());
+                    ASSERT_EQ(static_cast<std::int64_t>(buffer.size()), n * (alloc / 8));
+                    ASSERT_TRUE(r.GetImage().GetBuffer(buffer.data()));
+                    for (std::int64_t i = 0; i < n; ++i) {
+                      double v;
+                      if (alloc == 8) {
+                        v = sign ? static_cast<std::int8_t>(buffer[i]) : static_cast<std::uint8_t>(buffer[i]);
+                      } else {
+                        std::uint16_t u;
+                        std::memcpy(&u, buffer.data() + 2 * i, 2);
+                        v = sign ? static_cast<std::int16_t>(u) : u;
+                      }
+                      ASSERT_EQ(v, decoded[i]) << "the library's element " << i << " (stored 0x" << std::hex << raw[i] << ")";
+                    }
+                  }
+                  // The reader's own steps after decoding.
+                  std::vector<double> shown = decoded;
+                  if (mono1)
+                    for (double& v : shown) v = sign ? -v - 1 : (top - 1) - v;
+                  nd::Shape shape{rows, cols};
+                  if (frames > 1) shape.insert(shape.begin(), frames);
+                  const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
+                  for (const bool as_uint8 : {false, true}) {
+                    std::string note;
+                    bool has_pixels = false;
+                    const nd::Array a = zolvix::fileio::read_dicom_pixels(p, as_uint8, &note, &has_pixels);
+                    EXPECT_TRUE(has_pixels);
+                    EXPECT_EQ(note, "a note");
+                    ASSERT_EQ(a.shape(), shape);
+                    const nd::DType dt = as_uint8  ? nd::DType::u8
+                                         : rescale ? nd::DType::f32
+                                         : alloc == 8 ? (sign ? nd::DType::i8 : nd::DType::u8)
+                                                      : (sign ? nd::DType::i16 : nd::DType::u16);
+                    ASSERT_EQ(a.dtype(), dt);
+                    const auto [lo, hi] = std::minmax_element(shown.begin(), shown.end());
+                    for (std::int64_t i = 0; i < n; ++i) {
+                      double want = shown[i];
+                      if (as_uint8) want = *hi > *lo ? nd::to_u8_rounded((shown[i] - *lo) * 255.0 / (*hi - *lo)) : 0;
+                      else if (rescale) want = static_cast<float>(shown[i] * 2.5 + -10);
+                      ASSERT_EQ(a.get_f64(i), want) << "element " << i << (as_uint8 ? " as 8 bits" : "");
+                    }
+                  }
+                  EXPECT_EQ(zolvix::fileio::dicom_library_decodes(), library_decodes) << "handed to the library";
+                }
+  EXPECT_EQ(cases, 2 * 4 * 16 * 8);
+  // A volume-sized image, decoded in ranges on several threads: every sample by the rule.
+  for (const auto& syntax : {syntaxes[0], syntaxes[2], syntaxes[3]})
+    for (const std::uint16_t sign : {0, 1})
+      for (const bool odd : {false, true}) {
+      SCOPED_TRACE(std::string("volume, ") + syntax.name + (sign ? ", signed" : ", unsigned") +
+                   (odd ? ", at an odd offset" : ""));
+      const Enc& enc = syntax.enc;
+      const std::int64_t frames = 9, rows = 256, cols = 500, n = frames * rows * cols;
+      QByteArray pixels(static_cast<qsizetype>(2 * n), '\0');
+      for (std::int64_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const auto v = static_cast<std::uint16_t>(seed >> 16);
+        if (enc.big) qToBigEndian(v, pixels.data() + 2 * i);
+        else qToLittleEndian(v, pixels.data() + 2 * i);
+      }
+      const QByteArray header = enc.us(0x0028, 0x0002, 1) + enc.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                                enc.el(0x0028, 0x0008, "IS", text("9")) + enc.us(0x0028, 0x0010, rows) +
+                                enc.us(0x0028, 0x0011, cols) + enc.us(0x0028, 0x0100, 16) + enc.us(0x0028, 0x0101, 12) +
+                                enc.us(0x0028, 0x0102, 11) + enc.us(0x0028, 0x0103, sign);
+      // A comment of odd length puts the pixels at an odd offset, where they are copied out.
+      const QByteArray data_set = (odd ? enc.el(0x0020, 0x4000, "LT", QByteArray("odd")) : QByteArray()) + header +
+                                  enc.el(0x7FE0, 0x0010, "OW", pixels);
+      const QString p = write("volume.dcm", meta(syntax.uid) + (syntax.deflate ? raw_deflate(data_set) : data_set));
+      const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
+      const auto a = FileIO::read_dicom_file(p, false);
+      ASSERT_TRUE(a);
+      ASSERT_EQ(a->shape(), (nd::Shape{frames, rows, cols}));
+      EXPECT_EQ(zolvix::fileio::dicom_library_decodes(), library_decodes);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint16_t r = enc.big ? qFromBigEndian<std::uint16_t>(pixels.constData() + 2 * i)
+                                        : qFromLittleEndian<std::uint16_t>(pixels.constData() + 2 * i);
+        const std::int64_t bits = r & 0xFFF;
+        ASSERT_EQ(a->get_i64(i), sign && bits >= 0x800 ? bits - 0x1000 : bits) << "element " << i;
+      }
+      // Read at once on several threads, each load from inside a parallel loop (whose own
+      // ranges then stay on its thread): the same samples each time.
+      std::atomic<int> same{0};
+      nd::parallel_for(4, 1, 4, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t k = begin; k < end; ++k) {
+          const auto b = FileIO::read_dicom_file(p, false);
+          if (b && b->nbytes() == a->nbytes() && std::memcmp(b->raw(), a->raw(), a->nbytes()) == 0) ++same;
+        }
+      });
+      EXPECT_EQ(same.load(), 4);
+    }
+  // A high bit other than one below the bits stored stays with the library.
+  const Enc ex;
+  QByteArray header = ex.us(0x0028, 0x0002, 1) + ex.el(0x0028, 0x0004, "CS", text("MONOCHROME2")) +
+                      ex.us(0x0028, 0x0010, 2) + ex.us(0x0028, 0x0011, 2) + ex.us(0x0028, 0x0100, 16) +
+                      ex.us(0x0028, 0x0101, 12) + ex.us(0x0028, 0x0102, 15) + ex.us(0x0028, 0x0103, 0);
+  const QString shifted = write("shifted.dcm", meta(kExplicitLE) + header + ex.el(0x7FE0, 0x0010, "OW", u16_pixels({1, 2, 3, 4})));
+  const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
+  EXPECT_TRUE(FileIO::read_dicom_file(shifted, false));
+  EXPECT_EQ(zolvix::fileio::dicom_library_decodes(), library_decodes + 1);
+}
+
+TEST_F(DicomReader, EdgeFilesOfFewerBitsStoredReadAsTheRuleSays) {
+  // Files at the edges of the reader's own decoding of 16-bit samples: odd offsets, lengths
+  // other than declared, a pixel-data VR at odds with the bits allocated, frame counts at odds
+  // with the data, elements after the pixels. Each gives the frames it declares (or the data
+  // holds, for a count of 0) with the bits stored kept, or is refused as truncated.
+  struct Case {
+    std::string name;
+    QByteArray file;
+    std::int64_t frames;  // 0: refused
+    std::uint16_t stored;
+    bool big, sign;
+  };
+  std::vector<Case> cases;
+  std::uint32_t seed = 777;
+  const std::int64_t rows = 64, cols = 60;
+  const auto header = [&](const Enc& e, std::uint16_t stored, std::uint16_t sign, const char* frames) {
+    QByteArray b = e.us(0x0028, 0x0002, 1) + e.el(0x0028, 0x0004, "CS", text("MONOCHROME2"));
+    if (frames) b += e.el(0x0028, 0x0008, "IS", text(frames));
+    return b + e.us(0x0028, 0x0010, rows) + e.us(0x0028, 0x0011, cols) + e.us(0x0028, 0x0100, 16) +
+           e.us(0x0028, 0x0101, stored) + e.us(0x0028, 0x0102, static_cast<std::uint16_t>(stored - 1)) +
+           e.us(0x0028, 0x0103, sign);
+  };
+  const Enc le, be{true, true}, im{false, false};
+  QByteArray px;  // three frames of samples in little-endian order, most of each file
+  for (std::int64_t i = 0; i < 3 * rows * cols; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    px += u16(static_cast<std::uint16_t>(seed >> 16));
+  }
+  for (const bool sign : {false, true})
+    for (const auto& [label, enc, uid, deflate] :
+         {std::tuple{"explicit little", le, kExplicitLE, false}, std::tuple{"implicit little", im, kImplicitLE, false},
+          std::tuple{"explicit big", be, kExplicitBE, false}, std::tuple{"deflated", le, kDeflated, true}}) {
+      const std::string s = std::string(label) + (sign ? " signed" : " unsigned");
+      const auto file = [&, enc = enc, uid = uid, deflate = deflate](const QByteArray& ds) {
+        return meta(uid) + (deflate ? raw_deflate(ds) : ds);
+      };
+      QByteArray data = px;
+      if (enc.big)
+        for (qsizetype i = 0; i < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+      const auto pixels = [&, enc = enc](const char* vr, const QByteArray& d) { return enc.el(0x7FE0, 0x0010, vr, d); };
+      const auto add = [&](const std::string& what, const QByteArray& f, std::int64_t frames, std::uint16_t stored = 12) {
+        cases.push_back({s + ", " + what, file(f), frames, stored, enc.big, sign});
+      };
+      // A comment of odd length puts the pixels at an odd offset.
+      add("odd offset", enc.el(0x0020, 0x4000, "LT", QByteArray("odd")) + header(enc, 12, sign, "3") + pixels("OW", data), 3);
+      add("even offset", header(enc, 12, sign, "3") + pixels("OW", data), 3);
+      add("one byte more", header(enc, 12, sign, "3") + pixels("OW", data + '\x7f'), 3);
+      add("a frame more", header(enc, 12, sign, "2") + pixels("OW", data), 2);
+      add("one byte short", header(enc, 12, sign, "3") + pixels("OW", data.left(data.size() - 1)), 0);
+      add("a frame short", header(enc, 12, sign, "4") + pixels("OW", data), 0);
+      add("frames absent", header(enc, 12, sign, nullptr) + pixels("OW", data), 1);
+      add("frames 0", header(enc, 12, sign, "0") + pixels("OW", data), 3);
+      add("16 of 16", header(enc, 16, sign, "3") + pixels("OW", data), 3, 16);
+      add("1 of 16", header(enc, 1, sign, "3") + pixels("OW", data), 3, 1);
+      add("padding after", header(enc, 10, sign, "3") + pixels("OW", data) + enc.el(0xFFFC, 0xFFFC, "OB", QByteArray(64, '\xff')), 3, 10);
+      if (!enc.big) add("OB", header(enc, 12, sign, "3") + pixels("OB", data), 3);
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString p = write("edge.dcm", c.file);
+    if (c.frames == 0) {
+      expect_file_error([&] { FileIO::read_dicom_file(p, false); }, {"edge.dcm", "truncated pixel data"});
+      continue;
+    }
+    const std::int64_t library_decodes = zolvix::fileio::dicom_library_decodes();
+    const auto a = FileIO::read_dicom_file(p, false);
+    ASSERT_TRUE(a);
+    // A count of 0 goes to the library, which counts the frames in the data.
+    EXPECT_EQ(zolvix::fileio::dicom_library_decodes() - library_decodes, c.name.ends_with("frames 0") ? 1 : 0);
+    ASSERT_EQ(a->size(), c.frames * rows * cols);
+    ASSERT_EQ(a->dtype(), c.sign ? nd::DType::i16 : nd::DType::u16);
+    const std::int64_t top = std::int64_t(1) << c.stored;
+    for (std::int64_t i = 0; i < a->size(); ++i) {
+      const std::int64_t bits = qFromLittleEndian<std::uint16_t>(px.constData() + 2 * i) & (top - 1);
+      ASSERT_EQ(a->get_i64(i), c.sign && bits >= top / 2 ? bits - top : bits) << "element " << i;
+    }
+  }
 }
 
 TEST_F(DicomReader, RescaleSlopeAndInterceptApplyToEveryImageClass) {

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include <set>
 #include <string_view>
 
+#include "nd/parallel.h"
 #include "zolvix/utils/fileIO.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -296,6 +298,7 @@ class DicomWalk {
     big_ = ts.GetSwapCode() == gdcm::SwapCode::BigEndian;
     little_uncompressed_ =
         ts == gdcm::TransferSyntax::ImplicitVRLittleEndian || ts == gdcm::TransferSyntax::ExplicitVRLittleEndian;
+    deflated_ = ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
     rle_ = ts == gdcm::TransferSyntax::RLELossless;
     codestream_ = ts.IsEncapsulated() && !rle_;
     jpeg_ls_ = ts == gdcm::TransferSyntax::JPEGLSLossless || ts == gdcm::TransferSyntax::JPEGLSNearLossless;
@@ -387,6 +390,8 @@ class DicomWalk {
   /// Whether the data set is stored uncompressed in little-endian order (not deflated either):
   /// values lie in the file as they are.
   bool little_uncompressed() const { return little_uncompressed_; }
+  /// Whether the data set is deflated (values then lie in the inflated copy, not in the file).
+  bool deflated() const { return deflated_; }
   /// Where a value that value() gives lies in the file.
   std::int64_t offset_of(std::string_view v) const { return reinterpret_cast<const std::uint8_t*>(v.data()) - p_; }
   /// A defined-length value of the top-level data set (the first one of a repeated tag).
@@ -1390,6 +1395,7 @@ class DicomWalk {
   std::string where_;
   bool big_ = false;
   bool little_uncompressed_ = false;
+  bool deflated_ = false;
   bool rle_ = false;
   bool codestream_ = false;
   bool jpeg_ls_ = false;
@@ -1591,25 +1597,80 @@ nd::Array read_float_pixels(const QString& path, const DicomWalk& walk, bool as_
   return finish_pixels(std::move(a), mono1, 0, 1, as_uint8, slope, intercept);
 }
 
-/// Plain grey pixel data, which the library would copy as it is, taken from the reader's copy of
-/// the file (`file`) as it lies there (the library reads the whole data set into memory of its
-/// own first and then copies the pixels out): uncompressed little-endian data of one sample per
-/// pixel, MONOCHROME1 or 2, 8 or 16 bits allocated and all of them stored, with a defined length
-/// that holds the declared frames, and no functional groups (whose rescale the library would
-/// apply). Nothing for any other image, which goes through the library as before. Where the
-/// pixels lie at a whole number of elements into the copy and make up nearly all of it, the
-/// array is that memory itself (no second copy, the few other bytes of the file kept with it);
-/// else they are copied out, and the copy of the file goes.
+/// One 16-bit sample as GDCM decodes uncompressed ones: in the host's byte order (`Swap`: stored
+/// big-endian) with only the low bits kept (`mask`), sign-extended from the highest of them for
+/// signed pixels (`Signed`, `shift` = 16 - the bits stored); the bits above may hold overlays or
+/// anything else.
+template <bool Swap, bool Signed>
+inline std::uint16_t stored_sample(std::uint16_t v, std::uint16_t mask, unsigned shift) {
+  if constexpr (Swap) v = static_cast<std::uint16_t>(v >> 8 | v << 8);
+  if constexpr (Signed)
+    return static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<std::uint16_t>(v << shift)) >> shift);
+  else
+    return static_cast<std::uint16_t>(v & mask);
+}
+
+/// stored_sample() over `n` samples from `in` (any alignment) into `out`, or in place when `in`
+/// is null: branch-free loops over separate or identical memory, which the compiler vectorises.
+template <bool Swap, bool Signed>
+void stored_bits_loop(const std::uint8_t* in, std::uint16_t* out, std::int64_t n, unsigned bits) {
+  const auto mask = static_cast<std::uint16_t>((1u << bits) - 1u);
+  const unsigned shift = 16 - bits;
+  if (!in) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = stored_sample<Swap, Signed>(out[i], mask, shift);
+    return;
+  }
+  std::uint16_t* __restrict o = out;
+  const std::uint8_t* __restrict p = in;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::uint16_t v;
+    std::memcpy(&v, p + 2 * i, 2);
+    o[i] = stored_sample<Swap, Signed>(v, mask, shift);
+  }
+}
+
+/// Kept out of its caller, where the compiler could no longer tell that the loops touch nothing
+/// but the samples and left them unvectorised (four times slower).
+[[gnu::noinline]] void stored_bits(const std::uint8_t* in, std::uint16_t* out, std::int64_t n, unsigned bits, bool sign,
+                                   bool swap) {
+  if (swap) sign ? stored_bits_loop<true, true>(in, out, n, bits) : stored_bits_loop<true, false>(in, out, n, bits);
+  else sign ? stored_bits_loop<false, true>(in, out, n, bits) : stored_bits_loop<false, false>(in, out, n, bits);
+}
+
+/// Plain grey pixel data, which the reader decodes itself as GDCM would, from the reader's copy
+/// of the file (`file`) as it lies there or from the inflated data set (the library reads the
+/// whole data set into memory of its own first, and then copies the pixels out): uncompressed
+/// data of one sample per pixel, MONOCHROME1 or 2, in little-endian order (also deflated) or in
+/// big-endian order (16-bit samples in pixel data OW, 8-bit ones in OB), 8 bits allocated and
+/// stored or 16 allocated and 1 to 16 stored with the high bit one below the bits stored, with
+/// a defined length that holds the declared frames, and no functional groups (whose rescale the
+/// library would apply). Of 16-bit samples only the bits stored are kept, sign-extended for
+/// signed pixels, as the library gives them. Nothing for any other image, which goes through
+/// the library as before. Where the pixels lie at a whole number of elements into the file's
+/// copy and make up nearly all of it, the array is that memory itself (no second copy, the few
+/// other bytes of the file kept with it; samples with unused bits or in another byte order are
+/// decoded in place); else they are decoded (or copied) into an array of their own, and the copy
+/// of the file goes.
 std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk& walk, const nd::Array& file,
                                            bool as_uint8, bool own_rescale, double slope, double intercept) {
   const auto pixels = walk.value(kPixelData);
-  if (!walk.little_uncompressed() || !pixels || walk.has(kFloatPixelData) || walk.has(kDoublePixelData)) return {};
+  if (!(walk.little_uncompressed() || walk.deflated() || walk.big()) || !pixels || walk.has(kFloatPixelData) ||
+      walk.has(kDoublePixelData))
+    return {};
   if (walk.has(tag_key(0x5200, 0x9229)) || walk.has(tag_key(0x5200, 0x9230))) return {};
   const auto rows = walk.us(kRows), cols = walk.us(kColumns), spp = walk.us(kSamplesPerPixel);
   const auto alloc = walk.us(kBitsAllocated), stored = walk.us(kBitsStored), high = walk.us(tag_key(0x0028, 0x0102));
   const auto sign = walk.us(kPixelRepresentation);
-  if (!rows || !cols || *rows == 0 || *cols == 0 || spp != std::uint16_t(1) || !alloc || (*alloc != 8 && *alloc != 16) ||
-      stored != alloc || high != std::uint16_t(*alloc - 1) || !sign || *sign > 1)
+  if (!rows || !cols || *rows == 0 || *cols == 0 || spp != std::uint16_t(1) || !alloc ||
+      (*alloc != 8 && *alloc != 16) || !stored || *stored == 0 || *stored > *alloc || (*alloc == 8 && *stored != 8) ||
+      high != std::uint16_t(*stored - 1) || !sign || *sign > 1)
+    return {};
+  const auto* from = reinterpret_cast<const std::uint8_t*>(pixels->data());
+  const std::uint8_t* const file_begin = file.data<std::uint8_t>();
+  const bool in_file = !walk.deflated() && from >= file_begin && from < file_begin + file.nbytes();
+  // Big-endian: 16-bit samples in an OW value, 8-bit ones in an OB value (the explicit VR lies
+  // 8 bytes before the value).
+  if (walk.big() && (!in_file || from - file_begin < 8 || std::memcmp(from - 8, *alloc == 16 ? "OW" : "OB", 2) != 0))
     return {};
   const std::string pi = trimmed(value_text(walk, kPhotometric));
   if (pi != "MONOCHROME2" && pi != "MONOCHROME1") return {};
@@ -1622,23 +1683,35 @@ std::optional<nd::Array> read_plain_pixels(const QString& path, const DicomWalk&
   shape.push_back(*cols);
   const std::int64_t bytes = checked_bytes(path, shape, nd::itemsize(dt));
   if (static_cast<std::int64_t>(pixels->size()) < bytes) return {};
-  const std::int64_t at = walk.offset_of(*pixels);
-  auto* from = const_cast<char*>(pixels->data());
+  const bool decode = *alloc == 16 && (*stored < 16 || walk.big());
   nd::Array a;
   // The view keeps the whole copy alive for as long as the volume stays open: only when the
   // other bytes of the file are few beside the pixels (at most 1/32 of them, or 64 KiB).
   const std::int64_t other = static_cast<std::int64_t>(file.nbytes()) - bytes;
-  if (at % static_cast<std::int64_t>(nd::itemsize(dt)) == 0 && other <= std::max<std::int64_t>(64 << 10, bytes / 32)) {
-    a = nd::Array::adopt(dt, shape, std::make_shared<nd::Array>(file), from);
+  const bool adopt = in_file && (from - file_begin) % static_cast<std::int64_t>(nd::itemsize(dt)) == 0 &&
+                     other <= std::max<std::int64_t>(64 << 10, bytes / 32);
+  if (adopt) {
+    a = nd::Array::adopt(dt, shape, std::make_shared<nd::Array>(file), const_cast<std::uint8_t*>(from));
   } else {
     a = uninitialised(dt, shape);
-    std::memcpy(a.raw(), from, static_cast<std::size_t>(bytes));
+    if (!decode) std::memcpy(a.raw(), from, static_cast<std::size_t>(bytes));
+  }
+  if (decode) {
+    // A memory-bound pass: a volume's samples on the threads the bytes warrant.
+    auto* out = static_cast<std::uint16_t*>(a.raw());
+    nd::parallel_for_bytes(a.size(), 2, [&](std::int64_t begin, std::int64_t end) {
+      stored_bits(adopt ? nullptr : from + 2 * begin, out + begin, end - begin, *stored, *sign == 1, walk.big());
+    });
   }
   return finish_pixels(std::move(a), pi == "MONOCHROME1", *stored, 1, as_uint8, own_rescale ? slope : 1.0,
                        own_rescale ? intercept : 0.0);
 }
 
+std::atomic<std::int64_t> library_decodes{0};
+
 }  // namespace
+
+std::int64_t dicom_library_decodes() { return library_decodes.load(); }
 
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments, bool* has_pixels) {
   existing_file_size(path);  // a missing file or a folder is named as such
@@ -1684,6 +1757,7 @@ nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* com
   std::istream image_stream(&image_buffer), plain_stream(&plain_buffer);
   gdcm::ImageReader r;
   r.SetStream(image_stream);
+  ++library_decodes;
   if (!r.Read()) {
     gdcm::Reader plain;
     plain.SetStream(plain_stream);

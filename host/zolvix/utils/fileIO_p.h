@@ -368,5 +368,8 @@ nd::Dict read_mat73_file(const QString& path, std::int64_t file_size);
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments,
                             bool* has_pixels);
 void write_dicom_pixels(const QString& path, const nd::Array& volume, const std::string& comments);
+/// How many images the DICOM reader has handed to GDCM to decode since the program started
+/// (the others it decoded itself), from any thread.
+std::int64_t dicom_library_decodes();
 
 }  // namespace zolvix::fileio
