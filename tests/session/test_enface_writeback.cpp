@@ -317,3 +317,48 @@ TEST(EnfaceWriteBack, APlanForAMapEditedSinceTheWorkerReadItIsRecordedHere) {
 }
 
 }  // namespace test_enface_writeback
+
+namespace test_enface_writeback {
+
+// A B-scan stroke paints into the map's buffer without advancing its version, and a stroke that
+// is cancelled (Escape, the canvas given another buffer) puts the old bytes back and reports
+// nothing. The worker may have read the stroke's bytes: whether the stroke was already being
+// painted when the worker started or began while it ran, its record is not used once a stroke
+// was painted meanwhile, even with the map back as it was and no stroke painting any more.
+TEST(EnfaceWriteBack, ARecordReadWhileAStrokeWasPaintedIsNotUsedAfterTheStrokeIsCancelled) {
+  for (const bool beforeStart : {true, false}) {
+    SCOPED_TRACE(beforeStart ? "stroke painting when the worker starts" : "stroke begun while the worker runs");
+    Bench b;
+    EnfaceWriteBack& wb = b.s.writeBack();
+    bool painting = false;
+    std::uint64_t begun = 0;
+    wb.hooks.strokeActive = [&] { return painting; };
+    wb.hooks.strokesBegun = [&] { return begun; };
+    std::uint8_t* const row2 = b.map().data<std::uint8_t>() + (1 * D + 2) * W + 2;
+    const auto stroke = [&] {
+      ++begun;
+      painting = true;
+      *row2 = 7;  // the stroke's label, in the column the en-face edit writes
+    };
+    b.edit(1, 2, 7);
+    if (beforeStart) stroke();
+    wb.process();
+    ASSERT_NE(wb.worker, nullptr);
+    wb.worker->wait();
+    // Begun while the worker ran: whether the worker read the stroke's bytes cannot be told
+    // afterwards (here it did not, but it is not asked).
+    if (!beforeStart) stroke();
+    // Escape: the stroke's bytes go back, nothing is reported.
+    *row2 = 0;
+    painting = false;
+    wb.flush();
+    for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 2), (z >= 1 && z < 4) ? 7 : 0) << z;
+    EXPECT_EQ(wb.stats.recordsTaken, 0);
+    EXPECT_EQ(wb.stats.recordsMadeHere, 1);
+    const voxmark::core::EnfaceUndo* step = b.s.labelMaps().undo("Default");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->before, (std::vector<std::uint8_t>{0, 0, 0}));
+  }
+}
+
+}  // namespace test_enface_writeback

@@ -115,6 +115,7 @@ void EnfaceSyncWorker::run() {
     EnfacePlanResult r;
     r.sync_token = sync_token;
     r.label_name = label_name;
+    r.strokesBegun = strokes_begun;
     r.enface = std::move(target_enface);
     const nd::Array last = std::move(last_synced_enface);
     if (!r.enface.valid()) throw nd::ArrayError("en-face write-back: no edited label en-face");
@@ -124,7 +125,7 @@ void EnfaceSyncWorker::run() {
     // The pages first, so that the reads below do not map them read-only and leave their
     // writing fault to the thread that applies the plan.
     core::prefault_enface_plan(pages, r.plan);
-    if (fits_plan(pages, r.plan)) {
+    if (record_plan && fits_plan(pages, r.plan)) {
       // The record is made here, not by the thread that applies the plan: that thread then only
       // writes the voxels that change.
       r.record = std::make_shared<core::EnfaceUndo>(core::record_enface_plan(pages, r.plan, nullptr, std::move(room)));

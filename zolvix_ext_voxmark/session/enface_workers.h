@@ -94,6 +94,9 @@ struct EnfacePlanResult {
   std::shared_ptr<core::EnfaceUndo> record;
   /// The buffer `record` was made on (compared, never read through).
   const void* recordedBuffer = nullptr;
+  /// The count of strokes begun when the worker was started: `record` is the plan's only if no
+  /// stroke was begun since.
+  std::uint64_t strokesBegun = 0;
 };
 
 class EnfaceSyncWorker : public QThread {
@@ -128,6 +131,12 @@ class EnfaceSyncWorker : public QThread {
   /// lets the buffer go. Whoever applies the plan uses that record only if the map was not
   /// changed since the worker was started (EnfacePlanResult::record).
   nd::Array map_pages;
+  /// Whether to record the plan on `map_pages`: not when a stroke was being painted into the
+  /// map as the worker was started (the worker may read the stroke's bytes).
+  bool record_plan = true;
+  /// The caller's count of strokes begun when it started the worker (EnfaceWriteBack::Hooks::
+  /// strokesBegun), handed back with the result.
+  std::uint64_t strokes_begun = 0;
 
   /// The failure text of the last run, empty after a successful one.
   QString errorMessage() const { return error_message_; }

@@ -106,6 +106,10 @@ void EnfaceWriteBack::process() {
   // The buffer, shared: the worker makes the pages the plan writes resident and records what
   // the plan changes in them.
   w->map_pages = *map;
+  // A stroke being painted may be cancelled before the result arrives, its bytes put back
+  // without a new version: the worker is not to record what it may read of the stroke.
+  w->record_plan = !(hooks.strokeActive && hooks.strokeActive());
+  w->strokes_begun = hooks.strokesBegun ? hooks.strokesBegun() : 0;
   worker = w;
   // Only the worker still current may deliver: one whose result flush() already took (or that
   // a later worker replaced) is ignored when its queued signal arrives.
@@ -204,8 +208,10 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
     // with, and no stroke painting), the record is the plan's: this thread writes the changed
     // voxels alone. Otherwise the plan is applied and recorded here, on the map as it is now.
     const std::optional<MapIdentity> now = _maps.identities.identity(name);
+    // A stroke begun since (even one cancelled, which advances no version) may have been read.
     const bool recorded = result.record && result.recordedBuffer == target->raw() && now && *now == map &&
-                          !(hooks.strokeActive && hooks.strokeActive());
+                          !(hooks.strokeActive && hooks.strokeActive()) &&
+                          (!hooks.strokesBegun || hooks.strokesBegun() == result.strokesBegun);
     common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] {
       if (recorded) {
         core::EnfaceUndo record = std::exchange(*result.record, core::EnfaceUndo{});

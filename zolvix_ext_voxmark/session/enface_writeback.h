@@ -70,6 +70,11 @@ class EnfaceWriteBack : public QObject {
     /// True while a canvas is painting a stroke into the maps; only asks (see `painting`). The
     /// worker's record of a plan is not used then: the stroke may have changed what it read.
     std::function<bool()> strokeActive;
+    /// How many strokes into the maps have been begun so far (it only grows). A stroke paints
+    /// into the map before its end advances the map's version, and one that is cancelled puts
+    /// the old bytes back without advancing it: the worker's record is not used when a stroke
+    /// was begun, or was being painted, while the worker might read the map.
+    std::function<std::uint64_t()> strokesBegun;
   };
   /// What the write-backs did on this thread (the GUI thread), counted for the tests: records
   /// taken from the worker, plans applied and recorded here instead, the voxels this thread
