@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "zolvix/utils/pixmarkPlot.h"
+#include "zolvix/utils/strokeCount.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
@@ -241,6 +242,8 @@ void WorkbenchWindowClass::_bind_enface_writeback() {
     return session::EnfaceWriteBack::Slab{_session->boundary().top, _session->boundary().bottom, _session->boundary().slab, _session->boundary().useSlab};
   };
   // A plan that arrives while a B-scan stroke is painted is written once the stroke has ended.
+  writeBack.hooks.strokeActive = [this] { return !_frames_being_painted().empty(); };
+  writeBack.hooks.strokesBegun = [] { return zolvix::labelStrokesBegun(); };
   writeBack.hooks.painting = [this] {
     if (_frames_being_painted().empty()) return false;
     _after_strokes([this] { _session->writeBack().applyHeld(); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,6 +178,83 @@ TEST(EnfaceHistory, TheLimitsDropTheRedoStepsFirstThenTheOldestAndKeepTheNewest)
     }
     EXPECT_TRUE(d.map.equals(states[shownState - c.undoLeft]));
   }
+}
+
+// The record of a write-back made without writing (on a worker, while the map stays with the
+// thread that paints it): for every kind of edit it is the record apply_enface_plan makes, the
+// map is left untouched, and writing the record gives the map apply_enface_plan gives.
+TEST(EnfaceRecord, RecordingAPlanReadsTheMapOnlyAndItsRecordWritesWhatApplyingWrites) {
+  constexpr std::int64_t Fr = 5, Dp = 9, Wd = 7;
+  const std::vector<std::int32_t> begins = {0, 2, 3, 1, 0, 5, 9, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1,
+                                            0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4};
+  const std::vector<std::int32_t> ends = {9, 5, 3, 8, 1, 9, 9, 6, 6, 6, 6, 6, 6, 6, 8, 8, 8, 8, 8, 8, 8,
+                                          9, 9, 9, 9, 9, 9, 9, 7, 7, 7, 7, 7, 7, 7};
+  // Rows relative to the slab [1, 8); interval ends are clipped to its 7 rows.
+  const SlabMask mask = SlabMask::from_intervals(Fr, 7, Wd, begins, ends);
+  struct Case {
+    const char* what;
+    bool masked;
+    bool withSynced;  // else every column counts as changed
+    std::uint8_t value;
+  };
+  for (const Case& c : {Case{"a label over a labelled map", false, true, 3}, Case{"erasing", false, true, 0},
+                        Case{"a label inside a slab mask", true, true, 5}, Case{"no synced en-face", false, false, 2},
+                        Case{"no synced en-face, masked", true, false, 4},
+                        Case{"the value most voxels already hold", false, true, 1}}) {
+    SCOPED_TRACE(c.what);
+    // A map holding labels 0, 1 and 2 in stripes, and an edit of scattered en-face pixels.
+    Array map = Array::zeros(DType::u8, {Fr, Dp, Wd});
+    for (std::int64_t i = 0; i < map.size(); ++i) map.data<std::uint8_t>()[i] = std::uint8_t((i / 5) % 3 == 0 ? 0 : 1 + (i % 7 == 0));
+    const Array synced = Array::zeros(DType::u8, {Fr, Wd});
+    Array target = synced.copy();
+    for (std::int64_t p : {0, 3, 4, 10, 11, 12, 13, 20, 27, 34}) target.data<std::uint8_t>()[p] = c.value ? c.value : 0;
+    if (!c.value)
+      for (std::int64_t p : {0, 3, 4}) target.data<std::uint8_t>()[p] = 9;  // an erase needs a synced label to differ from
+    const Array base = c.withSynced ? (c.value ? synced : target.copy()) : Array();
+    if (!c.value)
+      for (std::int64_t p : {0, 3, 4}) target.data<std::uint8_t>()[p] = 0;
+    const EnfaceWritePlan plan = plan_enface_writeback(target, base, 1, 8, c.masked ? &mask : nullptr);
+    ASSERT_FALSE(plan.empty());
+
+    const Array before = map.copy();
+    Histogram256 recordedCounts{}, appliedCounts{};
+    const EnfaceUndo record = record_enface_plan(map, plan, &recordedCounts, reserve_enface_undo(plan));
+    EXPECT_EQ(std::memcmp(map.raw(), before.raw(), map.nbytes()), 0) << "the map was written";
+
+    Array applied = before.copy();
+    const EnfaceUndo step = apply_enface_plan(applied, plan, &appliedCounts);
+    EXPECT_EQ(record.shape, step.shape);
+    EXPECT_EQ(record.frames, step.frames);
+    ASSERT_EQ(record.runs.size(), step.runs.size());
+    for (std::size_t r = 0; r < step.runs.size(); ++r) {
+      EXPECT_EQ(record.runs[r].frame, step.runs[r].frame) << r;
+      EXPECT_EQ(record.runs[r].start, step.runs[r].start) << r;
+      EXPECT_EQ(record.runs[r].length, step.runs[r].length) << r;
+    }
+    EXPECT_EQ(record.before, step.before);
+    EXPECT_EQ(record.after, step.after);
+    EXPECT_EQ(recordedCounts, appliedCounts);
+    EXPECT_FALSE(step.empty());
+
+    // Written into the map it was read from, the record leaves what applying the plan leaves,
+    // writing only the voxels that change; its undo brings the map back.
+    Array written = before.copy();
+    EXPECT_EQ(record.reapply(written), step.frames);
+    EXPECT_EQ(std::memcmp(written.raw(), applied.raw(), map.nbytes()), 0);
+    record.revert(written);
+    EXPECT_EQ(std::memcmp(written.raw(), before.raw(), map.nbytes()), 0);
+  }
+}
+
+TEST(EnfaceRecord, RecordingAPlanThatDoesNotFitTheMapThrowsAsApplyingDoes) {
+  Array map = Array::zeros(DType::u8, {F, D, W});
+  Array target = Array::zeros(DType::u8, {F, W});
+  target.data<std::uint8_t>()[1] = 4;
+  const EnfaceWritePlan plan = plan_enface_writeback(target, Array::zeros(DType::u8, {F, W}), kTop, kBottom, nullptr);
+  EXPECT_THROW(record_enface_plan(Array::zeros(DType::u8, {F + 1, D, W}), plan), nd::ArrayError);
+  EXPECT_THROW(record_enface_plan(Array::zeros(DType::u8, {F, kBottom - 1, W}), plan), nd::ArrayError);
+  EXPECT_THROW(record_enface_plan(Array::zeros(DType::u16, {F, D, W}), plan), nd::ArrayError);
+  EXPECT_EQ(record_enface_plan(map, plan).after, std::vector<std::uint8_t>(kBottom - kTop, 4));
 }
 
 }  // namespace test_enface_history

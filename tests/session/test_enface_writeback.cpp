@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <cstring>
 #include <functional>
 
 #include "wait_for.h"
@@ -243,6 +244,120 @@ TEST(EnfaceWriteBack, AnImportDuringAWriteBackForgetsItsUndo) {
     u.s.writeBack().requestUndo();
     u.s.writeBack().flush();
     for (std::int64_t f = 0; f < u.LF; ++f) EXPECT_TRUE(u.written(f)) << f;
+  }
+}
+
+// The worker records what its plan changes; this thread only writes the changed voxels from that
+// record, and the undo and redo of the write-back are exact.
+TEST(EnfaceWriteBack, TheWorkerRecordsTheWriteBackAndThisThreadWritesOnlyTheVoxelsThatChange) {
+  Bench b;
+  EnfaceWriteBack& wb = b.s.writeBack();
+  // Row 2 of column (1, 2) already holds the label: of the three planned voxels two change.
+  b.map().data<std::uint8_t>()[(1 * D + 2) * W + 2] = 7;
+  const nd::Array before = b.map().copy();
+  b.edit(1, 2, 7);
+  wb.process();
+  ASSERT_NE(wb.worker, nullptr);
+  wb.flush();
+  EXPECT_EQ(wb.stats.recordsTaken, 1);
+  EXPECT_EQ(wb.stats.recordsMadeHere, 0);
+  EXPECT_EQ(wb.stats.voxelsVisitedHere, 0);
+  EXPECT_EQ(wb.stats.voxelsWrittenHere, 2);
+  for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 2), (z >= 1 && z < 4) ? 7 : 0) << z;
+  const nd::Array after = b.map().copy();
+  const voxmark::core::EnfaceUndo* step = b.s.labelMaps().undo("Default");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->before, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(step->frames, std::vector<std::int64_t>{1});
+  // The counts follow the write-back.
+  EXPECT_EQ(b.s.measurements().volumeHistogram("Default").value()[7], 3);
+
+  wb.requestUndo();
+  wb.flush();
+  EXPECT_EQ(std::memcmp(b.map().raw(), before.raw(), before.nbytes()), 0);
+  wb.requestRedo();
+  wb.flush();
+  EXPECT_EQ(std::memcmp(b.map().raw(), after.raw(), after.nbytes()), 0);
+}
+
+// A record made on a map that has changed since (a B-scan stroke ended, or one is being painted)
+// is not used: the plan is applied and recorded here, on the map as it is now.
+TEST(EnfaceWriteBack, APlanForAMapEditedSinceTheWorkerReadItIsRecordedHere) {
+  for (const bool painting : {false, true}) {
+    SCOPED_TRACE(painting ? "a stroke being painted" : "a stroke ended");
+    Bench b;
+    EnfaceWriteBack& wb = b.s.writeBack();
+    LabelMapSet& maps = b.s.labelMaps();
+    b.edit(1, 2, 7);
+    wb.process();
+    ASSERT_NE(wb.worker, nullptr);
+    wb.worker->wait();  // it has read the map
+    // A B-scan stroke over the column: row 1 takes 5, row 3 takes 7 already.
+    b.map().data<std::uint8_t>()[(1 * D + 1) * W + 2] = 5;
+    b.map().data<std::uint8_t>()[(1 * D + 3) * W + 2] = 7;
+    if (painting)
+      wb.hooks.strokeActive = [] { return true; };
+    else
+      maps.framesEdited("Default", b.map(), std::vector<std::int64_t>{1}, {1, 4, nullptr, false});
+    const nd::Array before = b.map().copy();
+    wb.flush();
+    EXPECT_EQ(wb.stats.recordsTaken, 0);
+    EXPECT_EQ(wb.stats.recordsMadeHere, 1);
+    EXPECT_EQ(wb.stats.voxelsVisitedHere, 2 * 3);
+    EXPECT_EQ(wb.stats.voxelsWrittenHere, 2);
+    for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 2), (z >= 1 && z < 4) ? 7 : 0) << z;
+    const voxmark::core::EnfaceUndo* step = maps.undo("Default");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->before, (std::vector<std::uint8_t>{5, 0}));
+    wb.hooks.strokeActive = nullptr;
+    wb.requestUndo();
+    wb.flush();
+    EXPECT_EQ(std::memcmp(b.map().raw(), before.raw(), before.nbytes()), 0);
+  }
+}
+
+}  // namespace test_enface_writeback
+
+namespace test_enface_writeback {
+
+// A B-scan stroke paints into the map's buffer without advancing its version, and a stroke that
+// is cancelled (Escape, the canvas given another buffer) puts the old bytes back and reports
+// nothing. The worker may have read the stroke's bytes: whether the stroke was already being
+// painted when the worker started or began while it ran, its record is not used once a stroke
+// was painted meanwhile, even with the map back as it was and no stroke painting any more.
+TEST(EnfaceWriteBack, ARecordReadWhileAStrokeWasPaintedIsNotUsedAfterTheStrokeIsCancelled) {
+  for (const bool beforeStart : {true, false}) {
+    SCOPED_TRACE(beforeStart ? "stroke painting when the worker starts" : "stroke begun while the worker runs");
+    Bench b;
+    EnfaceWriteBack& wb = b.s.writeBack();
+    bool painting = false;
+    std::uint64_t begun = 0;
+    wb.hooks.strokeActive = [&] { return painting; };
+    wb.hooks.strokesBegun = [&] { return begun; };
+    std::uint8_t* const row2 = b.map().data<std::uint8_t>() + (1 * D + 2) * W + 2;
+    const auto stroke = [&] {
+      ++begun;
+      painting = true;
+      *row2 = 7;  // the stroke's label, in the column the en-face edit writes
+    };
+    b.edit(1, 2, 7);
+    if (beforeStart) stroke();
+    wb.process();
+    ASSERT_NE(wb.worker, nullptr);
+    wb.worker->wait();
+    // Begun while the worker ran: whether the worker read the stroke's bytes cannot be told
+    // afterwards (here it did not, but it is not asked).
+    if (!beforeStart) stroke();
+    // Escape: the stroke's bytes go back, nothing is reported.
+    *row2 = 0;
+    painting = false;
+    wb.flush();
+    for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 2), (z >= 1 && z < 4) ? 7 : 0) << z;
+    EXPECT_EQ(wb.stats.recordsTaken, 0);
+    EXPECT_EQ(wb.stats.recordsMadeHere, 1);
+    const voxmark::core::EnfaceUndo* step = b.s.labelMaps().undo("Default");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->before, (std::vector<std::uint8_t>{0, 0, 0}));
   }
 }
 

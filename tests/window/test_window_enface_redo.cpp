@@ -168,4 +168,26 @@ TEST(WindowEnfaceRedo, ARedoAfterSelectingAnotherMapWritesIntoNeither) {
   EXPECT_EQ(shownEnface(*w).get_i64(1 * W + 2), 5);
 }
 
+// The window hands the write-back's worker the map, so that the worker records the write-back:
+// the GUI thread then writes the voxels that change and reads no planned voxel.
+TEST(WindowEnfaceRedo, TheWorkerRecordsTheEditAndTheGuiThreadOnlyWritesTheChangedVoxels) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
+  const nd::Array before = mapOf(*w).copy();
+  const auto [img, mask] = paintEnface(*w, 1, 4, 6);
+  w->onLabelEnfaceChanged(img, mask, 6, img);
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((1 * D + 3) * W + 4) == 6, 5000);
+  EXPECT_EQ(writeBack.stats.recordsTaken, 1);
+  EXPECT_EQ(writeBack.stats.recordsMadeHere, 0);
+  EXPECT_EQ(writeBack.stats.voxelsVisitedHere, 0);
+  EXPECT_EQ(writeBack.stats.voxelsWrittenHere, 3);  // rows 2..4 of one column
+  for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(mapOf(*w).get_i64((1 * D + z) * W + 4), z >= 2 && z < 5 ? 6 : 0) << z;
+  const nd::Array edited = mapOf(*w).copy();
+  w->_enface_plot()->undo();
+  EXPECT_EVENTUALLY(!writeBack.pending() && sameBytes(mapOf(*w), before), 5000);
+  w->_enface_plot()->redo();
+  EXPECT_EVENTUALLY(!writeBack.pending() && sameBytes(mapOf(*w), edited), 5000);
+}
+
 }  // namespace test_window_enface_redo

@@ -817,6 +817,30 @@ TEST(WindowInUse, AnUndoKeyDuringAHeldStrokeIsDropped) {
   EXPECT_EQ(b.image()->undoHistory().undoDepth(), depth + 1);
 }
 
+// A B-scan stroke cancelled with Escape puts the map's bytes back and reports nothing; the
+// en-face write-back still learns that a stroke was painted into the map (a record its worker
+// read meanwhile is then not used), as it does for a stroke that ends.
+TEST(WindowInUse, TheEnfaceWriteBackLearnsOfEveryBScanStrokeEvenACancelledOne) {
+  Workbench b;
+  auto& f = *b.w->toolbox_form;
+  f.spinBox_size->setValue(5);
+  QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+  const auto& begun = b.w->session().writeBack().hooks.strokesBegun;
+  ASSERT_TRUE(begun);
+  const std::uint64_t before = begun();
+  QTest::mouseMove(b.window(), b.at(b.image(), 5, 10));
+  QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(b.image(), 5, 10));
+  QTest::mouseMove(b.window(), b.at(b.image(), 15, 10));
+  ASSERT_TRUE(b.image()->strokeActive());
+  EXPECT_EQ(begun(), before + 1);
+  QTest::keyClick(b.window(), Qt::Key_Escape);
+  ASSERT_FALSE(b.image()->strokeActive());
+  QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 15, 10));
+  EXPECT_EQ(begun(), before + 1);
+  b.drag(b.image(), Qt::LeftButton, 20, 5, 30);
+  EXPECT_EQ(begun(), before + 2);
+}
+
 // A second drawing button pressed and released during a stroke does not end it: on the B-scan
 // and on the en-face, the stroke paints on under the first button until that one is released,
 // and the second button erases nothing.

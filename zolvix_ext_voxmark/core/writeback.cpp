@@ -304,8 +304,9 @@ struct FrameScratch {
 // Counting (Write false): returns the number of such voxels and of runs. Writing: also stores
 // the runs and the values before and after at the given places, writes the new values and
 // counts the labels lost and gained when `Count` (a caller without a histogram to update does
-// not pay for two scattered increments per voxel).
-template <bool Write, bool Count = true>
+// not pay for two scattered increments per voxel). Without `Store` the record is made and the
+// frame only read.
+template <bool Write, bool Count = true, bool Store = true>
 std::pair<std::int64_t, std::int64_t> visit_frame(std::uint8_t* frame, std::int64_t W, std::int32_t f,
                                                   FrameScratch& sc, EnfaceUndo::Run* runs,
                                                   std::uint8_t* __restrict before, std::uint8_t* __restrict after) {
@@ -342,7 +343,7 @@ std::pair<std::int64_t, std::int64_t> visit_frame(std::uint8_t* frame, std::int6
           before[n] = ov;
           after[n] = nv;
           ++n;
-          row[x] = nv;
+          if constexpr (Store) row[x] = nv;
           if constexpr (Count) {
             ++sc.lost[x & 3][ov];
             ++sc.gained[x & 3][nv];
@@ -415,7 +416,12 @@ void prefault_enface_plan(const nd::Array& map, const EnfaceWritePlan& plan) {
 #endif
 }
 
-EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist, EnfaceUndo room) {
+namespace {
+
+// apply_enface_plan (`Store`) and record_enface_plan (the map only read): the same checks and
+// the same record.
+template <bool Store>
+EnfaceUndo visit_plan(const nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist, EnfaceUndo room) {
   check_map(map);
   const std::int64_t F = map.dim(0), Dv = map.dim(1), W = map.dim(2);
   if (plan.frames != F || plan.width != W)
@@ -438,7 +444,8 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
     undo.after = {};
     return undo;
   }
-  std::uint8_t* vol = map.data<std::uint8_t>();
+  // Written only with `Store`, when the caller handed in a map it may change.
+  auto* vol = const_cast<std::uint8_t*>(map.data<std::uint8_t>());
   const EnfaceWritePlan::Column* cols = plan.columns.data();
   // Each planned voxel costs about as much as eight bytes of a plain pass (a compare, a blend
   // and its record), so the threads are chosen for that much work.
@@ -480,9 +487,9 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
       std::uint8_t* const before = undo.before.data() + vox_at[i];
       std::uint8_t* const after = undo.after.data() + vox_at[i];
       if (hist)
-        visit_frame<true, true>(frame, W, plan.frame_ids[i], sc, runs, before, after);
+        visit_frame<true, true, Store>(frame, W, plan.frame_ids[i], sc, runs, before, after);
       else
-        visit_frame<true, false>(frame, W, plan.frame_ids[i], sc, runs, before, after);
+        visit_frame<true, false, Store>(frame, W, plan.frame_ids[i], sc, runs, before, after);
     }
   });
   if (hist)
@@ -491,6 +498,17 @@ EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histog
         (*hist)[v] += sc.gained[0][v] + sc.gained[1][v] + sc.gained[2][v] + sc.gained[3][v] -
                       (sc.lost[0][v] + sc.lost[1][v] + sc.lost[2][v] + sc.lost[3][v]);
   return undo;
+}
+
+}  // namespace
+
+EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist, EnfaceUndo room) {
+  return visit_plan<true>(map, plan, hist, std::move(room));
+}
+
+EnfaceUndo record_enface_plan(const nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist,
+                              EnfaceUndo room) {
+  return visit_plan<false>(map, plan, hist, std::move(room));
 }
 
 std::vector<std::int64_t> EnfaceUndo::revert(nd::Array& map, Histogram256* hist) const {

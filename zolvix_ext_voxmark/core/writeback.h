@@ -161,6 +161,14 @@ class EnfaceHistory {
 EnfaceUndo apply_enface_plan(nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr,
                              EnfaceUndo room = {});
 
+/// The record apply_enface_plan would make on `map` as it is now, without writing a voxel: the
+/// map is only read (twice, as apply_enface_plan reads it), so this can run on a worker while
+/// the map stays with the thread that paints it. As long as the map is not changed meanwhile,
+/// the record's reapply() then leaves the map byte for byte as apply_enface_plan would, writing
+/// only the voxels that change. `hist`, `room` and the checks are those of apply_enface_plan.
+EnfaceUndo record_enface_plan(const nd::Array& map, const EnfaceWritePlan& plan, Histogram256* hist = nullptr,
+                              EnfaceUndo room = {});
+
 /// Room for the record of applying `plan`: the value buffers at the size of its planned voxels
 /// (no plan changes more), written once, so that their memory is the process's before the plan
 /// is applied. Made by the thread that plans, so the one that applies the plan (the GUI thread)

@@ -72,6 +72,13 @@ template <class F> bool run_capturing(const char* what, QString& message, F&& bo
   return ok && no_escape;
 }
 
+/// A map the plan can be recorded on (else the thread that applies it reports the mismatch).
+bool fits_plan(const nd::Array& map, const core::EnfaceWritePlan& plan) {
+  return map.valid() && map.dtype() == nd::DType::u8 && map.ndim() == 3 && map.dim(0) == plan.frames &&
+         map.dim(2) == plan.width && (plan.lower_max <= plan.upper_min || plan.lower_max <= map.dim(1)) &&
+         map.dim(1) * map.dim(2) <= std::numeric_limits<std::int32_t>::max();
+}
+
 /// Ends a worker's life safely: no result after this point, and no running thread destroyed.
 void retire(QThread& worker) noexcept {
   QObject::disconnect(&worker, nullptr, nullptr, nullptr);
@@ -108,13 +115,24 @@ void EnfaceSyncWorker::run() {
     EnfacePlanResult r;
     r.sync_token = sync_token;
     r.label_name = label_name;
+    r.strokesBegun = strokes_begun;
     r.enface = std::move(target_enface);
     const nd::Array last = std::move(last_synced_enface);
     if (!r.enface.valid()) throw nd::ArrayError("en-face write-back: no edited label en-face");
     r.plan = core::plan_enface_writeback(r.enface, last, upper_min, lower_max, slab_mask.get());
-    r.undoRoom = std::make_shared<core::EnfaceUndo>(core::reserve_enface_undo(r.plan));
+    core::EnfaceUndo room = core::reserve_enface_undo(r.plan);
     const nd::Array pages = std::move(map_pages);
+    // The pages first, so that the reads below do not map them read-only and leave their
+    // writing fault to the thread that applies the plan.
     core::prefault_enface_plan(pages, r.plan);
+    if (record_plan && fits_plan(pages, r.plan)) {
+      // The record is made here, not by the thread that applies the plan: that thread then only
+      // writes the voxels that change.
+      r.record = std::make_shared<core::EnfaceUndo>(core::record_enface_plan(pages, r.plan, nullptr, std::move(room)));
+      r.recordedBuffer = pages.raw();
+    } else {
+      r.undoRoom = std::make_shared<core::EnfaceUndo>(std::move(room));
+    }
     result = std::move(r);
   });
   common::guarded(lcWorkers(), "EnfaceSyncWorker report", [&] {

@@ -84,8 +84,19 @@ struct EnfacePlanResult {
   core::EnfaceWritePlan plan;
   nd::Array enface;  ///< the edited label en-face (the map's en-face once the plan is applied)
   /// Room for the plan's undo record, made by the worker (core::reserve_enface_undo); shared by
-  /// the copies of the result, taken by the one that applies the plan.
+  /// the copies of the result, taken by the one that applies the plan. Absent when the worker
+  /// made the record itself (it took the room).
   std::shared_ptr<core::EnfaceUndo> undoRoom;
+  /// The record of applying `plan` to the map as the worker read it (core::record_enface_plan),
+  /// when the worker was given the map's buffer: still the record of applying the plan while
+  /// that buffer holds the map of the identity the worker was started for, at the same version,
+  /// and no stroke is painting into it. Shared by the copies, taken by the one that applies it.
+  std::shared_ptr<core::EnfaceUndo> record;
+  /// The buffer `record` was made on (compared, never read through).
+  const void* recordedBuffer = nullptr;
+  /// The count of strokes begun when the worker was started: `record` is the plan's only if no
+  /// stroke was begun since.
+  std::uint64_t strokesBegun = 0;
 };
 
 class EnfaceSyncWorker : public QThread {
@@ -114,10 +125,18 @@ class EnfaceSyncWorker : public QThread {
   /// The map the plan is for, as the caller knew it when it started the worker; handed back
   /// with the result so the caller can tell whether the map is still the same.
   MapIdentity map_identity;
-  /// The label map's buffer, when the caller gives it: the worker neither reads nor writes a
-  /// voxel of it, it only has the pages the plan will write made resident
-  /// (core::prefault_enface_plan) and then lets the buffer go.
+  /// The label map's buffer, when the caller gives it: the worker never writes a voxel of it.
+  /// It has the pages the plan will write made resident (core::prefault_enface_plan), reads
+  /// the planned voxels to make the plan's undo record (core::record_enface_plan), and then
+  /// lets the buffer go. Whoever applies the plan uses that record only if the map was not
+  /// changed since the worker was started (EnfacePlanResult::record).
   nd::Array map_pages;
+  /// Whether to record the plan on `map_pages`: not when a stroke was being painted into the
+  /// map as the worker was started (the worker may read the stroke's bytes).
+  bool record_plan = true;
+  /// The caller's count of strokes begun when it started the worker (EnfaceWriteBack::Hooks::
+  /// strokesBegun), handed back with the result.
+  std::uint64_t strokes_begun = 0;
 
   /// The failure text of the last run, empty after a successful one.
   QString errorMessage() const { return error_message_; }

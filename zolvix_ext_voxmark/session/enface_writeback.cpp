@@ -103,7 +103,13 @@ void EnfaceWriteBack::process() {
   const std::int64_t bottom = slab.bottom.value_or(map->ndim() == 3 ? map->dim(1) : 0);
   auto* w = new EnfaceSyncWorker(started, token, name, snapshot.copy(), std::move(last), top, bottom, slab.mask, this);
   w->map_identity = identity.value_or(MapIdentity{name});
-  w->map_pages = *map;  // the buffer, shared: the worker makes the pages the plan writes resident
+  // The buffer, shared: the worker makes the pages the plan writes resident and records what
+  // the plan changes in them.
+  w->map_pages = *map;
+  // A stroke being painted may be cancelled before the result arrives, its bytes put back
+  // without a new version: the worker is not to record what it may read of the stroke.
+  w->record_plan = !(hooks.strokeActive && hooks.strokeActive());
+  w->strokes_begun = hooks.strokesBegun ? hooks.strokesBegun() : 0;
   worker = w;
   // Only the worker still current may deliver: one whose result flush() already took (or that
   // a later worker replaced) is ignored when its queued signal arrives.
@@ -197,11 +203,33 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
     // Into the map's own buffer; a plan that does not fit the map is refused before anything
     // is written.
     std::optional<core::EnfaceUndo> undo;
-    // The worker made the record's room, so this thread meets no fresh pages.
-    core::EnfaceUndo room;
-    if (result.undoRoom) room = std::exchange(*result.undoRoom, core::EnfaceUndo{});
-    common::guarded(lcWriteBack(), "Voxmark: en-face write-back",
-                    [&] { undo = core::apply_enface_plan(*target, result.plan, nullptr, std::move(room)); });
+    // The worker recorded what the plan changes on the map as it read it. While that is still
+    // the map as it is (the same buffer, no edit since: the version the worker was started
+    // with, and no stroke painting), the record is the plan's: this thread writes the changed
+    // voxels alone. Otherwise the plan is applied and recorded here, on the map as it is now.
+    const std::optional<MapIdentity> now = _maps.identities.identity(name);
+    // A stroke begun since (even one cancelled, which advances no version) may have been read.
+    const bool recorded = result.record && result.recordedBuffer == target->raw() && now && *now == map &&
+                          !(hooks.strokeActive && hooks.strokeActive()) &&
+                          (!hooks.strokesBegun || hooks.strokesBegun() == result.strokesBegun);
+    common::guarded(lcWriteBack(), "Voxmark: en-face write-back", [&] {
+      if (recorded) {
+        core::EnfaceUndo record = std::exchange(*result.record, core::EnfaceUndo{});
+        record.reapply(*target);
+        stats.voxelsWrittenHere += static_cast<std::int64_t>(record.after.size());
+        ++stats.recordsTaken;
+        undo = std::move(record);
+        return;
+      }
+      // The worker made the record's room when it could not record, so this thread meets no
+      // fresh pages.
+      core::EnfaceUndo room;
+      if (result.undoRoom) room = std::exchange(*result.undoRoom, core::EnfaceUndo{});
+      ++stats.recordsMadeHere;
+      stats.voxelsVisitedHere += 2 * result.plan.voxels;  // counted, then written
+      undo = core::apply_enface_plan(*target, result.plan, nullptr, std::move(room));
+      stats.voxelsWrittenHere += static_cast<std::int64_t>(undo->after.size());
+    });
     if (undo) {
       const std::vector<std::int64_t> frames = undo->frames;
       // The en-face keeps one level of undo: a second undo in a row finds nothing more, and a

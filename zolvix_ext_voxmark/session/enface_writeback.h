@@ -11,7 +11,10 @@
 // that merely has the same name.
 //
 // A current plan is applied on this thread, in place, into the map's own buffer (the canvases
-// and the 3-D view keep showing that buffer). What it changed is kept as the newest step of the
+// and the 3-D view keep showing that buffer). The worker, given that buffer to read, also
+// records what the plan changes; while the map is unchanged since (same identity and version,
+// no stroke painting) this thread takes that record and writes only the voxels that change,
+// else it applies and records the plan itself. What it changed is kept as the newest step of the
 // map's en-face undo history: an undo writes the old values back only where a voxel still holds
 // the written one, so B-scan strokes made since survive it, and keeps the step for a redo, which
 // writes the new values again where a voxel still holds the old one. A new write-back drops the
@@ -64,6 +67,23 @@ class EnfaceWriteBack : public QObject {
     /// True while a canvas is painting a stroke into the maps: a plan that arrives then is held
     /// (applyHeld()), so the stroke's own undo step never takes in what the plan wrote.
     std::function<bool()> painting;
+    /// True while a canvas is painting a stroke into the maps; only asks (see `painting`). The
+    /// worker's record of a plan is not used then: the stroke may have changed what it read.
+    std::function<bool()> strokeActive;
+    /// How many strokes into the maps have been begun so far (it only grows). A stroke paints
+    /// into the map before its end advances the map's version, and one that is cancelled puts
+    /// the old bytes back without advancing it: the worker's record is not used when a stroke
+    /// was begun, or was being painted, while the worker might read the map.
+    std::function<std::uint64_t()> strokesBegun;
+  };
+  /// What the write-backs did on this thread (the GUI thread), counted for the tests: records
+  /// taken from the worker, plans applied and recorded here instead, the voxels this thread
+  /// read to apply them (the planned voxels, twice) and those it wrote.
+  struct Stats {
+    std::int64_t recordsTaken = 0;
+    std::int64_t recordsMadeHere = 0;
+    std::int64_t voxelsVisitedHere = 0;
+    std::int64_t voxelsWrittenHere = 0;
   };
 
   explicit EnfaceWriteBack(LabelMapSet& maps, QObject* parent = nullptr);
@@ -71,6 +91,7 @@ class EnfaceWriteBack : public QObject {
   ~EnfaceWriteBack() override;
 
   Hooks hooks;
+  Stats stats;
 
   // ---- state (public for the controller's own tests; others ask the queries below) ----------
   /// Collects edits; single shot.

@@ -1,4 +1,5 @@
 #include "zolvix/utils/voxmarkPlot.h"
+#include "zolvix/utils/strokeCount.h"
 
 #include <QPainterPath>
 #include <QPen>
@@ -433,6 +434,7 @@ bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
   readStrokeIntensities();
   frame = {strokeIntensity_.data(), l, frameWidth(), frameHeight()};
   frameIndex = currentFrameIdx;
+  ++labelStrokesBegun();  // counted before the stroke writes its first voxel
   return true;
 }
 
