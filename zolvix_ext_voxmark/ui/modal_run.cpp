@@ -1,0 +1,42 @@
+#include "zolvix_ext_voxmark/ui/modal_run.h"
+
+#include <QApplication>
+#include <QDialog>
+
+namespace voxmark {
+
+namespace {
+/// The window whose activation was asked for after a dialog and may not have come yet (the
+/// system answers later): a dialog that follows at once counts the window as active.
+QPointer<QWidget>& activationAsked() {
+  static QPointer<QWidget> asked;
+  return asked;
+}
+}  // namespace
+
+ActivationBack::ActivationBack(QWidget* parent) : _window(parent ? parent->window() : nullptr) {
+  if (!_window) return;
+  if (_window->isActiveWindow()) {
+    activationAsked() = nullptr;  // it came
+    _wasActive = true;
+    return;
+  }
+  // Another window of the application (a dialog over it) has the keys, or the window's own
+  // activation is on its way.
+  _wasActive = QApplication::activeWindow() != nullptr || activationAsked().data() == _window.data();
+}
+
+ActivationBack::~ActivationBack() {
+  QWidget* w = _window.data();
+  if (!w || !_wasActive || !w->isVisible() || w->isActiveWindow()) return;
+  if (QApplication::activeModalWidget()) return;  // another dialog is up: it keeps the keys
+  activationAsked() = w;
+  w->activateWindow();
+}
+
+int run_modal(QDialog& dialog) {
+  const ActivationBack back(dialog.parentWidget());
+  return dialog.exec();
+}
+
+}  // namespace voxmark
