@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QWindow>
 
 namespace voxmark {
 
@@ -19,16 +21,23 @@ ActivationBack::ActivationBack(QWidget* parent) : _window(parent ? parent->windo
   if (_window->isActiveWindow()) {
     activationAsked() = nullptr;  // it came
     _wasActive = true;
-    return;
+  } else {
+    // Another window of the application (a dialog over it) has the keys, or the window's own
+    // activation is on its way.
+    _wasActive = QApplication::activeWindow() != nullptr || activationAsked().data() == _window.data();
   }
-  // Another window of the application (a dialog over it) has the keys, or the window's own
-  // activation is on its way.
-  _wasActive = QApplication::activeWindow() != nullptr || activationAsked().data() == _window.data();
+  // The user may go to another program while the dialog is up, and come back (to the dialog)
+  // or not: only the last word counts. A dialog closing by itself then (the loader's work
+  // ended) takes nothing back.
+  if (_wasActive)
+    _watch = QObject::connect(qApp, &QGuiApplication::focusWindowChanged,
+                              [this](QWindow* focus) { _left = focus == nullptr; });
 }
 
 ActivationBack::~ActivationBack() {
+  QObject::disconnect(_watch);
   QWidget* w = _window.data();
-  if (!w || !_wasActive || !w->isVisible() || w->isActiveWindow()) return;
+  if (!w || !_wasActive || _left || !w->isVisible() || w->isActiveWindow()) return;
   if (QApplication::activeModalWidget()) return;  // another dialog is up: it keeps the keys
   activationAsked() = w;
   w->activateWindow();

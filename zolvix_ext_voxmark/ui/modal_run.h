@@ -17,9 +17,10 @@ namespace voxmark {
 
 /// Made before a modal dialog with parent `parent` runs; when it goes, the window of `parent`
 /// is activated again if the application had the keys before the dialog (the window, a dialog
-/// over it, or the window's activation asked for after a dialog just before), the window is
-/// still shown and not active, and no other modal dialog is up. A dialog that closes while the
-/// user works in another application takes nothing from it.
+/// over it, or the window's activation asked for after a dialog just before), kept them while
+/// it lived, the window is still shown and not active, and no other modal dialog is up. A
+/// dialog (or the loader's busy dialog) that closes by itself while the user works in another
+/// application takes nothing from it.
 class ActivationBack {
  public:
   explicit ActivationBack(QWidget* parent);
@@ -30,6 +31,8 @@ class ActivationBack {
  private:
   QPointer<QWidget> _window;
   bool _wasActive = false;
+  bool _left = false;  // the keys went to another application and have not come back
+  QMetaObject::Connection _watch;
 };
 
 /// Runs `dialog` modally (QDialog::exec) and gives its parent's window the activation back.
