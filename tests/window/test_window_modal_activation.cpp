@@ -96,6 +96,7 @@ struct OtherApplication {
   void touch(xcb_window_t qtWindow, int x) {
     const char* name = "VOXMARK_TEST_TICK";
     xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    ASSERT_NE(a, nullptr);
     const std::uint32_t one = 1;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, qtWindow, a->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
     free(a);
@@ -160,6 +161,22 @@ TEST(WindowModalDialogs, ADialogClosingWhileAnotherApplicationHasTheKeysTakesNot
     EXPECT_EQ(other.focus(), other.win) << "the window took the keys back from the other program";
     EXPECT_FALSE(window.isActiveWindow());
   }
+
+  // The user came back to the dialog before it closed: the window has the keys after it again.
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+  {
+    QDialog box(&window);
+    QTimer::singleShot(0, &box, [&] {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return box.isActiveWindow(); }, 20000));
+      EXPECT_TRUE(userLeaves());
+      box.activateWindow();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return box.isActiveWindow(); }, 20000));
+      box.accept();
+    });
+    voxmark::run_modal(box);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000)) << "back from the other program";
 }
 
 TEST(WindowModalDialogs, TheWindowIsActiveAgainOnceADialogCloses) {
