@@ -150,6 +150,19 @@ TEST(WindowModalDialogs, ADialogClosingWhileAnotherApplicationHasTheKeysTakesNot
          const voxmark::ActivationBack back(&window);
          EXPECT_TRUE(userLeaves());
        }},
+      {"loader work that comes by itself after the user left, a dialog before",
+       [&] {
+         {
+           QDialog answered(&window);
+           QTimer::singleShot(0, &answered, [&] {
+             EXPECT_TRUE(QTest::qWaitFor([&] { return answered.isActiveWindow(); }, 20000));
+             answered.accept();
+           });
+           voxmark::run_modal(answered);
+         }
+         EXPECT_TRUE(userLeaves());
+         const voxmark::ActivationBack back(&window);
+       }},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);

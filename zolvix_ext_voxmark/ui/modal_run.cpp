@@ -29,6 +29,9 @@ ActivationBack::ActivationBack(QWidget* parent) : _window(parent ? parent->windo
   // The user may go to another program while the dialog is up, and come back (to the dialog)
   // or not: only the last word counts. A dialog closing by itself then (the loader's work
   // ended) takes nothing back.
+  // An activation asked for long ago that the user answered by going elsewhere counts only
+  // if the keys come to the application while the dialog lives.
+  _left = QGuiApplication::focusWindow() == nullptr;
   if (_wasActive)
     _watch = QObject::connect(qApp, &QGuiApplication::focusWindowChanged,
                               [this](QWindow* focus) { _left = focus == nullptr; });
