@@ -9,6 +9,7 @@
 #include "plotkit/ColorButton.h"
 #include "zolvix_ext_voxmark/LabelEditDialog.h"
 #include "zolvix_ext_voxmark/icons/icon_resources.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 
 VOXMARK_LOGGER(lcLabelListTree, "zolvix_ext_voxmark.LabelListTree")
 
@@ -25,10 +26,10 @@ LabelListTree::LabelListTree(QWidget* parent, const core::LabelList& entries)
     : plotkit::TreeWidget(parent),
       _action_reporter([this](const QString& title,
                               const QString& text) { show_action_box(this, title, text, [this](QMessageBox& box) {
-                         return runDialog ? runDialog(box) : box.exec();
+                         return runDialog ? runDialog(box) : run_modal(box);
                        }); },
                        {}, &lcLabelListTree()) {
-  runDialog = [](QDialog& dialog) { return dialog.exec(); };
+  runDialog = [](QDialog& dialog) { return run_modal(dialog); };
   setRootIsDecorated(false);
   setColumnCount(3);
   setHeaderLabels({QStringLiteral("Label"), QStringLiteral("Color"), QStringLiteral("Edit")});

@@ -10,6 +10,7 @@
 #include "common/guard.h"
 #include "common/logging.h"
 #include "zolvix_ext_voxmark/icons/icon_resources.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 
 VOXMARK_LOGGER(lcMapListTree, "zolvix_ext_voxmark.MapListTree")
 
@@ -27,7 +28,7 @@ MapListTree::MapListTree(QWidget* parent, const QStringList& names)
       _action_reporter([this](const QString& title,
                               const QString& text) { show_action_box(this, title, text, runMessageBox); },
                        {}, &lcMapListTree()) {
-  runMessageBox = [](QMessageBox& box) { return box.exec(); };
+  runMessageBox = [](QMessageBox& box) { return run_modal(box); };
   setRootIsDecorated(false);
   setColumnCount(2);
   setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Delete")});

@@ -585,6 +585,92 @@ TEST(PixmarkPlotInput, TheStrokesBuffersAreMadeWithTheLabelImage) {
   EXPECT_EQ(engine.coverage().size(), std::size_t(2 * N * N));
 }
 
+TEST(LabelCanvasStrokeBuffers, BuffersAndPreviewAreMadeWhenTheLabelsAreSetAndThePressMakesNone) {
+  // What a stroke works in, in proportion to the frame (the per-pixel buffers, the preview
+  // layer bound to the coverage and rendered, shown), is made when the labels are set, by
+  // every road they come and for every frame size: the first press of a session allocates,
+  // renders and shows nothing of that size. Counted by the preview layer's image changes and
+  // by where the buffers and the rendered picture live.
+  struct Case {
+    const char* road;
+    int w, h;  // the frame size the labels are set with
+  };
+  const Case cases[] = {{"volume canvas, own copy", 40, 30},    {"volume canvas, shared buffer", 40, 30},
+                        {"volume canvas, other size", 64, 20}, {"en-face canvas", 32, 32},
+                        {"en-face canvas, other size", 48, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string road = c.road;
+    std::unique_ptr<Stage<VoxmarkPlot>> vs;
+    std::unique_ptr<Stage<PixmarkPlot>> es;
+    LabelCanvasBase* canvas = nullptr;
+    plotkit::ImageItem* preview = nullptr;
+    nd::Array shared;
+    if (road.rfind("volume", 0) == 0) {
+      vs = std::make_unique<Stage<VoxmarkPlot>>();
+      VoxmarkPlot* v = vs->canvas;
+      canvas = v;
+      preview = v->labelImageItemBFrame_preview;
+      v->setLabelTool("brush");
+      v->setCursorSize(3);
+      v->setCurrentColorIndex(5);
+      if (road.find("other size") != std::string::npos) {  // a first volume of another size before
+        v->setVolumeData(rampVolume(3, 30, 40));
+        v->setLabelVolumeData(nd::Array(nd::DType::u8, {3, 30, 40}));
+      }
+      v->setVolumeData(rampVolume(3, c.h, c.w));
+      QSignalSpy set(preview, &plotkit::ImageItem::sigImageChanged);
+      if (road.find("shared") != std::string::npos) {
+        shared = nd::Array(nd::DType::u8, {3, c.h, c.w});
+        ASSERT_TRUE(v->setLabelBuffer(shared));
+      } else {
+        v->setLabelVolumeData(nd::Array(nd::DType::u8, {3, c.h, c.w}));
+      }
+      EXPECT_GE(set.count(), 1) << "the labels bring the preview of their size";
+      vs->showImage(c.w, c.h);
+    } else {
+      es = std::make_unique<Stage<PixmarkPlot>>();
+      PixmarkPlot* e = es->canvas;
+      canvas = e;
+      preview = e->labelImageItem_preview;
+      e->setLabelTool("brush");
+      e->setCursorSize(3);
+      e->setCurrentColorIndex(2);
+      if (road.find("other size") != std::string::npos) e->setLabelImageData(nd::Array(nd::DType::u8, {32, 32}));
+      e->setImage(nd::Array::full<std::uint8_t>({c.h, c.w}, 100));
+      e->setLabelImageData(nd::Array(nd::DType::u8, {c.h, c.w}));
+      e->setPlotSize({c.w, c.h});
+      e->plot();
+      es->showImage(c.w, c.h);
+    }
+    const StrokeEngine& engine = canvas->strokeEngine();
+    const std::size_t n = std::size_t(c.w) * std::size_t(c.h);
+    ASSERT_EQ(engine.coverage().size(), n) << "the buffers come with the labels";
+    ASSERT_TRUE(preview->hasImage()) << "the preview comes with the labels";
+    EXPECT_EQ(preview->width(), c.w);
+    EXPECT_EQ(preview->height(), c.h);
+    EXPECT_EQ(preview->image().raw(), static_cast<const void*>(engine.coverage().data()))
+        << "bound to the stroke's coverage";
+    EXPECT_TRUE(preview->isVisible()) << "shown already: a first press that showed it would draw the whole view";
+    EXPECT_EQ(preview->pixelColor(c.w / 2, c.h / 2).alpha(), 0) << "clear where no stroke is";
+
+    const std::uint8_t* buffers = engine.coverage().data();
+    const uchar* rendered = preview->qimage().constBits();
+    QSignalSpy remade(preview, &plotkit::ImageItem::sigImageChanged);
+    QWidget* viewport = vs ? vs->vp() : es->vp();
+    const QPoint at = vs ? vs->at(5, 5) : es->at(5, 5);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, at);
+    ASSERT_TRUE(canvas->strokeActive());
+    EXPECT_EQ(remade.count(), 0) << "the press set no preview image";
+    EXPECT_EQ(engine.coverage().data(), buffers) << "the press made no buffers";
+    EXPECT_EQ(preview->qimage().constBits(), rendered) << "the press rendered no new preview picture";
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, at);
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(remade.count(), 0);
+    EXPECT_EQ(engine.coverage().data(), buffers);
+  }
+}
+
 // The canvas undoes and redoes nothing on its own: the keys ask the owner of the label maps,
 // which sends the label image back.
 TEST(PixmarkPlotInput, UndoAndRedoKeysAskTheOwnerOfTheMaps) {

@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
 VOXMARK_LOGGER(lcLoaderSettings, "zolvix_ext_voxmark.DialogCustomLoader.loader_settings")
@@ -63,7 +64,7 @@ int show_message_box(const MessageBoxRunner& run, QWidget* parent, QMessageBox::
   box.setTextFormat(Qt::PlainText);  // paths and script errors ("<module>") are no markup
   box.setWindowModality(Qt::ApplicationModal);
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
-  return run ? run(box) : box.exec();
+  return run ? run(box) : run_modal(box);
 }
 
 }  // namespace voxmark

@@ -25,6 +25,8 @@ add_library(voxmark_ui SHARED
   ${_d}/ui/actions/loader_settings_action.h ${_d}/ui/actions/loader_settings_action.cpp
   # The slot guard, shared by the bindings, the actions and the views.
   ${_d}/ui/slot_guard.h ${_d}/ui/slot_guard.cpp
+  # Modal dialogs that give their window the activation back.
+  ${_d}/ui/modal_run.h ${_d}/ui/modal_run.cpp
   # Bindings of panels to the session's state.
   ${_d}/ui/bind/toolbox_binding.h ${_d}/ui/bind/toolbox_binding.cpp
   ${_d}/ui/bind/boundary_binding.h ${_d}/ui/bind/boundary_binding.cpp

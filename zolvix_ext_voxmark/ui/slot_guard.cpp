@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
 namespace voxmark {
@@ -54,7 +55,7 @@ void show_action_box(QWidget* parent, const QString& title, const QString& text,
   if (run)
     run(box);
   else
-    box.exec();
+    run_modal(box);
 }
 
 }  // namespace voxmark

@@ -388,18 +388,30 @@ void LabelCanvasBase::handlePress(QGraphicsSceneMouseEvent* ev) {
     strokeShift_ = ev->modifiers() & Qt::ShiftModifier;
     strokeFrame_ = frameIndex;
     lastPixel_ = QPoint(x, y);
-    const auto& cov = engine_.coverage();
-    if (cov.data() != previewData_ || previewLayer_->width() != frame.width ||
-        previewLayer_->height() != frame.height) {
-      previewLayer_->setImage(adoptBytes(cov.data(), frame.width, frame.height), plotkit::Levels{0.0, 255.0});
-      previewData_ = cov.data();
-    }
-    previewLayer_->setVisible(true);
+    bindPreview(frame.width, frame.height);  // bound already when the labels were set
     updateLabelRect(engine_.coveredRect());
     showCoverage(engine_.coveredRect());
     return;
   }
   view_->basePress(ev);
+}
+
+void LabelCanvasBase::prepareStrokeBuffers(int width, int height) {
+  if (engine_.active() || width <= 0 || height <= 0) return;
+  engine_.prepare(width, height);
+  const auto& cov = engine_.coverage();
+  if (cov.size() == static_cast<std::size_t>(width) * height) bindPreview(width, height);
+}
+
+void LabelCanvasBase::bindPreview(int width, int height) {
+  const auto& cov = engine_.coverage();
+  if (cov.data() != previewData_ || previewLayer_->width() != width || previewLayer_->height() != height) {
+    previewLayer_->setImage(adoptBytes(cov.data(), width, height), plotkit::Levels{0.0, 255.0});
+    previewData_ = cov.data();
+  }
+  // Shown from the start: it is clear where no stroke is, and a first press that showed it
+  // would have the whole view drawn again.
+  previewLayer_->setVisible(true);
 }
 
 void LabelCanvasBase::showCoverage(const PixRect& r) {

@@ -176,6 +176,11 @@ class LabelCanvasBase : public plotkit::PlotItem {
   virtual bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
   virtual bool releaseExtra(QGraphicsSceneMouseEvent* ev) { return false; }
 
+  /// Makes what a stroke on a `width` x `height` frame works in before any press: the stroke's
+  /// per-pixel buffers and the preview layer bound to its coverage (shown, all clear). A canvas
+  /// calls it when its labels are set, so the first press allocates and renders nothing in
+  /// proportion to the frame. Does nothing during a stroke or when all of it fits already.
+  void prepareStrokeBuffers(int width, int height);
   /// Ends the stroke in progress: post-processing, strokeFinished(), preview cleared.
   void finishStroke();
   /// Redraws the label overlay in `r` after an in-place edit.
@@ -206,6 +211,9 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void updatePanButtons();
   void applyDefaultCursor();
   void showCoverage(const PixRect& r);
+  /// Binds the preview layer to the stroke's coverage buffer of a `width` x `height` frame
+  /// unless it is bound to it already.
+  void bindPreview(int width, int height);
 
   QGraphicsPathItem* cursorHalo_ = nullptr;
   double transparency_ = 0.6;

@@ -59,8 +59,8 @@ void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
                          nd::shape_str(labels.shape()));
   labelImageData = labels.dtype() == nd::DType::u8 ? labels.copy() : nd::to_u8_rounded(labels);
   labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
-  // The stroke's per-pixel buffers are made with the image, long before a press.
-  engine_.prepare(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
+  // The stroke's per-pixel buffers and its preview are made with the image, long before a press.
+  prepareStrokeBuffers(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
 }
 
 bool PixmarkPlot::labelImageRowsChanged(int firstRow, int lastRow) {
@@ -204,7 +204,7 @@ void PixmarkPlot::prepareStroke() {
   // the intensities the tools select with and the stroke's per-pixel buffers.
   if (!labelImageData.valid()) return;
   readStrokeIntensities();
-  engine_.prepare(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
+  prepareStrokeBuffers(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
 }
 
 void PixmarkPlot::strokeFinished(FrameDelta delta, int, bool) {

@@ -154,6 +154,7 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
     labels_ = src.copy();
     history_.clear();
     setCurrentFrameIndex(currentFrameIdx);
+    prepareStrokeBuffers(frameWidth(), frameHeight());
     return;
   }
   const std::size_t fs = static_cast<std::size_t>(src.dim(1) * src.dim(2));
@@ -191,6 +192,7 @@ bool VoxmarkPlot::setLabelBuffer(nd::Array buffer) {
   labels_ = std::move(buffer);
   history_.clear();
   setCurrentFrameIndex(currentFrameIdx);
+  prepareStrokeBuffers(frameWidth(), frameHeight());
   return true;
 }
 
@@ -422,6 +424,7 @@ void VoxmarkPlot::prepareStroke() {
   if (!labelFrame(currentFrameIdx)) return;
   if (zeroFrameShown_) drawFromBuffer();
   readStrokeIntensities();
+  prepareStrokeBuffers(frameWidth(), frameHeight());  // made when the labels were set
 }
 
 bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {

@@ -12,6 +12,7 @@
 
 #include "common/logging.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 #include "zolvix_ext_voxmark/utils/utils.h"
 
@@ -35,7 +36,7 @@ int DialogService::run(QDialog& dialog) const {
       box->setText(shown);
     }
   }
-  return runDialog ? runDialog(dialog) : dialog.exec();
+  return runDialog ? runDialog(dialog) : run_modal(dialog);
 }
 
 int DialogService::message(QMessageBox::Icon icon, const QString& title, const QString& text) const {
@@ -77,12 +78,14 @@ std::optional<int> DialogService::choose(QMessageBox::Icon icon, const QString& 
 
 QString DialogService::openFile(const QString& caption, const QString& start, const QString& filter) const {
   QWidget* p = parent();
+  const ActivationBack activation(p);
   return getOpenFileName ? getOpenFileName(p, caption, start, filter)
                          : QFileDialog::getOpenFileName(p, caption, start, filter);
 }
 
 QStringList DialogService::openFiles(const QString& caption, const QString& start, const QString& filter) const {
   QWidget* p = parent();
+  const ActivationBack activation(p);
   return getOpenFileNames ? getOpenFileNames(p, caption, start, filter)
                           : QFileDialog::getOpenFileNames(p, caption, start, filter);
 }
@@ -90,18 +93,21 @@ QStringList DialogService::openFiles(const QString& caption, const QString& star
 QString DialogService::saveFile(const QString& caption, const QString& start, const QString& filter,
                                 QString* chosen_filter) const {
   QWidget* p = parent();
+  const ActivationBack activation(p);
   return getSaveFileName ? getSaveFileName(p, caption, start, filter, chosen_filter)
                          : QFileDialog::getSaveFileName(p, caption, start, filter, chosen_filter);
 }
 
 QString DialogService::directory(const QString& caption, const QString& start) const {
   QWidget* p = parent();
+  const ActivationBack activation(p);
   return getExistingDirectory ? getExistingDirectory(p, caption, start)
                               : QFileDialog::getExistingDirectory(p, caption, start);
 }
 
 std::optional<QString> DialogService::text(const QString& title, const QString& label, const QString& initial) const {
   QWidget* p = parent();
+  const ActivationBack activation(p);
   if (getTextInput) return getTextInput(p, title, label, initial);
   bool ok = false;
   const QString t = QInputDialog::getText(p, title, label, QLineEdit::Normal, initial, &ok);
@@ -110,6 +116,7 @@ std::optional<QString> DialogService::text(const QString& title, const QString& 
 }
 
 bool DialogService::runLoaderCall(const pyloader::Function& loader, const std::function<void()>& work) const {
+  const ActivationBack activation(parent());
   return run_loader_work(work, parent(), loader_call_text(loader));
 }
 
@@ -125,6 +132,7 @@ std::optional<nd::Value> DialogService::pickField(const nd::Value& data, const Q
     }
   } back{lifted};
   QWidget* p = parent();
+  const ActivationBack activation(p);
   return pickLoaderField ? pickLoaderField(data, p, title) : pick_loader_dict_field(data, p, title);
 }
 

@@ -1,0 +1,237 @@
+// A modal dialog of the workbench gives the window the keys and the mouse back when it closes,
+// as a window manager would: without one (X11 under xvfb-run has none) the window would stay
+// inactive, and the next click in it, the first press of a stroke, would pay for activating
+// it (the whole window drawn again). Real dialogs run their own event loops here, answered as
+// a user answers them.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include <xcb/xcb.h>
+
+#include "zolvix_ext_voxmark/MapListTree.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
+#include "zolvix_ext_voxmark/WorkbenchWindow.h"
+#include "window_fixture.h"
+
+using voxmark::WorkbenchWindowClass;
+using namespace windowtest;
+
+namespace test_window_modal_activation {
+
+namespace {
+
+/// Answers every modal dialog that comes up while it lives, once the dialog is the active
+/// window: an input dialog with `text`, a message box with its Yes button where it has one, else
+/// with its default answer (Ok).
+struct ModalAnswerer {
+  QString text;
+  QStringList seen;  // the titles of the dialogs answered
+  QTimer timer;
+  std::set<QWidget*> answered;
+
+  explicit ModalAnswerer(QString typed) : text(std::move(typed)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      // Answered once it has the keys, as a user answers it: the window lost them to it.
+      if (!modal || !modal->isVisible() || !modal->isActiveWindow() || !answered.insert(modal).second) return;
+      seen << modal->windowTitle();
+      QPointer<QWidget> guard(modal);
+      if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+        input->setTextValue(text);
+        input->accept();
+      } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+          yes->click();
+        else
+          box->accept();
+      } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+      }
+    });
+    timer.start();
+  }
+};
+
+/// A window of another X client (its own connection: another application to the server) that
+/// takes the keys when told to, as a user switching to another program.
+struct OtherApplication {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t win = 0;
+
+  OtherApplication() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    win = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 120, 80, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(c, win);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // mapped (no manager)
+  }
+  ~OtherApplication() {
+    xcb_destroy_window(c, win);
+    xcb_disconnect(c);
+  }
+  void takeKeys() {
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  /// Makes an event with a server time (a property change) at `qtWindow`, then moves it by a
+  /// pixel, which the application sees after that event. The application's idea of the server
+  /// time is then no older than this program's focus change, as after any event a user makes.
+  void touch(xcb_window_t qtWindow, int x) {
+    const char* name = "VOXMARK_TEST_TICK";
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    ASSERT_NE(a, nullptr);
+    const std::uint32_t one = 1;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, qtWindow, a->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+    free(a);
+    const std::uint32_t moved = static_cast<std::uint32_t>(x);
+    xcb_configure_window(c, qtWindow, XCB_CONFIG_WINDOW_X, &moved);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+  xcb_window_t focus() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const xcb_window_t f = r ? r->focus : 0;
+    free(r);
+    return f;
+  }
+};
+
+}  // namespace
+
+// The user went to another program while a dialog (or the loader's work under its busy dialog)
+// was up; the dialog then closes by itself: the keys stay where the user is.
+TEST(WindowModalDialogs, ADialogClosingWhileAnotherApplicationHasTheKeysTakesNothing) {
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs X11 without a window manager: run under xvfb-run";
+  QWidget window;
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  OtherApplication other;
+  const auto userLeaves = [&] {
+    other.takeKeys();
+    const int x = window.geometry().x() + 1;
+    other.touch(static_cast<xcb_window_t>(window.winId()), x);
+    return QTest::qWaitFor(
+        [&] { return QGuiApplication::focusWindow() == nullptr && window.geometry().x() == x; }, 20000);
+  };
+  struct Road {
+    const char* what;
+    std::function<void()> run;  // returns once the dialog has closed
+  };
+  const Road roads[] = {
+      {"a dialog that closes when its work ends",
+       [&] {
+         QDialog box(&window);
+         QTimer::singleShot(0, &box, [&] {
+           EXPECT_TRUE(QTest::qWaitFor([&] { return box.isActiveWindow(); }, 20000));
+           EXPECT_TRUE(userLeaves());
+           box.accept();
+         });
+         voxmark::run_modal(box);
+       }},
+      {"loader work that ends before its busy dialog shows",
+       [&] {
+         const voxmark::ActivationBack back(&window);
+         EXPECT_TRUE(userLeaves());
+       }},
+      {"loader work that comes by itself after the user left, a dialog before",
+       [&] {
+         {
+           QDialog answered(&window);
+           QTimer::singleShot(0, &answered, [&] {
+             EXPECT_TRUE(QTest::qWaitFor([&] { return answered.isActiveWindow(); }, 20000));
+             answered.accept();
+           });
+           voxmark::run_modal(answered);
+         }
+         EXPECT_TRUE(userLeaves());
+         const voxmark::ActivationBack back(&window);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+    road.run();
+    QCoreApplication::processEvents();
+    // Asked on the server after every request the application has sent.
+    EXPECT_EQ(other.focus(), other.win) << "the window took the keys back from the other program";
+    EXPECT_FALSE(window.isActiveWindow());
+  }
+
+  // The user came back to the dialog before it closed: the window has the keys after it again.
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+  {
+    QDialog box(&window);
+    QTimer::singleShot(0, &box, [&] {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return box.isActiveWindow(); }, 20000));
+      EXPECT_TRUE(userLeaves());
+      box.activateWindow();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return box.isActiveWindow(); }, 20000));
+      box.accept();
+    });
+    voxmark::run_modal(box);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000)) << "back from the other program";
+}
+
+TEST(WindowModalDialogs, TheWindowIsActiveAgainOnceADialogCloses) {
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs X11 without a window manager: run under xvfb-run";
+  QTemporaryDir dir;
+  Shell shell;
+  std::unique_ptr<WorkbenchWindowClass> w = built(shell);
+  shell.widget.resize(900, 650);
+  shell.widget.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell.widget));
+  ASSERT_TRUE(loadVolumeFile(*w, writeVolumeFile(dir, "scan.tif", rampVolume(3, 8, 6))));
+  voxmark::MapListTree* maps = shell.widget.findChild<voxmark::MapListTree*>();
+  ASSERT_NE(maps, nullptr);
+
+  struct Road {
+    const char* what;
+    QString typed;
+    std::function<void()> open;  // runs the dialogs; returns once they have closed
+    int dialogs;                 // how many come up
+  };
+  const Road roads[] = {
+      {"Add... with a new name", QStringLiteral("second"), [&] { w->onAddLabelMap(); }, 1},
+      {"Add... with a name that exists (its warning follows)", QStringLiteral("Default"), [&] { w->onAddLabelMap(); },
+       2},
+      {"deleting a map from the list (its question)", QString(), [&] { maps->onLabelRemove(1); }, 1},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    shell.widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.widget.isActiveWindow(); }, 20000));
+    {
+      ModalAnswerer answer(road.typed);
+      road.open();
+      EXPECT_EQ(answer.seen.size(), road.dialogs) << answer.seen.join(QStringLiteral(", ")).toStdString();
+    }
+    // The activation comes back as the system's answer to the request: waited for, and it
+    // must come without any click in the window.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.widget.isActiveWindow(); }, 20000));
+    EXPECT_EQ(QApplication::activeWindow(), shell.widget.window());
+  }
+  EXPECT_EQ(w->session().labelMaps().names(), QStringList{QStringLiteral("Default")})
+      << "the map added was deleted again; the map of the name that exists was not added twice";
+}
+
+}  // namespace test_window_modal_activation
