@@ -5,13 +5,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "plotkit/GraphicsLayoutWidget.h"
@@ -668,6 +672,123 @@ TEST(LabelCanvasStrokeBuffers, BuffersAndPreviewAreMadeWhenTheLabelsAreSetAndThe
     EXPECT_FALSE(canvas->strokeActive());
     EXPECT_EQ(remade.count(), 0);
     EXPECT_EQ(engine.coverage().data(), buffers);
+  }
+}
+
+namespace {
+
+// A paint device that draws nothing and counts, per picture handed to it, the source pixels
+// drawn: what a repaint composites of each image layer.
+class CountingEngine : public QPaintEngine {
+ public:
+  CountingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawImage(const QRectF&, const QImage& image, const QRectF& source, Qt::ImageConversionFlags) override {
+    pixels[image.cacheKey()] += std::llround(source.width() * source.height());
+  }
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawTextItem(const QPointF&, const QTextItem&) override {}
+  Type type() const override { return QPaintEngine::User; }
+  std::map<qint64, long long> pixels;
+};
+
+class CountingDevice : public QPaintDevice {
+ public:
+  explicit CountingDevice(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine; }
+  mutable CountingEngine engine;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return size_.width();
+      case PdmHeight: return size_.height();
+      case PdmWidthMM: return size_.width() * 254 / 960;
+      case PdmHeightMM: return size_.height() * 254 / 960;
+      case PdmNumColors: return 0;
+      case PdmDepth: return 32;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+      default: return 96;  // the resolutions
+    }
+  }
+
+ private:
+  QSize size_;
+};
+
+// Source pixels of `layer`'s picture that a repaint of the view's widget rectangle `exposed`
+// composites.
+long long composited(QGraphicsView& view, const plotkit::ImageItem* layer, const QRect& exposed) {
+  CountingDevice device(view.viewport()->size());
+  const qint64 key = layer->qimage().cacheKey();
+  // The viewport's own paint event for that region: the items are drawn as on screen, each
+  // told the part of it exposed.
+  view.viewport()->render(&device, exposed.topLeft(), QRegion(exposed), QWidget::RenderFlags());
+  const auto it = device.engine.pixels.find(key);
+  return it == device.engine.pixels.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+TEST(LabelCanvasStrokePreview, RepaintsCompositeOnlyTheAreaTheStrokeCovers) {
+  // The preview layer is shown from the time the labels are set, on every canvas (including
+  // those never painted on), and is clear where no stroke is: a repaint composites nothing of
+  // it then, and during a stroke only the covered area inside what is repainted. Counted as
+  // the preview's source pixels handed to the paint engine, for both canvases.
+  for (const bool volume : {true, false}) {
+    SCOPED_TRACE(volume ? "volume canvas" : "en-face canvas");
+    std::unique_ptr<VolumeStage> vs;
+    std::unique_ptr<EnfaceStage> es;
+    if (volume)
+      vs = std::make_unique<VolumeStage>();
+    else
+      es = std::make_unique<EnfaceStage>();
+    LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+    plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+    plotkit::ImageItem* labels = vs ? vs->canvas->labelImageItemBFrame : es->canvas->labelImageItem;
+    QGraphicsView& view = vs ? vs->view : es->view;
+    auto at = [&](int x, int y) { return vs ? vs->at(x, y) : es->at(x, y); };
+    const QRect whole = view.viewport()->rect();
+    ASSERT_TRUE(preview->isVisible());
+    ASSERT_GT(composited(view, labels, whole), 0) << "the count sees the layers drawn";
+
+    EXPECT_EQ(composited(view, preview, whole), 0) << "no stroke: nothing of the preview is drawn";
+    QTest::mouseMove(view.viewport(), at(12, 12));  // the cursor moves over the canvas
+    EXPECT_EQ(composited(view, preview, whole), 0);
+
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(10, 10));
+    QMouseEvent drag(QEvent::MouseMove, at(16, 12), view.viewport()->mapToGlobal(at(16, 12)), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(view.viewport(), &drag);
+    ASSERT_TRUE(canvas->strokeActive());
+    const PixRect c = canvas->strokeEngine().coveredRect();
+    ASSERT_FALSE(c.empty());
+    const long long drawn = composited(view, preview, whole);
+    EXPECT_GT(drawn, 0) << "the stroke's preview is drawn";
+    EXPECT_LE(drawn, (long long)c.width() * c.height()) << "no more than the covered area";
+    // A repaint of a corner the stroke is far from composites nothing of it.
+    const QRect corner(at(1, 1) - QPoint(3, 3), QSize(6, 6));
+    EXPECT_EQ(composited(view, preview, corner), 0);
+    const QRect nearStart(at(10, 10) - QPoint(2, 2), QSize(4, 4));
+    EXPECT_GT(composited(view, preview, nearStart), 0);
+    EXPECT_LT(composited(view, preview, nearStart), drawn) << "a part of the stroke repaints a part";
+
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(16, 12));
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(composited(view, preview, whole), 0) << "the stroke ended: nothing of it is drawn";
+
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(20, 20));
+    ASSERT_TRUE(canvas->strokeActive());
+    canvas->vb->setFocus();
+    QTest::keyClick(view.viewport(), Qt::Key_Escape);
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(composited(view, preview, whole), 0) << "a stroke dropped: nothing of it is drawn";
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(20, 20));
   }
 }
 

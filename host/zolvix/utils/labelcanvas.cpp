@@ -6,8 +6,10 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsSceneWheelEvent>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QStyleOptionGraphicsItem>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,45 @@ nd::Array adoptBytes(const std::uint8_t* data, int w, int h) {
 }
 
 }  // namespace
+
+/// The preview layer: the coverage picture drawn only inside the area the stroke has covered so
+/// far and only where the view is repainted. Where no stroke is under way the picture is clear,
+/// so nothing is drawn: a repaint of the canvas (a frame shown, the cursor moved, another
+/// layer's update) composites none of it, and a stroke's repaint only its own area.
+class StrokePreviewItem : public plotkit::ImageItem {
+ public:
+  explicit StrokePreviewItem(const StrokeEngine* engine) : engine_(engine) {
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);  // the exposed rectangle, not the item's
+  }
+  void detach() { engine_ = nullptr; }
+
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+    const QImage& picture = qimage();
+    if (picture.isNull() || !engine_) return;
+    const PixRect c = engine_->coveredRect();
+    if (c.empty()) return;
+    QRect part = QRect(c.x0, c.y0, c.width(), c.height()).intersected(picture.rect());
+    const QRectF full = rect();
+    const double sx = full.width() / picture.width(), sy = full.height() / picture.height();
+    if (!(sx > 0.0) || !(sy > 0.0)) return;
+    if (option) {
+      const QRectF e = option->exposedRect;
+      const int x0 = static_cast<int>(std::floor((e.left() - full.left()) / sx));
+      const int y0 = static_cast<int>(std::floor((e.top() - full.top()) / sy));
+      const int x1 = static_cast<int>(std::ceil((e.right() - full.left()) / sx));
+      const int y1 = static_cast<int>(std::ceil((e.bottom() - full.top()) / sy));
+      part = part.intersected(QRect(x0, y0, x1 - x0, y1 - y0));
+    }
+    if (part.isEmpty()) return;
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter->drawImage(QRectF(full.left() + part.x() * sx, full.top() + part.y() * sy, part.width() * sx,
+                              part.height() * sy),
+                       picture, QRectF(part));
+  }
+
+ private:
+  const StrokeEngine* engine_;
+};
 
 // Display intensities as 8 bits: rounded half to even, saturated, NaN as 0.
 void toDisplayBytes(const nd::Array& a, std::vector<std::uint8_t>& out) {
@@ -156,7 +197,8 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
   view_ = static_cast<LabelCanvasViewBox*>(vb);
   imageLayer_ = new plotkit::ImageItem;
   labelLayer_ = new plotkit::ImageItem;
-  previewLayer_ = new plotkit::ImageItem;
+  preview_ = new StrokePreviewItem(&engine_);
+  previewLayer_ = preview_;
   cursorItem = new QGraphicsPathItem;
   addItem(imageLayer_);
   addItem(labelLayer_);
@@ -201,7 +243,10 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
 
 // The view box outlives this part of the canvas (the plot item deletes it later): it must not
 // call back into a destroyed canvas.
-LabelCanvasBase::~LabelCanvasBase() { view_->detach(); }
+LabelCanvasBase::~LabelCanvasBase() {
+  view_->detach();
+  preview_->detach();
+}
 
 QPointF LabelCanvasBase::scenePosToImage(const QPointF& scenePos) const {
   return view_->mapSceneToView(scenePos);
@@ -409,8 +454,8 @@ void LabelCanvasBase::bindPreview(int width, int height) {
     previewLayer_->setImage(adoptBytes(cov.data(), width, height), plotkit::Levels{0.0, 255.0});
     previewData_ = cov.data();
   }
-  // Shown from the start: it is clear where no stroke is, and a first press that showed it
-  // would have the whole view drawn again.
+  // Shown from the start: a first press that showed it would have the whole view drawn again,
+  // and it draws nothing where no stroke is.
   previewLayer_->setVisible(true);
 }
 

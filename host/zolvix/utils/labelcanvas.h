@@ -38,6 +38,7 @@ namespace zolvix {
 VOXMARK_LOGGER_DECLARE(lcLabelCanvas)
 
 class LabelCanvasBase;
+class StrokePreviewItem;
 
 /// Values that already are display intensities (0..255) as 8 bits: rounded half to even,
 /// saturated, NaN as 0.
@@ -227,6 +228,7 @@ class LabelCanvasBase : public plotkit::PlotItem {
   QPoint lastPixel_;
   bool warnedLabel_ = false;
   const std::uint8_t* previewData_ = nullptr;
+  StrokePreviewItem* preview_ = nullptr;  // previewLayer_ as what it is
 };
 
 }  // namespace zolvix
