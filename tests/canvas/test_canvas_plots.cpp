@@ -10,6 +10,7 @@
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QSignalSpy>
+#include <QStyleOptionGraphicsItem>
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "plotkit/GraphicsLayoutWidget.h"
 #include "resident.h"
@@ -770,7 +772,9 @@ TEST(LabelCanvasStrokePreview, RepaintsCompositeOnlyTheAreaTheStrokeCovers) {
     ASSERT_FALSE(c.empty());
     const long long drawn = composited(view, preview, whole);
     EXPECT_GT(drawn, 0) << "the stroke's preview is drawn";
-    EXPECT_LE(drawn, (long long)c.width() * c.height()) << "no more than the covered area";
+    // A margin of clear pixels around it (two at this zoom) keeps the part's edges where
+    // nothing shows.
+    EXPECT_LE(drawn, (c.width() + 4LL) * (c.height() + 4)) << "no more than the covered area and its margin";
     // A repaint of a corner the stroke is far from composites nothing of it.
     const QRect corner(at(1, 1) - QPoint(3, 3), QSize(6, 6));
     EXPECT_EQ(composited(view, preview, corner), 0);
@@ -790,6 +794,151 @@ TEST(LabelCanvasStrokePreview, RepaintsCompositeOnlyTheAreaTheStrokeCovers) {
     EXPECT_EQ(composited(view, preview, whole), 0) << "a stroke dropped: nothing of it is drawn";
     QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(20, 20));
   }
+}
+
+namespace {
+
+// Draws `layer`'s whole rendered picture over its rectangle, as an image layer is drawn: the
+// picture the view showed while the preview was blended whole.
+class WholePicture : public QGraphicsItem {
+ public:
+  explicit WholePicture(const plotkit::ImageItem* layer) : layer_(layer) {}
+  QRectF boundingRect() const override { return layer_->rect(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter->drawImage(layer_->rect(), layer_->qimage());
+  }
+
+ private:
+  const plotkit::ImageItem* layer_;
+};
+
+QImage viewPicture(QGraphicsView& view) {
+  return view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// The view's picture with `preview` swapped for its whole picture drawn plainly.
+QImage withWholePreview(QGraphicsView& view, plotkit::ImageItem* preview) {
+  auto plain = std::make_unique<WholePicture>(preview);
+  plain->setParentItem(preview->parentItem());
+  plain->setZValue(preview->zValue());
+  plain->setAcceptedMouseButtons(Qt::NoButton);
+  preview->setVisible(false);
+  QImage pic = viewPicture(view);
+  preview->setVisible(true);
+  return pic;
+}
+
+// A dark picture on the volume canvas's frame (intensity 3 x along the columns), for a veil
+// to show on.
+void showDarkPicture(VoxmarkPlot* canvas) {
+  nd::Array picture(nd::DType::f64, {VolumeStage::H, VolumeStage::W});
+  for (int i = 0; i < picture.size(); ++i) picture.data<double>()[i] = 3.0 * (i % VolumeStage::W);
+  canvas->imageItemBFrame->setImage(picture, plotkit::Levels{0.0, 255.0});
+}
+
+// Where two pictures differ, as "(x, y)" of the first few pixels and their count.
+std::string differences(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return "sizes differ";
+  std::string out;
+  int n = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (a.pixel(x, y) != b.pixel(x, y) && n++ < 6) {
+        char buf[64];
+        snprintf(buf, sizeof buf, " %08x/%08x", a.pixel(x, y), b.pixel(x, y));
+        out += "(" + std::to_string(x) + ", " + std::to_string(y) + ")" + buf + " ";
+      }
+  return n ? std::to_string(n) + " pixels differ: " + out : std::string();
+}
+
+}  // namespace
+
+TEST(LabelCanvasStrokePreview, AHeldStrokeShowsEveryCoveredPixelAtEveryZoom) {
+  // A threshold stroke veils what it covers and does not select. Held, on either canvas, at
+  // zooms that put image pixels on fractional device pixels (in, out, far out), partly out of
+  // the view, the view shows what it showed when the whole coverage picture was drawn over it:
+  // on a full repaint and on a repaint of any small part of it.
+  struct Zoom {
+    const char* name;
+    QRectF range;  // in image pixels
+  };
+  const Zoom zooms[] = {{"whole image", {0, 0, 0, 0}},
+                        {"zoomed in, fractional", {9.3, 7.7, 13.9, 10.1}},
+                        {"zoomed in slightly", {-3.1, -2.3, 57.3, 43.7}},
+                        {"zoomed out", {-310.4, -220.7, 701.3, 530.1}},
+                        {"zoomed far out", {-1300.2, -900.9, 2711.7, 2033.3}}};
+  for (const bool volume : {true, false})
+    for (const Zoom& z : zooms) {
+      SCOPED_TRACE(std::string(volume ? "volume canvas, " : "en-face canvas, ") + z.name);
+      std::unique_ptr<VolumeStage> vs;
+      std::unique_ptr<EnfaceStage> es;
+      if (volume) {
+        vs = std::make_unique<VolumeStage>();
+        showDarkPicture(vs->canvas);
+      } else {
+        es = std::make_unique<EnfaceStage>();
+      }
+      LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+      plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+      QGraphicsView& view = vs ? vs->view : es->view;
+      auto at = [&](double x, double y) { return vs ? vs->at(x, y) : es->at(x, y); };
+      canvas->setLabelTool("thresholdlower");
+      canvas->setToolShape("disk");
+      canvas->setCursorSize(9);
+      canvas->setOffset_lower(0);
+      if (!z.range.isEmpty()) canvas->vb->setRange(z.range);
+      const QPoint from = at(16, 12), to = at(24, 14), out = at(-6, 30);
+      QTest::mousePress(view.viewport(), Qt::LeftButton, {}, from);
+      for (const QPoint p : {to, out}) {
+        QMouseEvent drag(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(view.viewport(), &drag);
+      }
+      ASSERT_TRUE(canvas->strokeActive());
+      const QImage want = withWholePreview(view, preview);
+      preview->setVisible(false);
+      const QImage bare = viewPicture(view);
+      preview->setVisible(true);
+      ASSERT_NE(differences(bare, want), "") << "the veil shows";
+      EXPECT_EQ(differences(viewPicture(view), want), "") << "a full repaint";
+      // Repaints of small parts, across the edges of the covered area and of the image pixels,
+      // against the same repaints with the whole picture drawn (the paint engine samples a
+      // picture repainted in part a little differently from one repainted whole at some zooms).
+      const PixRect c = canvas->strokeEngine().coveredRect();
+      const QRect covered = QRect(at(c.x0, c.y0), at(c.x1 - 1, c.y1 - 1)).normalized().adjusted(-40, -40, 40, 40);
+      const QRect area = covered.intersected(view.viewport()->rect());
+      std::vector<QRect> parts;
+      const int stepX = std::max(7, area.width() / 12 | 1), stepY = std::max(5, area.height() / 9 | 1);
+      for (int y = area.top(); y < area.bottom(); y += stepY)
+        for (int x = area.left(); x < area.right(); x += stepX) parts.emplace_back(x, y, 3 + (x + y) % 5, 2 + (x * 3 + y) % 4);
+      auto repaintParts = [&] {
+        std::vector<QImage> pics;
+        for (const QRect& r : parts) {
+          pics.push_back(want);
+          view.viewport()->render(&pics.back(), r.topLeft(), QRegion(r));
+        }
+        return pics;
+      };
+      const std::vector<QImage> got = repaintParts();
+      std::vector<QImage> whole;
+      {
+        WholePicture plain(preview);
+        plain.setParentItem(preview->parentItem());
+        plain.setZValue(preview->zValue());
+        preview->setVisible(false);
+        whole = repaintParts();
+        preview->setVisible(true);
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string d = differences(got[i], whole[i]);
+        if (!d.empty()) {
+          const QRect& r = parts[i];
+          ADD_FAILURE() << "a repaint of (" << r.x() << ", " << r.y() << ") " << r.width() << " x " << r.height() << ": " << d;
+          break;
+        }
+      }
+      QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, out);
+    }
 }
 
 // The canvas undoes and redoes nothing on its own: the keys ask the owner of the label maps,

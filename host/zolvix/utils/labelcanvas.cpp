@@ -53,17 +53,26 @@ class StrokePreviewItem : public plotkit::ImageItem {
     if (picture.isNull() || !engine_) return;
     const PixRect c = engine_->coveredRect();
     if (c.empty()) return;
-    QRect part = QRect(c.x0, c.y0, c.width(), c.height()).intersected(picture.rect());
     const QRectF full = rect();
     const double sx = full.width() / picture.width(), sy = full.height() / picture.height();
     if (!(sx > 0.0) || !(sy > 0.0)) return;
+    // A part of the picture is not drawn pixel for pixel as the whole is: where its edges fall
+    // inside a device pixel the paint engine rounds them its own way and repeats the edge
+    // pixels out to them. So the part reaches a margin of clear pixels past the covered area
+    // and past what is repainted (at least two device pixels, however far the view is zoomed
+    // out), and every pixel shown is the one the whole picture shows there.
+    const QTransform& t = painter->deviceTransform();
+    const double dx = std::hypot(t.m11(), t.m12()) * sx, dy = std::hypot(t.m21(), t.m22()) * sy;
+    const int mx = 1 + (dx > 0.0 ? static_cast<int>(std::min(std::ceil(2.0 / dx), 1e6)) : 1);
+    const int my = 1 + (dy > 0.0 ? static_cast<int>(std::min(std::ceil(2.0 / dy), 1e6)) : 1);
+    QRect part = QRect(c.x0, c.y0, c.width(), c.height()).adjusted(-mx, -my, mx, my).intersected(picture.rect());
     if (option) {
       const QRectF e = option->exposedRect;
       const int x0 = static_cast<int>(std::floor((e.left() - full.left()) / sx));
       const int y0 = static_cast<int>(std::floor((e.top() - full.top()) / sy));
       const int x1 = static_cast<int>(std::ceil((e.right() - full.left()) / sx));
       const int y1 = static_cast<int>(std::ceil((e.bottom() - full.top()) / sy));
-      part = part.intersected(QRect(x0, y0, x1 - x0, y1 - y0));
+      part = part.intersected(QRect(x0, y0, x1 - x0, y1 - y0).adjusted(-mx, -my, mx, my));
     }
     if (part.isEmpty()) return;
     painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
