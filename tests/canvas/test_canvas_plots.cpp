@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -939,6 +940,100 @@ TEST(LabelCanvasStrokePreview, AHeldStrokeShowsEveryCoveredPixelAtEveryZoom) {
       }
       QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, out);
     }
+}
+
+TEST(LabelCanvasStrokePreview, NothingOfADroppedStrokeShowsInALaterOne) {
+  // A threshold stroke is held (it veils what it covers and does not select) when the
+  // picture or the labels are replaced, which drops it. A later brush stroke (which veils
+  // nothing) over the same place shows no veil: the view looks as without the preview.
+  struct Road {
+    const char* name;
+    bool volume;
+    std::function<void(LabelCanvasBase*)> replace;
+  };
+  using VF = VolumeStage;
+  using EF = EnfaceStage;
+  const Road roads[] = {
+      {"new label volume", true,
+       [](LabelCanvasBase* c) { static_cast<VoxmarkPlot*>(c)->setLabelVolumeData(nd::Array(nd::DType::u8, {VF::F, VF::H, VF::W})); }},
+      {"frames of the label volume", true,
+       [](LabelCanvasBase* c) {
+         static_cast<VoxmarkPlot*>(c)->setLabelVolumeData(nd::Array::full<std::uint8_t>({VF::F, VF::H, VF::W}, 3),
+                                                          std::vector<int>{0, 1});
+       }},
+      {"shared label buffer", true,
+       [](LabelCanvasBase* c) { static_cast<VoxmarkPlot*>(c)->setLabelBuffer(nd::Array(nd::DType::u8, {VF::F, VF::H, VF::W})); }},
+      {"new volume", true, [](LabelCanvasBase* c) { static_cast<VoxmarkPlot*>(c)->setVolumeData(rampVolume(VF::F, VF::H, VF::W)); }},
+      {"new en-face labels", false,
+       [](LabelCanvasBase* c) { static_cast<PixmarkPlot*>(c)->setLabelImageData(nd::Array(nd::DType::u8, {EF::N, EF::N})); }},
+      {"new en-face image", false,
+       [](LabelCanvasBase* c) { static_cast<PixmarkPlot*>(c)->setImage(nd::Array::full<std::uint8_t>({EF::N, EF::N}, 90)); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<VolumeStage> vs;
+    std::unique_ptr<EnfaceStage> es;
+    if (road.volume) {
+      vs = std::make_unique<VolumeStage>();
+      showDarkPicture(vs->canvas);
+    } else {
+      es = std::make_unique<EnfaceStage>();
+      nd::Array ramp(nd::DType::u8, {EF::N, EF::N});
+      for (int i = 0; i < ramp.size(); ++i) ramp.data<std::uint8_t>()[i] = std::uint8_t(3 * (i % EF::N));
+      es->canvas->setImage(ramp);
+    }
+    LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+    plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+    QGraphicsView& view = vs ? vs->view : es->view;
+    auto at = [&](double x, double y) { return vs ? vs->at(x, y) : es->at(x, y); };
+    // Pixels where the label overlay and the labels of the shown frame disagree.
+    auto labelsAmiss = [&] {
+      const plotkit::ImageItem* layer = vs ? vs->canvas->labelImageItemBFrame : es->canvas->labelImageItem;
+      const std::uint8_t* l = vs ? vs->canvas->labelVolumeData().data<std::uint8_t>() + VF::H * VF::W
+                                 : es->canvas->labelImageData.data<std::uint8_t>();
+      int amiss = 0;
+      for (int y = 0; y < layer->height(); ++y)
+        for (int x = 0; x < layer->width(); ++x)
+          amiss += (layer->pixelColor(x, y).alpha() > 0) != (l[y * layer->width() + x] != 0);
+      return amiss;
+    };
+    auto drag = [&](QPoint p) {
+      QMouseEvent ev(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+      QApplication::sendEvent(view.viewport(), &ev);
+    };
+    canvas->setLabelTool("thresholdlower");
+    canvas->setToolShape("disk");
+    canvas->setCursorSize(9);
+    canvas->setOffset_lower(0);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(16, 12));
+    drag(at(22, 14));
+    ASSERT_TRUE(canvas->strokeActive());
+    preview->setVisible(false);
+    const QImage bare = viewPicture(view);
+    preview->setVisible(true);
+    ASSERT_NE(differences(viewPicture(view), bare), "") << "the veil shows";
+    ASSERT_GT(countLabel(vs ? vs->canvas->labelVolumeData() : es->canvas->labelImageData.reshape({1, EF::N, EF::N}),
+                         vs ? 1 : 0, vs ? 5 : 2), 0) << "the stroke selects some pixels";
+    road.replace(canvas);
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(labelsAmiss(), 0) << "the overlay shows the labels, none of the dropped stroke";
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(22, 14));
+
+    // Down, then across: its covered rectangle holds the first stroke, whose pixels it
+    // sweeps only in part.
+    canvas->setLabelTool("brush");
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(8, 6));
+    drag(at(8, 20));
+    drag(at(28, 20));
+    ASSERT_TRUE(canvas->strokeActive());
+    const PixRect c = canvas->strokeEngine().coveredRect();
+    ASSERT_TRUE(c.x0 <= 12 && c.y0 <= 2 && c.x1 >= 27 && c.y1 >= 19) << "the later stroke spans the first";
+    preview->setVisible(false);
+    const QImage without = viewPicture(view);
+    preview->setVisible(true);
+    EXPECT_EQ(differences(viewPicture(view), without), "");
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(28, 20));
+  }
 }
 
 // The canvas undoes and redoes nothing on its own: the keys ask the owner of the label maps,

@@ -514,6 +514,16 @@ void LabelCanvasBase::finishStroke() {
   showCoverage(covered);
 }
 
+void LabelCanvasBase::cancelStroke() {
+  if (!engine_.active()) return;
+  // The preview's picture is drawn again where the stroke covered: left as it was, a later
+  // stroke over the place would show it.
+  const PixRect covered = engine_.coveredRect();
+  engine_.cancel();
+  updateLabelRect(covered);
+  showCoverage(covered);
+}
+
 void LabelCanvasBase::handleDoubleClick(QGraphicsSceneMouseEvent* ev) {
   ev->accept();
   if (engine_.active()) finishStroke();
@@ -552,10 +562,7 @@ bool LabelCanvasBase::handleKey(QKeyEvent* ev, bool press) {
   }
   if (!press) return false;
   if (ev->key() == Qt::Key_Escape && engine_.active()) {
-    const PixRect covered = engine_.coveredRect();
-    engine_.cancel();
-    updateLabelRect(covered);
-    showCoverage(covered);
+    cancelStroke();
     return true;
   }
   if (!(mods & Qt::ControlModifier) || engine_.active()) return false;

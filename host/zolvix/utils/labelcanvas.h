@@ -184,6 +184,9 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void prepareStrokeBuffers(int width, int height);
   /// Ends the stroke in progress: post-processing, strokeFinished(), preview cleared.
   void finishStroke();
+  /// Drops the stroke in progress: its labels put back and drawn so, its preview cleared.
+  /// Nothing happens without a stroke in progress.
+  void cancelStroke();
   /// Redraws the label overlay in `r` after an in-place edit.
   void updateLabelRect(const PixRect& r);
   /// Redraws the whole overlay / coverage preview.
