@@ -1036,6 +1036,52 @@ TEST(LabelCanvasStrokePreview, NothingOfADroppedStrokeShowsInALaterOne) {
   }
 }
 
+TEST(LabelCanvasStrokePreview, ThePreviewFollowsTheCoverageWhenTheToolChangesMidStroke) {
+  // The tool's size or shape changed while a stroke is held (Ctrl+wheel, the panel): the
+  // stroke goes on with the footprint it began with, and the preview's picture shows every
+  // pixel it covers and leaves unselected.
+  for (const bool volume : {true, false}) {
+    SCOPED_TRACE(volume ? "volume canvas" : "en-face canvas");
+    std::unique_ptr<VolumeStage> vs;
+    std::unique_ptr<EnfaceStage> es;
+    if (volume) {
+      vs = std::make_unique<VolumeStage>();
+      showDarkPicture(vs->canvas);
+    } else {
+      es = std::make_unique<EnfaceStage>();
+    }
+    LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+    plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+    QGraphicsView& view = vs ? vs->view : es->view;
+    auto at = [&](double x, double y) { return vs ? vs->at(x, y) : es->at(x, y); };
+    auto drag = [&](QPoint p) {
+      QMouseEvent ev(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+      QApplication::sendEvent(view.viewport(), &ev);
+    };
+    canvas->setLabelTool("thresholdupper");
+    canvas->setOffset_upper(255);  // selects nothing: all it covers is veiled
+    canvas->setToolShape("disk");
+    canvas->setCursorSize(11);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(6, 8));
+    canvas->setCursorSize(1);
+    drag(at(14, 9));
+    canvas->setToolShape("rod");
+    drag(at(20, 16));
+    ASSERT_TRUE(canvas->strokeActive());
+    const auto& cov = canvas->strokeEngine().coverage();
+    int amiss = 0, veiled = 0;
+    for (int y = 0; y < preview->height(); ++y)
+      for (int x = 0; x < preview->width(); ++x) {
+        const bool shown = preview->pixelColor(x, y).alpha() > 0;
+        veiled += shown;
+        amiss += shown != (cov[std::size_t(y) * preview->width() + x] == 1);
+      }
+    EXPECT_GT(veiled, 100);
+    EXPECT_EQ(amiss, 0) << "pixels of the preview's picture that differ from the coverage";
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(20, 16));
+  }
+}
+
 // The canvas undoes and redoes nothing on its own: the keys ask the owner of the label maps,
 // which sends the label image back.
 TEST(PixmarkPlotInput, UndoAndRedoKeysAskTheOwnerOfTheMaps) {

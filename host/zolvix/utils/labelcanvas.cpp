@@ -441,6 +441,7 @@ void LabelCanvasBase::handlePress(QGraphicsSceneMouseEvent* ev) {
     if (!engine_.begin(frame, s, mode, x, y)) return;
     strokeShift_ = ev->modifiers() & Qt::ShiftModifier;
     strokeFrame_ = frameIndex;
+    strokeReach_ = footprints_.get(s.shape, s.size, s.angle).bounds;  // the stroke keeps it
     lastPixel_ = QPoint(x, y);
     bindPreview(frame.width, frame.height);  // bound already when the labels were set
     updateLabelRect(engine_.coveredRect());
@@ -484,9 +485,10 @@ void LabelCanvasBase::handleMove(QGraphicsSceneMouseEvent* ev) {
   }
   const int x = static_cast<int>(std::floor(pos.x())), y = static_cast<int>(std::floor(pos.y()));
   if (QPoint(x, y) == lastPixel_) return;
-  const Footprint& fp = footprints_.get(settings_.shape, settings_.size, settings_.angle);
-  const PixRect swept{std::min(x, lastPixel_.x()) + fp.bounds.x0, std::min(y, lastPixel_.y()) + fp.bounds.y0,
-                      std::max(x, lastPixel_.x()) + fp.bounds.x1, std::max(y, lastPixel_.y()) + fp.bounds.y1};
+  // The footprint the stroke began with, which it keeps when the tool is changed meanwhile.
+  const PixRect& fb = strokeReach_;
+  const PixRect swept{std::min(x, lastPixel_.x()) + fb.x0, std::min(y, lastPixel_.y()) + fb.y0,
+                      std::max(x, lastPixel_.x()) + fb.x1, std::max(y, lastPixel_.y()) + fb.y1};
   lastPixel_ = QPoint(x, y);
   updateLabelRect(engine_.moveTo(x, y));
   showCoverage(swept);

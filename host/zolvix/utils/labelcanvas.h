@@ -229,6 +229,7 @@ class LabelCanvasBase : public plotkit::PlotItem {
   bool strokeShift_ = false;
   int strokeFrame_ = 0;
   QPoint lastPixel_;
+  PixRect strokeReach_;  // bounds of the stroke's footprint around its point
   bool warnedLabel_ = false;
   const std::uint8_t* previewData_ = nullptr;
   StrokePreviewItem* preview_ = nullptr;  // previewLayer_ as what it is
