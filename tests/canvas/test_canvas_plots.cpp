@@ -889,9 +889,10 @@ TEST(LabelCanvasStrokePreview, AHeldStrokeShowsEveryCoveredPixelAtEveryZoom) {
       canvas->setCursorSize(9);
       canvas->setOffset_lower(0);
       if (!z.range.isEmpty()) canvas->vb->setRange(z.range);
-      const QPoint from = at(16, 12), to = at(24, 14), out = at(-6, 30);
+      // Out of the image (and of the view when zoomed in) and back.
+      const QPoint from = at(16, 12), to = at(24, 14), out = at(-6, 30), back = at(27, 6);
       QTest::mousePress(view.viewport(), Qt::LeftButton, {}, from);
-      for (const QPoint p : {to, out}) {
+      for (const QPoint p : {to, out, back}) {
         QMouseEvent drag(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
         QApplication::sendEvent(view.viewport(), &drag);
       }
@@ -900,7 +901,9 @@ TEST(LabelCanvasStrokePreview, AHeldStrokeShowsEveryCoveredPixelAtEveryZoom) {
       preview->setVisible(false);
       const QImage bare = viewPicture(view);
       preview->setVisible(true);
-      ASSERT_NE(differences(bare, want), "") << "the veil shows";
+      // Far out, a device pixel or two shows the image's 40 x 30 pixels: the veil may fall
+      // between them.
+      if (z.range.width() < 1000) ASSERT_NE(differences(bare, want), "") << "the veil shows";
       EXPECT_EQ(differences(viewPicture(view), want), "") << "a full repaint";
       // Repaints of small parts, across the edges of the covered area and of the image pixels,
       // against the same repaints with the whole picture drawn (the paint engine samples a
@@ -938,7 +941,14 @@ TEST(LabelCanvasStrokePreview, AHeldStrokeShowsEveryCoveredPixelAtEveryZoom) {
           break;
         }
       }
-      QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, out);
+      // Zoomed by the wheel and panned while held.
+      QWheelEvent wheel(back, view.viewport()->mapToGlobal(back), QPoint(), QPoint(0, -120), Qt::LeftButton, {},
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(view.viewport(), &wheel);
+      canvas->vb->translateBy(QPointF(0.37, -0.61));
+      ASSERT_TRUE(canvas->strokeActive());
+      EXPECT_EQ(differences(viewPicture(view), withWholePreview(view, preview)), "") << "zoomed and panned";
+      QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, back);
     }
 }
 
