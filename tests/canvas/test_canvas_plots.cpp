@@ -5,14 +5,21 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QSignalSpy>
+#include <QStyleOptionGraphicsItem>
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "plotkit/GraphicsLayoutWidget.h"
 #include "resident.h"
@@ -668,6 +675,420 @@ TEST(LabelCanvasStrokeBuffers, BuffersAndPreviewAreMadeWhenTheLabelsAreSetAndThe
     EXPECT_FALSE(canvas->strokeActive());
     EXPECT_EQ(remade.count(), 0);
     EXPECT_EQ(engine.coverage().data(), buffers);
+  }
+}
+
+namespace {
+
+// A paint device that draws nothing and counts, per picture handed to it, the source pixels
+// drawn: what a repaint composites of each image layer.
+class CountingEngine : public QPaintEngine {
+ public:
+  CountingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawImage(const QRectF&, const QImage& image, const QRectF& source, Qt::ImageConversionFlags) override {
+    pixels[image.cacheKey()] += std::llround(source.width() * source.height());
+  }
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawTextItem(const QPointF&, const QTextItem&) override {}
+  Type type() const override { return QPaintEngine::User; }
+  std::map<qint64, long long> pixels;
+};
+
+class CountingDevice : public QPaintDevice {
+ public:
+  explicit CountingDevice(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine; }
+  mutable CountingEngine engine;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return size_.width();
+      case PdmHeight: return size_.height();
+      case PdmWidthMM: return size_.width() * 254 / 960;
+      case PdmHeightMM: return size_.height() * 254 / 960;
+      case PdmNumColors: return 0;
+      case PdmDepth: return 32;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+      default: return 96;  // the resolutions
+    }
+  }
+
+ private:
+  QSize size_;
+};
+
+// Source pixels of `layer`'s picture that a repaint of the view's widget rectangle `exposed`
+// composites.
+long long composited(QGraphicsView& view, const plotkit::ImageItem* layer, const QRect& exposed) {
+  CountingDevice device(view.viewport()->size());
+  const qint64 key = layer->qimage().cacheKey();
+  // The viewport's own paint event for that region: the items are drawn as on screen, each
+  // told the part of it exposed.
+  view.viewport()->render(&device, exposed.topLeft(), QRegion(exposed), QWidget::RenderFlags());
+  const auto it = device.engine.pixels.find(key);
+  return it == device.engine.pixels.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+TEST(LabelCanvasStrokePreview, RepaintsCompositeOnlyTheAreaTheStrokeCovers) {
+  // The preview layer is shown from the time the labels are set, on every canvas (including
+  // those never painted on), and is clear where no stroke is: a repaint composites nothing of
+  // it then, and during a stroke only the covered area inside what is repainted. Counted as
+  // the preview's source pixels handed to the paint engine, for both canvases.
+  for (const bool volume : {true, false}) {
+    SCOPED_TRACE(volume ? "volume canvas" : "en-face canvas");
+    std::unique_ptr<VolumeStage> vs;
+    std::unique_ptr<EnfaceStage> es;
+    if (volume)
+      vs = std::make_unique<VolumeStage>();
+    else
+      es = std::make_unique<EnfaceStage>();
+    LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+    plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+    plotkit::ImageItem* labels = vs ? vs->canvas->labelImageItemBFrame : es->canvas->labelImageItem;
+    QGraphicsView& view = vs ? vs->view : es->view;
+    auto at = [&](int x, int y) { return vs ? vs->at(x, y) : es->at(x, y); };
+    const QRect whole = view.viewport()->rect();
+    ASSERT_TRUE(preview->isVisible());
+    ASSERT_GT(composited(view, labels, whole), 0) << "the count sees the layers drawn";
+
+    EXPECT_EQ(composited(view, preview, whole), 0) << "no stroke: nothing of the preview is drawn";
+    QTest::mouseMove(view.viewport(), at(12, 12));  // the cursor moves over the canvas
+    EXPECT_EQ(composited(view, preview, whole), 0);
+
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(10, 10));
+    QMouseEvent drag(QEvent::MouseMove, at(16, 12), view.viewport()->mapToGlobal(at(16, 12)), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(view.viewport(), &drag);
+    ASSERT_TRUE(canvas->strokeActive());
+    const PixRect c = canvas->strokeEngine().coveredRect();
+    ASSERT_FALSE(c.empty());
+    const long long drawn = composited(view, preview, whole);
+    EXPECT_GT(drawn, 0) << "the stroke's preview is drawn";
+    // A margin of clear pixels around it (two at this zoom) keeps the part's edges where
+    // nothing shows.
+    EXPECT_LE(drawn, (c.width() + 4LL) * (c.height() + 4)) << "no more than the covered area and its margin";
+    // A repaint of a corner the stroke is far from composites nothing of it.
+    const QRect corner(at(1, 1) - QPoint(3, 3), QSize(6, 6));
+    EXPECT_EQ(composited(view, preview, corner), 0);
+    const QRect nearStart(at(10, 10) - QPoint(2, 2), QSize(4, 4));
+    EXPECT_GT(composited(view, preview, nearStart), 0);
+    EXPECT_LT(composited(view, preview, nearStart), drawn) << "a part of the stroke repaints a part";
+
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(16, 12));
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(composited(view, preview, whole), 0) << "the stroke ended: nothing of it is drawn";
+
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(20, 20));
+    ASSERT_TRUE(canvas->strokeActive());
+    canvas->vb->setFocus();
+    QTest::keyClick(view.viewport(), Qt::Key_Escape);
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(composited(view, preview, whole), 0) << "a stroke dropped: nothing of it is drawn";
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(20, 20));
+  }
+}
+
+namespace {
+
+// Draws `layer`'s whole rendered picture over its rectangle, as an image layer is drawn: the
+// picture the view showed while the preview was blended whole.
+class WholePicture : public QGraphicsItem {
+ public:
+  explicit WholePicture(const plotkit::ImageItem* layer) : layer_(layer) {}
+  QRectF boundingRect() const override { return layer_->rect(); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter->drawImage(layer_->rect(), layer_->qimage());
+  }
+
+ private:
+  const plotkit::ImageItem* layer_;
+};
+
+QImage viewPicture(QGraphicsView& view) {
+  return view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+// The view's picture with `preview` swapped for its whole picture drawn plainly.
+QImage withWholePreview(QGraphicsView& view, plotkit::ImageItem* preview) {
+  auto plain = std::make_unique<WholePicture>(preview);
+  plain->setParentItem(preview->parentItem());
+  plain->setZValue(preview->zValue());
+  plain->setAcceptedMouseButtons(Qt::NoButton);
+  preview->setVisible(false);
+  QImage pic = viewPicture(view);
+  preview->setVisible(true);
+  return pic;
+}
+
+// A dark picture on the volume canvas's frame (intensity 3 x along the columns), for a veil
+// to show on.
+void showDarkPicture(VoxmarkPlot* canvas) {
+  nd::Array picture(nd::DType::f64, {VolumeStage::H, VolumeStage::W});
+  for (int i = 0; i < picture.size(); ++i) picture.data<double>()[i] = 3.0 * (i % VolumeStage::W);
+  canvas->imageItemBFrame->setImage(picture, plotkit::Levels{0.0, 255.0});
+}
+
+// Where two pictures differ, as "(x, y)" of the first few pixels and their count.
+std::string differences(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return "sizes differ";
+  std::string out;
+  int n = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (a.pixel(x, y) != b.pixel(x, y) && n++ < 6) {
+        char buf[64];
+        snprintf(buf, sizeof buf, " %08x/%08x", a.pixel(x, y), b.pixel(x, y));
+        out += "(" + std::to_string(x) + ", " + std::to_string(y) + ")" + buf + " ";
+      }
+  return n ? std::to_string(n) + " pixels differ: " + out : std::string();
+}
+
+}  // namespace
+
+TEST(LabelCanvasStrokePreview, AHeldStrokeShowsEveryCoveredPixelAtEveryZoom) {
+  // A threshold stroke veils what it covers and does not select. Held, on either canvas, at
+  // zooms that put image pixels on fractional device pixels (in, out, far out), partly out of
+  // the view, the view shows what it showed when the whole coverage picture was drawn over it:
+  // on a full repaint and on a repaint of any small part of it.
+  struct Zoom {
+    const char* name;
+    QRectF range;  // in image pixels
+  };
+  const Zoom zooms[] = {{"whole image", {0, 0, 0, 0}},
+                        {"zoomed in, fractional", {9.3, 7.7, 13.9, 10.1}},
+                        {"zoomed in slightly", {-3.1, -2.3, 57.3, 43.7}},
+                        {"zoomed out", {-310.4, -220.7, 701.3, 530.1}},
+                        {"zoomed far out", {-1300.2, -900.9, 2711.7, 2033.3}}};
+  for (const bool volume : {true, false})
+    for (const Zoom& z : zooms) {
+      SCOPED_TRACE(std::string(volume ? "volume canvas, " : "en-face canvas, ") + z.name);
+      std::unique_ptr<VolumeStage> vs;
+      std::unique_ptr<EnfaceStage> es;
+      if (volume) {
+        vs = std::make_unique<VolumeStage>();
+        showDarkPicture(vs->canvas);
+      } else {
+        es = std::make_unique<EnfaceStage>();
+      }
+      LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+      plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+      QGraphicsView& view = vs ? vs->view : es->view;
+      auto at = [&](double x, double y) { return vs ? vs->at(x, y) : es->at(x, y); };
+      canvas->setLabelTool("thresholdlower");
+      canvas->setToolShape("disk");
+      canvas->setCursorSize(9);
+      canvas->setOffset_lower(0);
+      if (!z.range.isEmpty()) canvas->vb->setRange(z.range);
+      // Out of the image (and of the view when zoomed in) and back.
+      const QPoint from = at(16, 12), to = at(24, 14), out = at(-6, 30), back = at(27, 6);
+      QTest::mousePress(view.viewport(), Qt::LeftButton, {}, from);
+      for (const QPoint p : {to, out, back}) {
+        QMouseEvent drag(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(view.viewport(), &drag);
+      }
+      ASSERT_TRUE(canvas->strokeActive());
+      const QImage want = withWholePreview(view, preview);
+      preview->setVisible(false);
+      const QImage bare = viewPicture(view);
+      preview->setVisible(true);
+      // Far out, a device pixel or two shows the image's 40 x 30 pixels: the veil may fall
+      // between them.
+      if (z.range.width() < 1000) ASSERT_NE(differences(bare, want), "") << "the veil shows";
+      EXPECT_EQ(differences(viewPicture(view), want), "") << "a full repaint";
+      // Repaints of small parts, across the edges of the covered area and of the image pixels,
+      // against the same repaints with the whole picture drawn (the paint engine samples a
+      // picture repainted in part a little differently from one repainted whole at some zooms).
+      const PixRect c = canvas->strokeEngine().coveredRect();
+      const QRect covered = QRect(at(c.x0, c.y0), at(c.x1 - 1, c.y1 - 1)).normalized().adjusted(-40, -40, 40, 40);
+      const QRect area = covered.intersected(view.viewport()->rect());
+      std::vector<QRect> parts;
+      const int stepX = std::max(7, area.width() / 12 | 1), stepY = std::max(5, area.height() / 9 | 1);
+      for (int y = area.top(); y < area.bottom(); y += stepY)
+        for (int x = area.left(); x < area.right(); x += stepX) parts.emplace_back(x, y, 3 + (x + y) % 5, 2 + (x * 3 + y) % 4);
+      auto repaintParts = [&] {
+        std::vector<QImage> pics;
+        for (const QRect& r : parts) {
+          pics.push_back(want);
+          view.viewport()->render(&pics.back(), r.topLeft(), QRegion(r));
+        }
+        return pics;
+      };
+      const std::vector<QImage> got = repaintParts();
+      std::vector<QImage> whole;
+      {
+        WholePicture plain(preview);
+        plain.setParentItem(preview->parentItem());
+        plain.setZValue(preview->zValue());
+        preview->setVisible(false);
+        whole = repaintParts();
+        preview->setVisible(true);
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string d = differences(got[i], whole[i]);
+        if (!d.empty()) {
+          const QRect& r = parts[i];
+          ADD_FAILURE() << "a repaint of (" << r.x() << ", " << r.y() << ") " << r.width() << " x " << r.height() << ": " << d;
+          break;
+        }
+      }
+      // Zoomed by the wheel and panned while held.
+      QWheelEvent wheel(back, view.viewport()->mapToGlobal(back), QPoint(), QPoint(0, -120), Qt::LeftButton, {},
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(view.viewport(), &wheel);
+      canvas->vb->translateBy(QPointF(0.37, -0.61));
+      ASSERT_TRUE(canvas->strokeActive());
+      EXPECT_EQ(differences(viewPicture(view), withWholePreview(view, preview)), "") << "zoomed and panned";
+      QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, back);
+    }
+}
+
+TEST(LabelCanvasStrokePreview, NothingOfADroppedStrokeShowsInALaterOne) {
+  // A threshold stroke is held (it veils what it covers and does not select) when the
+  // picture or the labels are replaced, which drops it. A later brush stroke (which veils
+  // nothing) over the same place shows no veil: the view looks as without the preview.
+  struct Road {
+    const char* name;
+    bool volume;
+    std::function<void(LabelCanvasBase*)> replace;
+  };
+  using VF = VolumeStage;
+  using EF = EnfaceStage;
+  const Road roads[] = {
+      {"new label volume", true,
+       [](LabelCanvasBase* c) { static_cast<VoxmarkPlot*>(c)->setLabelVolumeData(nd::Array(nd::DType::u8, {VF::F, VF::H, VF::W})); }},
+      {"frames of the label volume", true,
+       [](LabelCanvasBase* c) {
+         static_cast<VoxmarkPlot*>(c)->setLabelVolumeData(nd::Array::full<std::uint8_t>({VF::F, VF::H, VF::W}, 3),
+                                                          std::vector<int>{0, 1});
+       }},
+      {"shared label buffer", true,
+       [](LabelCanvasBase* c) { static_cast<VoxmarkPlot*>(c)->setLabelBuffer(nd::Array(nd::DType::u8, {VF::F, VF::H, VF::W})); }},
+      {"new volume", true, [](LabelCanvasBase* c) { static_cast<VoxmarkPlot*>(c)->setVolumeData(rampVolume(VF::F, VF::H, VF::W)); }},
+      {"new en-face labels", false,
+       [](LabelCanvasBase* c) { static_cast<PixmarkPlot*>(c)->setLabelImageData(nd::Array(nd::DType::u8, {EF::N, EF::N})); }},
+      {"new en-face image", false,
+       [](LabelCanvasBase* c) { static_cast<PixmarkPlot*>(c)->setImage(nd::Array::full<std::uint8_t>({EF::N, EF::N}, 90)); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::unique_ptr<VolumeStage> vs;
+    std::unique_ptr<EnfaceStage> es;
+    if (road.volume) {
+      vs = std::make_unique<VolumeStage>();
+      showDarkPicture(vs->canvas);
+    } else {
+      es = std::make_unique<EnfaceStage>();
+      nd::Array ramp(nd::DType::u8, {EF::N, EF::N});
+      for (int i = 0; i < ramp.size(); ++i) ramp.data<std::uint8_t>()[i] = std::uint8_t(3 * (i % EF::N));
+      es->canvas->setImage(ramp);
+    }
+    LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+    plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+    QGraphicsView& view = vs ? vs->view : es->view;
+    auto at = [&](double x, double y) { return vs ? vs->at(x, y) : es->at(x, y); };
+    // Pixels where the label overlay and the labels of the shown frame disagree.
+    auto labelsAmiss = [&] {
+      const plotkit::ImageItem* layer = vs ? vs->canvas->labelImageItemBFrame : es->canvas->labelImageItem;
+      const std::uint8_t* l = vs ? vs->canvas->labelVolumeData().data<std::uint8_t>() + VF::H * VF::W
+                                 : es->canvas->labelImageData.data<std::uint8_t>();
+      int amiss = 0;
+      for (int y = 0; y < layer->height(); ++y)
+        for (int x = 0; x < layer->width(); ++x)
+          amiss += (layer->pixelColor(x, y).alpha() > 0) != (l[y * layer->width() + x] != 0);
+      return amiss;
+    };
+    auto drag = [&](QPoint p) {
+      QMouseEvent ev(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+      QApplication::sendEvent(view.viewport(), &ev);
+    };
+    canvas->setLabelTool("thresholdlower");
+    canvas->setToolShape("disk");
+    canvas->setCursorSize(9);
+    canvas->setOffset_lower(0);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(16, 12));
+    drag(at(22, 14));
+    ASSERT_TRUE(canvas->strokeActive());
+    preview->setVisible(false);
+    const QImage bare = viewPicture(view);
+    preview->setVisible(true);
+    ASSERT_NE(differences(viewPicture(view), bare), "") << "the veil shows";
+    ASSERT_GT(countLabel(vs ? vs->canvas->labelVolumeData() : es->canvas->labelImageData.reshape({1, EF::N, EF::N}),
+                         vs ? 1 : 0, vs ? 5 : 2), 0) << "the stroke selects some pixels";
+    road.replace(canvas);
+    EXPECT_FALSE(canvas->strokeActive());
+    EXPECT_EQ(labelsAmiss(), 0) << "the overlay shows the labels, none of the dropped stroke";
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(22, 14));
+
+    // Down, then across: its covered rectangle holds the first stroke, whose pixels it
+    // sweeps only in part.
+    canvas->setLabelTool("brush");
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(8, 6));
+    drag(at(8, 20));
+    drag(at(28, 20));
+    ASSERT_TRUE(canvas->strokeActive());
+    const PixRect c = canvas->strokeEngine().coveredRect();
+    ASSERT_TRUE(c.x0 <= 12 && c.y0 <= 2 && c.x1 >= 27 && c.y1 >= 19) << "the later stroke spans the first";
+    preview->setVisible(false);
+    const QImage without = viewPicture(view);
+    preview->setVisible(true);
+    EXPECT_EQ(differences(viewPicture(view), without), "");
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(28, 20));
+  }
+}
+
+TEST(LabelCanvasStrokePreview, ThePreviewFollowsTheCoverageWhenTheToolChangesMidStroke) {
+  // The tool's size or shape changed while a stroke is held (Ctrl+wheel, the panel): the
+  // stroke goes on with the footprint it began with, and the preview's picture shows every
+  // pixel it covers and leaves unselected.
+  for (const bool volume : {true, false}) {
+    SCOPED_TRACE(volume ? "volume canvas" : "en-face canvas");
+    std::unique_ptr<VolumeStage> vs;
+    std::unique_ptr<EnfaceStage> es;
+    if (volume) {
+      vs = std::make_unique<VolumeStage>();
+      showDarkPicture(vs->canvas);
+    } else {
+      es = std::make_unique<EnfaceStage>();
+    }
+    LabelCanvasBase* canvas = vs ? static_cast<LabelCanvasBase*>(vs->canvas) : es->canvas;
+    plotkit::ImageItem* preview = vs ? vs->canvas->labelImageItemBFrame_preview : es->canvas->labelImageItem_preview;
+    QGraphicsView& view = vs ? vs->view : es->view;
+    auto at = [&](double x, double y) { return vs ? vs->at(x, y) : es->at(x, y); };
+    auto drag = [&](QPoint p) {
+      QMouseEvent ev(QEvent::MouseMove, p, view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, {});
+      QApplication::sendEvent(view.viewport(), &ev);
+    };
+    canvas->setLabelTool("thresholdupper");
+    canvas->setOffset_upper(255);  // selects nothing: all it covers is veiled
+    canvas->setToolShape("disk");
+    canvas->setCursorSize(11);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at(6, 8));
+    canvas->setCursorSize(1);
+    drag(at(14, 9));
+    canvas->setToolShape("rod");
+    drag(at(20, 16));
+    ASSERT_TRUE(canvas->strokeActive());
+    const auto& cov = canvas->strokeEngine().coverage();
+    int amiss = 0, veiled = 0;
+    for (int y = 0; y < preview->height(); ++y)
+      for (int x = 0; x < preview->width(); ++x) {
+        const bool shown = preview->pixelColor(x, y).alpha() > 0;
+        veiled += shown;
+        amiss += shown != (cov[std::size_t(y) * preview->width() + x] == 1);
+      }
+    EXPECT_GT(veiled, 100);
+    EXPECT_EQ(amiss, 0) << "pixels of the preview's picture that differ from the coverage";
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, at(20, 16));
   }
 }
 

@@ -6,8 +6,10 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsSceneWheelEvent>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QStyleOptionGraphicsItem>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,54 @@ nd::Array adoptBytes(const std::uint8_t* data, int w, int h) {
 }
 
 }  // namespace
+
+/// The preview layer: the coverage picture drawn only inside the area the stroke has covered so
+/// far and only where the view is repainted. Where no stroke is under way the picture is clear,
+/// so nothing is drawn: a repaint of the canvas (a frame shown, the cursor moved, another
+/// layer's update) composites none of it, and a stroke's repaint only its own area.
+class StrokePreviewItem : public plotkit::ImageItem {
+ public:
+  explicit StrokePreviewItem(const StrokeEngine* engine) : engine_(engine) {
+    setFlag(QGraphicsItem::ItemUsesExtendedStyleOption);  // the exposed rectangle, not the item's
+  }
+  void detach() { engine_ = nullptr; }
+
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+    const QImage& picture = qimage();
+    if (picture.isNull() || !engine_) return;
+    const PixRect c = engine_->coveredRect();
+    if (c.empty()) return;
+    const QRectF full = rect();
+    const double sx = full.width() / picture.width(), sy = full.height() / picture.height();
+    if (!(sx > 0.0) || !(sy > 0.0)) return;
+    // A part of the picture is not drawn pixel for pixel as the whole is: where its edges fall
+    // inside a device pixel the paint engine rounds them its own way and repeats the edge
+    // pixels out to them. So the part reaches a margin of clear pixels past the covered area
+    // and past what is repainted (at least two device pixels, however far the view is zoomed
+    // out), and every pixel shown is the one the whole picture shows there.
+    const QTransform& t = painter->deviceTransform();
+    const double dx = std::hypot(t.m11(), t.m12()) * sx, dy = std::hypot(t.m21(), t.m22()) * sy;
+    const int mx = 1 + (dx > 0.0 ? static_cast<int>(std::min(std::ceil(2.0 / dx), 1e6)) : 1);
+    const int my = 1 + (dy > 0.0 ? static_cast<int>(std::min(std::ceil(2.0 / dy), 1e6)) : 1);
+    QRect part = QRect(c.x0, c.y0, c.width(), c.height()).adjusted(-mx, -my, mx, my).intersected(picture.rect());
+    if (option) {
+      const QRectF e = option->exposedRect;
+      const int x0 = static_cast<int>(std::floor((e.left() - full.left()) / sx));
+      const int y0 = static_cast<int>(std::floor((e.top() - full.top()) / sy));
+      const int x1 = static_cast<int>(std::ceil((e.right() - full.left()) / sx));
+      const int y1 = static_cast<int>(std::ceil((e.bottom() - full.top()) / sy));
+      part = part.intersected(QRect(x0, y0, x1 - x0, y1 - y0).adjusted(-mx, -my, mx, my));
+    }
+    if (part.isEmpty()) return;
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter->drawImage(QRectF(full.left() + part.x() * sx, full.top() + part.y() * sy, part.width() * sx,
+                              part.height() * sy),
+                       picture, QRectF(part));
+  }
+
+ private:
+  const StrokeEngine* engine_;
+};
 
 // Display intensities as 8 bits: rounded half to even, saturated, NaN as 0.
 void toDisplayBytes(const nd::Array& a, std::vector<std::uint8_t>& out) {
@@ -156,7 +206,8 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
   view_ = static_cast<LabelCanvasViewBox*>(vb);
   imageLayer_ = new plotkit::ImageItem;
   labelLayer_ = new plotkit::ImageItem;
-  previewLayer_ = new plotkit::ImageItem;
+  preview_ = new StrokePreviewItem(&engine_);
+  previewLayer_ = preview_;
   cursorItem = new QGraphicsPathItem;
   addItem(imageLayer_);
   addItem(labelLayer_);
@@ -201,7 +252,10 @@ LabelCanvasBase::LabelCanvasBase(QObject* parentWindow_, QGraphicsItem* parent)
 
 // The view box outlives this part of the canvas (the plot item deletes it later): it must not
 // call back into a destroyed canvas.
-LabelCanvasBase::~LabelCanvasBase() { view_->detach(); }
+LabelCanvasBase::~LabelCanvasBase() {
+  view_->detach();
+  preview_->detach();
+}
 
 QPointF LabelCanvasBase::scenePosToImage(const QPointF& scenePos) const {
   return view_->mapSceneToView(scenePos);
@@ -387,6 +441,7 @@ void LabelCanvasBase::handlePress(QGraphicsSceneMouseEvent* ev) {
     if (!engine_.begin(frame, s, mode, x, y)) return;
     strokeShift_ = ev->modifiers() & Qt::ShiftModifier;
     strokeFrame_ = frameIndex;
+    strokeReach_ = footprints_.get(s.shape, s.size, s.angle).bounds;  // the stroke keeps it
     lastPixel_ = QPoint(x, y);
     bindPreview(frame.width, frame.height);  // bound already when the labels were set
     updateLabelRect(engine_.coveredRect());
@@ -409,8 +464,8 @@ void LabelCanvasBase::bindPreview(int width, int height) {
     previewLayer_->setImage(adoptBytes(cov.data(), width, height), plotkit::Levels{0.0, 255.0});
     previewData_ = cov.data();
   }
-  // Shown from the start: it is clear where no stroke is, and a first press that showed it
-  // would have the whole view drawn again.
+  // Shown from the start: a first press that showed it would have the whole view drawn again,
+  // and it draws nothing where no stroke is.
   previewLayer_->setVisible(true);
 }
 
@@ -430,9 +485,10 @@ void LabelCanvasBase::handleMove(QGraphicsSceneMouseEvent* ev) {
   }
   const int x = static_cast<int>(std::floor(pos.x())), y = static_cast<int>(std::floor(pos.y()));
   if (QPoint(x, y) == lastPixel_) return;
-  const Footprint& fp = footprints_.get(settings_.shape, settings_.size, settings_.angle);
-  const PixRect swept{std::min(x, lastPixel_.x()) + fp.bounds.x0, std::min(y, lastPixel_.y()) + fp.bounds.y0,
-                      std::max(x, lastPixel_.x()) + fp.bounds.x1, std::max(y, lastPixel_.y()) + fp.bounds.y1};
+  // The footprint the stroke began with, which it keeps when the tool is changed meanwhile.
+  const PixRect& fb = strokeReach_;
+  const PixRect swept{std::min(x, lastPixel_.x()) + fb.x0, std::min(y, lastPixel_.y()) + fb.y0,
+                      std::max(x, lastPixel_.x()) + fb.x1, std::max(y, lastPixel_.y()) + fb.y1};
   lastPixel_ = QPoint(x, y);
   updateLabelRect(engine_.moveTo(x, y));
   showCoverage(swept);
@@ -457,6 +513,16 @@ void LabelCanvasBase::finishStroke() {
   strokeShift_ = false;
   strokeFinished(std::move(delta), strokeFrame_, shift);
   engine_.clearCoverage();
+  showCoverage(covered);
+}
+
+void LabelCanvasBase::cancelStroke() {
+  if (!engine_.active()) return;
+  // The preview's picture is drawn again where the stroke covered: left as it was, a later
+  // stroke over the place would show it.
+  const PixRect covered = engine_.coveredRect();
+  engine_.cancel();
+  updateLabelRect(covered);
   showCoverage(covered);
 }
 
@@ -498,10 +564,7 @@ bool LabelCanvasBase::handleKey(QKeyEvent* ev, bool press) {
   }
   if (!press) return false;
   if (ev->key() == Qt::Key_Escape && engine_.active()) {
-    const PixRect covered = engine_.coveredRect();
-    engine_.cancel();
-    updateLabelRect(covered);
-    showCoverage(covered);
+    cancelStroke();
     return true;
   }
   if (!(mods & Qt::ControlModifier) || engine_.active()) return false;

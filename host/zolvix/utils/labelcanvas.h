@@ -38,6 +38,7 @@ namespace zolvix {
 VOXMARK_LOGGER_DECLARE(lcLabelCanvas)
 
 class LabelCanvasBase;
+class StrokePreviewItem;
 
 /// Values that already are display intensities (0..255) as 8 bits: rounded half to even,
 /// saturated, NaN as 0.
@@ -183,6 +184,9 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void prepareStrokeBuffers(int width, int height);
   /// Ends the stroke in progress: post-processing, strokeFinished(), preview cleared.
   void finishStroke();
+  /// Drops the stroke in progress: its labels put back and drawn so, its preview cleared.
+  /// Nothing happens without a stroke in progress.
+  void cancelStroke();
   /// Redraws the label overlay in `r` after an in-place edit.
   void updateLabelRect(const PixRect& r);
   /// Redraws the whole overlay / coverage preview.
@@ -225,8 +229,10 @@ class LabelCanvasBase : public plotkit::PlotItem {
   bool strokeShift_ = false;
   int strokeFrame_ = 0;
   QPoint lastPixel_;
+  PixRect strokeReach_;  // bounds of the stroke's footprint around its point
   bool warnedLabel_ = false;
   const std::uint8_t* previewData_ = nullptr;
+  StrokePreviewItem* preview_ = nullptr;  // previewLayer_ as what it is
 };
 
 }  // namespace zolvix

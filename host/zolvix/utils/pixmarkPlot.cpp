@@ -36,7 +36,7 @@ void PixmarkPlot::setImage(const nd::Array& image) {
   if (!image.valid() || image.ndim() != 2)
     throw nd::ArrayError("setImage: a 2-D en-face image is needed, not " +
                          (image.valid() ? nd::shape_str(image.shape()) : std::string("nothing")));
-  if (engine_.active()) engine_.cancel();
+  cancelStroke();
   image_ = image;
   imageItem->setImage(image_, false);  // keeps the levels last set
   intensityValid_ = false;
@@ -46,7 +46,7 @@ void PixmarkPlot::setImage(const nd::Array& image) {
 }
 
 void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
-  if (engine_.active()) engine_.cancel();
+  cancelStroke();
   // The tools' intensities are made for the label image's size: read the image again.
   intensityValid_ = false;
   if (!labels.valid()) {
@@ -82,7 +82,7 @@ void PixmarkPlot::plot() {
 }
 
 void PixmarkPlot::clear() {
-  if (engine_.active()) engine_.cancel();
+  cancelStroke();
   image_ = nd::Array();
   labelImageData = nd::Array();
   imageItem->clear();

@@ -73,7 +73,7 @@ void VoxmarkPlot::setVolumeData(const nd::Array& volume) {
   if (volume.valid() && volume.ndim() != 3)
     throw nd::ArrayError("setVolumeData: a volume (frames, depth, width) is needed, not " +
                          nd::shape_str(volume.shape()));
-  if (engine_.active()) engine_.cancel();
+  cancelStroke();
   volumeData = volume;
   strokeIntensityValid_ = false;
   rangeOf_ = nullptr;
@@ -134,7 +134,7 @@ void VoxmarkPlot::shownFrameChanged(const PixRect& rect) {
 }
 
 void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<std::vector<int>> frames) {
-  if (engine_.active()) engine_.cancel();
+  cancelStroke();
   if (!labelsIn.valid()) return dropLabels();
   if (const std::string why = labelShapeProblem(labelsIn); !why.empty()) {
     qCWarning(lcVoxmarkPlot, "label volume %s refused: %s", nd::shape_str(labelsIn.shape()).c_str(), why.c_str());
@@ -176,7 +176,7 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
 }
 
 bool VoxmarkPlot::setLabelBuffer(nd::Array buffer) {
-  if (engine_.active()) engine_.cancel();  // restores the stroke's frame in the old buffer
+  cancelStroke();  // restores the stroke's frame in the old buffer
   if (!buffer.valid()) {
     dropLabels();
     return true;
@@ -201,7 +201,7 @@ void VoxmarkPlot::refreshFrames(const QList<int>& frames, const QRect& changed) 
 }
 
 void VoxmarkPlot::clear() {
-  if (engine_.active()) engine_.cancel();
+  cancelStroke();
   volumeData = nd::Array();
   labels_ = nd::Array();
   history_.clear();
