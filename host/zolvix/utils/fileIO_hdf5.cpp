@@ -96,18 +96,21 @@ std::uint64_t little_endian(const unsigned char* p, int n) {
 
 }  // namespace
 
-int h5_read_errno() {
-  int err = 0;
+int h5_system_errno(hid_t minor) {
+  struct Found {
+    hid_t minor;
+    int err;
+  } found{minor, 0};
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_UPWARD,
       [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
-        auto* found = static_cast<int*>(data);
+        auto* f = static_cast<Found*>(data);
         const char* at = e->desc ? std::strstr(e->desc, "errno = ") : nullptr;
-        if (*found == 0 && at && e->min_num == H5E_READERROR) *found = std::atoi(at + 8);
+        if (f->err == 0 && at && (f->minor == H5I_INVALID_HID || e->min_num == f->minor)) f->err = std::atoi(at + 8);
         return 0;
       },
-      &err);
-  return err > 0 ? err : 0;
+      &found);
+  return found.err > 0 ? found.err : 0;
 }
 
 int& h5_noted_read_errno() {
@@ -119,7 +122,7 @@ namespace {
 
 /// Called by the library whenever an API call fails, with the error stack as it left it.
 herr_t note_read_error(hid_t, void*) {
-  if (const int err = h5_read_errno()) h5_noted_read_errno() = err;
+  if (const int err = h5_system_errno(H5E_READERROR)) h5_noted_read_errno() = err;
   return 0;
 }
 
@@ -135,7 +138,7 @@ H5NoteReadErrors::H5NoteReadErrors() {
 H5NoteReadErrors::~H5NoteReadErrors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 std::string h5_error() {
-  if (const int err = h5_read_errno()) {
+  if (const int err = h5_system_errno(H5E_READERROR)) {
     H5Eclear2(H5E_DEFAULT);
     return "read error: " + errno_text(err);
   }
@@ -150,20 +153,6 @@ std::string h5_error() {
       &msg);
   H5Eclear2(H5E_DEFAULT);
   return msg.empty() ? std::string("HDF5 error") : msg;
-}
-
-int h5_system_errno() {
-  int err = 0;
-  H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_UPWARD,
-      [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
-        auto* found = static_cast<int*>(data);
-        const char* at = e->desc ? std::strstr(e->desc, "errno = ") : nullptr;
-        if (*found == 0 && at) *found = std::atoi(at + 8);
-        return 0;
-      },
-      &err);
-  return err > 0 ? err : 0;
 }
 
 hid_t h5_native_type(nd::DType t) {
@@ -623,7 +612,7 @@ H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::s
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
   if (!file_.ok()) {
     // A file shortened meanwhile is told by h5_read_checked, which every read of the file runs in.
-    if (const int err = h5_read_errno()) {
+    if (const int err = h5_system_errno(H5E_READERROR)) {
       H5Eclear2(H5E_DEFAULT);
       throw ReadFailure(path, "cannot open the " + kind + ": read error: " + errno_text(err));
     }

@@ -68,11 +68,10 @@ int& h5_noted_read_errno();
 /// a read of the file failed in the library, "read error: " and the system's reason instead.
 std::string h5_error();
 /// The errno that a system call failed with, as HDF5's error stack reports it ("errno = 5" in
-/// the messages of its POSIX driver); 0 when it names none. The stack is left as it is.
-int h5_system_errno();
-/// The errno of a read of the file that failed in the library (its POSIX driver's read error),
-/// from HDF5's error stack (which stays as it is); 0 when there is none.
-int h5_read_errno();
+/// the messages of its POSIX driver); 0 when it names none. With `minor` (H5E_READERROR: a read
+/// of the file that failed in the library), only the errors of that minor number count. The stack
+/// is left as it is.
+int h5_system_errno(hid_t minor = H5I_INVALID_HID);
 /// `read()`, a read of the HDF5 file `path` that held `size_then` bytes when it began, and its
 /// result; a read that could not be finished because a read of the file failed or the file was
 /// shortened meanwhile is a ReadFailure that says so. The library fills the bytes past the end of
