@@ -25,6 +25,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "fault_injection.h"
 #include "fileio_test_util.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -218,12 +219,7 @@ std::string apply_fault(const FaultCase& fc, const QString& dir, const Format& f
 /// and how the child ended.
 Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir, const QString& printed,
                       int& wait_status) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);  // nothing buffered is written twice
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  const ChildRun run = run_in_child([&]() -> std::string {
     // What the child prints, up to its very end (library shutdown included), goes to a file
     // that the parent reads once the child has ended.
     const int err_fd = ::open(QFile::encodeName(printed).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -252,45 +248,16 @@ Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir
     } catch (const std::exception& e) {
       out.status = std::string("other error: ") + e.what();
     }
-    const std::string msg = out.status + '\0' + out.message + '\0' + (out.previous_intact ? "1" : "0") + '\0' + out.entries;
-    for (std::size_t done = 0; done < msg.size();) {
-      const ssize_t n = ::write(fds[1], msg.data() + done, msg.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-    std::exit(0);  // the normal exit: atexit handlers and library shutdown run
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    msg.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  wait_status = -1;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+    return out.status + '\0' + out.message + '\0' + (out.previous_intact ? "1" : "0") + '\0' + out.entries;
+  });
+  wait_status = run.wait_status;
+  const std::vector<std::string> fields = child_fields(run.sent, 4);
   Outcome out;
-  std::vector<std::string> fields(4);
-  std::size_t k = 0;
-  for (char c : msg) {
-    if (c == '\0' && k + 1 < fields.size()) ++k;
-    else fields[k] += c;
-  }
   out.status = fields[0];
   out.message = fields[1];
   out.previous_intact = fields[2] == "1";
   out.entries = fields[3];
   return out;
-}
-
-std::string describe(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
-  return "status " + std::to_string(wait_status);
 }
 
 class FailingDisk : public ::testing::TestWithParam<Format> {};
@@ -308,7 +275,7 @@ TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn
     const Outcome out = save_in_child(fc, fmt, dir, printed, wait_status);
     ::chmod(QFile::encodeName(dir).constData(), 0755);  // so that the folder can be removed
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        << "the process did not live on to a clean exit: " << describe(wait_status);
+        << "the process did not live on to a clean exit: " << child_ending(wait_status);
     EXPECT_EQ(file_bytes(printed).toStdString(), "") << "printed during the save or at the exit";
     if (out.status.rfind("skipped: ", 0) == 0) {
       std::printf("[ note ] %s, %s: %s\n", fmt.name, fc.name, out.status.c_str());
@@ -414,41 +381,17 @@ const ReadFaultCase kReadFaults[] = {
 /// Runs `fn` in a forked child and gives back what it sent: "returned", "error\0<message>",
 /// "other error\0<message>".
 std::string in_child(const std::function<std::string()>& fn, int& wait_status) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string msg;
+  const ChildRun run = run_in_child([&]() -> std::string {
     try {
-      msg = fn();
+      return fn();
     } catch (const zolvix::FileIOError& e) {
-      msg = std::string("error") + '\0' + e.what();
+      return std::string("error") + '\0' + e.what();
     } catch (const std::exception& e) {
-      msg = std::string("other error") + '\0' + e.what();
+      return std::string("other error") + '\0' + e.what();
     }
-    for (std::size_t done = 0; done < msg.size();) {
-      const ssize_t n = ::write(fds[1], msg.data() + done, msg.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-    std::exit(0);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    msg.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  wait_status = -1;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return msg;
+  });
+  wait_status = run.wait_status;
+  return run.sent;
 }
 
 class ShortReads : public ::testing::TestWithParam<ReadFormat> {};
@@ -493,7 +436,7 @@ TEST_P(ShortReads, AFileShortenedOrFailingDuringTheReadIsSaidAsSuch) {
                  " failed, " + std::to_string(counts.shortened) + " cut the file";
         },
         wait_status);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
     ASSERT_NE(msg, "skipped");
     const std::size_t nul = msg.find('\0');
     ASSERT_EQ(msg.substr(0, nul), "error") << "no partial data may be handed out: " << msg;
@@ -556,7 +499,7 @@ TEST_P(ShortReads, InterruptedAndPartialReadsAreRetriedNotReported) {
           return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.failed) + " failed";
         },
         wait_status);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
     ASSERT_NE(msg, "skipped");
     EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
     // The faults reached the reader.
@@ -598,7 +541,7 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
         return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
       },
       wait_status);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
   ASSERT_NE(msg, "skipped");
   EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
   EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
