@@ -511,40 +511,58 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
   // Another program saves its own version of the file while this one reads it, as saves do: a
   // new file written beside it and renamed over its name. The reader's open file is the one it
   // began to read, whole: the read succeeds, and no file was shortened (the shorter file now at
-  // the path is not the one read).
+  // the path is not the one read). Saved when the last byte is read, or as soon as the first
+  // bytes are: a reader that opens the file by its name again after that (a library given the
+  // name, a header checked apart) or took its size from the name would read the other file.
+  // The HDF5 library looks the name of the file it is given up again: a file that has none left
+  // by then is refused as saved over, never read as the other file.
   const ReadFormat& fmt = GetParam();
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  const QString dir = QDir(tmp.path()).filePath("disk");
-  ASSERT_TRUE(QDir().mkpath(dir));
-  const QString target = QDir(dir).filePath(fmt.file);
-  fmt.write(target);
-  const std::int64_t size = QFileInfo(target).size();
-  const QString newer = QDir(tmp.path()).filePath("newer");
-  {
-    QFile f(newer);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_EQ(f.write(QByteArray(100, 'x')), 100);
+  struct When {
+    const char* name;
+    std::function<std::int64_t(std::int64_t size)> replace_from;
+    bool may_be_refused;  // as saved over, by the readers that give the HDF5 library the name
+  };
+  const When whens[] = {
+      {"at the last byte", [](std::int64_t size) { return size - 1; }, false},
+      {"at the first read", [](std::int64_t) { return std::int64_t(0); }, true},
+  };
+  for (const When& when : whens) {
+    SCOPED_TRACE(when.name);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString dir = QDir(tmp.path()).filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString target = QDir(dir).filePath(fmt.file);
+    fmt.write(target);
+    const std::int64_t size = QFileInfo(target).size();
+    const QString newer = QDir(tmp.path()).filePath("newer");
+    {
+      QFile f(newer);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      ASSERT_EQ(f.write(QByteArray(100, 'x')), 100);
+    }
+    int wait_status = 0;
+    const std::string msg = in_child(
+        [&]() -> std::string {
+          if (!fault_injection::reaches_libraries()) return "skipped";
+          Plan plan;
+          plan.folder = QFile::encodeName(dir).toStdString();
+          plan.replace_with = QFile::encodeName(newer).toStdString();
+          plan.replace_from = when.replace_from(size);
+          fault_injection::arm(plan);
+          fmt.read(target);
+          const auto counts = fault_injection::read_counts();
+          fault_injection::disarm();
+          return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
+        },
+        wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
+    ASSERT_NE(msg, "skipped");
+    const std::string refused = "another file was saved over it while it was read";
+    if (when.may_be_refused && msg.rfind("error", 0) == 0 && msg.find(refused) != std::string::npos) continue;
+    EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
   }
-  int wait_status = 0;
-  const std::string msg = in_child(
-      [&]() -> std::string {
-        if (!fault_injection::reaches_libraries()) return "skipped";
-        Plan plan;
-        plan.folder = QFile::encodeName(dir).toStdString();
-        plan.replace_with = QFile::encodeName(newer).toStdString();
-        plan.replace_from = size - 1;  // when the last byte is read
-        fault_injection::arm(plan);
-        fmt.read(target);
-        const auto counts = fault_injection::read_counts();
-        fault_injection::disarm();
-        return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
-      },
-      wait_status);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
-  ASSERT_NE(msg, "skipped");
-  EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
-  EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ShortReads, ::testing::ValuesIn(kReadFormats),

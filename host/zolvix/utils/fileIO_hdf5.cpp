@@ -3,6 +3,7 @@
 #include "zolvix/utils/fileIO_hdf5.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -183,9 +184,8 @@ H5Id h5_bool_type() {
 
 // ---- global heap -----------------------------------------------------------------------------
 
-H5FileBytes::H5FileBytes(const QString& path, std::int64_t file_size)
-    : path_(path), file_size_(file_size), file_(path) {
-  if (!file_.open(QIODevice::ReadOnly)) fail(path_, "cannot open: " + file_.errorString().toStdString());
+H5FileBytes::H5FileBytes(const OpenedFile& file) : path_(file.path()), file_size_(file.size()) {
+  file.open(file_);
   // The superblock is at 0, 512, 1024, ...; addresses in the file count from it.
   static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
   for (std::int64_t at = 0; at + 16 <= file_size_; at = at ? at * 2 : 512) {
@@ -599,9 +599,10 @@ std::string H5FileBytes::object(std::uint64_t address, std::uint32_t index, std:
 
 // ---- the file --------------------------------------------------------------------------------
 
-H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::string& kind)
-    : size_(file_size), bytes_(path, file_size) {
-  const std::string local = local_path(path);
+H5ReadFile::H5ReadFile(const OpenedFile& opened, const std::string& kind) : size_(opened.size()), bytes_(opened) {
+  const QString& path = opened.path();
+  // The library opens the file by name: the name of the one opened, not of what is at the path now.
+  const std::string local = opened.same_file();
   if (!bytes_.found() || H5Fis_hdf5(local.c_str()) <= 0) {
     H5Eclear2(H5E_DEFAULT);
     fail(path, "not a " + kind + " (no HDF5 signature)");
@@ -611,6 +612,13 @@ H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::s
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
   if (!file_.ok()) {
+    // The library looks the name up again (its real path): the file opened has no name left
+    // when another was renamed over it before the library opened it. That other file is not read.
+    struct stat st {};
+    if (::fstat(opened.fd(), &st) == 0 && st.st_nlink == 0) {
+      H5Eclear2(H5E_DEFAULT);
+      throw ReadFailure(path, "cannot open the " + kind + ": another file was saved over it while it was read");
+    }
     // A file shortened meanwhile is told by h5_read_checked, which every read of the file runs in.
     if (const int err = h5_system_errno(H5E_READERROR)) {
       H5Eclear2(H5E_DEFAULT);
