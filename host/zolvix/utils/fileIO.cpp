@@ -1138,6 +1138,15 @@ nd::Shape read_shape(RawReader& r, std::uint32_t ndim) {
   return shape;
 }
 
+/// The magic and the version that begin a container of ours; `kind` names it in messages.
+void read_container_start(RawReader& r, const char (&magic)[4], const char* kind) {
+  char found[4];
+  r.bytes(found, 4, "magic");
+  if (std::memcmp(found, magic, 4) != 0) fail(r.path(), std::string("not a ") + kind + " container (wrong magic)");
+  const auto version = r.get<std::uint16_t>("version");
+  if (version != kRawVersion) fail(r.path(), "unsupported container version " + std::to_string(version));
+}
+
 class RawWriter {
  public:
   explicit RawWriter(const QString& path) : aw_(path) {}
@@ -1404,11 +1413,7 @@ void FileIO::write_volume_data(const QString& path, const nd::Array& volume) {
 
 nd::Array FileIO::read_raw_volume(const QString& path) {
   RawReader r(path);
-  char magic[4];
-  r.bytes(magic, 4, "magic");
-  if (std::memcmp(magic, kVolumeMagic, 4) != 0) fail(path, "not a raw volume container (wrong magic)");
-  const auto version = r.get<std::uint16_t>("version");
-  if (version != kRawVersion) fail(path, "unsupported container version " + std::to_string(version));
+  read_container_start(r, kVolumeMagic, "raw volume");
   const nd::DType dt = read_dtype(r);
   const auto ndim = r.get<std::uint32_t>("rank");
   r.get<std::uint32_t>("flags");
@@ -1887,11 +1892,7 @@ nd::Value FileIO::read_curve_kvd_file(const QString& path) {
 
 nd::Value FileIO::read_curve_adat_file(const QString& path) {
   RawReader r(path);
-  char magic[4];
-  r.bytes(magic, 4, "magic");
-  if (std::memcmp(magic, kCurveMagic, 4) != 0) fail(path, "not a curve container (wrong magic)");
-  const auto version = r.get<std::uint16_t>("version");
-  if (version != kRawVersion) fail(path, "unsupported container version " + std::to_string(version));
+  read_container_start(r, kCurveMagic, "curve");
   r.get<std::uint16_t>("reserved");
   const auto layers = r.get<std::uint32_t>("layer count");
   const auto nsize = r.get<std::uint32_t>("volume size count");
