@@ -26,6 +26,7 @@
 #include <xcb/xcb.h>
 
 #include "nd/value.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
 #include "zolvix_ext_voxmark/DialogLoadVolumData/StackImportDialog.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
 #include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
@@ -286,8 +287,9 @@ TEST(WindowModalDialogs, TheWindowIsActiveAgainOnceADialogCloses) {
 }
 
 // The prompts that the workbench's own dialogs show (a warning of the field picker, the file and
-// message prompts of the stack import dialog) give the dialog under them the keys back when they
-// close, and the dialog the window after it.
+// message prompts of the stack import dialog, the file prompt and code editor of the loader
+// binding dialog) give the dialog under them the keys back when they close, and the dialog the
+// window after it.
 TEST(WindowModalDialogs, TheDialogUnderAPromptIsActiveAgainOnceThePromptCloses) {
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs X11 without a window manager: run under xvfb-run";
   QWidget window;
@@ -299,6 +301,16 @@ TEST(WindowModalDialogs, TheDialogUnderAPromptIsActiveAgainOnceThePromptCloses) 
   const nd::Value data(nd::Dict{{"volume", nd::Value(1.0)}});
   const QString picker = QStringLiteral("Pick the volume");
   const QString import = QStringLiteral("Import a stack");
+  const QString intake = QStringLiteral("Intake Settings");
+  // The loader binding dialog lists the loader scripts of the user's folder: an empty one here.
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toLocal8Bit());
+  struct RestoreHome {
+    QByteArray old;
+    ~RestoreHome() { qputenv("HOME", old); }
+  } restoreHome{oldHome};
 
   struct Road {
     const char* what;
@@ -309,6 +321,13 @@ TEST(WindowModalDialogs, TheDialogUnderAPromptIsActiveAgainOnceThePromptCloses) 
     voxmark::LoadImageDlg dialog(&window);
     dialog.setWindowTitle(import);
     voxmark::run_modal(dialog);
+  };
+  auto bindingDialog = [&] {
+    voxmark::LoaderBindingDialog dialog(&window);
+    voxmark::run_modal(dialog);
+  };
+  auto binding = [](void (voxmark::LoaderBindingDialog::*slot)()) {
+    return [slot](QWidget* d) { (qobject_cast<voxmark::LoaderBindingDialog*>(d)->*slot)(); };
   };
   // The step that shows a prompt of the stack import dialog over it.
   auto importPrompt = [](std::function<void(voxmark::LoadImageDlg&)> show) {
@@ -342,6 +361,14 @@ TEST(WindowModalDialogs, TheDialogUnderAPromptIsActiveAgainOnceThePromptCloses) 
          })},
         {QStringLiteral("Image folder"), reject},
         {import, reject}}},
+      {"the loader binding dialog's file prompt", bindingDialog,
+       {{intake, binding(&voxmark::LoaderBindingDialog::on_add_from_file)},
+        {QStringLiteral("Add loader from file"), reject},
+        {intake, reject}}},
+      {"the loader binding dialog's code editor", bindingDialog,
+       {{intake, binding(&voxmark::LoaderBindingDialog::on_add_from_code)},
+        {QStringLiteral("Custom Data Loader Editor"), reject},
+        {intake, reject}}},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
