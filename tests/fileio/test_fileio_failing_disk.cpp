@@ -521,10 +521,15 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
     const char* name;
     std::function<std::int64_t(std::int64_t size)> replace_from;
     bool may_be_refused;  // as saved over, by the readers that give the HDF5 library the name
+    bool kept_link;       // the file read keeps a second name (a backup link made before the save)
+    bool moved = false;   // no save: the user moves the file to another name in its folder
   };
   const When whens[] = {
-      {"at the last byte", [](std::int64_t size) { return size - 1; }, false},
-      {"at the first read", [](std::int64_t) { return std::int64_t(0); }, true},
+      {"at the last byte", [](std::int64_t size) { return size - 1; }, false, false},
+      {"at the first read", [](std::int64_t) { return std::int64_t(0); }, true, false},
+      {"at the first read, a backup link kept", [](std::int64_t) { return std::int64_t(0); }, true, true},
+      // The same bytes under another name: read as they were before, never refused.
+      {"moved within its folder at the first read", [](std::int64_t) { return std::int64_t(0); }, false, false, true},
   };
   for (const When& when : whens) {
     SCOPED_TRACE(when.name);
@@ -535,6 +540,11 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
     const QString target = QDir(dir).filePath(fmt.file);
     fmt.write(target);
     const std::int64_t size = QFileInfo(target).size();
+    if (when.kept_link) {
+      ASSERT_EQ(::link(QFile::encodeName(target).constData(),
+                       QFile::encodeName(QDir(tmp.path()).filePath("backup")).constData()),
+                0);
+    }
     const QString newer = QDir(tmp.path()).filePath("newer");
     {
       QFile f(newer);
@@ -548,6 +558,7 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
           Plan plan;
           plan.folder = QFile::encodeName(dir).toStdString();
           plan.replace_with = QFile::encodeName(newer).toStdString();
+          if (when.moved) plan.move_to = QFile::encodeName(QDir(dir).filePath("moved")).toStdString();
           plan.replace_from = when.replace_from(size);
           fault_injection::arm(plan);
           fmt.read(target);
@@ -563,6 +574,95 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
     EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
     EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
   }
+}
+
+/// The descriptors this process holds open.
+int open_descriptors() {
+  return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+TEST(ReadDescriptors, EveryReadFailedOrNotLeavesNoDescriptorOpen) {
+  // Each reader on files it refuses (no file, a folder, nothing in it, no format at all, its own
+  // format cut short at the header or half-way) and on its own file: each road out of a reader,
+  // thrown or returned, closes what it opened.
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  int index = 0;
+  for (const ReadFormat& fmt : kReadFormats) {
+    SCOPED_TRACE(fmt.name);
+    const QString dir = QDir(tmp.path()).filePath(QString::number(index++));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString good = QDir(dir).filePath(fmt.file);
+    fmt.write(good);
+    QFile gf(good);
+    ASSERT_TRUE(gf.open(QIODevice::ReadOnly));
+    const QByteArray bytes = gf.readAll();
+    gf.close();
+    const auto written = [&](const char* name, const QByteArray& content) {
+      const QString p = QDir(dir).filePath(QString(name) + "_" + fmt.file);
+      QFile f(p);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+      EXPECT_EQ(f.write(content), content.size());
+      return p;
+    };
+    const QString paths[] = {
+        QDir(dir).filePath(QString("missing_") + fmt.file),
+        dir,
+        written("empty", {}),
+        written("garbage", QByteArray(700, 'x')),
+        written("header", bytes.left(600)),
+        written("half", bytes.left(bytes.size() / 2)),
+        good,
+    };
+    try {
+      fmt.read(good);  // the libraries' own lasting state is made before the count
+    } catch (const std::exception&) {
+    }
+    const int before = open_descriptors();
+    for (const QString& p : paths) {
+      try {
+        fmt.read(p);
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(open_descriptors(), before) << "after reading " << QFileInfo(p).fileName().toStdString();
+    }
+  }
+}
+
+TEST(ReadWithoutProc, EveryReaderReadsItsFileWhereNoProcessFilesAreMounted) {
+  // A system or a sandbox without /proc mounted: the readers read by the descriptor they opened
+  // all the same (in a child, an empty folder mounted over /proc in a mount namespace of its own).
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  std::vector<QString> paths;
+  for (const ReadFormat& fmt : kReadFormats) {
+    const QString dir = QDir(tmp.path()).filePath(QString::number(paths.size()));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    paths.push_back(QDir(dir).filePath(fmt.file));
+    fmt.write(paths.back());
+  }
+  int wait_status = 0;
+  const std::string msg = in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+          return "skipped";
+        std::string failed;
+        std::size_t i = 0;
+        for (const ReadFormat& fmt : kReadFormats) {
+          try {
+            fmt.read(paths[i]);
+          } catch (const std::exception& e) {
+            failed += std::string(fmt.name) + ": " + e.what() + "\n";
+          }
+          ++i;
+        }
+        return failed.empty() ? "returned" : "error" + std::string(1, '\0') + failed;
+      },
+      wait_status);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
+  if (msg == "skipped") GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(msg, "returned");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ShortReads, ::testing::ValuesIn(kReadFormats),

@@ -77,14 +77,32 @@ OpenedFile::~OpenedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string OpenedFile::same_file() const { return "/proc/self/fd/" + std::to_string(fd_); }
+namespace {
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+}  // namespace
+
+std::string OpenedFile::same_file() const {
+  struct stat mine {}, st {};
+  if (::fstat(fd_, &mine) != 0) fail(path_, "cannot open: " + errno_text(errno));
+  std::string name = "/proc/self/fd/" + std::to_string(fd_);
+  if (::stat(name.c_str(), &st) == 0 && same_inode(st, mine)) return name;
+  // No /proc (a system or sandbox without it): the path, while it still names the file opened.
+  name = local_path(path_);
+  if (::stat(name.c_str(), &st) == 0 && same_inode(st, mine)) return name;
+  throw ReadFailure(path_, "cannot open: another file was saved over it while it was read");
+}
 
 void OpenedFile::open(QFile& f) const {
   const int fd = ::open(same_file().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    fail(path_, "cannot open: " + errno_text(err));
+  if (fd < 0) fail(path_, "cannot open: " + errno_text(errno));
+  struct stat mine {}, st {};
+  if (::fstat(fd, &st) != 0 || ::fstat(fd_, &mine) != 0 || !same_inode(st, mine)) {
+    ::close(fd);
+    throw ReadFailure(path_, "cannot open: another file was saved over it while it was read");
+  }
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    fail(path_, "cannot open: " + f.errorString().toStdString());
   }
 }
 

@@ -612,12 +612,17 @@ H5ReadFile::H5ReadFile(const OpenedFile& opened, const std::string& kind) : size
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
   if (!file_.ok()) {
-    // The library looks the name up again (its real path): the file opened has no name left
-    // when another was renamed over it before the library opened it. That other file is not read.
-    struct stat st {};
-    if (::fstat(opened.fd(), &st) == 0 && st.st_nlink == 0) {
-      H5Eclear2(H5E_DEFAULT);
-      throw ReadFailure(path, "cannot open the " + kind + ": another file was saved over it while it was read");
+    // The library looks the name up again (its real path): the name the file was opened by is
+    // gone when another was renamed over it before the library opened it (a second name it may
+    // still have, a backup link, does not help). That other file is not read.
+    struct stat mine {}, now {};
+    if (::fstat(opened.fd(), &mine) == 0) {
+      const bool named = ::stat(local_path(path).c_str(), &now) == 0;
+      if (!named || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) {
+        H5Eclear2(H5E_DEFAULT);
+        throw ReadFailure(path, "cannot open the " + kind + (named ? ": another file was saved over it while it was read"
+                                                                   : ": it was moved or removed while it was read"));
+      }
     }
     // A file shortened meanwhile is told by h5_read_checked, which every read of the file runs in.
     if (const int err = h5_system_errno(H5E_READERROR)) {

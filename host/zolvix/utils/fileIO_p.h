@@ -65,7 +65,8 @@ class OpenedFile {
   const QString& path() const { return path_; }
   std::int64_t size() const { return size_; }
   int fd() const { return fd_; }
-  /// A name that opens this same file, for libraries that open files by name.
+  /// A name that opens this same file, for libraries that open files by name: its /proc/self/fd
+  /// link, or without /proc the path while that still names it (else a ReadFailure: saved over).
   std::string same_file() const;
   /// Opens `f` for reading on a descriptor of its own for this file (f closes it).
   void open(QFile& f) const;
