@@ -629,6 +629,52 @@ TEST(ReadDescriptors, EveryReadFailedOrNotLeavesNoDescriptorOpen) {
   }
 }
 
+TEST(ReadByOtherNames, EveryReaderReadsItsFileByEveryNameItHas) {
+  // The file read by descriptor, and the libraries given its /proc link, whatever name it was
+  // opened by: relative to the working folder, a symbolic link to it, through a linked folder,
+  // a hard link, a name of odd characters.
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  std::vector<std::vector<QString>> names;
+  std::size_t i = 0;
+  for (const ReadFormat& fmt : kReadFormats) {
+    const QString dir = QDir(tmp.path()).filePath(QString::number(i++));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = QDir(dir).filePath(fmt.file);
+    fmt.write(file);
+    const QString odd = QDir(dir).filePath(QString::fromUtf8("a b\n\xc3\xbc' (deleted) ") + fmt.file);
+    const QString link = QDir(dir).filePath(QString("link_") + fmt.file);
+    const QString hard = QDir(dir).filePath(QString("hard_") + fmt.file);
+    const QString folder = dir + "_linked";
+    EXPECT_TRUE(QFile::copy(file, odd));
+    EXPECT_TRUE(QFile::link(file, link));
+    EXPECT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(hard).constData()), 0);
+    EXPECT_TRUE(QFile::link(dir, folder));
+    names.push_back({QDir(dir).dirName() + "/" + fmt.file, link, hard, QDir(folder).filePath(fmt.file), odd});
+  }
+  int wait_status = 0;
+  const std::string msg = in_child(
+      [&]() -> std::string {
+        if (!QDir::setCurrent(tmp.path())) return "no working folder";
+        std::string failed;
+        std::size_t k = 0;
+        for (const ReadFormat& fmt : kReadFormats) {
+          for (const QString& name : names[k]) {
+            try {
+              fmt.read(name);
+            } catch (const std::exception& e) {
+              failed += std::string(fmt.name) + ": " + e.what() + "\n";
+            }
+          }
+          ++k;
+        }
+        return failed.empty() ? "returned" : "error" + std::string(1, '\0') + failed;
+      },
+      wait_status);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
+  EXPECT_EQ(msg, "returned");
+}
+
 TEST(ReadWithoutProc, EveryReaderReadsItsFileWhereNoProcessFilesAreMounted) {
   // A system or a sandbox without /proc mounted: the readers read by the descriptor they opened
   // all the same (in a child, an empty folder mounted over /proc in a mount namespace of its own).
