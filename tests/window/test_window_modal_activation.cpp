@@ -215,6 +215,28 @@ TEST(WindowModalDialogs, ADialogClosingWhileAnotherApplicationHasTheKeysTakesNot
          EXPECT_TRUE(userLeaves());
          const voxmark::ActivationBack back(&window);
        }},
+      {"a prompt over a dialog that closes by itself after the user left",
+       [&] {
+         QDialog dialog(&window);
+         QTimer::singleShot(0, &dialog, [&] {
+           EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isActiveWindow(); }, 20000));
+           QMessageBox prompt(QMessageBox::Warning, QStringLiteral("Busy"), QStringLiteral("working"), QMessageBox::Ok,
+                              &dialog);
+           QTimer::singleShot(0, &prompt, [&] {
+             EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.isActiveWindow(); }, 20000));
+             EXPECT_TRUE(userLeaves());
+             prompt.accept();
+           });
+           {
+             const voxmark::ActivationBack back(&dialog);
+             prompt.exec();
+           }
+           QCoreApplication::processEvents();
+           EXPECT_EQ(other.focus(), other.win) << "the dialog took the keys back from the other program";
+           dialog.accept();
+         });
+         voxmark::run_modal(dialog);
+       }},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
@@ -381,6 +403,56 @@ TEST(WindowModalDialogs, TheDialogUnderAPromptIsActiveAgainOnceThePromptCloses) 
       EXPECT_TRUE(script.stalled.isEmpty()) << "never had the keys: " << script.stalled.join(", ").toStdString();
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+  }
+}
+
+// Prompts over prompts over a dialog, and a dialog that closes itself while its prompt is up:
+// each prompt gives the keys to what is under it while that is still shown, the window has them
+// at the end.
+TEST(WindowModalDialogs, NestedPromptsAndADialogClosingUnderItsPromptLeaveTheWindowActive) {
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs X11 without a window manager: run under xvfb-run";
+  QWidget window;
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // `closeUnder`: the dialog closes itself while the first prompt is up.
+  const auto road = [&](bool closeUnder) {
+    QDialog dialog(&window);
+    QTimer::singleShot(0, &dialog, [&] {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isActiveWindow(); }, 20000));
+      QMessageBox first(QMessageBox::Question, QStringLiteral("First"), QStringLiteral("1"), QMessageBox::Ok, &dialog);
+      QTimer::singleShot(0, &first, [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return first.isActiveWindow(); }, 20000));
+        if (closeUnder) dialog.reject();
+        QMessageBox second(QMessageBox::Question, QStringLiteral("Second"), QStringLiteral("2"), QMessageBox::Ok, &first);
+        QTimer::singleShot(0, &second, [&] {
+          EXPECT_TRUE(QTest::qWaitFor([&] { return second.isActiveWindow(); }, 20000));
+          second.accept();
+        });
+        {
+          const voxmark::ActivationBack back(&first);
+          second.exec();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return first.isActiveWindow(); }, 20000)) << "the first prompt has the keys back";
+        first.accept();
+      });
+      {
+        const voxmark::ActivationBack back(&dialog);
+        first.exec();
+      }
+      if (!closeUnder) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isActiveWindow(); }, 20000)) << "the dialog has the keys back";
+        dialog.accept();
+      }
+    });
+    voxmark::run_modal(dialog);
+  };
+  for (const bool closeUnder : {false, true}) {
+    SCOPED_TRACE(closeUnder ? "the dialog closes under its prompt" : "nested prompts");
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+    road(closeUnder);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000)) << "the window has the keys back";
   }
 }
 
