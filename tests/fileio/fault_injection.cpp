@@ -91,7 +91,10 @@ ssize_t read_allowance(int fd, std::int64_t at, std::size_t n) {
   if (g_plan.replace_from >= 0 && end > g_plan.replace_from && g_replaced.load() == 0) {
     const int saved = errno;
     static const auto real_rename = next<rename_fn>("rename");
-    if (g_replaced.exchange(1) == 0 && real_rename(g_plan.replace_with.c_str(), target.c_str()) != 0) g_replaced = 0;
+    const bool moving = !g_plan.move_to.empty();
+    if (g_replaced.exchange(1) == 0 && (moving ? real_rename(target.c_str(), g_plan.move_to.c_str())
+                                              : real_rename(g_plan.replace_with.c_str(), target.c_str())) != 0)
+      g_replaced = 0;
     errno = saved;
   }
   if (index < g_plan.read_fails || (g_plan.reads && end > g_plan.read_from)) {

@@ -42,6 +42,9 @@ struct Plan {
   // `replace_with` over the file read (the reader's descriptor still reads the file it opened).
   std::string replace_with;
   std::int64_t replace_from = -1;
+  // Instead of a file renamed over it, the file read is renamed to `move_to` (the user moves it
+  // within its folder meanwhile), at the same moment.
+  std::string move_to;
 };
 
 /// The reads of planned files since arm(), and how many of them failed or cut the file.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fileio_test_util.h"
 #include "zolvix/utils/fileIO_p.h"
 
@@ -390,36 +391,28 @@ TEST_F(FileIOTest, TiffStackIsBoundedByTheMemoryLimitInForceWhenItIsRead) {
   ASSERT_EQ(whole.shape(), (nd::Shape{8, 4096, 4096}));
   for (std::int64_t p = 0; p < 8; ++p) EXPECT_EQ(whole.get_i64(p * 4096 * 4096 + p * 4096 + 7), p + 1);
 
-  const QString report = path("child.txt");
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string out = "no limit";
-    long long vm_kb = -1;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoll(line.substr(7));
-    rlimit rl{};
-    ::getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = static_cast<rlim_t>(vm_kb) * 1024 + (40u << 20);
-    if (vm_kb > 0 && ::setrlimit(RLIMIT_AS, &rl) == 0) {
-      try {
-        FileIO::read_stack_image_file(file);
-        out = "read";
-      } catch (const zolvix::FileIOError& e) {
-        out = e.what();
-      } catch (const std::exception& e) {
-        out = std::string("other error: ") + e.what();
-      }
-    }
-    std::ofstream(report.toStdString()) << out;
-    ::_exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  const std::string text = bytes(report).toStdString();
+  const ChildRun run = run_in_child(
+      [&]() -> std::string {
+        long long vm_kb = -1;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoll(line.substr(7));
+        rlimit rl{};
+        ::getrlimit(RLIMIT_AS, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(vm_kb) * 1024 + (40u << 20);
+        if (vm_kb <= 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) return "no limit";
+        try {
+          FileIO::read_stack_image_file(file);
+          return "read";
+        } catch (const zolvix::FileIOError& e) {
+          return e.what();
+        } catch (const std::exception& e) {
+          return std::string("other error: ") + e.what();
+        }
+      },
+      ChildExit::immediate);
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << child_ending(run.wait_status);
+  const std::string& text = run.sent;
   if (text == "no limit") GTEST_SKIP() << "no address-space limit can be set here";
   EXPECT_NE(text.find("large.tif"), std::string::npos) << text;
   EXPECT_NE(text.find("reading it needs"), std::string::npos) << text;

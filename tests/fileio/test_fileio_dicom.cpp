@@ -25,6 +25,7 @@
 #include <optional>
 #include <tuple>
 
+#include "child_process.h"
 #include "fault_injection.h"
 #include "fileio_test_util.h"
 #include "nd/parallel.h"
@@ -1859,43 +1860,26 @@ TEST_F(DicomReader, DeflatedDataSetIsBoundedByTheMemoryLeft) {
   const QString p = write("big.dcm", meta(kDeflated) + raw_deflate(image_header(ex, 4096, 8192, 16) +
                                                                    ex.el(0x7FE0, 0x0010, "OW", pixels)));
   ASSERT_LT(bytes(p).size(), 1 << 20);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    long long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%lld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    const rlim_t limit = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (16 << 20));
-    const rlimit as{limit, limit};
-    std::string said = "no limit";
-    if (::setrlimit(RLIMIT_AS, &as) == 0) {
-      try {
-        FileIO::read_dicom_file(p, false);
-        said = "read";
-      } catch (const std::exception& x) {
-        said = x.what();
-      }
-    }
-    const ssize_t w = ::write(fds[1], said.data(), said.size());
-    ::_exit(w == static_cast<ssize_t>(said.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) break;
-    said.append(buf, static_cast<std::size_t>(k));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const ChildRun run = run_in_child(
+      [&]() -> std::string {
+        long long pages = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (16 << 20));
+        const rlimit as{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &as) != 0) return "no limit";
+        try {
+          FileIO::read_dicom_file(p, false);
+          return "read";
+        } catch (const std::exception& x) {
+          return x.what();
+        }
+      },
+      ChildExit::immediate);
+  const std::string& said = run.sent;
+  EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << child_ending(run.wait_status);
   EXPECT_NE(said.find("the deflated data set expands past the "), std::string::npos) << said;
   EXPECT_NE(said.find("this machine can give (the memory available to this process)"), std::string::npos) << said;
 #endif
@@ -2067,57 +2051,36 @@ CutRead read_while_cut(const QString& file, const QString& folder, std::int64_t 
 }
 
 CutRead read_with_faults(const QString& file, const fault_injection::Plan& plan) {
+  const ChildRun run = run_in_child(
+      [&]() -> std::string {
+        std::string status, message;
+        fault_injection::arm(plan);
+        try {
+          const auto a = FileIO::read_dicom_file(file, false);
+          status = "read";
+          message = a ? digest(*a) : std::string("no pixels");
+        } catch (const zolvix::FileIOError& e) {
+          status = "error";
+          message = e.what();
+        } catch (const std::exception& e) {
+          status = std::string("other error: ") + e.what();
+        }
+        const auto counts = fault_injection::read_counts();
+        const std::int64_t cuts = counts.shortened, reads = counts.reads;
+        fault_injection::disarm();
+        return status + '\0' + message + '\0' + std::to_string(cuts) + '\0' + std::to_string(reads);
+      },
+      ChildExit::immediate);
   CutRead out;
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string status, message;
-    fault_injection::arm(plan);
-    try {
-      const auto a = FileIO::read_dicom_file(file, false);
-      status = "read";
-      message = a ? digest(*a) : std::string("no pixels");
-    } catch (const zolvix::FileIOError& e) {
-      status = "error";
-      message = e.what();
-    } catch (const std::exception& e) {
-      status = std::string("other error: ") + e.what();
-    }
-    const auto counts = fault_injection::read_counts();
-    const std::int64_t cuts = counts.shortened, reads = counts.reads;
-    fault_injection::disarm();
-    const std::string msg = status + '\0' + message + '\0' + std::to_string(cuts) + '\0' + std::to_string(reads);
-    const ssize_t w = ::write(fds[1], msg.data(), msg.size());
-    ::_exit(w == static_cast<ssize_t>(msg.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) break;
-    msg.append(buf, static_cast<std::size_t>(k));
-  }
-  ::close(fds[0]);
-  while (::waitpid(child, &out.wait_status, 0) < 0 && errno == EINTR) {
-  }
-  const std::size_t a = msg.find('\0'), b = a == std::string::npos ? a : msg.find('\0', a + 1);
-  if (b != std::string::npos) {
-    out.status = msg.substr(0, a);
-    out.message = msg.substr(a + 1, b - a - 1);
-    out.cuts = std::atoi(msg.c_str() + b + 1);
-    if (const std::size_t c = msg.find('\0', b + 1); c != std::string::npos) out.reads = std::atoi(msg.c_str() + c + 1);
+  out.wait_status = run.wait_status;
+  if (std::count(run.sent.begin(), run.sent.end(), '\0') >= 2) {
+    const std::vector<std::string> fields = child_fields(run.sent, 4);
+    out.status = fields[0];
+    out.message = fields[1];
+    out.cuts = std::atoi(fields[2].c_str());
+    out.reads = std::atoi(fields[3].c_str());
   }
   return out;
-}
-
-std::string ended(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
-  return "status " + std::to_string(wait_status);
 }
 
 }  // namespace
@@ -2179,7 +2142,7 @@ TEST_F(DicomReader, AFileCutByAnotherProgramWhileItIsReadIsAnErrorAndTheProcessL
       put(p, k.file);
       const CutRead r = read_while_cut(p, dir_.path(), cut_to);
       if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
-        ADD_FAILURE() << "the reading process ended by " << ended(r.wait_status);
+        ADD_FAILURE() << "the reading process ended by " << child_ending(r.wait_status);
         continue;
       }
       EXPECT_EQ(r.cuts, 1);
@@ -2240,7 +2203,7 @@ TEST_F(DicomReader, ReadErrorsInterruptedAndShortReadsOfTheFile) {
       plan.read_cap = fault.read_cap;
       const CutRead r = read_with_faults(p, plan);
       if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
-        ADD_FAILURE() << "the reading process ended by " << ended(r.wait_status);
+        ADD_FAILURE() << "the reading process ended by " << child_ending(r.wait_status);
         continue;
       }
       // The faults reached the reader: every failure and, when it reads, the read after them (more

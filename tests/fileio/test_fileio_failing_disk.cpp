@@ -25,6 +25,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "fault_injection.h"
 #include "fileio_test_util.h"
 #include "zolvix/utils/fileIO_p.h"
@@ -218,12 +219,7 @@ std::string apply_fault(const FaultCase& fc, const QString& dir, const Format& f
 /// and how the child ended.
 Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir, const QString& printed,
                       int& wait_status) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);  // nothing buffered is written twice
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  const ChildRun run = run_in_child([&]() -> std::string {
     // What the child prints, up to its very end (library shutdown included), goes to a file
     // that the parent reads once the child has ended.
     const int err_fd = ::open(QFile::encodeName(printed).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -252,45 +248,16 @@ Outcome save_in_child(const FaultCase& fc, const Format& fmt, const QString& dir
     } catch (const std::exception& e) {
       out.status = std::string("other error: ") + e.what();
     }
-    const std::string msg = out.status + '\0' + out.message + '\0' + (out.previous_intact ? "1" : "0") + '\0' + out.entries;
-    for (std::size_t done = 0; done < msg.size();) {
-      const ssize_t n = ::write(fds[1], msg.data() + done, msg.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-    std::exit(0);  // the normal exit: atexit handlers and library shutdown run
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    msg.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  wait_status = -1;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+    return out.status + '\0' + out.message + '\0' + (out.previous_intact ? "1" : "0") + '\0' + out.entries;
+  });
+  wait_status = run.wait_status;
+  const std::vector<std::string> fields = child_fields(run.sent, 4);
   Outcome out;
-  std::vector<std::string> fields(4);
-  std::size_t k = 0;
-  for (char c : msg) {
-    if (c == '\0' && k + 1 < fields.size()) ++k;
-    else fields[k] += c;
-  }
   out.status = fields[0];
   out.message = fields[1];
   out.previous_intact = fields[2] == "1";
   out.entries = fields[3];
   return out;
-}
-
-std::string describe(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return std::string("killed by ") + strsignal(WTERMSIG(wait_status));
-  return "status " + std::to_string(wait_status);
 }
 
 class FailingDisk : public ::testing::TestWithParam<Format> {};
@@ -308,7 +275,7 @@ TEST_P(FailingDisk, AFailedSaveReportsItKeepsThePreviousFileAndTheProcessLivesOn
     const Outcome out = save_in_child(fc, fmt, dir, printed, wait_status);
     ::chmod(QFile::encodeName(dir).constData(), 0755);  // so that the folder can be removed
     EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        << "the process did not live on to a clean exit: " << describe(wait_status);
+        << "the process did not live on to a clean exit: " << child_ending(wait_status);
     EXPECT_EQ(file_bytes(printed).toStdString(), "") << "printed during the save or at the exit";
     if (out.status.rfind("skipped: ", 0) == 0) {
       std::printf("[ note ] %s, %s: %s\n", fmt.name, fc.name, out.status.c_str());
@@ -414,41 +381,17 @@ const ReadFaultCase kReadFaults[] = {
 /// Runs `fn` in a forked child and gives back what it sent: "returned", "error\0<message>",
 /// "other error\0<message>".
 std::string in_child(const std::function<std::string()>& fn, int& wait_status) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string msg;
+  const ChildRun run = run_in_child([&]() -> std::string {
     try {
-      msg = fn();
+      return fn();
     } catch (const zolvix::FileIOError& e) {
-      msg = std::string("error") + '\0' + e.what();
+      return std::string("error") + '\0' + e.what();
     } catch (const std::exception& e) {
-      msg = std::string("other error") + '\0' + e.what();
+      return std::string("other error") + '\0' + e.what();
     }
-    for (std::size_t done = 0; done < msg.size();) {
-      const ssize_t n = ::write(fds[1], msg.data() + done, msg.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-    std::exit(0);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    msg.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  wait_status = -1;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return msg;
+  });
+  wait_status = run.wait_status;
+  return run.sent;
 }
 
 class ShortReads : public ::testing::TestWithParam<ReadFormat> {};
@@ -493,7 +436,7 @@ TEST_P(ShortReads, AFileShortenedOrFailingDuringTheReadIsSaidAsSuch) {
                  " failed, " + std::to_string(counts.shortened) + " cut the file";
         },
         wait_status);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
     ASSERT_NE(msg, "skipped");
     const std::size_t nul = msg.find('\0');
     ASSERT_EQ(msg.substr(0, nul), "error") << "no partial data may be handed out: " << msg;
@@ -556,7 +499,7 @@ TEST_P(ShortReads, InterruptedAndPartialReadsAreRetriedNotReported) {
           return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.failed) + " failed";
         },
         wait_status);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
     ASSERT_NE(msg, "skipped");
     EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
     // The faults reached the reader.
@@ -568,40 +511,204 @@ TEST_P(ShortReads, ANewerShorterVersionSavedOverTheFileWhileItIsReadLeavesTheRea
   // Another program saves its own version of the file while this one reads it, as saves do: a
   // new file written beside it and renamed over its name. The reader's open file is the one it
   // began to read, whole: the read succeeds, and no file was shortened (the shorter file now at
-  // the path is not the one read).
+  // the path is not the one read). Saved when the last byte is read, or as soon as the first
+  // bytes are: a reader that opens the file by its name again after that (a library given the
+  // name, a header checked apart) or took its size from the name would read the other file.
+  // The HDF5 library looks the name of the file it is given up again: a file that has none left
+  // by then is refused as saved over, never read as the other file.
   const ReadFormat& fmt = GetParam();
+  struct When {
+    const char* name;
+    std::function<std::int64_t(std::int64_t size)> replace_from;
+    bool may_be_refused;  // as saved over, by the readers that give the HDF5 library the name
+    bool kept_link;       // the file read keeps a second name (a backup link made before the save)
+    bool moved = false;   // no save: the user moves the file to another name in its folder
+  };
+  const When whens[] = {
+      {"at the last byte", [](std::int64_t size) { return size - 1; }, false, false},
+      {"at the first read", [](std::int64_t) { return std::int64_t(0); }, true, false},
+      {"at the first read, a backup link kept", [](std::int64_t) { return std::int64_t(0); }, true, true},
+      // The same bytes under another name: read as they were before, never refused.
+      {"moved within its folder at the first read", [](std::int64_t) { return std::int64_t(0); }, false, false, true},
+  };
+  for (const When& when : whens) {
+    SCOPED_TRACE(when.name);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString dir = QDir(tmp.path()).filePath("disk");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString target = QDir(dir).filePath(fmt.file);
+    fmt.write(target);
+    const std::int64_t size = QFileInfo(target).size();
+    if (when.kept_link) {
+      ASSERT_EQ(::link(QFile::encodeName(target).constData(),
+                       QFile::encodeName(QDir(tmp.path()).filePath("backup")).constData()),
+                0);
+    }
+    const QString newer = QDir(tmp.path()).filePath("newer");
+    {
+      QFile f(newer);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      ASSERT_EQ(f.write(QByteArray(100, 'x')), 100);
+    }
+    int wait_status = 0;
+    const std::string msg = in_child(
+        [&]() -> std::string {
+          if (!fault_injection::reaches_libraries()) return "skipped";
+          Plan plan;
+          plan.folder = QFile::encodeName(dir).toStdString();
+          plan.replace_with = QFile::encodeName(newer).toStdString();
+          if (when.moved) plan.move_to = QFile::encodeName(QDir(dir).filePath("moved")).toStdString();
+          plan.replace_from = when.replace_from(size);
+          fault_injection::arm(plan);
+          fmt.read(target);
+          const auto counts = fault_injection::read_counts();
+          fault_injection::disarm();
+          return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
+        },
+        wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
+    ASSERT_NE(msg, "skipped");
+    const std::string refused = "another file was saved over it while it was read";
+    if (when.may_be_refused && msg.rfind("error", 0) == 0 && msg.find(refused) != std::string::npos) continue;
+    EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
+  }
+}
+
+/// The descriptors this process holds open.
+int open_descriptors() {
+  return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+TEST(ReadDescriptors, EveryReadFailedOrNotLeavesNoDescriptorOpen) {
+  // Each reader on files it refuses (no file, a folder, nothing in it, no format at all, its own
+  // format cut short at the header or half-way) and on its own file: each road out of a reader,
+  // thrown or returned, closes what it opened.
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
-  const QString dir = QDir(tmp.path()).filePath("disk");
-  ASSERT_TRUE(QDir().mkpath(dir));
-  const QString target = QDir(dir).filePath(fmt.file);
-  fmt.write(target);
-  const std::int64_t size = QFileInfo(target).size();
-  const QString newer = QDir(tmp.path()).filePath("newer");
-  {
-    QFile f(newer);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_EQ(f.write(QByteArray(100, 'x')), 100);
+  int index = 0;
+  for (const ReadFormat& fmt : kReadFormats) {
+    SCOPED_TRACE(fmt.name);
+    const QString dir = QDir(tmp.path()).filePath(QString::number(index++));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString good = QDir(dir).filePath(fmt.file);
+    fmt.write(good);
+    QFile gf(good);
+    ASSERT_TRUE(gf.open(QIODevice::ReadOnly));
+    const QByteArray bytes = gf.readAll();
+    gf.close();
+    const auto written = [&](const char* name, const QByteArray& content) {
+      const QString p = QDir(dir).filePath(QString(name) + "_" + fmt.file);
+      QFile f(p);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+      EXPECT_EQ(f.write(content), content.size());
+      return p;
+    };
+    const QString paths[] = {
+        QDir(dir).filePath(QString("missing_") + fmt.file),
+        dir,
+        written("empty", {}),
+        written("garbage", QByteArray(700, 'x')),
+        written("header", bytes.left(600)),
+        written("half", bytes.left(bytes.size() / 2)),
+        good,
+    };
+    try {
+      fmt.read(good);  // the libraries' own lasting state is made before the count
+    } catch (const std::exception&) {
+    }
+    const int before = open_descriptors();
+    for (const QString& p : paths) {
+      try {
+        fmt.read(p);
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(open_descriptors(), before) << "after reading " << QFileInfo(p).fileName().toStdString();
+    }
+  }
+}
+
+TEST(ReadByOtherNames, EveryReaderReadsItsFileByEveryNameItHas) {
+  // The file read by descriptor, and the libraries given its /proc link, whatever name it was
+  // opened by: relative to the working folder, a symbolic link to it, through a linked folder,
+  // a hard link, a name of odd characters.
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  std::vector<std::vector<QString>> names;
+  std::size_t i = 0;
+  for (const ReadFormat& fmt : kReadFormats) {
+    const QString dir = QDir(tmp.path()).filePath(QString::number(i++));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = QDir(dir).filePath(fmt.file);
+    fmt.write(file);
+    const QString odd = QDir(dir).filePath(QString::fromUtf8("a b\n\xc3\xbc' (deleted) ") + fmt.file);
+    const QString link = QDir(dir).filePath(QString("link_") + fmt.file);
+    const QString hard = QDir(dir).filePath(QString("hard_") + fmt.file);
+    const QString folder = dir + "_linked";
+    EXPECT_TRUE(QFile::copy(file, odd));
+    EXPECT_TRUE(QFile::link(file, link));
+    EXPECT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(hard).constData()), 0);
+    EXPECT_TRUE(QFile::link(dir, folder));
+    names.push_back({QDir(dir).dirName() + "/" + fmt.file, link, hard, QDir(folder).filePath(fmt.file), odd});
   }
   int wait_status = 0;
   const std::string msg = in_child(
       [&]() -> std::string {
-        if (!fault_injection::reaches_libraries()) return "skipped";
-        Plan plan;
-        plan.folder = QFile::encodeName(dir).toStdString();
-        plan.replace_with = QFile::encodeName(newer).toStdString();
-        plan.replace_from = size - 1;  // when the last byte is read
-        fault_injection::arm(plan);
-        fmt.read(target);
-        const auto counts = fault_injection::read_counts();
-        fault_injection::disarm();
-        return "returned after " + std::to_string(counts.reads) + " reads, " + std::to_string(counts.replaced) + " replaced";
+        if (!QDir::setCurrent(tmp.path())) return "no working folder";
+        std::string failed;
+        std::size_t k = 0;
+        for (const ReadFormat& fmt : kReadFormats) {
+          for (const QString& name : names[k]) {
+            try {
+              fmt.read(name);
+            } catch (const std::exception& e) {
+              failed += std::string(fmt.name) + ": " + e.what() + "\n";
+            }
+          }
+          ++k;
+        }
+        return failed.empty() ? "returned" : "error" + std::string(1, '\0') + failed;
       },
       wait_status);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status);
-  ASSERT_NE(msg, "skipped");
-  EXPECT_EQ(msg.rfind("returned after ", 0), 0u) << msg;
-  EXPECT_NE(msg.find(", 1 replaced"), std::string::npos) << "the new version was not saved during the read: " << msg;
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
+  EXPECT_EQ(msg, "returned");
+}
+
+TEST(ReadWithoutProc, EveryReaderReadsItsFileWhereNoProcessFilesAreMounted) {
+  // A system or a sandbox without /proc mounted: the readers read by the descriptor they opened
+  // all the same (in a child, an empty folder mounted over /proc in a mount namespace of its own).
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  std::vector<QString> paths;
+  for (const ReadFormat& fmt : kReadFormats) {
+    const QString dir = QDir(tmp.path()).filePath(QString::number(paths.size()));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    paths.push_back(QDir(dir).filePath(fmt.file));
+    fmt.write(paths.back());
+  }
+  int wait_status = 0;
+  const std::string msg = in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+          return "skipped";
+        std::string failed;
+        std::size_t i = 0;
+        for (const ReadFormat& fmt : kReadFormats) {
+          try {
+            fmt.read(paths[i]);
+          } catch (const std::exception& e) {
+            failed += std::string(fmt.name) + ": " + e.what() + "\n";
+          }
+          ++i;
+        }
+        return failed.empty() ? "returned" : "error" + std::string(1, '\0') + failed;
+      },
+      wait_status);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
+  if (msg == "skipped") GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(msg, "returned");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ShortReads, ::testing::ValuesIn(kReadFormats),

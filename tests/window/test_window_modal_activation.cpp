@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -23,7 +25,11 @@
 
 #include <xcb/xcb.h>
 
+#include "nd/value.h"
+#include "zolvix_ext_voxmark/DialogCustomLoader/loader_binding_dialog.h"
+#include "zolvix_ext_voxmark/DialogLoadVolumData/StackImportDialog.h"
 #include "zolvix_ext_voxmark/MapListTree.h"
+#include "zolvix_ext_voxmark/utils/field_picker_dialog.h"
 #include "zolvix_ext_voxmark/ui/modal_run.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "window_fixture.h"
@@ -112,6 +118,52 @@ struct OtherApplication {
   }
 };
 
+/// Answers the modal dialogs of a road step by step, as a user does: a step waits until the
+/// dialog of its title is the top modal dialog and has the keys, then acts on it (posted, so
+/// that a dialog it opens runs its own loop outside this one's timer). A dialog that never gets
+/// the keys stalls the steps: after a long wait every open modal dialog is rejected, so that the
+/// test goes on to fail instead of hanging.
+struct ModalScript {
+  struct Step {
+    QString title;
+    std::function<void(QWidget*)> act;
+  };
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  QStringList stalled;  // the titles waited for in vain
+  QTimer timer;
+  QElapsedTimer since;
+
+  explicit ModalScript(std::vector<Step> s) : steps(std::move(s)) {
+    timer.setInterval(10);
+    since.start();
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (next >= steps.size()) return;
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal && modal->isVisible() && modal->isActiveWindow() && modal->windowTitle() == steps[next].title) {
+        const Step& step = steps[next++];
+        since.restart();
+        QPointer<QWidget> guard(modal);
+        QTimer::singleShot(0, modal, [guard, act = step.act] {
+          if (guard) act(guard.data());
+        });
+      } else if (since.hasExpired(20000)) {
+        stalled << steps[next].title;
+        next = steps.size();
+        while (QWidget* m = QApplication::activeModalWidget()) {
+          if (auto* d = qobject_cast<QDialog*>(m)) d->reject();
+          else m->close();
+          QCoreApplication::processEvents();
+        }
+      }
+    });
+    timer.start();
+  }
+};
+
+void reject(QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); }
+void accept(QWidget* dialog) { qobject_cast<QDialog*>(dialog)->accept(); }
+
 }  // namespace
 
 // The user went to another program while a dialog (or the loader's work under its busy dialog)
@@ -162,6 +214,28 @@ TEST(WindowModalDialogs, ADialogClosingWhileAnotherApplicationHasTheKeysTakesNot
          }
          EXPECT_TRUE(userLeaves());
          const voxmark::ActivationBack back(&window);
+       }},
+      {"a prompt over a dialog that closes by itself after the user left",
+       [&] {
+         QDialog dialog(&window);
+         QTimer::singleShot(0, &dialog, [&] {
+           EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isActiveWindow(); }, 20000));
+           QMessageBox prompt(QMessageBox::Warning, QStringLiteral("Busy"), QStringLiteral("working"), QMessageBox::Ok,
+                              &dialog);
+           QTimer::singleShot(0, &prompt, [&] {
+             EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.isActiveWindow(); }, 20000));
+             EXPECT_TRUE(userLeaves());
+             prompt.accept();
+           });
+           {
+             const voxmark::ActivationBack back(&dialog);
+             prompt.exec();
+           }
+           QCoreApplication::processEvents();
+           EXPECT_EQ(other.focus(), other.win) << "the dialog took the keys back from the other program";
+           dialog.accept();
+         });
+         voxmark::run_modal(dialog);
        }},
   };
   for (const Road& road : roads) {
@@ -232,6 +306,154 @@ TEST(WindowModalDialogs, TheWindowIsActiveAgainOnceADialogCloses) {
   }
   EXPECT_EQ(w->session().labelMaps().names(), QStringList{QStringLiteral("Default")})
       << "the map added was deleted again; the map of the name that exists was not added twice";
+}
+
+// The prompts that the workbench's own dialogs show (a warning of the field picker, the file and
+// message prompts of the stack import dialog, the file prompt and code editor of the loader
+// binding dialog) give the dialog under them the keys back when they close, and the dialog the
+// window after it.
+TEST(WindowModalDialogs, TheDialogUnderAPromptIsActiveAgainOnceThePromptCloses) {
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs X11 without a window manager: run under xvfb-run";
+  QWidget window;
+  window.setWindowTitle(QStringLiteral("workbench"));
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  const nd::Value data(nd::Dict{{"volume", nd::Value(1.0)}});
+  const QString picker = QStringLiteral("Pick the volume");
+  const QString import = QStringLiteral("Import a stack");
+  const QString intake = QStringLiteral("Intake Settings");
+  // The loader binding dialog lists the loader scripts of the user's folder: an empty one here.
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toLocal8Bit());
+  struct RestoreHome {
+    QByteArray old;
+    ~RestoreHome() { qputenv("HOME", old); }
+  } restoreHome{oldHome};
+
+  struct Road {
+    const char* what;
+    std::function<void()> open;  // runs the outer dialog; returns once it has closed
+    std::vector<ModalScript::Step> steps;
+  };
+  auto importDialog = [&] {
+    voxmark::LoadImageDlg dialog(&window);
+    dialog.setWindowTitle(import);
+    voxmark::run_modal(dialog);
+  };
+  auto bindingDialog = [&] {
+    voxmark::LoaderBindingDialog dialog(&window);
+    voxmark::run_modal(dialog);
+  };
+  auto binding = [](void (voxmark::LoaderBindingDialog::*slot)()) {
+    return [slot](QWidget* d) { (qobject_cast<voxmark::LoaderBindingDialog*>(d)->*slot)(); };
+  };
+  // The step that shows a prompt of the stack import dialog over it.
+  auto importPrompt = [](std::function<void(voxmark::LoadImageDlg&)> show) {
+    return [show](QWidget* d) { show(*qobject_cast<voxmark::LoadImageDlg*>(d)); };
+  };
+  const Road roads[] = {
+      {"the field picker's warning when nothing is picked",
+       [&] { voxmark::pick_loader_dict_field(data, &window, picker); },
+       {{picker, accept}, {QStringLiteral("Warning"), accept}, {picker, reject}}},
+      {"the stack import dialog's warning", importDialog,
+       {{import, importPrompt([](voxmark::LoadImageDlg& d) {
+           d.prompts.warning(&d, QStringLiteral("No images"), QStringLiteral("none"));
+         })},
+        {QStringLiteral("No images"), accept},
+        {import, reject}}},
+      {"the stack import dialog's file prompt", importDialog,
+       {{import, importPrompt([](voxmark::LoadImageDlg& d) {
+           d.prompts.getOpenFileName(&d, QStringLiteral("Image list"), QString(), QString());
+         })},
+        {QStringLiteral("Image list"), reject},
+        {import, reject}}},
+      {"the stack import dialog's files prompt", importDialog,
+       {{import, importPrompt([](voxmark::LoadImageDlg& d) {
+           d.prompts.getOpenFileNames(&d, QStringLiteral("Image files"), QString(), QString());
+         })},
+        {QStringLiteral("Image files"), reject},
+        {import, reject}}},
+      {"the stack import dialog's folder prompt", importDialog,
+       {{import, importPrompt([](voxmark::LoadImageDlg& d) {
+           d.prompts.getExistingDirectory(&d, QStringLiteral("Image folder"), QString());
+         })},
+        {QStringLiteral("Image folder"), reject},
+        {import, reject}}},
+      {"the loader binding dialog's file prompt", bindingDialog,
+       {{intake, binding(&voxmark::LoaderBindingDialog::on_add_from_file)},
+        {QStringLiteral("Add loader from file"), reject},
+        {intake, reject}}},
+      {"the loader binding dialog's code editor", bindingDialog,
+       {{intake, binding(&voxmark::LoaderBindingDialog::on_add_from_code)},
+        {QStringLiteral("Custom Data Loader Editor"), reject},
+        {intake, reject}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+    {
+      ModalScript script(road.steps);
+      road.open();
+      EXPECT_EQ(script.next, road.steps.size());
+      EXPECT_TRUE(script.stalled.isEmpty()) << "never had the keys: " << script.stalled.join(", ").toStdString();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+  }
+}
+
+// Prompts over prompts over a dialog, and a dialog that closes itself while its prompt is up:
+// each prompt gives the keys to what is under it while that is still shown, the window has them
+// at the end.
+TEST(WindowModalDialogs, NestedPromptsAndADialogClosingUnderItsPromptLeaveTheWindowActive) {
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs X11 without a window manager: run under xvfb-run";
+  QWidget window;
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // `closeUnder`: the dialog closes itself while the first prompt is up.
+  const auto road = [&](bool closeUnder) {
+    QDialog dialog(&window);
+    QTimer::singleShot(0, &dialog, [&] {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isActiveWindow(); }, 20000));
+      QMessageBox first(QMessageBox::Question, QStringLiteral("First"), QStringLiteral("1"), QMessageBox::Ok, &dialog);
+      QTimer::singleShot(0, &first, [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return first.isActiveWindow(); }, 20000));
+        if (closeUnder) dialog.reject();
+        QMessageBox second(QMessageBox::Question, QStringLiteral("Second"), QStringLiteral("2"), QMessageBox::Ok, &first);
+        QTimer::singleShot(0, &second, [&] {
+          EXPECT_TRUE(QTest::qWaitFor([&] { return second.isActiveWindow(); }, 20000));
+          second.accept();
+        });
+        {
+          const voxmark::ActivationBack back(&first);
+          second.exec();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return first.isActiveWindow(); }, 20000)) << "the first prompt has the keys back";
+        first.accept();
+      });
+      {
+        const voxmark::ActivationBack back(&dialog);
+        first.exec();
+      }
+      if (!closeUnder) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isActiveWindow(); }, 20000)) << "the dialog has the keys back";
+        dialog.accept();
+      }
+    });
+    voxmark::run_modal(dialog);
+  };
+  for (const bool closeUnder : {false, true}) {
+    SCOPED_TRACE(closeUnder ? "the dialog closes under its prompt" : "nested prompts");
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000));
+    road(closeUnder);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, 20000)) << "the window has the keys back";
+  }
 }
 
 }  // namespace test_window_modal_activation

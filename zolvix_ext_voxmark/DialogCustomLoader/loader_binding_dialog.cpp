@@ -25,6 +25,7 @@
 #include "zolvix/utils/highlighter.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_runner.h"
 #include "zolvix_ext_voxmark/DialogCustomLoader/loader_script_editor.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 #include "zolvix_ext_voxmark/utils/loader_script_home.h"
 #include "zolvix_ext_voxmark/utils/script_function_store.h"
 
@@ -528,8 +529,11 @@ void LoaderBindingDialog::on_add_from_file() {
   const QString folder = _loader_dir();
   const QString caption = QStringLiteral("Add loader from file");
   const QString filter = QStringLiteral("Python (*.py);;All Files (*)");
-  const QString source = getOpenFileName ? getOpenFileName(this, caption, folder, filter)
-                                         : QFileDialog::getOpenFileName(this, caption, folder, filter);
+  const QString source = [&] {
+    const ActivationBack back(this);
+    return getOpenFileName ? getOpenFileName(this, caption, folder, filter)
+                           : QFileDialog::getOpenFileName(this, caption, folder, filter);
+  }();
   if (source.isEmpty()) return;
   // Only the chosen file's own name is used, so the copy always lands directly in the folder.
   const QString destination = QDir(folder).filePath(QFileInfo(source).fileName());
@@ -585,7 +589,11 @@ void LoaderBindingDialog::on_add_from_code() {
     }
   }
   CustomLoaderCodeEditorDialog editor(this, initial_code, edit_path.isEmpty() ? QString() : edit_path);
-  const int result = runEditor ? runEditor(editor) : editor.exec();
+  int result = 0;
+  {
+    const ActivationBack back(this);
+    result = runEditor ? runEditor(editor) : editor.exec();
+  }
   if (result != QDialog::Accepted) return;
   if (editor.saved_path && !editor.saved_path->isEmpty()) _apply_saved_loader(*editor.saved_path);
 }

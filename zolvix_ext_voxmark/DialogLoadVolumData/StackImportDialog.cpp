@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "zolvix_ext_voxmark/DialogLoadVolumData/ImportStackPanel.h"
 #include "zolvix_ext_voxmark/LabelEditDialog.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 
 VOXMARK_LOGGER(lcStackImportDialog, "zolvix_ext_voxmark.DialogLoadVolumData.StackImportDialog")
 
@@ -230,16 +231,20 @@ LoadImageDlg::LoadImageDlg(QWidget* parentWindow_, const QString& theme_)
   applyDialogViewBackground();
   prompts.getOpenFileName = [](QWidget* parent, const QString& title, const QString& dir,
                                const QString& filter) {
+    const ActivationBack back(parent);
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
   };
   prompts.getOpenFileNames = [](QWidget* parent, const QString& title, const QString& dir,
                                 const QString& filter) {
+    const ActivationBack back(parent);
     return QFileDialog::getOpenFileNames(parent, title, dir, filter);
   };
   prompts.getExistingDirectory = [](QWidget* parent, const QString& title, const QString& dir) {
+    const ActivationBack back(parent);
     return QFileDialog::getExistingDirectory(parent, title, dir);
   };
   prompts.warning = [](QWidget* parent, const QString& title, const QString& text) {
+    const ActivationBack back(parent);
     QMessageBox::warning(parent, title, text, QMessageBox::Ok);
   };
   setupUI();

@@ -41,7 +41,9 @@ ActivationBack::~ActivationBack() {
   QObject::disconnect(_watch);
   QWidget* w = _window.data();
   if (!w || !_wasActive || _left || !w->isVisible() || w->isActiveWindow()) return;
-  if (QApplication::activeModalWidget()) return;  // another dialog is up: it keeps the keys
+  // Another dialog is up: it keeps the keys. The window may itself be the dialog that is up
+  // (a prompt over a dialog): it has them back.
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != w) return;
   activationAsked() = w;
   w->activateWindow();
 }

@@ -18,7 +18,8 @@ namespace voxmark {
 /// Made before a modal dialog with parent `parent` runs; when it goes, the window of `parent`
 /// is activated again if the application had the keys before the dialog (the window, a dialog
 /// over it, or the window's activation asked for after a dialog just before), kept them while
-/// it lived, the window is still shown and not active, and no other modal dialog is up. A
+/// it lived, the window is still shown and not active, and no other modal dialog is up (the
+/// window may be a modal dialog itself: a prompt over a dialog gives that dialog the keys back). A
 /// dialog (or the loader's busy dialog) that closes by itself while the user works in another
 /// application takes nothing from it.
 class ActivationBack {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "plotkit/options.h"
+#include "zolvix_ext_voxmark/ui/modal_run.h"
 
 namespace voxmark {
 
@@ -262,6 +263,7 @@ void SelectLoaderFieldDialog::_on_list_clicked(const QModelIndex& index) {
 
 void SelectLoaderFieldDialog::accept() {
   if (!picked_) {
+    const ActivationBack back(this);
     QMessageBox::warning(this, QStringLiteral("Warning"),
                          QStringLiteral("Please select a data field."));
     return;
@@ -281,7 +283,7 @@ std::optional<nd::Value> pick_loader_dict_field(const nd::Value& data, QWidget* 
   dialog.activateWindow();
   // Only a cancel is nothing: a picked field that holds None comes back as None, so that the
   // caller can tell the loader's answer from the user's cancel.
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (run_modal(dialog) != QDialog::Accepted) return std::nullopt;
   return dialog.selected_data;
 }
 

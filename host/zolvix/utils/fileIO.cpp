@@ -60,6 +60,52 @@ std::int64_t existing_file_size(const QString& path) {
   return fi.size();
 }
 
+OpenedFile::OpenedFile(const QString& path) : path_(path) {
+  existing_file_size(path);  // the clear errors for no name, a missing file, a folder
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  struct stat st {};
+  if (::fstat(f.handle(), &st) != 0) fail(path, "cannot open: " + errno_text(errno));
+  // What was renamed over the path after the check above is what was opened.
+  if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
+  fd_ = ::fcntl(f.handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) fail(path, "cannot open: " + errno_text(errno));
+  size_ = static_cast<std::int64_t>(st.st_size);
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+}  // namespace
+
+std::string OpenedFile::same_file() const {
+  struct stat mine {}, st {};
+  if (::fstat(fd_, &mine) != 0) fail(path_, "cannot open: " + errno_text(errno));
+  std::string name = "/proc/self/fd/" + std::to_string(fd_);
+  if (::stat(name.c_str(), &st) == 0 && same_inode(st, mine)) return name;
+  // No /proc (a system or sandbox without it): the path, while it still names the file opened.
+  name = local_path(path_);
+  if (::stat(name.c_str(), &st) == 0 && same_inode(st, mine)) return name;
+  throw ReadFailure(path_, "cannot open: another file was saved over it while it was read");
+}
+
+void OpenedFile::open(QFile& f) const {
+  const int fd = ::open(same_file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path_, "cannot open: " + errno_text(errno));
+  struct stat mine {}, st {};
+  if (::fstat(fd, &st) != 0 || ::fstat(fd_, &mine) != 0 || !same_inode(st, mine)) {
+    ::close(fd);
+    throw ReadFailure(path_, "cannot open: another file was saved over it while it was read");
+  }
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    fail(path_, "cannot open: " + f.errorString().toStdString());
+  }
+}
+
 QString lower_suffix(const QString& path) {
   const QString name = QFileInfo(path).fileName();
   qsizetype first = 0;
@@ -150,8 +196,9 @@ void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64
   fail_read(path, f.handle(), size_then, at, n, 0, context);
 }
 
-ReadWatch::ReadWatch(const QString& path, std::int64_t size_then)
-    : path_(path), fd_(::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC)), size_then_(size_then) {}
+
+ReadWatch::ReadWatch(const OpenedFile& file)
+    : path_(file.path()), fd_(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0)), size_then_(file.size()) {}
 
 ReadWatch::~ReadWatch() {
   if (fd_ >= 0) ::close(fd_);
@@ -1050,9 +1097,7 @@ constexpr std::uint32_t kMaxRank = 8;
 /// read straight into the destination array.
 class RawReader {
  public:
-  explicit RawReader(const QString& path) : path_(path), size_(existing_file_size(path)), f_(path) {
-    if (!f_.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f_.errorString().toStdString());
-  }
+  explicit RawReader(const QString& path) : path_(path), file_(path), size_(file_.size()) { file_.open(f_); }
   std::int64_t size() const { return size_; }
   std::int64_t remaining() const { return size_ - f_.pos(); }
   void bytes(void* dst, std::int64_t n, const char* what) {
@@ -1087,6 +1132,7 @@ class RawReader {
 
  private:
   QString path_;
+  OpenedFile file_;
   std::int64_t size_;
   QFile f_;
 };
@@ -1108,6 +1154,15 @@ nd::Shape read_shape(RawReader& r, std::uint32_t ndim) {
     d = static_cast<std::int64_t>(u);
   }
   return shape;
+}
+
+/// The magic and the version that begin a container of ours; `kind` names it in messages.
+void read_container_start(RawReader& r, const char (&magic)[4], const char* kind) {
+  char found[4];
+  r.bytes(found, 4, "magic");
+  if (std::memcmp(found, magic, 4) != 0) fail(r.path(), std::string("not a ") + kind + " container (wrong magic)");
+  const auto version = r.get<std::uint16_t>("version");
+  if (version != kRawVersion) fail(r.path(), "unsupported container version " + std::to_string(version));
 }
 
 class RawWriter {
@@ -1376,11 +1431,7 @@ void FileIO::write_volume_data(const QString& path, const nd::Array& volume) {
 
 nd::Array FileIO::read_raw_volume(const QString& path) {
   RawReader r(path);
-  char magic[4];
-  r.bytes(magic, 4, "magic");
-  if (std::memcmp(magic, kVolumeMagic, 4) != 0) fail(path, "not a raw volume container (wrong magic)");
-  const auto version = r.get<std::uint16_t>("version");
-  if (version != kRawVersion) fail(path, "unsupported container version " + std::to_string(version));
+  read_container_start(r, kVolumeMagic, "raw volume");
   const nd::DType dt = read_dtype(r);
   const auto ndim = r.get<std::uint32_t>("rank");
   r.get<std::uint32_t>("flags");
@@ -1574,10 +1625,9 @@ bool png_read_rows(PngDecode& d, png_bytep* rows) {
   return true;
 }
 
-bool is_png(const QString& path) {
-  QFile f(path);
+bool is_png(const OpenedFile& file) {
   char sig[8];
-  return f.open(QIODevice::ReadOnly) && f.read(sig, 8) == 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(sig), 0, 8) == 0;
+  return ::pread(file.fd(), sig, 8, 0) == 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(sig), 0, 8) == 0;
 }
 
 /// Walks the chunk headers before the PNG library reads the file: every chunk up to IEND must
@@ -1619,18 +1669,15 @@ struct PngPixels {
   QImage image;  // valid while `pixels` lives
 };
 
-PngPixels read_png(const QString& path, std::int64_t fsize) {
+PngPixels read_png(const OpenedFile& file) {
+  const QString& path = file.path();
+  const std::int64_t fsize = file.size();
   PngDecode d;
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, png_error_to_list, png_warning_to_list);
   if (!d.png || !(d.info = png_create_info_struct(d.png))) fail(path, "cannot start the PNG decoder");
   // Read with the system's reads of a descriptor, as every reader reads: a failing read is told
   // apart from the end of the file (the C library's streams do not retry an interrupted read).
-  const int fd = ::open(local_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, "cannot open: " + errno_text(errno));
-  struct Closing {
-    int fd;
-    ~Closing() { ::close(fd); }
-  } closing{fd};
+  const int fd = file.fd();
   auto problems = [&] {
     std::string all;
     for (const auto& m : d.messages) all += (all.empty() ? ": " : "; ") + m;
@@ -1680,7 +1727,7 @@ PngPixels read_png(const QString& path, std::int64_t fsize) {
 }  // namespace
 
 std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QString& color_mode) {
-  const std::int64_t fsize = existing_file_size(path);
+  existing_file_size(path);
   const QString mode = color_mode.toLower();
   if (mode != "idx" && mode != "gray" && mode != "rgb" && mode != "rgba")
     fail(path, "unknown colour mode \"" + color_mode.toStdString() + "\"");
@@ -1695,8 +1742,8 @@ std::optional<nd::Array> FileIO::read_image_file(const QString& path, const QStr
   }
   QImage img;
   nd::Array decoded;  // a PNG's pixels, `img` lies over them
-  if (is_png(path)) {
-    PngPixels png = read_png(path, fsize);
+  if (const OpenedFile file(path); is_png(file)) {
+    PngPixels png = read_png(file);
     decoded = png.pixels;
     img = png.image;
   } else {
@@ -1805,9 +1852,10 @@ void FileIO::write_image_file(const QString& path, const nd::Array& image, const
 // ---- curves ----------------------------------------------------------------------------------
 
 nd::Value FileIO::read_curve_json_file(const QString& path) {
-  const std::int64_t size = existing_file_size(path);
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  const OpenedFile file(path);
+  const std::int64_t size = file.size();
+  QFile f;
+  file.open(f);
   // The curves are read into arrays as the text is read: those of the file itself, or of the
   // "curve" record in it when the file has no "curves" of its own.
   const auto read = [&](const JsonArrays& arrays) {
@@ -1862,11 +1910,7 @@ nd::Value FileIO::read_curve_kvd_file(const QString& path) {
 
 nd::Value FileIO::read_curve_adat_file(const QString& path) {
   RawReader r(path);
-  char magic[4];
-  r.bytes(magic, 4, "magic");
-  if (std::memcmp(magic, kCurveMagic, 4) != 0) fail(path, "not a curve container (wrong magic)");
-  const auto version = r.get<std::uint16_t>("version");
-  if (version != kRawVersion) fail(path, "unsupported container version " + std::to_string(version));
+  read_container_start(r, kCurveMagic, "curve");
   r.get<std::uint16_t>("reserved");
   const auto layers = r.get<std::uint32_t>("layer count");
   const auto nsize = r.get<std::uint32_t>("volume size count");

@@ -3,6 +3,7 @@
 #include "zolvix/utils/fileIO_hdf5.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -96,18 +97,21 @@ std::uint64_t little_endian(const unsigned char* p, int n) {
 
 }  // namespace
 
-int h5_read_errno() {
-  int err = 0;
+int h5_system_errno(hid_t minor) {
+  struct Found {
+    hid_t minor;
+    int err;
+  } found{minor, 0};
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_UPWARD,
       [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
-        auto* found = static_cast<int*>(data);
+        auto* f = static_cast<Found*>(data);
         const char* at = e->desc ? std::strstr(e->desc, "errno = ") : nullptr;
-        if (*found == 0 && at && e->min_num == H5E_READERROR) *found = std::atoi(at + 8);
+        if (f->err == 0 && at && (f->minor == H5I_INVALID_HID || e->min_num == f->minor)) f->err = std::atoi(at + 8);
         return 0;
       },
-      &err);
-  return err > 0 ? err : 0;
+      &found);
+  return found.err > 0 ? found.err : 0;
 }
 
 int& h5_noted_read_errno() {
@@ -119,7 +123,7 @@ namespace {
 
 /// Called by the library whenever an API call fails, with the error stack as it left it.
 herr_t note_read_error(hid_t, void*) {
-  if (const int err = h5_read_errno()) h5_noted_read_errno() = err;
+  if (const int err = h5_system_errno(H5E_READERROR)) h5_noted_read_errno() = err;
   return 0;
 }
 
@@ -135,7 +139,7 @@ H5NoteReadErrors::H5NoteReadErrors() {
 H5NoteReadErrors::~H5NoteReadErrors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 std::string h5_error() {
-  if (const int err = h5_read_errno()) {
+  if (const int err = h5_system_errno(H5E_READERROR)) {
     H5Eclear2(H5E_DEFAULT);
     return "read error: " + errno_text(err);
   }
@@ -150,20 +154,6 @@ std::string h5_error() {
       &msg);
   H5Eclear2(H5E_DEFAULT);
   return msg.empty() ? std::string("HDF5 error") : msg;
-}
-
-int h5_system_errno() {
-  int err = 0;
-  H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_UPWARD,
-      [](unsigned, const H5E_error2_t* e, void* data) -> herr_t {
-        auto* found = static_cast<int*>(data);
-        const char* at = e->desc ? std::strstr(e->desc, "errno = ") : nullptr;
-        if (*found == 0 && at) *found = std::atoi(at + 8);
-        return 0;
-      },
-      &err);
-  return err > 0 ? err : 0;
 }
 
 hid_t h5_native_type(nd::DType t) {
@@ -194,9 +184,8 @@ H5Id h5_bool_type() {
 
 // ---- global heap -----------------------------------------------------------------------------
 
-H5FileBytes::H5FileBytes(const QString& path, std::int64_t file_size)
-    : path_(path), file_size_(file_size), file_(path) {
-  if (!file_.open(QIODevice::ReadOnly)) fail(path_, "cannot open: " + file_.errorString().toStdString());
+H5FileBytes::H5FileBytes(const OpenedFile& file) : path_(file.path()), file_size_(file.size()) {
+  file.open(file_);
   // The superblock is at 0, 512, 1024, ...; addresses in the file count from it.
   static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
   for (std::int64_t at = 0; at + 16 <= file_size_; at = at ? at * 2 : 512) {
@@ -610,9 +599,10 @@ std::string H5FileBytes::object(std::uint64_t address, std::uint32_t index, std:
 
 // ---- the file --------------------------------------------------------------------------------
 
-H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::string& kind)
-    : size_(file_size), bytes_(path, file_size) {
-  const std::string local = local_path(path);
+H5ReadFile::H5ReadFile(const OpenedFile& opened, const std::string& kind) : size_(opened.size()), bytes_(opened) {
+  const QString& path = opened.path();
+  // The library opens the file by name: the name of the one opened, not of what is at the path now.
+  const std::string local = opened.same_file();
   if (!bytes_.found() || H5Fis_hdf5(local.c_str()) <= 0) {
     H5Eclear2(H5E_DEFAULT);
     fail(path, "not a " + kind + " (no HDF5 signature)");
@@ -622,8 +612,20 @@ H5ReadFile::H5ReadFile(const QString& path, std::int64_t file_size, const std::s
   H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG);
   file_ = H5Id(H5Fopen(local.c_str(), H5F_ACC_RDONLY, fapl), H5Fclose);
   if (!file_.ok()) {
+    // The library looks the name up again (its real path): the name the file was opened by is
+    // gone when another was renamed over it before the library opened it (a second name it may
+    // still have, a backup link, does not help). That other file is not read.
+    struct stat mine {}, now {};
+    if (::fstat(opened.fd(), &mine) == 0) {
+      const bool named = ::stat(local_path(path).c_str(), &now) == 0;
+      if (!named || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) {
+        H5Eclear2(H5E_DEFAULT);
+        throw ReadFailure(path, "cannot open the " + kind + (named ? ": another file was saved over it while it was read"
+                                                                   : ": it was moved or removed while it was read"));
+      }
+    }
     // A file shortened meanwhile is told by h5_read_checked, which every read of the file runs in.
-    if (const int err = h5_read_errno()) {
+    if (const int err = h5_system_errno(H5E_READERROR)) {
       H5Eclear2(H5E_DEFAULT);
       throw ReadFailure(path, "cannot open the " + kind + ": read error: " + errno_text(err));
     }

@@ -68,17 +68,16 @@ int& h5_noted_read_errno();
 /// a read of the file failed in the library, "read error: " and the system's reason instead.
 std::string h5_error();
 /// The errno that a system call failed with, as HDF5's error stack reports it ("errno = 5" in
-/// the messages of its POSIX driver); 0 when it names none. The stack is left as it is.
-int h5_system_errno();
-/// The errno of a read of the file that failed in the library (its POSIX driver's read error),
-/// from HDF5's error stack (which stays as it is); 0 when there is none.
-int h5_read_errno();
-/// `read()`, a read of the HDF5 file `path` that held `size_then` bytes when it began, and its
+/// the messages of its POSIX driver); 0 when it names none. With `minor` (H5E_READERROR: a read
+/// of the file that failed in the library), only the errors of that minor number count. The stack
+/// is left as it is.
+int h5_system_errno(hid_t minor = H5I_INVALID_HID);
+/// `read()`, a read of the HDF5 file `file` (with the size it had when it was opened), and its
 /// result; a read that could not be finished because a read of the file failed or the file was
 /// shortened meanwhile is a ReadFailure that says so. The library fills the bytes past the end of
 /// a shortened file with zeros, so a read that seems to succeed is checked as well.
-template <class F> auto h5_read_checked(const QString& path, std::int64_t size_then, F&& read) -> decltype(read()) {
-  const ReadWatch watch(path, size_then);
+template <class F> auto h5_read_checked(const OpenedFile& file, F&& read) -> decltype(read()) {
+  const ReadWatch watch(file);
   try {
     H5NoteReadErrors noting;
     auto out = read();
@@ -88,7 +87,7 @@ template <class F> auto h5_read_checked(const QString& path, std::int64_t size_t
     throw;
   } catch (const FileIOError&) {
     watch.check();
-    if (const int err = h5_noted_read_errno()) throw ReadFailure(path, "read error: " + errno_text(err));
+    if (const int err = h5_noted_read_errno()) throw ReadFailure(file.path(), "read error: " + errno_text(err));
     throw;
   }
 }
@@ -101,7 +100,7 @@ template <class F> auto h5_read_checked(const QString& path, std::int64_t size_t
 /// chunk B-trees of uncompressed datasets.
 class H5FileBytes {
  public:
-  H5FileBytes(const QString& path, std::int64_t file_size);
+  explicit H5FileBytes(const OpenedFile& file);
   /// Whether a superblock was found (its addresses count from where it is).
   bool found() const { return found_; }
   /// Bytes of an address in the file.
@@ -179,7 +178,7 @@ class H5FileBytes {
 class H5ReadFile {
  public:
   /// `kind` names the file in messages (".kvd file", "MAT v7.3 file").
-  H5ReadFile(const QString& path, std::int64_t file_size, const std::string& kind);
+  H5ReadFile(const OpenedFile& file, const std::string& kind);
   hid_t id() const { return file_; }
   std::int64_t size() const { return size_; }
   H5FileBytes& bytes() { return bytes_; }

@@ -396,11 +396,11 @@ class Reader {
 using namespace fileio;
 
 std::optional<nd::Dict> FileIO::read_kvd_file(const QString& path) {
-  const std::int64_t fsize = existing_file_size(path);
+  const OpenedFile opened(path);
   std::lock_guard lock(hdf5_mutex());
   H5Quiet quiet;
-  return h5_read_checked(path, fsize, [&]() -> nd::Dict {
-    H5ReadFile file(path, fsize, ".kvd file");
+  return h5_read_checked(opened, [&]() -> nd::Dict {
+    H5ReadFile file(opened, ".kvd file");
     H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
     if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
     Reader r(path, file);

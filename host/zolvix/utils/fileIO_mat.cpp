@@ -969,9 +969,11 @@ class V5Scan : public V5Elements {
 
 /// Walks the top-level elements of a v5 file: each must end inside the file, and each variable
 /// must pass V5Scan (compressed ones are inflated for it). Gives the number of elements.
-int check_v5_elements(const QString& path, std::int64_t fsize, bool swap) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+int check_v5_elements(const OpenedFile& file, bool swap) {
+  const QString& path = file.path();
+  const std::int64_t fsize = file.size();
+  QFile f;
+  file.open(f);
   std::int64_t pos = 128;
   int index = 0;
   while (pos + 8 <= fsize) {
@@ -1231,9 +1233,11 @@ class V5Direct : public V5Elements {
 
 /// The variables of a little-endian v5 file through V5Direct; nothing when the file needs the
 /// general path.
-std::optional<nd::Dict> read_v5_direct(const QString& path, std::int64_t fsize) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+std::optional<nd::Dict> read_v5_direct(const OpenedFile& file) {
+  const QString& path = file.path();
+  const std::int64_t fsize = file.size();
+  QFile f;
+  file.open(f);
   std::vector<std::string> fields;
   std::vector<nd::Value> values;
   std::vector<std::pair<std::string, std::string>> keys;
@@ -1286,10 +1290,12 @@ enum class MatKind { v5_little, v5_big, v73 };
 /// The 128-byte header of a v5 file, or that of a v7.3 file whose HDF5 part follows at byte
 /// 512 (or a later power of two): anything else is refused before matio sees it, since matio
 /// would try it as a v4 file and trust the sizes it reads there.
-MatKind check_mat_header(const QString& path, std::int64_t fsize) {
+MatKind check_mat_header(const OpenedFile& file) {
+  const QString& path = file.path();
+  const std::int64_t fsize = file.size();
   if (fsize < 128) fail(path, "not a MAT file (too short for a MAT header)");
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) fail(path, "cannot open: " + f.errorString().toStdString());
+  QFile f;
+  file.open(f);
   unsigned char h[128];
   if (f.read(reinterpret_cast<char*>(h), 128) != 128) fail_read(path, f, fsize, 0, 128);
   const bool little = h[126] == 'I' && h[127] == 'M', big = h[126] == 'M' && h[127] == 'I';
@@ -1456,16 +1462,18 @@ class MatReader {
 using namespace fileio;
 
 std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
-  const std::int64_t fsize = existing_file_size(path);
+  // Every read below is of the file opened here, whatever is renamed over the path meanwhile.
+  const OpenedFile file(path);
+  const std::int64_t fsize = file.size();
   // v7.3 files are HDF5 files, read by our own walk: matio trusts what it finds there (sizes,
   // indices into the store of variable-length data, padding of the class names).
-  const MatKind kind = check_mat_header(path, fsize);
-  if (kind == MatKind::v73) return read_mat73_file(path, fsize);
+  const MatKind kind = check_mat_header(file);
+  if (kind == MatKind::v73) return read_mat73_file(file);
   if (kind == MatKind::v5_little) {
     // Our own files and the common layouts are read directly; whatever that reader leaves or
     // doubts is read by the general path, which gives the reasons.
     try {
-      if (auto direct = read_v5_direct(path, fsize)) return direct;
+      if (auto direct = read_v5_direct(file)) return direct;
     } catch (const ReadFailure&) {
       throw;  // the file could not be read, whatever reads it
     } catch (const FileIOError&) {
@@ -1474,11 +1482,11 @@ std::optional<nd::Dict> FileIO::read_mat_file(const QString& path) {
   init_matio_log();
   std::lock_guard lock(hdf5_mutex());  // matio opens a file that became v7.3 meanwhile with HDF5
   t_mat_error.clear();
-  const ReadWatch watch(path, fsize);
-  MatPtr mat(Mat_Open(local_path(path).c_str(), MAT_ACC_RDONLY));
+  const ReadWatch watch(file);
+  MatPtr mat(Mat_Open(file.same_file().c_str(), MAT_ACC_RDONLY));
   if (!mat) fail(path, "not a MAT file (wrong header)" + (t_mat_error.empty() ? "" : ": " + t_mat_error));
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) fail(path, "not a MAT file (only v5 and v7.3 files are read)");
-  check_v5_elements(path, fsize, kind == MatKind::v5_big);
+  check_v5_elements(file, kind == MatKind::v5_big);
   // First the headers: names and declared sizes, before any data is read.
   const std::int64_t memory = memory_available();
   // Every variable is read and kept: what the compressed ones declare must fit in memory
@@ -1566,7 +1574,7 @@ void verify_written_v5(const QString& path, AtomicWriter& aw, std::size_t variab
   std::string problem;
   try {
     // Written in our own byte order.
-    const auto found = static_cast<std::size_t>(check_v5_elements(aw.temp(), existing_file_size(aw.temp()), /*swap=*/false));
+    const auto found = static_cast<std::size_t>(check_v5_elements(OpenedFile(aw.temp()), /*swap=*/false));
     if (found != variables)
       problem = std::to_string(found) + " of " + std::to_string(variables) + " variables were written";
   } catch (const FileIOError& e) {

@@ -468,11 +468,12 @@ class Mat73Reader {
 
 }  // namespace
 
-nd::Dict read_mat73_file(const QString& path, std::int64_t file_size) {
+nd::Dict read_mat73_file(const OpenedFile& opened) {
+  const QString& path = opened.path();
   std::lock_guard lock(hdf5_mutex());
   H5Quiet quiet;
-  return h5_read_checked(path, file_size, [&] {
-    H5ReadFile file(path, file_size, "MAT v7.3 file");
+  return h5_read_checked(opened, [&] {
+    H5ReadFile file(opened, "MAT v7.3 file");
     H5Id root(H5Gopen2(file.id(), "/", H5P_DEFAULT), H5Gclose);
     if (!root.ok()) fail(path, "cannot open the root group: " + h5_error());
     return Mat73Reader(path, file).variables(root);

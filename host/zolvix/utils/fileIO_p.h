@@ -51,6 +51,31 @@ inline constexpr int kMaxDepth = 100;
 std::string local_path(const QString& path);
 /// Size of an existing regular file; a FileIOError when it is missing or no file.
 std::int64_t existing_file_size(const QString& path);
+/// A file opened for reading, its size taken from the open descriptor: whatever is renamed
+/// over the path meanwhile, the size and every read through it (QFiles it opens, libraries
+/// given same_file()) are of the one file opened. A FileIOError as existing_file_size gives for
+/// a missing file or no file, "cannot open: ..." when it cannot be opened.
+class OpenedFile {
+ public:
+  explicit OpenedFile(const QString& path);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  /// The path it was opened by, for messages.
+  const QString& path() const { return path_; }
+  std::int64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  /// A name that opens this same file, for libraries that open files by name: its /proc/self/fd
+  /// link, or without /proc the path while that still names it (else a ReadFailure: saved over).
+  std::string same_file() const;
+  /// Opens `f` for reading on a descriptor of its own for this file (f closes it).
+  void open(QFile& f) const;
+
+ private:
+  QString path_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
 /// The system's text for an errno value as the tail of one of our messages ("no space left on
 /// device").
 std::string errno_text(int err);
@@ -80,14 +105,13 @@ std::string read_failure(int fd, std::int64_t size_then, std::int64_t at, std::i
 /// `at` that did not get them.
 [[noreturn]] void fail_read(const QString& path, QFile& f, std::int64_t size_then, std::int64_t at, std::int64_t n,
                             const std::string& context = {});
-/// The file at `path`, held open from when its read begins, for readers whose library opens the
-/// file by its name and may fill bytes past its end with zeros: whether it was shortened since
-/// it held `size_then` bytes is asked of that file itself, not of whatever lies at the path by
-/// then (another program's save that renames a new, shorter version over the path leaves the
-/// file being read whole).
+/// An opened file watched while it is read, for readers whose library opens the file by name
+/// and may fill bytes past its end with zeros: whether it was shortened since it was opened is
+/// asked of that file itself, not of whatever lies at the path by then (another program's save
+/// that renames a new, shorter version over the path leaves the file being read whole).
 class ReadWatch {
  public:
-  ReadWatch(const QString& path, std::int64_t size_then);
+  explicit ReadWatch(const OpenedFile& file);
   ~ReadWatch();
   ReadWatch(const ReadWatch&) = delete;
   ReadWatch& operator=(const ReadWatch&) = delete;
@@ -362,7 +386,7 @@ const char* matlab_class(nd::DType dt);
 /// a file of another program may store one in another, whose values must then fit.
 std::optional<std::string> value_outside_class(const nd::Array& stored, nd::DType cls);
 /// The variables of a v7.3 file (HDF5 after the 512-byte MAT header), read by our own walk.
-nd::Dict read_mat73_file(const QString& path, std::int64_t file_size);
+nd::Dict read_mat73_file(const OpenedFile& file);
 
 // DICOM internals.
 nd::Array read_dicom_pixels(const QString& path, bool as_uint8, std::string* comments,
