@@ -372,7 +372,9 @@ TEST(Value, DictsThatShareKeysChangeAlone) {
         EXPECT_EQ(b, original);
         for (int i = 0; i < n; ++i) ASSERT_EQ(b.at(key(i)).as_int(), i) << i;
         EXPECT_FALSE(b.contains("new"));
-        if (a.contains("new")) EXPECT_EQ(a.keys().back(), "new");
+        if (a.contains("new")) {
+          EXPECT_EQ(a.keys().back(), "new");
+        }
       }
     }
   }
