@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace nd {
@@ -237,6 +238,63 @@ Value* realloc_values(Value* p, std::size_t n) {
 void relocate(Value* to, Value* from, std::size_t n) {
   if (n) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Value));
 }
+
+// Blocks of one value, for the lists that hold one (a nest of lists around one number, a record's
+// one-member list): malloc would give each 32 bytes with its header, here they take 24. The
+// blocks are carved from larger ones, kept for reuse when freed and never given back. Under
+// AddressSanitizer each is a malloc of its own, so that a use after free is still found.
+#if defined(__SANITIZE_ADDRESS__)
+void* take_one_value_block() {
+  void* p = std::malloc(sizeof(Value));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void give_one_value_block(void* p) { std::free(p); }
+#else
+class OneValueBlocks {
+ public:
+  void* take() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!free_) refill();
+    Node* n = free_;
+    free_ = n->next;
+    return n;
+  }
+  void give(void* p) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto* n = static_cast<Node*>(p);
+    n->next = free_;
+    free_ = n;
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  void refill() {
+    constexpr std::size_t kBlocks = (std::size_t(64) << 10) / sizeof(Value);
+    auto* b = static_cast<char*>(std::malloc(kBlocks * sizeof(Value)));
+    if (!b) throw std::bad_alloc();
+    for (std::size_t i = kBlocks; i-- > 0;) {
+      auto* n = reinterpret_cast<Node*>(b + i * sizeof(Value));
+      n->next = free_;
+      free_ = n;
+    }
+  }
+  std::mutex m_;
+  Node* free_ = nullptr;
+};
+OneValueBlocks& one_value_blocks() {
+  static auto* blocks = new OneValueBlocks;  // never destroyed: lists may outlive static destruction
+  return *blocks;
+}
+void* take_one_value_block() { return one_value_blocks().take(); }
+void give_one_value_block(void* p) { one_value_blocks().give(p); }
+#endif
+void free_list_block(Value* p, std::size_t room) {
+  if (room == 1) give_one_value_block(p);
+  else std::free(static_cast<void*>(p));
+}
 }  // namespace
 
 List::List(std::size_t n) {
@@ -281,7 +339,7 @@ List& List::operator=(List&& o) noexcept {
 }
 List::~List() {
   for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
-  std::free(static_cast<void*>(data_));
+  free_list_block(data_, cap_);
 }
 
 Value& List::at(std::size_t i) {
@@ -295,7 +353,14 @@ const Value& List::at(std::size_t i) const {
 
 void List::set_room(std::size_t n) {
   if (n > max_size()) throw std::length_error("a list holds at most 4294967295 values");
-  data_ = realloc_values(data_, n);
+  if (n == 1 || cap_ == 1) {  // to or from a block of one value
+    Value* q = n == 0 ? nullptr : n == 1 ? static_cast<Value*>(take_one_value_block()) : realloc_values(nullptr, n);
+    relocate(q, data_, std::min<std::size_t>(size_, n));
+    free_list_block(data_, cap_);
+    data_ = q;
+  } else {
+    data_ = realloc_values(data_, n);
+  }
   cap_ = static_cast<std::uint32_t>(n);
 }
 void List::grow_for(std::size_t n) {
