@@ -244,6 +244,13 @@ void relocate(Value* to, Value* from, std::size_t n) {
 // blocks are carved from larger ones, kept for reuse when freed and never given back. Under
 // AddressSanitizer each is a malloc of its own, so that a use after free is still found.
 #if defined(__SANITIZE_ADDRESS__)
+#define ND_VALUE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ND_VALUE_ASAN 1
+#endif
+#endif
+#if defined(ND_VALUE_ASAN)
 void* take_one_value_block() {
   void* p = std::malloc(sizeof(Value));
   if (!p) throw std::bad_alloc();
