@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 namespace nd {
 
 // ---- Value ----
@@ -258,8 +260,16 @@ void* take_one_value_block() {
 }
 void give_one_value_block(void* p) { std::free(p); }
 #else
+class OneValueBlocks;
+OneValueBlocks& one_value_blocks();
 class OneValueBlocks {
  public:
+  // A child forked while another thread held the lock would wait for it for ever: the lock is
+  // taken around a fork and given back on both sides (as the C library does with its own).
+  OneValueBlocks() {
+    pthread_atfork([] { one_value_blocks().m_.lock(); }, [] { one_value_blocks().m_.unlock(); },
+                   [] { one_value_blocks().m_.unlock(); });
+  }
   void* take() {
     std::lock_guard<std::mutex> lock(m_);
     if (!free_) refill();
@@ -304,26 +314,26 @@ void free_list_block(Value* p, std::size_t room) {
 }
 }  // namespace
 
-List::List(std::size_t n) {
+List::List(std::size_t n) : List() {
   reserve(n);
   for (std::size_t i = 0; i < n; ++i) new (data_ + i) Value();
   size_ = static_cast<std::uint32_t>(n);
 }
-List::List(std::size_t n, const Value& v) {
+List::List(std::size_t n, const Value& v) : List() {
   reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     new (data_ + i) Value(v);
     size_ = static_cast<std::uint32_t>(i + 1);
   }
 }
-List::List(std::initializer_list<Value> values) {
+List::List(std::initializer_list<Value> values) : List() {
   reserve(values.size());
   for (const Value& v : values) {
     new (data_ + size_) Value(v);
     ++size_;
   }
 }
-List::List(const List& o) {
+List::List(const List& o) : List() {
   reserve(o.size_);
   for (const Value& v : o) {
     new (data_ + size_) Value(v);
@@ -485,7 +495,7 @@ detail::KeySet* share(detail::KeySet* k) {
 }
 }  // namespace
 
-Dict::Dict(std::initializer_list<Item> items) {
+Dict::Dict(std::initializer_list<Item> items) : Dict() {
   for (const auto& it : items) set(it.first, it.second);
 }
 Dict::Dict(const Dict& o) {
@@ -529,11 +539,11 @@ void Dict::own_keys(std::size_t n) {
   if (!keys_) {
     keys_ = new detail::KeySet;
   } else if (keys_->refs.load(std::memory_order_acquire) != 1) {
-    auto* own = new detail::KeySet;
+    auto own = std::make_unique<detail::KeySet>();
     own->keys = keys_->keys;
     own->room.store(static_cast<std::uint32_t>(own->keys.size()), std::memory_order_relaxed);  // a sharer's room
     unref(keys_);
-    keys_ = own;
+    keys_ = own.release();
   }
   if (n > keys_->room.load(std::memory_order_relaxed)) {
     if (n > UINT32_MAX) {
@@ -569,7 +579,14 @@ Value& Dict::add(std::string key, Value v) {
       keys_->refs.load(std::memory_order_acquire) != 1)
     own_keys(std::max<std::size_t>(4, n * 2));
   keys_->keys.push_back(std::move(key));
-  if (detail::KeySet::Index* ix = keys_->index.load(std::memory_order_relaxed)) ix->emplace(keys_->keys.back(), n);
+  if (detail::KeySet::Index* ix = keys_->index.load(std::memory_order_relaxed)) {
+    try {
+      ix->emplace(keys_->keys.back(), n);
+    } catch (...) {  // the key goes again: every key has its value
+      keys_->keys.pop_back();
+      throw;
+    }
+  }
   Value* p = values_ + n;
   new (p) Value(std::move(v));
   return *p;

@@ -60,8 +60,10 @@ class List {
   explicit List(std::size_t n);  // n Nones
   List(std::size_t n, const Value& v);
   List(std::initializer_list<Value> values);
+  // The constructors that copy values start from an empty list, so that when a copy throws the
+  // values made before it are destroyed and the block freed.
   template <class It, class = std::enable_if_t<!std::is_integral_v<It>>>
-  List(It first, It last) {
+  List(It first, It last) : List() {
     if constexpr (std::is_base_of_v<std::forward_iterator_tag,
                                     typename std::iterator_traits<It>::iterator_category>)
       reserve(static_cast<std::size_t>(std::distance(first, last)));
