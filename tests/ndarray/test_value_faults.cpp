@@ -143,7 +143,16 @@ TEST(ValueFaults, ADictWhoseNewKeyCannotBeAddedIsLeftAsItWas) {
 
 TEST(ValueFaults, AChildForkedWhileAnotherThreadBuildsValuesCanBuildThem) {
   // Lists of one value take their blocks from a pool behind a lock; a child forked while
-  // another thread held that lock would wait for it for ever.
+  // another thread held that lock would wait for it for ever. Under AddressSanitizer there is no
+  // pool (each block is a malloc of its own), and the sanitizer's own allocator may hold a lock
+  // of its own across the fork.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no pool of one-value blocks under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "no pool of one-value blocks under AddressSanitizer";
+#endif
+#endif
   std::atomic<bool> stop{false};
   std::thread builder([&] {
     while (!stop.load(std::memory_order_relaxed)) {
