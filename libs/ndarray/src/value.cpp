@@ -305,6 +305,9 @@ OneValueBlocks& one_value_blocks() {
   static auto* blocks = new OneValueBlocks;  // never destroyed: lists may outlive static destruction
   return *blocks;
 }
+// Made as the library loads: a child forked while another thread was making it would wait for
+// ever on its first one-value list.
+[[maybe_unused]] const bool one_value_blocks_made = (one_value_blocks(), true);
 void* take_one_value_block() { return one_value_blocks().take(); }
 void give_one_value_block(void* p) { one_value_blocks().give(p); }
 #endif
