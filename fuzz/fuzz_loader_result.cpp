@@ -453,8 +453,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void check_text(const std::string& s, const char* what) {
-  if (!valid_utf8(s)) finding("text that is not UTF-8", std::string(what) + ": " + s);
+void check_text(std::string_view s, const char* what) {
+  if (!valid_utf8(s)) finding("text that is not UTF-8", std::string(what) + ": " + std::string(s));
 }
 
 class Reader {

@@ -686,3 +686,39 @@ TEST_F(JsonTextTest, ContainersAtOneDepthKeepOnlyTheirOwnValues) {
 }
 
 }  // namespace test_fileio_json
+
+namespace test_fileio_json {
+
+TEST_F(JsonTextTest, RecordsOfTheSameKeysShareThemAndChangeAlone) {
+  // Objects closed one after another at one depth with the same keys in the same order share
+  // one key set; other keys, another order or another depth make their own. A change to one
+  // record leaves the others as they were read.
+  const std::string text = R"([{"x": 1, "y": 2.5, "n": "p1"}, {"x": 2, "y": 3.5, "n": "p2"},
+                                {"y": 0, "x": 0, "n": ""}, {"x": 3, "y": 4.5, "n": "p3"},
+                                {"x": 4, "y": 5.5, "n": "p4", "in": {"x": 5, "y": 6.5, "n": "p5"}},
+                                {"x": 6, "y": 7.5, "n": "p6"}, {"x": 7, "y": 8.5, "n": "p7"}])";
+  const nd::Value got = fio::parse_json("x.json", text, "the text");
+  const nd::List& l = got.as_list();
+  ASSERT_EQ(l.size(), 7u);
+  auto shared = [&](std::size_t a, std::size_t b) { return l[a].as_dict().shares_keys_with(l[b].as_dict()); };
+  EXPECT_TRUE(shared(0, 1));
+  EXPECT_FALSE(shared(1, 2));  // another order
+  EXPECT_FALSE(shared(2, 3));
+  EXPECT_FALSE(shared(3, 4));  // another key
+  EXPECT_FALSE(shared(4, 5));
+  EXPECT_TRUE(shared(5, 6));
+  EXPECT_EQ(l[2].as_dict().keys(), (std::vector<std::string>{"y", "x", "n"}));
+  EXPECT_EQ(l[4].as_dict().at("in"), nd::Value(nd::Dict{{"x", 5}, {"y", 6.5}, {"n", "p5"}}));
+
+  nd::Value changed = got;
+  nd::Dict& first = changed.as_list()[0].as_dict();
+  first.set("z", 9);
+  first.erase("x");
+  first.at("n") = "renamed";
+  EXPECT_EQ(changed.as_list()[1], got.as_list()[1]);
+  EXPECT_EQ(got.as_list()[0], nd::Value(nd::Dict{{"x", 1}, {"y", 2.5}, {"n", "p1"}}));
+  EXPECT_EQ(got.as_list()[1], nd::Value(nd::Dict{{"x", 2}, {"y", 3.5}, {"n", "p2"}}));
+  EXPECT_EQ(first.keys(), (std::vector<std::string>{"y", "n", "z"}));
+}
+
+}  // namespace test_fileio_json

@@ -207,3 +207,177 @@ TEST(Value, AValueCanBeGivenOneItHolds) {
 }
 
 }  // namespace test_value
+
+namespace test_value {
+
+TEST(Value, IsTwentyFourBytesWithListsAndDictsInPlace) {
+  static_assert(sizeof(Value) == 24);
+  static_assert(sizeof(List) == 16 && sizeof(Dict) == 16);
+  EXPECT_EQ(Value::kInlineText, 22u);
+}
+
+TEST(Value, TextsKeepEveryByteAcrossTheInlineBoundary) {
+  // 22 bytes are held inside the value, 23 on the heap; NULs are bytes like any other.
+  for (const std::size_t n : {0, 1, 21, 22, 23, 24, 200}) {
+    for (const bool nuls : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (nuls ? " with NULs" : ""));
+      std::string s;
+      for (std::size_t i = 0; i < n; ++i) s += nuls && i % 3 == 0 ? '\0' : static_cast<char>('a' + i % 26);
+      const Value v(s);
+      ASSERT_TRUE(v.is_text());
+      EXPECT_EQ(v.as_text(), s);
+      EXPECT_EQ(v.as_text().size(), n);
+      EXPECT_EQ(v.truthy(), n > 0);
+      Value copy = v;
+      EXPECT_EQ(copy.as_text(), s);
+      EXPECT_NE(copy.as_text().data(), v.as_text().data());  // a copy holds its own bytes
+      Value moved = std::move(copy);
+      EXPECT_TRUE(copy.is_none());
+      EXPECT_EQ(moved.as_text(), s);
+      EXPECT_EQ(moved, v);
+      EXPECT_NE(moved, Value(s + "x"));
+      List l{v, moved};
+      for (int i = 0; i < 100; ++i) l.push_back(v);  // moved as bytes as the list grows
+      for (const Value& e : l) ASSERT_EQ(e.as_text(), s);
+      EXPECT_EQ(Value(std::string_view(s)).repr(), Value(s).repr());
+    }
+  }
+}
+
+TEST(Value, ListsGrowPastSixtyFiveThousandValuesOfEveryKind) {
+  const auto arr = nd::Array::from_vector<std::int64_t>({2}, {7, 8});
+  const std::string long_text(40, 'L');
+  auto nth = [&](std::size_t i) -> Value {
+    switch (i % 7) {
+      case 0: return Value(static_cast<std::int64_t>(i));
+      case 1: return Value("t" + std::to_string(i));
+      case 2: return Value(long_text + std::to_string(i));
+      case 3: return Value(List{static_cast<std::int64_t>(i), "x"});
+      case 4: return Value(Dict{{"i", static_cast<std::int64_t>(i)}});
+      case 5: return Value(arr);
+      default: return Value(static_cast<double>(i) + 0.5);
+    }
+  };
+  constexpr std::size_t n = (std::size_t(1) << 16) + 1000;
+  List l;
+  for (std::size_t i = 0; i < n; ++i) {
+    Value v = nth(i);
+    l.push_back(std::move(v));
+    ASSERT_TRUE(v.is_none());
+  }
+  ASSERT_EQ(l.size(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(l[i], nth(i)) << i;
+  l.insert(l.begin() + 5, Value("in"));
+  l.erase(l.begin() + 6, l.begin() + 8);  // the values at 5 and 6 before the insert
+  EXPECT_EQ(l[5], Value("in"));
+  EXPECT_EQ(l[6], nth(7));
+  EXPECT_EQ(l.size(), n - 1);
+  const List copy = l;
+  EXPECT_EQ(copy, l);
+  List taken = l.take_exact();  // a long list gives its block away
+  EXPECT_TRUE(l.empty());
+  EXPECT_EQ(taken, copy);
+  EXPECT_EQ(taken.capacity(), taken.size());
+  EXPECT_EQ(taken.back(), nth(n - 1));
+  EXPECT_THROW(l.reserve(std::size_t(1) << 32), std::length_error);
+  EXPECT_THROW(l.at(0), std::out_of_range);
+}
+
+TEST(Value, AContainerCanBeGivenOneOfItsOwnValues) {
+  // The value is taken before the list grows or the entry is replaced, at every size.
+  for (const std::size_t n : {1, 3, 4, 8, 100}) {
+    SCOPED_TRACE(n);
+    List l;
+    for (std::size_t i = 0; i < n; ++i) l.emplace_back(List{"item", static_cast<std::int64_t>(i)});
+    // Each time full: the next value makes it grow.
+    l.shrink_to_fit();
+    l.push_back(l[0]);
+    l.shrink_to_fit();
+    l.emplace_back(l.back());
+    l.shrink_to_fit();
+    l.push_back(std::move(l[n + 1]));
+    EXPECT_EQ(l[n], Value(List{"item", 0}));
+    EXPECT_TRUE(l[n + 1].is_none());
+    EXPECT_EQ(l[n + 2], Value(List{"item", 0}));
+    l[0] = l[0];
+    l[0] = l[0].as_list()[0];
+    EXPECT_EQ(l[0], Value("item"));
+  }
+  Dict d{{"x", 1}, {"y", List{2, "long text beyond twenty-two bytes"}}};
+  d["x"] = d.at("y");
+  d.set("z", d.at("y"));
+  d.at("y") = std::move(d.at("y").as_list()[1]);
+  EXPECT_EQ(d.at("x"), Value(List{2, "long text beyond twenty-two bytes"}));
+  EXPECT_EQ(d.at("z"), d.at("x"));
+  EXPECT_EQ(d.at("y"), Value("long text beyond twenty-two bytes"));
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(Value, DictsThatShareKeysChangeAlone) {
+  // Copies (and dicts a reader builds, below) share one key set; each change below made to one
+  // dict must leave the other as it was, small dicts and ones searched through a hash index.
+  struct Change {
+    const char* what;
+    void (*apply)(Dict&);
+  };
+  const Change changes[] = {
+      {"set a new key", [](Dict& d) { d.set("new", 1); }},
+      {"add a key by []", [](Dict& d) { d["new"] = 1; }},
+      {"set a present key", [](Dict& d) { d.set("k0", "changed"); }},
+      {"erase", [](Dict& d) { d.erase("k1"); }},
+      {"clear", [](Dict& d) { d.clear(); }},
+      {"reserve, then add", [](Dict& d) { d.reserve(100), d.set("new", 1); }},
+      {"change a value while iterating",
+       [](Dict& d) {
+         for (auto&& [k, v] : d)
+           if (k == "k0") v = "changed";
+       }},
+      {"take its entries", [](Dict& d) { Dict gone = d.take_exact(); }},
+      {"be assigned another", [](Dict& d) { d = Dict{{"other", 1}}; }},
+  };
+  for (const int n : {3, 40}) {
+    Dict original;
+    for (int i = 0; i < n; ++i) original.set(key(i), i);
+    for (const Change& c : changes) {
+      for (const bool by_reader : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(n) + " keys" + (by_reader ? ", taken" : ", copied"));
+        Dict a, b;
+        if (by_reader) {
+          nd::DictKeys recent;
+          // Scratch dicts filled key by key, as a reader fills them.
+          auto fill = [&] {
+            Dict d;
+            for (int i = 0; i < n; ++i) d.set(key(i), i);
+            return d;
+          };
+          Dict s1 = fill();
+          const Dict first = s1.take_exact(&recent);
+          Dict reordered = fill();
+          reordered.erase("k0");
+          reordered.set("k0", 0);
+          const Dict r = reordered.take_exact(&recent);
+          EXPECT_FALSE(r.shares_keys_with(first));  // the same keys in another order
+          Dict s2 = fill();
+          a = s2.take_exact(&recent);  // after `r`: a key set of its own
+          EXPECT_FALSE(a.shares_keys_with(first));
+          Dict s3 = fill();
+          b = s3.take_exact(&recent);  // after `a`: shares its key set
+          EXPECT_EQ(s3.size(), 0u);
+        } else {
+          a = original;
+          b = a;
+        }
+        ASSERT_TRUE(a.shares_keys_with(b));
+        c.apply(a);
+        EXPECT_EQ(b, original);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(b.at(key(i)).as_int(), i) << i;
+        EXPECT_FALSE(b.contains("new"));
+        if (a.contains("new")) {
+          EXPECT_EQ(a.keys().back(), "new");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace test_value

@@ -307,7 +307,7 @@ void run_and_exit(const Hostile& h) {
         job.wait();
         job.get();
       }
-      if (result.is_text()) outcome = "returned " + result.as_text();
+      if (result.is_text()) outcome = "returned " + std::string(result.as_text());
     } catch (const PyError& e) {
       outcome = e.type_name() + ": " + e.message();
     } catch (const std::exception& e) {

@@ -29,7 +29,7 @@ std::optional<std::int64_t> to_int(const Value& v) {
     }
     case Value::Kind::Text: {
       // An integer literal with optional blanks around it and an optional sign.
-      const std::string& s = v.as_text();
+      const std::string_view s = v.as_text();
       std::size_t i = 0, n = s.size();
       while (i < n && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
       while (n > i && std::isspace(static_cast<unsigned char>(s[n - 1]))) --n;

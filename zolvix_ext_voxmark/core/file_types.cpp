@@ -75,7 +75,7 @@ DroppedFileType classify_stack(const StackImageMarkers& m, const QString& app_lo
     if (d.contains("map_names") && d.contains("total_maps")) return DroppedFileType::Label;
     if (const nd::Value* name = d.find("app_name")) {
       // A name that is not a text cannot be lower-cased: an error, as for any unreadable file.
-      if (QString::fromStdString(name->as_text()).toLower() == app_lower)
+      if (QString::fromUtf8(name->as_text()).toLower() == app_lower)
         return DroppedFileType::Label;
     }
   }

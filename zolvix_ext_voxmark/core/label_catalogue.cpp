@@ -61,7 +61,7 @@ std::string field_number_text(const nd::Value& v) {
 std::string text_field(const nd::Dict& d, const char* key) {
   const nd::Value* v = d.find(key);
   if (!v) throw nd::ValueError(std::string("label entry has no \"") + key + "\"");
-  if (v->is_text()) return v->as_text();
+  if (v->is_text()) return std::string(v->as_text());
   if (v->is_int() || v->is_float()) return field_number_text(*v);
   throw nd::ValueError(std::string("label entry \"") + key + "\" must be text, not " +
                        std::string(v->kind_name()));

@@ -39,7 +39,7 @@ bool all_arrays(const nd::Value& v) {
 
 QString notes_text(const nd::Value& v) {
   if (v.is_none()) return {};
-  if (v.is_text()) return QString::fromStdString(v.as_text());
+  if (v.is_text()) return QString::fromUtf8(v.as_text());
   if (v.is_int()) return QString::number(v.as_int());
   return QString::fromStdString(v.repr());
 }

@@ -30,7 +30,7 @@ bool is_false_like(const nd::Value& v) {
 QString notes_of(const nd::Dict& d) {
   const nd::Value* v = d.find("notes");
   if (!v || is_false_like(*v)) return {};
-  if (v->is_text()) return QString::fromStdString(v->as_text());
+  if (v->is_text()) return QString::fromUtf8(v->as_text());
   return QString::fromStdString(v->repr());
 }
 

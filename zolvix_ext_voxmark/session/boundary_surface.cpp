@@ -124,7 +124,7 @@ nd::Array BoundarySurface::rebuild(const QString& map, Scope scope, bool recordW
     // The other maps' label en-faces were projected over the previous slab: they hold nothing
     // now and are built over this one when next needed.
     if (_maps.enfaces)
-      for (auto& [key, entry] : *_maps.enfaces)
+      for (auto&& [key, entry] : *_maps.enfaces)
         if (QString::fromStdString(key) != map) entry = nd::Value();
     Q_EMIT slabChanged();
   }

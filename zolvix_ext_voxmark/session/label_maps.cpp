@@ -205,7 +205,7 @@ void LabelMapSet::setNotes(const QString& text) {
 LabelMapImport LabelMapSet::checkImport(nd::Dict maps, const nd::Shape& volumeShape) {
   LabelMapImport out;
   const QString volumeText = shape_tuple_qstring(volumeShape);
-  for (auto& [name, value] : maps) {
+  for (auto&& [name, value] : maps) {
     if (!value.is_array() || !value.as_array().valid()) {
       out.refusal = QStringLiteral("Label map '") + QString::fromStdString(name) + QStringLiteral("' holds no image.");
       return out;

@@ -43,7 +43,7 @@ QString descriptor(const nd::Value& v) {
     case nd::Value::Kind::None:
       return QStringLiteral(" [NoneType, None]");
     case nd::Value::Kind::Text:
-      return QStringLiteral(" [str, %1]").arg(QString::fromStdString(v.as_text()));
+      return QStringLiteral(" [str, %1]").arg(QString::fromUtf8(v.as_text()));
     default: {
       const std::string_view kind = v.kind_name();
       return QStringLiteral(" [%1, %2]")

@@ -16,7 +16,7 @@ void WorkspaceManager::update_workspace_data(const DataDict& data, const QString
   if (&data != &workspace_) {
     DataDict copy = data;  // `data` may alias part of the workspace
     workspace_.clear();
-    for (auto& [k, v] : copy) workspace_.set(k, std::move(v));
+    for (auto&& [k, v] : copy) workspace_.set(k, std::move(v));
   }
   Q_EMIT workspaceChanged(source);
 }

@@ -612,6 +612,7 @@ class JsonReader {
     frames_.reserve(kMaxDepth + 1);
     lists_.resize(kMaxDepth + 1);
     dicts_.resize(kMaxDepth + 1);
+    recent_keys_.resize(kMaxDepth + 1);
   }
 
   bool null() { return number(std::numeric_limits<double>::quiet_NaN(), nullptr); }
@@ -709,19 +710,13 @@ class JsonReader {
     else {
       unpack(*parent);
       nd::List& list = lists_[parent->depth];
-      if (list.size() == list.capacity() && list.size() >= kKeptScratch) grow_long(list);
+      const std::size_t room = list.capacity();
       list.push_back(std::move(v));
+      // A long list grows with realloc, which moves its pages rather than its values; its new
+      // room is asked in huge pages: written as the list grows, they cost far fewer page faults.
+      if (list.capacity() != room && list.capacity() >= kKeptScratch)
+        advise_huge(list.data(), list.capacity() * sizeof(nd::Value));
     }
-  }
-  /// Doubles the room of a long list into memory asked of the kernel in huge pages: a list of
-  /// many values is written into fresh pages as it grows, and taking them 2 MiB at a time rather
-  /// than 4 KiB spares most of the page faults, which cost more than the values' moves.
-  static void grow_long(nd::List& list) {
-    nd::List bigger;
-    bigger.reserve(list.capacity() * 2);
-    advise_huge(bigger.data(), bigger.capacity() * sizeof(nd::Value));
-    std::move(list.begin(), list.end(), std::back_inserter(bigger));
-    list.swap(bigger);
   }
   /// Asks for huge pages on the whole 2 MiB pages of [p, p + bytes), a block of our own not yet
   /// touched; a hint only, nothing changes when the kernel does not take it.
@@ -776,14 +771,8 @@ class JsonReader {
   /// The values of a list that closes, out of the scratch list of its depth. Lists and dicts are
   /// built in one scratch container per depth, which keeps its room for the next one there; as
   /// they close, their values move into a container of exactly their size: one allocation
-  /// each, no copies as they grow and no spare room. A long one (kKeptScratch or more values)
-  /// is taken as it is instead: its copy would hold it twice at once.
-  static nd::List take_exact(nd::List& scratch) {
-    if (scratch.size() >= kKeptScratch) return std::exchange(scratch, nd::List());
-    nd::List out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-    scratch.clear();
-    return out;
-  }
+  /// each, no spare room. A long list gives its block away instead, cut to its size.
+  static nd::List take_exact(nd::List& scratch) { return scratch.take_exact(); }
   /// The array being read holds something that makes it no rectangular array of numbers: it
   /// and its open lists are skipped to their ends, its numbers dropped.
   void skip_array() {
@@ -868,8 +857,11 @@ class JsonReader {
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     switch (f.kind) {
       case Kind::object: {
+        // Objects of the same keys in the same order, one after another at one depth (the
+        // records of a list), share one key set.
         nd::Dict& scratch = dicts_[f.depth];
-        put(parent, scratch.size() >= kKeptScratch ? std::exchange(scratch, nd::Dict()) : scratch.take_exact());
+        put(parent, scratch.size() >= kKeptScratch ? std::exchange(scratch, nd::Dict())
+                                                   : scratch.take_exact(&recent_keys_[f.depth]));
         break;
       }
       case Kind::list: put(parent, close_list(f)); break;
@@ -909,6 +901,7 @@ class JsonReader {
   std::vector<Frame> frames_;
   std::vector<nd::List> lists_;  // by depth: the values of the list open there
   std::vector<nd::Dict> dicts_;  // by depth: the members of the object open there
+  std::vector<nd::DictKeys> recent_keys_;  // by depth: the keys of the object closed last there
   std::unique_ptr<JsonNumbers> numbers_;  // of the array being read
   std::vector<std::uint64_t> pending_;    // int64 or double bits of the innermost list
   nd::Value root_;
@@ -1224,7 +1217,7 @@ void write_img_cube(const QString& path, const nd::Array& v) {
 
 std::string notes_text(const nd::Value* v) {
   if (!v || !v->truthy()) return {};
-  if (v->is_text()) return v->as_text();
+  if (v->is_text()) return std::string(v->as_text());
   return v->repr();
 }
 
@@ -1295,7 +1288,7 @@ LabelMapFile label_maps_from_tiff(const QString& path) {
                        std::to_string(n) + " maps of " + std::to_string(frames) + " frames");
       nd::Dict maps;
       for (std::int64_t k = 0; k < n; ++k) {
-        std::string name = list[k].is_text() ? list[k].as_text() : list[k].repr();
+        std::string name = list[k].is_text() ? std::string(list[k].as_text()) : list[k].repr();
         // Names are unique in files this host writes; keep foreign duplicates apart.
         std::string unique = name;
         for (int c = 1; maps.contains(unique); ++c) unique = name + "_" + std::to_string(c);
@@ -1990,7 +1983,7 @@ nd::Value FileIO::read_curve_dicom_file(const QString& path) {
   for (std::size_t k = 0; k < count; ++k) {
     const nd::Value& name = names->as_list()[k];
     if (!name.is_text()) fail(path, "layer names must be texts");
-    curves.set(name.as_text(), layers_px.sub(static_cast<std::int64_t>(k)));  // no copy: disjoint rows
+    curves.set(std::string(name.as_text()), layers_px.sub(static_cast<std::int64_t>(k)));  // no copy: disjoint rows
   }
   const nd::Value* vs = meta.as_dict().find("volume_size");
   return segmentation_record(vs ? *vs : nd::Value(), std::move(curves));

@@ -658,7 +658,7 @@ std::string H5Walk::text_attr(hid_t obj, const char* name, const std::string& wh
   if (!a.ok()) bad(where, std::string("missing attribute ") + name);
   const nd::Value v = attr_value(a, where);
   if (!v.is_text()) bad(where, std::string("attribute ") + name + " is not a text");
-  return v.as_text();
+  return std::string(v.as_text());
 }
 
 std::vector<std::string> H5Walk::vlen_attr(hid_t a, const std::string& where) {

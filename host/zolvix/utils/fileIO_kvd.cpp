@@ -291,7 +291,7 @@ class Writer {
         const double f = v.as_float();
         return attr_scalar(parent, name, H5T_NATIVE_DOUBLE, &f);
       }
-      case nd::Value::Kind::Text: return attr_text(parent, name, v.as_text());
+      case nd::Value::Kind::Text: return attr_text(parent, name, std::string(v.as_text()));
       case nd::Value::Kind::Array: return dataset(parent, name, v.as_array());
       case nd::Value::Kind::List: {
         H5Id gcpl = group_plist();

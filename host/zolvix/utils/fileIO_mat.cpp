@@ -278,7 +278,7 @@ class MatWriter {
         double f = v.as_float();
         return Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, &f, 0);
       }
-      case nd::Value::Kind::Text: return text(name, v.as_text());
+      case nd::Value::Kind::Text: return text(name, std::string(v.as_text()));
       case nd::Value::Kind::Array: {
         if (!v.as_array().valid()) fail(path_, "an invalid array cannot be written");
         return array(name, v.as_array(), where);

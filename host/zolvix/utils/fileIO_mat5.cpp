@@ -996,7 +996,7 @@ class V5Encoder {
         element(s, miDOUBLE, &f, 8);
         return;
       }
-      case nd::Value::Kind::Text: text(s, name, v.as_text()); return;
+      case nd::Value::Kind::Text: text(s, name, std::string(v.as_text())); return;
       case nd::Value::Kind::Array: {
         const nd::Array& a = v.as_array();
         if (!a.valid()) fail(path_, "an invalid array cannot be written");

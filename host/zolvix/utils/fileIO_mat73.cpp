@@ -121,7 +121,7 @@ class Mat73Reader {
       H5Member e = w_.open_ref(m.id, refs[i], where, may_repeat);
       const nd::Value v = value(e, where, depth + 1);
       if (!v.is_text()) w_.bad(where, "corrupt key table " + std::string(kMatKeysField));
-      texts.push_back(v.as_text());
+      texts.emplace_back(v.as_text());
     }
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) pairs.emplace_back(texts[i], texts[i + 1]);
     return pairs;
