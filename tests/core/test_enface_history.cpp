@@ -258,3 +258,66 @@ TEST(EnfaceRecord, RecordingAPlanThatDoesNotFitTheMapThrowsAsApplyingDoes) {
 }
 
 }  // namespace test_enface_history
+
+namespace test_enface_history {
+
+// The box of a frame bounds every voxel a revert or reapply of the step may write there, and
+// nothing more: rows and columns of runs within a row, runs that wrap to the next row, frames
+// with no run.
+TEST(EnfaceUndo, TheFrameBoxBoundsTheRecordedVoxelsOfThatFrame) {
+  constexpr std::int32_t Wd = 10;
+  struct Case {
+    const char* what;
+    std::vector<EnfaceUndo::Run> runs;
+    std::int64_t frame;
+    EnfaceUndo::Box box;  // all 0: empty
+  };
+  const std::vector<Case> cases = {
+      {"no runs", {}, 0, {}},
+      {"one voxel", {{1, 3 * Wd + 4, 1}}, 1, {4, 3, 5, 4}},
+      {"a run within a row", {{1, 2 * Wd + 2, 5}}, 1, {2, 2, 7, 3}},
+      {"a column of voxels", {{0, 1 * Wd + 6, 1}, {0, 2 * Wd + 6, 1}, {0, 3 * Wd + 6, 1}}, 0, {6, 1, 7, 4}},
+      {"two columns apart", {{2, 0 * Wd + 1, 1}, {2, 4 * Wd + 8, 1}}, 2, {1, 0, 9, 5}},
+      {"a run wrapping to the next row", {{1, 2 * Wd + 8, 4}}, 1, {0, 2, Wd, 4}},
+      {"a frame before the runs", {{1, 5, 1}, {2, 7, 1}}, 0, {}},
+      {"a frame between the runs", {{0, 5, 1}, {2, 7, 1}}, 1, {}},
+      {"a frame after the runs", {{0, 5, 1}}, 2, {}},
+      {"only that frame's runs", {{0, 0, 1}, {1, 3 * Wd + 3, 2}, {2, 5 * Wd + 9, 1}}, 1, {3, 3, 5, 4}},
+  };
+  for (const Case& c : cases) {
+    EnfaceUndo step;
+    step.shape = {3, 6, Wd};
+    step.runs = c.runs;
+    const EnfaceUndo::Box b = step.frame_box(c.frame);
+    EXPECT_EQ(b.empty(), c.box.empty()) << c.what;
+    if (c.box.empty()) continue;
+    EXPECT_EQ(b.x0, c.box.x0) << c.what;
+    EXPECT_EQ(b.y0, c.box.y0) << c.what;
+    EXPECT_EQ(b.x1, c.box.x1) << c.what;
+    EXPECT_EQ(b.y1, c.box.y1) << c.what;
+  }
+}
+
+// A write-back's step: its box on each frame holds every voxel the write-back changed there.
+TEST(EnfaceUndo, TheFrameBoxOfAWriteBackHoldsEveryVoxelItChanged) {
+  Desk d;
+  const Array before = d.map.copy();
+  const EnfaceUndo step = d.write({{0, 1}, {0, 3}, {2, 2}}, 9);
+  for (std::int64_t f = 0; f < F; ++f) {
+    const EnfaceUndo::Box b = step.frame_box(f);
+    bool any = false;
+    for (std::int64_t z = 0; z < D; ++z)
+      for (std::int64_t x = 0; x < W; ++x)
+        if (d.map.get_i64(at(f, z, x)) != before.get_i64(at(f, z, x))) {
+          any = true;
+          EXPECT_TRUE(x >= b.x0 && x < b.x1 && z >= b.y0 && z < b.y1) << f << " " << z << " " << x;
+        }
+    EXPECT_EQ(any, !b.empty()) << f;
+  }
+  EXPECT_EQ(step.frame_box(0).x0, 1);
+  EXPECT_EQ(step.frame_box(0).x1, 4);
+  EXPECT_EQ(step.frame_box(0).y0, kTop);
+  EXPECT_EQ(step.frame_box(0).y1, kBottom);
+}
+
+}  // namespace test_enface_history

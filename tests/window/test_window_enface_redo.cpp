@@ -10,6 +10,7 @@
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -188,6 +189,60 @@ TEST(WindowEnfaceRedo, TheWorkerRecordsTheEditAndTheGuiThreadOnlyWritesTheChange
   EXPECT_EVENTUALLY(!writeBack.pending() && sameBytes(mapOf(*w), before), 5000);
   w->_enface_plot()->redo();
   EXPECT_EVENTUALLY(!writeBack.pending() && sameBytes(mapOf(*w), edited), 5000);
+}
+
+}  // namespace test_window_enface_redo
+
+namespace test_window_enface_redo {
+
+// When a write-back lands, the GUI thread's work follows what it changed: the counts move by
+// the voxels the step recorded (no frame of the map is counted, only the en-face rows painted),
+// and the B-scans shown redraw the part of their frame the step wrote. An undo redraws that
+// part as well.
+TEST(WindowEnfaceRedo, AWriteBackCountsAndRedrawsWhatItChangedNotItsFrames) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
+  const voxmark::session::Measurements& counts = w->session().measurements();
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) plot->setCurrentFrameIndex(1);
+  w->session().refreshCounts("Default");
+  const auto rendered = [&] {
+    std::vector<std::int64_t> n;
+    for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) n.push_back(plot->labelImageItemBFrame->renderedPixels());
+    return n;
+  };
+  const voxmark::session::Measurements::Work work = counts.work();
+  std::vector<std::int64_t> drawn = rendered();
+  ASSERT_FALSE(drawn.empty());
+
+  const auto [img, mask] = paintEnface(*w, 1, 4, 6);
+  w->onLabelEnfaceChanged(img, mask, 6, img);
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((1 * D + 3) * W + 4) == 6, 5000);
+  EXPECT_EQ(counts.work().framesCounted, work.framesCounted);
+  EXPECT_LE(counts.work().enfaceRowsCounted - work.enfaceRowsCounted, 2);
+  EXPECT_EQ(counts.result("Default"),
+            voxmark::core::_compute_label_measurements(mapOf(*w), w->session().labelMaps().enfaces->at("Default").as_array()));
+  std::vector<std::int64_t> now = rendered();
+  for (std::size_t k = 0; k < now.size(); ++k) EXPECT_EQ(now[k] - drawn[k], 3) << k;  // rows 2..4 of column 4
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_GT(plot->labelImageItemBFrame->pixelColor(4, 3).alpha(), 0);
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
+  EXPECT_EQ(cell(*w, 0, 0), "3 (2.08%)");
+
+  // The undo: the same part of the frame is drawn again, and the label is gone from it.
+  drawn = rendered();
+  w->_enface_plot()->undo();
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((1 * D + 3) * W + 4) == 0, 5000);
+  now = rendered();
+  for (std::size_t k = 0; k < now.size(); ++k) EXPECT_EQ(now[k] - drawn[k], 3) << k;
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_EQ(plot->labelImageItemBFrame->pixelColor(4, 3).alpha(), 0);
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 0, 5000);
+
+  // A write-back on frames not shown draws nothing on the B-scans.
+  drawn = rendered();
+  const auto [img2, mask2] = paintEnface(*w, 0, 2, 5);
+  w->onLabelEnfaceChanged(img2, mask2, 5, img2);
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((0 * D + 3) * W + 2) == 5, 5000);
+  EXPECT_EQ(rendered(), drawn);
 }
 
 }  // namespace test_window_enface_redo

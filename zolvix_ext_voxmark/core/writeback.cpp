@@ -575,6 +575,30 @@ std::vector<std::int64_t> EnfaceUndo::write_back(nd::Array& map, Histogram256* h
   return touched;
 }
 
+EnfaceUndo::Box EnfaceUndo::frame_box(std::int64_t frame) const {
+  Box box;
+  if (shape.size() != 3 || shape[2] <= 0) return box;
+  const std::int64_t width = shape[2];
+  auto it = std::lower_bound(runs.begin(), runs.end(), frame, [](const Run& r, std::int64_t f) { return r.frame < f; });
+  bool any = false;
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (; it != runs.end() && it->frame == frame; ++it) {
+    if (it->length <= 0) continue;
+    const std::int64_t first = it->start, last = std::int64_t(it->start) + it->length - 1;
+    const std::int64_t r0 = first / width, r1 = last / width;
+    // A run that wraps to the next row covers the width between its ends.
+    const std::int64_t a = r0 == r1 ? first % width : 0, b = r0 == r1 ? last % width + 1 : width;
+    if (!any) {
+      x0 = a, x1 = b, y0 = r0, y1 = r1 + 1;
+      any = true;
+    } else {
+      x0 = std::min(x0, a), x1 = std::max(x1, b), y0 = std::min(y0, r0), y1 = std::max(y1, r1 + 1);
+    }
+  }
+  if (any) box = Box{std::int32_t(x0), std::int32_t(y0), std::int32_t(x1), std::int32_t(y1)};
+  return box;
+}
+
 // ---- EnfaceHistory ------------------------------------------------------------------------------
 
 void EnfaceHistory::push(EnfaceUndo step) {
