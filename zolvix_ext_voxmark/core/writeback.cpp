@@ -557,7 +557,23 @@ std::vector<std::int64_t> EnfaceUndo::write_back(nd::Array& map, Histogram256* h
       std::int64_t n = 0;
       for (std::size_t r = groups[static_cast<std::size_t>(g)].first; r < groups[static_cast<std::size_t>(g) + 1].first; ++r) {
         std::uint8_t* l = vol + runs[r].frame * per + runs[r].start;
-        for (std::int32_t i = 0; i < runs[r].length; ++i, ++k)
+        const std::int32_t len = runs[r].length;
+        if (!hist) {
+          // No counts to keep: a select per voxel, which the compiler vectorises (a write-back
+          // writes whole columns of the slab, many voxels per stroke).
+          const std::uint8_t* f = from.data() + k;
+          const std::uint8_t* t = to.data() + k;
+          std::uint8_t hit = 0;
+          for (std::int32_t i = 0; i < len; ++i) {
+            const std::uint8_t same = l[i] == f[i];
+            hit |= same;
+            l[i] = same ? t[i] : l[i];
+          }
+          n += hit;
+          k += static_cast<std::size_t>(len);
+          continue;
+        }
+        for (std::int32_t i = 0; i < len; ++i, ++k)
           if (l[i] == from[k]) {
             l[i] = to[k];
             --delta[from[k]];
