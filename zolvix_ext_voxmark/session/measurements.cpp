@@ -211,10 +211,18 @@ void Measurements::stepWritten(const QString& name, const core::EnfaceUndo& step
       updated.push_back(c.frame_histograms[std::size_t(run.frame)]);
     }
     Histogram256& h = updated.back();
-    for (std::int32_t i = 0; i < run.length; ++i, ++k) {
-      --h[step.before[k]];
-      ++h[step.after[k]];
+    // A write-back gives whole columns one value, over voxels that mostly held one value: the
+    // histogram moves once per stretch of equal pairs, not once per voxel.
+    const std::uint8_t* b = step.before.data() + k;
+    const std::uint8_t* a = step.after.data() + k;
+    for (std::int32_t i = 0; i < run.length;) {
+      std::int32_t j = i + 1;
+      while (j < run.length && b[j] == b[i] && a[j] == a[i]) ++j;
+      h[b[i]] -= j - i;
+      h[a[i]] += j - i;
+      i = j;
     }
+    k += std::size_t(run.length);
   }
   for (std::size_t f = 0; f < frames.size(); ++f)
     if (std::any_of(updated[f].begin(), updated[f].end(), [](std::int64_t n) { return n < 0; }))
