@@ -197,8 +197,8 @@ namespace test_window_enface_redo {
 
 // When a write-back lands, the GUI thread's work follows what it changed: the counts move by
 // the voxels the step recorded (no frame of the map is counted, only the en-face rows painted),
-// and the B-scans shown redraw the part of their frame the step wrote. An undo redraws that
-// part as well.
+// and the B-scans shown redraw the box of their frame the step wrote. An undo redraws that
+// box as well.
 TEST(WindowEnfaceRedo, AWriteBackCountsAndRedrawsWhatItChangedNotItsFrames) {
   Shell shell;
   auto w = editingWindow(shell);
@@ -228,7 +228,7 @@ TEST(WindowEnfaceRedo, AWriteBackCountsAndRedrawsWhatItChangedNotItsFrames) {
   EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
   EXPECT_EQ(cell(*w, 0, 0), "3 (2.08%)");
 
-  // The undo: the same part of the frame is drawn again, and the label is gone from it.
+  // The undo: the same box of the frame is drawn again, and the label is gone from it.
   drawn = rendered();
   w->_enface_plot()->undo();
   EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((1 * D + 3) * W + 4) == 0, 5000);

@@ -280,7 +280,7 @@ void BscanBinding::showWrittenBack(const QString& name, const QList<int>& frames
   const nd::Array* map = find_map(_session, name);
   if (!map) return;
   shareMap(plot(), *map);
-  // Only the part of the frame shown that the step may have written is drawn again.
+  // Only the box of the frame shown that the step may have written is drawn again.
   QRect changed;
   if (const core::EnfaceUndo* step = _session.writeBack().written(); step && step->shape == map->shape()) {
     const core::EnfaceUndo::Box box = step->frame_box(plot().currentFrameIdx);
