@@ -620,6 +620,36 @@ TEST(PixmarkPlotInput, TheEditSignalsArraysReuseTheirBuffersUnlessAReceiverKeeps
   EXPECT_EQ(N * N, kept[1].size());
 }
 
+TEST(PixmarkPlotInput, AMaskKeptByAReceiverThatSetsANewLabelImageStaysAsGiven) {
+  // A receiver may keep the mask and set the label image again while the stroke is reported
+  // (of the same size or another): the mask it keeps still holds the stroke's pixels, and the
+  // next stroke reports its own pixels only.
+  for (const int side : {EnfaceStage::N, EnfaceStage::N / 2}) {
+    EnfaceStage s;
+    std::vector<nd::Array> kept;
+    std::vector<int> sets;
+    QObject::connect(s.canvas, &PixmarkPlot::sigLabelImageChanged,
+                     [&](const nd::Array& img, const nd::Array& mask, int, const nd::Array&) {
+                       int set = 0;
+                       for (std::int64_t i = 0; i < mask.size(); ++i) set += mask.data<bool>()[i];
+                       sets.push_back(set);
+                       if (!kept.empty()) return;
+                       kept = {mask, mask.copy()};
+                       nd::Array again(nd::DType::u8, {side, side});
+                       const std::int64_t n = std::min<std::int64_t>(again.size(), img.size());
+                       std::copy_n(img.data<std::uint8_t>(), n, again.data<std::uint8_t>());
+                       s.canvas->setLabelImageData(again);
+                     });
+    s.click(Qt::LeftButton, s.at(10, 10));
+    ASSERT_EQ(kept.size(), 2u) << side;
+    EXPECT_TRUE(kept[0].equals(kept[1])) << "the mask kept is as it was given: " << side;
+    s.click(Qt::LeftButton, s.at(5, 5));
+    ASSERT_EQ(sets.size(), 2u) << side;
+    EXPECT_EQ(sets[0], 9) << side;
+    EXPECT_EQ(sets[1], 9) << side;
+  }
+}
+
 TEST(PixmarkPlotInput, TheStrokesBuffersAreMadeWithTheLabelImage) {
   // The stroke's per-pixel buffers are made when the label image is set, so neither the
   // pointer's arrival nor the press and the release allocate in proportion to the image; a

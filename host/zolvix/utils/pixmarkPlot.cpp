@@ -232,11 +232,14 @@ void PixmarkPlot::strokeFinished(FrameDelta delta, int, bool) {
   nd::Array mask = nd::Array::adopt(nd::DType::boolean, shape, maskBytes_, maskBytes_->data());
   bool* m = mask.data<bool>();
   for (const auto& r : delta.runs) std::fill(m + r.start, m + r.start + r.length, true);
+  const std::vector<std::uint8_t>* given = maskBytes_.get();
   Q_EMIT sigLabelImageChanged(labelImageData, mask, engine_.strokeValue(), prev);
   prev = nd::Array();
   mask = nd::Array();
   // A mask no receiver kept is cleared for the next stroke; a kept one stays as it was given.
-  if (maskBytes_ && maskBytes_.use_count() == 1) {
+  // A receiver that set the label image meanwhile had a clear mask made: `m` is not ours then.
+  if (maskBytes_.get() != given) return;
+  if (maskBytes_.use_count() == 1) {
     for (const auto& r : delta.runs) std::fill(m + r.start, m + r.start + r.length, false);
   } else {
     maskBytes_.reset();
