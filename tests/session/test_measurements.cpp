@@ -280,3 +280,27 @@ TEST(Measurements, AStepThatDoesNotFitTheCountsChangesNothing) {
 }
 
 }  // namespace test_measurements
+
+namespace test_measurements {
+
+// An en-face compared with the one counted: a change at any pixel (first or last row, first
+// or last column) is counted, and so is a change the rows before it hide.
+TEST(Measurements, AnEnfaceComparedWithTheOneCountedMissesNoPixel) {
+  const nd::Array map = layeredMap(4, 16, 10);
+  const nd::Array enface = enfaceOf(map);
+  for (std::int64_t f = 0; f < 4; ++f)
+    for (std::int64_t x = 0; x < 10; ++x) {
+      Measurements m;
+      m.mapEntered("map", map, enface);
+      nd::Array other = enface.copy();
+      std::uint8_t& v = other.data<std::uint8_t>()[f * 10 + x];
+      v = std::uint8_t(v + 7);
+      m.enfaceReplaced("map", other, enface);
+      ASSERT_EQ(m.result("map"), core::_compute_label_measurements(map, other)) << f << " " << x;
+      // Back to the first: the counts follow again.
+      m.enfaceReplaced("map", enface, other);
+      ASSERT_EQ(m.result("map"), core::_compute_label_measurements(map, enface)) << f << " " << x;
+    }
+}
+
+}  // namespace test_measurements

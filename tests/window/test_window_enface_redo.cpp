@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include <cstring>
+#include <random>
 
 #include "wait_for.h"
 #include "window_fixture.h"
@@ -243,6 +244,53 @@ TEST(WindowEnfaceRedo, AWriteBackCountsAndRedrawsWhatItChangedNotItsFrames) {
   w->onLabelEnfaceChanged(img2, mask2, 5, img2);
   EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((0 * D + 3) * W + 2) == 5, 5000);
   EXPECT_EQ(rendered(), drawn);
+}
+
+}  // namespace test_window_enface_redo
+
+namespace test_window_enface_redo {
+
+// Whatever road the labels take (en-face strokes and erases, B-scan strokes landing before or
+// after a write-back, undo and redo, another map selected between them), the counts the table
+// shows equal a full count of the map and its label en-face, also over another slab. Seeded
+// random sequences.
+TEST(WindowEnfaceRedo, TheCountsEqualAFullCountAfterEveryRoad) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    Shell shell;
+    auto w = editingWindow(shell);
+    voxmark::session::Session& s = w->session();
+    const voxmark::session::EnfaceWriteBack& writeBack = s.writeBack();
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const std::uint8_t values[] = {0, 1, 2, 5, 255};
+    for (int step = 0; step < 40; ++step) {
+      const int road = pick(7);
+      const std::uint8_t value = values[pick(5)];
+      if (road <= 1) {
+        editEnface(*w, pick(int(F)), pick(int(W)), value, value);
+      } else if (road == 2) {
+        strokeVoxel(*w, pick(int(F * D * W)), value);  // maybe before the last write-back lands
+      } else if (road == 3) {
+        pick(2) ? w->_enface_plot()->undo() : w->_enface_plot()->redo();
+      } else if (road == 4) {
+        w->label_panel_form->treeWidget_maps->setSelectedItem(pick(2));
+      } else if (road == 6) {
+        // Another slab: the label en-faces are projected again.
+        s.boundary().upper = nd::Array::full<double>({F, W}, double(pick(4)));
+        s.boundary().lower = nd::Array::full<double>({F, W}, double(4 + pick(int(D) - 4)));
+        s.rebuildEnfaces(w->_current_map_name());
+      }
+      if (road == 5 || pick(3) == 0) {
+        ASSERT_TRUE(eventually([&] { return !writeBack.pending(); }, 10000)) << seed << " " << step;
+        const QString name = w->_current_map_name();
+        const voxmark::core::MeasurementResult shown = s.currentCounts(s.enfaceSlab());
+        const nd::Array& map = mapOf(*w, name.toStdString());
+        const nd::Array enface = s.labelMaps().enfaces->at(name.toStdString()).as_array();
+        ASSERT_EQ(shown, voxmark::core::_compute_label_measurements(map, enface))
+            << "seed " << seed << " step " << step << " road " << road << " map " << name.toStdString();
+      }
+    }
+  }
 }
 
 }  // namespace test_window_enface_redo
