@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -318,6 +319,56 @@ TEST(EnfaceUndo, TheFrameBoxOfAWriteBackHoldsEveryVoxelItChanged) {
   EXPECT_EQ(step.frame_box(0).x1, 4);
   EXPECT_EQ(step.frame_box(0).y0, kTop);
   EXPECT_EQ(step.frame_box(0).y1, kBottom);
+}
+
+}  // namespace test_enface_history
+
+namespace test_enface_history {
+
+// Undo and redo write the same voxels and report the same frames whether or not counts are
+// kept: runs of every length (one voxel, a vector's width and its remainder, whole frames),
+// voxels that still hold the recorded value and voxels painted since, every value 0..255.
+TEST(EnfaceUndo, RevertAndReapplyWriteTheSameWithAndWithoutCounts) {
+  std::mt19937 rng(7);
+  const std::int64_t Fr = 5, Dp = 9, Wd = 37, per = Dp * Wd;
+  for (int trial = 0; trial < 40; ++trial) {
+    EnfaceUndo step;
+    step.shape = {Fr, Dp, Wd};
+    for (std::int32_t f = 0; f < Fr; ++f) {
+      if (rng() % 4 == 0) continue;  // a frame without runs
+      std::int32_t at = std::int32_t(rng() % 5);
+      while (at < per) {
+        const std::int32_t lengths[] = {1, 15, 16, 17, 31, 32, 33, 64, 100, std::int32_t(per)};
+        const std::int32_t len = std::min<std::int32_t>(lengths[rng() % 10], std::int32_t(per) - at);
+        step.runs.push_back({f, at, len});
+        for (std::int32_t i = 0; i < len; ++i) {
+          step.before.push_back(std::uint8_t(rng()));
+          step.after.push_back(std::uint8_t(rng()));
+        }
+        at += len + std::int32_t(rng() % 40);
+      }
+      step.frames.push_back(f);
+    }
+    if (step.empty()) continue;
+    // A map that holds the recorded `after` (for the revert) or `before` (for the reapply) at
+    // about half of the recorded voxels and anything elsewhere.
+    for (const bool redo : {false, true}) {
+      Array map = Array::zeros(DType::u8, {Fr, Dp, Wd});
+      std::uint8_t* v = map.data<std::uint8_t>();
+      for (std::int64_t i = 0; i < map.size(); ++i) v[i] = std::uint8_t(rng());
+      std::size_t k = 0;
+      for (const EnfaceUndo::Run& r : step.runs)
+        for (std::int32_t i = 0; i < r.length; ++i, ++k)
+          if (rng() % 2) v[r.frame * per + r.start + i] = redo ? step.before[k] : step.after[k];
+      Array counted = map.copy(), plain = map.copy();
+      Histogram256 hist = label_histogram(counted);
+      const std::vector<std::int64_t> withCounts = redo ? step.reapply(counted, &hist) : step.revert(counted, &hist);
+      const std::vector<std::int64_t> without = redo ? step.reapply(plain) : step.revert(plain);
+      ASSERT_TRUE(plain.equals(counted)) << trial << " " << redo;
+      EXPECT_EQ(without, withCounts) << trial << " " << redo;
+      EXPECT_EQ(hist, label_histogram(counted)) << trial << " " << redo;
+    }
+  }
 }
 
 }  // namespace test_enface_history
