@@ -255,6 +255,7 @@ namespace test_window_enface_redo {
 // shows equal a full count of the map and its label en-face, also over another slab. Seeded
 // random sequences.
 TEST(WindowEnfaceRedo, TheCountsEqualAFullCountAfterEveryRoad) {
+  std::int64_t taken = 0;
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
     Shell shell;
     auto w = editingWindow(shell);
@@ -290,7 +291,12 @@ TEST(WindowEnfaceRedo, TheCountsEqualAFullCountAfterEveryRoad) {
             << "seed " << seed << " step " << step << " road " << road << " map " << name.toStdString();
       }
     }
+    ASSERT_TRUE(eventually([&] { return !writeBack.pending(); }, 10000));
+    taken += writeBack.stats.recordsTaken;
   }
+  // The worker's records were used (a record made here on a map painted meanwhile is in
+  // test_enface_writeback).
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace test_window_enface_redo
