@@ -565,9 +565,12 @@ std::vector<std::int64_t> EnfaceUndo::write_back(nd::Array& map, Histogram256* h
           const std::uint8_t* t = to.data() + k;
           std::uint8_t hit = 0;
           for (std::int32_t i = 0; i < len; ++i) {
-            const std::uint8_t same = l[i] == f[i];
+            // Both values read whatever the test gives: a load under the condition is not
+            // turned into a select, and the loop would stay scalar.
+            const std::uint8_t now = l[i], want = t[i];
+            const std::uint8_t same = now == f[i];
             hit |= same;
-            l[i] = same ? t[i] : l[i];
+            l[i] = same ? want : now;
           }
           n += hit;
           k += static_cast<std::size_t>(len);
