@@ -355,6 +355,19 @@ void BM_RegionWriteBackUndo(benchmark::State& st) {
   }
 }
 
+// The same undo with no counts kept (as the session's write-back and its undo do): a select
+// per recorded voxel.
+void BM_RegionWriteBackUndoNoCounts(benchmark::State& st) {
+  const RegionCase& c = region_case();
+  Array lab = label_map().copy();
+  for (auto _ : st) {
+    st.PauseTiming();
+    const EnfaceUndo undo = apply_enface_plan(lab, c.forward, nullptr);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(undo.revert(lab));
+  }
+}
+
 // The reference: a plain read (64-bit words, xor-ed) of the frames that hold the written voxels,
 // rows from the first to the last written row, whole width.
 void BM_RegionPlainPass(benchmark::State& st) {
@@ -483,6 +496,7 @@ BENCHMARK(BM_RegionWriteBackPlan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionWriteBackInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionWriteBackDiffInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionWriteBackUndo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegionWriteBackUndoNoCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RegionPlainPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoundarySurface)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteSurface)->Unit(benchmark::kMillisecond)->UseRealTime();

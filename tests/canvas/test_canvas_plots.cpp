@@ -575,6 +575,88 @@ TEST(PixmarkPlotInput, EditSignalCarriesMaskIndexAndPreviousImage) {
   EXPECT_FALSE(spy.at(2).at(1).value<nd::Array>().valid());
 }
 
+TEST(PixmarkPlotInput, TheEditSignalsArraysReuseTheirBuffersUnlessAReceiverKeepsThem) {
+  // A finished stroke reports the image before it and its mask in buffers made with the label
+  // image: strokes meet no fresh memory in proportion to the image, and each mask holds that
+  // stroke's pixels only. A receiver that keeps the arrays keeps them as they were given.
+  EnfaceStage s;
+  constexpr int N = EnfaceStage::N;
+  struct Seen {
+    const void* prev;
+    const void* mask;
+    int set;
+    bool prevRight;
+  };
+  std::vector<Seen> seen;
+  std::vector<nd::Array> kept;
+  bool keep = false;
+  QObject::connect(s.canvas, &PixmarkPlot::sigLabelImageChanged,
+                   [&](const nd::Array& img, const nd::Array& mask, int, const nd::Array& prev) {
+                     int set = 0;
+                     bool right = true;
+                     for (std::int64_t i = 0; i < mask.size(); ++i) {
+                       set += mask.data<bool>()[i];
+                       right = right && mask.data<bool>()[i] == (img.data<std::uint8_t>()[i] != prev.data<std::uint8_t>()[i]);
+                     }
+                     seen.push_back({prev.raw(), mask.raw(), set, right});
+                     if (keep) kept = {mask.copy(), mask, prev.copy(), prev};
+                   });
+  const std::vector<std::pair<int, int>> spots = {{10, 10}, {20, 5}, {4, 25}};
+  for (const auto& [x, y] : spots) s.click(Qt::LeftButton, s.at(x, y));
+  ASSERT_EQ(seen.size(), spots.size());
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].set, 9) << "the stroke's pixels only: " << k;
+    EXPECT_TRUE(seen[k].prevRight) << k;
+    EXPECT_EQ(seen[k].prev, seen[0].prev) << k;
+    EXPECT_EQ(seen[k].mask, seen[0].mask) << k;
+  }
+
+  // Kept by the receiver: the next stroke neither clears nor reuses them.
+  keep = true;
+  s.click(Qt::LeftButton, s.at(15, 15));
+  keep = false;
+  ASSERT_EQ(kept.size(), 4u);
+  s.click(Qt::LeftButton, s.at(28, 28));
+  ASSERT_EQ(seen.size(), spots.size() + 2);
+  EXPECT_TRUE(kept[1].equals(kept[0])) << "the mask kept is as it was given";
+  EXPECT_TRUE(kept[3].equals(kept[2])) << "the image before kept is as it was given";
+  EXPECT_NE(seen.back().mask, kept[1].raw());
+  EXPECT_NE(seen.back().prev, kept[3].raw());
+  EXPECT_EQ(seen.back().set, 9);
+  EXPECT_TRUE(seen.back().prevRight);
+  EXPECT_EQ(N * N, kept[1].size());
+}
+
+TEST(PixmarkPlotInput, AMaskKeptByAReceiverThatSetsANewLabelImageStaysAsGiven) {
+  // A receiver may keep the mask and set the label image again while the stroke is reported
+  // (of the same size or another): the mask it keeps still holds the stroke's pixels, and the
+  // next stroke reports its own pixels only.
+  for (const int side : {EnfaceStage::N, EnfaceStage::N / 2}) {
+    EnfaceStage s;
+    std::vector<nd::Array> kept;
+    std::vector<int> sets;
+    QObject::connect(s.canvas, &PixmarkPlot::sigLabelImageChanged,
+                     [&](const nd::Array& img, const nd::Array& mask, int, const nd::Array&) {
+                       int set = 0;
+                       for (std::int64_t i = 0; i < mask.size(); ++i) set += mask.data<bool>()[i];
+                       sets.push_back(set);
+                       if (!kept.empty()) return;
+                       kept = {mask, mask.copy()};
+                       nd::Array again(nd::DType::u8, {side, side});
+                       const std::int64_t n = std::min<std::int64_t>(again.size(), img.size());
+                       std::copy_n(img.data<std::uint8_t>(), n, again.data<std::uint8_t>());
+                       s.canvas->setLabelImageData(again);
+                     });
+    s.click(Qt::LeftButton, s.at(10, 10));
+    ASSERT_EQ(kept.size(), 2u) << side;
+    EXPECT_TRUE(kept[0].equals(kept[1])) << "the mask kept is as it was given: " << side;
+    s.click(Qt::LeftButton, s.at(5, 5));
+    ASSERT_EQ(sets.size(), 2u) << side;
+    EXPECT_EQ(sets[0], 9) << side;
+    EXPECT_EQ(sets[1], 9) << side;
+  }
+}
+
 TEST(PixmarkPlotInput, TheStrokesBuffersAreMadeWithTheLabelImage) {
   // The stroke's per-pixel buffers are made when the label image is set, so neither the
   // pointer's arrival nor the press and the release allocate in proportion to the image; a

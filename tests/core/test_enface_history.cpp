@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,6 +256,119 @@ TEST(EnfaceRecord, RecordingAPlanThatDoesNotFitTheMapThrowsAsApplyingDoes) {
   EXPECT_THROW(record_enface_plan(Array::zeros(DType::u8, {F, kBottom - 1, W}), plan), nd::ArrayError);
   EXPECT_THROW(record_enface_plan(Array::zeros(DType::u16, {F, D, W}), plan), nd::ArrayError);
   EXPECT_EQ(record_enface_plan(map, plan).after, std::vector<std::uint8_t>(kBottom - kTop, 4));
+}
+
+}  // namespace test_enface_history
+
+namespace test_enface_history {
+
+// The box of a frame bounds every voxel a revert or reapply of the step may write there, and
+// nothing more: rows and columns of runs within a row, runs that wrap to the next row, frames
+// with no run.
+TEST(EnfaceUndo, TheFrameBoxBoundsTheRecordedVoxelsOfThatFrame) {
+  constexpr std::int32_t Wd = 10;
+  struct Case {
+    const char* what;
+    std::vector<EnfaceUndo::Run> runs;
+    std::int64_t frame;
+    EnfaceUndo::Box box;  // all 0: empty
+  };
+  const std::vector<Case> cases = {
+      {"no runs", {}, 0, {}},
+      {"one voxel", {{1, 3 * Wd + 4, 1}}, 1, {4, 3, 5, 4}},
+      {"a run within a row", {{1, 2 * Wd + 2, 5}}, 1, {2, 2, 7, 3}},
+      {"a column of voxels", {{0, 1 * Wd + 6, 1}, {0, 2 * Wd + 6, 1}, {0, 3 * Wd + 6, 1}}, 0, {6, 1, 7, 4}},
+      {"two columns apart", {{2, 0 * Wd + 1, 1}, {2, 4 * Wd + 8, 1}}, 2, {1, 0, 9, 5}},
+      {"a run wrapping to the next row", {{1, 2 * Wd + 8, 4}}, 1, {0, 2, Wd, 4}},
+      {"a frame before the runs", {{1, 5, 1}, {2, 7, 1}}, 0, {}},
+      {"a frame between the runs", {{0, 5, 1}, {2, 7, 1}}, 1, {}},
+      {"a frame after the runs", {{0, 5, 1}}, 2, {}},
+      {"only that frame's runs", {{0, 0, 1}, {1, 3 * Wd + 3, 2}, {2, 5 * Wd + 9, 1}}, 1, {3, 3, 5, 4}},
+  };
+  for (const Case& c : cases) {
+    EnfaceUndo step;
+    step.shape = {3, 6, Wd};
+    step.runs = c.runs;
+    const EnfaceUndo::Box b = step.frame_box(c.frame);
+    EXPECT_EQ(b.empty(), c.box.empty()) << c.what;
+    if (c.box.empty()) continue;
+    EXPECT_EQ(b.x0, c.box.x0) << c.what;
+    EXPECT_EQ(b.y0, c.box.y0) << c.what;
+    EXPECT_EQ(b.x1, c.box.x1) << c.what;
+    EXPECT_EQ(b.y1, c.box.y1) << c.what;
+  }
+}
+
+// A write-back's step: its box on each frame holds every voxel the write-back changed there.
+TEST(EnfaceUndo, TheFrameBoxOfAWriteBackHoldsEveryVoxelItChanged) {
+  Desk d;
+  const Array before = d.map.copy();
+  const EnfaceUndo step = d.write({{0, 1}, {0, 3}, {2, 2}}, 9);
+  for (std::int64_t f = 0; f < F; ++f) {
+    const EnfaceUndo::Box b = step.frame_box(f);
+    bool any = false;
+    for (std::int64_t z = 0; z < D; ++z)
+      for (std::int64_t x = 0; x < W; ++x)
+        if (d.map.get_i64(at(f, z, x)) != before.get_i64(at(f, z, x))) {
+          any = true;
+          EXPECT_TRUE(x >= b.x0 && x < b.x1 && z >= b.y0 && z < b.y1) << f << " " << z << " " << x;
+        }
+    EXPECT_EQ(any, !b.empty()) << f;
+  }
+  EXPECT_EQ(step.frame_box(0).x0, 1);
+  EXPECT_EQ(step.frame_box(0).x1, 4);
+  EXPECT_EQ(step.frame_box(0).y0, kTop);
+  EXPECT_EQ(step.frame_box(0).y1, kBottom);
+}
+
+}  // namespace test_enface_history
+
+namespace test_enface_history {
+
+// Undo and redo write the same voxels and report the same frames whether or not counts are
+// kept: runs of every length (one voxel, a vector's width and its remainder, whole frames),
+// voxels that still hold the recorded value and voxels painted since, every value 0..255.
+TEST(EnfaceUndo, RevertAndReapplyWriteTheSameWithAndWithoutCounts) {
+  std::mt19937 rng(7);
+  const std::int64_t Fr = 5, Dp = 9, Wd = 37, per = Dp * Wd;
+  for (int trial = 0; trial < 40; ++trial) {
+    EnfaceUndo step;
+    step.shape = {Fr, Dp, Wd};
+    for (std::int32_t f = 0; f < Fr; ++f) {
+      if (rng() % 4 == 0) continue;  // a frame without runs
+      std::int32_t at = std::int32_t(rng() % 5);
+      while (at < per) {
+        const std::int32_t lengths[] = {1, 15, 16, 17, 31, 32, 33, 64, 100, std::int32_t(per)};
+        const std::int32_t len = std::min<std::int32_t>(lengths[rng() % 10], std::int32_t(per) - at);
+        step.runs.push_back({f, at, len});
+        for (std::int32_t i = 0; i < len; ++i) {
+          step.before.push_back(std::uint8_t(rng()));
+          step.after.push_back(std::uint8_t(rng()));
+        }
+        at += len + std::int32_t(rng() % 40);
+      }
+      step.frames.push_back(f);
+    }
+    if (step.empty()) continue;
+    // A map that holds the recorded `after` (for the revert) or `before` (for the reapply) at
+    // about half of the recorded voxels and anything elsewhere.
+    for (const bool redo : {false, true}) {
+      Array map = Array::zeros(DType::u8, {Fr, Dp, Wd});
+      std::uint8_t* v = map.data<std::uint8_t>();
+      for (std::int64_t i = 0; i < map.size(); ++i) v[i] = std::uint8_t(rng());
+      std::size_t k = 0;
+      for (const EnfaceUndo::Run& r : step.runs)
+        for (std::int32_t i = 0; i < r.length; ++i, ++k)
+          if (rng() % 2) v[r.frame * per + r.start + i] = redo ? step.before[k] : step.after[k];
+      Array counted = map.copy(), plain = map.copy();
+      Histogram256 hist = label_histogram(counted);
+      const std::vector<std::int64_t> withCounts = redo ? step.reapply(counted, &hist) : step.revert(counted, &hist);
+      const std::vector<std::int64_t> without = redo ? step.reapply(plain) : step.revert(plain);
+      ASSERT_TRUE(plain.equals(counted)) << trial << " " << redo;
+      EXPECT_EQ(without, withCounts) << trial << " " << redo;
+      EXPECT_EQ(hist, label_histogram(counted)) << trial << " " << redo;
+    }
+  }
 }
 
 }  // namespace test_enface_history

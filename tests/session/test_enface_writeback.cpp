@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "wait_for.h"
 #include "zolvix_ext_voxmark/session/session.h"
@@ -359,6 +360,49 @@ TEST(EnfaceWriteBack, ARecordReadWhileAStrokeWasPaintedIsNotUsedAfterTheStrokeIs
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->before, (std::vector<std::uint8_t>{0, 0, 0}));
   }
+}
+
+}  // namespace test_enface_writeback
+
+namespace test_enface_writeback {
+
+// A write-back landing on a map a B-scan stroke changed since the worker read it (the stroke
+// ended, or it is still being painted and ends after): once the stroke is reported, the counts
+// equal a full count of the map and its label en-face, whether the stroke's value was in the
+// frame already or not.
+TEST(EnfaceWriteBack, TheCountsOfAPlanRecordedHereEqualAFullCount) {
+  for (const bool painting : {false, true})
+    for (const std::uint8_t strokeValue : {std::uint8_t(5), std::uint8_t(9)}) {
+      SCOPED_TRACE(std::string(painting ? "a stroke being painted" : "a stroke ended") + ", value " +
+                   std::to_string(strokeValue));
+      Bench b;
+      EnfaceWriteBack& wb = b.s.writeBack();
+      const voxmark::session::EnfaceSlab slab{1, 4, nullptr, false};
+      // Frame 1 holds some 5s already.
+      b.map().data<std::uint8_t>()[(1 * D + 5) * W + 0] = 5;
+      b.map().data<std::uint8_t>()[(1 * D + 5) * W + 1] = 5;
+      b.s.framesEdited("Default", b.map(), std::vector<std::int64_t>{1}, slab, nullptr);
+      b.edit(1, 2, 7);
+      wb.process();
+      ASSERT_NE(wb.worker, nullptr);
+      wb.worker->wait();  // it has read the map
+      b.map().data<std::uint8_t>()[(1 * D + 1) * W + 2] = strokeValue;
+      b.map().data<std::uint8_t>()[(1 * D + 3) * W + 2] = 7;
+      if (painting)
+        wb.hooks.strokeActive = [] { return true; };
+      else
+        b.s.framesEdited("Default", b.map(), std::vector<std::int64_t>{1}, slab, nullptr);
+      wb.flush();
+      // Painted over: the worker's record is not used. Ended: the session plans again.
+      if (painting) EXPECT_EQ(wb.stats.recordsMadeHere, 1);
+      if (painting) {
+        wb.hooks.strokeActive = nullptr;
+        b.s.framesEdited("Default", b.map(), std::vector<std::int64_t>{1}, slab, nullptr);
+      }
+      const nd::Array enface = b.s.labelMaps().enfaces->at("Default").as_array();
+      EXPECT_EQ(b.s.measurements().volumeHistogram("Default").value(), voxmark::core::label_histogram(b.map()));
+      EXPECT_EQ(b.s.measurements().result("Default"), voxmark::core::_compute_label_measurements(b.map(), enface));
+    }
 }
 
 }  // namespace test_enface_writeback

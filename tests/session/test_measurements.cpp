@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "zolvix_ext_voxmark/core/enface.h"
@@ -195,6 +196,111 @@ TEST(Measurements, ARemovedMapHasNoCounts) {
   m.clear();
   EXPECT_FALSE(m.contains("a"));
   EXPECT_FALSE(m.contains("b"));
+}
+
+}  // namespace test_measurements
+
+namespace test_measurements {
+
+// A write-back's step moves the counts by what it recorded: the counts equal a full recount of
+// the map, and no frame of the map is read; a new en-face buffer costs the rows that differ
+// from the one counted. Steps of many frames, steps that erase, and label 255 included.
+TEST(Measurements, AWriteBackStepMovesTheCountsWithoutReadingItsFrames) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pixels;  // (frame, column) painted on the en-face
+    std::uint8_t value;
+  };
+  const std::vector<Case> cases = {
+      {"one column", {{2, 5}}, 4},
+      {"columns over many frames", {{0, 1}, {3, 5}, {4, 5}, {4, 6}, {8, 13}}, 255},
+      {"an erase", {{1, 0}, {1, 1}, {1, 2}, {6, 9}}, 0},
+  };
+  for (const Case& c : cases) {
+    nd::Array map = layeredMap(9, 20, 14);
+    const nd::Array enface = enfaceOf(map);
+    Measurements m;
+    m.mapEntered("map", map, enface);
+    nd::Array target = enface.copy();
+    for (const auto& [f, x] : c.pixels) target.data<std::uint8_t>()[f * 14 + x] = c.value;
+    const core::EnfaceUndo step =
+        core::apply_enface_plan(map, core::plan_enface_writeback(target, enface, 2, 11, nullptr));
+    ASSERT_FALSE(step.empty()) << c.what;
+    const Measurements::Work before = m.work();
+    QSignalSpy spy(&m, &Measurements::countsChanged);
+    m.enfaceReplaced("map", target, enface);
+    m.stepWritten("map", step, target);
+    EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, target)) << c.what;
+    EXPECT_EQ(m.volumeHistogram("map"), core::label_histogram(map)) << c.what;
+    EXPECT_EQ(m.work().framesCounted, before.framesCounted) << c.what;
+    // The rows painted, counted when the en-face came and again with the step's frames.
+    std::set<std::int64_t> rows;
+    for (const auto& p : c.pixels) rows.insert(p.first);
+    EXPECT_LE(m.work().enfaceRowsCounted - before.enfaceRowsCounted, 2 * std::int64_t(rows.size())) << c.what;
+    EXPECT_EQ(spy.count(), 2) << c.what;
+  }
+}
+
+// A step that does not fit the counts (another shape, values the frame does not hold, runs
+// out of the map) is refused before anything changes; an en-face compared with one of another
+// shape is counted in full.
+TEST(Measurements, AStepThatDoesNotFitTheCountsChangesNothing) {
+  nd::Array map = layeredMap(4, 16, 10);
+  const nd::Array enface = enfaceOf(map);
+  Measurements m;
+  m.mapEntered("map", map, enface);
+  const core::MeasurementResult good = m.result("map");
+  QSignalSpy spy(&m, &Measurements::countsChanged);
+  core::EnfaceUndo step;
+  step.shape = {4, 16, 10};
+  step.runs = {{1, 0, 2}};
+  step.before = {200, 200};  // frame 1 holds no voxel of 200
+  step.after = {1, 1};
+  EXPECT_THROW(m.stepWritten("map", step, enface), nd::ArrayError);
+  step.before = {0, 0};
+  step.shape = {4, 16, 11};
+  EXPECT_THROW(m.stepWritten("map", step, enface), nd::ArrayError);
+  step.shape = {4, 16, 10};
+  step.runs = {{4, 0, 2}};
+  EXPECT_THROW(m.stepWritten("map", step, enface), nd::ArrayError);
+  step.runs = {{1, 159, 2}};
+  EXPECT_THROW(m.stepWritten("map", step, enface), nd::ArrayError);
+  step.runs = {{1, 0, 3}};
+  EXPECT_THROW(m.stepWritten("map", step, enface), nd::ArrayError);
+  EXPECT_THROW(m.stepWritten("other", step, enface), nd::ValueError);
+  EXPECT_EQ(m.result("map"), good);
+  EXPECT_EQ(spy.count(), 0);
+
+  const Measurements::Work before = m.work();
+  nd::Array other = enface.copy();
+  other.data<std::uint8_t>()[3] = 9;
+  m.enfaceReplaced("map", other, nd::Array::zeros(nd::DType::u8, {4, 9}));
+  EXPECT_EQ(m.work().enfaceRowsCounted - before.enfaceRowsCounted, 4);
+  EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, other));
+}
+
+}  // namespace test_measurements
+
+namespace test_measurements {
+
+// An en-face compared with the one counted: a change at any pixel (first or last row, first
+// or last column) is counted, and so is a change the rows before it hide.
+TEST(Measurements, AnEnfaceComparedWithTheOneCountedMissesNoPixel) {
+  const nd::Array map = layeredMap(4, 16, 10);
+  const nd::Array enface = enfaceOf(map);
+  for (std::int64_t f = 0; f < 4; ++f)
+    for (std::int64_t x = 0; x < 10; ++x) {
+      Measurements m;
+      m.mapEntered("map", map, enface);
+      nd::Array other = enface.copy();
+      std::uint8_t& v = other.data<std::uint8_t>()[f * 10 + x];
+      v = std::uint8_t(v + 7);
+      m.enfaceReplaced("map", other, enface);
+      ASSERT_EQ(m.result("map"), core::_compute_label_measurements(map, other)) << f << " " << x;
+      // Back to the first: the counts follow again.
+      m.enfaceReplaced("map", enface, other);
+      ASSERT_EQ(m.result("map"), core::_compute_label_measurements(map, enface)) << f << " " << x;
+    }
 }
 
 }  // namespace test_measurements

@@ -4,12 +4,14 @@
 
 #include <QTest>
 #include <cstring>
+#include <random>
 
 #include "wait_for.h"
 #include "window_fixture.h"
 #include "zolvix/utils/pixmarkPlot.h"
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 
 using voxmark::WorkbenchWindowClass;
@@ -188,6 +190,113 @@ TEST(WindowEnfaceRedo, TheWorkerRecordsTheEditAndTheGuiThreadOnlyWritesTheChange
   EXPECT_EVENTUALLY(!writeBack.pending() && sameBytes(mapOf(*w), before), 5000);
   w->_enface_plot()->redo();
   EXPECT_EVENTUALLY(!writeBack.pending() && sameBytes(mapOf(*w), edited), 5000);
+}
+
+}  // namespace test_window_enface_redo
+
+namespace test_window_enface_redo {
+
+// When a write-back lands, the GUI thread's work follows what it changed: the counts move by
+// the voxels the step recorded (no frame of the map is counted, only the en-face rows painted),
+// and the B-scans shown redraw the box of their frame the step wrote. An undo redraws that
+// box as well.
+TEST(WindowEnfaceRedo, AWriteBackCountsAndRedrawsWhatItChangedNotItsFrames) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  const voxmark::session::EnfaceWriteBack& writeBack = w->session().writeBack();
+  const voxmark::session::Measurements& counts = w->session().measurements();
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) plot->setCurrentFrameIndex(1);
+  w->session().refreshCounts("Default");
+  const auto rendered = [&] {
+    std::vector<std::int64_t> n;
+    for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) n.push_back(plot->labelImageItemBFrame->renderedPixels());
+    return n;
+  };
+  const voxmark::session::Measurements::Work work = counts.work();
+  std::vector<std::int64_t> drawn = rendered();
+  ASSERT_FALSE(drawn.empty());
+
+  const auto [img, mask] = paintEnface(*w, 1, 4, 6);
+  w->onLabelEnfaceChanged(img, mask, 6, img);
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((1 * D + 3) * W + 4) == 6, 5000);
+  EXPECT_EQ(counts.work().framesCounted, work.framesCounted);
+  EXPECT_LE(counts.work().enfaceRowsCounted - work.enfaceRowsCounted, 2);
+  EXPECT_EQ(counts.result("Default"),
+            voxmark::core::_compute_label_measurements(mapOf(*w), w->session().labelMaps().enfaces->at("Default").as_array()));
+  std::vector<std::int64_t> now = rendered();
+  for (std::size_t k = 0; k < now.size(); ++k) EXPECT_EQ(now[k] - drawn[k], 3) << k;  // rows 2..4 of column 4
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_GT(plot->labelImageItemBFrame->pixelColor(4, 3).alpha(), 0);
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 1, 5000);
+  EXPECT_EQ(cell(*w, 0, 0), "3 (2.08%)");
+
+  // The undo: the same box of the frame is drawn again, and the label is gone from it.
+  drawn = rendered();
+  w->_enface_plot()->undo();
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((1 * D + 3) * W + 4) == 0, 5000);
+  now = rendered();
+  for (std::size_t k = 0; k < now.size(); ++k) EXPECT_EQ(now[k] - drawn[k], 3) << k;
+  for (zolvix::VoxmarkPlot* plot : w->_volume_plots()) EXPECT_EQ(plot->labelImageItemBFrame->pixelColor(4, 3).alpha(), 0);
+  EXPECT_EVENTUALLY(w->measurement_table_model->columnCount() == 0, 5000);
+
+  // A write-back on frames not shown draws nothing on the B-scans.
+  drawn = rendered();
+  const auto [img2, mask2] = paintEnface(*w, 0, 2, 5);
+  w->onLabelEnfaceChanged(img2, mask2, 5, img2);
+  EXPECT_EVENTUALLY(!writeBack.pending() && mapOf(*w).get_i64((0 * D + 3) * W + 2) == 5, 5000);
+  EXPECT_EQ(rendered(), drawn);
+}
+
+}  // namespace test_window_enface_redo
+
+namespace test_window_enface_redo {
+
+// Whatever road the labels take (en-face strokes and erases, B-scan strokes landing before or
+// after a write-back, undo and redo, another map selected between them), the counts the table
+// shows equal a full count of the map and its label en-face, also over another slab. Seeded
+// random sequences.
+TEST(WindowEnfaceRedo, TheCountsEqualAFullCountAfterEveryRoad) {
+  std::int64_t taken = 0;
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    Shell shell;
+    auto w = editingWindow(shell);
+    voxmark::session::Session& s = w->session();
+    const voxmark::session::EnfaceWriteBack& writeBack = s.writeBack();
+    std::mt19937 rng(seed);
+    const auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const std::uint8_t values[] = {0, 1, 2, 5, 255};
+    for (int step = 0; step < 40; ++step) {
+      const int road = pick(7);
+      const std::uint8_t value = values[pick(5)];
+      if (road <= 1) {
+        editEnface(*w, pick(int(F)), pick(int(W)), value, value);
+      } else if (road == 2) {
+        strokeVoxel(*w, pick(int(F * D * W)), value);  // maybe before the last write-back lands
+      } else if (road == 3) {
+        pick(2) ? w->_enface_plot()->undo() : w->_enface_plot()->redo();
+      } else if (road == 4) {
+        w->label_panel_form->treeWidget_maps->setSelectedItem(pick(2));
+      } else if (road == 6) {
+        // Another slab: the label en-faces are projected again.
+        s.boundary().upper = nd::Array::full<double>({F, W}, double(pick(4)));
+        s.boundary().lower = nd::Array::full<double>({F, W}, double(4 + pick(int(D) - 4)));
+        s.rebuildEnfaces(w->_current_map_name());
+      }
+      if (road == 5 || pick(3) == 0) {
+        ASSERT_TRUE(eventually([&] { return !writeBack.pending(); }, 10000)) << seed << " " << step;
+        const QString name = w->_current_map_name();
+        const voxmark::core::MeasurementResult shown = s.currentCounts(s.enfaceSlab());
+        const nd::Array& map = mapOf(*w, name.toStdString());
+        const nd::Array enface = s.labelMaps().enfaces->at(name.toStdString()).as_array();
+        ASSERT_EQ(shown, voxmark::core::_compute_label_measurements(map, enface))
+            << "seed " << seed << " step " << step << " road " << road << " map " << name.toStdString();
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return !writeBack.pending(); }, 10000));
+    taken += writeBack.stats.recordsTaken;
+  }
+  // The worker's records were used (a record made here on a map painted meanwhile is in
+  // test_enface_writeback).
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace test_window_enface_redo

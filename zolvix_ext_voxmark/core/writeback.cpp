@@ -557,7 +557,26 @@ std::vector<std::int64_t> EnfaceUndo::write_back(nd::Array& map, Histogram256* h
       std::int64_t n = 0;
       for (std::size_t r = groups[static_cast<std::size_t>(g)].first; r < groups[static_cast<std::size_t>(g) + 1].first; ++r) {
         std::uint8_t* l = vol + runs[r].frame * per + runs[r].start;
-        for (std::int32_t i = 0; i < runs[r].length; ++i, ++k)
+        const std::int32_t len = runs[r].length;
+        if (!hist) {
+          // No counts to keep: a select per voxel, which the compiler vectorises (a write-back
+          // writes whole columns of the slab, many voxels per stroke).
+          const std::uint8_t* f = from.data() + k;
+          const std::uint8_t* t = to.data() + k;
+          std::uint8_t hit = 0;
+          for (std::int32_t i = 0; i < len; ++i) {
+            // Both values read whatever the test gives: a load under the condition is not
+            // turned into a select, and the loop would stay scalar.
+            const std::uint8_t now = l[i], want = t[i];
+            const std::uint8_t same = now == f[i];
+            hit |= same;
+            l[i] = same ? want : now;
+          }
+          n += hit;
+          k += static_cast<std::size_t>(len);
+          continue;
+        }
+        for (std::int32_t i = 0; i < len; ++i, ++k)
           if (l[i] == from[k]) {
             l[i] = to[k];
             --delta[from[k]];
@@ -573,6 +592,30 @@ std::vector<std::int64_t> EnfaceUndo::write_back(nd::Array& map, Histogram256* h
   for (std::int64_t g = 0; g < ng; ++g)
     if (restored[static_cast<std::size_t>(g)]) touched.push_back(runs[groups[static_cast<std::size_t>(g)].first].frame);
   return touched;
+}
+
+EnfaceUndo::Box EnfaceUndo::frame_box(std::int64_t frame) const {
+  Box box;
+  if (shape.size() != 3 || shape[2] <= 0) return box;
+  const std::int64_t width = shape[2];
+  auto it = std::lower_bound(runs.begin(), runs.end(), frame, [](const Run& r, std::int64_t f) { return r.frame < f; });
+  bool any = false;
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (; it != runs.end() && it->frame == frame; ++it) {
+    if (it->length <= 0) continue;
+    const std::int64_t first = it->start, last = std::int64_t(it->start) + it->length - 1;
+    const std::int64_t r0 = first / width, r1 = last / width;
+    // A run that wraps to the next row covers the width between its ends.
+    const std::int64_t a = r0 == r1 ? first % width : 0, b = r0 == r1 ? last % width + 1 : width;
+    if (!any) {
+      x0 = a, x1 = b, y0 = r0, y1 = r1 + 1;
+      any = true;
+    } else {
+      x0 = std::min(x0, a), x1 = std::max(x1, b), y0 = std::min(y0, r0), y1 = std::max(y1, r1 + 1);
+    }
+  }
+  if (any) box = Box{std::int32_t(x0), std::int32_t(y0), std::int32_t(x1), std::int32_t(y1)};
+  return box;
 }
 
 // ---- EnfaceHistory ------------------------------------------------------------------------------

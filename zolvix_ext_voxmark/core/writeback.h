@@ -102,6 +102,15 @@ struct EnfaceUndo {
   /// The mirror of revert (a redo): writes `after` back where the voxel still holds `before`,
   /// so a voxel changed since the undo keeps its new value. Same checks, result and counts.
   std::vector<std::int64_t> reapply(nd::Array& map, Histogram256* hist = nullptr) const;
+  /// Columns [x0, x1) and rows [y0, y1) of a frame.
+  struct Box {
+    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+  };
+  /// The smallest box of frame `frame` that holds every recorded voxel of that frame (all a
+  /// revert or reapply can write there); empty when none is recorded there. Reads that frame's
+  /// runs only.
+  Box frame_box(std::int64_t frame) const;
 
  private:
   /// Writes `to` where the voxel holds `from` (one value of each per recorded voxel).
@@ -130,6 +139,8 @@ class EnfaceHistory {
   std::vector<std::int64_t> redo(nd::Array& map, Histogram256* hist = nullptr);
   /// The step the next undo takes back; null when there is none.
   const EnfaceUndo* nextUndo() const { return _undo.empty() ? nullptr : &_undo.back(); }
+  /// The step the next redo writes again; null when there is none.
+  const EnfaceUndo* nextRedo() const { return _redo.empty() ? nullptr : &_redo.back(); }
   std::size_t undoDepth() const { return _undo.size(); }
   std::size_t redoDepth() const { return _redo.size(); }
   std::size_t bytes() const { return _bytes; }

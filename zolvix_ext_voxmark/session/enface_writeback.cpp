@@ -1,5 +1,7 @@
 #include "zolvix_ext_voxmark/session/enface_writeback.h"
 
+#include <QScopedValueRollback>
+
 #include <utility>
 
 #include "common/guard.h"
@@ -161,6 +163,9 @@ void EnfaceWriteBack::undoLast(const QString& name, bool again) {
   std::vector<std::int64_t> frames;
   if (const auto it = _maps.undos.find(name); it != _maps.undos.end())
     frames = again ? it->second.redo(*map) : it->second.undo(*map);
+  const core::EnfaceUndo* step = nullptr;
+  if (const auto it = _maps.undos.find(name); it != _maps.undos.end())
+    step = again ? it->second.nextUndo() : it->second.nextRedo();
   if (frames.empty()) {
     // Nothing to undo or redo, or every voxel of the step was painted over since: the map
     // stays as it is, and the en-face panel is shown the map again (it may hold an edit not
@@ -181,7 +186,13 @@ void EnfaceWriteBack::undoLast(const QString& name, bool again) {
     entry = nd::Value(LabelMapSet::projectEnface(*map, top, bottom, slab.mask.get(), slab.useMask));
   _maps.setSyncedEnface(name, entry.as_array());
   Q_EMIT _maps.edited();
-  Q_EMIT applied(name, true, frame_list(frames));
+  reportApplied(name, true, frame_list(frames), step);
+}
+
+void EnfaceWriteBack::reportApplied(const QString& name, bool undo, const QList<int>& frames,
+                                    const core::EnfaceUndo* step) {
+  const QScopedValueRollback keep(_written, frames.isEmpty() ? nullptr : step);
+  Q_EMIT applied(name, undo, frames);
 }
 
 void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult result, MapIdentity map) {
@@ -242,7 +253,7 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
       _maps.enfaces->set(name.toStdString(), nd::Value(result.enface));
       _maps.setSyncedEnface(name, result.enface);
       Q_EMIT _maps.edited();
-      Q_EMIT applied(name, false, frame_list(frames));
+      reportApplied(name, false, frame_list(frames), history->second.nextUndo());
     }
   } else if (!decision.accepted()) {
     qCDebug(lcWriteBack, "Voxmark: en-face write-back result for '%s' dropped (%d)", qPrintable(name),

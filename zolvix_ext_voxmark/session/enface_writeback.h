@@ -156,6 +156,10 @@ class EnfaceWriteBack : public QObject {
   /// An edit, an undo or a redo is still to be written: the timer runs, a plan is in flight,
   /// or a rerun, an undo or a redo waits. Nothing is pending after flush().
   bool pending() const { return timerActive() || inFlight() || reschedule || restore || redo; }
+  /// While `applied` is being emitted: the step that was written (a write-back's record, or the
+  /// step an undo reverted or a redo wrote again), whose runs hold every voxel it may have
+  /// changed. Null at any other time, and for a report that wrote nothing.
+  const core::EnfaceUndo* written() const { return _written; }
   /// An undo waits to be run.
   bool undoWaiting() const { return restore; }
   /// A redo waits to be run.
@@ -174,7 +178,10 @@ class EnfaceWriteBack : public QObject {
   /// Takes the last write-back of map `name` back, or with `again` writes the last one undone
   /// again (a redo).
   void undoLast(const QString& name, bool again = false);
+  /// Emits `applied`, with `step` as written() meanwhile.
+  void reportApplied(const QString& name, bool undo, const QList<int>& frames, const core::EnfaceUndo* step);
   LabelMapSet& _maps;
+  const core::EnfaceUndo* _written = nullptr;
   /// A worker's plan taken while a stroke was being painted, with its generation and map.
   struct Held {
     std::int64_t generation;

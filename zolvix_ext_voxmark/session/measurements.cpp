@@ -1,6 +1,7 @@
 #include "zolvix_ext_voxmark/session/measurements.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "nd/parallel.h"
@@ -83,6 +84,7 @@ void Measurements::countEnface(Counts& c, const nd::Array& enface) {
   // every stroke): a fresh vector of 2 KiB per row would be fresh pages to fault in each time.
   c.row_histograms.resize(std::size_t(c.frames));
   histograms_into(enface, all_items(c.frames), c.row_histograms);
+  work_.enfaceRowsCounted += c.frames;
   for (const Histogram256& h : c.row_histograms) add(c.area, h);
 }
 
@@ -95,6 +97,7 @@ void Measurements::updateEnfaceRows(Counts& c, const nd::Array& enface, std::spa
   // whole en-face.
   std::vector<Histogram256> fresh(frames.size());
   for (std::size_t k = 0; k < frames.size(); ++k) fresh[k] = core::label_histogram(enface.sub(frames[k]));
+  work_.enfaceRowsCounted += std::int64_t(frames.size());
   for (std::size_t k = 0; k < frames.size(); ++k) {
     Histogram256& row = c.row_histograms[std::size_t(frames[k])];
     subtract(c.area, row);
@@ -123,6 +126,7 @@ void Measurements::mapEntered(const QString& name, const nd::Array& labels, cons
   zeros[0] = c.depth * c.width;
   c.frame_histograms.assign(std::size_t(c.frames), zeros);
   const std::vector<Histogram256> counted = read.empty() ? std::vector<Histogram256>{} : histograms_of(labels, read);
+  work_.framesCounted += std::int64_t(read.size());
   for (std::size_t k = 0; k < read.size(); ++k) c.frame_histograms[std::size_t(read[k])] = counted[k];
   for (const Histogram256& h : c.frame_histograms) add(c.volume, h);
   countEnface(c, enface);
@@ -147,6 +151,7 @@ void Measurements::framesChanged(const QString& name, const nd::Array& labels, c
                          std::to_string(c.frames) + " frames");
 
   const std::vector<Histogram256> fresh = histograms_of(labels, unique);
+  work_.framesCounted += std::int64_t(unique.size());
   for (std::size_t k = 0; k < unique.size(); ++k) {
     Histogram256& frame = c.frame_histograms[std::size_t(unique[k])];
     subtract(c.volume, frame);
@@ -184,10 +189,71 @@ void Measurements::voxelsChanged(const QString& name, std::int64_t frame, std::s
   Q_EMIT countsChanged(name);
 }
 
-void Measurements::enfaceReplaced(const QString& name, const nd::Array& enface) {
+void Measurements::stepWritten(const QString& name, const core::EnfaceUndo& step, const nd::Array& enface) {
+  Counts& c = known(name, "step written");
+  if (step.shape != nd::Shape{c.frames, c.depth, c.width})
+    throw nd::ArrayError("step written: recorded on a label map of shape " + shape_tuple_string(step.shape) +
+                         ", the counts of '" + name.toStdString() + "' were made for (" + std::to_string(c.frames) +
+                         ", " + std::to_string(c.depth) + ", " + std::to_string(c.width) + ")");
+  requireEnfaceFits(c, enface);
+  const std::int64_t per = c.depth * c.width;
+  std::vector<std::int64_t> frames;
+  std::vector<Histogram256> updated;
+  std::size_t k = 0;
+  for (std::size_t r = 0; r < step.runs.size(); ++r) {
+    const core::EnfaceUndo::Run& run = step.runs[r];
+    if (run.frame < 0 || run.frame >= c.frames || run.start < 0 || run.length < 0 ||
+        std::int64_t(run.start) + run.length > per || (!frames.empty() && run.frame < frames.back()) ||
+        k + std::size_t(run.length) > step.before.size() || k + std::size_t(run.length) > step.after.size())
+      throw nd::ArrayError("step written: a run outside the label map '" + name.toStdString() + "' or out of order");
+    if (frames.empty() || run.frame != frames.back()) {
+      frames.push_back(run.frame);
+      updated.push_back(c.frame_histograms[std::size_t(run.frame)]);
+    }
+    Histogram256& h = updated.back();
+    // A write-back gives whole columns one value, over voxels that mostly held one value: the
+    // histogram moves once per stretch of equal pairs, not once per voxel.
+    const std::uint8_t* b = step.before.data() + k;
+    const std::uint8_t* a = step.after.data() + k;
+    for (std::int32_t i = 0; i < run.length;) {
+      std::int32_t j = i + 1;
+      while (j < run.length && b[j] == b[i] && a[j] == a[i]) ++j;
+      h[b[i]] -= j - i;
+      h[a[i]] += j - i;
+      i = j;
+    }
+    k += std::size_t(run.length);
+  }
+  for (std::size_t f = 0; f < frames.size(); ++f)
+    if (std::any_of(updated[f].begin(), updated[f].end(), [](std::int64_t n) { return n < 0; }))
+      throw nd::ArrayError("step written: the values before do not match the counts of frame " +
+                           std::to_string(frames[f]) + " of label map '" + name.toStdString() + "'");
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    Histogram256& kept = c.frame_histograms[std::size_t(frames[f])];
+    subtract(c.volume, kept);
+    kept = updated[f];
+    add(c.volume, kept);
+  }
+  updateEnfaceRows(c, enface, frames);
+  Q_EMIT countsChanged(name);
+}
+
+void Measurements::enfaceReplaced(const QString& name, const nd::Array& enface, const nd::Array& counted) {
   Counts& c = known(name, "en-face replaced");
   requireEnfaceFits(c, enface);
-  countEnface(c, enface);
+  if (enface.valid() && c.has_area && counted.valid() && counted.dtype() == enface.dtype() &&
+      counted.shape() == enface.shape()) {
+    // Rows equal to those counted keep their counts: a pass of comparisons instead of counts.
+    const std::int64_t width = enface.dim(1);
+    const auto* now = enface.data<std::uint8_t>();
+    const auto* was = counted.data<std::uint8_t>();
+    std::vector<std::int64_t> rows;
+    for (std::int64_t f = 0; f < c.frames; ++f)
+      if (std::memcmp(now + f * width, was + f * width, std::size_t(width)) != 0) rows.push_back(f);
+    updateEnfaceRows(c, enface, rows);
+  } else {
+    countEnface(c, enface);
+  }
   Q_EMIT countsChanged(name);
 }
 

@@ -21,6 +21,7 @@
 
 #include "nd/array.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
 
 namespace voxmark::session {
 
@@ -55,15 +56,33 @@ class Measurements : public QObject {
   void voxelsChanged(const QString& name, std::int64_t frame, std::span<const std::uint8_t> before,
                      std::span<const std::uint8_t> after, const nd::Array& enface);
 
+  /// Updates the voxel counts from a record of values written in place (an en-face
+  /// write-back's step: each recorded voxel went from its `before` value to its `after` value),
+  /// without reading the map, and recounts the en-face rows of the frames it holds as
+  /// framesChanged does. Costs what the step recorded, not what its frames hold. Throws, and
+  /// changes nothing, for an unknown name, a step recorded on a map of another shape, or one
+  /// that removes more voxels of a value than a frame holds.
+  void stepWritten(const QString& name, const core::EnfaceUndo& step, const nd::Array& enface);
+
   /// Counts the whole label en-face of `name` again, the voxel counts staying as they are (the
   /// en-face was rebuilt, over another slab for example); a null `enface` drops the pixel
-  /// counts. Throws, and changes nothing, for an unknown name or an en-face that does not fit.
-  void enfaceReplaced(const QString& name, const nd::Array& enface);
+  /// counts. With `counted`, the en-face the counts were last made of (its buffer unchanged
+  /// since), only the rows where `enface` differs from it are counted again (a write-back's
+  /// new en-face differs in the rows the user painted). Throws, and changes nothing, for an
+  /// unknown name or an en-face that does not fit.
+  void enfaceReplaced(const QString& name, const nd::Array& enface, const nd::Array& counted = {});
 
   /// Forgets the counts of `name` (a deleted map); nothing happens for an unknown name.
   void mapRemoved(const QString& name);
   /// Forgets every map (a new volume replaces the map set).
   void clear();
+
+  /// What the counts read so far, counted for the tests: frames of maps and rows of en-faces.
+  struct Work {
+    std::int64_t framesCounted = 0;
+    std::int64_t enfaceRowsCounted = 0;
+  };
+  const Work& work() const { return work_; }
 
   bool contains(const QString& name) const { return maps_.count(name) != 0; }
   /// The counts of `name` as the measurement table shows them; identical to
@@ -92,13 +111,14 @@ class Measurements : public QObject {
   static Counts shapeOf(const nd::Array& labels);
   static void requireEnfaceFits(const Counts& c, const nd::Array& enface);
   /// Counts every row of `enface` into `c` (or drops the pixel counts for a null array).
-  static void countEnface(Counts& c, const nd::Array& enface);
+  void countEnface(Counts& c, const nd::Array& enface);
   /// Recounts the rows `frames` of `enface` in `c`, or the whole en-face when it was not
   /// counted before.
-  static void updateEnfaceRows(Counts& c, const nd::Array& enface, std::span<const std::int64_t> frames);
+  void updateEnfaceRows(Counts& c, const nd::Array& enface, std::span<const std::int64_t> frames);
   Counts& known(const QString& name, const char* what);
 
   std::map<QString, Counts> maps_;
+  Work work_;
 };
 
 }  // namespace voxmark::session

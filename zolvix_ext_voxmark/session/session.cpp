@@ -18,9 +18,11 @@ Session::Session(QObject* parent) : QObject(parent) {
   connect(&_maps, &LabelMapSet::mapsChanged, this, [this] { dropCountsOfRemovedMaps(); });
   // A write-back or its undo wrote frames of a map in place: their counts follow (connected
   // here, first, so every view that reacts to the same notice reads current counts).
-  connect(&_writeBack, &EnfaceWriteBack::applied, this, [this](const QString& name, bool, const QList<int>& frames) {
+  // A write-back's counts follow what its step recorded; an undo or a redo may leave voxels
+  // painted since as they are, so its frames are counted.
+  connect(&_writeBack, &EnfaceWriteBack::applied, this, [this](const QString& name, bool undo, const QList<int>& frames) {
     const std::vector<std::int64_t> written(frames.begin(), frames.end());
-    countFrames(name, written);
+    countFrames(name, written, undo ? nullptr : _writeBack.written());
   });
 }
 
@@ -38,7 +40,7 @@ bool same_buffer(const nd::Array& a, const nd::Array& b) {
 
 void Session::refreshCounts(const QString& name) { countFrames(name, {}); }
 
-void Session::countFrames(const QString& name, std::span<const std::int64_t> frames) {
+void Session::countFrames(const QString& name, std::span<const std::int64_t> frames, const core::EnfaceUndo* step) {
   const std::optional<MapIdentity> id = _maps.identity(name);
   if (!id) {
     _counted.erase(name);
@@ -54,10 +56,21 @@ void Session::countFrames(const QString& name, std::span<const std::int64_t> fra
     return;
   }
   if (!same_buffer(it->second.enface, map.enface)) {
-    _measurements.enfaceReplaced(name, map.enface);
+    // A write-back's en-face replaces the one counted, which stays as it was counted: only the
+    // rows that differ are counted.
+    _measurements.enfaceReplaced(name, map.enface, it->second.enface);
     it->second.enface = map.enface;
   }
-  if (!frames.empty()) _measurements.framesChanged(name, map.labels, map.enface, frames);
+  if (frames.empty()) return;
+  if (step) {
+    try {
+      _measurements.stepWritten(name, *step, map.enface);
+      return;
+    } catch (const nd::ArrayError&) {
+      // Counts that do not match the step (they changed nothing): the frames are counted.
+    }
+  }
+  _measurements.framesChanged(name, map.labels, map.enface, frames);
 }
 
 void Session::dropCountsOfRemovedMaps() {

@@ -339,8 +339,10 @@ class Session : public QObject {
   bool _puttingVolumeInPlace = false;
   Navigation _nav;
   std::optional<LoaderSettings> _loaderSettings;
-  /// Recounts `frames` of map `name` when its counts are current, else refreshCounts.
-  void countFrames(const QString& name, std::span<const std::int64_t> frames);
+  /// Recounts `frames` of map `name` when its counts are current, else refreshCounts. With
+  /// `step`, the record of what a write-back wrote into those frames, the voxel counts follow
+  /// the values it recorded instead of a count of the frames.
+  void countFrames(const QString& name, std::span<const std::int64_t> frames, const core::EnfaceUndo* step = nullptr);
   /// Forgets the counts of maps that are no longer in the set.
   void dropCountsOfRemovedMaps();
 

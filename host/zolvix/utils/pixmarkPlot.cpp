@@ -4,6 +4,7 @@
 #include <QPen>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zolvix {
 
@@ -61,6 +62,17 @@ void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
   labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
   // The stroke's per-pixel buffers and its preview are made with the image, long before a press.
   prepareStrokeBuffers(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
+  prepareChangeBuffers();
+}
+
+void PixmarkPlot::prepareChangeBuffers() {
+  if (!labelImageData.valid()) return;
+  const std::size_t n = labelImageData.nbytes();
+  // Filled with zeros: their pages are in memory before the first stroke writes them.
+  if (!prevBytes_ || prevBytes_.use_count() > 1 || prevBytes_->size() != n)
+    prevBytes_ = std::make_shared<std::vector<std::uint8_t>>(n);
+  if (!maskBytes_ || maskBytes_.use_count() > 1 || maskBytes_->size() != n)
+    maskBytes_ = std::make_shared<std::vector<std::uint8_t>>(n);
 }
 
 bool PixmarkPlot::labelImageRowsChanged(int firstRow, int lastRow) {
@@ -205,16 +217,33 @@ void PixmarkPlot::prepareStroke() {
   if (!labelImageData.valid()) return;
   readStrokeIntensities();
   prepareStrokeBuffers(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
+  prepareChangeBuffers();
 }
 
 void PixmarkPlot::strokeFinished(FrameDelta delta, int, bool) {
   if (delta.empty()) return;
-  nd::Array prev = labelImageData.copy();
+  // The image before the stroke and the mask of its pixels go into the buffers made with the
+  // label image: a stroke meets no fresh memory, and the mask costs what the stroke changed.
+  prepareChangeBuffers();
+  const nd::Shape shape = labelImageData.shape();
+  std::memcpy(prevBytes_->data(), labelImageData.raw(), prevBytes_->size());
+  nd::Array prev = nd::Array::adopt(nd::DType::u8, shape, prevBytes_, prevBytes_->data());
   delta.applyBefore(prev.data<std::uint8_t>());
-  nd::Array mask(nd::DType::boolean, labelImageData.shape());
+  nd::Array mask = nd::Array::adopt(nd::DType::boolean, shape, maskBytes_, maskBytes_->data());
   bool* m = mask.data<bool>();
   for (const auto& r : delta.runs) std::fill(m + r.start, m + r.start + r.length, true);
+  const std::vector<std::uint8_t>* given = maskBytes_.get();
   Q_EMIT sigLabelImageChanged(labelImageData, mask, engine_.strokeValue(), prev);
+  prev = nd::Array();
+  mask = nd::Array();
+  // A mask no receiver kept is cleared for the next stroke; a kept one stays as it was given.
+  // A receiver that set the label image meanwhile had a clear mask made: `m` is not ours then.
+  if (maskBytes_.get() != given) return;
+  if (maskBytes_.use_count() == 1) {
+    for (const auto& r : delta.runs) std::fill(m + r.start, m + r.start + r.length, false);
+  } else {
+    maskBytes_.reset();
+  }
 }
 
 }  // namespace zolvix

@@ -13,6 +13,7 @@
 #include <QGraphicsLineItem>
 #include <QGraphicsRectItem>
 #include <QList>
+#include <memory>
 #include <vector>
 
 #include "zolvix/utils/labelcanvas.h"
@@ -91,8 +92,15 @@ class PixmarkPlot : public LabelCanvasBase {
   /// The display intensities a stroke on the label image selects with, read when stale.
   void readStrokeIntensities();
   double lineCoordinate() const;
+  /// Makes the buffers a finished stroke reports in (the image before it and the mask of its
+  /// pixels) for the label image's size, unless they are made already.
+  void prepareChangeBuffers();
 
   nd::Array image_;
+  /// The image before the last stroke and its changed-pixel mask, as sigLabelImageChanged
+  /// hands them out; the mask is all false between strokes. A buffer a receiver kept is left
+  /// to it, and another one is made at the next label image or stroke.
+  std::shared_ptr<std::vector<std::uint8_t>> prevBytes_, maskBytes_;
   std::vector<int> plotSize_;
   int direction_ = 1;
   bool transposed_ = false;

@@ -395,6 +395,7 @@ void ImageItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidge
 void ImageItem::render(const QRect& region) {
   if (!image_.valid() || qimage_.isNull() || !levels_) return;
   renderImage(image_, *levels_, lut_, qimage_, region, rowMajor_);
+  renderedPixels_ += std::int64_t(region.width()) * region.height();
   const QRectF full = rect();
   const double sx = full.width() / qimage_.width(), sy = full.height() / qimage_.height();
   update(QRectF(full.left() + region.left() * sx, full.top() + region.top() * sy, region.width() * sx,

@@ -280,7 +280,14 @@ void BscanBinding::showWrittenBack(const QString& name, const QList<int>& frames
   const nd::Array* map = find_map(_session, name);
   if (!map) return;
   shareMap(plot(), *map);
-  plot().refreshFrames(frames);
+  // Only the box of the frame shown that the step may have written is drawn again.
+  QRect changed;
+  if (const core::EnfaceUndo* step = _session.writeBack().written(); step && step->shape == map->shape()) {
+    const core::EnfaceUndo::Box box = step->frame_box(plot().currentFrameIdx);
+    if (box.empty()) return;  // nothing written on the frame shown
+    changed = QRect(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  }
+  plot().refreshFrames(frames, changed);
 }
 
 // ---- EnfaceBinding -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <QGraphicsObject>
 #include <QImage>
 #include <QRgb>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -95,6 +96,9 @@ class ImageItem : public QGraphicsObject {
   const QImage& qimage() const { return qimage_; }
   /// The rendered colour of pixel (x, y) un-premultiplied, for inspection.
   QColor pixelColor(int x, int y) const;
+  /// Pixels converted into the picture so far (each render counts its region), for tests that
+  /// count work.
+  std::int64_t renderedPixels() const { return renderedPixels_; }
 
   QRectF boundingRect() const override;
   void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
@@ -114,6 +118,7 @@ class ImageItem : public QGraphicsObject {
   QImage qimage_;
   std::optional<QRectF> rect_;
   bool rowMajor_ = true;  // axis order in force when the image was set
+  std::int64_t renderedPixels_ = 0;
 };
 
 /// Converts `image` (see ImageItem for the accepted shapes and rules) into an ARGB32
