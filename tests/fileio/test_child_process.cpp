@@ -24,7 +24,8 @@ TEST(RunInChild, SendsBackWhatTheChildReturnedAndHowItEnded) {
   };
   const Case cases[] = {
       {"returns", [] { return std::string("a\0b", 3); }, std::string("a\0b", 3), "exit code 0"},
-      {"crashes", []() -> std::string { std::raise(SIGSEGV); return "not sent"; }, "", std::string("killed by ") + strsignal(SIGSEGV)},
+      // SIGKILL: the address sanitizer turns a SIGSEGV into an exit with code 1.
+      {"crashes", []() -> std::string { std::raise(SIGKILL); return "not sent"; }, "", std::string("killed by ") + strsignal(SIGKILL)},
       {"throws", []() -> std::string { throw std::runtime_error("thrown in the child"); }, "", "exit code 2"},
   };
   for (const Case& c : cases) {

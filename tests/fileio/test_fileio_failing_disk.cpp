@@ -380,16 +380,18 @@ const ReadFaultCase kReadFaults[] = {
 
 /// Runs `fn` in a forked child and gives back what it sent: "returned", "error\0<message>",
 /// "other error\0<message>".
-std::string in_child(const std::function<std::string()>& fn, int& wait_status) {
-  const ChildRun run = run_in_child([&]() -> std::string {
-    try {
-      return fn();
-    } catch (const zolvix::FileIOError& e) {
-      return std::string("error") + '\0' + e.what();
-    } catch (const std::exception& e) {
-      return std::string("other error") + '\0' + e.what();
-    }
-  });
+std::string in_child(const std::function<std::string()>& fn, int& wait_status, ChildExit how = ChildExit::normal) {
+  const ChildRun run = run_in_child(
+      [&]() -> std::string {
+        try {
+          return fn();
+        } catch (const zolvix::FileIOError& e) {
+          return std::string("error") + '\0' + e.what();
+        } catch (const std::exception& e) {
+          return std::string("other error") + '\0' + e.what();
+        }
+      },
+      how);
   wait_status = run.wait_status;
   return run.sent;
 }
@@ -705,7 +707,9 @@ TEST(ReadWithoutProc, EveryReaderReadsItsFileWhereNoProcessFilesAreMounted) {
         }
         return failed.empty() ? "returned" : "error" + std::string(1, '\0') + failed;
       },
-      wait_status);
+      // The child leaves at once: with /proc hidden, the leak checker run at a normal exit
+      // cannot list the threads and fails the child.
+      wait_status, ChildExit::immediate);
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << child_ending(wait_status);
   if (msg == "skipped") GTEST_SKIP() << "no mount namespace of our own here";
   EXPECT_EQ(msg, "returned");
