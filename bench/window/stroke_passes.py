@@ -22,7 +22,8 @@ Two meters give the figure, both every 5 ms: inside the process, the driver's he
 longest time a call queued to the GUI thread waited to be handled: every kind of work the thread
 does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out); from
 outside it, an X ping (xping.py: the longest time the window took to answer a _NET_WM_PING,
-which the toolkit answers from its GUI thread). The table gives, per kind, how many
+which the toolkit answers from its GUI thread; sent from a process of its own at a real-time
+priority when allowed, so that the meter's own waits are not counted). The table gives, per kind, how many
 strokes, the median, the 90th percentile and the maximum of their longest GUI-thread stalls in ms, and how many exceeded 16 ms, with
 `uptime` before and after and the CPUs the run may use.
 """
@@ -40,7 +41,7 @@ sys.path.insert(0, HERE)
 import e2e_host  # noqa: E402
 import numpy as np  # noqa: E402
 from desk_e2e import cube, find  # noqa: E402
-from xping import XPing  # noqa: E402
+from xping import XPingProcess  # noqa: E402
 
 
 def uptime():
@@ -80,7 +81,7 @@ class Session:
         self.enface = h.center([i for i in items if "PixmarkPlot" in i["owners"]][0])
         self.k = 0
         self.maps = 1
-        self.ping = XPing(h.proc.pid)
+        self.ping = XPingProcess(h.proc.pid)
         self.ping.start()
 
     def stroke(self, where, dy=0):
@@ -162,6 +163,8 @@ def run_shape(args, spec):
         for s in range(args.sessions):
             with tempfile.TemporaryDirectory(prefix="voxmark-strokes-") as workdir:
                 desk = Session(workdir, path, args.settle, wait_3d=not args.no_wait_3d)
+                if s == 0:
+                    print("  the X ping runs in a process of its own, priority %s" % desk.ping.priority, flush=True)
                 try:
                     # Every other session begins on the en-face panel, so both panels' first
                     # strokes are counted once per session.
@@ -193,6 +196,9 @@ def main():
     ap.add_argument("--sessions", type=int, default=50, help="sessions (each a first stroke of its own)")
     ap.add_argument("--strokes", type=int, default=50, help="strokes of each later kind")
     ap.add_argument("--settle", type=float, default=0.6, help="seconds after each release that count")
+    ap.add_argument("--busy", action="store_true",
+                    help="keep every CPU the run may use busy: one endless loop pinned to each, at the "
+                         "window's own priority, for the whole run")
     ap.add_argument("--no-wait-3d", action="store_true",
                     help="begin the strokes 1.8 s after the load, while the 3-D view may still be drawing "
                          "its first frames (by default they wait until it has drawn them)")
@@ -212,6 +218,22 @@ def main():
     print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s; strokes begin %s" % (
         len(cpus), ",".join(map(str, cpus)), os.environ.get("LIBGL_ALWAYS_SOFTWARE", ""),
         "1.8 s after the load" if args.no_wait_3d else "once the 3-D view has drawn the loaded volume"), flush=True)
+    hogs = []
+    if args.busy:
+        for cpu in cpus:
+            hogs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
+                                         preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
+        print("beside the window: one busy loop on each of CPUs %s" % ",".join(map(str, cpus)), flush=True)
+    try:
+        run_all(args)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    print("uptime after: %s" % uptime())
+
+
+def run_all(args):
     for spec in args.shape or ["500x1024x500:u16"]:
         strokes, arrivals, pings = run_shape(args, spec)
         for what, table in (
@@ -227,7 +249,6 @@ def main():
             for name, values in table.items():
                 print(summary(name, values))
             print(flush=True)
-    print("uptime after: %s" % uptime())
 
 
 if __name__ == "__main__":

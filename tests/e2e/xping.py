@@ -137,3 +137,76 @@ class XPing:
             self._display.close()
         except Exception:
             pass
+
+
+class XPingProcess:
+    """XPing run in a process of its own, with the same calls. In the driver's process the
+    pinger shared the interpreter lock with the thread that sends input and waits for the
+    window's answers, so its own waits for the lock were counted as the window's stalls. The
+    process asks for a real-time priority (which root may give it) so that, on busy cores, the
+    meter's own wait for a core is not counted either; `priority` says what it got."""
+
+    def __init__(self, pid, every=0.005):
+        import subprocess
+        import sys
+        self._proc = subprocess.Popen([sys.executable, __file__, str(pid), str(every)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.priority = self._ask("priority")
+
+    def _ask(self, what):
+        self._proc.stdin.write(what + "\n")
+        self._proc.stdin.flush()
+        answer = self._proc.stdout.readline().strip()
+        if not answer:
+            raise RuntimeError("the X ping process ended (asked: %s)" % what)
+        return answer
+
+    def start(self, timeout=60.0):
+        self._ask("start %f" % timeout)
+
+    def reset(self):
+        self._ask("reset")
+
+    def max_ms(self, waiting=True):
+        return float(self._ask("max %d" % int(waiting)))
+
+    def stop(self):
+        if self._proc.poll() is None:
+            self._ask("stop")
+            self._proc.wait()
+
+
+def _serve(pid, every):
+    """The X ping process: one command a line on stdin, one answer a line on stdout."""
+    import os
+    import sys
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+        priority = "real-time (SCHED_FIFO 1)"
+    except (PermissionError, OSError):
+        priority = "normal"
+    ping = XPing(pid, every)
+    for line in sys.stdin:
+        cmd, _, arg = line.strip().partition(" ")
+        if cmd == "priority":
+            answer = priority
+        elif cmd == "start":
+            ping.start(float(arg))
+            answer = "ok"
+        elif cmd == "reset":
+            ping.reset()
+            answer = "ok"
+        elif cmd == "max":
+            answer = "%.3f" % ping.max_ms(bool(int(arg)))
+        elif cmd == "stop":
+            ping.stop()
+            print("ok", flush=True)
+            return
+        else:
+            answer = "unknown command"
+        print(answer, flush=True)
+
+
+if __name__ == "__main__":
+    import sys
+    _serve(int(sys.argv[1]), float(sys.argv[2]))
