@@ -81,7 +81,9 @@ class Session:
         self.enface = h.center([i for i in items if "PixmarkPlot" in i["owners"]][0])
         self.k = 0
         self.maps = 1
-        self.ping = XPingProcess(h.proc.pid)
+        # The meter runs beside the window's CPUs when the machine has others (see XPingProcess).
+        others = set(range(os.cpu_count() or 1)) - os.sched_getaffinity(0)
+        self.ping = XPingProcess(h.proc.pid, cpus={max(others)} if others else None)
         self.ping.start()
 
     def stroke(self, where, dy=0):
@@ -164,7 +166,7 @@ def run_shape(args, spec):
             with tempfile.TemporaryDirectory(prefix="voxmark-strokes-") as workdir:
                 desk = Session(workdir, path, args.settle, wait_3d=not args.no_wait_3d)
                 if s == 0:
-                    print("  the X ping runs in a process of its own, priority %s" % desk.ping.priority, flush=True)
+                    print("  the X ping runs in a process of its own: priority %s" % desk.ping.priority, flush=True)
                 try:
                     # Every other session begins on the en-face panel, so both panels' first
                     # strokes are counted once per session.

@@ -144,12 +144,16 @@ class XPingProcess:
     pinger shared the interpreter lock with the thread that sends input and waits for the
     window's answers, so its own waits for the lock were counted as the window's stalls. The
     process asks for a real-time priority (which root may give it) so that, on busy cores, the
-    meter's own wait for a core is not counted either; `priority` says what it got."""
+    meter's own wait for a core is not counted either; `priority` says what it got. Given `cpus`,
+    it runs on those: sending and reading a ping every 5 ms costs the interpreter about a fifth
+    of a core, which at a real-time priority on the window's own cores would be taken from the
+    window it measures."""
 
-    def __init__(self, pid, every=0.005):
+    def __init__(self, pid, every=0.005, cpus=None):
         import subprocess
         import sys
-        self._proc = subprocess.Popen([sys.executable, __file__, str(pid), str(every)],
+        where = ",".join(map(str, sorted(cpus))) if cpus else ""
+        self._proc = subprocess.Popen([sys.executable, __file__, str(pid), str(every), where],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.priority = self._ask("priority")
 
@@ -176,15 +180,18 @@ class XPingProcess:
             self._proc.wait()
 
 
-def _serve(pid, every):
+def _serve(pid, every, cpus):
     """The X ping process: one command a line on stdin, one answer a line on stdout."""
     import os
     import sys
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
         priority = "real-time (SCHED_FIFO 1)"
     except (PermissionError, OSError):
         priority = "normal"
+    priority += ", CPUs " + ",".join(map(str, sorted(os.sched_getaffinity(0))))
     ping = XPing(pid, every)
     for line in sys.stdin:
         cmd, _, arg = line.strip().partition(" ")
@@ -209,4 +216,5 @@ def _serve(pid, every):
 
 if __name__ == "__main__":
     import sys
-    _serve(int(sys.argv[1]), float(sys.argv[2]))
+    _serve(int(sys.argv[1]), float(sys.argv[2]),
+           {int(c) for c in sys.argv[3].split(",") if c} if len(sys.argv) > 3 else None)
