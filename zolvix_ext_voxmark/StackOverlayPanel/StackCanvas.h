@@ -117,7 +117,7 @@ class StackCanvas : public LabelingPanel {
 
  /// The table indices (uint8) of `frame` shown through the window [lo, hi]: what
   /// toolIntensities gives, in one pass. Frames of 8- or 16-bit integers go through a table of
-  /// every value of their type when they hold at least twice as many pixels.
+  /// every value of their type when they hold at least as many pixels as it has entries.
   static nd::Array displayIndices(const nd::Array& frame, double lo, double hi);
   /// displayIndices worked out pixel by pixel whatever the frame: the per-value code the table
   /// is made by.
