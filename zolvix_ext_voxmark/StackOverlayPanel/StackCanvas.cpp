@@ -301,8 +301,8 @@ nd::Array StackCanvas::displayIndices(const nd::Array& frame, double lo, double 
   // picture scaledFrame() makes, shown at levels 0..255 (zolvix::displayIndex), computed in
   // one pass straight into bytes. A stroke reads it when it starts: no picture-sized buffer
   // of doubles is made, zeroed and walked three times on the way. A frame of 8- or 16-bit
-  // integers larger than the table of its type's values is looked up in that table, made by
-  // the same per-value code, so every byte is what the pixel-by-pixel pass gives.
+  // integers with at least as many pixels as its type has values is looked up in a table of
+  // them, made by the same per-value code, so every byte is what the pixel-by-pixel pass gives.
   return windowIndices<true>(frame, lo, hi);
 }
 
