@@ -303,6 +303,40 @@ TEST(VoxmarkPlotInput, LabelsOfAnotherFrameSizeReadTheIntensitiesAgain) {
   }
 }
 
+TEST(VoxmarkPlotInput, LabelsOfAnotherSizeAndBackKeepTheIntensitiesWhole) {
+  // Intensities read for frames of one size, then labels of a smaller frame size and (before
+  // the pointer comes back) labels of the first size again, shared or copied: the intensities
+  // the tools select with are the frame's, every pixel of them, not a buffer cut down to the
+  // smaller frame and grown again with zeros.
+  struct Case {
+    const char* what;
+    std::function<void(VoxmarkPlot&, const nd::Array&)> give;
+  };
+  const std::vector<Case> cases{
+      {"a shared buffer", [](VoxmarkPlot& c, const nd::Array& l) { ASSERT_TRUE(c.setLabelBuffer(l)); }},
+      {"a label volume", [](VoxmarkPlot& c, const nd::Array& l) { c.setLabelVolumeData(l); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VolumeStage s;
+    s.canvas->setVolumeData(nd::Array());
+    s.canvas->setIntensityProvider([&](int) {
+      const nd::Array& labels = s.canvas->labelVolumeData();
+      return nd::Array::full<std::uint8_t>(nd::Shape{labels.dim(1), labels.dim(2)}, 100);
+    });
+    s.move(s.at(10, 10), Qt::NoButton);
+    const std::size_t n = std::size_t(VolumeStage::H) * VolumeStage::W;
+    ASSERT_EQ(s.canvas->strokeIntensities(), std::vector<std::uint8_t>(n, 100));
+    c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H / 2, VolumeStage::W / 2}));
+    c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W}));
+    s.canvas->setCurrentFrameIndex(1);
+    s.move(s.at(11, 10), Qt::NoButton);
+    const std::vector<std::uint8_t>& got = s.canvas->strokeIntensities();
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 100), std::ptrdiff_t(n)) << "pixels that lost their intensity";
+  }
+}
+
 TEST(VoxmarkPlotInput, AStrokeOnAnUntouchedFrameDoesNotDrawTheWholeFrameAgain) {
   // A map as large as a volume comes zeroed from the kernel, its frames untouched: the canvas
   // shows zeros for them. The first stroke on such a frame paints into the map's own buffer

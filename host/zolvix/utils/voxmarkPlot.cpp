@@ -430,8 +430,14 @@ void VoxmarkPlot::prepareLabelBuffers() {
   // The frame's intensities get their memory now, in use before the pointer first arrives: a
   // fresh buffer there would be cleared and paged in while the pointer waits. A buffer of
   // another size holds intensities of another frame size, which readStrokeIntensities reads
-  // again (it compares the size); one of this size keeps what it holds.
-  if (!engine_.active() && w > 0 && h > 0) strokeIntensity_.resize(static_cast<std::size_t>(w) * h);
+  // again (it compares the size); one of this size keeps what it holds. A buffer cut or grown
+  // here no longer holds what was read into it, even when the size read for comes back before
+  // the next read (labels of another size and then of the first one): it is read again.
+  if (!engine_.active() && w > 0 && h > 0) {
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    if (strokeIntensity_.size() != n) strokeIntensityValid_ = false;
+    strokeIntensity_.resize(n);
+  }
 }
 
 void VoxmarkPlot::prepareStroke() {
