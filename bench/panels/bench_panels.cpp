@@ -126,6 +126,37 @@ void indexSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_DisplayIndicesEach)->Apply(indexSizes);
 BENCHMARK(BM_DisplayIndices)->Apply(indexSizes);
 
+// A smooth uint16 frame: a ramp along each row (0 .. 80 per column) with a little noise, as
+// the slowly varying parts of a B-scan are. The per-pixel pass's branches are predictable there,
+// so the table pays off at a larger frame than for noise.
+nd::Array smoothFrame(int rows, int cols) {
+  nd::Array f(nd::DType::u16, {rows, cols});
+  std::uint32_t seed = 7;
+  for (std::int64_t i = 0; i < f.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    f.data<std::uint16_t>()[i] = std::uint16_t((i % cols) * 80 + (seed >> 29));
+  }
+  return f;
+}
+
+template <bool Table> void BM_SmoothIndices(benchmark::State& state) {
+  const nd::Array frame = smoothFrame(int(state.range(0)), int(state.range(1)));
+  for (auto _ : state) {
+    nd::Array out = Table ? voxmark::StackCanvas::displayIndices(frame, 300.5, 40000.25)
+                          : voxmark::StackCanvas::displayIndicesEach(frame, 300.5, 40000.25);
+    benchmark::DoNotOptimize(out.raw());
+  }
+  state.SetItemsProcessed(state.iterations() * frame.size());
+}
+void BM_DisplayIndicesSmoothEach(benchmark::State& state) { BM_SmoothIndices<false>(state); }
+void BM_DisplayIndicesSmooth(benchmark::State& state) { BM_SmoothIndices<true>(state); }
+void smoothSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "cols"})->Args({256, 256})->Args({300, 300})->Args({1024, 500});
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_DisplayIndicesSmoothEach)->Apply(smoothSizes);
+BENCHMARK(BM_DisplayIndicesSmooth)->Apply(smoothSizes);
+
 // The table whatever the frame's size (nd::map_to_bytes_table with displayIndices' per-value
 // code), uint16: where it starts to pay against BM_DisplayIndicesEach, which sets
 // nd::byte_table_min_items.
