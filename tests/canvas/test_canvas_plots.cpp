@@ -17,10 +17,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
+#include "nd/byte_table.h"
 #include "plotkit/GraphicsLayoutWidget.h"
 #include "resident.h"
 #include "zolvix/utils/pixmarkPlot.h"
@@ -297,6 +300,40 @@ TEST(VoxmarkPlotInput, LabelsOfAnotherFrameSizeReadTheIntensitiesAgain) {
     s.move(s.at(11, 10), Qt::NoButton);
     EXPECT_EQ(asked.size(), 2u) << "the intensities of the smaller frames were kept";
     EXPECT_EQ(asked.back(), (nd::Shape{2 * VolumeStage::H, 2 * VolumeStage::W}));
+  }
+}
+
+TEST(VoxmarkPlotInput, LabelsOfAnotherSizeAndBackKeepTheIntensitiesWhole) {
+  // Intensities read for frames of one size, then labels of a smaller frame size and (before
+  // the pointer comes back) labels of the first size again, shared or copied: the intensities
+  // the tools select with are the frame's, every pixel of them, not a buffer cut down to the
+  // smaller frame and grown again with zeros.
+  struct Case {
+    const char* what;
+    std::function<void(VoxmarkPlot&, const nd::Array&)> give;
+  };
+  const std::vector<Case> cases{
+      {"a shared buffer", [](VoxmarkPlot& c, const nd::Array& l) { ASSERT_TRUE(c.setLabelBuffer(l)); }},
+      {"a label volume", [](VoxmarkPlot& c, const nd::Array& l) { c.setLabelVolumeData(l); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VolumeStage s;
+    s.canvas->setVolumeData(nd::Array());
+    s.canvas->setIntensityProvider([&](int) {
+      const nd::Array& labels = s.canvas->labelVolumeData();
+      return nd::Array::full<std::uint8_t>(nd::Shape{labels.dim(1), labels.dim(2)}, 100);
+    });
+    s.move(s.at(10, 10), Qt::NoButton);
+    const std::size_t n = std::size_t(VolumeStage::H) * VolumeStage::W;
+    ASSERT_EQ(s.canvas->strokeIntensities(), std::vector<std::uint8_t>(n, 100));
+    c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H / 2, VolumeStage::W / 2}));
+    c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W}));
+    s.canvas->setCurrentFrameIndex(1);
+    s.move(s.at(11, 10), Qt::NoButton);
+    const std::vector<std::uint8_t>& got = s.canvas->strokeIntensities();
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 100), std::ptrdiff_t(n)) << "pixels that lost their intensity";
   }
 }
 
@@ -735,6 +772,10 @@ TEST(LabelCanvasStrokeBuffers, BuffersAndPreviewAreMadeWhenTheLabelsAreSetAndThe
     const StrokeEngine& engine = canvas->strokeEngine();
     const std::size_t n = std::size_t(c.w) * std::size_t(c.h);
     ASSERT_EQ(engine.coverage().size(), n) << "the buffers come with the labels";
+    const std::vector<std::uint8_t>& intensity =
+        vs ? vs->canvas->strokeIntensities() : es->canvas->strokeIntensities();
+    ASSERT_EQ(intensity.size(), n) << "the tools' intensities have their buffer with the labels";
+    const std::uint8_t* intensityMade = intensity.data();
     ASSERT_TRUE(preview->hasImage()) << "the preview comes with the labels";
     EXPECT_EQ(preview->width(), c.w);
     EXPECT_EQ(preview->height(), c.h);
@@ -748,8 +789,17 @@ TEST(LabelCanvasStrokeBuffers, BuffersAndPreviewAreMadeWhenTheLabelsAreSetAndThe
     QSignalSpy remade(preview, &plotkit::ImageItem::sigImageChanged);
     QWidget* viewport = vs ? vs->vp() : es->vp();
     const QPoint at = vs ? vs->at(5, 5) : es->at(5, 5);
+    if (vs)  // the pointer arrives: the intensities are read
+      vs->move(at, Qt::NoButton);
+    else
+      es->move(at, Qt::NoButton);
     QTest::mousePress(viewport, Qt::LeftButton, {}, at);
     ASSERT_TRUE(canvas->strokeActive());
+    EXPECT_EQ(intensity.data(), intensityMade) << "the hover and the press read into the buffer made";
+    EXPECT_EQ(intensity.size(), n);
+    if (es) {
+      EXPECT_EQ(intensity[5 * c.w + 5], 100) << "the en-face image's value, read";
+    }
     EXPECT_EQ(remade.count(), 0) << "the press set no preview image";
     EXPECT_EQ(engine.coverage().data(), buffers) << "the press made no buffers";
     EXPECT_EQ(preview->qimage().constBits(), rendered) << "the press rendered no new preview picture";
@@ -1253,6 +1303,81 @@ TEST(PixmarkPlotInput, ThresholdsReadTheImageThroughItsLevels) {
   EXPECT_EQ(displayIndex(255, {0, 255}), 255);
   EXPECT_EQ(displayIndex(100, {0, 255}), 100);
   EXPECT_EQ(displayIndex(std::nan(""), {0, 255}), 0);
+}
+
+namespace {
+
+// A frame of `rows` x `cols` holding the values of T in turn, scrambled (an odd step through
+// the bit patterns): every value of T appears when it has that many pixels.
+template <class T> void fillEveryValue(T* p, std::int64_t n) {
+  using U = std::make_unsigned_t<T>;
+  for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<T>(static_cast<U>(i * 40503));
+}
+
+template <class T> void expectDisplayBytesOfEveryValue(const char* type) {
+  constexpr double top = double(std::numeric_limits<T>::max()), bottom = double(std::numeric_limits<T>::min());
+  const plotkit::Levels levels[] = {{0, 255},     {bottom, top}, {10.5, 200.25}, {-50.5, 30},   {1000, 40000.75},
+                                    {100, 100},   {-1, -1},      {200, 100},     {30, -30},     {top + 1, top + 9e5},
+                                    {bottom - 9e5, bottom - 1},  {-1e300, 1e300}, {0.1, 0.9}};
+  constexpr std::int64_t entries = nd::byte_table_entries<T>;
+  for (const std::int64_t n : {4 * entries, std::int64_t(64 * 64), std::int64_t(100)}) {
+    nd::Array a(nd::dtype_v<T>, {n / 4, 4});
+    fillEveryValue(a.data<T>(), a.size());
+    for (const plotkit::Levels& l : levels) {
+      std::vector<std::uint8_t> out;
+      toDisplayBytes(a, l, out);
+      ASSERT_EQ(out.size(), std::size_t(a.size()));
+      std::int64_t wrong = 0;
+      for (std::int64_t i = 0; i < a.size(); ++i) wrong += out[i] != displayIndex(double(a.data<T>()[i]), l);
+      EXPECT_EQ(wrong, 0) << type << ", " << n << " pixels, levels [" << l.first << ", " << l.second << "]";
+    }
+  }
+}
+
+// The volume scaled by its minimum and maximum, as the tools read a frame without a picture.
+std::uint8_t volumeIntensityReference(double x, double lo, double hi) {
+  const double span = hi - lo;
+  const double scale = span > 0 ? 255.0 / span : 0.0;
+  const double v = (x - lo) * scale;
+  return !(v > 0.0) ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(std::nearbyint(v));
+}
+
+template <class T> void expectVolumeIntensitiesOfEveryValue(const char* type) {
+  // Frame 1 holds every value of T four times; frame 0 is all zeros.
+  const int w = 256, h = int(4 * nd::byte_table_entries<T> / w);
+  nd::Array vol(nd::dtype_v<T>, {2, h, w});
+  fillEveryValue(vol.data<T>() + std::int64_t(h) * w, std::int64_t(h) * w);
+  Stage<VoxmarkPlot> s;
+  s.canvas->setLabelTool("brush");
+  s.canvas->setVolumeData(vol);
+  s.canvas->setLabelVolumeData(nd::Array(nd::DType::u8, {2, h, w}));
+  s.canvas->setCurrentFrameIndex(1);
+  s.showImage(w, h);
+  s.move(s.at(10, 10), Qt::NoButton);  // reads the frame's intensities
+  const std::vector<std::uint8_t>& got = s.canvas->strokeIntensities();
+  ASSERT_EQ(got.size(), std::size_t(h) * w) << type;
+  const T* p = vol.data<T>() + std::int64_t(h) * w;
+  const double lo = std::min(0.0, double(std::numeric_limits<T>::min())), hi = double(std::numeric_limits<T>::max());
+  std::int64_t wrong = 0;
+  for (std::int64_t i = 0; i < std::int64_t(got.size()); ++i) wrong += got[i] != volumeIntensityReference(double(p[i]), lo, hi);
+  EXPECT_EQ(wrong, 0) << type;
+}
+
+}  // namespace
+
+TEST(CanvasIntensities, EveryValueOfSmallIntegersGivesThePerValueIntensity) {
+  // Images and volumes of 8- and 16-bit integers large enough are read through a table of every
+  // value of their type: each value gives the byte the per-value formula does, through display
+  // levels of every kind (toDisplayBytes, the en-face canvas and a frame's picture) and scaled
+  // by the volume's range (a frame without a picture), large images and small ones alike.
+  expectDisplayBytesOfEveryValue<std::uint8_t>("uint8");
+  expectDisplayBytesOfEveryValue<std::int8_t>("int8");
+  expectDisplayBytesOfEveryValue<std::uint16_t>("uint16");
+  expectDisplayBytesOfEveryValue<std::int16_t>("int16");
+  expectVolumeIntensitiesOfEveryValue<std::uint8_t>("uint8");
+  expectVolumeIntensitiesOfEveryValue<std::int8_t>("int8");
+  expectVolumeIntensitiesOfEveryValue<std::uint16_t>("uint16");
+  expectVolumeIntensitiesOfEveryValue<std::int16_t>("int16");
 }
 
 TEST(PixmarkPlotInput, ALabelImageThatComesToFitTheImageIsPaintedWithItsIntensities) {

@@ -7,9 +7,14 @@
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "fake_host.h"
+#include "nd/byte_table.h"
 #include "plotkit/ColorMapMenu.h"
 #include "plotkit/GraphicsLayoutWidget.h"
 #include "plotkit/ImageItem.h"
@@ -469,6 +474,102 @@ TEST(StackCanvasIcons, ShowAndHideAreEmbeddedOthersNull) {
   EXPECT_TRUE(StackCanvas::getIcon("Show").isNull());
   EXPECT_TRUE(StackCanvas::getIcon("link").isNull());
   EXPECT_TRUE(StackCanvas::getIcon("").isNull());
+}
+
+namespace {
+
+// The table index of value v through the window [lo, hi], worked out as a pixel of the frame
+// image is: mat2gray, times 255, shown at levels 0..255.
+std::uint8_t windowIndexReference(double v, double lo, double hi) {
+  const double span = hi - lo;
+  double r;
+  if (std::isnan(v))
+    r = 0.0;
+  else if (!(span > 0))
+    r = v > lo ? 1.0 : 0.0;
+  else
+    r = std::clamp((v - lo) / span, 0.0, 1.0);
+  const double t = (r * 255.0 - 0.0) * 256.0 / 255.0;
+  return !(t > 0.0) ? 0 : t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
+}
+
+// A frame of `rows` x `cols` holding the values of T in turn, scrambled (an odd step through
+// the bit patterns), so every value of T appears when it has that many pixels.
+template <class T> nd::Array everyValueFrame(std::int64_t rows, std::int64_t cols) {
+  using U = std::make_unsigned_t<T>;
+  nd::Array a(nd::dtype_v<T>, {rows, cols});
+  T* p = a.data<T>();
+  for (std::int64_t i = 0; i < a.size(); ++i) p[i] = static_cast<T>(static_cast<U>(i * 40503));
+  return a;
+}
+
+template <class T> void expectWindowIndicesExact(const char* type) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double top = double(std::numeric_limits<T>::max()), bottom = double(std::numeric_limits<T>::min());
+  const std::pair<double, double> windows[] = {
+      {0, 255}, {bottom, top}, {10.5, 200.25}, {0.1, 0.9}, {-50.5, 30}, {-3, 1000}, {1000, 40000.75},
+      {100, 100}, {0, 0}, {-1, -1}, {200, 100}, {30, -30},               // equal, reversed
+      {top + 1, top + 1e6}, {bottom - 1e6, bottom - 1}, {-1e300, 1e300},  // beyond the type's values
+      {1e-300, 2e-300}, {0, inf}, {-inf, inf}, {-inf, 5}, {nan, 10}, {0, nan}};
+  constexpr std::int64_t entries = nd::byte_table_entries<T>;
+  // Four times the table's entries go through it; a 64 x 64 frame of 16-bit values and an
+  // 8 x 16 one of bytes do not: all must give the same bytes.
+  const nd::Array frames[] = {everyValueFrame<T>(4 * entries / 256, 256), everyValueFrame<T>(64, 64),
+                              everyValueFrame<T>(8, 16)};
+  ASSERT_GE(frames[0].size(), nd::byte_table_min_items<T>);
+  for (const nd::Array& frame : frames) {
+    for (const auto& [lo, hi] : windows) {
+      const nd::Array got = StackCanvas::displayIndices(frame, lo, hi);
+      const nd::Array each = StackCanvas::displayIndicesEach(frame, lo, hi);
+      ASSERT_EQ(got.dtype(), nd::DType::u8);
+      ASSERT_EQ(got.shape(), frame.shape());
+      const T* v = frame.data<T>();
+      std::int64_t wrong = 0, first = -1;
+      for (std::int64_t i = 0; i < frame.size(); ++i) {
+        const std::uint8_t want = windowIndexReference(double(v[i]), lo, hi);
+        if (got.data<std::uint8_t>()[i] != want || each.data<std::uint8_t>()[i] != want) {
+          if (first < 0) first = i;
+          ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << type << " frame " << frame.dim(0) << "x" << frame.dim(1) << " window [" << lo << ", "
+                          << hi << "]: first at value " << (first < 0 ? 0.0 : double(v[first])) << ", gave "
+                          << int(first < 0 ? 0 : got.data<std::uint8_t>()[first]) << " for "
+                          << int(first < 0 ? 0 : windowIndexReference(double(v[first]), lo, hi));
+    }
+  }
+}
+
+}  // namespace
+
+TEST(StackCanvasToolIntensities, EveryValueOfSmallIntegersGivesThePixelByPixelIndex) {
+  // Frames of 8- and 16-bit integers large enough go through a table of every value of their
+  // type: each value, through every kind of window, gives the byte the per-pixel formula does.
+  expectWindowIndicesExact<std::uint8_t>("uint8");
+  expectWindowIndicesExact<std::int8_t>("int8");
+  expectWindowIndicesExact<std::uint16_t>("uint16");
+  expectWindowIndicesExact<std::int16_t>("int16");
+}
+
+TEST(StackCanvasToolIntensities, WiderAndFloatFramesKeepThePixelByPixelIndex) {
+  // Types without a table: a few values of each, NaN and infinities among the floats.
+  const double values[] = {-1e10, -70000, -1, 0, 0.4, 1, 99.5, 255, 65535, 65536, 1e12};
+  const std::pair<double, double> windows[] = {{0, 255}, {10.5, 200.25}, {100, 100}, {200, 100}, {-1e11, 1e11}};
+  nd::Array f64(nd::DType::f64, {1, 14});
+  for (int i = 0; i < 11; ++i) f64.data<double>()[i] = values[i];
+  f64.data<double>()[11] = std::numeric_limits<double>::quiet_NaN();
+  f64.data<double>()[12] = std::numeric_limits<double>::infinity();
+  f64.data<double>()[13] = -std::numeric_limits<double>::infinity();
+  for (const nd::DType dt : {nd::DType::f64, nd::DType::f32, nd::DType::i32, nd::DType::u32, nd::DType::i64}) {
+    const nd::Array frame = f64.astype(dt);
+    for (const auto& [lo, hi] : windows) {
+      const nd::Array got = StackCanvas::displayIndices(frame, lo, hi);
+      for (std::int64_t i = 0; i < frame.size(); ++i)
+        EXPECT_EQ(got.data<std::uint8_t>()[i], windowIndexReference(frame.get_f64(i), lo, hi))
+            << nd::dtype_name(dt) << " value " << frame.get_f64(i) << " window [" << lo << ", " << hi << "]";
+    }
+  }
 }
 
 }  // namespace test_stack_canvas

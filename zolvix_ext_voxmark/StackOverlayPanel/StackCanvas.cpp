@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/guard.h"
-#include "nd/parallel.h"
+#include "nd/byte_table.h"
 #include "plotkit/ColorMapMenu.h"
 #include "plotkit/ImageItem.h"
 #include "zolvix/utils/utilsDataProcessing.h"
@@ -262,11 +262,23 @@ nd::Array StackCanvas::toolIntensities(long index) {
   return displayIndices(volume.sub(index), window.first, window.second);
 }
 
-nd::Array StackCanvas::displayIndices(const nd::Array& frame, double lo, double hi) {
-  // The index of the 256-entry table that the frame image item picks for each pixel: the
-  // picture scaledFrame() makes, shown at levels 0..255 (zolvix::displayIndex), computed in
-  // one pass straight into bytes. A stroke reads it when it starts: no picture-sized buffer
-  // of doubles is made, zeroed and walked three times on the way.
+namespace {
+// The table index (zolvix::displayIndex at levels 0..255) of value v in the picture
+// scaledFrame() makes through the window [lo, hi] (span = hi - lo).
+inline std::uint8_t windowIndex(double v, double lo, double span) {
+  double r;
+  if (std::isnan(v))
+    r = 0.0;
+  else if (!(span > 0))
+    r = v > lo ? 1.0 : 0.0;
+  else
+    r = std::clamp((v - lo) / span, 0.0, 1.0);
+  const double t = (r * 255.0 - 0.0) * 256.0 / 255.0;
+  return !(t > 0.0) ? 0 : t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
+}
+
+template <bool Table>
+nd::Array windowIndices(const nd::Array& frame, double lo, double hi) {
   frame.require(-1, "displayIndices");
   nd::Array out = nd::Array::uninitialized(nd::DType::u8, frame.shape());
   std::uint8_t* d = out.data<std::uint8_t>();
@@ -274,22 +286,28 @@ nd::Array StackCanvas::displayIndices(const nd::Array& frame, double lo, double 
   nd::dispatch(frame.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* s = static_cast<const T*>(frame.raw());
-    nd::parallel_for_bytes(frame.size(), sizeof(T) + 1, [=](std::int64_t i0, std::int64_t i1) {
-      for (std::int64_t i = i0; i < i1; ++i) {
-        const double v = static_cast<double>(s[i]);
-        double r;
-        if (std::isnan(v))
-          r = 0.0;
-        else if (!(span > 0))
-          r = v > lo ? 1.0 : 0.0;
-        else
-          r = std::clamp((v - lo) / span, 0.0, 1.0);
-        const double t = (r * 255.0 - 0.0) * 256.0 / 255.0;
-        d[i] = !(t > 0.0) ? 0 : t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
-      }
-    });
+    const auto f = [lo, span](T x) { return windowIndex(static_cast<double>(x), lo, span); };
+    if constexpr (Table)
+      nd::map_to_bytes(s, frame.size(), d, f);
+    else
+      nd::map_to_bytes_each(s, frame.size(), d, f);
   });
   return out;
+}
+}  // namespace
+
+nd::Array StackCanvas::displayIndices(const nd::Array& frame, double lo, double hi) {
+  // The index of the 256-entry table that the frame image item picks for each pixel: the
+  // picture scaledFrame() makes, shown at levels 0..255 (zolvix::displayIndex), computed in
+  // one pass straight into bytes. A stroke reads it when it starts: no picture-sized buffer
+  // of doubles is made, zeroed and walked three times on the way. A frame of 8- or 16-bit
+  // integers with at least as many pixels as its type has values is looked up in a table of
+  // them, made by the same per-value code, so every byte is what the pixel-by-pixel pass gives.
+  return windowIndices<true>(frame, lo, hi);
+}
+
+nd::Array StackCanvas::displayIndicesEach(const nd::Array& frame, double lo, double hi) {
+  return windowIndices<false>(frame, lo, hi);
 }
 
 void StackCanvas::_updateDisplay() {

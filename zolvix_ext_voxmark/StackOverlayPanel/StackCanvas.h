@@ -115,6 +115,14 @@ class StackCanvas : public LabelingPanel {
                                const plotkit::ColorBarItem::ClickHandler& orig,
                                plotkit::ColorBarItem* bar, const QString& style) override;
 
+ /// The table indices (uint8) of `frame` shown through the window [lo, hi]: what
+  /// toolIntensities gives, in one pass. Frames of 8- or 16-bit integers go through a table of
+  /// every value of their type when they hold at least as many pixels as it has entries.
+  static nd::Array displayIndices(const nd::Array& frame, double lo, double hi);
+  /// displayIndices worked out pixel by pixel whatever the frame: the per-value code the table
+  /// is made by.
+  static nd::Array displayIndicesEach(const nd::Array& frame, double lo, double hi);
+
  private:
   /// mat2gray of frame `index` of `volume` with [lo, hi], times 255.0 (float64).
   static nd::Array scaledFrame(const nd::Array& volume, long index, double lo, double hi);
@@ -124,9 +132,6 @@ class StackCanvas : public LabelingPanel {
   /// window; invalid when there is no such volume or frame. Propagated strokes thus select on
   /// every frame with the contrast the user sees.
   nd::Array toolIntensities(long index);
-  /// The table indices (uint8) of `frame` shown through the window [lo, hi]: what
-  /// toolIntensities gives, in one pass.
-  static nd::Array displayIndices(const nd::Array& frame, double lo, double hi);
   void renderOverlay(const nd::Array& octa, long index);
   std::vector<double> fallbackRange() const { return {_data_range.first, _data_range.second}; }
 };

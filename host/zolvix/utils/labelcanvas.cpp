@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/guard.h"
+#include "nd/byte_table.h"
 
 namespace zolvix {
 
@@ -126,8 +127,9 @@ void toDisplayBytes(const nd::Array& a, plotkit::Levels levels, std::vector<std:
   out.resize(static_cast<std::size_t>(a.size()));
   nd::dispatch(a.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const T* p = static_cast<const T*>(a.raw());
-    for (std::int64_t i = 0; i < a.size(); ++i) out[i] = displayIndex(static_cast<double>(p[i]), levels);
+    // Through a table of every value for 8- and 16-bit integers, made by the same code.
+    nd::map_to_bytes(static_cast<const T*>(a.raw()), a.size(), out.data(),
+                     [levels](T x) { return displayIndex(static_cast<double>(x), levels); });
   });
 }
 

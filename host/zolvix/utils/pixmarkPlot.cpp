@@ -63,6 +63,9 @@ void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
   // The stroke's per-pixel buffers and its preview are made with the image, long before a press.
   prepareStrokeBuffers(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
   prepareChangeBuffers();
+  // So is the buffer of the intensities the tools select with (read again at the first use,
+  // intensityValid_ being false): a fresh one there would be cleared and paged in then.
+  intensity_.resize(static_cast<std::size_t>(labelImageData.size()));
 }
 
 void PixmarkPlot::prepareChangeBuffers() {

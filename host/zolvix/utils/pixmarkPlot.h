@@ -36,6 +36,9 @@ class PixmarkPlot : public LabelCanvasBase {
   void setLabelImageData(const nd::Array& labels);
   /// The label image at display size, edits included; invalid when none.
   nd::Array labelImageData;
+  /// The intensities the tools select with, as last read (on the pointer's arrival with a
+  /// drawing tool); sized for the label image when it is set.
+  const std::vector<std::uint8_t>& strokeIntensities() const { return intensity_; }
   /// Rows [firstRow, lastRow] of labelImageData were changed in place by the caller: they are
   /// drawn again. False, drawing nothing, while an en-face stroke is being painted (the caller
   /// then sets the whole label image) or when there is no label image.

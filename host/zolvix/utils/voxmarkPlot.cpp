@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "nd/byte_table.h"
+
 namespace zolvix {
 
 VOXMARK_LOGGER(lcVoxmarkPlot, "zolvix.utils.voxmarkPlot")
@@ -154,7 +156,7 @@ void VoxmarkPlot::setLabelVolumeData(const nd::Array& labelsIn, std::optional<st
     labels_ = src.copy();
     history_.clear();
     setCurrentFrameIndex(currentFrameIdx);
-    prepareStrokeBuffers(frameWidth(), frameHeight());
+    prepareLabelBuffers();
     return;
   }
   const std::size_t fs = static_cast<std::size_t>(src.dim(1) * src.dim(2));
@@ -192,7 +194,7 @@ bool VoxmarkPlot::setLabelBuffer(nd::Array buffer) {
   labels_ = std::move(buffer);
   history_.clear();
   setCurrentFrameIndex(currentFrameIdx);
-  prepareStrokeBuffers(frameWidth(), frameHeight());
+  prepareLabelBuffers();
   return true;
 }
 
@@ -397,10 +399,12 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
       const T* p = static_cast<const T*>(volumeData.raw()) + static_cast<std::size_t>(frame) * n;
       const std::size_t i0 = static_cast<std::size_t>(std::clamp(rowBegin, 0, h)) * w;
       const std::size_t i1 = rowEnd < 0 ? n : static_cast<std::size_t>(std::clamp(rowEnd, 0, h)) * w;
-      for (std::size_t i = i0; i < i1; ++i) {
-        const double v = (static_cast<double>(p[i]) - lo) * scale;
-        buf[i] = !(v > 0.0) ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(std::nearbyint(v));
-      }
+      if (i1 <= i0) return;
+      // Through a table of every value for 8- and 16-bit integers, made by the same code.
+      nd::map_to_bytes(p + i0, static_cast<std::int64_t>(i1 - i0), buf.data() + i0, [lo, scale](T x) {
+        const double v = (static_cast<double>(x) - lo) * scale;
+        return !(v > 0.0) ? std::uint8_t(0) : v >= 255.0 ? std::uint8_t(255) : static_cast<std::uint8_t>(std::nearbyint(v));
+      });
     });
     return true;
   }
@@ -418,6 +422,22 @@ void VoxmarkPlot::readStrokeIntensities() {
   strokeIntensityValid_ = true;
   strokeIntensityFrame_ = currentFrameIdx;
   strokeIntensitySize_ = size;
+}
+
+void VoxmarkPlot::prepareLabelBuffers() {
+  const int w = frameWidth(), h = frameHeight();
+  prepareStrokeBuffers(w, h);
+  // The frame's intensities get their memory now, in use before the pointer first arrives: a
+  // fresh buffer there would be cleared and paged in while the pointer waits. A buffer of
+  // another size holds intensities of another frame size, which readStrokeIntensities reads
+  // again (it compares the size); one of this size keeps what it holds. A buffer cut or grown
+  // here no longer holds what was read into it, even when the size read for comes back before
+  // the next read (labels of another size and then of the first one): it is read again.
+  if (!engine_.active() && w > 0 && h > 0) {
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    if (strokeIntensity_.size() != n) strokeIntensityValid_ = false;
+    strokeIntensity_.resize(n);
+  }
 }
 
 void VoxmarkPlot::prepareStroke() {

@@ -102,6 +102,9 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// `imageItemBFrame` serves for that frame and the volume scaled by its minimum and maximum
   /// for the others.
   void setIntensityProvider(IntensityProvider provider);
+  /// The intensities the tools select with on the shown frame, as last read (on the pointer's
+  /// arrival with a drawing tool); sized for the frame when the labels are set.
+  const std::vector<std::uint8_t>& strokeIntensities() const { return strokeIntensity_; }
   void setUndoMemoryLimit(std::size_t bytes) { history_.setMemoryLimit(bytes); }
   const LabelUndoHistory& undoHistory() const { return history_; }
 
@@ -163,6 +166,9 @@ class VoxmarkPlot : public LabelCanvasBase {
   void redrawShownFrame(const QRect& changed = QRect());
   /// Remembers the bounding box of `step`'s changes as lastEditRect().
   void noteEdit(const LabelUndoHistory::Step* step);
+  /// Makes the stroke's per-pixel buffers and the frame intensities' buffer for the labels' frame
+  /// size, when the labels are set.
+  void prepareLabelBuffers();
   /// Reads the shown frame's intensities for a stroke unless they are already at hand.
   void readStrokeIntensities();
   /// The label layer shows the current frame's own buffer (in place of the zeros shown for it).
