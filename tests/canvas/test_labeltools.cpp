@@ -362,6 +362,48 @@ TEST(Stroke, LiveChangesAreReportedAndCancelRestores) {
   EXPECT_EQ(f.picture(), clean.picture());
 }
 
+// Another party writes into the frame while the stroke is painted (an en-face write-back, an
+// undo on another canvas over the same buffer). Dropping the stroke puts back only the pixels
+// the stroke changed and that still hold its value; ending it keeps every landed write as if it
+// had come after the stroke, and its delta, undone, leaves the frame as the drop does.
+TEST(Stroke, WritesLandedDuringAStrokeSurviveItsCancelAndItsEnd) {
+  const std::string before = rows({".........", "....7....", ".....8...", "......3..", "........."});
+  // What the frame holds without the stroke: the labels before it and the writes that landed.
+  const std::string landed = rows({".........", "....2....", "...5.8...", "......6..", "........9"});
+  struct Case {
+    LabelTool tool;
+    bool cancel;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {LabelTool::Brush, true, landed},
+      {LabelTool::ChangeLabel, true, landed},
+      {LabelTool::Brush, false, rows({".........", ".3332333.", ".3353333.", ".3333363.", "........9"})},
+      {LabelTool::ChangeLabel, false, rows({".........", "....2....", "...5.3...", "......6..", "........9"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(labelToolName(c.tool)) + (c.cancel ? ", cancelled" : ", ended"));
+    Frame f(9, 5);
+    f.setPicture(before);
+    StrokeEngine e;
+    ASSERT_TRUE(e.begin(f.ref(), settingsFor(c.tool, ToolShape::Square, 3), StrokeMode::Paint, 2, 2));
+    e.moveTo(6, 2);  // rows 1..3, columns 1..7 covered
+    f.l(3, 2) = 5;   // a pixel the brush changed (the label tool left it: it held no label)
+    f.l(4, 1) = 2;   // a pixel the stroke changed from 7
+    f.l(6, 3) = 6;   // a covered pixel that held the stroke's value already
+    f.l(8, 4) = 9;   // outside the stroke
+    if (c.cancel) {
+      e.cancel();
+      EXPECT_EQ(f.picture(), c.expected);
+      continue;
+    }
+    const FrameDelta d = e.finish(0);
+    EXPECT_EQ(f.picture(), c.expected);
+    d.applyBefore(f.L.data());
+    EXPECT_EQ(f.picture(), landed) << "the stroke undone";
+  }
+}
+
 // ---- post-processing of threshold strokes ------------------------------------------------------
 
 TEST(PostProcess, HoleAndRegionSizesAtTheirEdges) {

@@ -512,13 +512,17 @@ FrameDelta StrokeEngine::finish(int frameIndex) {
   const int w = frame_.width;
   std::vector<std::uint8_t> orig(static_cast<std::size_t>(r.width()) * r.height());
   if (scratch_.size() != cover_.size()) scratch_.assign(cover_.size(), 0);
+  // A pixel the stroke changed and that still holds its value stands for what it held before
+  // the stroke; every other pixel holds what the frame holds without the stroke, a write that
+  // landed meanwhile included, which the stroke then leaves as if it had come after it.
   for (int y = r.y0; y < r.y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * w;
     std::uint8_t* o = orig.data() + static_cast<std::size_t>(y - r.y0) * r.width();
     for (int x = r.x0; x < r.x1; ++x) {
       const std::size_t p = row + x;
-      o[x - r.x0] = cover_[p] ? orig_[p] : frame_.labels[p];
-      scratch_[p] = cover_[p] == 2;
+      const bool own = strokeHolds(p);
+      o[x - r.x0] = own ? orig_[p] : frame_.labels[p];
+      scratch_[p] = own;
     }
   }
   d = finishFrame(frame_, orig.data(), scratch_, frameIndex);
@@ -527,11 +531,14 @@ FrameDelta StrokeEngine::finish(int frameIndex) {
 
 void StrokeEngine::cancel() {
   if (!active_) return;
+  // Only what the stroke itself wrote goes back: another party may have written into the
+  // frame while the stroke was painted (a write-back, an undo on a canvas sharing the labels),
+  // and a pixel it wrote keeps its value.
   const PixRect r = covered_;
   for (int y = r.y0; y < r.y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * frame_.width;
     for (int x = r.x0; x < r.x1; ++x)
-      if (cover_[row + x]) frame_.labels[row + x] = orig_[row + x];
+      if (strokeHolds(row + x)) frame_.labels[row + x] = orig_[row + x];
   }
   active_ = false;
   finished_ = false;
