@@ -524,6 +524,7 @@ void LabelCanvasBase::cancelStroke() {
   engine_.cancel();
   updateLabelRect(covered);
   showCoverage(covered);
+  strokeCancelled(strokeFrame_, covered);
 }
 
 void LabelCanvasBase::handleDoubleClick(QGraphicsSceneMouseEvent* ev) {

@@ -64,7 +64,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// may touch it while the canvas holds it.
   bool setLabelBuffer(nd::Array buffer);
   /// Another party changed `frames` of the label buffer: the shown frame is redrawn if it is
-  /// among them. The undo history is kept. Indices outside the volume are ignored. `changed`,
+  /// among them (a stroke being painted on it is noted as written under, see
+  /// sigStrokeDropped). The undo history is kept. Indices outside the volume are ignored. `changed`,
   /// when not empty, holds every pixel the change wrote in those frames (another canvas's
   /// lastEditRect()): only that part is drawn again, so a stroke on one canvas does not have
   /// the others draw and repaint whole frames.
@@ -127,11 +128,21 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// After each stroke, undo or redo: the sorted indices of the frames written (with Shift
   /// propagation all of them). The labels are in the buffer the canvas edits.
   void sigFramesEdited(const QList<int>& frames);
+  /// A stroke on `frames` (its one frame) was dropped (Escape, other labels or another volume
+  /// given) after another party had written into that frame while it was painted
+  /// (refreshFrames): the frame holds what it held before the stroke plus what was written
+  /// meanwhile, and whoever counted, projected or drew the frame since it was written read
+  /// the stroke's pixels too, so it reads the frame again. Emitted while the canvas still holds
+  /// the buffer the stroke was painted in (labelVolumeData()), also when it is about to take
+  /// another; lastEditRect() is then the area the stroke covered. A stroke dropped with
+  /// nothing written under it reports nothing: the frame is as it was.
+  void sigStrokeDropped(const QList<int>& frames);
 
  protected:
   bool strokeTarget(FrameRef& frame, int& frameIndex) override;
   void prepareStroke() override;
   void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
+  void strokeCancelled(int frameIndex, const PixRect& covered) override;
 
  private:
   int frameCount() const;
@@ -172,6 +183,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   nd::Array zeroFrame_;        // shown for a frame whose memory was never touched
   bool zeroFrameShown_ = false;
   QRect lastEditRect_;
+  bool strokeFrameWritten_ = false;  // another party wrote into the frame of the stroke painted
   std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;
