@@ -65,6 +65,17 @@ void WorkbenchWindowClass::onLabelStrokeDropped(zolvix::VoxmarkPlot* origin, con
   for (const QString& name : _session->labelMaps().names()) {
     const nd::Array* map = _session->labelMaps().labels(name);
     if (!map || !map->shares_buffer(painted) || map->raw() != painted.raw()) continue;
+    // An en-face write-back that landed on the stroke's pixels recorded the stroke's value as
+    // what it wrote over: its undo is to bring back what the voxels held without the stroke.
+    const zolvix::FrameDelta& over = origin->strokeWrittenOver();
+    if (!over.empty())
+      if (const auto it = _session->labelMaps().undos.find(name); it != _session->labelMaps().undos.end()) {
+        std::vector<std::int32_t> offsets;
+        offsets.reserve(over.before.size());
+        for (const zolvix::FrameDelta::Run& run : over.runs)
+          for (std::int32_t i = 0; i < run.length; ++i) offsets.push_back(run.start + i);
+        it->second.restateBefore(over.frame, offsets, over.before, over.after);
+      }
     _session->framesEdited(name, *map, std::vector<std::int64_t>(frames.begin(), frames.end()),
                            _session->enfaceSlab(), origin);
     return;

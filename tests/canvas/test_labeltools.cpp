@@ -374,10 +374,13 @@ TEST(Stroke, WritesLandedDuringAStrokeSurviveItsCancelAndItsEnd) {
     LabelTool tool;
     bool cancel;
     std::string expected;
+    // Cancelled: the pixels the stroke had changed that were written over (flat offsets), with
+    // what they held before the stroke.
+    std::vector<std::pair<std::int32_t, std::uint8_t>> writtenOver = {};
   };
   const Case cases[] = {
-      {LabelTool::Brush, true, landed},
-      {LabelTool::ChangeLabel, true, landed},
+      {LabelTool::Brush, true, landed, {{1 * 9 + 4, 7}, {2 * 9 + 3, 0}}},
+      {LabelTool::ChangeLabel, true, landed, {{1 * 9 + 4, 7}}},
       {LabelTool::Brush, false, rows({".........", ".3332333.", ".3353333.", ".3333363.", "........9"})},
       {LabelTool::ChangeLabel, false, rows({".........", "....2....", "...5.3...", "......6..", "........9"})},
   };
@@ -393,8 +396,17 @@ TEST(Stroke, WritesLandedDuringAStrokeSurviveItsCancelAndItsEnd) {
     f.l(6, 3) = 6;   // a covered pixel that held the stroke's value already
     f.l(8, 4) = 9;   // outside the stroke
     if (c.cancel) {
-      e.cancel();
+      FrameDelta over;
+      e.cancel(&over);
       EXPECT_EQ(f.picture(), c.expected);
+      std::vector<std::pair<std::int32_t, std::uint8_t>> got;
+      std::size_t k = 0;
+      for (const FrameDelta::Run& run : over.runs)
+        for (std::int32_t i = 0; i < run.length; ++i, ++k) {
+          EXPECT_EQ(over.before[k], 3) << "what the other party found: the stroke's value";
+          got.emplace_back(run.start + i, over.after[k]);
+        }
+      EXPECT_EQ(got, c.writtenOver);
       continue;
     }
     const FrameDelta d = e.finish(0);

@@ -912,7 +912,7 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
   using L = std::pair<int, int>;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
-    nd::Array expected;
+    nd::Array expected, expectedUndone;
     for (const bool stroke : {false, true}) {
       SCOPED_TRACE(stroke ? "with the stroke" : "without it");
       Workbench b;
@@ -947,8 +947,14 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
       ASSERT_TRUE(eventually([&] { return !view->label_update_pending(); }, kPatience));
 
       const nd::Array& map = b.map();
+      const auto enfaceUndo = [&] {
+        s.writeBack().requestUndo();
+        return settle(b);
+      };
       if (!stroke) {
         expected = map.copy();
+        ASSERT_TRUE(enfaceUndo());
+        expectedUndone = map.copy();
         continue;
       }
       // The labels: what the road leaves without the stroke, byte for byte.
@@ -987,6 +993,13 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
       }
       // The 3-D view shows the map itself and has nothing left to take in.
       EXPECT_TRUE(view->scene().label_volume().shares_buffer(map));
+      // An en-face undo then takes back what the en-face wrote, and brings back nothing of the
+      // stroke.
+      ASSERT_TRUE(enfaceUndo());
+      differ = 0;
+      for (std::int64_t i = 0; i < map.size(); ++i)
+        differ += map.data<std::uint8_t>()[i] != expectedUndone.data<std::uint8_t>()[i];
+      EXPECT_EQ(differ, 0) << "voxels that differ from the road without the stroke after an en-face undo";
     }
   }
 }

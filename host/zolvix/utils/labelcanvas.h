@@ -173,8 +173,10 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// when it began.
   virtual void strokeFinished(FrameDelta delta, int frameIndex, bool shift) = 0;
   /// A stroke on frame `frameIndex` was dropped: the pixels it changed are back (those another
-  /// party wrote meanwhile keep what it wrote) and drawn so. `covered`: the area it covered.
-  virtual void strokeCancelled(int frameIndex, const PixRect& covered) {}
+  /// party wrote meanwhile keep what it wrote) and drawn so. `covered`: the area it covered;
+  /// `writtenOver`: the pixels it had changed that another party wrote over (see
+  /// StrokeEngine::cancel).
+  virtual void strokeCancelled(int frameIndex, const PixRect& covered, const FrameDelta& writtenOver) {}
   /// A left press at image position `pos` that the canvas handles itself (true = taken).
   virtual bool pressExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
   virtual bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }

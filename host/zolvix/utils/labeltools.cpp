@@ -529,7 +529,8 @@ FrameDelta StrokeEngine::finish(int frameIndex) {
   return d;
 }
 
-void StrokeEngine::cancel() {
+void StrokeEngine::cancel(FrameDelta* writtenOver) {
+  if (writtenOver) *writtenOver = FrameDelta{};
   if (!active_) return;
   // Only what the stroke itself wrote goes back: another party may have written into the
   // frame while the stroke was painted (a write-back, an undo on a canvas sharing the labels),
@@ -537,8 +538,23 @@ void StrokeEngine::cancel() {
   const PixRect r = covered_;
   for (int y = r.y0; y < r.y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * frame_.width;
-    for (int x = r.x0; x < r.x1; ++x)
-      if (strokeHolds(row + x)) frame_.labels[row + x] = orig_[row + x];
+    for (int x = r.x0; x < r.x1; ++x) {
+      const std::size_t p = row + x;
+      if (strokeHolds(p)) {
+        frame_.labels[p] = orig_[p];
+      } else if (writtenOver && cover_[p] == 2 && orig_[p] != value_) {
+        // The stroke had changed it, and someone wrote over the stroke's value.
+        FrameDelta& d = *writtenOver;
+        const auto at = static_cast<std::int32_t>(p);
+        if (!d.runs.empty() && d.runs.back().start + d.runs.back().length == at)
+          ++d.runs.back().length;
+        else
+          d.runs.push_back({at, 1});
+        d.before.push_back(value_);
+        d.after.push_back(orig_[p]);
+        d.rect = d.rect.united({x, y, x + 1, y + 1});
+      }
+    }
   }
   active_ = false;
   finished_ = false;

@@ -192,7 +192,10 @@ class StrokeEngine {
   /// held before the stroke where it still holds the stroke's value. What another party wrote
   /// into the frame meanwhile stays, as it does when the stroke is finished instead: there a
   /// pixel written meanwhile keeps that value, as if the write had come after the stroke.
-  void cancel();
+  /// `writtenOver`, when given, receives the pixels the stroke had changed that another party
+  /// wrote over meanwhile: `before` the stroke's value (what that party found there), `after`
+  /// what the pixel held before the stroke (what it would have found without the stroke).
+  void cancel(FrameDelta* writtenOver = nullptr);
   /// Applies the finished stroke's area to another frame, which selects with its own
   /// intensities (its reference is its own referenceIntensity() at the stroke's start point).
   FrameDelta propagate(const FrameRef& frame, int frameIndex);

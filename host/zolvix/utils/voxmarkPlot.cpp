@@ -445,12 +445,14 @@ bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
   return true;
 }
 
-void VoxmarkPlot::strokeCancelled(int frameIndex, const PixRect& covered) {
+void VoxmarkPlot::strokeCancelled(int frameIndex, const PixRect& covered, const FrameDelta& writtenOver) {
   if (!std::exchange(strokeFrameWritten_, false)) return;
   // The stroke's pixels were in the frame when the other party's write was counted, projected
   // and drawn: everyone reads the frame again. The area it covered is all that can differ.
   lastEditRect_ = covered.empty() ? QRect() : QRect(covered.x0, covered.y0, covered.width(), covered.height());
+  strokeWrittenOver_ = writtenOver;
   Q_EMIT sigStrokeDropped(QList<int>{frameIndex});
+  strokeWrittenOver_ = FrameDelta{};
 }
 
 void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {

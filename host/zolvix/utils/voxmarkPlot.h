@@ -74,6 +74,11 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// redo) changed: the bounding box of its changed pixels over all its frames; empty when
   /// nothing was reported yet.
   QRect lastEditRect() const { return lastEditRect_; }
+  /// While sigStrokeDropped is emitted: the pixels the dropped stroke had changed that another
+  /// party wrote over meanwhile (StrokeEngine::cancel), found holding the stroke's value by
+  /// that party, which may have recorded it so (an en-face write-back's undo step). Empty at
+  /// any other time.
+  const FrameDelta& strokeWrittenOver() const { return strokeWrittenOver_; }
   /// The label volume the canvas shows and edits (the shared buffer, or the canvas's own
   /// copy); invalid when none.
   const nd::Array& labelVolumeData() const { return labels_; }
@@ -135,14 +140,15 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// the stroke's pixels too, so it reads the frame again. Emitted while the canvas still holds
   /// the buffer the stroke was painted in (labelVolumeData()), also when it is about to take
   /// another; lastEditRect() is then the area the stroke covered. A stroke dropped with
-  /// nothing written under it reports nothing: the frame is as it was.
+  /// nothing written under it reports nothing: the frame is as it was. strokeWrittenOver()
+  /// holds the pixels of the stroke that the other party wrote over.
   void sigStrokeDropped(const QList<int>& frames);
 
  protected:
   bool strokeTarget(FrameRef& frame, int& frameIndex) override;
   void prepareStroke() override;
   void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
-  void strokeCancelled(int frameIndex, const PixRect& covered) override;
+  void strokeCancelled(int frameIndex, const PixRect& covered, const FrameDelta& writtenOver) override;
 
  private:
   int frameCount() const;
@@ -184,6 +190,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   bool zeroFrameShown_ = false;
   QRect lastEditRect_;
   bool strokeFrameWritten_ = false;  // another party wrote into the frame of the stroke painted
+  FrameDelta strokeWrittenOver_;
   std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;
