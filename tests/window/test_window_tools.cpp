@@ -871,6 +871,14 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
       ASSERT_TRUE(settle(b));
     };
   };
+  // An en-face undo or redo asked for: run, or held while the stroke is painted.
+  const auto asked = [](bool again) {
+    return [again](Workbench& b) {
+      voxmark::session::EnfaceWriteBack& wb = b.w->session().writeBack();
+      again ? wb.requestRedo() : wb.requestUndo();
+      ASSERT_TRUE(eventually([&] { return !wb.timerActive() && !wb.undoWaiting() && !wb.redoWaiting(); }, kPatience));
+    };
+  };
   const Road roads[] = {
       {"a waiting en-face edit landed by a flush (a save, a map action)", {},
        [&](Workbench& b) {
@@ -878,13 +886,23 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
          b.w->session().writeBack().flush();
        },
        {}},
-      {"an en-face undo", landed(enfaceEdit(37)), landed([](Workbench& b) { b.w->session().writeBack().requestUndo(); }), {}},
+      {"an en-face undo", landed(enfaceEdit(37)), asked(false), {}},
       {"an en-face redo",
        [&](Workbench& b) {
          landed(enfaceEdit(37))(b);
          landed([](Workbench& b) { b.w->session().writeBack().requestUndo(); })(b);
        },
-       landed([](Workbench& b) { b.w->session().writeBack().requestRedo(); }), {}},
+       asked(true), {}},
+      // The undo and the redo of an edit under the stroke write only voxels that hold what the
+      // step left there (or found there): the stroke's value must not decide which.
+      {"an en-face undo of an edit under the stroke", landed(enfaceEdit(12)),
+       asked(false), {}},
+      {"an en-face redo of an edit under the stroke",
+       [&](Workbench& b) {
+         landed(enfaceEdit(12))(b);
+         landed([](Workbench& b) { b.w->session().writeBack().requestUndo(); })(b);
+       },
+       asked(true), {}},
       {"an undo on the OCTA canvas, which shares the map",
        [&](Workbench& b) {
          b.drag(b.w->widget_labeler_octa->voxmark_plot, Qt::LeftButton, 30, 5, 30);
