@@ -416,6 +416,41 @@ TEST(Stroke, WritesLandedDuringAStrokeSurviveItsCancelAndItsEnd) {
   }
 }
 
+// A threshold stroke fills small holes of its selection and drops small pieces of it when it
+// ends. A write landed under it meanwhile is no hole to fill: the pixel keeps the written
+// value, and the rest of the stroke ends as it ends without the write.
+TEST(Stroke, AThresholdStrokeEndingKeepsWritesLandedInsideItsArea) {
+  struct Case {
+    const char* what;
+    bool fill;        // holes below 6 pixels filled, else pieces below 10 pixels dropped
+    std::string landed;  // written over the stroke's pixels before it ends
+    std::string ended;
+  };
+  const Case cases[] = {
+      {"a landed pixel enclosed by the stroke", true, rows({".........", ".........", "....5....", ".........", "........."}),
+       rows({".........", ".3333333.", ".3335333.", ".3333333.", "........."})},
+      {"a landed column splitting the stroke into two pieces of 9", false,
+       rows({".........", "....5....", "....5....", "....5....", "........."}),
+       rows({".........", ".3335333.", ".3335333.", ".3335333.", "........."})},
+  };
+  for (const LabelTool tool : {LabelTool::ThresholdLower, LabelTool::ThresholdBetween})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(labelToolName(tool)) + ", " + c.what);
+      Frame f(9, 5, 100);
+      ToolSettings s = settingsFor(tool, ToolShape::Square, 3);
+      (c.fill ? s.fillHole : s.removeRgn) = c.fill ? 6 : 10;
+      StrokeEngine e;
+      ASSERT_TRUE(e.begin(f.ref(), s, StrokeMode::Paint, 2, 2));
+      e.moveTo(6, 2);  // rows 1..3, columns 1..7 selected and painted 3
+      for (std::size_t k = 0; k < f.L.size(); ++k)
+        if (const char ch = c.landed[k + k / 9]; ch != '.') f.L[k] = std::uint8_t(ch - '0');
+      const FrameDelta d = e.finish(0);
+      EXPECT_EQ(f.picture(), c.ended);
+      d.applyBefore(f.L.data());
+      EXPECT_EQ(f.picture(), c.landed) << "the stroke undone";
+    }
+}
+
 // ---- post-processing of threshold strokes ------------------------------------------------------
 
 TEST(PostProcess, HoleAndRegionSizesAtTheirEdges) {

@@ -215,8 +215,9 @@ class StrokeEngine {
 
  private:
   void stampSegment(int x0, int y0, int x1, int y1, PixRect& changed);
+  /// `keep`, when given (covered_-sized): pixels that keep `orig` whatever the selection.
   FrameDelta finishFrame(const FrameRef& f, const std::uint8_t* orig,
-                         std::vector<std::uint8_t>& sel, int frameIndex);
+                         std::vector<std::uint8_t>& sel, int frameIndex, const std::uint8_t* keep = nullptr);
   void resetCoverage();
   /// Pixel `p` (a flat offset into the frame) is the stroke's: selected, and holding the
   /// stroke's value still.
