@@ -309,6 +309,11 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   /// The B-scan canvas `origin` edited `frames` of the map buffer it shows (a stroke, an undo or
   /// a redo): the session takes the edit without a copy and every other view follows.
   void onLabelFramesEdited(zolvix::VoxmarkPlot* origin, const QList<int>& frames);
+  /// The B-scan canvas `origin` dropped a stroke on `frames` after another party had written
+  /// into them (VoxmarkPlot::sigStrokeDropped): the map the canvas painted in (found by its
+  /// buffer, which need not be the current map any more) has those frames counted and
+  /// projected again, and every other view draws them again.
+  void onLabelStrokeDropped(zolvix::VoxmarkPlot* origin, const QList<int>& frames);
   void onLabelEnfaceChanged(const nd::Array& img, const nd::Array& changedMask,
                             int changedLabelIdx, const nd::Array& prev);
   void onIndicatorChanged(const QList<double>& indicatorPos);

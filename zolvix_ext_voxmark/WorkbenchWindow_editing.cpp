@@ -55,6 +55,33 @@ void WorkbenchWindowClass::onLabelFramesEdited(zolvix::VoxmarkPlot* origin, cons
   _run_writes_held_for_strokes();
 }
 
+void WorkbenchWindowClass::onLabelStrokeDropped(zolvix::VoxmarkPlot* origin, const QList<int>& frames) {
+  if (!origin || !label_panel_form || !_session->labelMaps().maps) return;
+  // The stroke may be dropped because the canvas is being given another map: the map it was
+  // painted in is the one whose buffer the canvas still holds. A map deleted meanwhile needs
+  // nothing.
+  const nd::Array& painted = origin->labelVolumeData();
+  if (!painted.valid()) return;
+  for (const QString& name : _session->labelMaps().names()) {
+    const nd::Array* map = _session->labelMaps().labels(name);
+    if (!map || !map->shares_buffer(painted) || map->raw() != painted.raw()) continue;
+    // An en-face write-back that landed on the stroke's pixels recorded the stroke's value as
+    // what it wrote over: its undo is to bring back what the voxels held without the stroke.
+    const zolvix::FrameDelta& over = origin->strokeWrittenOver();
+    if (!over.empty())
+      if (const auto it = _session->labelMaps().undos.find(name); it != _session->labelMaps().undos.end()) {
+        std::vector<std::int32_t> offsets;
+        offsets.reserve(over.before.size());
+        for (const zolvix::FrameDelta::Run& run : over.runs)
+          for (std::int32_t i = 0; i < run.length; ++i) offsets.push_back(run.start + i);
+        it->second.restateBefore(over.frame, offsets, over.before, over.after);
+      }
+    _session->framesEdited(name, *map, std::vector<std::int64_t>(frames.begin(), frames.end()),
+                           _session->enfaceSlab(), origin);
+    return;
+  }
+}
+
 void WorkbenchWindowClass::onLabelVolumeChanged(const nd::Array& labelVolume,
                                                 const std::optional<QList<int>>& modifiedFrameRange) {
   if (!_session->images().volume.valid()) return;
@@ -195,12 +222,22 @@ void WorkbenchWindowClass::generateEnfaceImages() {
 void WorkbenchWindowClass::onProjectionChanged(const QString& value) {
   session::BoundarySurface& surface = _session->boundary();
   surface.setProjection(core::projection_kind(value.toStdString()));
-  if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
-  const QString name = _editing_current_map();
-  if (name.isEmpty()) return;
-  // The en-faces over the slab there is; the slab itself is not rebuilt. The en-face panel
-  // follows (displayEnfaceChanged).
-  _session->rebuildEnfaces(name, session::BoundarySurface::Scope::EnfacesOnly);
+  const auto rebuild = [this] {
+    if (!_session->images().volume.valid() || !_session->labelMaps().maps) return;
+    const QString name = _editing_current_map();
+    if (name.isEmpty()) return;
+    // The en-faces over the slab there is; the slab itself is not rebuilt. The en-face panel
+    // follows (displayEnfaceChanged).
+    _session->rebuildEnfaces(name, session::BoundarySurface::Scope::EnfacesOnly);
+  };
+  // The label en-face is projected from the map again: not from a B-scan stroke still being
+  // painted (it may yet be dropped), so that waits for the stroke's end, as the slab's rebuild
+  // does; it is built with the projection chosen by then.
+  if (!_frames_being_painted().empty()) {
+    _after_strokes(rebuild);
+    return;
+  }
+  rebuild();
 }
 
 // ---- frame navigation ------------------------------------------------------------------------------

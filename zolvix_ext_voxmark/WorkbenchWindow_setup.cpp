@@ -290,6 +290,9 @@ void WorkbenchWindowClass::setupLabelerWidgets() {
             A("Voxmark: label edit", kLabelEditFailed,
               [this, plot](const QList<int>& frames) { onLabelFramesEdited(plot, frames); }));
     connect(plot, &zolvix::VoxmarkPlot::sigFramesEdited, this, G([this, plot] { _last_painted_canvas = plot; }));
+    connect(plot, &zolvix::VoxmarkPlot::sigStrokeDropped, this,
+            A("Voxmark: label edit", kLabelEditFailed,
+              [this, plot](const QList<int>& frames) { onLabelStrokeDropped(plot, frames); }));
   }
   // The session holds the projection: it starts as the menu shows it, and every choice in the
   // menu goes to the session.

@@ -362,6 +362,95 @@ TEST(Stroke, LiveChangesAreReportedAndCancelRestores) {
   EXPECT_EQ(f.picture(), clean.picture());
 }
 
+// Another party writes into the frame while the stroke is painted (an en-face write-back, an
+// undo on another canvas over the same buffer). Dropping the stroke puts back only the pixels
+// the stroke changed and that still hold its value; ending it keeps every landed write as if it
+// had come after the stroke, and its delta, undone, leaves the frame as the drop does.
+TEST(Stroke, WritesLandedDuringAStrokeSurviveItsCancelAndItsEnd) {
+  const std::string before = rows({".........", "....7....", ".....8...", "......3..", "........."});
+  // What the frame holds without the stroke: the labels before it and the writes that landed.
+  const std::string landed = rows({".........", "....2....", "...5.8...", "......6..", "........9"});
+  struct Case {
+    LabelTool tool;
+    bool cancel;
+    std::string expected;
+    // Cancelled: the pixels the stroke had changed that were written over (flat offsets), with
+    // what they held before the stroke.
+    std::vector<std::pair<std::int32_t, std::uint8_t>> writtenOver = {};
+  };
+  const Case cases[] = {
+      {LabelTool::Brush, true, landed, {{1 * 9 + 4, 7}, {2 * 9 + 3, 0}}},
+      {LabelTool::ChangeLabel, true, landed, {{1 * 9 + 4, 7}}},
+      {LabelTool::Brush, false, rows({".........", ".3332333.", ".3353333.", ".3333363.", "........9"})},
+      {LabelTool::ChangeLabel, false, rows({".........", "....2....", "...5.3...", "......6..", "........9"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(labelToolName(c.tool)) + (c.cancel ? ", cancelled" : ", ended"));
+    Frame f(9, 5);
+    f.setPicture(before);
+    StrokeEngine e;
+    ASSERT_TRUE(e.begin(f.ref(), settingsFor(c.tool, ToolShape::Square, 3), StrokeMode::Paint, 2, 2));
+    e.moveTo(6, 2);  // rows 1..3, columns 1..7 covered
+    f.l(3, 2) = 5;   // a pixel the brush changed (the label tool left it: it held no label)
+    f.l(4, 1) = 2;   // a pixel the stroke changed from 7
+    f.l(6, 3) = 6;   // a covered pixel that held the stroke's value already
+    f.l(8, 4) = 9;   // outside the stroke
+    if (c.cancel) {
+      FrameDelta over;
+      e.cancel(&over);
+      EXPECT_EQ(f.picture(), c.expected);
+      std::vector<std::pair<std::int32_t, std::uint8_t>> got;
+      std::size_t k = 0;
+      for (const FrameDelta::Run& run : over.runs)
+        for (std::int32_t i = 0; i < run.length; ++i, ++k) {
+          EXPECT_EQ(over.before[k], 3) << "what the other party found: the stroke's value";
+          got.emplace_back(run.start + i, over.after[k]);
+        }
+      EXPECT_EQ(got, c.writtenOver);
+      continue;
+    }
+    const FrameDelta d = e.finish(0);
+    EXPECT_EQ(f.picture(), c.expected);
+    d.applyBefore(f.L.data());
+    EXPECT_EQ(f.picture(), landed) << "the stroke undone";
+  }
+}
+
+// A threshold stroke fills small holes of its selection and drops small pieces of it when it
+// ends. A write landed under it meanwhile is no hole to fill: the pixel keeps the written
+// value, and the rest of the stroke ends as it ends without the write.
+TEST(Stroke, AThresholdStrokeEndingKeepsWritesLandedInsideItsArea) {
+  struct Case {
+    const char* what;
+    bool fill;        // holes below 6 pixels filled, else pieces below 10 pixels dropped
+    std::string landed;  // written over the stroke's pixels before it ends
+    std::string ended;
+  };
+  const Case cases[] = {
+      {"a landed pixel enclosed by the stroke", true, rows({".........", ".........", "....5....", ".........", "........."}),
+       rows({".........", ".3333333.", ".3335333.", ".3333333.", "........."})},
+      {"a landed column splitting the stroke into two pieces of 9", false,
+       rows({".........", "....5....", "....5....", "....5....", "........."}),
+       rows({".........", ".3335333.", ".3335333.", ".3335333.", "........."})},
+  };
+  for (const LabelTool tool : {LabelTool::ThresholdLower, LabelTool::ThresholdBetween})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(labelToolName(tool)) + ", " + c.what);
+      Frame f(9, 5, 100);
+      ToolSettings s = settingsFor(tool, ToolShape::Square, 3);
+      (c.fill ? s.fillHole : s.removeRgn) = c.fill ? 6 : 10;
+      StrokeEngine e;
+      ASSERT_TRUE(e.begin(f.ref(), s, StrokeMode::Paint, 2, 2));
+      e.moveTo(6, 2);  // rows 1..3, columns 1..7 selected and painted 3
+      for (std::size_t k = 0; k < f.L.size(); ++k)
+        if (const char ch = c.landed[k + k / 9]; ch != '.') f.L[k] = std::uint8_t(ch - '0');
+      const FrameDelta d = e.finish(0);
+      EXPECT_EQ(f.picture(), c.ended);
+      d.applyBefore(f.L.data());
+      EXPECT_EQ(f.picture(), c.landed) << "the stroke undone";
+    }
+}
+
 // ---- post-processing of threshold strokes ------------------------------------------------------
 
 TEST(PostProcess, HoleAndRegionSizesAtTheirEdges) {

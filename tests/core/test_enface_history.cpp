@@ -123,6 +123,35 @@ TEST(EnfaceHistory, ARedoKeepsVoxelsChangedSinceTheUndo) {
   EXPECT_EQ(d.map.get_i64(at(1, 3, 2)), 4);
 }
 
+// A write-back lands on a B-scan stroke still being painted (label 8 over rows 1..2 of column 1
+// of frame 0, where 3 was before), and the stroke is then dropped. Restated, the step's undo
+// brings back what the voxels held without the stroke, never the stroke's value, and its redo
+// writes the step again; a listed voxel whose recorded value is not the one found, and the
+// frames not named, stay as recorded.
+TEST(EnfaceHistory, AStepRecordedOverADroppedStrokeUndoesToWhatWasThereWithoutIt) {
+  Desk d;
+  d.map.data<std::uint8_t>()[at(0, 1, 1)] = 3;
+  d.map.data<std::uint8_t>()[at(0, 2, 1)] = 3;
+  const Array withoutStroke = d.map.copy();
+  d.map.data<std::uint8_t>()[at(0, 1, 1)] = 8;  // the stroke
+  d.map.data<std::uint8_t>()[at(0, 2, 1)] = 8;
+  d.hist = label_histogram(d.map);
+  EnfaceHistory history;
+  history.push(d.write({{0, 1}, {2, 1}}, 5));  // rows 1..3 of column 1 in frames 0 and 2
+  const Array written = d.map.copy();
+  // The stroke dropped: both of its voxels were written over. Row 3 is listed with a value the
+  // step did not record there.
+  d.map.data<std::uint8_t>()[at(0, 1, 1)] = 5;
+  const std::int32_t o1 = 1 * W + 1, o2 = 2 * W + 1, o3 = 3 * W + 1;
+  EXPECT_EQ(history.restateBefore(0, {o1, o2, o3}, {8, 8, 9}, {3, 3, 7}), 2);
+  EXPECT_EQ(history.restateBefore(1, {o1, o2}, {0, 0}, {6, 6}), 0) << "frame 1 holds no recorded voxel";
+  history.undo(d.map, &d.hist);
+  EXPECT_EQ(std::memcmp(d.map.raw(), withoutStroke.raw(), withoutStroke.nbytes()), 0);
+  EXPECT_EQ(d.hist, label_histogram(d.map));
+  history.redo(d.map, &d.hist);
+  EXPECT_EQ(std::memcmp(d.map.raw(), written.raw(), written.nbytes()), 0);
+}
+
 TEST(EnfaceHistory, AStepThatDoesNotFitTheMapIsRefusedAndTheHistoryDropped) {
   for (const bool redoing : {false, true}) {
     SCOPED_TRACE(redoing ? "redo" : "undo");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include <QTreeWidgetItem>
 #include <QUrl>
 #include <QWheelEvent>
+#include <cstring>
 #include <functional>
 
 #include "zolvix/utils/fileIO.h"
@@ -29,6 +31,9 @@
 #include "zolvix/utils/voxmarkPlot.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow.h"
 #include "zolvix_ext_voxmark/WorkbenchWindow_p.h"
+#include "zolvix_ext_voxmark/VoxelSceneView.h"
+#include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/ui/view3d/voxel_scene.h"
 #include "wait_for.h"
 #include "window_fixture.h"
 
@@ -839,6 +844,182 @@ TEST(WindowInUse, TheEnfaceWriteBackLearnsOfEveryBScanStrokeEvenACancelledOne) {
   EXPECT_EQ(begun(), before + 1);
   b.drag(b.image(), Qt::LeftButton, 20, 5, 30);
   EXPECT_EQ(begun(), before + 2);
+}
+
+// A B-scan stroke on frame 0 is held while something else changes the map (or reads it), and
+// is then dropped with Escape. Afterwards the map holds exactly what it holds when the same
+// thing happens without the stroke, and the counts, the label en-face (the map's and the
+// panel's), the B-scan canvases' pictures and the 3-D view follow the map. One row per road by
+// which a change can come in under the held stroke; none of them waits for the stroke's end.
+TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap) {
+  using Step = std::function<void(Workbench&)>;
+  struct Road {
+    const char* what;
+    Step before;  // before the stroke begins
+    Step during;  // while its button is held
+    Step after;   // after Escape (back on the stroked map)
+  };
+  const auto settle = [](Workbench& b) {
+    voxmark::session::EnfaceWriteBack& wb = b.w->session().writeBack();
+    return eventually([&] { return !wb.pending() && b.w->_writes_held_for_strokes.empty(); }, kPatience);
+  };
+  // An en-face edit of frame 0, column 12 (under the stroke) or 37 (beside it), to label 4.
+  const auto enfaceEdit = [](int column) { return [column](Workbench& b) { editEnface(*b.w, 0, column, 4, 4); }; };
+  const auto landed = [&](Step step) {
+    return [=](Workbench& b) {
+      step(b);
+      ASSERT_TRUE(settle(b));
+    };
+  };
+  // An en-face undo or redo asked for: run, or held while the stroke is painted.
+  const auto asked = [](bool again) {
+    return [again](Workbench& b) {
+      voxmark::session::EnfaceWriteBack& wb = b.w->session().writeBack();
+      again ? wb.requestRedo() : wb.requestUndo();
+      ASSERT_TRUE(eventually([&] { return !wb.timerActive() && !wb.undoWaiting() && !wb.redoWaiting(); }, kPatience));
+    };
+  };
+  const Road roads[] = {
+      {"a waiting en-face edit landed by a flush (a save, a map action)", {},
+       [&](Workbench& b) {
+         enfaceEdit(12)(b);
+         b.w->session().writeBack().flush();
+       },
+       {}},
+      {"an en-face undo", landed(enfaceEdit(37)), asked(false), {}},
+      {"an en-face redo",
+       [&](Workbench& b) {
+         landed(enfaceEdit(37))(b);
+         landed([](Workbench& b) { b.w->session().writeBack().requestUndo(); })(b);
+       },
+       asked(true), {}},
+      // The undo and the redo of an edit under the stroke write only voxels that hold what the
+      // step left there (or found there): the stroke's value must not decide which.
+      {"an en-face undo of an edit under the stroke", landed(enfaceEdit(12)),
+       asked(false), {}},
+      {"an en-face redo of an edit under the stroke",
+       [&](Workbench& b) {
+         landed(enfaceEdit(12))(b);
+         landed([](Workbench& b) { b.w->session().writeBack().requestUndo(); })(b);
+       },
+       asked(true), {}},
+      {"an undo on the OCTA canvas, which shares the map",
+       [&](Workbench& b) {
+         b.drag(b.w->widget_labeler_octa->voxmark_plot, Qt::LeftButton, 30, 5, 30);
+         ASSERT_TRUE(settle(b));
+       },
+       [](Workbench& b) { b.w->widget_labeler_octa->voxmark_plot->undo(); }, {}},
+      {"another map selected (the waiting edit lands first)",
+       [&](Workbench& b) {
+         ASSERT_TRUE(b.w->session().addEmptyMap("Other"));
+         b.w->session().setCurrentMap("Default");
+       },
+       [&](Workbench& b) {
+         enfaceEdit(12)(b);
+         b.w->session().setCurrentMap("Other");
+       },
+       [](Workbench& b) { b.w->session().setCurrentMap("Default"); }},
+      {"another projection chosen",
+       {},
+       [](Workbench& b) {
+         QComboBox* box = b.w->widget_labeler_c->ui->comboBox_projection;
+         box->setCurrentIndex((box->currentIndex() + 1) % box->count());
+       },
+       {}},
+  };
+  using L = std::pair<int, int>;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    nd::Array expected, expectedUndone;
+    for (const bool stroke : {false, true}) {
+      SCOPED_TRACE(stroke ? "with the stroke" : "without it");
+      Workbench b;
+      voxmark::session::Session& s = b.w->session();
+      auto& f = *b.w->toolbox_form;
+      f.spinBox_size->setValue(5);
+      QTest::mouseClick(f.toolButton_brush, Qt::LeftButton);
+      zolvix::VoxmarkPlot* octa = b.w->widget_labeler_octa->voxmark_plot;
+      ASSERT_EQ(octa->labelVolumeData().raw(), b.map().raw());
+      if (road.before) road.before(b);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (stroke) {
+        // Row 10 from column 5 to 30: rows 8..12 of columns 3..32 take label 1.
+        QTest::mouseMove(b.window(), b.at(b.image(), 5, 10));
+        QTest::mousePress(b.window(), Qt::LeftButton, {}, b.at(b.image(), 5, 10));
+        for (int x = 10; x <= 30; x += 5) QTest::mouseMove(b.window(), b.at(b.image(), x, 10));
+        ASSERT_TRUE(b.image()->strokeActive());
+        ASSERT_EQ(b.label(20, 10), L(1, 1));
+      }
+      road.during(b);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (stroke) {
+        if (b.image()->strokeActive()) QTest::keyClick(b.window(), Qt::Key_Escape);
+        ASSERT_FALSE(b.image()->strokeActive());
+        QTest::mouseRelease(b.window(), Qt::LeftButton, {}, b.at(b.image(), 30, 10));
+      }
+      ASSERT_TRUE(settle(b));
+      if (road.after) road.after(b);
+      ASSERT_TRUE(settle(b));
+      ASSERT_EQ(s.labelMaps().current(), "Default");
+      voxmark::VoxelSceneView* view = b.w->widget_label_3d;
+      ASSERT_TRUE(eventually([&] { return !view->label_update_pending(); }, kPatience));
+
+      const nd::Array& map = b.map();
+      const auto enfaceUndo = [&] {
+        s.writeBack().requestUndo();
+        return settle(b);
+      };
+      if (!stroke) {
+        expected = map.copy();
+        ASSERT_TRUE(enfaceUndo());
+        expectedUndone = map.copy();
+        continue;
+      }
+      // The labels: what the road leaves without the stroke, byte for byte.
+      std::int64_t differ = 0;
+      for (std::int64_t i = 0; i < map.size(); ++i) differ += map.data<std::uint8_t>()[i] != expected.data<std::uint8_t>()[i];
+      EXPECT_EQ(differ, 0) << "voxels that differ from the road without the stroke";
+      // The stroked rows of frame 0, pixel by pixel.
+      std::string stroked, wanted;
+      for (int y = 6; y <= 14; ++y, stroked += '\n', wanted += '\n')
+        for (int x = 0; x < Workbench::W; ++x) {
+          stroked += char('0' + map.data<std::uint8_t>()[y * Workbench::W + x] % 10);
+          wanted += char('0' + expected.data<std::uint8_t>()[y * Workbench::W + x] % 10);
+        }
+      EXPECT_EQ(stroked, wanted) << "rows 6..14 of frame 0";
+      // The counts shown and the label en-face: those of the map.
+      const voxmark::session::EnfaceSlab slab = s.enfaceSlab();
+      const nd::Array enface = s.labelMaps().enfaces->at("Default").as_array();
+      const nd::Array projected = voxmark::session::LabelMapSet::projectEnface(
+          map, slab.top.value_or(0), slab.bottom.value_or(map.dim(1)), slab.mask, slab.useMask);
+      ASSERT_EQ(enface.shape(), projected.shape());
+      EXPECT_EQ(std::memcmp(enface.copy().raw(), projected.raw(), projected.nbytes()), 0) << "the map's label en-face";
+      EXPECT_EQ(s.currentCounts(slab), voxmark::core::_compute_label_measurements(map, projected)) << "the counts";
+      EXPECT_EQ(s.measurements().volumeHistogram("Default").value(), voxmark::core::label_histogram(map));
+      const nd::Array panel = b.w->_downsample_enface_label_from_plot(b.enface()->labelImageData);
+      ASSERT_EQ(panel.shape(), projected.shape());
+      EXPECT_EQ(std::memcmp(panel.copy().raw(), projected.raw(), projected.nbytes()), 0) << "the en-face panel";
+      // What the B-scan canvases show on frame 0: a label exactly where the map holds one.
+      for (zolvix::VoxmarkPlot* plot : {b.image(), octa}) {
+        ASSERT_EQ(plot->currentFrameIdx, 0);
+        int wrong = 0;
+        for (int y = 0; y < Workbench::H; ++y)
+          for (int x = 0; x < Workbench::W; ++x)
+            wrong += (plot->labelImageItemBFrame->pixelColor(x, y).alpha() > 0) !=
+                     (map.data<std::uint8_t>()[y * Workbench::W + x] != 0);
+        EXPECT_EQ(wrong, 0) << (plot == octa ? "the OCTA canvas" : "the image canvas");
+      }
+      // The 3-D view shows the map itself and has nothing left to take in.
+      EXPECT_TRUE(view->scene().label_volume().shares_buffer(map));
+      // An en-face undo then takes back what the en-face wrote, and brings back nothing of the
+      // stroke.
+      ASSERT_TRUE(enfaceUndo());
+      differ = 0;
+      for (std::int64_t i = 0; i < map.size(); ++i)
+        differ += map.data<std::uint8_t>()[i] != expectedUndone.data<std::uint8_t>()[i];
+      EXPECT_EQ(differ, 0) << "voxels that differ from the road without the stroke after an en-face undo";
+    }
+  }
 }
 
 // A second drawing button pressed and released during a stroke does not end it: on the B-scan

@@ -671,6 +671,32 @@ void EnfaceHistory::enforceLimits() {
   }
 }
 
+std::int64_t EnfaceHistory::restateBefore(std::int64_t frame, const std::vector<std::int32_t>& offsets,
+                                          const std::vector<std::uint8_t>& found,
+                                          const std::vector<std::uint8_t>& instead) {
+  if (offsets.empty() || found.size() != offsets.size() || instead.size() != offsets.size()) return 0;
+  std::int64_t restated = 0;
+  for (std::deque<EnfaceUndo>* steps : {&_undo, &_redo})
+    for (EnfaceUndo& step : *steps) {
+      std::size_t k = 0;  // the first recorded voxel of the run
+      for (const EnfaceUndo::Run& run : step.runs) {
+        if (run.frame == frame) {
+          // The offsets inside this run, found by a search: a run is one stretch of a row.
+          auto it = std::lower_bound(offsets.begin(), offsets.end(), run.start);
+          for (; it != offsets.end() && *it < run.start + run.length; ++it) {
+            const auto j = static_cast<std::size_t>(it - offsets.begin());
+            std::uint8_t& before = step.before[k + static_cast<std::size_t>(*it - run.start)];
+            if (before != found[j]) continue;
+            before = instead[j];
+            ++restated;
+          }
+        }
+        k += static_cast<std::size_t>(run.length);
+      }
+    }
+  return restated;
+}
+
 void EnfaceHistory::clear() {
   _undo.clear();
   _redo.clear();

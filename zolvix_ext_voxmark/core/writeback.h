@@ -144,6 +144,14 @@ class EnfaceHistory {
   std::size_t undoDepth() const { return _undo.size(); }
   std::size_t redoDepth() const { return _redo.size(); }
   std::size_t bytes() const { return _bytes; }
+  /// Voxels of frame `frame` at the flat offsets `offsets` (inside the frame, ascending) held
+  /// `found[i]` only for a while, when a step may have been recorded (a B-scan stroke since
+  /// dropped): they held `instead[i]` without it. Every step, to undo or to redo, that
+  /// recorded such a voxel as holding `found[i]` before it wrote records `instead[i]` there
+  /// instead, so undoing it brings back what the voxel held without the passing value.
+  /// Returns the number of voxels restated. The spans are of one length.
+  std::int64_t restateBefore(std::int64_t frame, const std::vector<std::int32_t>& offsets,
+                             const std::vector<std::uint8_t>& found, const std::vector<std::uint8_t>& instead);
   /// Lowers (or raises) the limits; the oldest steps go until both hold.
   void setLimits(std::size_t memory, std::size_t depth);
   void clear();

@@ -83,6 +83,15 @@ void EnfaceWriteBack::process() {
   }
   if (undo || again) {
     timer->stop();
+    // An undo writes a step's voxels back only where they still hold what it wrote, a redo
+    // only where they hold what it found: under a B-scan stroke being painted they hold the
+    // stroke's value, which must not decide that (the stroke may yet be dropped). It runs once
+    // the stroke has ended, on this map only.
+    if (hooks.painting && hooks.painting()) {
+      _heldUndo = HeldUndo{again, _maps.identity(name).value_or(MapIdentity{name})};
+      Q_EMIT busyChanged();
+      return;
+    }
     undoLast(name, again);
     Q_EMIT busyChanged();
     return;
@@ -296,10 +305,24 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
 }
 
 void EnfaceWriteBack::applyHeld() {
-  if (!_held) return;
-  Held held = std::move(*_held);
-  _held.reset();
-  finish(held.generation, std::move(held.result), std::move(held.map));
+  if (_held) {
+    Held held = std::move(*_held);
+    _held.reset();
+    finish(held.generation, std::move(held.result), std::move(held.map));
+  }
+  if (!_heldUndo) return;
+  const HeldUndo held = *_heldUndo;
+  _heldUndo.reset();
+  const QString name = _maps.current();
+  const std::optional<MapIdentity> now = _maps.identity(name);
+  if (!now || !now->sameMap(held.map)) {
+    qCWarning(lcWriteBack, "Voxmark: an en-face %s asked for during a B-scan stroke was not run: label map '%s' "
+              "is no longer the one shown", held.again ? "redo" : "undo", qPrintable(held.map.name));
+    Q_EMIT busyChanged();
+    return;
+  }
+  (held.again ? redo : restore) = true;
+  process();
 }
 
 void EnfaceWriteBack::flush() {
@@ -328,6 +351,7 @@ void EnfaceWriteBack::flush() {
 void EnfaceWriteBack::cancel() {
   timer->stop();
   _held.reset();
+  _heldUndo.reset();
   reschedule = false;
   restore = false;
   redo = false;

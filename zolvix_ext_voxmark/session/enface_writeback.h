@@ -136,7 +136,9 @@ class EnfaceWriteBack : public QObject {
   /// where the user did not edit the en-face. Returns the label en-face the panel shows.
   nd::Array mergeStroke(const QString& name, const std::optional<MapIdentity>& identity,
                         const nd::Array& enface, const std::vector<std::int64_t>& frames);
-  /// Applies a plan that arrived while a stroke was being painted (nothing when none is held).
+  /// Applies a plan that arrived while a stroke was being painted, then runs an undo or redo
+  /// asked for meanwhile (on the map it was asked for, when that is still the one shown).
+  /// Nothing when none is held.
   void applyHeld();
   bool holding() const { return _held.has_value(); }
   /// Runs a waiting or running write-back to its end without running the event loop: the
@@ -154,8 +156,9 @@ class EnfaceWriteBack : public QObject {
   /// the queue, or the plan is held until a stroke ends.
   bool inFlight() const { return !worker.isNull() || _held.has_value(); }
   /// An edit, an undo or a redo is still to be written: the timer runs, a plan is in flight,
-  /// or a rerun, an undo or a redo waits. Nothing is pending after flush().
-  bool pending() const { return timerActive() || inFlight() || reschedule || restore || redo; }
+  /// or a rerun, an undo or a redo waits. Nothing is pending after flush(), but an undo or a
+  /// redo held for a stroke still being painted.
+  bool pending() const { return timerActive() || inFlight() || reschedule || restore || redo || _heldUndo; }
   /// While `applied` is being emitted: the step that was written (a write-back's record, or the
   /// step an undo reverted or a redo wrote again), whose runs hold every voxel it may have
   /// changed. Null at any other time, and for a report that wrote nothing.
@@ -189,6 +192,13 @@ class EnfaceWriteBack : public QObject {
     MapIdentity map;
   };
   std::optional<Held> _held;
+  /// An undo (`again` false) or a redo asked for while a stroke was being painted, with the
+  /// map it was asked for.
+  struct HeldUndo {
+    bool again;
+    MapIdentity map;
+  };
+  std::optional<HeldUndo> _heldUndo;
 };
 
 }  // namespace voxmark::session

@@ -523,9 +523,12 @@ void LabelCanvasBase::cancelStroke() {
   // The preview's picture is drawn again where the stroke covered: left as it was, a later
   // stroke over the place would show it.
   const PixRect covered = engine_.coveredRect();
-  engine_.cancel();
+  FrameDelta writtenOver;
+  engine_.cancel(&writtenOver);
+  writtenOver.frame = strokeFrame_;
   updateLabelRect(covered);
   showCoverage(covered);
+  strokeCancelled(strokeFrame_, covered, writtenOver);
 }
 
 void LabelCanvasBase::handleDoubleClick(QGraphicsSceneMouseEvent* ev) {

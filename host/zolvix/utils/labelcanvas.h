@@ -172,6 +172,11 @@ class LabelCanvasBase : public plotkit::PlotItem {
   /// A stroke ended; `delta` holds the change of the edited frame. `shift`: Shift was held
   /// when it began.
   virtual void strokeFinished(FrameDelta delta, int frameIndex, bool shift) = 0;
+  /// A stroke on frame `frameIndex` was dropped: the pixels it changed are back (those another
+  /// party wrote meanwhile keep what it wrote) and drawn so. `covered`: the area it covered;
+  /// `writtenOver`: the pixels it had changed that another party wrote over (see
+  /// StrokeEngine::cancel).
+  virtual void strokeCancelled(int frameIndex, const PixRect& covered, const FrameDelta& writtenOver) {}
   /// A left press at image position `pos` that the canvas handles itself (true = taken).
   virtual bool pressExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
   virtual bool moveExtra(const QPointF& pos, QGraphicsSceneMouseEvent* ev) { return false; }
@@ -184,8 +189,8 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void prepareStrokeBuffers(int width, int height);
   /// Ends the stroke in progress: post-processing, strokeFinished(), preview cleared.
   void finishStroke();
-  /// Drops the stroke in progress: its labels put back and drawn so, its preview cleared.
-  /// Nothing happens without a stroke in progress.
+  /// Drops the stroke in progress: its labels put back and drawn so, its preview cleared, then
+  /// strokeCancelled(). Nothing happens without a stroke in progress.
   void cancelStroke();
   /// Redraws the label overlay in `r` after an in-place edit.
   void updateLabelRect(const PixRect& r);

@@ -486,17 +486,24 @@ void StrokeEngine::stampSegment(int x0, int y0, int x1, int y1, PixRect& changed
 }
 
 FrameDelta StrokeEngine::finishFrame(const FrameRef& f, const std::uint8_t* orig,
-                                     std::vector<std::uint8_t>& sel, int frameIndex) {
-  // `sel` is frame-sized and holds the selection inside covered_; `orig` is covered_-sized.
+                                     std::vector<std::uint8_t>& sel, int frameIndex, const std::uint8_t* keep) {
+  // `sel` is frame-sized and holds the selection inside covered_; `orig` and `keep` are
+  // covered_-sized.
   const PixRect r = covered_;
   const int w = f.width;
   if (isThresholdTool(settings_.tool))
     postProcessRegion(sel.data(), w, f.height, r, settings_.fillHole, settings_.removeRgn);
   for (int y = r.y0; y < r.y1; ++y) {
     const std::uint8_t* s = sel.data() + static_cast<std::size_t>(y) * w;
-    const std::uint8_t* o = orig + static_cast<std::size_t>(y - r.y0) * r.width();
+    const std::size_t at = static_cast<std::size_t>(y - r.y0) * r.width();
+    const std::uint8_t* o = orig + at;
     std::uint8_t* l = f.labels + static_cast<std::size_t>(y) * w;
-    for (int x = r.x0; x < r.x1; ++x) l[x] = s[x] ? value_ : o[x - r.x0];
+    if (keep) {
+      const std::uint8_t* k = keep + at;
+      for (int x = r.x0; x < r.x1; ++x) l[x] = s[x] && !k[x - r.x0] ? value_ : o[x - r.x0];
+    } else {
+      for (int x = r.x0; x < r.x1; ++x) l[x] = s[x] ? value_ : o[x - r.x0];
+    }
   }
   return diffRect(orig, r.width(), f.labels, w, r, frameIndex);
 }
@@ -511,27 +518,56 @@ FrameDelta StrokeEngine::finish(int frameIndex) {
   const PixRect r = covered_;
   const int w = frame_.width;
   std::vector<std::uint8_t> orig(static_cast<std::size_t>(r.width()) * r.height());
+  std::vector<std::uint8_t> landed(orig.size());
   if (scratch_.size() != cover_.size()) scratch_.assign(cover_.size(), 0);
+  // A pixel the stroke changed and that still holds its value stands for what it held before
+  // the stroke; every other pixel holds what the frame holds without the stroke, a write that
+  // landed meanwhile included, which the stroke then leaves as if it had come after it. The
+  // selection is the stroke's own, so that its holes and pieces are those it has without the
+  // write; a covered pixel written meanwhile is kept whatever the post-processing decides.
   for (int y = r.y0; y < r.y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * w;
-    std::uint8_t* o = orig.data() + static_cast<std::size_t>(y - r.y0) * r.width();
+    const std::size_t at = static_cast<std::size_t>(y - r.y0) * r.width();
+    std::uint8_t* o = orig.data() + at;
+    std::uint8_t* k = landed.data() + at;
     for (int x = r.x0; x < r.x1; ++x) {
       const std::size_t p = row + x;
-      o[x - r.x0] = cover_[p] ? orig_[p] : frame_.labels[p];
+      const bool own = strokeHolds(p);
+      o[x - r.x0] = own ? orig_[p] : frame_.labels[p];
+      k[x - r.x0] = !own && (cover_[p] == 2 || (cover_[p] == 1 && frame_.labels[p] != orig_[p]));
       scratch_[p] = cover_[p] == 2;
     }
   }
-  d = finishFrame(frame_, orig.data(), scratch_, frameIndex);
+  d = finishFrame(frame_, orig.data(), scratch_, frameIndex, landed.data());
   return d;
 }
 
-void StrokeEngine::cancel() {
+void StrokeEngine::cancel(FrameDelta* writtenOver) {
+  if (writtenOver) *writtenOver = FrameDelta{};
   if (!active_) return;
+  // Only what the stroke itself wrote goes back: another party may have written into the
+  // frame while the stroke was painted (a write-back, an undo on a canvas sharing the labels),
+  // and a pixel it wrote keeps its value.
   const PixRect r = covered_;
   for (int y = r.y0; y < r.y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * frame_.width;
-    for (int x = r.x0; x < r.x1; ++x)
-      if (cover_[row + x]) frame_.labels[row + x] = orig_[row + x];
+    for (int x = r.x0; x < r.x1; ++x) {
+      const std::size_t p = row + x;
+      if (strokeHolds(p)) {
+        frame_.labels[p] = orig_[p];
+      } else if (writtenOver && cover_[p] == 2 && orig_[p] != value_) {
+        // The stroke had changed it, and someone wrote over the stroke's value.
+        FrameDelta& d = *writtenOver;
+        const auto at = static_cast<std::int32_t>(p);
+        if (!d.runs.empty() && d.runs.back().start + d.runs.back().length == at)
+          ++d.runs.back().length;
+        else
+          d.runs.push_back({at, 1});
+        d.before.push_back(value_);
+        d.after.push_back(orig_[p]);
+        d.rect = d.rect.united({x, y, x + 1, y + 1});
+      }
+    }
   }
   active_ = false;
   finished_ = false;

@@ -188,8 +188,14 @@ class StrokeEngine {
   /// Ends the stroke: post-processing of the threshold tools, then the delta of the frame
   /// (`frameIndex` is stored in it). The stroke's area stays available to propagate().
   FrameDelta finish(int frameIndex);
-  /// Undoes the live changes of an unfinished stroke.
-  void cancel();
+  /// Undoes the live changes of an unfinished stroke: a pixel it selected goes back to what it
+  /// held before the stroke where it still holds the stroke's value. What another party wrote
+  /// into the frame meanwhile stays, as it does when the stroke is finished instead: there a
+  /// pixel written meanwhile keeps that value, as if the write had come after the stroke.
+  /// `writtenOver`, when given, receives the pixels the stroke had changed that another party
+  /// wrote over meanwhile: `before` the stroke's value (what that party found there), `after`
+  /// what the pixel held before the stroke (what it would have found without the stroke).
+  void cancel(FrameDelta* writtenOver = nullptr);
   /// Applies the finished stroke's area to another frame, which selects with its own
   /// intensities (its reference is its own referenceIntensity() at the stroke's start point).
   FrameDelta propagate(const FrameRef& frame, int frameIndex);
@@ -209,9 +215,13 @@ class StrokeEngine {
 
  private:
   void stampSegment(int x0, int y0, int x1, int y1, PixRect& changed);
+  /// `keep`, when given (covered_-sized): pixels that keep `orig` whatever the selection.
   FrameDelta finishFrame(const FrameRef& f, const std::uint8_t* orig,
-                         std::vector<std::uint8_t>& sel, int frameIndex);
+                         std::vector<std::uint8_t>& sel, int frameIndex, const std::uint8_t* keep = nullptr);
   void resetCoverage();
+  /// Pixel `p` (a flat offset into the frame) is the stroke's: selected, and holding the
+  /// stroke's value still.
+  bool strokeHolds(std::size_t p) const { return cover_[p] == 2 && frame_.labels[p] == value_; }
 
   bool active_ = false;
   bool finished_ = false;

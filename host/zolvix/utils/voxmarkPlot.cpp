@@ -199,7 +199,10 @@ bool VoxmarkPlot::setLabelBuffer(nd::Array buffer) {
 }
 
 void VoxmarkPlot::refreshFrames(const QList<int>& frames, const QRect& changed) {
-  if (frames.contains(currentFrameIdx)) redrawShownFrame(changed);
+  if (!frames.contains(currentFrameIdx)) return;
+  // A stroke is only ever painted on the frame shown.
+  if (engine_.active()) strokeFrameWritten_ = true;
+  redrawShownFrame(changed);
 }
 
 void VoxmarkPlot::clear() {
@@ -457,8 +460,19 @@ bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
   readStrokeIntensities();
   frame = {strokeIntensity_.data(), l, frameWidth(), frameHeight()};
   frameIndex = currentFrameIdx;
+  strokeFrameWritten_ = false;
   ++labelStrokesBegun();  // counted before the stroke writes its first voxel
   return true;
+}
+
+void VoxmarkPlot::strokeCancelled(int frameIndex, const PixRect& covered, const FrameDelta& writtenOver) {
+  if (!std::exchange(strokeFrameWritten_, false)) return;
+  // The stroke's pixels were in the frame when the other party's write was counted, projected
+  // and drawn: everyone reads the frame again. The area it covered is all that can differ.
+  lastEditRect_ = covered.empty() ? QRect() : QRect(covered.x0, covered.y0, covered.width(), covered.height());
+  strokeWrittenOver_ = writtenOver;
+  Q_EMIT sigStrokeDropped(QList<int>{frameIndex});
+  strokeWrittenOver_ = FrameDelta{};
 }
 
 void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {

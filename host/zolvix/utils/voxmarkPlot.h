@@ -64,7 +64,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// may touch it while the canvas holds it.
   bool setLabelBuffer(nd::Array buffer);
   /// Another party changed `frames` of the label buffer: the shown frame is redrawn if it is
-  /// among them. The undo history is kept. Indices outside the volume are ignored. `changed`,
+  /// among them (a stroke being painted on it is noted as written under, see
+  /// sigStrokeDropped). The undo history is kept. Indices outside the volume are ignored. `changed`,
   /// when not empty, holds every pixel the change wrote in those frames (another canvas's
   /// lastEditRect()): only that part is drawn again, so a stroke on one canvas does not have
   /// the others draw and repaint whole frames.
@@ -73,6 +74,11 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// redo) changed: the bounding box of its changed pixels over all its frames; empty when
   /// nothing was reported yet.
   QRect lastEditRect() const { return lastEditRect_; }
+  /// While sigStrokeDropped is emitted: the pixels the dropped stroke had changed that another
+  /// party wrote over meanwhile (StrokeEngine::cancel), found holding the stroke's value by
+  /// that party, which may have recorded it so (an en-face write-back's undo step). Empty at
+  /// any other time.
+  const FrameDelta& strokeWrittenOver() const { return strokeWrittenOver_; }
   /// The label volume the canvas shows and edits (the shared buffer, or the canvas's own
   /// copy); invalid when none.
   const nd::Array& labelVolumeData() const { return labels_; }
@@ -130,11 +136,22 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// After each stroke, undo or redo: the sorted indices of the frames written (with Shift
   /// propagation all of them). The labels are in the buffer the canvas edits.
   void sigFramesEdited(const QList<int>& frames);
+  /// A stroke on `frames` (its one frame) was dropped (Escape, other labels or another volume
+  /// given) after another party had written into that frame while it was painted
+  /// (refreshFrames): the frame holds what it held before the stroke plus what was written
+  /// meanwhile, and whoever counted, projected or drew the frame since it was written read
+  /// the stroke's pixels too, so it reads the frame again. Emitted while the canvas still holds
+  /// the buffer the stroke was painted in (labelVolumeData()), also when it is about to take
+  /// another; lastEditRect() is then the area the stroke covered. A stroke dropped with
+  /// nothing written under it reports nothing: the frame is as it was. strokeWrittenOver()
+  /// holds the pixels of the stroke that the other party wrote over.
+  void sigStrokeDropped(const QList<int>& frames);
 
  protected:
   bool strokeTarget(FrameRef& frame, int& frameIndex) override;
   void prepareStroke() override;
   void strokeFinished(FrameDelta delta, int frameIndex, bool shift) override;
+  void strokeCancelled(int frameIndex, const PixRect& covered, const FrameDelta& writtenOver) override;
 
  private:
   int frameCount() const;
@@ -178,6 +195,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   nd::Array zeroFrame_;        // shown for a frame whose memory was never touched
   bool zeroFrameShown_ = false;
   QRect lastEditRect_;
+  bool strokeFrameWritten_ = false;  // another party wrote into the frame of the stroke painted
+  FrameDelta strokeWrittenOver_;
   std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;
