@@ -3,9 +3,14 @@
 plugin, its 3-D view shown), as a distribution over many strokes. Sibling of desk_e2e.py: the
 same driver extension runs the window and input goes through the X server (xdotool).
 
-    xvfb-run -a -s "-screen 0 1920x1200x24" taskset -c 0-1 /usr/bin/python3 \\
+    LIBGL_ALWAYS_SOFTWARE=1 taskset -c 0,1 xvfb-run -a -s "-screen 0 1920x1200x24" /usr/bin/python3 \\
         bench/window/stroke_passes.py --build build --shape 500x1024x500:u16 \\
-        [--sessions 50] [--strokes 50] [--settle 0.6]
+        [--sessions 50] [--strokes 50] [--settle 0.6] [--busy] [--kernel-aside]
+
+The CPUs the run is given (taskset before xvfb-run, so that Xvfb has them too) are the
+window's; on a machine with more, the driver moves itself, and the xdotool it starts, to one
+of the others and the X ping to another, so that neither the input tool nor the meter takes a
+core from the window it measures.
 
 For each stroke the figure is the longest GUI-thread stall from the press until
 --settle seconds after the release (what the stroke set off, the 3-D view's copy of the
@@ -16,7 +21,9 @@ frames and the measurement table's refresh included). The kinds:
 - first B-scan stroke after a map is added ("Add..." then a stroke on the new, empty map);
 - first B-scan stroke after a map is switched (a click on another row of the map list);
 - later B-scan strokes (on the frame already painted);
-- en-face strokes, the first of a session and later ones.
+- en-face strokes, the first of a session and later ones;
+- no input: the same span with nothing sent (one per session, and --strokes in the first), the
+  floor that the machine's load alone puts under every figure.
 
 Two meters give the figure, both every 5 ms: inside the process, the driver's heartbeat (the
 longest time a call queued to the GUI thread waited to be handled: every kind of work the thread
@@ -42,6 +49,65 @@ import e2e_host  # noqa: E402
 import numpy as np  # noqa: E402
 from desk_e2e import cube, find  # noqa: E402
 from xping import XPingProcess  # noqa: E402
+
+
+class PLACES:
+    """Where each part of the run goes: the window (and Xvfb, which xvfb-run started on the
+    CPUs the run was given) on `window`; the X ping on `ping`; this driver and the xdotool it
+    runs on `driver`. The driver starts a process per input event, several per stroke, which
+    on the window's own cores took about a tenth of a core from the window it measures."""
+    window = None
+    ping = None
+    driver = None
+
+
+def place_parts():
+    PLACES.window = sorted(os.sched_getaffinity(0))
+    others = sorted(set(range(os.cpu_count() or 1)) - set(PLACES.window))
+    if others:
+        PLACES.ping = others[-1]
+        PLACES.driver = others[-2] if len(others) > 1 else others[-1]
+        e2e_host.ARGS.window_cpus = set(PLACES.window)
+        os.sched_setaffinity(0, {PLACES.driver})
+
+
+# Kernel threads that reclaim, compact or monitor memory: unbound, they run where the scheduler
+# finds room, in slices of several ms (this machine's memory monitor, kdamond, took 8 ms at a
+# time on the window's cores while a build ran beside them).
+KERNEL_ASIDE = ("kdamond", "kswapd", "khugepaged", "kcompactd")
+
+
+def kernel_threads_aside(window):
+    """Moves the memory housekeeping threads of KERNEL_ASIDE off the window's CPUs, as a
+    benchmark isolates the cores it measures; returns [(pid, name, old CPUs)] to put back."""
+    moved = []
+    everything = set(range(os.cpu_count() or 1))
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            flags = int(stat[stat.rindex(")") + 2:].split()[6])
+            if not flags & 0x00200000 or not name.startswith(KERNEL_ASIDE):  # PF_KTHREAD
+                continue
+            old = os.sched_getaffinity(int(pid))
+            if not old & set(window) or not old - set(window):
+                continue
+            os.sched_setaffinity(int(pid), (old or everything) - set(window))
+            moved.append((int(pid), name, old))
+        except (OSError, ValueError):
+            continue
+    return moved
+
+
+def kernel_threads_back(moved):
+    for pid, _, old in moved:
+        try:
+            os.sched_setaffinity(pid, old)
+        except OSError:
+            pass
 
 
 def uptime():
@@ -82,8 +148,7 @@ class Session:
         self.k = 0
         self.maps = 1
         # The meter runs beside the window's CPUs when the machine has others (see XPingProcess).
-        others = set(range(os.cpu_count() or 1)) - os.sched_getaffinity(0)
-        self.ping = XPingProcess(h.proc.pid, cpus={max(others)} if others else None)
+        self.ping = XPingProcess(h.proc.pid, cpus={PLACES.ping} if PLACES.ping is not None else None)
         self.ping.start()
 
     def stroke(self, where, dy=0):
@@ -106,6 +171,14 @@ class Session:
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
         return arrival, h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
+
+    def idle(self, span):
+        """The same two meters over `span` seconds with no input at all: what the machine's load
+        alone does to the window and to the X ping (the floor under every stroke's figure)."""
+        self.h.call("loop_reset")
+        self.ping.reset()
+        time.sleep(span)
+        return 0.0, self.h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
 
     def add_map(self):
         h = self.h
@@ -140,7 +213,7 @@ def run_shape(args, spec):
     dims, _, dt = spec.partition(":")
     frames, rows, cols = (int(v) for v in dims.split("x"))
     dtype = np.uint16 if dt == "u16" else np.uint8
-    names = ("first B-scan stroke of a session", "B-scan stroke after a map is added",
+    names = ("no input (the same span, nothing sent)", "first B-scan stroke of a session", "B-scan stroke after a map is added",
              "B-scan stroke after a map is switched", "later B-scan strokes",
              "first en-face stroke of a session", "later en-face strokes")
     strokes = {k: [] for k in names}
@@ -167,7 +240,11 @@ def run_shape(args, spec):
                 desk = Session(workdir, path, args.settle, wait_3d=not args.no_wait_3d)
                 if s == 0:
                     print("  the X ping runs in a process of its own: priority %s" % desk.ping.priority, flush=True)
+                # A stroke's span: the press, four moves and the release (about a quarter of a
+                # second through xdotool) and the settle after it.
+                span = 0.25 + args.settle
                 try:
+                    kinds["no input (the same span, nothing sent)"].append(desk.idle(span))
                     # Every other session begins on the en-face panel, so both panels' first
                     # strokes are counted once per session.
                     if s % 2:
@@ -179,6 +256,8 @@ def run_shape(args, spec):
                         # En-face strokes wait for their write-back; later ones are timed the same.
                         for _ in range(args.strokes):
                             kinds["later en-face strokes"].append(desk.stroke(desk.enface, dy=6))
+                        for _ in range(args.strokes - 1):
+                            kinds["no input (the same span, nothing sent)"].append(desk.idle(span))
                         for _ in range(args.strokes):
                             desk.add_map()
                             kinds["B-scan stroke after a map is added"].append(desk.stroke(desk.bscan))
@@ -200,7 +279,10 @@ def main():
     ap.add_argument("--settle", type=float, default=0.6, help="seconds after each release that count")
     ap.add_argument("--busy", action="store_true",
                     help="keep every CPU the run may use busy: one endless loop pinned to each, at the "
-                         "window's own priority, for the whole run")
+                         "window's own priority and in a session of its own, for the whole run")
+    ap.add_argument("--kernel-aside", action="store_true",
+                    help="move the kernel's memory housekeeping threads (%s) off the window's CPUs for "
+                         "the run and back after it, as when the measured cores are isolated" % ", ".join(KERNEL_ASIDE))
     ap.add_argument("--no-wait-3d", action="store_true",
                     help="begin the strokes 1.8 s after the load, while the 3-D view may still be drawing "
                          "its first frames (by default they wait until it has drawn them)")
@@ -214,7 +296,8 @@ def main():
     e2e_host.ARGS.zolvix = os.path.join(args.build, "bin", "zolvix")
     e2e_host.ARGS.plugin = find(args.build, "zolvix_ext_voxmark.so")
     e2e_host.ARGS.driver = find(args.build, "zolvix_e2e_driver.so")
-    cpus = sorted(os.sched_getaffinity(0))
+    place_parts()
+    cpus = PLACES.window
     print("build: %s" % args.build)
     print("uptime before: %s" % uptime())
     print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s; strokes begin %s" % (
@@ -223,12 +306,21 @@ def main():
     hogs = []
     if args.busy:
         for cpu in cpus:
-            hogs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
+            # In a session of their own, as a job started from another terminal runs: the
+            # kernel then shares each CPU between the loops' session and the window's.
+            hogs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True,
                                          preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
         print("beside the window: one busy loop on each of CPUs %s" % ",".join(map(str, cpus)), flush=True)
+    if PLACES.driver is not None:
+        print("the driver and its xdotool run on CPU %d, the X ping on CPU %d" % (PLACES.driver, PLACES.ping), flush=True)
+    moved = kernel_threads_aside(cpus) if args.kernel_aside else []
+    if args.kernel_aside:
+        print("kernel memory threads moved off the window's CPUs for the run: %s" % (
+            ", ".join(sorted({name for _, name, _ in moved})) or "none could be"), flush=True)
     try:
         run_all(args)
     finally:
+        kernel_threads_back(moved)
         for hog in hogs:
             hog.kill()
             hog.wait()

@@ -23,6 +23,9 @@ import numpy as np
 
 class _Config:
     zolvix = plugin = driver = None
+    # CPUs the zolvix process runs on when set (a benchmark keeps the window on its own cores and
+    # the driver with its input tool off them); None leaves it where the driver runs.
+    window_cpus = None
 
 
 ARGS = _Config()
@@ -124,8 +127,10 @@ class Host:
         })
         self.log_path = os.path.join(workdir, "zolvix.log")
         self._log = open(self.log_path, "wb")
+        cpus = ARGS.window_cpus
         self.proc = subprocess.Popen([ARGS.zolvix, "--extensions", ext], env=env, pass_fds=(cmd_r, ans_w),
-                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=workdir)
+                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=workdir,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         os.close(cmd_r)
         os.close(ans_w)
         self._next = 0
