@@ -36,6 +36,7 @@ strokes, the median, the 90th percentile and the maximum of their longest GUI-th
 """
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -77,10 +78,11 @@ def place_parts():
 KERNEL_ASIDE = ("kdamond", "kswapd", "khugepaged", "kcompactd")
 
 
-def kernel_threads_aside(window):
+def kernel_threads_aside(window, moved):
     """Moves the memory housekeeping threads of KERNEL_ASIDE off the window's CPUs, as a
-    benchmark isolates the cores it measures; returns [(pid, name, old CPUs)] to put back."""
-    moved = []
+    benchmark isolates the cores it measures, appending (pid, name, old CPUs) to `moved` as each
+    goes, so that whatever ends the run puts back all that moved. Each is printed with the
+    command that puts it back, for a run that is killed outright."""
     everything = set(range(os.cpu_count() or 1))
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -95,11 +97,11 @@ def kernel_threads_aside(window):
             old = os.sched_getaffinity(int(pid))
             if not old & set(window) or not old - set(window):
                 continue
-            os.sched_setaffinity(int(pid), (old or everything) - set(window))
             moved.append((int(pid), name, old))
+            os.sched_setaffinity(int(pid), (old or everything) - set(window))
+            print("  moved %s; back with: taskset -pc %s %s" % (name, ",".join(map(str, sorted(old))), pid), flush=True)
         except (OSError, ValueError):
             continue
-    return moved
 
 
 def kernel_threads_back(moved):
@@ -113,6 +115,8 @@ def kernel_threads_back(moved):
 def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
+
+SPANS = []  # seconds from each stroke's press to the end of its settle
 
 FRAME_LINE = "3D frame drawn"  # the 3-D view's debug line for each frame it draws
 
@@ -168,17 +172,21 @@ class Session:
         arrival = h.call("loop_stats")["heartbeat"]["max_ms"]
         h.call("loop_reset")
         self.ping.reset()
+        t0 = time.monotonic()
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
+        SPANS.append(time.monotonic() - t0)
         return arrival, h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
 
-    def idle(self, span):
-        """The same two meters over `span` seconds with no input at all: what the machine's load
-        alone does to the window and to the X ping (the floor under every stroke's figure)."""
+    def idle(self):
+        """The same two meters over a stroke's span (the median of those measured so far) with
+        no input at all, after a settle of its own: what the machine's load alone does to the
+        window and to the X ping, the floor under every stroke's figure. No arrival figure."""
+        time.sleep(self.settle)
         self.h.call("loop_reset")
         self.ping.reset()
-        time.sleep(span)
-        return 0.0, self.h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
+        time.sleep(float(np.median(SPANS)) if SPANS else 0.25 + self.settle)
+        return None, self.h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
 
     def add_map(self):
         h = self.h
@@ -213,7 +221,7 @@ def run_shape(args, spec):
     dims, _, dt = spec.partition(":")
     frames, rows, cols = (int(v) for v in dims.split("x"))
     dtype = np.uint16 if dt == "u16" else np.uint8
-    names = ("no input (the same span, nothing sent)", "first B-scan stroke of a session", "B-scan stroke after a map is added",
+    names = ("no input, at a session's start", "no input, between strokes", "first B-scan stroke of a session", "B-scan stroke after a map is added",
              "B-scan stroke after a map is switched", "later B-scan strokes",
              "first en-face stroke of a session", "later en-face strokes")
     strokes = {k: [] for k in names}
@@ -226,7 +234,8 @@ def run_shape(args, spec):
         def __getitem__(self, name):
             class Into:
                 def append(self, pair):
-                    arrivals[name].append(pair[0])
+                    if pair[0] is not None:
+                        arrivals[name].append(pair[0])
                     strokes[name].append(pair[1])
                     pings[name].append(pair[2])
             return Into()
@@ -240,11 +249,8 @@ def run_shape(args, spec):
                 desk = Session(workdir, path, args.settle, wait_3d=not args.no_wait_3d)
                 if s == 0:
                     print("  the X ping runs in a process of its own: priority %s" % desk.ping.priority, flush=True)
-                # A stroke's span: the press, four moves and the release (about a quarter of a
-                # second through xdotool) and the settle after it.
-                span = 0.25 + args.settle
                 try:
-                    kinds["no input (the same span, nothing sent)"].append(desk.idle(span))
+                    kinds["no input, at a session's start"].append(desk.idle())
                     # Every other session begins on the en-face panel, so both panels' first
                     # strokes are counted once per session.
                     if s % 2:
@@ -256,8 +262,8 @@ def run_shape(args, spec):
                         # En-face strokes wait for their write-back; later ones are timed the same.
                         for _ in range(args.strokes):
                             kinds["later en-face strokes"].append(desk.stroke(desk.enface, dy=6))
-                        for _ in range(args.strokes - 1):
-                            kinds["no input (the same span, nothing sent)"].append(desk.idle(span))
+                        for _ in range(args.strokes):
+                            kinds["no input, between strokes"].append(desk.idle())
                         for _ in range(args.strokes):
                             desk.add_map()
                             kinds["B-scan stroke after a map is added"].append(desk.stroke(desk.bscan))
@@ -279,7 +285,7 @@ def main():
     ap.add_argument("--settle", type=float, default=0.6, help="seconds after each release that count")
     ap.add_argument("--busy", action="store_true",
                     help="keep every CPU the run may use busy: one endless loop pinned to each, at the "
-                         "window's own priority and in a session of its own, for the whole run")
+                         "window's own priority, both in one session of their own, for the whole run")
     ap.add_argument("--kernel-aside", action="store_true",
                     help="move the kernel's memory housekeeping threads (%s) off the window's CPUs for "
                          "the run and back after it, as when the measured cores are isolated" % ", ".join(KERNEL_ASIDE))
@@ -303,27 +309,33 @@ def main():
     print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s; strokes begin %s" % (
         len(cpus), ",".join(map(str, cpus)), os.environ.get("LIBGL_ALWAYS_SOFTWARE", ""),
         "1.8 s after the load" if args.no_wait_3d else "once the 3-D view has drawn the loaded volume"), flush=True)
-    hogs = []
-    if args.busy:
-        for cpu in cpus:
-            # In a session of their own, as a job started from another terminal runs: the
-            # kernel then shares each CPU between the loops' session and the window's.
-            hogs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True,
-                                         preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
-        print("beside the window: one busy loop on each of CPUs %s" % ",".join(map(str, cpus)), flush=True)
-    if PLACES.driver is not None:
-        print("the driver and its xdotool run on CPU %d, the X ping on CPU %d" % (PLACES.driver, PLACES.ping), flush=True)
-    moved = kernel_threads_aside(cpus) if args.kernel_aside else []
-    if args.kernel_aside:
-        print("kernel memory threads moved off the window's CPUs for the run: %s" % (
-            ", ".join(sorted({name for _, name, _ in moved})) or "none could be"), flush=True)
+    # A hangup or a termination ends the run as Ctrl-C does: the busy loops stop and the kernel
+    # threads go back to their CPUs.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda signum, _frame: sys.exit(128 + signum))
+    hogs, moved = None, []
     try:
+        if args.busy:
+            # Both loops in one session of their own, as a job started from another terminal
+            # runs: the kernel shares the CPUs between that session and the window's.
+            hogs = subprocess.Popen(
+                ["sh", "-c", " ".join("taskset -c %d sh -c 'while :; do :; done' &" % c for c in cpus) + " wait"],
+                start_new_session=True)
+            print("beside the window: one busy loop on each of CPUs %s, both in one session of their own"
+                  % ",".join(map(str, cpus)), flush=True)
+        if PLACES.driver is not None:
+            print("the driver and its xdotool run on CPU %d, the X ping on CPU %d" % (PLACES.driver, PLACES.ping),
+                  flush=True)
+        if args.kernel_aside:
+            kernel_threads_aside(cpus, moved)
+            print("kernel memory threads moved off the window's CPUs for the run: %s" % (
+                ", ".join(sorted({name for _, name, _ in moved})) or "none could be"), flush=True)
         run_all(args)
     finally:
         kernel_threads_back(moved)
-        for hog in hogs:
-            hog.kill()
-            hog.wait()
+        if hogs is not None:
+            os.killpg(hogs.pid, signal.SIGKILL)
+            hogs.wait()
     print("uptime after: %s" % uptime())
 
 

@@ -127,10 +127,11 @@ class Host:
         })
         self.log_path = os.path.join(workdir, "zolvix.log")
         self._log = open(self.log_path, "wb")
-        cpus = ARGS.window_cpus
-        self.proc = subprocess.Popen([ARGS.zolvix, "--extensions", ext], env=env, pass_fds=(cmd_r, ans_w),
-                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=workdir,
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        argv = [ARGS.zolvix, "--extensions", ext]
+        if ARGS.window_cpus:  # taskset execs zolvix: the pid and the inherited pipes stay its own
+            argv = ["taskset", "-c", ",".join(map(str, sorted(ARGS.window_cpus)))] + argv
+        self.proc = subprocess.Popen(argv, env=env, pass_fds=(cmd_r, ans_w),
+                                     stdout=self._log, stderr=subprocess.STDOUT, cwd=workdir)
         os.close(cmd_r)
         os.close(ans_w)
         self._next = 0
