@@ -203,6 +203,32 @@ TEST(EnfaceHistory, AStepRecordedBeforeADroppedStrokeKeepsWhatItFound) {
   }
 }
 
+// Which steps a drop of stroke 5 restates, by the count of strokes begun when each was
+// recorded: one recorded before the stroke began (4) keeps what it found; one recorded once it had
+// begun (5), or once a later stroke had begun as well (6: another canvas began one meanwhile),
+// may have found the stroke's value, to undo or to redo alike.
+TEST(EnfaceHistory, ADropRestatesTheStepsRecordedSinceItsStrokeBegan) {
+  struct Row {
+    std::uint64_t stamp;
+    bool restated;
+  };
+  for (const bool toRedo : {false, true})
+    for (const Row row : {Row{4, false}, Row{5, true}, Row{6, true}}) {
+      SCOPED_TRACE(std::string(toRedo ? "to redo" : "to undo") + ", stamped " + std::to_string(row.stamp));
+      Desk d;
+      EnfaceHistory history;
+      EnfaceUndo step = d.write({{0, 1}}, 5);  // found 0 in rows 1..3 of column 1
+      step.strokesBegun = row.stamp;
+      history.push(std::move(step));
+      if (toRedo) history.undo(d.map, &d.hist);
+      EXPECT_EQ(history.restateBefore(0, {1 * W + 1, 2 * W + 1}, {0, 0}, {7, 8}, 5), row.restated ? 2 : 0);
+      const EnfaceUndo* kept = toRedo ? history.nextRedo() : history.nextUndo();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->before, row.restated ? (std::vector<std::uint8_t>{7, 8, 0}) : (std::vector<std::uint8_t>{0, 0, 0}));
+      EXPECT_EQ(kept->strokesBegun, row.stamp) << "the stamp stays with the step";
+    }
+}
+
 TEST(EnfaceHistory, AStepThatDoesNotFitTheMapIsRefusedAndTheHistoryDropped) {
   for (const bool redoing : {false, true}) {
     SCOPED_TRACE(redoing ? "redo" : "undo");
