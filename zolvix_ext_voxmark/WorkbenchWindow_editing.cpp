@@ -67,6 +67,8 @@ void WorkbenchWindowClass::onLabelStrokeDropped(zolvix::VoxmarkPlot* origin, con
     if (!map || !map->shares_buffer(painted) || map->raw() != painted.raw()) continue;
     // An en-face write-back that landed on the stroke's pixels recorded the stroke's value as
     // what it wrote over: its undo is to bring back what the voxels held without the stroke.
+    // Only steps recorded since the stroke began can have found it there; an older one that
+    // found the same value found the map's own.
     const zolvix::FrameDelta& over = origin->strokeWrittenOver();
     if (!over.empty())
       if (const auto it = _session->labelMaps().undos.find(name); it != _session->labelMaps().undos.end()) {
@@ -74,7 +76,7 @@ void WorkbenchWindowClass::onLabelStrokeDropped(zolvix::VoxmarkPlot* origin, con
         offsets.reserve(over.before.size());
         for (const zolvix::FrameDelta::Run& run : over.runs)
           for (std::int32_t i = 0; i < run.length; ++i) offsets.push_back(run.start + i);
-        it->second.restateBefore(over.frame, offsets, over.before, over.after);
+        it->second.restateBefore(over.frame, offsets, over.before, over.after, origin->strokeNumber());
       }
     _session->framesEdited(name, *map, std::vector<std::int64_t>(frames.begin(), frames.end()),
                            _session->enfaceSlab(), origin);

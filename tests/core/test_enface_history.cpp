@@ -133,23 +133,100 @@ TEST(EnfaceHistory, AStepRecordedOverADroppedStrokeUndoesToWhatWasThereWithoutIt
   d.map.data<std::uint8_t>()[at(0, 1, 1)] = 3;
   d.map.data<std::uint8_t>()[at(0, 2, 1)] = 3;
   const Array withoutStroke = d.map.copy();
-  d.map.data<std::uint8_t>()[at(0, 1, 1)] = 8;  // the stroke
+  d.map.data<std::uint8_t>()[at(0, 1, 1)] = 8;  // the stroke, number 4
   d.map.data<std::uint8_t>()[at(0, 2, 1)] = 8;
   d.hist = label_histogram(d.map);
   EnfaceHistory history;
-  history.push(d.write({{0, 1}, {2, 1}}, 5));  // rows 1..3 of column 1 in frames 0 and 2
+  EnfaceUndo step = d.write({{0, 1}, {2, 1}}, 5);  // rows 1..3 of column 1 in frames 0 and 2
+  step.strokesBegun = 4;                           // recorded while the stroke was painted
+  history.push(std::move(step));
   const Array written = d.map.copy();
   // The stroke dropped: both of its voxels were written over. Row 3 is listed with a value the
   // step did not record there.
   d.map.data<std::uint8_t>()[at(0, 1, 1)] = 5;
   const std::int32_t o1 = 1 * W + 1, o2 = 2 * W + 1, o3 = 3 * W + 1;
-  EXPECT_EQ(history.restateBefore(0, {o1, o2, o3}, {8, 8, 9}, {3, 3, 7}), 2);
-  EXPECT_EQ(history.restateBefore(1, {o1, o2}, {0, 0}, {6, 6}), 0) << "frame 1 holds no recorded voxel";
+  EXPECT_EQ(history.restateBefore(0, {o1, o2, o3}, {8, 8, 9}, {3, 3, 7}, 4), 2);
+  EXPECT_EQ(history.restateBefore(1, {o1, o2}, {0, 0}, {6, 6}, 4), 0) << "frame 1 holds no recorded voxel";
   history.undo(d.map, &d.hist);
   EXPECT_EQ(std::memcmp(d.map.raw(), withoutStroke.raw(), withoutStroke.nbytes()), 0);
   EXPECT_EQ(d.hist, label_histogram(d.map));
   history.redo(d.map, &d.hist);
   EXPECT_EQ(std::memcmp(d.map.raw(), written.raw(), written.nbytes()), 0);
+}
+
+// Only steps recorded while the dropped stroke was painted are restated. Column 1 of frame 0
+// holds 3 in rows 1..3 when step A (label 5 over the column, recorded before the stroke) is
+// written: A found 3 there, the map's own value. Stroke number 1, label 3, is then painted over
+// rows 1..2 of columns 1 and 2; meanwhile step B (label 6 over column 2) lands on it and
+// records the stroke's 3 as found, and another party writes 5 over the stroke's voxels of
+// column 1. The stroke is dropped: each of those four voxels was found holding 3. Undoing B and
+// then A must give back the map as it was before A; an A restated as well would write 5 where
+// it found 3, so its undo would leave rows 1..2 of column 1 at 5.
+TEST(EnfaceHistory, AStepRecordedBeforeADroppedStrokeKeepsWhatItFound) {
+  for (const bool aUndoneAndRedone : {false, true}) {
+    SCOPED_TRACE(aUndoneAndRedone ? "A undone and redone before the stroke" : "A as written");
+    Desk d;
+    for (std::int64_t z = 1; z < 4; ++z) d.map.data<std::uint8_t>()[at(0, z, 1)] = 3;
+    d.hist = label_histogram(d.map);
+    const Array beforeA = d.map.copy();
+    EnfaceHistory history;
+    EnfaceUndo a = d.write({{0, 1}}, 5);
+    a.strokesBegun = 0;  // no stroke begun yet
+    history.push(std::move(a));
+    if (aUndoneAndRedone) {
+      history.undo(d.map, &d.hist);
+      history.redo(d.map, &d.hist);
+    }
+    const Array writtenA = d.map.copy();
+    // Stroke number 1 of label 3 over rows 1..2 of columns 1 and 2.
+    const auto paint = [&](std::int64_t z, std::int64_t x, std::uint8_t v) {
+      std::uint8_t& voxel = d.map.data<std::uint8_t>()[at(0, z, x)];
+      --d.hist[voxel];
+      ++d.hist[v];
+      voxel = v;
+    };
+    for (std::int64_t z = 1; z < 3; ++z)
+      for (std::int64_t x = 1; x < 3; ++x) paint(z, x, 3);
+    EnfaceUndo b = d.write({{0, 2}}, 6);
+    b.strokesBegun = 1;
+    history.push(std::move(b));
+    for (std::int64_t z = 1; z < 3; ++z) paint(z, 1, 5);  // another party's write over the stroke
+    // Dropped: nothing of the stroke is left (every voxel of it was written over).
+    const std::vector<std::int32_t> offsets{1 * W + 1, 1 * W + 2, 2 * W + 1, 2 * W + 2};
+    EXPECT_EQ(history.restateBefore(0, offsets, {3, 3, 3, 3}, {5, 0, 5, 0}, 1), 2) << "B's two voxels, none of A's";
+    history.undo(d.map, &d.hist);  // B
+    EXPECT_TRUE(d.map.equals(writtenA));
+    history.undo(d.map, &d.hist);  // A
+    EXPECT_TRUE(d.map.equals(beforeA)) << "rows 1..2 of column 1: " << d.map.get_i64(at(0, 1, 1)) << ", "
+                                        << d.map.get_i64(at(0, 2, 1));
+    EXPECT_EQ(d.hist, label_histogram(d.map));
+  }
+}
+
+// Which steps a drop of stroke 5 restates, by the count of strokes begun when each was
+// recorded: one recorded before the stroke began (4) keeps what it found; one recorded once it had
+// begun (5), or once a later stroke had begun as well (6: another canvas began one meanwhile),
+// may have found the stroke's value, to undo or to redo alike.
+TEST(EnfaceHistory, ADropRestatesTheStepsRecordedSinceItsStrokeBegan) {
+  struct Row {
+    std::uint64_t stamp;
+    bool restated;
+  };
+  for (const bool toRedo : {false, true})
+    for (const Row row : {Row{4, false}, Row{5, true}, Row{6, true}}) {
+      SCOPED_TRACE(std::string(toRedo ? "to redo" : "to undo") + ", stamped " + std::to_string(row.stamp));
+      Desk d;
+      EnfaceHistory history;
+      EnfaceUndo step = d.write({{0, 1}}, 5);  // found 0 in rows 1..3 of column 1
+      step.strokesBegun = row.stamp;
+      history.push(std::move(step));
+      if (toRedo) history.undo(d.map, &d.hist);
+      EXPECT_EQ(history.restateBefore(0, {1 * W + 1, 2 * W + 1}, {0, 0}, {7, 8}, 5), row.restated ? 2 : 0);
+      const EnfaceUndo* kept = toRedo ? history.nextRedo() : history.nextUndo();
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->before, row.restated ? (std::vector<std::uint8_t>{7, 8, 0}) : (std::vector<std::uint8_t>{0, 0, 0}));
+      EXPECT_EQ(kept->strokesBegun, row.stamp) << "the stamp stays with the step";
+    }
 }
 
 TEST(EnfaceHistory, AStepThatDoesNotFitTheMapIsRefusedAndTheHistoryDropped) {

@@ -406,3 +406,50 @@ TEST(EnfaceWriteBack, TheCountsOfAPlanRecordedHereEqualAFullCount) {
 }
 
 }  // namespace test_enface_writeback
+
+namespace test_enface_writeback {
+
+// An en-face write-back that lands while a B-scan stroke is painted carries that stroke's
+// number, also when its worker started (and read the map) before the stroke began: it is applied
+// on the map as it is, the stroke's voxels included, so a drop of the stroke must restate it.
+// Column 2 of frame 1 is written with 7 over the stroke's 5 in row 1; the stroke is then dropped
+// (its voxel was written over, 0 without it). The undo must leave the column as it was, not
+// bring the dropped stroke's 5 back.
+TEST(EnfaceWriteBack, AWriteBackLandingDuringAStrokeCarriesItsNumberWheneverItsWorkerStarted) {
+  for (const bool startedBefore : {true, false}) {
+    SCOPED_TRACE(startedBefore ? "worker started before the stroke" : "worker started during the stroke");
+    Bench b;
+    EnfaceWriteBack& wb = b.s.writeBack();
+    LabelMapSet& maps = b.s.labelMaps();
+    bool painting = false;
+    std::uint64_t begun = 3;  // strokes painted earlier
+    wb.hooks.strokeActive = [&] { return painting; };
+    wb.hooks.strokesBegun = [&] { return begun; };
+    const nd::Array untouched = b.map().copy();
+    b.edit(1, 2, 7);
+    const auto start = [&] {
+      wb.process();
+      ASSERT_NE(wb.worker, nullptr);
+      wb.worker->wait();  // it has read the map
+    };
+    if (startedBefore) start();
+    const std::uint64_t stroke = ++begun;
+    painting = true;
+    b.map().data<std::uint8_t>()[(1 * D + 1) * W + 2] = 5;  // the stroke's value
+    if (!startedBefore) start();
+    wb.flush();
+    for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 2), (z >= 1 && z < 4) ? 7 : 0) << z;
+    const voxmark::core::EnfaceUndo* step = maps.undo("Default");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->before, (std::vector<std::uint8_t>{5, 0, 0}));
+    EXPECT_EQ(step->strokesBegun, stroke);
+    // Dropped, as the window reports it: the voxel found holding 5 holds 0 without the stroke.
+    EXPECT_EQ(maps.undos.at("Default").restateBefore(1, {1 * W + 2}, {5}, {0}, stroke), 1);
+    painting = false;
+    wb.requestUndo();
+    wb.flush();
+    EXPECT_TRUE(b.map().equals(untouched)) << "row 1 of column 2: " << int(b.at(1, 1, 2));
+  }
+}
+
+}  // namespace test_enface_writeback

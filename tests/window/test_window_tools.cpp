@@ -879,6 +879,7 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
       ASSERT_TRUE(eventually([&] { return !wb.timerActive() && !wb.undoWaiting() && !wb.redoWaiting(); }, kPatience));
     };
   };
+  using L = std::pair<int, int>;
   const Road roads[] = {
       {"a waiting en-face edit landed by a flush (a save, a map action)", {},
        [&](Workbench& b) {
@@ -909,6 +910,25 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
          ASSERT_TRUE(settle(b));
        },
        [](Workbench& b) { b.w->widget_labeler_octa->voxmark_plot->undo(); }, {}},
+      // An en-face edit older than the stroke found the stroke's value in the map by chance (its
+      // own label 1, painted before): the stroke's drop must not restate it. Column 12 holds 1
+      // in rows 8..12, the OCTA canvas has a step to redo there (1 to 4), the en-face writes 4
+      // over the column; the stroke paints 1 there again and the redo writes 4 over it.
+      {"an OCTA-canvas redo over the stroke, where an older en-face edit found its value",
+       [&](Workbench& b) {
+         zolvix::VoxmarkPlot* octa = b.w->widget_labeler_octa->voxmark_plot;
+         b.drag(b.image(), Qt::LeftButton, 10, 5, 30);
+         octa->setCurrentColorIndex(4);
+         b.drag(octa, Qt::LeftButton, 10, 10, 15);
+         octa->setCurrentColorIndex(1);
+         ASSERT_TRUE(settle(b));
+         octa->undo();
+         ASSERT_TRUE(settle(b));
+         ASSERT_EQ(b.label(12, 10), L(1, 1));
+         landed(enfaceEdit(12))(b);
+         ASSERT_EQ(b.label(12, 10), L(4, 4));
+       },
+       [](Workbench& b) { b.w->widget_labeler_octa->voxmark_plot->redo(); }, {}},
       {"another map selected (the waiting edit lands first)",
        [&](Workbench& b) {
          ASSERT_TRUE(b.w->session().addEmptyMap("Other"));
@@ -927,7 +947,6 @@ TEST(WindowInUse, EscapeOnAStrokeKeepsWhatLandedUnderItAndEveryViewFollowsTheMap
        },
        {}},
   };
-  using L = std::pair<int, int>;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
     nd::Array expected, expectedUndone;

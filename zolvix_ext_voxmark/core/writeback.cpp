@@ -673,11 +673,13 @@ void EnfaceHistory::enforceLimits() {
 
 std::int64_t EnfaceHistory::restateBefore(std::int64_t frame, const std::vector<std::int32_t>& offsets,
                                           const std::vector<std::uint8_t>& found,
-                                          const std::vector<std::uint8_t>& instead) {
+                                          const std::vector<std::uint8_t>& instead, std::uint64_t stroke) {
   if (offsets.empty() || found.size() != offsets.size() || instead.size() != offsets.size()) return 0;
   std::int64_t restated = 0;
   for (std::deque<EnfaceUndo>* steps : {&_undo, &_redo})
     for (EnfaceUndo& step : *steps) {
+      // Recorded before the stroke began: what it found was the map's, not the stroke's.
+      if (step.strokesBegun < stroke) continue;
       std::size_t k = 0;  // the first recorded voxel of the run
       for (const EnfaceUndo::Run& run : step.runs) {
         if (run.frame == frame) {

@@ -87,6 +87,10 @@ struct EnfaceUndo {
   std::vector<Run> runs;                ///< by frame, then by offset
   std::vector<std::uint8_t> before, after;  ///< one per voxel of the runs, in their order
   std::vector<std::int64_t> frames;     ///< frames holding a changed voxel, ascending
+  /// How many B-scan strokes had begun when the step was recorded into a history (the count
+  /// zolvix::labelStrokesBegun() gives); it stays with the step when it is undone and redone.
+  /// A step stamped before a stroke began cannot have found that stroke's value in the map.
+  std::uint64_t strokesBegun = 0;
 
   bool empty() const { return runs.empty(); }
   std::size_t bytes() const {
@@ -145,13 +149,17 @@ class EnfaceHistory {
   std::size_t redoDepth() const { return _redo.size(); }
   std::size_t bytes() const { return _bytes; }
   /// Voxels of frame `frame` at the flat offsets `offsets` (inside the frame, ascending) held
-  /// `found[i]` only for a while, when a step may have been recorded (a B-scan stroke since
-  /// dropped): they held `instead[i]` without it. Every step, to undo or to redo, that
-  /// recorded such a voxel as holding `found[i]` before it wrote records `instead[i]` there
-  /// instead, so undoing it brings back what the voxel held without the passing value.
-  /// Returns the number of voxels restated. The spans are of one length.
+  /// `found[i]` only for a while: the B-scan stroke numbered `stroke` (the value of
+  /// zolvix::labelStrokesBegun() once it had begun) painted it and was dropped. They held
+  /// `instead[i]` without it. Every step, to undo or to redo, recorded while that stroke was
+  /// painted (EnfaceUndo::strokesBegun at least `stroke`) that recorded such a voxel as holding
+  /// `found[i]` before it wrote records `instead[i]` there instead, so undoing it brings back
+  /// what the voxel held without the passing value. A step recorded before the stroke began
+  /// found what the voxel held then, even where that equals the stroke's value: it stays as
+  /// recorded. Returns the number of voxels restated. The spans are of one length.
   std::int64_t restateBefore(std::int64_t frame, const std::vector<std::int32_t>& offsets,
-                             const std::vector<std::uint8_t>& found, const std::vector<std::uint8_t>& instead);
+                             const std::vector<std::uint8_t>& found, const std::vector<std::uint8_t>& instead,
+                             std::uint64_t stroke);
   /// Lowers (or raises) the limits; the oldest steps go until both hold.
   void setLimits(std::size_t memory, std::size_t depth);
   void clear();

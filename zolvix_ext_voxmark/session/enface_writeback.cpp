@@ -256,6 +256,9 @@ void EnfaceWriteBack::finish(std::int64_t resultGeneration, EnfacePlanResult res
       // redo takes the one undo back.
       auto [history, fresh] = _maps.undos.try_emplace(name);
       if (fresh) history->second.setLimits(core::EnfaceHistory::kMemoryLimit, 1);
+      // Stamped with the strokes begun so far: a B-scan stroke dropped later restates only
+      // steps that may have found its value in the map (core::EnfaceHistory::restateBefore).
+      undo->strokesBegun = hooks.strokesBegun ? hooks.strokesBegun() : 0;
       history->second.push(std::move(*undo));
       _maps.identities.touch(name);
       if (!_maps.enfaces) _maps.enfaces = nd::Dict{};

@@ -461,7 +461,7 @@ bool VoxmarkPlot::strokeTarget(FrameRef& frame, int& frameIndex) {
   frame = {strokeIntensity_.data(), l, frameWidth(), frameHeight()};
   frameIndex = currentFrameIdx;
   strokeFrameWritten_ = false;
-  ++labelStrokesBegun();  // counted before the stroke writes its first voxel
+  strokeNumber_ = ++labelStrokesBegun();  // counted before the stroke writes its first voxel
   return true;
 }
 

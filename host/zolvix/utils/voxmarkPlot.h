@@ -20,6 +20,7 @@
 
 #include <QGraphicsLineItem>
 #include <QList>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,11 @@ class VoxmarkPlot : public LabelCanvasBase {
   /// that party, which may have recorded it so (an en-face write-back's undo step). Empty at
   /// any other time.
   const FrameDelta& strokeWrittenOver() const { return strokeWrittenOver_; }
+  /// The number of the stroke last begun on this canvas: labelStrokesBegun() as it stood once
+  /// that stroke had begun (so, while sigStrokeDropped is emitted, the dropped stroke's); 0
+  /// before the first. What was recorded while labelStrokesBegun() was below it was recorded
+  /// before the stroke began.
+  std::uint64_t strokeNumber() const { return strokeNumber_; }
   /// The label volume the canvas shows and edits (the shared buffer, or the canvas's own
   /// copy); invalid when none.
   const nd::Array& labelVolumeData() const { return labels_; }
@@ -197,6 +203,7 @@ class VoxmarkPlot : public LabelCanvasBase {
   QRect lastEditRect_;
   bool strokeFrameWritten_ = false;  // another party wrote into the frame of the stroke painted
   FrameDelta strokeWrittenOver_;
+  std::uint64_t strokeNumber_ = 0;
   std::shared_ptr<const void> slabMask_;
   nd::Value upperMin_, lowerMax_;
   nd::Array upper_, lower_;
