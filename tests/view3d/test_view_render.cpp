@@ -789,17 +789,47 @@ TEST_F(RenderFixture, AMapSwitchedInPlaceFrameByFrameShowsThatMapAloneWhereItPai
   ASSERT_EQ(texture_values(*view).size(), a.size()) << "the label texture cannot be read back";
   EXPECT_EQ(differing_frames(texture_values(*view), a, R, C), std::vector<std::int64_t>{});
 
+  // Only the planes either map touched are sent: the border and the frames both left untouched
+  // are zeros in the texture already.
+  const std::vector<bool> untouched_a = maps.a.untouched_subs(), untouched_b = maps.b.untouched_subs();
+  std::int64_t either = 0;
+  for (std::size_t f = 0; f < untouched_a.size(); ++f) either += !(untouched_a[f] && untouched_b[f]);
+  ASSERT_LT(either, maps.a.dim(0));
+  std::int64_t slices = view->scene().texture_slice_uploads();
   view->set_label_volume(maps.b);
   const QImage switched = settle();
   EXPECT_EQ(texture_load_time(*view), loaded) << "loaded whole, not frame by frame";
   EXPECT_EQ(differing_frames(texture_values(*view), b, R, C), std::vector<std::int64_t>{}) << "showing B";
   EXPECT_GT(count_label_pixels(switched).green, 100);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + either);
   // And back, frame by frame again.
+  slices = view->scene().texture_slice_uploads();
   view->set_label_volume(maps.a);
   const QImage back = settle();
   EXPECT_EQ(differing_frames(texture_values(*view), a, R, C), std::vector<std::int64_t>{}) << "showing A";
   EXPECT_EQ(texture_load_time(*view), loaded);
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + either);
   for (std::int64_t f : maps.only_a) EXPECT_TRUE(maps.b.sub(f).untouched()) << "the view read frame " << f;
+
+  // A new, empty map (as "Add..." makes) clears only what A painted; another after it sends
+  // nothing; A again comes back whole.
+  std::int64_t painted_a = 0;
+  for (const bool u : untouched_a) painted_a += !u;
+  const nd::Array empty(nd::DType::u8, maps.a.shape()), empty2(nd::DType::u8, maps.a.shape());
+  slices = view->scene().texture_slice_uploads();
+  view->set_label_volume(empty);
+  settle();
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + painted_a);
+  EXPECT_EQ(differing_frames(texture_values(*view), std::vector<std::uint8_t>(a.size(), 0), R, C),
+            std::vector<std::int64_t>{}) << "showing an empty map";
+  view->set_label_volume(empty2);
+  settle();
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + painted_a);
+  view->set_label_volume(maps.a);
+  EXPECT_EQ(differing_pixels(settle(), back), 0);
+  EXPECT_EQ(differing_frames(texture_values(*view), a, R, C), std::vector<std::int64_t>{}) << "A after the empty maps";
+  EXPECT_EQ(view->scene().texture_slice_uploads(), slices + 2 * painted_a);
+  EXPECT_TRUE(empty.untouched() && empty2.untouched());
   // Each picture is that of its map loaded afresh.
   view->clear();
   view->set_label_volume(maps.b, true);

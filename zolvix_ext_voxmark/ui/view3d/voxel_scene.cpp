@@ -667,7 +667,8 @@ void VoxelScene::before_volume_render(vtkRenderer* renderer, vtkVolume* volume) 
     texture_fill_all_ = true;
   }
   std::vector<int> planes;
-  if (texture_fill_all_) {
+  const bool whole = texture_fill_all_;
+  if (whole) {
     int dims[3];
     _vtk_image->GetDimensions(dims);
     planes.resize(static_cast<std::size_t>(dims[2]));
@@ -677,7 +678,7 @@ void VoxelScene::before_volume_render(vtkRenderer* renderer, vtkVolume* volume) 
   }
   texture_fill_all_ = false;
   texture_slices_pending_.clear();
-  if (!planes.empty()) send_map_planes(texture, planes);
+  if (!planes.empty()) send_map_planes(texture, planes, whole);
 }
 
 void VoxelScene::after_volume_render() {
@@ -690,9 +691,11 @@ void VoxelScene::after_volume_render() {
   _render_3d_view();
 }
 
-void VoxelScene::send_map_planes(vtkVolumeTexture* texture, const std::vector<int>& planes) {
+void VoxelScene::send_map_planes(vtkVolumeTexture* texture, const std::vector<int>& planes, bool whole) {
   int dims[3];
   _vtk_image->GetDimensions(dims);
+  // A texture just made holds nothing known: no plane of it counts as zeros until it is sent.
+  if (whole) texture_plane_zero_.clear();
   vtkTextureObject* object = label_texture_object(texture, dims);
   const nd::Array& map = _label_volume;
   if (!object || !map.valid() || map.ndim() != 3 || map.dtype() != nd::DType::u8 ||
@@ -706,13 +709,22 @@ void VoxelScene::send_map_planes(vtkVolumeTexture* texture, const std::vector<in
   const std::int64_t rows = map.dim(1), cols = map.dim(2);
   const std::int64_t plane = static_cast<std::int64_t>(dims[0]) * dims[1];
   const std::vector<bool> untouched = map.untouched_subs();
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(plane), 0);
+  if (texture_plane_zero_.size() != static_cast<std::size_t>(dims[2]))
+    texture_plane_zero_.assign(static_cast<std::size_t>(dims[2]), false);
+  std::vector<std::uint8_t> frame;  // one padded plane, made at the first plane sent
   bool zeroed = true;
-  const TextureUpload upload(object);
+  std::optional<TextureUpload> upload;
   for (const int z : planes) {
     if (z < 0 || z >= dims[2]) continue;
     const std::int64_t f = z - VOLUME_EDGE_PAD;
-    if (f < 0 || f >= map.dim(0) || untouched[static_cast<std::size_t>(f)]) {
+    const bool zero = f < 0 || f >= map.dim(0) || untouched[static_cast<std::size_t>(f)];
+    if (zero && texture_plane_zero_[static_cast<std::size_t>(z)]) continue;  // zeros already
+    texture_plane_zero_[static_cast<std::size_t>(z)] = zero;
+    if (!upload) {
+      upload.emplace(object);
+      frame.assign(static_cast<std::size_t>(plane), 0);
+    }
+    if (zero) {
       if (!zeroed) std::fill(frame.begin(), frame.end(), std::uint8_t(0));
       zeroed = true;
     } else {

@@ -249,7 +249,10 @@ class VoxelScene {
   /// The GPU ray caster's label texture, made from the current image as one block.
   vtkVolumeTexture* current_label_texture() const;
   /// Sends planes `z` (indices into the padded image's frames) of the padded map to `texture`.
-  void send_map_planes(vtkVolumeTexture* texture, const std::vector<int>& z);
+  /// `whole`: the texture was just made and holds nothing known, so every plane goes; otherwise
+  /// a plane that is zeros in the map (border, or a frame nobody touched) and known to be zeros
+  /// in the texture is skipped.
+  void send_map_planes(vtkVolumeTexture* texture, const std::vector<int>& z, bool whole);
   void observe_renderer();
   void forget_renderer();
 
@@ -303,6 +306,10 @@ class VoxelScene {
   bool texture_fed_ = false;           // the shown image holds no values (see set_feed_texture_from_map)
   bool texture_fill_all_ = false;      // every plane of the fed texture is due
   std::uint64_t fed_texture_loaded_ = 0;  // the fed texture's upload time when last filled
+  // Per plane of the fed texture: true when the plane last sent to it was all zeros (the border,
+  // or a frame nobody touched). A map switch then skips the planes that are zeros on both sides:
+  // after "Add..." only the planes the previous map painted are sent, not the whole volume.
+  std::vector<bool> texture_plane_zero_;
   bool suspended_ = false;
   bool reset_camera_on_resume_ = false;
   unsigned long render_start_observer_ = 0;
