@@ -925,6 +925,51 @@ TEST_F(RenderFixture, AFedTextureMadeAgainIsFilledAgainAndEditsAfterItShow) {
   EXPECT_EQ(texture_load_time(*view), rebuilt);
 }
 
+TEST_F(RenderFixture, FramesSentRightAfterTheRayCasterLetGoOfItsTextureReachTheTextureMadeAgain) {
+  // The ray caster's graphics resources go (a window made anew, a context lost) while frames
+  // wait for the texture: they reach the texture it makes next, by every road.
+  struct Case {
+    const char* what;
+    bool fed;     // the texture fed from the map, or loaded from an image holding it
+    bool switch_; // another map switched in place, or an edited frame
+  };
+  for (const Case c : {Case{"fed, map switched", true, true}, Case{"fed, frame edited", true, false},
+                       Case{"image, frame edited", false, false}}) {
+    SCOPED_TRACE(c.what);
+    view->clear();
+    view->scene().set_feed_texture_from_map(c.fed);
+    view->set_label_colormap(colour_table());
+    nd::Array v = two_label_volume();
+    view->set_label_volume(v, true);
+    view->timer_full_quality->stop();
+    view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+    picture();
+    ASSERT_EQ(view->scene().texture_fed_from_map(), c.fed);
+    const int updates = view->label_updates();
+    vtkVolumeMapper* mapper = view->scene().mapper();
+    vtkRenderWindow* window = view->gl_view->GetRenderWindow();
+    view->gl_view->post([mapper, window] {
+      window->MakeCurrent();
+      mapper->ReleaseGraphicsResources(window);
+    });
+    nd::Array w = two_label_volume();
+    paint_frame(c.switch_ ? w : v, 8);
+    if (c.switch_) {
+      view->set_label_volume(w);
+    } else {
+      view->label_frames_changed(v, {8});
+      EXPECT_EVENTUALLY(view->label_updates() == updates + 1, 10000);
+    }
+    view->timer_full_quality->stop();
+    view->scene().set_quality(voxmark::VoxelScene::Quality::Full);
+    picture();
+    const std::vector<std::uint8_t> shown = texture_values(*view);
+    ASSERT_FALSE(shown.empty()) << "the label texture cannot be read back";
+    EXPECT_EQ(differing_frames(shown, padded_values(c.switch_ ? w : v), v.dim(1), v.dim(2)),
+              std::vector<std::int64_t>{});
+  }
+}
+
 TEST_F(RenderFixture, AHiddenViewTakesNoEditUpdatesUntilShown) {
   keep_image(*view);
   view->set_label_colormap(colour_table());

@@ -180,6 +180,10 @@ class LabelGpuMapper : public vtkOpenGLGPUVolumeRayCastMapper {
   static LabelGpuMapper* New();
   vtkTypeMacro(LabelGpuMapper, vtkOpenGLGPUVolumeRayCastMapper);
   VoxelScene* scene = nullptr;  // set while the scene uses this mapper
+  void ReleaseGraphicsResources(vtkWindow* window) override {
+    if (VoxelScene* s = scene) s->volume_textures_released();
+    Superclass::ReleaseGraphicsResources(window);
+  }
 
  protected:
   LabelGpuMapper() = default;
@@ -634,6 +638,8 @@ vtkVolumeTexture* VoxelScene::current_label_texture() const {
   vtkVolumeTexture* texture = gpu->AssembledInputs.begin()->second.Texture;
   vtkDataArray* scalars = _vtk_image->GetPointData()->GetScalars();
   if (!texture || !scalars || texture->GetLoadedScalars() != scalars) return nullptr;
+  // Let go of since it was loaded: its block names a texture object that is freed.
+  if (texture->UploadTime.GetMTime() <= textures_released_.GetMTime()) return nullptr;
   // One block holding the whole image (a volume too large for one texture is streamed in
   // blocks, each loaded at every render anyway).
   const auto& parts = texture->GetPartitions();

@@ -20,6 +20,7 @@
 #include <vtkPiecewiseFunction.h>
 #include <vtkRenderer.h>
 #include <vtkSmartPointer.h>
+#include <vtkTimeStamp.h>
 #include <vtkVolume.h>
 #include <vtkVolumeMapper.h>
 #include <vtkVolumeProperty.h>
@@ -244,6 +245,9 @@ class VoxelScene {
   /// Called by the GPU ray caster after it drew the volume: a texture it made anew by itself
   /// meanwhile (its graphics resources made again) is filled at once by another frame.
   void after_volume_render();
+  /// Called by the GPU ray caster when it lets go of its graphics resources: its textures are
+  /// gone (their blocks still name the freed texture objects) until it loads them again.
+  void volume_textures_released() { textures_released_.Modified(); }
 
  private:
   /// The GPU ray caster's label texture, made from the current image as one block.
@@ -310,6 +314,7 @@ class VoxelScene {
   // or a frame nobody touched). A map switch then skips the planes that are zeros on both sides:
   // after "Add..." only the planes the previous map painted are sent, not the whole volume.
   std::vector<bool> texture_plane_zero_;
+  vtkTimeStamp textures_released_;  // when the ray caster last let go of its textures
   bool suspended_ = false;
   bool reset_camera_on_resume_ = false;
   unsigned long render_start_observer_ = 0;
