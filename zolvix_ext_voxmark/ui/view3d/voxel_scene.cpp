@@ -725,7 +725,6 @@ void VoxelScene::send_map_planes(vtkVolumeTexture* texture, const std::vector<in
     const std::int64_t f = z - VOLUME_EDGE_PAD;
     const bool zero = f < 0 || f >= map.dim(0) || untouched[static_cast<std::size_t>(f)];
     if (zero && texture_plane_zero_[static_cast<std::size_t>(z)]) continue;  // zeros already
-    texture_plane_zero_[static_cast<std::size_t>(z)] = zero;
     if (!upload) {
       upload.emplace(object);
       frame.assign(static_cast<std::size_t>(plane), 0);
@@ -738,6 +737,7 @@ void VoxelScene::send_map_planes(vtkVolumeTexture* texture, const std::vector<in
       zeroed = false;
     }
     glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, z, dims[0], dims[1], 1, GL_RED, GL_UNSIGNED_BYTE, frame.data());
+    texture_plane_zero_[static_cast<std::size_t>(z)] = zero;  // recorded once sent
     ++texture_slice_uploads_;
   }
 }
