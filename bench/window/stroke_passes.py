@@ -33,6 +33,11 @@ which the toolkit answers from its GUI thread; sent from a process of its own at
 priority when allowed, so that the meter's own waits are not counted). The table gives, per kind, how many
 strokes, the median, the 90th percentile and the maximum of their longest GUI-thread stalls in ms, and how many exceeded 16 ms, with
 `uptime` before and after and the CPUs the run may use.
+
+A fourth table splits the heartbeat's figure: the most processor time the GUI thread itself used
+while one beat waited (its thread clock at the beat's post and at its handling). That is the
+window's own work in one stall; what a stall holds beyond it the thread spent off a CPU, which on
+busy cores is mostly the machine's load.
 """
 import argparse
 import os
@@ -176,7 +181,8 @@ class Session:
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
         SPANS.append(time.monotonic() - t0)
-        return arrival, h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
+        beat = h.call("loop_stats")["heartbeat"]
+        return arrival, beat["max_ms"], self.ping.max_ms(), beat["cpu_max_ms"]
 
     def idle(self):
         """The same two meters over a stroke's span (the median of those measured so far) with
@@ -186,7 +192,8 @@ class Session:
         self.h.call("loop_reset")
         self.ping.reset()
         time.sleep(float(np.median(SPANS)) if SPANS else 0.25 + self.settle)
-        return None, self.h.call("loop_stats")["heartbeat"]["max_ms"], self.ping.max_ms()
+        beat = self.h.call("loop_stats")["heartbeat"]
+        return None, beat["max_ms"], self.ping.max_ms(), beat["cpu_max_ms"]
 
     def add_map(self):
         h = self.h
@@ -227,9 +234,10 @@ def run_shape(args, spec):
     strokes = {k: [] for k in names}
     arrivals = {k: [] for k in names}
     pings = {k: [] for k in names}
+    cpus = {k: [] for k in names}
 
     class Kinds:
-        """kinds[name].append((arrival, stroke, ping)) files the three figures of one stroke."""
+        """kinds[name].append((arrival, stroke, ping, cpu)) files the four figures of one stroke."""
 
         def __getitem__(self, name):
             class Into:
@@ -238,6 +246,7 @@ def run_shape(args, spec):
                         arrivals[name].append(pair[0])
                     strokes[name].append(pair[1])
                     pings[name].append(pair[2])
+                    cpus[name].append(pair[3])
             return Into()
 
     kinds = Kinds()
@@ -273,7 +282,7 @@ def run_shape(args, spec):
                 finally:
                     desk.close()
             print("  session %d of %d done (%s)" % (s + 1, args.sessions, uptime()), flush=True)
-    return strokes, arrivals, pings
+    return strokes, arrivals, pings, cpus
 
 
 def main():
@@ -341,14 +350,17 @@ def main():
 
 def run_all(args):
     for spec in args.shape or ["500x1024x500:u16"]:
-        strokes, arrivals, pings = run_shape(args, spec)
+        strokes, arrivals, pings, cpus = run_shape(args, spec)
         for what, table in (
                 ("longest GUI-thread stall per stroke, press to settle after the release, ms, by the "
                  "heartbeat inside the process", strokes),
                 ("longest GUI-thread stall per stroke, press to settle after the release, ms, by an X ping "
                  "every 5 ms from outside the process", pings),
                 ("longest GUI-thread stall of the pointer's arrival before each press, ms, by the heartbeat "
-                 "inside the process", arrivals)):
+                 "inside the process", arrivals),
+                ("most processor time the GUI thread used while one heartbeat waited, press to settle after "
+                 "the release, ms (the window's own work in one stall; the rest of a stall it was not "
+                 "running: waiting for a CPU, or blocked)", cpus)):
             print("\n%s, 3-D view shown; %s\n" % (spec, what))
             print("| kind of stroke | strokes | median ms | p90 ms | max ms | strokes over 16 ms |")
             print("|---|---|---|---|---|---|")

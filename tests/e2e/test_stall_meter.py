@@ -35,6 +35,18 @@ class StallMeter(HostTest):
                 self.assertGreaterEqual(beat["over_16"], 1, beat)
                 self.assertTrue(any(ms >= HOLD_MS for _, ms in beat["long"]), beat)
 
+    def test_heartbeat_tells_the_threads_own_work_from_its_wait(self):
+        # A hold of HOLD_MS on the thread's processor clock, begun while a beat waits: that wait
+        # holds at least HOLD_MS of the GUI thread's processor time, however long the machine
+        # kept the thread from a CPU; and no wait holds more processor time than it lasted.
+        h = self.host
+        h.call("loop_reset")
+        h.call("hold", ms=HOLD_MS, via="queued", clock="cpu")
+        beat = h.call("loop_stats")["heartbeat"]
+        self.assertGreaterEqual(beat["cpu_max_ms"], HOLD_MS, beat)
+        self.assertLessEqual(beat["cpu_max_ms"], beat["max_ms"] + 0.5, beat)
+        self.assertLessEqual(beat["cpu_of_max_ms"], beat["max_ms"] + 0.5, beat)
+
     def test_x_ping_sees_a_stall_from_outside(self):
         # The ping meter of the bench scripts: the window answers pings from its GUI thread, so
         # a hold keeps a ping waiting. The hold is long beside the 5 ms between pings so that a

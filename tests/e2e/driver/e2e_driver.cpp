@@ -55,6 +55,8 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 #include <map>
 #include <utility>
@@ -365,9 +367,14 @@ class LoopMeter : public QObject {
 /// timers, socket notifiers and window-system input, which the plain Unix dispatcher runs
 /// outside awake/aboutToBlock. One beat is in flight at a time, so a long stall gives one long
 /// sample rather than a queue of beats with falling waits.
+/// Each wait also records the processor time the GUI thread used during it (its thread clock
+/// when the beat was posted and when it was handled): the window's own work in that wait. The
+/// rest of the wait the thread was not running: waiting for a CPU, or blocked.
 class Heartbeat : public QObject {
  public:
+  /// Made on the GUI thread, whose processor clock it reads.
   explicit Heartbeat(QObject* parent) : QObject(parent) {
+    if (pthread_getcpuclockid(pthread_self(), &guiClock_) != 0) guiClock_ = CLOCK_THREAD_CPUTIME_ID;
     clock_.start();
     since_ns_ = clock_.nsecsElapsed();
     side_ = std::thread([this] { beatLoop(); });
@@ -383,6 +390,7 @@ class Heartbeat : public QObject {
 
   void reset() {
     waits_.clear();
+    cpus_.clear();
     long_.clear();
     postGapMax_ = 0;
     since_ns_ = clock_.nsecsElapsed();
@@ -392,20 +400,26 @@ class Heartbeat : public QObject {
   bool beatPending() const { return handled_.load() < posted_.load(); }
 
   /// {beats, max_ms, median_ms, p95_ms, p99_ms, over_16, over_50, long: [[start s, ms], ...]
-  /// (waits over 16 ms), post_gap_max_ms}. A beat still waiting counts with its wait so far.
+  /// (waits over 16 ms), post_gap_max_ms, cpu_max_ms, cpu_of_max_ms}. A beat still waiting
+  /// counts with its wait so far. cpu_max_ms is the most processor time the GUI thread used
+  /// during any one wait; cpu_of_max_ms the processor time it used during the longest wait.
   /// post_gap_max_ms is the longest time from a beat being handled to the next one being posted
   /// (5 ms by design, more when the side thread itself did not get a CPU): the part of a stall
   /// the heartbeat can miss, so the figures are at least the stall less that.
   QJsonObject stats() const {
-    std::vector<double> v = waits_;
+    std::vector<double> v = waits_, cpus = cpus_;
     std::vector<std::pair<double, double>> longs = long_;
     if (beatPending()) {
       const qint64 now = clock_.nsecsElapsed(), sent = pendingSince_.load();
       if (sent >= since_ns_) {
         v.push_back(double(now - sent) / 1e6);
+        cpus.push_back(double(cpuNanos(CLOCK_THREAD_CPUTIME_ID) - pendingCpu_.load()) / 1e6);
         if (v.back() > 16) longs.push_back({double(sent - since_ns_) / 1e9, v.back()});
       }
     }
+    // Before v is sorted: cpus[i] belongs to v[i].
+    const double cpuMax = cpus.empty() ? 0.0 : *std::max_element(cpus.begin(), cpus.end());
+    const double cpuOfMax = v.empty() ? 0.0 : cpus[std::size_t(std::max_element(v.begin(), v.end()) - v.begin())];
     std::sort(v.begin(), v.end());
     const auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
     const auto over = [&](double ms) { return int(v.end() - std::upper_bound(v.begin(), v.end(), ms)); };
@@ -419,7 +433,9 @@ class Heartbeat : public QObject {
             {QStringLiteral("over_16"), over(16)},
             {QStringLiteral("over_50"), over(50)},
             {QStringLiteral("long"), l},
-            {QStringLiteral("post_gap_max_ms"), postGapMax_}};
+            {QStringLiteral("post_gap_max_ms"), postGapMax_},
+            {QStringLiteral("cpu_max_ms"), cpuMax},
+            {QStringLiteral("cpu_of_max_ms"), cpuOfMax}};
   }
 
  private:
@@ -431,22 +447,32 @@ class Heartbeat : public QObject {
     while (!stop_) {
       wake_.wait_for(lock, kPeriod, [this] { return stop_; });
       if (stop_ || beatPending()) continue;
+      const qint64 cpu = cpuNanos(guiClock_);
       const qint64 sent = clock_.nsecsElapsed();
+      pendingCpu_ = cpu;
       pendingSince_ = sent;
       ++posted_;
-      QMetaObject::invokeMethod(this, [this, sent] { beat(sent); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this, sent, cpu] { beat(sent, cpu); }, Qt::QueuedConnection);
     }
   }
 
+  static qint64 cpuNanos(clockid_t clock) {
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0) return 0;
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   /// On the GUI thread.
-  void beat(qint64 sent) {
+  void beat(qint64 sent, qint64 cpuSent) {
     const qint64 now = clock_.nsecsElapsed();
+    const qint64 cpuNow = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
     ++handled_;
     const qint64 lastHandled = std::exchange(lastHandled_, now);
     if (sent < since_ns_) return;  // posted before the last reset
     if (lastHandled > 0) postGapMax_ = std::max(postGapMax_, double(sent - lastHandled) / 1e6);
     const double ms = double(now - sent) / 1e6;
     waits_.push_back(ms);
+    cpus_.push_back(double(cpuNow - cpuSent) / 1e6);
     if (ms > 16) long_.push_back({double(sent - since_ns_) / 1e9, ms});
   }
 
@@ -455,8 +481,10 @@ class Heartbeat : public QObject {
   qint64 lastHandled_ = 0;
   double postGapMax_ = 0;
   std::vector<double> waits_;
+  std::vector<double> cpus_;  // the GUI thread's processor time during each wait, ms
   std::vector<std::pair<double, double>> long_;  // waits over 16 ms: when posted (s), length (ms)
-  std::atomic<qint64> posted_{0}, handled_{0}, pendingSince_{0};
+  clockid_t guiClock_ = CLOCK_THREAD_CPUTIME_ID;  // the GUI thread's processor clock
+  std::atomic<qint64> posted_{0}, handled_{0}, pendingSince_{0}, pendingCpu_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -622,14 +650,21 @@ class Channel : public QObject {
         // Keeps the GUI thread busy for `ms` milliseconds inside a 0 ms timer ("timer") or a
         // queued call ("queued"), and answers when done: a known stall for checking the meters.
         // The work starts once a heartbeat is waiting, as a user's input would be that meets it.
+        // "clock": "cpu" counts the milliseconds on the thread's processor clock (work done,
+        // however long the machine keeps the thread waiting), else on the wall clock.
         const int ms = cmd.value(QStringLiteral("ms")).toInt();
-        const auto work = [this, id, ms] {
+        const bool cpu = cmd.value(QStringLiteral("clock")).toString() == QLatin1String("cpu");
+        const auto work = [this, id, ms, cpu] {
           QElapsedTimer ready;
           ready.start();
           while (!heartbeat_->beatPending() && ready.elapsed() < 1000) QThread::yieldCurrentThread();
-          QElapsedTimer busy;
-          busy.start();
-          while (busy.nsecsElapsed() < qint64(ms) * 1000000) {
+          const auto now = [cpu] {
+            timespec t{};
+            clock_gettime(cpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
+            return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+          };
+          const qint64 start = now();
+          while (now() - start < qint64(ms) * 1000000) {
           }
           send(id, true, {});
         };
