@@ -47,6 +47,23 @@ class StallMeter(HostTest):
         self.assertLessEqual(beat["cpu_max_ms"], beat["max_ms"] + 0.5, beat)
         self.assertLessEqual(beat["cpu_of_max_ms"], beat["max_ms"] + 0.5, beat)
 
+    def test_heartbeat_gives_the_processor_time_of_its_longest_wait(self):
+        # cpu_of_max_ms is the processor time of the longest wait, not of another one. The hold
+        # is long beside any wait the machine's load alone makes, so the longest wait is the
+        # hold's; the figures are taken once short waits have followed it, so that the longest
+        # wait is neither the first nor the last one recorded.
+        h = self.host
+        hold = 5 * HOLD_MS
+        h.call("loop_reset")
+        wait_until(lambda: h.call("loop_stats")["heartbeat"]["beats"] >= 3, "beats before the hold")
+        h.call("hold", ms=hold, via="queued", clock="cpu")
+        after = h.call("loop_stats")["heartbeat"]["beats"]
+        wait_until(lambda: h.call("loop_stats")["heartbeat"]["beats"] >= after + 3, "beats after the hold")
+        beat = h.call("loop_stats")["heartbeat"]
+        self.assertGreaterEqual(beat["max_ms"], hold, beat)
+        self.assertGreaterEqual(beat["cpu_of_max_ms"], hold, beat)
+        self.assertLessEqual(beat["cpu_of_max_ms"], beat["max_ms"] + 0.5, beat)
+
     def test_x_ping_sees_a_stall_from_outside(self):
         # The ping meter of the bench scripts: the window answers pings from its GUI thread, so
         # a hold keeps a ping waiting. The hold is long beside the 5 ms between pings so that a
