@@ -34,10 +34,10 @@ priority when allowed, so that the meter's own waits are not counted). The table
 strokes, the median, the 90th percentile and the maximum of their longest GUI-thread stalls in ms, and how many exceeded 16 ms, with
 `uptime` before and after and the CPUs the run may use.
 
-A fourth table splits the heartbeat's figure: the most processor time the GUI thread itself used
-while one beat waited (its thread clock at the beat's post and at its handling). That is the
-window's own work in one stall; what a stall holds beyond it the thread spent off a CPU, which on
-busy cores is mostly the machine's load.
+A fourth table gives, per stroke, the most processor time the GUI thread itself used while any
+one beat waited (its thread clock at the beat's post and at its handling): the window's own work
+in one stall. It may come from another wait than the longest one of the first table. The rest of
+a stall the thread was not running: waiting for a CPU, or blocked (on the render thread, say).
 """
 import argparse
 import os

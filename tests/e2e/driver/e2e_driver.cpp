@@ -410,10 +410,11 @@ class Heartbeat : public QObject {
     std::vector<double> v = waits_, cpus = cpus_;
     std::vector<std::pair<double, double>> longs = long_;
     if (beatPending()) {
+      const qint64 cpuNow = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
       const qint64 now = clock_.nsecsElapsed(), sent = pendingSince_.load();
       if (sent >= since_ns_) {
         v.push_back(double(now - sent) / 1e6);
-        cpus.push_back(double(cpuNanos(CLOCK_THREAD_CPUTIME_ID) - pendingCpu_.load()) / 1e6);
+        cpus.push_back(double(cpuNow - pendingCpu_.load()) / 1e6);
         if (v.back() > 16) longs.push_back({double(sent - since_ns_) / 1e9, v.back()});
       }
     }
@@ -447,8 +448,10 @@ class Heartbeat : public QObject {
     while (!stop_) {
       wake_.wait_for(lock, kPeriod, [this] { return stop_; });
       if (stop_ || beatPending()) continue;
-      const qint64 cpu = cpuNanos(guiClock_);
+      // Wall clock first here and last in beat(): the processor time counted lies within the
+      // wait, so it never exceeds it.
       const qint64 sent = clock_.nsecsElapsed();
+      const qint64 cpu = cpuNanos(guiClock_);
       pendingCpu_ = cpu;
       pendingSince_ = sent;
       ++posted_;
@@ -464,8 +467,8 @@ class Heartbeat : public QObject {
 
   /// On the GUI thread.
   void beat(qint64 sent, qint64 cpuSent) {
-    const qint64 now = clock_.nsecsElapsed();
     const qint64 cpuNow = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
+    const qint64 now = clock_.nsecsElapsed();
     ++handled_;
     const qint64 lastHandled = std::exchange(lastHandled_, now);
     if (sent < since_ns_) return;  // posted before the last reset
