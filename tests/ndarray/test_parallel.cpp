@@ -14,6 +14,16 @@
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QString>
+#endif
+
 #include "nd/array.h"
 #include "nd/parallel.h"
 
@@ -184,5 +194,54 @@ TEST(ParallelFor, MinMaxOfIntegerArraysReachesTheTypesExtremes) {
   EXPECT_EQ(nd::min_max(nd::Array::full<bool>({5}, true)), std::make_pair(1.0, 1.0));
   EXPECT_EQ(nd::min_max(nd::Array(nd::DType::i32, {0, 4})), std::make_pair(0.0, 0.0));
 }
+
+#ifdef __linux__
+// The pool's helpers are started by the first caller that needs them and serve every later
+// loop, the GUI thread's among them. A caller that runs below the process's priority (a
+// background thread under the idle policy, or with a higher nice value) must not leave helpers
+// at its priority behind: the GUI thread would wait for their ranges, and an unprivileged
+// thread cannot raise them again.
+TEST(ParallelFor, HelpersDoNotKeepALoweredCallersPriority) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: a pool without helpers
+  const struct {
+    const char* what;
+    bool idle;
+    int nice;
+  } cases[] = {{"idle policy", true, 0}, {"nice 10", false, 10}, {"idle policy and nice 10", true, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          std::thread background([&] {
+            const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+            if (c.nice && setpriority(PRIO_PROCESS, tid, c.nice) != 0) std::_Exit(3);
+            const sched_param none{};
+            if (c.idle && sched_setscheduler(0, SCHED_IDLE, &none) != 0) std::_Exit(3);
+            std::atomic<std::int64_t> sum{0};
+            nd::parallel_for(1 << 12, 1, 4, [&](std::int64_t b, std::int64_t e, int) { sum += e - b; });
+            if (sum != (1 << 12)) std::_Exit(4);
+          });
+          background.join();
+          // The loops of a thread at the process's priority use helpers at that priority.
+          const int main_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+          std::atomic<int> lowered{0};
+          nd::parallel_for(1 << 12, 1, 4, [&](std::int64_t, std::int64_t, int) {
+            const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+            if (sched_getscheduler(0) == SCHED_IDLE || getpriority(PRIO_PROCESS, tid) != main_nice) ++lowered;
+          });
+          if (lowered) std::_Exit(5);
+          // Nor does any helper wait at the lowered priority for a later loop.
+          const QString self = QStringLiteral("/proc/self/task");
+          for (const QString& t : QDir(self).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const int tid = t.toInt();
+            if (sched_getscheduler(tid) == SCHED_IDLE || getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != main_nice)
+              std::_Exit(6);
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+#endif
 
 }  // namespace test_parallel

@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#ifdef __linux__
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace nd {
 
@@ -143,10 +151,28 @@ void helper_main(Pool* pp) {
   }
 }
 
+// Whether the calling thread runs below the process's priority: under the idle policy, or at a
+// higher nice value than the main thread. A thread inherits both from the thread that starts it,
+// and without privileges it can never raise them again.
+bool runs_lowered() {
+#ifdef __linux__
+  if (sched_getscheduler(0) == SCHED_IDLE) return true;
+  errno = 0;
+  const int mine = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  if (errno != 0) return false;
+  const int main_thread = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  return errno == 0 && mine > main_thread;
+#else
+  return false;
+#endif
+}
+
 // Starts helpers until there are `count`; returns how many there are (fewer when the system
-// refuses another thread).
+// refuses another thread). A background thread that lowered its priority starts none: the
+// helpers serve every later loop, the GUI thread's too, at the priority they began with.
 int ensure_helpers(Pool& p, int count) {
   std::lock_guard<std::mutex> lock(p.start_mutex);
+  if (p.helpers < count && runs_lowered()) return p.helpers;
   try {
     while (p.helpers < count) {
       std::thread(helper_main, &p).detach();
