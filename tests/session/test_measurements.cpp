@@ -9,6 +9,7 @@
 
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/measurements.h"
+#include "zolvix_ext_voxmark/core/writeback.h"
 #include "zolvix_ext_voxmark/session/measurements.h"
 
 using voxmark::session::Measurements;
@@ -201,6 +202,60 @@ TEST(Measurements, ARemovedMapHasNoCounts) {
 }  // namespace test_measurements
 
 namespace test_measurements {
+
+// Frames and en-face rows of zeros keep no histogram: a new map costs its counts no memory per
+// frame, and a frame or row erased back to zeros lets its histogram go. Every road an edit
+// takes (a recount of frames, a voxel delta, a write-back step, a new en-face) keeps the counts
+// equal to a full recount.
+TEST(Measurements, FramesAndRowsOfZerosKeepNoHistogram) {
+  const std::int64_t F = 6, D = 5, W = 7;
+  nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  Measurements m;
+  m.mapEntered("map", map, enfaceOf(map));
+  EXPECT_EQ(m.histogramsKept(), 0);
+  EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, enfaceOf(map)));
+  auto* p = map.data<std::uint8_t>();
+  auto check = [&](const char* step, std::int64_t kept) {
+    EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, enfaceOf(map))) << step;
+    EXPECT_EQ(m.volumeHistogram("map"), core::label_histogram(map)) << step;
+    EXPECT_EQ(m.histogramsKept(), kept) << step;
+  };
+
+  p[(2 * D + 1) * W + 3] = 5;  // a stroke on frame 2
+  const std::int64_t two[] = {2};
+  m.framesChanged("map", map, enfaceOf(map), two);
+  check("a stroke recounted", 2);  // frame 2 and its en-face row
+
+  const std::uint8_t before[] = {0, 0}, after[] = {7, 7};
+  p[(4 * D + 0) * W + 0] = 7;
+  p[(4 * D + 4) * W + 6] = 7;
+  m.voxelsChanged("map", 4, before, after, enfaceOf(map));
+  check("a voxel delta", 4);
+
+  p[(2 * D + 1) * W + 3] = 0;  // frame 2 erased back to zeros
+  m.framesChanged("map", map, enfaceOf(map), two);
+  check("an erase recounted", 2);
+
+  nd::Array target = enfaceOf(map);
+  target.data<std::uint8_t>()[1 * W + 2] = 9;
+  const nd::Array counted = enfaceOf(map);
+  const core::EnfaceUndo step = core::apply_enface_plan(map, core::plan_enface_writeback(target, counted, 1, 4, nullptr));
+  ASSERT_FALSE(step.empty());
+  m.enfaceReplaced("map", enfaceOf(map), counted);
+  m.stepWritten("map", step, enfaceOf(map));
+  check("a write-back step", 4);
+
+  step.revert(map);
+  core::EnfaceUndo undo = step;  // what the revert wrote: the step's values the other way
+  std::swap(undo.before, undo.after);
+  m.stepWritten("map", undo, enfaceOf(map));
+  check("the step undone", 2);
+
+  m.enfaceReplaced("map", nd::Array::zeros(nd::DType::u8, {F, W}));
+  EXPECT_EQ(m.histogramsKept(), 1);  // frame 4 alone; the rows of zeros let theirs go
+  m.mapEntered("map", map, nd::Array());
+  EXPECT_EQ(m.histogramsKept(), 1);
+}
 
 // A write-back's step moves the counts by what it recorded: the counts equal a full recount of
 // the map, and no frame of the map is read; a new en-face buffer costs the rows that differ

@@ -20,19 +20,25 @@ void subtract(Histogram256& total, const Histogram256& h) {
 }
 
 /// Histograms of the items `index[k]` of the first axis of `a` (frames of a map, rows of an
-/// en-face), items in parallel as the whole-array count splits its blocks.
-/// The same into `out` (one histogram per index), memory the caller keeps.
-void histograms_into(const nd::Array& a, std::span<const std::int64_t> index, std::span<Histogram256> out) {
+/// en-face) into `out` (item index[k] gets the k-th), items in parallel as the whole-array count
+/// splits its blocks.
+template <class Out>
+void histograms_into(const nd::Array& a, std::span<const std::int64_t> index, Out& out) {
+  const std::int64_t n = static_cast<std::int64_t>(index.size());
+  const std::int64_t item_bytes = a.dim(0) > 0 ? std::int64_t(a.nbytes()) / a.dim(0) : 0;
+  nd::parallel_for(n, 1, nd::threads_for_bytes(n * item_bytes), [&](std::int64_t b, std::int64_t e, int) {
+    for (std::int64_t k = b; k < e; ++k) out.set(index[std::size_t(k)], core::label_histogram(a.sub(index[std::size_t(k)])));
+  });
+}
+
+/// The histograms of the items `index[k]`, in that order.
+std::vector<Histogram256> histograms_of(const nd::Array& a, std::span<const std::int64_t> index) {
+  std::vector<Histogram256> out(index.size());
   const std::int64_t n = static_cast<std::int64_t>(index.size());
   const std::int64_t item_bytes = a.dim(0) > 0 ? std::int64_t(a.nbytes()) / a.dim(0) : 0;
   nd::parallel_for(n, 1, nd::threads_for_bytes(n * item_bytes), [&](std::int64_t b, std::int64_t e, int) {
     for (std::int64_t k = b; k < e; ++k) out[std::size_t(k)] = core::label_histogram(a.sub(index[std::size_t(k)]));
   });
-}
-
-std::vector<Histogram256> histograms_of(const nd::Array& a, std::span<const std::int64_t> index) {
-  std::vector<Histogram256> out(index.size());
-  histograms_into(a, index, out);
   return out;
 }
 
@@ -52,6 +58,39 @@ std::string shape_tuple_string(const nd::Shape& s) {
 
 Measurements::Measurements(QObject* parent) : QObject(parent) {}
 Measurements::~Measurements() = default;
+
+void Measurements::ItemHistograms::reset(std::int64_t n, std::int64_t zeros_per_item) {
+  items_.clear();
+  items_.resize(std::size_t(n));
+  zero_ = {};
+  zero_[0] = zeros_per_item;
+}
+
+void Measurements::ItemHistograms::set(std::int64_t i, const Histogram256& h) {
+  std::unique_ptr<Histogram256>& kept = items_[std::size_t(i)];
+  if (h == zero_)
+    kept.reset();
+  else if (kept)
+    *kept = h;
+  else
+    kept = std::make_unique<Histogram256>(h);
+}
+
+std::int64_t Measurements::ItemHistograms::kept() const {
+  return std::int64_t(std::count_if(items_.begin(), items_.end(), [](const auto& h) { return h != nullptr; }));
+}
+
+Histogram256 Measurements::ItemHistograms::total() const {
+  Histogram256 sum{};
+  std::int64_t zero_items = 0;
+  for (const auto& h : items_)
+    if (h)
+      add(sum, *h);
+    else
+      ++zero_items;
+  sum[0] += zero_items * zero_[0];
+  return sum;
+}
 
 Measurements::Counts Measurements::shapeOf(const nd::Array& labels) {
   if (!labels.valid() || labels.ndim() != 3 || labels.dtype() != nd::DType::u8)
@@ -80,12 +119,12 @@ void Measurements::countEnface(Counts& c, const nd::Array& enface) {
     c.row_histograms.clear();
     return;
   }
-  // Counted into the rows' memory of the last count (an en-face write-back recounts after
-  // every stroke): a fresh vector of 2 KiB per row would be fresh pages to fault in each time.
-  c.row_histograms.resize(std::size_t(c.frames));
+  // Rows of zeros keep no histogram: an empty map's en-face costs no memory here. Rows counted
+  // before keep their memory (an en-face write-back recounts after every stroke).
+  if (c.row_histograms.size() != c.frames) c.row_histograms.reset(c.frames, c.width);
   histograms_into(enface, all_items(c.frames), c.row_histograms);
   work_.enfaceRowsCounted += c.frames;
-  for (const Histogram256& h : c.row_histograms) add(c.area, h);
+  c.area = c.row_histograms.total();
 }
 
 void Measurements::updateEnfaceRows(Counts& c, const nd::Array& enface, std::span<const std::int64_t> frames) {
@@ -99,10 +138,9 @@ void Measurements::updateEnfaceRows(Counts& c, const nd::Array& enface, std::spa
   for (std::size_t k = 0; k < frames.size(); ++k) fresh[k] = core::label_histogram(enface.sub(frames[k]));
   work_.enfaceRowsCounted += std::int64_t(frames.size());
   for (std::size_t k = 0; k < frames.size(); ++k) {
-    Histogram256& row = c.row_histograms[std::size_t(frames[k])];
-    subtract(c.area, row);
-    row = fresh[k];
-    add(c.area, row);
+    subtract(c.area, c.row_histograms[frames[k]]);
+    c.row_histograms.set(frames[k], fresh[k]);
+    add(c.area, fresh[k]);
   }
 }
 
@@ -122,13 +160,10 @@ void Measurements::mapEntered(const QString& name, const nd::Array& labels, cons
   std::vector<std::int64_t> read;
   for (std::int64_t f = 0; f < c.frames; ++f)
     if (!untouched[std::size_t(f)]) read.push_back(f);
-  Histogram256 zeros{};
-  zeros[0] = c.depth * c.width;
-  c.frame_histograms.assign(std::size_t(c.frames), zeros);
-  const std::vector<Histogram256> counted = read.empty() ? std::vector<Histogram256>{} : histograms_of(labels, read);
+  c.frame_histograms.reset(c.frames, c.depth * c.width);
+  histograms_into(labels, read, c.frame_histograms);
   work_.framesCounted += std::int64_t(read.size());
-  for (std::size_t k = 0; k < read.size(); ++k) c.frame_histograms[std::size_t(read[k])] = counted[k];
-  for (const Histogram256& h : c.frame_histograms) add(c.volume, h);
+  c.volume = c.frame_histograms.total();
   countEnface(c, enface);
   maps_[name] = std::move(c);
   Q_EMIT countsChanged(name);
@@ -153,10 +188,9 @@ void Measurements::framesChanged(const QString& name, const nd::Array& labels, c
   const std::vector<Histogram256> fresh = histograms_of(labels, unique);
   work_.framesCounted += std::int64_t(unique.size());
   for (std::size_t k = 0; k < unique.size(); ++k) {
-    Histogram256& frame = c.frame_histograms[std::size_t(unique[k])];
-    subtract(c.volume, frame);
-    frame = fresh[k];
-    add(c.volume, frame);
+    subtract(c.volume, c.frame_histograms[unique[k]]);
+    c.frame_histograms.set(unique[k], fresh[k]);
+    add(c.volume, fresh[k]);
   }
   updateEnfaceRows(c, enface, unique);
   Q_EMIT countsChanged(name);
@@ -172,7 +206,7 @@ void Measurements::voxelsChanged(const QString& name, std::int64_t frame, std::s
     throw nd::ArrayError("voxels changed: " + std::to_string(before.size()) + " values before, " +
                          std::to_string(after.size()) + " after");
   requireEnfaceFits(c, enface);
-  Histogram256 updated = c.frame_histograms[std::size_t(frame)];
+  Histogram256 updated = c.frame_histograms[frame];
   for (std::size_t i = 0; i < before.size(); ++i) {
     --updated[before[i]];
     ++updated[after[i]];
@@ -180,10 +214,9 @@ void Measurements::voxelsChanged(const QString& name, std::int64_t frame, std::s
   if (std::any_of(updated.begin(), updated.end(), [](std::int64_t n) { return n < 0; }))
     throw nd::ArrayError("voxels changed: the values before do not match the counts of frame " +
                          std::to_string(frame) + " of label map '" + name.toStdString() + "'");
-  Histogram256& kept = c.frame_histograms[std::size_t(frame)];
-  subtract(c.volume, kept);
-  kept = updated;
-  add(c.volume, kept);
+  subtract(c.volume, c.frame_histograms[frame]);
+  c.frame_histograms.set(frame, updated);
+  add(c.volume, updated);
   const std::int64_t one[] = {frame};
   updateEnfaceRows(c, enface, one);
   Q_EMIT countsChanged(name);
@@ -208,7 +241,7 @@ void Measurements::stepWritten(const QString& name, const core::EnfaceUndo& step
       throw nd::ArrayError("step written: a run outside the label map '" + name.toStdString() + "' or out of order");
     if (frames.empty() || run.frame != frames.back()) {
       frames.push_back(run.frame);
-      updated.push_back(c.frame_histograms[std::size_t(run.frame)]);
+      updated.push_back(c.frame_histograms[run.frame]);
     }
     Histogram256& h = updated.back();
     // A write-back gives whole columns one value, over voxels that mostly held one value: the
@@ -229,10 +262,9 @@ void Measurements::stepWritten(const QString& name, const core::EnfaceUndo& step
       throw nd::ArrayError("step written: the values before do not match the counts of frame " +
                            std::to_string(frames[f]) + " of label map '" + name.toStdString() + "'");
   for (std::size_t f = 0; f < frames.size(); ++f) {
-    Histogram256& kept = c.frame_histograms[std::size_t(frames[f])];
-    subtract(c.volume, kept);
-    kept = updated[f];
-    add(c.volume, kept);
+    subtract(c.volume, c.frame_histograms[frames[f]]);
+    c.frame_histograms.set(frames[f], updated[f]);
+    add(c.volume, updated[f]);
   }
   updateEnfaceRows(c, enface, frames);
   Q_EMIT countsChanged(name);
@@ -266,6 +298,12 @@ void Measurements::clear() {
   for (const auto& [name, c] : maps_) names.push_back(name);
   maps_.clear();
   for (const QString& name : names) Q_EMIT countsChanged(name);
+}
+
+std::int64_t Measurements::histogramsKept() const {
+  std::int64_t n = 0;
+  for (const auto& [name, c] : maps_) n += c.frame_histograms.kept() + c.row_histograms.kept();
+  return n;
 }
 
 core::MeasurementResult Measurements::result(const QString& name) const {

@@ -5,7 +5,9 @@
 // of the en-face is the projection of frame f), plus the totals of both. An edit recounts only
 // the frames it touched: the total loses their old histograms and gains the new ones. So a
 // B-scan stroke costs a pass over one frame instead of a copy and a count of the whole map,
-// and the counts are ready at once on the thread that edits the map.
+// and the counts are ready at once on the thread that edits the map. A frame or row that holds
+// only zeros keeps no histogram of its own: a new map's counts cost a pointer per frame, not
+// 2 KiB of fresh memory per frame and per row written on the GUI thread at "Add...".
 //
 // Label maps are 3-D uint8 arrays (frames, depth, width); their label en-face is a 2-D uint8
 // array (frames, width), or a null array while it is not built (the map's pixel counts are
@@ -15,6 +17,7 @@
 #include <QString>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -83,6 +86,9 @@ class Measurements : public QObject {
     std::int64_t enfaceRowsCounted = 0;
   };
   const Work& work() const { return work_; }
+  /// How many frame and row histograms the counts keep, over every map (frames and rows of
+  /// zeros keep none), for the tests.
+  std::int64_t histogramsKept() const;
 
   bool contains(const QString& name) const { return maps_.count(name) != 0; }
   /// The counts of `name` as the measurement table shows them; identical to
@@ -99,13 +105,39 @@ class Measurements : public QObject {
   void countsChanged(const QString& name);
 
  private:
+  /// One histogram per item of an axis (frames of a map, rows of an en-face), stored only for
+  /// items that hold something other than zeros; an item without one holds `zeros_per_item`
+  /// zeros.
+  class ItemHistograms {
+   public:
+    /// `n` items of zeros.
+    void reset(std::int64_t n, std::int64_t zeros_per_item);
+    std::int64_t size() const { return std::int64_t(items_.size()); }
+    const core::Histogram256& operator[](std::int64_t i) const {
+      const auto& h = items_[std::size_t(i)];
+      return h ? *h : zero_;
+    }
+    /// Keeps `h` for item `i`, or drops the item's histogram when `h` counts only zeros. Items
+    /// apart may be set from different threads at once.
+    void set(std::int64_t i, const core::Histogram256& h);
+    /// The sum over every item.
+    core::Histogram256 total() const;
+    /// How many items keep a histogram of their own.
+    std::int64_t kept() const;
+    void clear() { items_.clear(); }
+
+   private:
+    std::vector<std::unique_ptr<core::Histogram256>> items_;
+    core::Histogram256 zero_{};
+  };
+
   struct Counts {
     std::int64_t frames = 0, depth = 0, width = 0;
-    std::vector<core::Histogram256> frame_histograms;  ///< one per frame
-    core::Histogram256 volume{};                       ///< their sum
-    bool has_area = false;                             ///< the en-face was counted
-    std::vector<core::Histogram256> row_histograms;    ///< one per en-face row
-    core::Histogram256 area{};                         ///< their sum
+    ItemHistograms frame_histograms;  ///< one per frame
+    core::Histogram256 volume{};      ///< their sum
+    bool has_area = false;            ///< the en-face was counted
+    ItemHistograms row_histograms;    ///< one per en-face row
+    core::Histogram256 area{};        ///< their sum
   };
 
   static Counts shapeOf(const nd::Array& labels);
