@@ -711,6 +711,142 @@ TEST(PixmarkPlotInput, TheStrokesBuffersAreMadeWithTheLabelImage) {
   EXPECT_EQ(engine.coverage().size(), std::size_t(2 * N * N));
 }
 
+TEST(PixmarkPlotData, ALabelImageOfTheShapeShownGoesIntoItsBufferUnlessSomeoneElseHoldsIt) {
+  // A new label image of the shape shown is written into the panel's buffer (no fresh pages),
+  // by both roads; the layer shows exactly its pixels. A buffer someone else holds (a kept
+  // handle, a receiver of the edit signal, a view) is never written: the panel takes a new one.
+  constexpr int N = EnfaceStage::N;
+  auto pattern = [](int seed) {
+    nd::Array a(nd::DType::u8, {N, N});
+    for (int i = 0; i < N * N; ++i) a.data<std::uint8_t>()[i] = std::uint8_t((i * seed / 7) % 3 == 0 ? 0 : 1 + (i + seed) % 5);
+    return a;
+  };
+  // Pixels where the layer's picture and the label image disagree (drawn or not).
+  auto layerAmiss = [](PixmarkPlot* c) {
+    const plotkit::ImageItem* layer = c->labelImageItem;
+    const std::uint8_t* l = c->labelImageData.data<std::uint8_t>();
+    int amiss = 0;
+    for (int y = 0; y < layer->height(); ++y)
+      for (int x = 0; x < layer->width(); ++x) amiss += (layer->pixelColor(x, y).alpha() > 0) != (l[y * layer->width() + x] != 0);
+    return amiss;
+  };
+  struct Road {
+    const char* name;
+    std::function<void(PixmarkPlot*, const nd::Array&)> give;
+  };
+  const Road roads[] = {
+      {"setLabelImageData", [](PixmarkPlot* c, const nd::Array& a) { c->setLabelImageData(a); }},
+      {"replaceLabelImage",
+       [](PixmarkPlot* c, const nd::Array& a) {
+         if (!c->replaceLabelImage(a.shape(), [&](nd::Array& own) { std::memcpy(own.raw(), a.raw(), a.nbytes()); }))
+           c->setLabelImageData(a);
+       }},
+  };
+  enum class Holder { None, Handle, View, Receiver };
+  for (const Road& road : roads)
+    for (const Holder holder : {Holder::None, Holder::Handle, Holder::View, Holder::Receiver}) {
+      SCOPED_TRACE(std::string(road.name) + ", holder " + std::to_string(int(holder)));
+      EnfaceStage s;
+      const nd::Array first = pattern(3);
+      s.canvas->setLabelImageData(first);
+      ASSERT_FALSE(s.canvas->labelImageData.shares_buffer(first)) << "the panel keeps its own copy";
+      nd::Array kept;
+      if (holder == Holder::Handle) kept = s.canvas->labelImageData;
+      if (holder == Holder::View) kept = s.canvas->labelImageData.reshape({N * N});
+      if (holder == Holder::Receiver) {
+        QObject::connect(s.canvas, &PixmarkPlot::sigLabelImageChanged,
+                         [&](const nd::Array& img, const nd::Array&, int, const nd::Array&) { kept = img; });
+        s.click(Qt::LeftButton, s.at(10, 10));
+        ASSERT_TRUE(kept.valid());
+      }
+      const nd::Array before = s.canvas->labelImageData.copy();
+      const void* buffer = s.canvas->labelImageData.raw();
+      const nd::Array next = pattern(5);
+      road.give(s.canvas, next);
+      EXPECT_TRUE(s.canvas->labelImageData.equals(next)) << "exactly the new pixels";
+      EXPECT_FALSE(s.canvas->labelImageData.shares_buffer(next));
+      EXPECT_TRUE(s.canvas->labelImageItem->image().shares_buffer(s.canvas->labelImageData)) << "the layer shows it";
+      EXPECT_EQ(layerAmiss(s.canvas), 0);
+      if (holder == Holder::None) {
+        EXPECT_EQ(s.canvas->labelImageData.raw(), buffer) << "the buffer is reused";
+      } else {
+        EXPECT_NE(s.canvas->labelImageData.raw(), buffer) << "a buffer held elsewhere gets a successor";
+        EXPECT_TRUE(kept.reshape({N, N}).equals(before)) << "what was kept still holds the old pixels";
+      }
+      // A stroke on the new image paints it and reports it as usual.
+      QSignalSpy spy(s.canvas, &PixmarkPlot::sigLabelImageChanged);
+      s.click(Qt::LeftButton, s.at(20, 20));
+      ASSERT_EQ(spy.count(), 1);
+      EXPECT_EQ(s.canvas->labelImageData.data<std::uint8_t>()[20 * N + 20], 2);
+      EXPECT_EQ(layerAmiss(s.canvas), 0);
+    }
+}
+
+TEST(PixmarkPlotData, ALabelImageReplacedInPlaceCancelsTheStrokeBeforeItIsWritten) {
+  // The stroke in progress is dropped before the new pixels land: the pixels it had written
+  // over are put back into the old image, never over the new one.
+  constexpr int N = EnfaceStage::N;
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "replaceLabelImage" : "setLabelImageData");
+    EnfaceStage s;
+    const void* buffer = s.canvas->labelImageData.raw();
+    s.press(Qt::LeftButton, s.at(10, 10));
+    s.move(s.at(14, 12), Qt::LeftButton);
+    ASSERT_TRUE(s.canvas->strokeActive());
+    ASSERT_EQ(s.canvas->labelImageData.data<std::uint8_t>()[10 * N + 10], 2) << "the stroke paints as it goes";
+    const nd::Array next = nd::Array::full<std::uint8_t>({N, N}, 7);
+    if (direct) {
+      bool filled = false;
+      ASSERT_TRUE(s.canvas->replaceLabelImage(next.shape(), [&](nd::Array& own) {
+        EXPECT_FALSE(s.canvas->strokeActive()) << "cancelled before the buffer is written";
+        std::memcpy(own.raw(), next.raw(), next.nbytes());
+        filled = true;
+      }));
+      EXPECT_TRUE(filled);
+    } else {
+      s.canvas->setLabelImageData(next);
+    }
+    EXPECT_FALSE(s.canvas->strokeActive());
+    EXPECT_EQ(s.canvas->labelImageData.raw(), buffer);
+    EXPECT_TRUE(s.canvas->labelImageData.equals(next)) << "nothing of the stroke or of the old image";
+    s.release(Qt::LeftButton, s.at(14, 12));
+    EXPECT_TRUE(s.canvas->labelImageData.equals(next));
+  }
+}
+
+TEST(PixmarkPlotData, AnImageThatDoesNotFitTheBufferTakesANewOne) {
+  // Another shape or type, the image itself, no image: replaceLabelImage declines without
+  // writing, and setLabelImageData takes the image as before.
+  constexpr int N = EnfaceStage::N;
+  EnfaceStage s;
+  int fills = 0;
+  auto fill = [&](nd::Array&) { ++fills; };
+  EXPECT_FALSE(s.canvas->replaceLabelImage({N, 2 * N}, fill));
+  EXPECT_FALSE(s.canvas->replaceLabelImage({N * N}, fill));
+  EXPECT_EQ(fills, 0);
+  const void* buffer = s.canvas->labelImageData.raw();
+  nd::Array wide(nd::DType::u16, {N, N});
+  for (int i = 0; i < N * N; ++i) wide.data<std::uint16_t>()[i] = std::uint16_t(i % 2 ? 300 : 4);
+  s.canvas->setLabelImageData(wide);
+  EXPECT_EQ(s.canvas->labelImageData.dtype(), nd::DType::u8);
+  EXPECT_EQ(s.canvas->labelImageData.data<std::uint8_t>()[0], 4);
+  EXPECT_EQ(s.canvas->labelImageData.data<std::uint8_t>()[1], 255) << "saturated into 8 bits";
+  EXPECT_NE(s.canvas->labelImageData.raw(), buffer);
+  // Given itself back, the panel keeps its pixels (and its buffer, nobody else holding it).
+  const nd::Array before = s.canvas->labelImageData.copy();
+  buffer = s.canvas->labelImageData.raw();
+  s.canvas->setLabelImageData(s.canvas->labelImageData);
+  EXPECT_TRUE(s.canvas->labelImageData.equals(before));
+  EXPECT_EQ(s.canvas->labelImageData.raw(), buffer);
+  // Cleared, nothing is there to replace.
+  s.canvas->setLabelImageData(nd::Array());
+  EXPECT_FALSE(s.canvas->replaceLabelImage({N, N}, fill));
+  s.canvas->setLabelImageData(before);
+  s.canvas->clear();
+  EXPECT_FALSE(s.canvas->replaceLabelImage({N, N}, fill));
+  EXPECT_EQ(fills, 0);
+}
+
 TEST(LabelCanvasStrokeBuffers, BuffersAndPreviewAreMadeWhenTheLabelsAreSetAndThePressMakesNone) {
   // What a stroke works in, in proportion to the frame (the per-pixel buffers, the preview
   // layer bound to the coverage and rendered, shown), is made when the labels are set, by

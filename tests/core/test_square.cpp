@@ -100,3 +100,31 @@ TEST(SquareResample, RowsOfAnEditedImageUpdateItsSquareAsAWholeUpsampleWould) {
   EXPECT_FALSE(_nearest_square_upsample_rows(img, wrongType, {0}).has_value());
   EXPECT_FALSE(_nearest_square_upsample_rows(img, fits, {7}).has_value());
 }
+
+TEST(SquareResample, AnImageStretchedIntoASquareIsWhatAWholeUpsampleMakes) {
+  for (const auto& [h, w] : std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 5}, {7, 4}, {1, 6}, {6, 1}, {6, 6}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
+    for (const DType t : {DType::u8, DType::u16}) {
+      Array img(t, {h, w});
+      for (std::int64_t i = 0; i < img.size(); ++i)
+        t == DType::u8 ? void(img.data<std::uint8_t>()[i] = std::uint8_t(1 + i % 11))
+                       : void(img.data<std::uint16_t>()[i] = std::uint16_t(300 + i));
+      const std::int64_t side = std::max(h, w);
+      Array square = Array::full<std::uint8_t>({side, side}, 99).astype(t);
+      ASSERT_TRUE(_nearest_square_upsample_into(img, square));
+      EXPECT_TRUE(same_values(square, _nearest_square_upsample(img)));
+      EXPECT_FALSE(square.shares_buffer(img));
+    }
+  }
+  // Nothing is written into a square of another shape or type, nor for an image with no pixel
+  // or of another rank.
+  const Array img(DType::u8, {3, 5});
+  Array wrongSide = Array::full<std::uint8_t>({4, 4}, 9), wrongType(DType::u16, {5, 5}), fits = Array::full<std::uint8_t>({5, 5}, 9);
+  EXPECT_FALSE(_nearest_square_upsample_into(img, wrongSide));
+  EXPECT_FALSE(_nearest_square_upsample_into(img, wrongType));
+  EXPECT_FALSE(_nearest_square_upsample_into(Array(DType::u8, {0, 5}), fits));
+  EXPECT_FALSE(_nearest_square_upsample_into(Array(DType::u8, {5, 5, 1}), fits));
+  EXPECT_FALSE(_nearest_square_upsample_into(Array(), fits));
+  EXPECT_TRUE(same_values(fits, Array::full<std::uint8_t>({5, 5}, 9)));
+  EXPECT_TRUE(same_values(wrongSide, Array::full<std::uint8_t>({4, 4}, 9)));
+}

@@ -192,6 +192,102 @@ TEST(WindowEditing, TheCanvasesShowTheSessionsMapBufferWhicheverWayTheMapCameIn)
   }
 }
 
+TEST(WindowEditing, TheEnfacePanelTakesEachNewLabelEnfaceIntoTheBufferItShows) {
+  // Map switches, new maps and imports give the en-face panel a whole label en-face of the
+  // stretched shape it shows: it is written into the panel's buffer (no fresh pages), shows
+  // exactly the new pixels, and the panel never holds the session's en-face itself.
+  Shell shell;
+  auto w = editingWindow(shell);
+  w->dialogs().getTextInput = [](QWidget*, const QString&, const QString&, const QString&) { return QString("Added"); };
+  zolvix::PixmarkPlot* p = w->_enface_plot();
+  ASSERT_TRUE(p && p->labelImageData.valid());
+  ASSERT_EQ(p->labelImageData.shape(), (nd::Shape{W, W}));
+  const void* buffer = p->labelImageData.raw();
+  auto shownRight = [&](const nd::Array& enface) {
+    const nd::Array& shown = p->labelImageData;
+    return shown.equals(voxmark::core::_nearest_square_upsample(enface)) && !shown.shares_buffer(enface) &&
+           p->labelImageItem->image().shares_buffer(shown) && p->labelImageItem->image().equals(shown);
+  };
+  auto currentEnface = [&] { return w->session().labelMaps().enfaces->find(w->_current_map_name().toStdString())->as_array(); };
+  nd::Array given = nd::Array::zeros(nd::DType::u8, {F, W});
+  for (std::int64_t i = 0; i < given.size(); ++i) given.data<std::uint8_t>()[i] = std::uint8_t(i % 4);
+  struct Case {
+    const char* what;
+    std::function<nd::Array()> change;  // the en-face the panel shows then
+  } cases[] = {
+      {"given by the window", [&] { w->_set_enface_plot_data({}, given); return given; }},
+      {"a map added", [&] { w->onAddLabelMap(); return currentEnface(); }},
+      {"a workspace map imported",
+       [&] {
+         w->_load_label_from_array("lab", nd::Value(nd::Array::full<std::uint8_t>({F, D, W}, 2)));
+         return currentEnface();
+       }},
+      {"back to the first map",
+       [&] {
+         w->label_panel_form->treeWidget_maps->setSelectedItem(0);
+         return currentEnface();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const nd::Array enface = c.change();
+    ASSERT_TRUE(enface.valid());
+    EXPECT_TRUE(shownRight(enface));
+    EXPECT_EQ(p->labelImageData.raw(), buffer) << "the panel's buffer is reused";
+  }
+
+  // A buffer held elsewhere (a kept handle) is never written: the panel takes a new one.
+  const nd::Array kept = p->labelImageData;
+  const nd::Array keptPixels = kept.copy();
+  w->_set_enface_plot_data({}, given);
+  EXPECT_TRUE(shownRight(given));
+  EXPECT_NE(p->labelImageData.raw(), kept.raw());
+  EXPECT_TRUE(kept.equals(keptPixels));
+}
+
+TEST(WindowEditing, ASquareLabelEnfaceIsNeverSharedWithThePanel) {
+  // Frames == A-scans: the en-face is shown as it is, and the write-back's snapshot of the
+  // panel is the panel's own array. Whichever road, the panel and the session never share
+  // pixels: the panel's buffer is written only while nobody else holds it.
+  Shell shell;
+  auto w = editingWindow(shell);
+  constexpr std::int64_t S = 6;
+  w->session().images().volume = nd::Array::zeros(nd::DType::u8, {S, D, S});
+  zolvix::PixmarkPlot* p = w->_enface_plot();
+  auto square = [](int seed) {
+    nd::Array a(nd::DType::u8, {S, S});
+    for (std::int64_t i = 0; i < a.size(); ++i) a.data<std::uint8_t>()[i] = std::uint8_t((i + seed) % 5);
+    return a;
+  };
+  nd::Array first = square(1);
+  w->_set_enface_plot_data({}, first);
+  EXPECT_TRUE(p->labelImageData.equals(first));
+  EXPECT_FALSE(p->labelImageData.shares_buffer(first));
+  const void* buffer = p->labelImageData.raw();
+  nd::Array second = square(2);
+  w->_set_enface_plot_data({}, second);
+  EXPECT_EQ(p->labelImageData.raw(), buffer) << "written into the panel's buffer";
+  EXPECT_FALSE(p->labelImageData.shares_buffer(second));
+  second.data<std::uint8_t>()[0] = 77;
+  first.data<std::uint8_t>()[1] = 77;
+  EXPECT_TRUE(p->labelImageData.equals(square(2))) << "the panel holds its own pixels";
+
+  // The write-back's snapshot is the panel's array itself; shown again or replaced, it stays
+  // what it was and the panel keeps its own copy.
+  const nd::Array snapshot = w->_downsample_enface_label_from_plot(p->labelImageData);
+  ASSERT_TRUE(snapshot.shares_buffer(p->labelImageData)) << "the fixture: no resize, the same array";
+  const nd::Array snapshotPixels = snapshot.copy();
+  const nd::Array third = square(3);
+  w->_set_enface_plot_data({}, third);
+  EXPECT_TRUE(p->labelImageData.equals(third));
+  EXPECT_TRUE(snapshot.equals(snapshotPixels)) << "the snapshot is not written over";
+  w->_set_enface_plot_data({}, snapshot);
+  EXPECT_TRUE(p->labelImageData.equals(snapshotPixels));
+  EXPECT_FALSE(p->labelImageData.shares_buffer(snapshot));
+  p->labelImageData.data<std::uint8_t>()[2] = 99;
+  EXPECT_TRUE(snapshot.equals(snapshotPixels));
+}
+
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   Shell shell;
   auto w = editingWindow(shell);

@@ -66,6 +66,37 @@ std::optional<std::pair<std::int64_t, std::int64_t>> _nearest_square_upsample_ro
   return span;
 }
 
+bool _nearest_square_upsample_into(const nd::Array& img, nd::Array& square) {
+  if (!img.valid() || !square.valid() || img.ndim() != 2 || square.ndim() != 2 || img.dtype() != square.dtype())
+    return false;
+  const std::int64_t h = img.dim(0), w = img.dim(1), side = std::max(h, w);
+  if (h == 0 || w == 0 || square.dim(0) != side || square.dim(1) != side) return false;
+  const auto* src = static_cast<const unsigned char*>(img.raw());
+  auto* dst = static_cast<unsigned char*>(square.raw());
+  if (src == dst) return true;
+  const std::size_t px = nd::itemsize(img.dtype());
+  if (h == w) {
+    std::memcpy(dst, src, square.nbytes());
+    return true;
+  }
+  const auto ri = nearest_indices(h, side), ci = nearest_indices(w, side);
+  const std::size_t rowBytes = static_cast<std::size_t>(side) * px;
+  for (std::int64_t i = 0; i < side; ++i) {
+    unsigned char* drow = dst + i * rowBytes;
+    // A display row that shows the same row as the one above is a copy of it.
+    if (i > 0 && ri[i] == ri[i - 1]) {
+      std::memcpy(drow, drow - rowBytes, rowBytes);
+      continue;
+    }
+    const unsigned char* srow = src + ri[i] * w * px;
+    if (px == 1)
+      for (std::int64_t j = 0; j < side; ++j) drow[j] = srow[ci[j]];
+    else
+      for (std::int64_t j = 0; j < side; ++j) std::memcpy(drow + j * px, srow + ci[j] * px, px);
+  }
+  return true;
+}
+
 nd::Array _nearest_square_downsample(const nd::Array& img, std::int64_t out_h, std::int64_t out_w) {
   if (!img.valid() || img.ndim() != 2) return img;
   const std::int64_t h = img.dim(0), w = img.dim(1);

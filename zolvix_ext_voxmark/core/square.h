@@ -28,6 +28,11 @@ nd::Array _nearest_square_upsample(const nd::Array& img);
 std::optional<std::pair<std::int64_t, std::int64_t>> _nearest_square_upsample_rows(
     const nd::Array& img, nd::Array& square, const std::vector<std::int64_t>& rows);
 
+/// Writes into `square` the whole stretched image of `img`, as _nearest_square_upsample makes
+/// it (a copy of `img` when it is square already). Returns false, writing nothing, when `img`
+/// is not a 2-D image with pixels whose stretched shape and type are those of `square`.
+bool _nearest_square_upsample_into(const nd::Array& img, nd::Array& square);
+
 /// The 2-D image brought to (out_h, out_w): each target pixel holds the largest source value
 /// that falls on it, 0 where none does. Returns `img` itself when it is null, not 2-D, already
 /// of that shape, or when out_h <= 0 or out_w <= 0.

@@ -52,13 +52,44 @@ void PixmarkPlot::setLabelImageData(const nd::Array& labels) {
   intensityValid_ = false;
   if (!labels.valid()) {
     labelImageData = nd::Array();
+    labelHeld_.reset();
     labelLayer_->clear();
     return;
   }
   if (labels.ndim() != 2)
     throw nd::ArrayError("setLabelImageData: a 2-D label image is needed, not " +
                          nd::shape_str(labels.shape()));
-  labelImageData = labels.dtype() == nd::DType::u8 ? labels.copy() : nd::to_u8_rounded(labels);
+  // The buffer shown is reused when nobody else holds it: a new one costs its pages at first
+  // touch. `labels` is labelImageData itself when the buffer is free and they share it.
+  if (labels.dtype() == nd::DType::u8 &&
+      replaceLabelImage(labels.shape(), [&](nd::Array& own) {
+        if (own.nbytes() > 0 && own.raw() != labels.raw()) std::memcpy(own.raw(), labels.raw(), own.nbytes());
+      }))
+    return;
+  // Copied: the panel never aliases the caller's array (a square en-face is passed as it is).
+  labelHeld_ = std::make_shared<nd::Array>(labels.dtype() == nd::DType::u8 ? labels.copy() : nd::to_u8_rounded(labels));
+  labelImageData = nd::Array::adopt(nd::DType::u8, labelHeld_->shape(), labelHeld_, labelHeld_->raw());
+  labelImageSet();
+}
+
+bool PixmarkPlot::replaceLabelImage(const nd::Shape& shape, const std::function<void(nd::Array&)>& fill) {
+  cancelStroke();
+  if (!labelHeld_ || !labelImageData.valid() || labelImageData.dtype() != nd::DType::u8 ||
+      labelImageData.shape() != shape || labelImageData.raw() != labelHeld_->raw() ||
+      labelImageData.nbytes() != labelHeld_->nbytes())
+    return false;
+  // Shares of the buffer: labelHeld_, labelImageData, and the layer's image when it shows it.
+  // Any further one is someone who would see the new pixels under the old image.
+  const long ours = 2 + (labelLayer_->image().shares_buffer(labelImageData) ? 1 : 0);
+  if (labelHeld_.use_count() != ours) return false;
+  intensityValid_ = false;
+  fill(labelImageData);
+  labelImageSet();
+  return true;
+}
+
+void PixmarkPlot::labelImageSet() {
+  // Of the same size, the layer renders into the picture it has.
   labelLayer_->setImage(labelImageData, plotkit::Levels{0.0, 255.0});
   // The stroke's per-pixel buffers and its preview are made with the image, long before a press.
   prepareStrokeBuffers(static_cast<int>(labelImageData.dim(1)), static_cast<int>(labelImageData.dim(0)));
@@ -100,6 +131,7 @@ void PixmarkPlot::clear() {
   cancelStroke();
   image_ = nd::Array();
   labelImageData = nd::Array();
+  labelHeld_.reset();
   imageItem->clear();
   labelLayer_->clear();
   linePos_.clear();

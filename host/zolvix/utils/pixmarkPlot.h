@@ -13,6 +13,7 @@
 #include <QGraphicsLineItem>
 #include <QGraphicsRectItem>
 #include <QList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,8 +33,18 @@ class PixmarkPlot : public LabelCanvasBase {
   /// on `imageItem` (initially [0, 255]).
   void setImage(const nd::Array& image);
   /// The en-face label image (2-D, 8-bit), or an invalid array to clear. The canvas keeps its
-  /// own copy in `labelImageData`; other integer types are saturated into 8 bits.
+  /// own copy in `labelImageData`; other integer types are saturated into 8 bits. An 8-bit
+  /// image of the shape shown is copied into labelImageData's buffer when nobody else holds
+  /// that buffer (see replaceLabelImage), into a new one otherwise.
   void setLabelImageData(const nd::Array& labels);
+  /// A new label image of `shape` written by `fill` straight into labelImageData's buffer
+  /// (`fill` is given labelImageData and writes every pixel), with what setLabelImageData does
+  /// besides: a stroke in progress is cancelled first (in any case), and the whole image is
+  /// drawn again. Returns false without calling `fill` when labelImageData is not an 8-bit
+  /// image of `shape` made by this canvas, or when anyone but the canvas and its label layer
+  /// holds its buffer (a receiver of sigLabelImageChanged that kept the image, a snapshot of
+  /// it): the caller then sets the image with setLabelImageData, which makes a new buffer.
+  bool replaceLabelImage(const nd::Shape& shape, const std::function<void(nd::Array&)>& fill);
   /// The label image at display size, edits included; invalid when none.
   nd::Array labelImageData;
   /// The intensities the tools select with, as last read (on the pointer's arrival with a
@@ -98,8 +109,14 @@ class PixmarkPlot : public LabelCanvasBase {
   /// Makes the buffers a finished stroke reports in (the image before it and the mask of its
   /// pixels) for the label image's size, unless they are made already.
   void prepareChangeBuffers();
+  /// Shows labelImageData (just set) and makes what a stroke on it works in.
+  void labelImageSet();
 
   nd::Array image_;
+  /// The array whose buffer labelImageData views: labelImageData and every array made from
+  /// it own a share of it, so its use count tells whether anyone outside the canvas holds the
+  /// buffer. Null while no label image is set.
+  std::shared_ptr<nd::Array> labelHeld_;
   /// The image before the last stroke and its changed-pixel mask, as sigLabelImageChanged
   /// hands them out; the mask is all false between strokes. A buffer a receiver kept is left
   /// to it, and another one is made at the next label image or stroke.

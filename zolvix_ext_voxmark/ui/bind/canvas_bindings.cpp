@@ -373,7 +373,13 @@ void EnfaceBinding::show(const nd::Array& image, const nd::Array& label, bool dr
   }
   if (label.valid()) {
     setSquare(label.dim(0), label.ndim() > 1 ? label.dim(1) : 0);
-    p.setLabelImageData(core::_nearest_square_upsample(label));
+    // Stretched straight into the panel's label buffer when it has the shape and nobody else
+    // holds it: a map switch or a new map then meets no fresh memory. Otherwise the panel
+    // takes its own copy of the stretched image (never the session's en-face itself).
+    const bool inPlace = label.ndim() == 2 && label.dtype() == nd::DType::u8 && label.dim(0) > 0 && label.dim(1) > 0 &&
+                         p.replaceLabelImage(nd::Shape{std::max(label.dim(0), label.dim(1)), std::max(label.dim(0), label.dim(1))},
+                                             [&](nd::Array& square) { core::_nearest_square_upsample_into(label, square); });
+    if (!inPlace) p.setLabelImageData(core::_nearest_square_upsample(label));
   }
   const int side = _side > 0 ? _side : 1;
   p.setPlotSize({side, side});
