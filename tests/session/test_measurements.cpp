@@ -257,6 +257,29 @@ TEST(Measurements, FramesAndRowsOfZerosKeepNoHistogram) {
   EXPECT_EQ(m.histogramsKept(), 1);
 }
 
+// A map large enough to be counted on several threads at once: each thread keeps the
+// histograms of its own frames, and frames of zeros (written or never touched) keep none.
+TEST(Measurements, AMapCountedOnSeveralThreadsKeepsEveryFrame) {
+  const std::int64_t F = 64, D = 128, W = 1024;  // 8 MiB: frames split over threads
+  nd::Array map = nd::Array::zeros(nd::DType::u8, {F, D, W});
+  auto* p = map.data<std::uint8_t>();
+  std::int64_t labelled = 0;
+  for (std::int64_t f = 0; f < F; ++f) {
+    if (f % 4 == 3) continue;                           // never touched
+    std::uint8_t* frame = p + f * D * W;
+    std::fill(frame, frame + D * W, std::uint8_t(0));   // touched, zeros
+    if (f % 4 == 2) continue;
+    for (std::int64_t x = 0; x < W; x += 5) frame[(f % D) * W + x] = std::uint8_t(1 + (f + x) % 255);
+    ++labelled;
+  }
+  const nd::Array enface = enfaceOf(map);
+  Measurements m;
+  m.mapEntered("map", map, enface);
+  EXPECT_EQ(m.result("map"), core::_compute_label_measurements(map, enface));
+  EXPECT_EQ(m.volumeHistogram("map"), core::label_histogram(map));
+  EXPECT_EQ(m.histogramsKept(), 2 * labelled);  // a frame and its en-face row each
+}
+
 // A write-back's step moves the counts by what it recorded: the counts equal a full recount of
 // the map, and no frame of the map is read; a new en-face buffer costs the rows that differ
 // from the one counted. Steps of many frames, steps that erase, and label 255 included.

@@ -76,6 +76,23 @@ void Measurements::ItemHistograms::set(std::int64_t i, const Histogram256& h) {
     kept = std::make_unique<Histogram256>(h);
 }
 
+void Measurements::ItemHistograms::hold(std::span<const std::int64_t> index) {
+  std::size_t made = 0;
+  try {
+    for (; made < index.size(); ++made) {
+      std::unique_ptr<Histogram256>& kept = items_[std::size_t(index[made])];
+      if (!kept) kept = std::make_unique<Histogram256>(zero_);
+    }
+  } catch (...) {
+    // Items of zeros keep no histogram: give back what this call made.
+    for (std::size_t k = 0; k < made; ++k) {
+      std::unique_ptr<Histogram256>& kept = items_[std::size_t(index[k])];
+      if (kept && *kept == zero_) kept.reset();
+    }
+    throw;
+  }
+}
+
 std::int64_t Measurements::ItemHistograms::kept() const {
   return std::int64_t(std::count_if(items_.begin(), items_.end(), [](const auto& h) { return h != nullptr; }));
 }
@@ -113,18 +130,21 @@ void Measurements::requireEnfaceFits(const Counts& c, const nd::Array& enface) {
 }
 
 void Measurements::countEnface(Counts& c, const nd::Array& enface) {
-  c.area = {};
-  c.has_area = enface.valid();
-  if (!c.has_area) {
+  if (!enface.valid()) {
+    c.area = {};
+    c.has_area = false;
     c.row_histograms.clear();
     return;
   }
-  // Rows of zeros keep no histogram: an empty map's en-face costs no memory here. Rows counted
-  // before keep their memory (an en-face write-back recounts after every stroke).
-  if (c.row_histograms.size() != c.frames) c.row_histograms.reset(c.frames, c.width);
-  histograms_into(enface, all_items(c.frames), c.row_histograms);
+  // Rows of zeros keep no histogram: an empty map's en-face costs no memory here. Counted
+  // apart from the counts kept, which a throw part way through then leaves as they were.
+  ItemHistograms rows;
+  rows.reset(c.frames, c.width);
+  histograms_into(enface, all_items(c.frames), rows);
   work_.enfaceRowsCounted += c.frames;
-  c.area = c.row_histograms.total();
+  c.area = rows.total();
+  c.row_histograms = std::move(rows);
+  c.has_area = true;
 }
 
 void Measurements::updateEnfaceRows(Counts& c, const nd::Array& enface, std::span<const std::int64_t> frames) {
@@ -137,6 +157,7 @@ void Measurements::updateEnfaceRows(Counts& c, const nd::Array& enface, std::spa
   std::vector<Histogram256> fresh(frames.size());
   for (std::size_t k = 0; k < frames.size(); ++k) fresh[k] = core::label_histogram(enface.sub(frames[k]));
   work_.enfaceRowsCounted += std::int64_t(frames.size());
+  c.row_histograms.hold(frames);  // the last step that may throw
   for (std::size_t k = 0; k < frames.size(); ++k) {
     subtract(c.area, c.row_histograms[frames[k]]);
     c.row_histograms.set(frames[k], fresh[k]);
@@ -187,12 +208,14 @@ void Measurements::framesChanged(const QString& name, const nd::Array& labels, c
 
   const std::vector<Histogram256> fresh = histograms_of(labels, unique);
   work_.framesCounted += std::int64_t(unique.size());
+  // What may throw comes first: the voxel counts change once nothing can fail any more.
+  c.frame_histograms.hold(unique);
+  updateEnfaceRows(c, enface, unique);
   for (std::size_t k = 0; k < unique.size(); ++k) {
     subtract(c.volume, c.frame_histograms[unique[k]]);
     c.frame_histograms.set(unique[k], fresh[k]);
     add(c.volume, fresh[k]);
   }
-  updateEnfaceRows(c, enface, unique);
   Q_EMIT countsChanged(name);
 }
 
@@ -214,11 +237,12 @@ void Measurements::voxelsChanged(const QString& name, std::int64_t frame, std::s
   if (std::any_of(updated.begin(), updated.end(), [](std::int64_t n) { return n < 0; }))
     throw nd::ArrayError("voxels changed: the values before do not match the counts of frame " +
                          std::to_string(frame) + " of label map '" + name.toStdString() + "'");
+  const std::int64_t one[] = {frame};
+  c.frame_histograms.hold(one);
+  updateEnfaceRows(c, enface, one);
   subtract(c.volume, c.frame_histograms[frame]);
   c.frame_histograms.set(frame, updated);
   add(c.volume, updated);
-  const std::int64_t one[] = {frame};
-  updateEnfaceRows(c, enface, one);
   Q_EMIT countsChanged(name);
 }
 
@@ -261,12 +285,13 @@ void Measurements::stepWritten(const QString& name, const core::EnfaceUndo& step
     if (std::any_of(updated[f].begin(), updated[f].end(), [](std::int64_t n) { return n < 0; }))
       throw nd::ArrayError("step written: the values before do not match the counts of frame " +
                            std::to_string(frames[f]) + " of label map '" + name.toStdString() + "'");
+  c.frame_histograms.hold(frames);
+  updateEnfaceRows(c, enface, frames);
   for (std::size_t f = 0; f < frames.size(); ++f) {
     subtract(c.volume, c.frame_histograms[frames[f]]);
     c.frame_histograms.set(frames[f], updated[f]);
     add(c.volume, updated[f]);
   }
-  updateEnfaceRows(c, enface, frames);
   Q_EMIT countsChanged(name);
 }
 

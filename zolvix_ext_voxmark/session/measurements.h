@@ -118,8 +118,13 @@ class Measurements : public QObject {
       return h ? *h : zero_;
     }
     /// Keeps `h` for item `i`, or drops the item's histogram when `h` counts only zeros. Items
-    /// apart may be set from different threads at once.
+    /// apart may be set from different threads at once. Throws only when the item needs memory
+    /// it does not hold (see hold()); the item is then as it was.
     void set(std::int64_t i, const core::Histogram256& h);
+    /// Gives the items `index` memory of their own, their counts unchanged, so that set() on
+    /// them cannot throw: an edit takes what it needs before it changes anything. Throws, and
+    /// keeps no memory it took, when none is left.
+    void hold(std::span<const std::int64_t> index);
     /// The sum over every item.
     core::Histogram256 total() const;
     /// How many items keep a histogram of their own.
