@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QScreen>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QSignalSpy>
@@ -811,6 +812,42 @@ TEST(PixmarkPlotData, ALabelImageReplacedInPlaceCancelsTheStrokeBeforeItIsWritte
     EXPECT_TRUE(s.canvas->labelImageData.equals(next)) << "nothing of the stroke or of the old image";
     s.release(Qt::LeftButton, s.at(14, 12));
     EXPECT_TRUE(s.canvas->labelImageData.equals(next));
+  }
+}
+
+TEST(PixmarkPlotData, ALabelImageWrittenIntoItsBufferReachesTheScreen) {
+  // The layer is given the very array it shows, with new pixels in it: what the window shows
+  // (the window system's copy of it, not a picture drawn afresh for the asking) becomes what a
+  // full drawing of the view shows, the new labels in it.
+  constexpr int N = EnfaceStage::N;
+  struct Road {
+    const char* name;
+    std::function<void(PixmarkPlot*, const nd::Array&)> give;
+  };
+  const Road roads[] = {
+      {"setLabelImageData", [](PixmarkPlot* c, const nd::Array& a) { c->setLabelImageData(a); }},
+      {"replaceLabelImage",
+       [](PixmarkPlot* c, const nd::Array& a) {
+         ASSERT_TRUE(c->replaceLabelImage(a.shape(), [&](nd::Array& own) { std::memcpy(own.raw(), a.raw(), a.nbytes()); }));
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    EnfaceStage s;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.view));
+    auto onScreen = [&] {
+      return s.view.screen()->grabWindow(s.view.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    auto drawn = [&] { return s.view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onScreen() == drawn(); })) << "the empty labels are on the screen";
+    const QImage empty = onScreen();
+    const void* buffer = s.canvas->labelImageData.raw();
+    nd::Array next(nd::DType::u8, {N, N});
+    for (int i = 0; i < N * N; ++i) next.data<std::uint8_t>()[i] = std::uint8_t((i / N + i % N) % 3 == 0 ? 3 : 0);
+    road.give(s.canvas, next);
+    ASSERT_EQ(s.canvas->labelImageData.raw(), buffer) << "the fixture: written into the buffer shown";
+    ASSERT_FALSE(drawn() == empty) << "the fixture: the new labels show";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onScreen() == drawn(); })) << "the new labels are on the screen";
   }
 }
 

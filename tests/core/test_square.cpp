@@ -128,3 +128,18 @@ TEST(SquareResample, AnImageStretchedIntoASquareIsWhatAWholeUpsampleMakes) {
   EXPECT_TRUE(same_values(fits, Array::full<std::uint8_t>({5, 5}, 9)));
   EXPECT_TRUE(same_values(wrongSide, Array::full<std::uint8_t>({4, 4}, 9)));
 }
+
+TEST(SquareResample, AnImageThatIsPartOfTheSquareIsStretchedAsACopyOfItWouldBe) {
+  // Rows of the square itself (the first ones, some in the middle, the last ones), and the
+  // whole square: each is stretched as a copy of it would be, never read back after a write.
+  constexpr std::int64_t S = 6;
+  for (const auto& [begin, end] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 3}, {1, 4}, {2, 5}, {3, 6}, {0, 1}, {5, 6}, {0, 6}}) {
+    SCOPED_TRACE(std::to_string(begin) + ".." + std::to_string(end));
+    Array square(DType::u8, {S, S});
+    for (std::int64_t i = 0; i < square.size(); ++i) square.data<std::uint8_t>()[i] = std::uint8_t(1 + i);
+    const Array img = square.rows(begin, end);
+    const Array want = _nearest_square_upsample(img.copy());
+    ASSERT_TRUE(_nearest_square_upsample_into(img, square));
+    EXPECT_TRUE(same_values(square, want));
+  }
+}

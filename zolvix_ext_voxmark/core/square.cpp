@@ -1,6 +1,7 @@
 #include "zolvix_ext_voxmark/core/square.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -73,7 +74,11 @@ bool _nearest_square_upsample_into(const nd::Array& img, nd::Array& square) {
   if (h == 0 || w == 0 || square.dim(0) != side || square.dim(1) != side) return false;
   const auto* src = static_cast<const unsigned char*>(img.raw());
   auto* dst = static_cast<unsigned char*>(square.raw());
-  if (src == dst) return true;
+  if (h == w && src == dst) return true;
+  // Pixels of the square itself (some of its rows) are read from a copy: the rows written
+  // first would be read afterwards.
+  const auto s0 = reinterpret_cast<std::uintptr_t>(src), d0 = reinterpret_cast<std::uintptr_t>(dst);
+  if (s0 < d0 + square.nbytes() && d0 < s0 + img.nbytes()) return _nearest_square_upsample_into(img.copy(), square);
   const std::size_t px = nd::itemsize(img.dtype());
   if (h == w) {
     std::memcpy(dst, src, square.nbytes());

@@ -30,7 +30,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> _nearest_square_upsample_ro
 
 /// Writes into `square` the whole stretched image of `img`, as _nearest_square_upsample makes
 /// it (a copy of `img` when it is square already). Returns false, writing nothing, when `img`
-/// is not a 2-D image with pixels whose stretched shape and type are those of `square`.
+/// is not a 2-D image with pixels whose stretched shape and type are those of `square`. An
+/// `img` that is part of `square` (some of its rows) is stretched as a copy of it would be.
 bool _nearest_square_upsample_into(const nd::Array& img, nd::Array& square);
 
 /// The 2-D image brought to (out_h, out_w): each target pixel holds the largest source value
