@@ -712,6 +712,18 @@ TEST(PixmarkPlotInput, TheStrokesBuffersAreMadeWithTheLabelImage) {
   EXPECT_EQ(engine.coverage().size(), std::size_t(2 * N * N));
 }
 
+namespace {
+/// A way of giving the en-face panel a new label image.
+struct LabelRoad {
+  const char* name;
+  std::function<void(PixmarkPlot*, const nd::Array&)> give;
+};
+/// Writes `a` into the buffer the panel shows; false when the panel declines.
+bool writeIntoShownBuffer(PixmarkPlot* c, const nd::Array& a) {
+  return c->replaceLabelImage(a.shape(), [&](nd::Array& own) { std::memcpy(own.raw(), a.raw(), a.nbytes()); });
+}
+}  // namespace
+
 TEST(PixmarkPlotData, ALabelImageOfTheShapeShownGoesIntoItsBufferUnlessSomeoneElseHoldsIt) {
   // A new label image of the shape shown is written into the panel's buffer (no fresh pages),
   // by both roads; the layer shows exactly its pixels. A buffer someone else holds (a kept
@@ -731,20 +743,15 @@ TEST(PixmarkPlotData, ALabelImageOfTheShapeShownGoesIntoItsBufferUnlessSomeoneEl
       for (int x = 0; x < layer->width(); ++x) amiss += (layer->pixelColor(x, y).alpha() > 0) != (l[y * layer->width() + x] != 0);
     return amiss;
   };
-  struct Road {
-    const char* name;
-    std::function<void(PixmarkPlot*, const nd::Array&)> give;
-  };
-  const Road roads[] = {
+  const LabelRoad roads[] = {
       {"setLabelImageData", [](PixmarkPlot* c, const nd::Array& a) { c->setLabelImageData(a); }},
       {"replaceLabelImage",
        [](PixmarkPlot* c, const nd::Array& a) {
-         if (!c->replaceLabelImage(a.shape(), [&](nd::Array& own) { std::memcpy(own.raw(), a.raw(), a.nbytes()); }))
-           c->setLabelImageData(a);
+         if (!writeIntoShownBuffer(c, a)) c->setLabelImageData(a);
        }},
   };
   enum class Holder { None, Handle, View, Receiver };
-  for (const Road& road : roads)
+  for (const LabelRoad& road : roads)
     for (const Holder holder : {Holder::None, Holder::Handle, Holder::View, Holder::Receiver}) {
       SCOPED_TRACE(std::string(road.name) + ", holder " + std::to_string(int(holder)));
       EnfaceStage s;
@@ -820,18 +827,11 @@ TEST(PixmarkPlotData, ALabelImageWrittenIntoItsBufferReachesTheScreen) {
   // (the window system's copy of it, not a picture drawn afresh for the asking) becomes what a
   // full drawing of the view shows, the new labels in it.
   constexpr int N = EnfaceStage::N;
-  struct Road {
-    const char* name;
-    std::function<void(PixmarkPlot*, const nd::Array&)> give;
-  };
-  const Road roads[] = {
+  const LabelRoad roads[] = {
       {"setLabelImageData", [](PixmarkPlot* c, const nd::Array& a) { c->setLabelImageData(a); }},
-      {"replaceLabelImage",
-       [](PixmarkPlot* c, const nd::Array& a) {
-         ASSERT_TRUE(c->replaceLabelImage(a.shape(), [&](nd::Array& own) { std::memcpy(own.raw(), a.raw(), a.nbytes()); }));
-       }},
+      {"replaceLabelImage", [](PixmarkPlot* c, const nd::Array& a) { ASSERT_TRUE(writeIntoShownBuffer(c, a)); }},
   };
-  for (const Road& road : roads) {
+  for (const LabelRoad& road : roads) {
     SCOPED_TRACE(road.name);
     EnfaceStage s;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.view));
