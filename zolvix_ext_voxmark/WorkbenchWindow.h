@@ -427,7 +427,9 @@ class WorkbenchWindowClass : public QMainWindow, public PanelHost {
   std::vector<double> _scaled_enface_indicator_pos(double frame_pos) const;
   /// The en-face panel shows `image` and `label`, each when given (EnfaceBinding::show).
   void _set_enface_plot_data(const nd::Array& image = {}, const nd::Array& label = {}, bool do_plot = true);
-  nd::Array _downsample_enface_label_from_plot(const nd::Array& display_label) const;
+  /// The panel's square label image at the map's native size. With `into`, a buffer of that
+  /// shape that nothing else holds is written and returned (else `into` gets a new one).
+  nd::Array _downsample_enface_label_from_plot(const nd::Array& display_label, nd::Array* into = nullptr) const;
   /// Remembers a copy of `enface` as the last synchronised label en-face of a map (an invalid
   /// array removes the entry).
   void _updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface);

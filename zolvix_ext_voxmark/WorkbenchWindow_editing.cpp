@@ -273,9 +273,13 @@ void WorkbenchWindowClass::_bind_enface_press_gate() {
 void WorkbenchWindowClass::_bind_enface_writeback() {
   session::EnfaceWriteBack& writeBack = _session->writeBack();
   writeBack.hooks.active = [this] { return _session->images().volume.valid() && _session->labelMaps().maps.has_value(); };
-  writeBack.hooks.captureEnface = [this] {
+  // The panel's label image at native size goes into a buffer kept from capture to capture
+  // (the write-back copies it at once): a fresh one would pay a page fault for each of its
+  // pages on every en-face stroke.
+  writeBack.hooks.captureEnface = [this, buffer = nd::Array()]() mutable {
     zolvix::PixmarkPlot* plot = _enface_plot();
-    return plot && plot->labelImageData.valid() ? _downsample_enface_label_from_plot(plot->labelImageData) : nd::Array();
+    return plot && plot->labelImageData.valid() ? _downsample_enface_label_from_plot(plot->labelImageData, &buffer)
+                                                : nd::Array();
   };
   writeBack.hooks.slab = [this] {
     return session::EnfaceWriteBack::Slab{_session->boundary().top, _session->boundary().bottom, _session->boundary().slab, _session->boundary().useSlab};

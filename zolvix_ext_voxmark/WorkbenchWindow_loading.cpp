@@ -361,11 +361,18 @@ void WorkbenchWindowClass::_set_enface_plot_data(const nd::Array& image, const n
   if (_enface_binding) _enface_binding->show(image, label, do_plot);
 }
 
-nd::Array WorkbenchWindowClass::_downsample_enface_label_from_plot(const nd::Array& display_label) const {
+nd::Array WorkbenchWindowClass::_downsample_enface_label_from_plot(const nd::Array& display_label, nd::Array* into) const {
   if (!display_label.valid()) return {};
   const auto native = _native_enface_shape();
   if (!native) return display_label;
-  return core::_nearest_square_downsample(display_label, native->first, native->second);
+  const auto [h, w] = *native;
+  if (!into || display_label.ndim() != 2 || h <= 0 || w <= 0 || (display_label.dim(0) == h && display_label.dim(1) == w))
+    return core::_nearest_square_downsample(display_label, h, w);
+  // `into` is written only while nothing else holds it.
+  if (!into->valid() || into->dtype() != display_label.dtype() || into->shape() != nd::Shape{h, w} || !into->sole_owner())
+    *into = nd::Array::uninitialized(display_label.dtype(), {h, w});
+  core::_nearest_square_downsample_into(display_label, *into);
+  return *into;
 }
 
 void WorkbenchWindowClass::_updateEnfaceLastSynced(const QString& label_name, const nd::Array& enface) {

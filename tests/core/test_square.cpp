@@ -1,6 +1,7 @@
 // Square en-face resampling: index rule with ties to even, both directions, numpy tables.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -142,4 +143,32 @@ TEST(SquareResample, AnImageThatIsPartOfTheSquareIsStretchedAsACopyOfItWouldBe) 
     ASSERT_TRUE(_nearest_square_upsample_into(img, square));
     EXPECT_TRUE(same_values(square, want));
   }
+}
+
+TEST(SquareResample, AnImageBroughtToNativeSizeIntoABufferIsWhatAFreshDownsampleMakes) {
+  // Into a buffer holding stale values: every pixel is written (zeros where no source pixel
+  // falls), as a downsample into fresh zeros makes it.
+  for (const auto& [h, w, oh, ow] : std::vector<std::array<std::int64_t, 4>>{{6, 6, 3, 6}, {6, 6, 6, 4}, {5, 5, 2, 3}, {4, 4, 4, 4}, {3, 3, 5, 2}}) {
+    SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w) + " to " + std::to_string(oh) + "x" + std::to_string(ow));
+    for (const DType t : {DType::u8, DType::u16}) {
+      Array img(t, {h, w});
+      for (std::int64_t i = 0; i < img.size(); ++i)
+        nd::dispatch(t, [&](auto tag) { img.data<typename decltype(tag)::type>()[i] = (i * 7) % 11; });
+      const Array want = _nearest_square_downsample(img, oh, ow);
+      Array out = Array::full<std::uint8_t>({oh, ow}, 200).astype(t);
+      ASSERT_TRUE(_nearest_square_downsample_into(img, out));
+      EXPECT_TRUE(same_values(out, want));
+    }
+  }
+  // An image that overlaps the buffer is read as a copy of it would be.
+  Array square(DType::u8, {4, 4});
+  for (std::int64_t i = 0; i < 16; ++i) square.data<std::uint8_t>()[i] = std::uint8_t(i + 1);
+  Array top = square.rows(0, 2);
+  const Array want = _nearest_square_downsample(square.copy(), 2, 4);
+  ASSERT_TRUE(_nearest_square_downsample_into(square, top));
+  EXPECT_TRUE(same_values(top, want));
+  // Nothing is written into a buffer of another dtype or rank.
+  Array wrongType(DType::u16, {2, 2}), flat(DType::u8, {4});
+  EXPECT_FALSE(_nearest_square_downsample_into(square, wrongType));
+  EXPECT_FALSE(_nearest_square_downsample_into(square, flat));
 }

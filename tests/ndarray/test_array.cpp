@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "nd/array.h"
@@ -307,3 +310,100 @@ TEST(ArrayUntouched, FramesThatDoNotFillWholePagesAreTouchedByAWriteIntoAPageThe
 }
 
 }  // namespace test_array
+
+// assign_copy writes into the array's own buffer only when nothing else can see that buffer;
+// whoever shares it (a copy, a view, memory adopted from elsewhere) keeps what it holds.
+TEST(Array, AssignCopyWritesOnlyIntoABufferNobodyElseHolds) {
+  auto filled = [](DType t, nd::Shape s, int v) {
+    Array a(t, std::move(s));
+    std::memset(a.raw(), v, a.nbytes());
+    return a;
+  };
+  const Array src = filled(DType::u8, {3, 5}, 7);
+  struct Case {
+    const char* name;
+    std::function<Array(Array&)> holder;  // what else holds dst's buffer (returned, kept alive)
+    DType dtype;
+    nd::Shape shape;
+    bool reused;
+  };
+  std::vector<std::uint8_t> outside(15, 1);
+  const std::vector<Case> cases{
+      {"nothing else", [](Array&) { return Array(); }, DType::u8, {3, 5}, true},
+      {"a copy of the array", [](Array& a) { return a; }, DType::u8, {3, 5}, false},
+      {"a view of its rows", [](Array& a) { return a.rows(1, 2); }, DType::u8, {3, 5}, false},
+      {"a reshaped view", [](Array& a) { return a.reshape({15}); }, DType::u8, {3, 5}, false},
+      {"another shape", [](Array&) { return Array(); }, DType::u8, {5, 3}, false},
+      {"another dtype", [](Array&) { return Array(); }, DType::u16, {3, 5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array dst = filled(c.dtype, c.shape, 1);
+    const Array other = c.holder(dst);
+    const void* before = dst.raw();
+    EXPECT_EQ(dst.sole_owner(), !other.valid());
+    dst.assign_copy(src);
+    EXPECT_EQ(dst.raw() == before, c.reused);
+    EXPECT_TRUE(dst.equals(src));
+    EXPECT_FALSE(dst.shares_buffer(src));
+    if (other.valid()) {
+      const auto v = other.values<std::uint8_t>();
+      EXPECT_EQ(std::count(v.begin(), v.end(), 1), other.size());  // untouched
+    }
+  }
+  {
+    SCOPED_TRACE("memory adopted from elsewhere");
+    Array adopted = Array::adopt(DType::u8, {3, 5}, nullptr, outside.data());
+    EXPECT_FALSE(adopted.sole_owner());
+    adopted.assign_copy(src);
+    EXPECT_NE(adopted.raw(), static_cast<void*>(outside.data()));
+    EXPECT_TRUE(adopted.equals(src));
+    EXPECT_EQ(std::count(outside.begin(), outside.end(), 1), 15);
+  }
+  {
+    SCOPED_TRACE("a volume-sized mapped buffer, then itself and then nothing");
+    Array big = filled(DType::u16, {40, 256, 512}, 0);
+    const Array bigSrc = filled(DType::u16, {40, 256, 512}, 3);
+    const void* before = big.raw();
+    big.assign_copy(bigSrc);
+    EXPECT_EQ(big.raw(), before);
+    EXPECT_TRUE(big.equals(bigSrc));
+    big.assign_copy(big);
+    EXPECT_TRUE(big.equals(bigSrc));
+    big.assign_copy(Array());
+    EXPECT_FALSE(big.valid());
+  }
+  {
+    SCOPED_TRACE("a source that is the array's own buffer, shared");
+    Array dst = filled(DType::u8, {3, 5}, 4);
+    const Array same = dst;
+    dst.assign_copy(same);
+    EXPECT_FALSE(dst.shares_buffer(same));
+    EXPECT_TRUE(dst.equals(same));
+  }
+}
+
+// A buffer handed to another thread is written again only after that thread has let it go.
+TEST(Array, AssignCopyWaitsForAnotherThreadToLetTheBufferGo) {
+  Array dst(DType::u8, {64, 64});
+  const Array src = Array::full<std::uint8_t>({64, 64}, 5);
+  std::atomic<bool> release{false};
+  std::atomic<long> sum{0};
+  std::thread reader([held = dst, &release, &sum]() mutable {
+    while (!release.load()) std::this_thread::yield();
+    long s = 0;
+    for (std::uint8_t v : held.values<std::uint8_t>()) s += v;
+    sum = s;
+    held = Array();
+  });
+  const void* before = dst.raw();
+  dst.assign_copy(src);  // the reader still holds it
+  EXPECT_NE(dst.raw(), before);
+  release = true;
+  reader.join();
+  EXPECT_EQ(sum.load(), 0);  // it read the zeros it was given
+  const void* now = dst.raw();
+  dst.assign_copy(Array::full<std::uint8_t>({64, 64}, 6));
+  EXPECT_EQ(dst.raw(), now);
+  EXPECT_EQ(dst.data<std::uint8_t>()[0], 6);
+}

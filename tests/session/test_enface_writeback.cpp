@@ -453,3 +453,67 @@ TEST(EnfaceWriteBack, AWriteBackLandingDuringAStrokeCarriesItsNumberWheneverItsW
 }
 
 }  // namespace test_enface_writeback
+
+namespace test_enface_writeback {
+
+// The snapshot and the last synchronised en-face are written into their own buffers from edit to
+// edit (a fresh buffer pays a page fault for each of its pages), but never while anything else
+// holds them: a write-back worker reads both while it plans, and the map's en-face, which is
+// updated in place, is never one of them.
+TEST(EnfaceWriteBack, TheSnapshotAndTheSyncedEnfaceKeepTheirBuffersOnlyWhileNothingElseHoldsThem) {
+  Bench b;
+  EnfaceWriteBack& wb = b.s.writeBack();
+  LabelMapSet& maps = b.s.labelMaps();
+  auto synced = [&]() -> const nd::Array& { return maps.syncedEnfaces.at("Default").as_array(); };
+  auto enface = [&]() -> const nd::Array& { return maps.enfaces->at("Default").as_array(); };
+  b.edit(1, 2, 7);
+  wb.flush();
+  const void* snapshotBuffer = wb.snapshot.raw();
+  const void* syncedBuffer = synced().raw();
+  EXPECT_FALSE(enface().shares_buffer(wb.snapshot));
+  EXPECT_FALSE(enface().shares_buffer(synced()));
+
+  // Nothing else holds them: the next edit goes into the same buffers.
+  b.edit(1, 3, 7);
+  EXPECT_EQ(wb.snapshot.raw(), snapshotBuffer);
+  wb.flush();
+  EXPECT_EQ(synced().raw(), syncedBuffer);
+  EXPECT_TRUE(synced().equals(b.panel));
+  EXPECT_FALSE(enface().shares_buffer(wb.snapshot));
+  EXPECT_FALSE(enface().shares_buffer(synced()));
+  for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(1, z, 3), (z >= 1 && z < 4) ? 7 : 0) << z;
+
+  // Held elsewhere (as a worker holds them): what the holders see does not change.
+  const nd::Array heldSnapshot = wb.snapshot, heldSynced = synced();
+  const nd::Array snapshotBefore = heldSnapshot.copy(), syncedBefore = heldSynced.copy();
+  b.edit(0, 1, 5);
+  EXPECT_NE(wb.snapshot.raw(), snapshotBuffer);
+  EXPECT_TRUE(heldSnapshot.equals(snapshotBefore));
+  wb.flush();
+  EXPECT_NE(synced().raw(), syncedBuffer);
+  EXPECT_TRUE(heldSynced.equals(syncedBefore));
+  EXPECT_TRUE(synced().equals(b.panel));
+  for (std::int64_t z = 0; z < D; ++z) EXPECT_EQ(b.at(0, z, 1), (z >= 1 && z < 4) ? 5 : 0) << z;
+
+  // A B-scan stroke merged into a waiting edit's snapshot: the same rule.
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "snapshot held elsewhere" : "snapshot held by nobody else");
+    b.edit(2, 0, 3);  // waits
+    const nd::Array holder = held ? wb.snapshot : nd::Array();
+    const nd::Array holderBefore = held ? holder.copy() : nd::Array();
+    const void* before = wb.snapshot.raw();
+    nd::Array strokeEnface = synced().copy();
+    strokeEnface.data<std::uint8_t>()[0 * W + 0] = 9;  // the stroke's frame 0
+    const nd::Array merged = wb.mergeStroke("Default", maps.identity("Default"), strokeEnface, {0});
+    EXPECT_EQ(merged.data<std::uint8_t>()[0 * W + 0], 9);
+    EXPECT_EQ(merged.data<std::uint8_t>()[2 * W + 0], 3);
+    EXPECT_TRUE(wb.snapshot.equals(merged));
+    EXPECT_FALSE(wb.snapshot.shares_buffer(merged));
+    EXPECT_EQ(wb.snapshot.raw() == before, !held);
+    if (held) EXPECT_TRUE(holder.equals(holderBefore));
+    b.panel = merged.copy();  // the panel shows both
+    wb.flush();
+  }
+}
+
+}  // namespace test_enface_writeback

@@ -288,6 +288,37 @@ TEST(WindowEditing, ASquareLabelEnfaceIsNeverSharedWithThePanel) {
   EXPECT_TRUE(snapshot.equals(snapshotPixels));
 }
 
+// The write-back's capture brings the panel's square label image to native size in a buffer
+// kept from capture to capture (fresh memory pays a page fault per page on every en-face
+// stroke), and never writes into one that something else still holds.
+TEST(WindowEditing, TheEnfaceCaptureReusesItsNativeSizedBufferOnlyWhileNobodyElseHoldsIt) {
+  Shell shell;
+  auto w = editingWindow(shell);
+  nd::Array& square = w->_enface_plot()->labelImageData;
+  ASSERT_EQ(square.shape(), (nd::Shape{W, W}));
+  auto capture = w->session().writeBack().hooks.captureEnface;
+  ASSERT_TRUE(capture);
+  for (int round = 0; round < 3; ++round) {
+    square.data<std::uint8_t>()[(round * 2) * W + round] = std::uint8_t(4 + round);
+    const nd::Array want = w->_downsample_enface_label_from_plot(square);
+    ASSERT_EQ(want.shape(), (nd::Shape{F, W}));
+    const void* first = capture().raw();  // let go at once, as the write-back does
+    const nd::Array decoy(nd::DType::u8, {F, W});  // takes a freed buffer of that size, if any
+    const nd::Array got = capture();
+    EXPECT_EQ(got.raw(), first) << round;
+    EXPECT_TRUE(got.equals(want)) << round;
+    EXPECT_FALSE(got.shares_buffer(square));
+  }
+  // Held by somebody: the next capture goes elsewhere, and the holder keeps what it has.
+  const nd::Array held = capture();
+  const nd::Array heldPixels = held.copy();
+  square.data<std::uint8_t>()[5 * W + 5] = 9;
+  const nd::Array next = capture();
+  EXPECT_NE(next.raw(), held.raw());
+  EXPECT_TRUE(held.equals(heldPixels));
+  EXPECT_TRUE(next.equals(w->_downsample_enface_label_from_plot(square)));
+}
+
 TEST(WindowEditing, EnfaceEditIsWrittenBackAndUndoRestores) {
   Shell shell;
   auto w = editingWindow(shell);

@@ -107,8 +107,23 @@ nd::Array _nearest_square_downsample(const nd::Array& img, std::int64_t out_h, s
   const std::int64_t h = img.dim(0), w = img.dim(1);
   if (h == out_h && w == out_w) return img;
   if (out_h <= 0 || out_w <= 0) return img;
+  nd::Array out = nd::Array::uninitialized(img.dtype(), {out_h, out_w});
+  _nearest_square_downsample_into(img, out);
+  return out;
+}
+
+bool _nearest_square_downsample_into(const nd::Array& img, nd::Array& out) {
+  if (!img.valid() || !out.valid() || img.ndim() != 2 || out.ndim() != 2 || img.dtype() != out.dtype()) return false;
+  const std::int64_t h = img.dim(0), w = img.dim(1), out_h = out.dim(0), out_w = out.dim(1);
+  const auto s0 = reinterpret_cast<std::uintptr_t>(img.raw()), d0 = reinterpret_cast<std::uintptr_t>(out.raw());
+  if (s0 < d0 + out.nbytes() && d0 < s0 + img.nbytes()) {
+    if (s0 == d0 && h == out_h && w == out_w) return true;
+    return _nearest_square_downsample_into(img.copy(), out);
+  }
+  if (out.empty()) return true;
+  std::memset(out.raw(), 0, out.nbytes());
+  if (h == 0 || w == 0) return true;
   const auto ri = nearest_indices(out_h, h), ci = nearest_indices(out_w, w);
-  nd::Array out(img.dtype(), {out_h, out_w});
   nd::dispatch(img.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* s = img.data<T>();
@@ -122,7 +137,7 @@ nd::Array _nearest_square_downsample(const nd::Array& img, std::int64_t out_h, s
       }
     }
   });
-  return out;
+  return true;
 }
 
 }  // namespace voxmark::core

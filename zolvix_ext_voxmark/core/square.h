@@ -38,5 +38,9 @@ bool _nearest_square_upsample_into(const nd::Array& img, nd::Array& square);
 /// that falls on it, 0 where none does. Returns `img` itself when it is null, not 2-D, already
 /// of that shape, or when out_h <= 0 or out_w <= 0.
 nd::Array _nearest_square_downsample(const nd::Array& img, std::int64_t out_h, std::int64_t out_w);
+/// Writes into `out` the image _nearest_square_downsample(img, out.dim(0), out.dim(1)) makes,
+/// when `img` is a 2-D image of out's dtype and `out` is 2-D; false, and nothing written,
+/// otherwise. `img` may overlap `out`.
+bool _nearest_square_downsample_into(const nd::Array& img, nd::Array& out);
 
 }  // namespace voxmark::core

@@ -116,7 +116,9 @@ void EnfaceSyncWorker::run() {
     r.sync_token = sync_token;
     r.label_name = label_name;
     r.strokesBegun = strokes_begun;
-    r.enface = std::move(target_enface);
+    // The target is shared with the caller, which keeps it for a rerun: the result, which
+    // becomes the map's en-face and is updated in place from then on, is a copy of its own.
+    r.enface = std::exchange(target_enface, nd::Array()).copy();
     const nd::Array last = std::move(last_synced_enface);
     if (!r.enface.valid()) throw nd::ArrayError("en-face write-back: no edited label en-face");
     r.plan = core::plan_enface_writeback(r.enface, last, upper_min, lower_max, slab_mask.get());

@@ -103,7 +103,9 @@ class EnfaceSyncWorker : public QThread {
   Q_OBJECT
  public:
   /// Stores every argument in the attribute of the same name; arrays are taken as they are
-  /// (the caller hands over copies; `last_synced_enface` may be null). The worker never sees
+  /// (`last_synced_enface` may be null). The worker only reads them, and the caller may keep
+  /// sharing them as long as it never writes into them (it replaces them instead, or writes
+  /// through nd::Array::assign_copy, which leaves a buffer the worker holds alone). The worker never sees
   /// the label map: it plans from en-face-sized data, and the thread that owns the map applies
   /// the plan.
   EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token, QString label_name, nd::Array target_enface,

@@ -31,7 +31,8 @@ EnfaceWriteBack::~EnfaceWriteBack() {
 bool EnfaceWriteBack::captureSnapshot() {
   const nd::Array native = hooks.captureEnface ? hooks.captureEnface() : nd::Array();
   if (!native.valid()) return false;
-  snapshot = native.copy();
+  // Into the snapshot's own buffer when no worker holds it: its pages are in memory already.
+  snapshot.assign_copy(native);
   // The snapshot shows the map that is current now and may be written into that map only.
   snapshotMap = _maps.identity(_maps.current());
   return true;
@@ -105,14 +106,17 @@ void EnfaceWriteBack::process() {
     Q_EMIT busyChanged();
     return;
   }
+  // The worker shares the snapshot and the last synchronised en-face: both are only ever
+  // replaced, or written through nd::Array::assign_copy, which leaves a buffer someone else
+  // holds alone. The worker makes its own copy of the snapshot, on its own thread.
   nd::Array last;
-  if (const nd::Value* v = _maps.syncedEnfaces.find(name.toStdString()); v && v->is_array()) last = v->as_array().copy();
+  if (const nd::Value* v = _maps.syncedEnfaces.find(name.toStdString()); v && v->is_array()) last = v->as_array();
   const std::int64_t started = ++generation;
   timer->stop();
   const Slab slab = hooks.slab ? hooks.slab() : Slab{};
   const std::int64_t top = slab.top.value_or(0);
   const std::int64_t bottom = slab.bottom.value_or(map->ndim() == 3 ? map->dim(1) : 0);
-  auto* w = new EnfaceSyncWorker(started, token, name, snapshot.copy(), std::move(last), top, bottom, slab.mask, this);
+  auto* w = new EnfaceSyncWorker(started, token, name, snapshot, std::move(last), top, bottom, slab.mask, this);
   w->map_identity = identity.value_or(MapIdentity{name});
   // The buffer, shared: the worker makes the pages the plan writes resident and records what
   // the plan changes in them.
@@ -302,7 +306,7 @@ nd::Array EnfaceWriteBack::mergeStroke(const QString& name, const std::optional<
   for (std::int64_t f : frames)
     for (std::int64_t x = 0, i = f * width; x < width; ++x, ++i)
       if (!before || out[i] == before[i]) out[i] = now[i];  // without a base, the stroke wins
-  snapshot = merged.copy();
+  snapshot.assign_copy(merged);
   if (started) reschedule = true;  // its result is stale now: run it again
   return merged;
 }

@@ -275,6 +275,12 @@ void LabelMapSet::setSyncedEnface(const QString& name, const nd::Array& enface) 
     syncedEnfaces.erase(name.toStdString());
     return;
   }
+  // Into the entry's own buffer when nobody else holds it (a write-back worker may be reading
+  // it): a fresh copy would pay a page fault for each of its pages.
+  if (nd::Value* v = syncedEnfaces.find(name.toStdString()); v && v->is_array() && v->as_array().valid()) {
+    v->as_array().assign_copy(enface);
+    return;
+  }
   syncedEnfaces.set(name.toStdString(), enface.copy());
 }
 

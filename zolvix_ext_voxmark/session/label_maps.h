@@ -107,7 +107,9 @@ class LabelMapSet : public QObject {
   std::map<QString, core::EnfaceHistory> undos;
   /// Per map its label en-face; an entry holding nothing is built when first needed.
   std::optional<nd::Dict> enfaces;
-  /// Per map the label en-face as last written back.
+  /// Per map the label en-face as last written back. Never written in place while anything
+  /// else holds an entry's buffer (a write-back worker reads it): setSyncedEnface() writes into
+  /// a buffer only it holds, else replaces it.
   nd::Dict syncedEnfaces;
   /// Serial and version per map name. A map gets a new serial whenever it is loaded, created
   /// or imported; its version advances with every change of its content.
@@ -185,7 +187,7 @@ class LabelMapSet : public QObject {
   /// map put into the storage directly (not through these operations) gets a serial here.
   std::optional<MapIdentity> identity(const QString& name);
   /// Records a copy of `enface` as the label en-face last written back for `name` (an invalid
-  /// array removes the record).
+  /// array removes the record), in the record's own buffer when nothing else holds it.
   void setSyncedEnface(const QString& name, const nd::Array& enface);
   /// The label en-face of `name`, projected over `slab` from the map when its entry holds
   /// nothing yet. Throws nd::ValueError when the map or its en-face entry is missing.

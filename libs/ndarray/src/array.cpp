@@ -3,6 +3,7 @@
 #include "nd/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -91,6 +92,11 @@ struct MappedStorage {
   void operator()(void*) const { munmap(base, len); }
 };
 
+// Frees a heap buffer made by allocate().
+struct HeapStorage {
+  void operator()(void* p) const { std::free(p); }
+};
+
 std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true, bool small_pages = false) {
   if (bytes >= kMapThreshold) {
     const std::size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
@@ -108,7 +114,7 @@ std::shared_ptr<void> allocate(std::size_t bytes, void** out, bool zero = true, 
   if (!p) throw std::bad_alloc();
   if (zero) std::memset(p, 0, n);
   *out = p;
-  return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  return std::shared_ptr<void>(p, HeapStorage{});
 }
 }  // namespace
 
@@ -281,6 +287,29 @@ Array Array::reshape(Shape shape) const {
   Array r = *this;
   r.shape_ = std::move(shape);
   return r;
+}
+
+bool Array::sole_owner() const {
+  if (!std::get_deleter<MappedStorage>(owner_) && !std::get_deleter<HeapStorage>(owner_)) return false;
+  // The count is read relaxed; once it reads 1, the acquire fence orders the caller's writes
+  // after everything the last other holder did with the buffer before it let go (its release
+  // of the count), on whatever thread that was.
+  if (owner_.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+void Array::assign_copy(const Array& src) {
+  if (this == &src) return;
+  if (!src.valid()) {
+    *this = Array();
+    return;
+  }
+  if (dtype_ == src.dtype_ && shape_ == src.shape_ && sole_owner()) {
+    if (const std::size_t n = nbytes()) std::memmove(data_, src.data_, n);  // src may be adopted memory inside this buffer
+    return;
+  }
+  *this = src.copy();
 }
 
 Array Array::copy() const {

@@ -96,6 +96,17 @@ class Array {
   /// Same data under another shape (one entry may be -1), sharing the buffer.
   Array reshape(Shape shape) const;
   Array copy() const;
+  /// Makes this array an independent copy of `src`, as `*this = src.copy()` does, but writes
+  /// into this array's own buffer when nothing else can see it: same dtype and shape, memory
+  /// this library allocated, and no other Array (a copy, a view, one handed to another thread)
+  /// holding it. A buffer kept from copy to copy so keeps its pages: a copy into fresh memory
+  /// pays a page fault for every page, which for an image-sized array costs more than the
+  /// copy. Whoever shares a buffer can rely on it never being written by this call.
+  void assign_copy(const Array& src);
+  /// True when this library allocated the buffer and no other Array holds it: writing into it
+  /// then changes nothing anybody else sees. Once true, it stays true until this array is
+  /// copied (the writes that follow are ordered after whatever the last other holder did).
+  bool sole_owner() const;
   /// numpy's astype: integers wrap, float to integer truncates toward zero; NaN and values
   /// outside the target range saturate (NaN gives 0) instead of being undefined.
   Array astype(DType dtype) const;
