@@ -103,11 +103,11 @@ class EnfaceSyncWorker : public QThread {
   Q_OBJECT
  public:
   /// Stores every argument in the attribute of the same name; arrays are taken as they are
-  /// (`last_synced_enface` may be null). The worker only reads them, and the caller may keep
-  /// sharing them as long as it never writes into them (it replaces them instead, or writes
-  /// through nd::Array::assign_copy, which leaves a buffer the worker holds alone). The worker never sees
-  /// the label map: it plans from en-face-sized data, and the thread that owns the map applies
-  /// the plan.
+  /// (`last_synced_enface` may be null). The worker only reads them; the caller may keep
+  /// sharing them as long as it never writes into them (it replaces them, or writes through
+  /// nd::Array::assign_copy, which leaves a buffer the worker holds alone). The worker never
+  /// sees the label map: it plans from en-face-sized data, and the thread that owns the map
+  /// applies the plan.
   EnfaceSyncWorker(std::int64_t generation, std::int64_t sync_token, QString label_name, nd::Array target_enface,
                    nd::Array last_synced_enface, std::int64_t upper_min, std::int64_t lower_max,
                    std::shared_ptr<const core::SlabMask> slab_mask, QObject* parent = nullptr);

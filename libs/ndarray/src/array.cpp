@@ -306,7 +306,8 @@ void Array::assign_copy(const Array& src) {
     return;
   }
   if (dtype_ == src.dtype_ && shape_ == src.shape_ && sole_owner()) {
-    if (const std::size_t n = nbytes()) std::memmove(data_, src.data_, n);  // src may be adopted memory inside this buffer
+    // memmove: `src` may be adopted memory inside this buffer.
+    if (const std::size_t n = nbytes()) std::memmove(data_, src.data_, n);
     return;
   }
   *this = src.copy();

@@ -106,6 +106,8 @@ class Array {
   /// True when this library allocated the buffer and no other Array holds it: writing into it
   /// then changes nothing anybody else sees. Once true, it stays true until this array is
   /// copied (the writes that follow are ordered after whatever the last other holder did).
+  /// It counts Arrays, not the ways to reach one: an Array object that others reach by pointer
+  /// or reference (a shared_ptr<Array>, a member handed out by reference) is one holder.
   bool sole_owner() const;
   /// numpy's astype: integers wrap, float to integer truncates toward zero; NaN and values
   /// outside the target range saturate (NaN gives 0) instead of being undefined.
