@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "np_fixtures.h"
 #include "zolvix_ext_voxmark/core/enface.h"
 #include "zolvix_ext_voxmark/core/slab.h"
@@ -411,6 +413,81 @@ TEST(Enface, LabelEnfaceFrameUpdateEqualsFullProjection) {
   // An all-zero map projects to zeros.
   const Array zero = _generate_enface_max_projection(Array(DType::u8, {5, 12, 7}), 0, 11, nullptr);
   for (auto q : zero.values<std::uint8_t>()) EXPECT_EQ(q, 0);
+}
+
+// A label map painted stroke by stroke is mostly memory nothing has touched. The update after
+// an edit reads a frame only between its first and its last touched page, and gives what the
+// whole projection gives; the rest of the frame stays untouched (no page faults, no memory).
+template <class T> void check_update_reads_only_touched_rows() {
+  const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+  const std::int64_t F = 3, D = 512, W = page / std::int64_t(sizeof(T));  // a row per page
+  struct Paint {
+    std::int64_t f, z, x;
+    int v;  // negative ones are painted into signed maps only
+  };
+  struct Case {
+    const char* what;
+    std::int64_t upper, lower;
+    bool masked;
+    std::vector<Paint> paint;
+  };
+  const Case cases[] = {
+      {"a short stroke inside the slab", 100, 400, false, {{1, 200, 5, 3}, {1, 201, 6, 3}, {1, 203, 7, 2}}},
+      {"rows above, below and inside the slab", 100, 400, false, {{1, 50, 5, 3}, {1, 450, 6, 4}, {1, 250, 9, 1}}},
+      {"a masked slab whose intervals the rows cut", 0, 512, true, {{0, 120, 3, 5}, {0, 180, 70, 2}, {2, 10, 0, 1}}},
+      {"the first and the last slab row", 100, 400, true, {{1, 100, 0, 6}, {1, 399, W - 1, 7}}},
+      {"a negative value beside a positive one", 0, 512, false, {{1, 300, 4, -3}, {1, 310, 4, 2}, {2, 20, 1, -5}}},
+      {"a slab reaching below the volume", 300, 600, false, {{0, 511, 2, 4}, {0, 290, 2, 9}, {1, 305, 8, 1}}},
+      {"an empty slab", 200, 200, false, {{1, 200, 3, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << nd::dtype_name(nd::dtype_v<T>) << ": " << c.what);
+    Array lab = Array::zeros_in_small_pages(nd::dtype_v<T>, {F, D, W});
+    if (!lab.untouched()) GTEST_SKIP() << "this system does not tell which pages were touched";
+    Array ref(nd::dtype_v<T>, {F, D, W});  // the same values, read whole
+    for (const Paint& p : c.paint) {
+      if (p.v < 0 && !std::is_signed_v<T>) continue;
+      lab.data<T>()[(p.f * D + p.z) * W + p.x] = static_cast<T>(p.v);
+      ref.data<T>()[(p.f * D + p.z) * W + p.x] = static_cast<T>(p.v);
+    }
+    const std::int64_t depth = c.lower - c.upper;
+    std::vector<std::int32_t> b(std::size_t(F * W)), e(std::size_t(F * W));
+    for (std::int64_t i = 0; i < F * W; ++i) {
+      b[std::size_t(i)] = static_cast<std::int32_t>((i * 37) % 200 + 50);
+      e[std::size_t(i)] = static_cast<std::int32_t>(b[std::size_t(i)] + 20 + (i * 13) % 200);
+    }
+    const SlabMask mask = SlabMask::from_intervals(F, depth, W, std::move(b), std::move(e));
+    const SlabMask* m = c.masked ? &mask : nullptr;
+    const Array want = _generate_enface_max_projection(ref, c.upper, c.lower, m, c.masked);
+
+    Array en = Array::full<std::uint8_t>({F, W}, 77);  // stale rows, all overwritten
+    const std::int64_t frames[] = {0, 1, 2};
+    update_enface_max_projection_frames(en, lab, frames, c.upper, c.lower, m, c.masked);
+    EXPECT_TRUE(same_values(en, want));
+
+    // What the update read of each frame: nothing outside its painted rows.
+    const std::size_t frameBytes = std::size_t(D * W) * sizeof(T), row = std::size_t(page);
+    for (std::int64_t f = 0; f < F; ++f) {
+      std::int64_t z0 = D, z1 = 0;
+      for (const Paint& p : c.paint)
+        if (p.f == f && (p.v >= 0 || std::is_signed_v<T>)) z0 = std::min(z0, p.z), z1 = std::max(z1, p.z + 1);
+      const Array::ByteRange whole{std::size_t(f) * frameBytes, std::size_t(f + 1) * frameBytes};
+      const Array::ByteRange got = lab.touched_within(std::span(&whole, 1))[0];
+      if (z0 >= z1) {
+        EXPECT_EQ(got.begin, got.end) << "frame " << f << " was read, though nothing touched it";
+        continue;
+      }
+      EXPECT_GE(got.begin, whole.begin + std::size_t(z0) * row) << "frame " << f << " was read above its painted rows";
+      EXPECT_LE(got.end, whole.begin + std::size_t(z1) * row) << "frame " << f << " was read below its painted rows";
+    }
+  }
+}
+
+TEST(Enface, LabelEnfaceUpdateReadsOnlyTheRowsAnEditTouched) {
+  check_update_reads_only_touched_rows<std::uint8_t>();
+  check_update_reads_only_touched_rows<std::uint16_t>();
+  check_update_reads_only_touched_rows<std::int16_t>();
+  check_update_reads_only_touched_rows<float>();
 }
 
 // 8- and 16-bit volumes wide enough for the vector kernels: every width class (whole blocks,

@@ -288,6 +288,32 @@ TEST(Measurements, HistogramOfMapsWithEmptyStretches) {
   }
 }
 
+TEST(Measurements, HistogramReadsOnlyMemoryThatWasTouched) {
+  // A label map painted here and there: memory around the painted pages that nothing touched
+  // is counted as zeros and stays untouched.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Array a = Array::zeros_in_small_pages(DType::u8, {2048, std::int64_t(page)});
+  if (!a.untouched()) GTEST_SKIP() << "this system does not tell which pages were touched";
+  auto* p = a.data<std::uint8_t>();
+  p[10 * page] = 4;
+  p[11 * page + 7] = 4;
+  p[300 * page + page - 1] = 9;
+  Histogram256 want{};
+  want[4] = 2;
+  want[9] = 1;
+  want[0] = a.size() - 3;
+  EXPECT_EQ(label_histogram(a), want);
+  const Array::ByteRange all{0, a.nbytes()};
+  EXPECT_EQ(a.touched_within(std::span(&all, 1))[0], (Array::ByteRange{10 * page, 301 * page}))
+      << "the count read memory outside the painted pages";
+  // Told which bytes were touched, it reads those only; a range outside is refused.
+  want[9] = 0;
+  want[0] += 1;
+  EXPECT_EQ(label_histogram(a, {10 * page, 12 * page}), want);
+  EXPECT_THROW(label_histogram(a, {0, a.nbytes() + 1}), nd::ArrayError);
+  EXPECT_THROW(label_histogram(a, {5, 4}), nd::ArrayError);
+}
+
 TEST(Measurements, EmptyMapsAndOtherTypes) {
   const MeasurementResult r = _compute_label_measurements(Array(DType::u8, {3, 4, 5}), Array(DType::u8, {3, 5}));
   EXPECT_TRUE(r.volume_data.empty());

@@ -230,6 +230,37 @@ TEST(ArrayUntouched, WhatCannotBeToldIsNeverUntouched) {
   }
 }
 
+TEST(ArrayUntouched, TouchedWithinNarrowsEachRangeToItsTouchedPages) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Array a = Array::zeros_in_small_pages(DType::u8, {1024, std::int64_t(page) * 2});  // 2 pages an item
+  if (!a.untouched()) GTEST_SKIP() << "this system does not tell which pages were touched";
+  auto* p = static_cast<std::uint8_t*>(a.raw());
+  p[10 * page + 5] = 1;                     // page 10
+  volatile std::uint8_t seen = p[13 * page];  // page 13, read only
+  (void)seen;
+  p[40 * page + page - 1] = 2;  // the last byte of page 40
+  using R = Array::ByteRange;
+  const R ranges[] = {
+      {0, 10 * page},                     // before any touched page
+      {0, 20 * page},                     // pages 10 and 13
+      {10 * page + 100, 13 * page + 7},   // starts and ends inside touched pages
+      {40 * page + page - 1, 41 * page},  // a single touched byte
+      {30 * page, 50 * page},
+      {7, 7},  // empty
+  };
+  const std::vector<R> want = {
+      {0, 0}, {10 * page, 14 * page}, {10 * page + 100, 13 * page + 7}, {40 * page + page - 1, 41 * page},
+      {40 * page, 41 * page}, {7, 7},
+  };
+  EXPECT_EQ(a.touched_within(ranges), want);
+  const R outside[] = {{0, a.nbytes() + 1}};
+  EXPECT_THROW(a.touched_within(outside), nd::ArrayError);
+  // Memory whose pages cannot be told comes back whole.
+  const Array small(DType::u8, {4, 4});
+  const R all[] = {{0, 16}, {3, 9}};
+  EXPECT_EQ(small.touched_within(all), std::vector<R>(std::begin(all), std::end(all)));
+}
+
 // The names of the tests below, apart from the files compiled with this one in one batch.
 namespace test_array {
 

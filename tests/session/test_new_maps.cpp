@@ -168,10 +168,12 @@ TEST(NewMaps, APaintedMapIsReadWhereItWasPaintedOnly) {
     auto* bytes = static_cast<std::uint8_t*>(map.raw());
     for (std::int64_t x = 100; x < 110; ++x) bytes[5 * kFrameBytes + 120 * W + x] = 3;
     const FramesEdit edit = d.s.framesEdited(d.name, map, std::vector<std::int64_t>{5}, d.slab());
-    // The painted part only is in memory (with its neighbours in one huge page, where used).
+    // The painted page only is in memory: the edit's counts and en-face update read the frame
+    // where it was touched, not the rest of it (each page of it would cost a page fault).
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t painted = residentBytes(map);
     EXPECT_GT(painted, 0u);
-    EXPECT_LE(painted, std::size_t(4) << 20);
+    EXPECT_LE(painted, page) << "the edit read more of frame 5 than the page it painted";
 
     const voxmark::core::MeasurementResult counts = d.s.measurements().result(d.name);
     EXPECT_EQ(counts.volume_data, (voxmark::core::LabelCounts{{3, 10}}));

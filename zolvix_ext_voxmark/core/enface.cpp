@@ -313,6 +313,15 @@ nd::Array _proj_mean_enface(const nd::Array& volume_data, std::int64_t upper_min
 }
 
 namespace {
+// One row of column maxima as 8-bit.
+template <class T> void put_u8(std::uint8_t* o, const T* a, std::int64_t W) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    std::copy_n(a, W, o);
+  } else {
+    for (std::int64_t x = 0; x < W; ++x) o[x] = trunc_u8(static_cast<double>(a[x]));
+  }
+}
+
 // Maximum projection of the given frames straight into an 8-bit image.
 template <class T>
 void max_u8_frames(const nd::Array& vol, const SlabGeometry& g, std::uint8_t* out,
@@ -323,14 +332,74 @@ void max_u8_frames(const nd::Array& vol, const SlabGeometry& g, std::uint8_t* ou
     for (std::int64_t i = 0; i < n; ++i) std::fill_n(out + frames[i] * W, W, std::uint8_t(0));
     return;
   }
-  max_kernel<T>(vol.data<T>(), g, slab_threads(g, n, sizeof(T)), [&](std::int64_t f, const T* a, int) {
-    std::uint8_t* o = out + f * W;
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
-      std::copy_n(a, W, o);
+  max_kernel<T>(vol.data<T>(), g, slab_threads(g, n, sizeof(T)),
+                [&](std::int64_t f, const T* a, int) { put_u8(out + f * W, a, W); }, frames.data(), n);
+}
+
+// max_u8_frames for frames that may be mostly memory nothing has touched (a label map painted
+// stroke by stroke): such rows read as zeros and leave a maximum of 0 and the values as it is,
+// so each frame is read only in the rows between its first and its last touched page. Reading
+// untouched memory would cost a page fault (and here a page of real memory) for every page.
+template <class T>
+void max_u8_touched_frames(const nd::Array& vol, const SlabGeometry& g, std::uint8_t* out,
+                           std::span<const std::int64_t> frames) {
+  const std::int64_t W = g.width;
+  if (g.depth <= 0 || g.avail <= 0 || W <= 0) return max_u8_frames<T>(vol, g, out, frames);
+  const std::size_t row = static_cast<std::size_t>(W) * sizeof(T);
+  std::vector<nd::Array::ByteRange> slabs;
+  slabs.reserve(frames.size());
+  for (std::int64_t f : frames) {
+    const std::size_t at = static_cast<std::size_t>(f * g.depth_v + g.upper_min) * row;
+    slabs.push_back({at, at + static_cast<std::size_t>(g.avail) * row});
+  }
+  const std::vector<nd::Array::ByteRange> touched = vol.touched_within(slabs);
+  struct Part {
+    std::int64_t frame;
+    std::int32_t lo, hi;  // slab rows [lo, hi) that are read
+  };
+  std::vector<std::int64_t> whole;
+  std::vector<Part> parts;
+  std::int64_t partBytes = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::int64_t f = frames[i];
+    const auto lo = static_cast<std::int32_t>((touched[i].begin - slabs[i].begin) / row);
+    const auto hi = static_cast<std::int32_t>((touched[i].end - slabs[i].begin + row - 1) / row);
+    if (touched[i].begin == touched[i].end) {
+      std::fill_n(out + f * W, W, std::uint8_t(0));
+    } else if (lo == 0 && hi == g.avail) {
+      whole.push_back(f);
     } else {
-      for (std::int64_t x = 0; x < W; ++x) o[x] = trunc_u8(static_cast<double>(a[x]));
+      parts.push_back({f, lo, hi});
+      partBytes += std::int64_t(hi - lo) * static_cast<std::int64_t>(row);
     }
-  }, frames.data(), n);
+  }
+  max_u8_frames<T>(vol, g, out, whole);
+  // A frame's rows [lo, hi) as a slab of their own: its first row is slab row lo, and the
+  // mask's intervals are cut to those rows.
+  nd::parallel_for(static_cast<std::int64_t>(parts.size()), 1, nd::threads_for_bytes(partBytes),
+                   [&](std::int64_t i0, std::int64_t i1, int) {
+    for (std::int64_t i = i0; i < i1; ++i) {
+      const Part& p = parts[static_cast<std::size_t>(i)];
+      SlabGeometry h = g;
+      h.frames = 1;
+      h.upper_min = g.upper_min + p.lo;
+      h.depth = h.avail = p.hi - p.lo;
+      SlabMask cut;
+      if (g.mask) {
+        std::vector<std::int32_t> b(g.mask->begin_row(p.frame), g.mask->begin_row(p.frame) + W);
+        std::vector<std::int32_t> e(g.mask->end_row(p.frame), g.mask->end_row(p.frame) + W);
+        for (std::int64_t x = 0; x < W; ++x) {
+          b[x] = std::clamp(b[x] - p.lo, 0, p.hi - p.lo);
+          e[x] = std::clamp(e[x] - p.lo, 0, p.hi - p.lo);
+        }
+        cut = SlabMask::from_intervals(1, h.depth, W, std::move(b), std::move(e));
+        h.mask = &cut;
+      }
+      const T* frame = vol.data<T>() + p.frame * g.depth_v * W;
+      std::uint8_t* o = out + p.frame * W;
+      max_kernel<T>(frame, h, 1, [&](std::int64_t, const T* a, int) { put_u8(o, a, W); }, nullptr, 1);
+    }
+  });
 }
 }  // namespace
 
@@ -362,7 +431,7 @@ void update_enface_max_projection_frames(nd::Array& enface, const nd::Array& vol
   nd::dispatch(volume_data.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (!std::is_same_v<T, bool>)
-      max_u8_frames<T>(volume_data, g, enface.data<std::uint8_t>(), frames);
+      max_u8_touched_frames<T>(volume_data, g, enface.data<std::uint8_t>(), frames);
   });
 }
 

@@ -63,7 +63,9 @@ nd::Array _generate_enface_max_projection(const nd::Array& volume_data, std::int
 
 /// Recomputes the rows `frames` of an 8-bit label en-face (frames, width) from the label map,
 /// as `_generate_enface_max_projection` computes them; the other rows stay. For the update
-/// after an edit of a few B-scans.
+/// after an edit of a few B-scans: a frame is read only where its memory was ever touched
+/// (nd::Array::touched_within), so a stroke's first edit of a frame costs no page faults in
+/// the rest of it.
 void update_enface_max_projection_frames(nd::Array& enface, const nd::Array& volume_data,
                                          std::span<const std::int64_t> frames,
                                          std::int64_t upper_min, std::int64_t lower_max,

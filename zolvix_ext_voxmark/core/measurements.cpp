@@ -384,8 +384,18 @@ void count_block(const std::uint8_t* p, std::int64_t n, CountScratch& s) {
 Histogram256 label_histogram(const nd::Array& labels) {
   if (!labels.valid() || labels.dtype() != DType::u8)
     throw ArrayError("label histogram needs a uint8 array");
-  const std::uint8_t* p = labels.data<std::uint8_t>();
-  const std::int64_t n = labels.size();
+  const nd::Array::ByteRange all{0, labels.nbytes()};
+  return label_histogram(labels, labels.touched_within(std::span(&all, 1))[0]);
+}
+
+Histogram256 label_histogram(const nd::Array& labels, nd::Array::ByteRange touched) {
+  if (!labels.valid() || labels.dtype() != DType::u8)
+    throw ArrayError("label histogram needs a uint8 array");
+  if (touched.begin > touched.end || touched.end > labels.nbytes())
+    throw ArrayError("label histogram: byte range outside the array");
+  // The bytes outside `touched` are zeros, counted without being read.
+  const std::uint8_t* p = labels.data<std::uint8_t>() + touched.begin;
+  const auto n = static_cast<std::int64_t>(touched.end - touched.begin);
   // Blocks of 2^20 elements keep the 32-bit tables from overflowing; they are handed out one at
   // a time to whichever thread is free.
   constexpr std::int64_t kBlock = std::int64_t(1) << 20;
@@ -395,6 +405,7 @@ Histogram256 label_histogram(const nd::Array& labels) {
     count_block(p + b0, b1 - b0, parts[static_cast<std::size_t>(slot)]);
   });
   Histogram256 total{};
+  total[0] = labels.size() - n;
   for (const CountScratch& s : parts)
     for (int v = 0; v < 256; ++v) total[v] += s.total[v];
   return total;

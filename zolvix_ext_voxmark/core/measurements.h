@@ -29,8 +29,13 @@ struct MeasurementResult {
 /// Occurrences of each value 0..255 of an 8-bit label array.
 using Histogram256 = std::array<std::int64_t, 256>;
 
-/// Histogram of a uint8 array (parallel, one pass).
+/// Histogram of a uint8 array (parallel, one pass). Memory that nothing has touched is
+/// counted as zeros without being read (nd::Array::touched_within): reading it could cost a
+/// page fault, and real memory, for each of its pages.
 Histogram256 label_histogram(const nd::Array& labels);
+/// The same for an array whose bytes outside `touched` (offsets from raw(), as
+/// nd::Array::touched_within gives them) are zeros: only `touched` is read.
+Histogram256 label_histogram(const nd::Array& labels, nd::Array::ByteRange touched);
 
 /// Counts per value above 0 of an integer label array (ascending). Throws nd::ArrayError for
 /// floating-point or boolean arrays.

@@ -19,26 +19,39 @@ void subtract(Histogram256& total, const Histogram256& h) {
   for (int v = 0; v < 256; ++v) total[v] -= h[v];
 }
 
-/// Histograms of the items `index[k]` of the first axis of `a` (frames of a map, rows of an
-/// en-face) into `out` (item index[k] gets the k-th), items in parallel as the whole-array count
-/// splits its blocks.
+/// Calls put(k, histogram) for the items `index[k]` of the first axis of `a` (frames of a map,
+/// rows of an en-face), items in parallel as the whole-array count splits its blocks. Each item
+/// is read only where its memory was ever touched (one look at the page tables for all): a
+/// stroke's first edit of a frame leaves the rest of it untouched and unread.
+template <class Put>
+void histograms_each(const nd::Array& a, std::span<const std::int64_t> index, Put&& put) {
+  const std::int64_t n = static_cast<std::int64_t>(index.size());
+  const std::size_t item_bytes = a.dim(0) > 0 ? a.nbytes() / std::size_t(a.dim(0)) : 0;
+  std::vector<nd::Array::ByteRange> items;
+  items.reserve(index.size());
+  for (std::int64_t i : index) items.push_back({std::size_t(i) * item_bytes, std::size_t(i + 1) * item_bytes});
+  const std::vector<nd::Array::ByteRange> touched = a.touched_within(items);
+  std::int64_t read = 0;
+  for (std::size_t k = 0; k < touched.size(); ++k) read += std::int64_t(touched[k].end - touched[k].begin);
+  nd::parallel_for(n, 1, nd::threads_for_bytes(read), [&](std::int64_t b, std::int64_t e, int) {
+    for (std::int64_t k = b; k < e; ++k) {
+      const nd::Array::ByteRange& t = touched[std::size_t(k)];
+      const std::size_t at = items[std::size_t(k)].begin;
+      put(k, core::label_histogram(a.sub(index[std::size_t(k)]), {t.begin - at, t.end - at}));
+    }
+  });
+}
+
+/// Histograms of the items `index[k]` into `out` (item index[k] gets the k-th).
 template <class Out>
 void histograms_into(const nd::Array& a, std::span<const std::int64_t> index, Out& out) {
-  const std::int64_t n = static_cast<std::int64_t>(index.size());
-  const std::int64_t item_bytes = a.dim(0) > 0 ? std::int64_t(a.nbytes()) / a.dim(0) : 0;
-  nd::parallel_for(n, 1, nd::threads_for_bytes(n * item_bytes), [&](std::int64_t b, std::int64_t e, int) {
-    for (std::int64_t k = b; k < e; ++k) out.set(index[std::size_t(k)], core::label_histogram(a.sub(index[std::size_t(k)])));
-  });
+  histograms_each(a, index, [&](std::int64_t k, const Histogram256& h) { out.set(index[std::size_t(k)], h); });
 }
 
 /// The histograms of the items `index[k]`, in that order.
 std::vector<Histogram256> histograms_of(const nd::Array& a, std::span<const std::int64_t> index) {
   std::vector<Histogram256> out(index.size());
-  const std::int64_t n = static_cast<std::int64_t>(index.size());
-  const std::int64_t item_bytes = a.dim(0) > 0 ? std::int64_t(a.nbytes()) / a.dim(0) : 0;
-  nd::parallel_for(n, 1, nd::threads_for_bytes(n * item_bytes), [&](std::int64_t b, std::int64_t e, int) {
-    for (std::int64_t k = b; k < e; ++k) out[std::size_t(k)] = core::label_histogram(a.sub(index[std::size_t(k)]));
-  });
+  histograms_each(a, index, [&](std::int64_t k, const Histogram256& h) { out[std::size_t(k)] = h; });
   return out;
 }
 

@@ -214,6 +214,46 @@ std::vector<bool> Array::untouched_subs() const {
   return out;
 }
 
+std::vector<Array::ByteRange> Array::touched_within(std::span<const ByteRange> ranges) const {
+  std::vector<ByteRange> out(ranges.begin(), ranges.end());
+  for (const ByteRange& r : ranges)
+    if (r.begin > r.end || r.end > nbytes()) throw ArrayError("byte range outside the array");
+  if (!valid() || !std::get_deleter<MappedStorage>(owner_)) return out;
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(data_);
+  std::uint64_t entries[512];
+  for (ByteRange& r : out) {
+    if (r.begin == r.end) continue;
+    // The first and the last page of the range that is in memory or swapped out (bit 63 or
+    // 62 of its entry); any other page of this private mapping was never touched.
+    const std::uintptr_t first = (base + r.begin) / page, last = (base + r.end - 1) / page + 1;
+    std::uintptr_t lo = last, hi = first;
+    bool ok = true;
+    for (std::uintptr_t at = first; ok && at < last;) {
+      const std::size_t n = std::min<std::uintptr_t>(last - at, std::size(entries));
+      const ssize_t got = pread(fd, entries, n * sizeof(std::uint64_t), static_cast<off_t>(at * sizeof(std::uint64_t)));
+      ok = got == static_cast<ssize_t>(n * sizeof(std::uint64_t));
+      for (std::size_t i = 0; ok && i < n; ++i)
+        if (entries[i] >> 62) {
+          lo = std::min(lo, at + i);
+          hi = at + i + 1;
+        }
+      at += n;
+    }
+    if (!ok) continue;  // left whole
+    if (lo >= hi) {
+      r.end = r.begin;
+      continue;
+    }
+    r.begin = std::max<std::uintptr_t>(base + r.begin, lo * page) - base;
+    r.end = std::min<std::uintptr_t>(base + r.end, hi * page) - base;
+  }
+  close(fd);
+  return out;
+}
+
 std::int64_t Array::dim(int axis) const {
   const int n = ndim();
   const int a = axis < 0 ? axis + n : axis;

@@ -132,6 +132,17 @@ class Array {
   /// untouched() of each element of the first axis (sub(i)), from one look at the page tables;
   /// all false when that cannot be told.
   std::vector<bool> untouched_subs() const;
+  /// Byte ranges of the elements, as offsets from raw().
+  struct ByteRange {
+    std::size_t begin = 0, end = 0;
+    bool operator==(const ByteRange&) const = default;
+  };
+  /// For each range of `ranges` (within nbytes()): the smallest range inside it outside of
+  /// which every byte is untouched() memory (reads as zero); empty (begin == end) when all of
+  /// it is. A range comes back whole when that cannot be told. Pages are the unit, so the
+  /// answer starts and ends on a page edge or on the range's own. One look at the page tables
+  /// for all of them: a reader that only cares for nonzero values reads the answer alone.
+  std::vector<ByteRange> touched_within(std::span<const ByteRange> ranges) const;
   /// Has the pages of a volume-sized array that are not touched yet come in ordinary pages
   /// when first written, as zeros_in_small_pages() does for a new array: for a buffer made
   /// elsewhere (a file's mostly-zero map) that is then written a little at a time. Pages
