@@ -239,6 +239,7 @@ TEST(ArrayUntouched, TouchedWithinNarrowsEachRangeToItsTouchedPages) {
   volatile std::uint8_t seen = p[13 * page];  // page 13, read only
   (void)seen;
   p[40 * page + page - 1] = 2;  // the last byte of page 40
+  p[1535 * page] = 3;           // page 1535, far from the others
   using R = Array::ByteRange;
   const R ranges[] = {
       {0, 10 * page},                     // before any touched page
@@ -247,10 +248,18 @@ TEST(ArrayUntouched, TouchedWithinNarrowsEachRangeToItsTouchedPages) {
       {40 * page + page - 1, 41 * page},  // a single touched byte
       {30 * page, 50 * page},
       {7, 7},  // empty
+      // Ranges of many pages, whose ends are looked for from both sides
+      {0, a.nbytes()},
+      {100 * page + 3, a.nbytes() - 5},
+      {14 * page, 1600 * page},
+      {41 * page, 1535 * page},  // untouched from end to end
+      {1535 * page + 1, 1535 * page + 2},
   };
   const std::vector<R> want = {
       {0, 0}, {10 * page, 14 * page}, {10 * page + 100, 13 * page + 7}, {40 * page + page - 1, 41 * page},
       {40 * page, 41 * page}, {7, 7},
+      {10 * page, 1536 * page}, {1535 * page, 1536 * page}, {40 * page, 1536 * page}, {41 * page, 41 * page},
+      {1535 * page + 1, 1535 * page + 2},
   };
   EXPECT_EQ(a.touched_within(ranges), want);
   const R outside[] = {{0, a.nbytes() + 1}};

@@ -224,24 +224,51 @@ std::vector<Array::ByteRange> Array::touched_within(std::span<const ByteRange> r
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<std::uintptr_t>(data_);
   std::uint64_t entries[512];
+  // Reads the entries of pages [at, at + n) into `entries`.
+  auto read = [&](std::uintptr_t at, std::size_t n) {
+    const ssize_t got = pread(fd, entries, n * sizeof(std::uint64_t), static_cast<off_t>(at * sizeof(std::uint64_t)));
+    return got == static_cast<ssize_t>(n * sizeof(std::uint64_t));
+  };
+  auto touched = [&](std::size_t i) { return (entries[i] >> 62) != 0; };
   for (ByteRange& r : out) {
     if (r.begin == r.end) continue;
     // The first and the last page of the range that is in memory or swapped out (bit 63 or
-    // 62 of its entry); any other page of this private mapping was never touched.
+    // 62 of its entry); any other page of this private mapping was never touched. Each is
+    // looked for from its own end of the range, so a range touched throughout costs a look at
+    // its first and last pages, not at every page of it.
     const std::uintptr_t first = (base + r.begin) / page, last = (base + r.end - 1) / page + 1;
     std::uintptr_t lo = last, hi = first;
+    std::uintptr_t held = first;  // `entries` holds the pages [held, held + n_held)
+    std::size_t n_held = 0;
     bool ok = true;
-    for (std::uintptr_t at = first; ok && at < last;) {
+    for (std::uintptr_t at = first; ok && lo == last && at < last;) {
       const std::size_t n = std::min<std::uintptr_t>(last - at, std::size(entries));
-      const ssize_t got = pread(fd, entries, n * sizeof(std::uint64_t), static_cast<off_t>(at * sizeof(std::uint64_t)));
-      ok = got == static_cast<ssize_t>(n * sizeof(std::uint64_t));
+      ok = read(at, n);
+      held = at;
+      n_held = ok ? n : 0;
       for (std::size_t i = 0; ok && i < n; ++i)
-        if (entries[i] >> 62) {
-          lo = std::min(lo, at + i);
-          hi = at + i + 1;
+        if (touched(i)) {
+          lo = at + i;
+          break;
         }
       at += n;
     }
+    // From the end down to lo, which is touched.
+    for (std::uintptr_t end = last; ok && lo < last && hi <= lo && end > lo;) {
+      const std::uintptr_t from = end - std::min<std::uintptr_t>(end - lo, std::size(entries));
+      if (from < held || end > held + n_held) {
+        ok = read(from, end - from);
+        held = from;
+        n_held = ok ? end - from : 0;
+      }
+      for (std::uintptr_t at = end; ok && at-- > from;)
+        if (touched(at - held)) {
+          hi = at + 1;
+          break;
+        }
+      end = from;
+    }
+    if (lo < last) hi = std::max(hi, lo + 1);
     if (!ok) continue;  // left whole
     if (lo >= hi) {
       r.end = r.begin;
