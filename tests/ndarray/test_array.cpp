@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "nd/array.h"
 #include "resident.h"
 
@@ -268,6 +271,26 @@ TEST(ArrayUntouched, TouchedWithinNarrowsEachRangeToItsTouchedPages) {
   const Array small(DType::u8, {4, 4});
   const R all[] = {{0, 16}, {3, 9}};
   EXPECT_EQ(small.touched_within(all), std::vector<R>(std::begin(all), std::end(all)));
+}
+
+TEST(ArrayUntouched, TouchedWithinReadsThePageTablesOfItsOwnProcess) {
+  // A child made by fork has page tables of its own: what it touches, its parent did not.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Array a = Array::zeros_in_small_pages(DType::u8, {1024, std::int64_t(page)});
+  if (!a.untouched()) GTEST_SKIP() << "this system does not tell which pages were touched";
+  using R = Array::ByteRange;
+  const R all[] = {{0, a.nbytes()}};
+  EXPECT_EQ(a.touched_within(all)[0], (R{0, 0}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static_cast<std::uint8_t*>(a.raw())[5 * page] = 1;
+    _exit(a.touched_within(all)[0] == R{5 * page, 6 * page} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was answered from its parent's tables";
+  EXPECT_EQ(a.touched_within(all)[0], (R{0, 0}));
 }
 
 // The names of the tests below, apart from the files compiled with this one in one batch.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -153,6 +154,22 @@ Array Array::adopt(DType dtype, Shape shape, std::shared_ptr<void> owner, void* 
 
 namespace {
 
+// /proc/self/pagemap, opened once: opening it costs more than reading a frame's entries. A
+// child made by fork opens its own (the descriptor it inherits reads its parent's tables).
+// -1 when the page tables cannot be read.
+int pagemap_fd() {
+  static std::mutex guard;
+  static int fd = -1;
+  static pid_t opened_by = 0;
+  const std::lock_guard<std::mutex> lock(guard);
+  if (const pid_t me = getpid(); opened_by != me) {
+    if (fd >= 0) close(fd);
+    fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    opened_by = me;
+  }
+  return fd;
+}
+
 // Which pages of [p, p + bytes) were ever touched, from /proc/self/pagemap: one 64-bit entry
 // per page of the address space, bit 63 set for a page in memory and bit 62 for one swapped
 // out. A page of a private anonymous mapping that is neither was never touched and reads as
@@ -219,7 +236,7 @@ std::vector<Array::ByteRange> Array::touched_within(std::span<const ByteRange> r
   for (const ByteRange& r : ranges)
     if (r.begin > r.end || r.end > nbytes()) throw ArrayError("byte range outside the array");
   if (!valid() || !std::get_deleter<MappedStorage>(owner_)) return out;
-  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int fd = pagemap_fd();
   if (fd < 0) return out;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<std::uintptr_t>(data_);
@@ -277,7 +294,6 @@ std::vector<Array::ByteRange> Array::touched_within(std::span<const ByteRange> r
     r.begin = std::max<std::uintptr_t>(base + r.begin, lo * page) - base;
     r.end = std::min<std::uintptr_t>(base + r.end, hi * page) - base;
   }
-  close(fd);
   return out;
 }
 
