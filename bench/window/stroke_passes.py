@@ -260,11 +260,14 @@ def run_shape(args, spec):
                     print("  the X ping runs in a process of its own: priority %s" % desk.ping.priority, flush=True)
                 try:
                     kinds["no input, at a session's start"].append(desk.idle())
-                    # Every other session begins on the en-face panel, so both panels' first
-                    # strokes are counted once per session.
+                    # Both panels' first strokes are counted in every session; every other
+                    # session begins on the en-face panel, so each kind is the very first
+                    # stroke of half the sessions.
                     if s % 2:
                         kinds["first en-face stroke of a session"].append(desk.stroke(desk.enface))
                     kinds["first B-scan stroke of a session"].append(desk.stroke(desk.bscan))
+                    if s % 2 == 0:
+                        kinds["first en-face stroke of a session"].append(desk.stroke(desk.enface))
                     if s == 0:
                         for _ in range(args.strokes):
                             kinds["later B-scan strokes"].append(desk.stroke(desk.bscan))
