@@ -5,7 +5,7 @@ same driver extension runs the window and input goes through the X server (xdoto
 
     LIBGL_ALWAYS_SOFTWARE=1 taskset -c 0,1 xvfb-run -a -s "-screen 0 1920x1200x24" /usr/bin/python3 \\
         bench/window/stroke_passes.py --build build --shape 500x1024x500:u16 \\
-        [--sessions 50] [--strokes 50] [--settle 0.6] [--busy] [--kernel-aside]
+        [--sessions 50] [--strokes 50] [--settle 0.6] [--busy] [--kernel-aside | --isolate]
 
 The CPUs the run is given (taskset before xvfb-run, so that Xvfb has them too) are the
 window's; on a machine with more, the driver moves itself, and the xdotool it starts, to one
@@ -83,38 +83,84 @@ def place_parts():
 KERNEL_ASIDE = ("kdamond", "kswapd", "khugepaged", "kcompactd")
 
 
-def kernel_threads_aside(window, moved):
-    """Moves the memory housekeeping threads of KERNEL_ASIDE off the window's CPUs, as a
-    benchmark isolates the cores it measures, appending (pid, name, old CPUs) to `moved` as each
-    goes, so that whatever ends the run puts back all that moved. Each is printed with the
-    command that puts it back, for a run that is killed outright."""
-    everything = set(range(os.cpu_count() or 1))
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                stat = f.read()
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            flags = int(stat[stat.rindex(")") + 2:].split()[6])
-            if not flags & 0x00200000 or not name.startswith(KERNEL_ASIDE):  # PF_KTHREAD
-                continue
-            old = os.sched_getaffinity(int(pid))
-            if not old & set(window) or not old - set(window):
-                continue
-            moved.append((int(pid), name, old))
-            os.sched_setaffinity(int(pid), (old or everything) - set(window))
-            print("  moved %s; back with: taskset -pc %s %s" % (name, ",".join(map(str, sorted(old))), pid), flush=True)
-        except (OSError, ValueError):
-            continue
+# The signals that end a run: held back while tasks are moved or put back, so that neither is cut
+# off half-way with tasks left off the window's CPUs.
+ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+# Where --isolate writes what it moved, one `taskset` line each, for a run that is killed outright.
+RESTORE_FILE = os.path.join(tempfile.gettempdir(), "stroke_passes-restore.sh")
 
 
-def kernel_threads_back(moved):
-    for pid, _, old in moved:
-        try:
-            os.sched_setaffinity(pid, old)
-        except OSError:
-            pass
+def task_stat(pid, tid):
+    """(name, flags, start time in clock ticks since boot) of a thread, from /proc."""
+    with open("/proc/%s/task/%s/stat" % (pid, tid)) as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], int(fields[6]), int(fields[19])
+
+
+def tasks_aside(window, moved, only=KERNEL_ASIDE):
+    """Moves tasks off the window's CPUs, as a benchmark isolates the cores it measures: the
+    kernel's memory housekeeping threads of `only`, or with `only` None every thread of the
+    machine (as far as this PID namespace shows) whose CPUs include the window's and others.
+    What stays on the window's CPUs: tasks pinned to them alone (Xvfb, the kernel's per-CPU
+    threads), kernel threads that refuse to move (the unbound workqueue workers), interrupts,
+    and tasks started during the run by a parent that did not move. Tasks that a moved parent
+    starts during the run inherit its reduced set and are not put back. Run it before the
+    window starts: a window already open would lose its threads that may run anywhere.
+
+    Appends (pid, tid, name, start time, old CPUs) to `moved` as each goes, so that whatever ends the
+    run puts back all that moved; returns how many refused. The ending signals wait until it
+    is done."""
+    me = os.getpid()
+    refused = 0
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == me:
+                continue
+            try:
+                tids = os.listdir("/proc/%s/task" % pid)
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    name, flags, start = task_stat(pid, tid)
+                    if only is not None and (not flags & 0x00200000 or not name.startswith(only)):  # PF_KTHREAD
+                        continue
+                    old = os.sched_getaffinity(int(tid))
+                    if not old & set(window) or not old - set(window):
+                        continue
+                    moved.append((int(pid), int(tid), name, start, old))
+                    try:
+                        os.sched_setaffinity(int(tid), old - set(window))
+                    except OSError:
+                        moved.pop()
+                        refused += 1
+                        continue
+                    if only is not None:
+                        print("  moved %s; back with: taskset -pc %s %s" % (
+                            name, ",".join(map(str, sorted(old))), tid), flush=True)
+                except (OSError, ValueError):
+                    continue
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+    return refused
+
+
+def tasks_back(moved):
+    """Puts back what tasks_aside moved: a thread only while it is the same one (its start time
+    unchanged), not another that has since been given its id."""
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        for pid, tid, _, start, old in moved:
+            try:
+                if task_stat(pid, tid)[2] == start:
+                    os.sched_setaffinity(tid, old)
+            except (OSError, ValueError):
+                pass
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
 
 
 def uptime():
@@ -298,9 +344,17 @@ def main():
     ap.add_argument("--busy", action="store_true",
                     help="keep every CPU the run may use busy: one endless loop pinned to each, at the "
                          "window's own priority, both in one session of their own, for the whole run")
-    ap.add_argument("--kernel-aside", action="store_true",
-                    help="move the kernel's memory housekeeping threads (%s) off the window's CPUs for "
-                         "the run and back after it, as when the measured cores are isolated" % ", ".join(KERNEL_ASIDE))
+    aside = ap.add_mutually_exclusive_group()
+    aside.add_argument("--kernel-aside", action="store_true",
+                       help="move the kernel's memory housekeeping threads (%s) off the window's CPUs for "
+                            "the run and back after it" % ", ".join(KERNEL_ASIDE))
+    aside.add_argument("--isolate", action="store_true",
+                       help="move every other thread that may also run elsewhere (kernel threads and other "
+                            "programs alike) off the window's CPUs for the run and back after it, so that "
+                            "only the window, Xvfb and what cannot move (per-CPU kernel threads, unbound "
+                            "workqueue workers, interrupts) run there while the other cores are busy; "
+                            "children that a moved task starts during the run keep the reduced set. What "
+                            "moved is also written to %s for a run that is killed outright" % RESTORE_FILE)
     ap.add_argument("--no-wait-3d", action="store_true",
                     help="begin the strokes 1.8 s after the load, while the 3-D view may still be drawing "
                          "its first frames (by default they wait until it has drawn them)")
@@ -321,7 +375,7 @@ def main():
     print("CPUs: %d (%s); GL: LIBGL_ALWAYS_SOFTWARE=%s; strokes begin %s" % (
         len(cpus), ",".join(map(str, cpus)), os.environ.get("LIBGL_ALWAYS_SOFTWARE", ""),
         "1.8 s after the load" if args.no_wait_3d else "once the 3-D view has drawn the loaded volume"), flush=True)
-    # A hangup or a termination ends the run as Ctrl-C does: the busy loops stop and the kernel
+    # A hangup or a termination ends the run as Ctrl-C does: the busy loops stop and the moved
     # threads go back to their CPUs.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda signum, _frame: sys.exit(128 + signum))
@@ -338,16 +392,27 @@ def main():
         if PLACES.driver is not None:
             print("the driver and its xdotool run on CPU %d, the X ping on CPU %d" % (PLACES.driver, PLACES.ping),
                   flush=True)
-        if args.kernel_aside:
-            kernel_threads_aside(cpus, moved)
+        if args.isolate:
+            refused = tasks_aside(cpus, moved, only=None)
+            with open(RESTORE_FILE, "w") as f:
+                f.write("# Puts back what stroke_passes.py --isolate moved; a thread id may since have gone to another task.\n")
+                f.writelines("taskset -pc %s %d  # %s\n" % (
+                    ",".join(map(str, sorted(old))), tid, "".join(c if c.isprintable() else "?" for c in name))
+                    for _, tid, name, _, old in moved)
+            names = sorted({name for _, _, name, _, _ in moved})
+            print("moved off the window's CPUs for the run: %d threads (%s); %d refused; back with: sh %s" % (
+                len(moved), ", ".join(names), refused, RESTORE_FILE), flush=True)
+        elif args.kernel_aside:
+            tasks_aside(cpus, moved)
             print("kernel memory threads moved off the window's CPUs for the run: %s" % (
-                ", ".join(sorted({name for _, name, _ in moved})) or "none could be"), flush=True)
+                ", ".join(sorted({name for _, _, name, _, _ in moved})) or "none could be"), flush=True)
         run_all(args)
     finally:
-        kernel_threads_back(moved)
+        # The busy loops stop first: a restore cut short must not leave them on the window's CPUs.
         if hogs is not None:
             os.killpg(hogs.pid, signal.SIGKILL)
             hogs.wait()
+        tasks_back(moved)
     print("uptime after: %s" % uptime())
 
 
