@@ -87,8 +87,10 @@ KERNEL_ASIDE = ("kdamond", "kswapd", "khugepaged", "kcompactd")
 # off half-way with tasks left off the window's CPUs.
 ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
-# Where --isolate writes what it moved, one `taskset` line each, for a run that is killed outright.
-RESTORE_FILE = os.path.join(tempfile.gettempdir(), "stroke_passes-restore.sh")
+# --isolate writes what it moved, one `taskset` line each, for a run that is killed outright, to
+# a file of its own in the temporary folder (created anew, never one found there), named in the
+# output.
+RESTORE_PREFIX = "stroke_passes-restore-"
 
 
 def task_stat(pid, tid):
@@ -354,7 +356,8 @@ def main():
                             "only the window, Xvfb and what cannot move (per-CPU kernel threads, unbound "
                             "workqueue workers, interrupts) run there while the other cores are busy; "
                             "children that a moved task starts during the run keep the reduced set. What "
-                            "moved is also written to %s for a run that is killed outright" % RESTORE_FILE)
+                            "moved is also written to a new %s*.sh file in %s, named in the output, for a "
+                            "run that is killed outright" % (RESTORE_PREFIX, tempfile.gettempdir()))
     ap.add_argument("--no-wait-3d", action="store_true",
                     help="begin the strokes 1.8 s after the load, while the 3-D view may still be drawing "
                          "its first frames (by default they wait until it has drawn them)")
@@ -394,14 +397,15 @@ def main():
                   flush=True)
         if args.isolate:
             refused = tasks_aside(cpus, moved, only=None)
-            with open(RESTORE_FILE, "w") as f:
+            fd, restore = tempfile.mkstemp(prefix=RESTORE_PREFIX, suffix=".sh")
+            with os.fdopen(fd, "w") as f:
                 f.write("# Puts back what stroke_passes.py --isolate moved; a thread id may since have gone to another task.\n")
                 f.writelines("taskset -pc %s %d  # %s\n" % (
                     ",".join(map(str, sorted(old))), tid, "".join(c if c.isprintable() else "?" for c in name))
                     for _, tid, name, _, old in moved)
             names = sorted({name for _, _, name, _, _ in moved})
             print("moved off the window's CPUs for the run: %d threads (%s); %d refused; back with: sh %s" % (
-                len(moved), ", ".join(names), refused, RESTORE_FILE), flush=True)
+                len(moved), ", ".join(names), refused, restore), flush=True)
         elif args.kernel_aside:
             tasks_aside(cpus, moved)
             print("kernel memory threads moved off the window's CPUs for the run: %s" % (
