@@ -41,6 +41,7 @@ a stall the thread was not running: waiting for a CPU, or blocked (on the render
 """
 import argparse
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -89,7 +90,7 @@ ENDING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 # --isolate writes what it moved, one `taskset` line each, for a run that is killed outright, to
 # a file of its own in the temporary folder (created anew, never one found there), named in the
-# output.
+# output; a run that ends otherwise puts everything back itself and removes the file.
 RESTORE_PREFIX = "stroke_passes-restore-"
 
 
@@ -382,7 +383,7 @@ def main():
     # threads go back to their CPUs.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda signum, _frame: sys.exit(128 + signum))
-    hogs, moved = None, []
+    hogs, moved, restore = None, [], None
     try:
         if args.busy:
             # Both loops in one session of their own, as a job started from another terminal
@@ -405,7 +406,7 @@ def main():
                     for _, tid, name, _, old in moved)
             names = sorted({name for _, _, name, _, _ in moved})
             print("moved off the window's CPUs for the run: %d threads (%s); %d refused; back with: sh %s" % (
-                len(moved), ", ".join(names), refused, restore), flush=True)
+                len(moved), ", ".join(names), refused, shlex.quote(restore)), flush=True)
         elif args.kernel_aside:
             tasks_aside(cpus, moved)
             print("kernel memory threads moved off the window's CPUs for the run: %s" % (
@@ -417,6 +418,9 @@ def main():
             os.killpg(hogs.pid, signal.SIGKILL)
             hogs.wait()
         tasks_back(moved)
+        # Everything is back: the script would now only pin threads that have since taken the ids.
+        if restore is not None:
+            os.unlink(restore)
     print("uptime after: %s" % uptime())
 
 
