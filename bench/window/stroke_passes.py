@@ -38,8 +38,29 @@ A fourth table gives, per stroke, the most processor time the GUI thread itself 
 one beat waited (its thread clock at the beat's post and at its handling): the window's own work
 in one stall. It may come from another wait than the longest one of the first table. The rest of
 a stall the thread was not running: waiting for a CPU, or blocked (on the render thread, say).
+On a virtual machine whose kernel reports no steal time (steal stays 0 in /proc/stat, as on the
+machine these figures come from) the thread clock also runs while the host holds the virtual
+CPU, so there this column is an upper bound on the window's own work.
+
+The machine's floor (bench_window_floor, --floor-seconds before and after the sessions, on the
+window's CPUs with the run's load and isolation in place): two threads, one on each of the
+first two of those CPUs, passing a turn with 0.5 ms of work and a 2 ms pause, as the window and
+the display server do. It samples the delays the machine, and the load beside it, put on a
+short, light turn; a thread that uses more processor time, as the GUI thread does during a
+stroke, can lose more to the load.
+
+For diagnostics, VOXMARK_E2E_EVENT_TRACE=FILE has the driver append to FILE, for each heartbeat
+wait over VOXMARK_E2E_EVENT_TRACE_OVER_MS (16 unless set), the stretches of the GUI thread during
+it: each from one delivered event (or the dispatcher's waking or going to wait) to the next,
+with its receiver and processor time; and "reset"/"stats" lines where the measured spans begin
+and end (bench/window/trace_waits.py sums them up). A stretch holds everything until the next
+event: the rest of an outer event after a nested one, the dispatcher's own work. Tracing costs
+the GUI thread a little per event and a file write per long wait, so a traced run's figures
+are not quite those of an untraced one.
 """
 import argparse
+import json
+import math
 import os
 import shlex
 import signal
@@ -359,6 +380,10 @@ def main():
                             "children that a moved task starts during the run keep the reduced set. What "
                             "moved is also written to a new %s*.sh file in %s, named in the output, for a "
                             "run that is killed outright" % (RESTORE_PREFIX, tempfile.gettempdir()))
+    ap.add_argument("--floor-seconds", type=float, default=30,
+                    help="seconds of the machine's floor before and after the sessions, on the window's CPUs "
+                         "under the same load (bench_window_floor: two threads passing a turn with 0.5 ms of "
+                         "work, as the window and the display server do); 0 leaves it out")
     ap.add_argument("--no-wait-3d", action="store_true",
                     help="begin the strokes 1.8 s after the load, while the 3-D view may still be drawing "
                          "its first frames (by default they wait until it has drawn them)")
@@ -372,6 +397,14 @@ def main():
     e2e_host.ARGS.zolvix = os.path.join(args.build, "bin", "zolvix")
     e2e_host.ARGS.plugin = find(args.build, "zolvix_ext_voxmark.so")
     e2e_host.ARGS.driver = find(args.build, "zolvix_e2e_driver.so")
+    if not (math.isfinite(args.floor_seconds) and args.floor_seconds >= 0):
+        sys.exit("--floor-seconds takes a finite number of seconds, 0 or more")
+    if args.floor_seconds > 0:
+        args.floor_probe = find(args.build, "bench_window_floor")
+    # The window runs in a folder of its own that goes with its session.
+    if os.environ.get("VOXMARK_E2E_EVENT_TRACE"):
+        os.environ["VOXMARK_E2E_EVENT_TRACE"] = os.path.abspath(os.environ["VOXMARK_E2E_EVENT_TRACE"])
+        open(os.environ["VOXMARK_E2E_EVENT_TRACE"], "w").close()  # this run's alone
     place_parts()
     cpus = PLACES.window
     print("build: %s" % args.build)
@@ -411,7 +444,11 @@ def main():
             tasks_aside(cpus, moved)
             print("kernel memory threads moved off the window's CPUs for the run: %s" % (
                 ", ".join(sorted({name for _, _, name, _, _ in moved})) or "none could be"), flush=True)
+        if args.floor_seconds > 0:
+            floor(args, cpus, "before the sessions")
         run_all(args)
+        if args.floor_seconds > 0:
+            floor(args, cpus, "after the sessions")
     finally:
         # The busy loops stop first: a restore cut short must not leave them on the window's CPUs.
         if hogs is not None:
@@ -422,6 +459,24 @@ def main():
         if restore is not None:
             os.unlink(restore)
     print("uptime after: %s" % uptime())
+
+
+def floor(args, cpus, when):
+    """What the machine does to a short, light turn of work on the window's CPUs, with the rest of
+    the run's conditions (the load beside it, the isolation) in place. Printed as one line."""
+    run = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), args.floor_probe,
+                          "--seconds", str(args.floor_seconds)], capture_output=True, text=True,
+                         timeout=args.floor_seconds + 60)
+    if run.returncode != 0:
+        print("machine floor %s: not measured (%s)" % (when, run.stderr.strip() or "exit %d" % run.returncode),
+              flush=True)
+        return
+    f = json.loads(run.stdout)
+    print("machine floor %s (%s): %d turns of two threads passing a turn with %.1f ms of work, on CPUs %s: "
+          "median %.2f ms, p90 %.2f ms, max %.2f ms; %d over 5 ms, %d over 16 ms; processor time the "
+          "measuring thread was counted in the longest turn: %.2f ms, for %.2f ms of its own work" % (
+              when, uptime(), f["turns"], f["work_ms"], ",".join(map(str, cpus[:2])), f["median_ms"], f["p90_ms"],
+              f["max_ms"], f["over_5"], f["over_16"], f["cpu_of_max_ms"], f["work_ms"] / 2), flush=True)
 
 
 def run_all(args):

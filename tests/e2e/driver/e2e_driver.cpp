@@ -361,6 +361,18 @@ class LoopMeter : public QObject {
   std::map<QString, std::pair<int, double>> paints_;  // widget class: paint events, pixels
 };
 
+/// One moment of the GUI thread in the event trace (see Heartbeat::eventFilter).
+struct Traced {
+  enum Kind { Event, Awake, Block } kind;
+  qint64 wall, cpu;
+  int type;
+  const char* cls;  // class names: static strings
+  const char* parentCls;
+  std::string name;
+  QRect rect;
+  bool self;  // the heartbeat's own beat
+};
+
 /// How long the GUI thread keeps a user waiting, whatever it is doing: a side thread posts a
 /// beat (a queued call) to this object every 5 ms and each beat records how long it waited
 /// until the GUI thread handled it. Unlike LoopMeter's passes this also sees work done in
@@ -378,6 +390,13 @@ class Heartbeat : public QObject {
     clock_.start();
     since_ns_ = clock_.nsecsElapsed();
     side_ = std::thread([this] { beatLoop(); });
+    if (!traceFile_.isEmpty()) {
+      trace_.reserve(kTraceCap);
+      qApp->installEventFilter(this);
+      QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance();
+      connect(d, &QAbstractEventDispatcher::awake, this, [this] { record(Traced::Awake); });
+      connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] { record(Traced::Block); });
+    }
   }
   ~Heartbeat() override {
     {
@@ -388,7 +407,17 @@ class Heartbeat : public QObject {
     side_.join();
   }
 
+  /// A line in the event trace, if one is kept: where a measured span starts and ends.
+  void mark(const QString& line) const {
+    if (traceFile_.isEmpty()) return;
+    if (FILE* f = std::fopen(traceFile_.constData(), "a")) {
+      std::fprintf(f, "%s\n", qPrintable(line));
+      std::fclose(f);
+    }
+  }
+
   void reset() {
+    mark(QStringLiteral("reset"));
     waits_.clear();
     cpus_.clear();
     long_.clear();
@@ -465,10 +494,98 @@ class Heartbeat : public QObject {
     return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
   }
 
+  /// Bench diagnostics (VOXMARK_E2E_EVENT_TRACE=file): every event the GUI thread delivers,
+  /// and the start of each dispatcher pass and its going to wait for events, with the wall and
+  /// processor clocks at each. Each heartbeat wait over the threshold appends to the file the
+  /// stretches during it, from one of these moments to the next; the first is cut at the post.
+  /// The filter sees only when an event starts, so a stretch also holds what came after its
+  /// event and before the next moment: the rest of an outer event after a nested one, the
+  /// dispatcher's own work. The labels follow the plain Unix dispatcher (QT_NO_GLIB=1, as the
+  /// benches run): a pass begins, delivers the posted events, goes to wait if none is left,
+  /// then runs socket notifiers and timers and handles the display server's queued events
+  /// before the next pass. A stretch from "the dispatcher's wait" is, after the post (which
+  /// wakes it), the thread waiting for a CPU and that work before the next delivery.
+  bool eventFilter(QObject* o, QEvent* e) override {
+    record(Traced::Event, o, e);
+    return false;
+  }
+  void record(Traced::Kind kind, QObject* o = nullptr, QEvent* e = nullptr) {
+    if (trace_.size() >= kTraceCap) {
+      traceFull_ = true;
+      return;
+    }
+    Traced t{kind, clock_.nsecsElapsed(), cpuNanos(CLOCK_THREAD_CPUTIME_ID), 0, "", "", {}, {}, false};
+    if (o && e) {
+      t.type = int(e->type());
+      t.cls = o->metaObject()->className();
+      t.parentCls = o->parent() ? o->parent()->metaObject()->className() : "-";
+      t.name = o->objectName().toStdString();
+      if (o->isWidgetType() && e->type() == QEvent::Paint) t.rect = static_cast<QPaintEvent*>(e)->rect();
+      t.self = o == this;
+    }
+    trace_.push_back(std::move(t));
+  }
+  void dumpTrace(qint64 sent, qint64 now, qint64 cpuSent, qint64 cpuNow) {
+    // The post on the system's monotonic clock, to match other tools' timestamps.
+    timespec mono{};
+    const qint64 elapsed = clock_.nsecsElapsed();
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const double postedMono = double(mono.tv_sec) + double(mono.tv_nsec - (elapsed - sent)) / 1e9;
+    FILE* f = std::fopen(traceFile_.constData(), "a");
+    if (!f) return;
+    std::fprintf(f, "wait %.2f ms, cpu %.2f ms, posted at monotonic %.6f\n", double(now - sent) / 1e6,
+                 double(cpuNow - cpuSent) / 1e6, postedMono);
+    auto it = std::lower_bound(trace_.begin(), trace_.end(), sent, [](const Traced& t, qint64 v) { return t.wall < v; });
+    if (it != trace_.begin()) --it;  // the stretch already running when the beat was posted
+    int shortCount = 0;
+    qint64 shortWall = 0, shortCpu = 0;
+    for (; it != trace_.end(); ++it) {
+      const auto next = it + 1;
+      // The stretches add up to the wait: one that began before the post counts from it.
+      const bool before = it->wall < sent;
+      const qint64 startWall = before ? sent : it->wall, startCpu = before ? cpuSent : it->cpu;
+      const qint64 endWall = next == trace_.end() ? now : next->wall;
+      const qint64 endCpu = next == trace_.end() ? cpuNow : next->cpu;
+      if (endWall - startWall < 300000) {  // under 0.3 ms: summed up below
+        ++shortCount;
+        shortWall += endWall - startWall;
+        shortCpu += endCpu - startCpu;
+        continue;
+      }
+      std::fprintf(f, "  %+.1f %.2f ms (cpu %.2f) ", double(startWall - sent) / 1e6, double(endWall - startWall) / 1e6,
+                   double(endCpu - startCpu) / 1e6);
+      if (it->kind == Traced::Awake)
+        std::fputs("a dispatcher pass begins", f);
+      else if (it->kind == Traced::Block)
+        std::fputs("the dispatcher's wait", f);
+      else
+        std::fprintf(f, "type %d %s in %s '%s'", it->type, it->cls, it->parentCls, it->name.c_str());
+      if (!it->rect.isNull()) std::fprintf(f, " %dx%d", it->rect.width(), it->rect.height());
+      if (it->self) std::fputs(" (the beat)", f);
+      if (before) std::fprintf(f, " (began %.1f ms before the post)", double(sent - it->wall) / 1e6);
+      std::fputc('\n', f);
+    }
+    if (shortCount > 0)
+      std::fprintf(f, "  %d stretches under 0.3 ms: %.2f ms (cpu %.2f)\n", shortCount, double(shortWall) / 1e6,
+                   double(shortCpu) / 1e6);
+    if (traceFull_) std::fputs("  the trace was full: the end of this wait is not itemised\n", f);
+    std::fclose(f);
+  }
+
   /// On the GUI thread.
   void beat(qint64 sent, qint64 cpuSent) {
     const qint64 cpuNow = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
     const qint64 now = clock_.nsecsElapsed();
+    if (!traceFile_.isEmpty()) {
+      if (now - sent > traceOverNs_ && sent >= since_ns_) dumpTrace(sent, now, cpuSent, cpuNow);
+      // Keep only what a later wait can still reach: the stretch running now.
+      if (trace_.size() > kTraceCap / 2) {
+        Traced last = std::move(trace_.back());
+        trace_.clear();
+        trace_.push_back(std::move(last));
+      }
+      traceFull_ = false;
+    }
     ++handled_;
     const qint64 lastHandled = std::exchange(lastHandled_, now);
     if (sent < since_ns_) return;  // posted before the last reset
@@ -479,6 +596,17 @@ class Heartbeat : public QObject {
     if (ms > 16) long_.push_back({double(sent - since_ns_) / 1e9, ms});
   }
 
+
+  static constexpr std::size_t kTraceCap = 200000;
+  const QByteArray traceFile_ = qgetenv("VOXMARK_E2E_EVENT_TRACE");
+  // The waits traced: those over VOXMARK_E2E_EVENT_TRACE_OVER_MS (16 unless set).
+  const qint64 traceOverNs_ = [] {
+    bool ok = false;
+    const double ms = qEnvironmentVariable("VOXMARK_E2E_EVENT_TRACE_OVER_MS").toDouble(&ok);
+    return qint64((ok && ms >= 0 ? ms : 16.0) * 1e6);
+  }();
+  std::vector<Traced> trace_;
+  bool traceFull_ = false;  // an entry was dropped since the last beat
   QElapsedTimer clock_;  // started before the side thread; read-only after, from both threads
   qint64 since_ns_ = 0;  // GUI thread only, as are waits_, long_, lastHandled_ and postGapMax_
   qint64 lastHandled_ = 0;
@@ -648,6 +776,7 @@ class Channel : public QObject {
         // The loop passes at the top level (as before), the heartbeat's waits under "heartbeat".
         QJsonObject o = meter_->stats();
         o[QStringLiteral("heartbeat")] = heartbeat_->stats();
+        heartbeat_->mark(QStringLiteral("stats: longest wait %1 ms").arg(o[QStringLiteral("heartbeat")].toObject()[QStringLiteral("max_ms")].toDouble(), 0, 'f', 1));
         send(id, true, o);
       } else if (name == QLatin1String("hold")) {
         // Keeps the GUI thread busy for `ms` milliseconds inside a 0 ms timer ("timer") or a
