@@ -40,7 +40,9 @@ in one stall. It may come from another wait than the longest one of the first ta
 a stall the thread was not running: waiting for a CPU, or blocked (on the render thread, say).
 On a virtual machine whose kernel reports no steal time (steal stays 0 in /proc/stat, as on the
 machine these figures come from) the thread clock also runs while the host holds the virtual
-CPU, so there this column is an upper bound on the window's own work.
+CPU, and on a kernel without separate interrupt time (CONFIG_IRQ_TIME_ACCOUNTING off, as there)
+while the guest's interrupt work runs on that CPU; there this column is an upper bound on the
+window's own work.
 
 The machine's floor (bench_window_floor, --floor-seconds before and after the sessions, on the
 window's CPUs with the run's load and isolation in place): two threads, one on each of the

@@ -596,7 +596,6 @@ class Heartbeat : public QObject {
     if (ms > 16) long_.push_back({double(sent - since_ns_) / 1e9, ms});
   }
 
-
   static constexpr std::size_t kTraceCap = 200000;
   const QByteArray traceFile_ = qgetenv("VOXMARK_E2E_EVENT_TRACE");
   // The waits traced: those over VOXMARK_E2E_EVENT_TRACE_OVER_MS (16 unless set).
