@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -118,6 +119,20 @@ struct VolumeStage : Stage<VoxmarkPlot> {
   }
 };
 
+/// A provider that serves frame f as `frame(f)` (display intensities, any dtype) gives them,
+/// through levels 0..255, for the rows asked; none for a frame of another size.
+VoxmarkPlot::IntensityProvider servingFrames(std::function<nd::Array(int)> frame) {
+  return [frame = std::move(frame)](int f, int w, int h, int r0, int r1, std::uint8_t* out) {
+    const nd::Array a = frame(f);
+    if (!a.valid() || a.ndim() != 2 || a.dim(0) != h || a.dim(1) != w) return false;
+    std::vector<std::uint8_t> bytes;
+    toDisplayBytes(a, plotkit::Levels{0.0, 255.0}, bytes);
+    std::copy(bytes.begin() + std::ptrdiff_t(r0) * w, bytes.begin() + std::ptrdiff_t(r1) * w,
+              out + std::ptrdiff_t(r0) * w);
+    return true;
+  };
+}
+
 }  // namespace
 
 TEST(VoxmarkPlotInput, DragPaintsWithoutGapsAndEmitsOncePerStroke) {
@@ -201,19 +216,24 @@ TEST(VoxmarkPlotInput, ThresholdUsesTheShownPictureAndEachFramesOwnIntensities) 
 
 TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
   VolumeStage s;
-  std::vector<int> asked;
-  s.canvas->setIntensityProvider([&](int f) {
-    asked.push_back(f);
+  // The shown frame is read whole, the frames a stroke reaches only in the rows it covers.
+  std::vector<std::array<int, 3>> asked;
+  const VoxmarkPlot::IntensityProvider serve = servingFrames([](int f) {
     nd::Array a(nd::DType::f32, {VolumeStage::H, VolumeStage::W});
     for (int i = 0; i < a.size(); ++i) a.data<float>()[i] = (i % VolumeStage::W) < f + 3 ? 0.f : 200.f;
     return a;
   });
+  s.canvas->setIntensityProvider([&](int f, int w, int h, int r0, int r1, std::uint8_t* out) {
+    asked.push_back({f, r0, r1});
+    return serve(f, w, h, r0, r1, out);
+  });
   s.canvas->setLabelTool("thresholdlower");
   s.canvas->setToolShape("rod");
-  s.canvas->setCursorSize(40);
+  s.canvas->setCursorSize(40);  // rows y - 3 .. y + 1
   s.canvas->setOffset_lower(50);
   s.click(Qt::LeftButton, s.at(0, 5), Qt::ShiftModifier);  // frame 1, propagated to 2 and 3
-  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  const int H = VolumeStage::H;
+  EXPECT_EQ(asked, (std::vector<std::array<int, 3>>{{1, 0, H}, {2, 2, 7}, {3, 2, 7}}));
   const nd::Array labels = s.canvas->labelVolumeData();
   for (int f = 1; f <= 3; ++f) {
     EXPECT_EQ(lab(labels, f, 5, f + 2), 5) << f;
@@ -226,10 +246,10 @@ TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress)
   // tool, so a press does no frame-sized work of its own; a new frame is read again.
   VolumeStage s;
   std::vector<int> asked;
-  s.canvas->setIntensityProvider([&](int f) {
+  s.canvas->setIntensityProvider(servingFrames([&](int f) {
     asked.push_back(f);
     return nd::Array(nd::DType::u8, {VolumeStage::H, VolumeStage::W});
-  });
+  }));
   s.move(s.at(10, 10), Qt::NoButton);
   EXPECT_EQ(asked, (std::vector<int>{1})) << "read on the hover";
   s.move(s.at(11, 10), Qt::NoButton);
@@ -252,10 +272,10 @@ TEST(VoxmarkPlotInput, AnotherMapOnTheFrameShownKeepsTheIntensitiesRead) {
   // another frame is read again.
   VolumeStage s;
   std::vector<int> asked;
-  s.canvas->setIntensityProvider([&](int f) {
+  s.canvas->setIntensityProvider(servingFrames([&](int f) {
     asked.push_back(f);
     return nd::Array(nd::DType::u8, {VolumeStage::H, VolumeStage::W});
-  });
+  }));
   s.move(s.at(10, 10), Qt::NoButton);
   ASSERT_EQ(asked, (std::vector<int>{1}));
   ASSERT_TRUE(s.canvas->setLabelBuffer(nd::Array(nd::DType::u8, {VolumeStage::F, VolumeStage::H, VolumeStage::W})));
@@ -289,12 +309,12 @@ TEST(VoxmarkPlotInput, LabelsOfAnotherFrameSizeReadTheIntensitiesAgain) {
     VolumeStage s;
     s.canvas->setVolumeData(nd::Array());
     std::vector<nd::Shape> asked;
-    s.canvas->setIntensityProvider([&](int) {
+    s.canvas->setIntensityProvider(servingFrames([&](int) {
       const nd::Array& labels = s.canvas->labelVolumeData();
       const nd::Shape frame{labels.dim(1), labels.dim(2)};
       asked.push_back(frame);
       return nd::Array::full<std::uint8_t>(frame, 100);
-    });
+    }));
     s.move(s.at(10, 10), Qt::NoButton);
     ASSERT_EQ(asked.size(), 1u);
     c.give(*s.canvas, nd::Array(nd::DType::u8, {VolumeStage::F, 2 * VolumeStage::H, 2 * VolumeStage::W}));
@@ -321,10 +341,10 @@ TEST(VoxmarkPlotInput, LabelsOfAnotherSizeAndBackKeepTheIntensitiesWhole) {
     SCOPED_TRACE(c.what);
     VolumeStage s;
     s.canvas->setVolumeData(nd::Array());
-    s.canvas->setIntensityProvider([&](int) {
+    s.canvas->setIntensityProvider(servingFrames([&](int) {
       const nd::Array& labels = s.canvas->labelVolumeData();
       return nd::Array::full<std::uint8_t>(nd::Shape{labels.dim(1), labels.dim(2)}, 100);
-    });
+    }));
     s.move(s.at(10, 10), Qt::NoButton);
     const std::size_t n = std::size_t(VolumeStage::H) * VolumeStage::W;
     ASSERT_EQ(s.canvas->strokeIntensities(), std::vector<std::uint8_t>(n, 100));

@@ -84,10 +84,12 @@ void StackCanvas::setupUI() {
   ui->widget->addItem(voxmark_plot);
   // The tools run inside mouse handlers and frame changes: an error here leaves the canvas
   // with no intensities for that frame (it then reads zeros) instead of breaking the stroke.
-  voxmark_plot->setIntensityProvider([this](int frame) {
-    nd::Array out;
-    common::guarded(lcStackCanvas(), "tool intensities", [&] { out = toolIntensities(frame); });
-    return out;
+  voxmark_plot->setIntensityProvider([this](int frame, int width, int height, int rowBegin, int rowEnd,
+                                            std::uint8_t* out) {
+    bool served = false;
+    common::guarded(lcStackCanvas(), "tool intensities",
+                    [&] { served = toolIntensities(frame, width, height, rowBegin, rowEnd, out); });
+    return served;
   });
 
   setupLabelControls(voxmark_plot);
@@ -227,7 +229,7 @@ void StackCanvas::setFrameImage(const nd::Array& volume, long index, std::pair<d
                                           plotkit::Levels{0.0, 255.0});
 }
 
-nd::Array StackCanvas::toolIntensities(long index) {
+bool StackCanvas::toolIntensities(long index, int width, int height, int rowBegin, int rowEnd, std::uint8_t* out) {
   // The same choice of volume and window as _updateDisplay makes for the frame image.
   PanelHost* w = parentWindow;
   nd::Array volume;
@@ -235,7 +237,7 @@ nd::Array StackCanvas::toolIntensities(long index) {
   if (role == QLatin1String("oct")) {
     volume = w ? w->host_volume_data() : nd::Array();
     if (!volume.valid()) volume = voxmark_plot->volumeData;
-    if (!volume.valid()) return nd::Array();
+    if (!volume.valid()) return false;
     std::optional<std::vector<double>> stored = w ? w->host_volume_data_range() : std::nullopt;
     if (!stored) stored = fallbackRange();
     window = contrast_limits::contrast_window(volume, stored, ui->doubleSpinBox_low->value(),
@@ -255,11 +257,19 @@ nd::Array StackCanvas::toolIntensities(long index) {
       volume = voxmark_plot->volumeData;
       if (w) window = contrast_limits::contrast_window(volume, fallbackRange(), 0.0, 1.0);
     } else {
-      return nd::Array();
+      return false;
     }
   }
-  if (index < 0 || index >= frameCount(volume)) return nd::Array();
-  return displayIndices(volume.sub(index), window.first, window.second);
+  if (index < 0 || index >= frameCount(volume)) return false;
+  const nd::Array frame = volume.sub(index);
+  if (frame.ndim() != 2 || frame.dim(0) != height || frame.dim(1) != width) return false;
+  rowBegin = std::clamp(rowBegin, 0, height);
+  rowEnd = std::clamp(rowEnd, rowBegin, height);
+  // Straight into the canvas's buffer, whose pages are in memory already: a new frame-sized
+  // array would pay a page fault for each of its pages and a second pass to copy it over.
+  displayIndicesInto(frame.rows(rowBegin, rowEnd), window.first, window.second,
+                     out + static_cast<std::size_t>(rowBegin) * static_cast<std::size_t>(width));
+  return true;
 }
 
 namespace {
@@ -278,10 +288,8 @@ inline std::uint8_t windowIndex(double v, double lo, double span) {
 }
 
 template <bool Table>
-nd::Array windowIndices(const nd::Array& frame, double lo, double hi) {
+void windowIndices(const nd::Array& frame, double lo, double hi, std::uint8_t* d) {
   frame.require(-1, "displayIndices");
-  nd::Array out = nd::Array::uninitialized(nd::DType::u8, frame.shape());
-  std::uint8_t* d = out.data<std::uint8_t>();
   const double span = hi - lo;
   nd::dispatch(frame.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -292,6 +300,13 @@ nd::Array windowIndices(const nd::Array& frame, double lo, double hi) {
     else
       nd::map_to_bytes_each(s, frame.size(), d, f);
   });
+}
+
+template <bool Table>
+nd::Array windowIndices(const nd::Array& frame, double lo, double hi) {
+  frame.require(-1, "displayIndices");
+  nd::Array out = nd::Array::uninitialized(nd::DType::u8, frame.shape());
+  windowIndices<Table>(frame, lo, hi, out.data<std::uint8_t>());
   return out;
 }
 }  // namespace
@@ -304,6 +319,10 @@ nd::Array StackCanvas::displayIndices(const nd::Array& frame, double lo, double 
   // integers with at least as many pixels as its type has values is looked up in a table of
   // them, made by the same per-value code, so every byte is what the pixel-by-pixel pass gives.
   return windowIndices<true>(frame, lo, hi);
+}
+
+void StackCanvas::displayIndicesInto(const nd::Array& frame, double lo, double hi, std::uint8_t* out) {
+  windowIndices<true>(frame, lo, hi, out);
 }
 
 nd::Array StackCanvas::displayIndicesEach(const nd::Array& frame, double lo, double hi) {

@@ -119,6 +119,8 @@ class StackCanvas : public LabelingPanel {
   /// toolIntensities gives, in one pass. Frames of 8- or 16-bit integers go through a table of
   /// every value of their type when they hold at least as many pixels as it has entries.
   static nd::Array displayIndices(const nd::Array& frame, double lo, double hi);
+  /// displayIndices written into `out` (frame.size() bytes).
+  static void displayIndicesInto(const nd::Array& frame, double lo, double hi, std::uint8_t* out);
   /// displayIndices worked out pixel by pixel whatever the frame: the per-value code the table
   /// is made by.
   static nd::Array displayIndicesEach(const nd::Array& frame, double lo, double hi);
@@ -129,9 +131,10 @@ class StackCanvas : public LabelingPanel {
   void setFrameImage(const nd::Array& volume, long index, std::pair<double, double> window);
   /// What the canvas's tools read for frame `index`: the display intensities (uint8, through
   /// levels [0, 255]) of the frame image as _updateDisplay draws it, from the same volume and
-  /// window; invalid when there is no such volume or frame. Propagated strokes thus select on
-  /// every frame with the contrast the user sees.
-  nd::Array toolIntensities(long index);
+  /// window, for rows [rowBegin, rowEnd), written where they lie in `out` (a `width` x
+  /// `height` frame); false when there is no such volume or frame, or its frames have another
+  /// size. Propagated strokes thus select on every frame with the contrast the user sees.
+  bool toolIntensities(long index, int width, int height, int rowBegin, int rowEnd, std::uint8_t* out);
   void renderOverlay(const nd::Array& octa, long index);
   std::vector<double> fallbackRange() const { return {_data_range.first, _data_range.second}; }
 };

@@ -362,12 +362,9 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
            (a.ndim() == 2 || (a.ndim() == 3 && a.dim(2) >= 1));
   };
   // Colour pictures count by the mean of their first three channels.
-  auto fromImage = [&](const nd::Array& a, std::optional<plotkit::Levels> levels) {
+  auto fromImage = [&](const nd::Array& a, plotkit::Levels levels) {
     if (a.ndim() == 2) {
-      if (levels)
-        toDisplayBytes(a, *levels, buf);
-      else
-        toDisplayBytes(a, buf);
+      toDisplayBytes(a, levels, buf);
       return;
     }
     const std::int64_t c = a.dim(2), k = std::min<std::int64_t>(c, 3);
@@ -375,16 +372,14 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
     for (std::size_t i = 0; i < n; ++i) {
       double s = 0;
       for (std::int64_t j = 0; j < k; ++j) s += a.get_f64(static_cast<std::int64_t>(i) * c + j);
-      buf[i] = levels ? displayIndex(s / double(k), *levels) : nd::to_u8_rounded(s / double(k));
+      buf[i] = displayIndex(s / double(k), levels);
     }
   };
   if (provider_) {
-    const nd::Array a = provider_(frame);
-    if (fitsFrame(a)) {
-      fromImage(a, std::nullopt);
-      return true;
-    }
-    qCWarning(lcVoxmarkPlot, "intensities of frame %d have the wrong shape; zeros used", frame);
+    buf.resize(n);
+    const int r0 = std::clamp(rowBegin, 0, h), r1 = rowEnd < 0 ? h : std::clamp(rowEnd, r0, h);
+    if (provider_(frame, w, h, r0, r1, buf.data())) return true;
+    qCWarning(lcVoxmarkPlot, "no intensities of frame %d at %d x %d; zeros used", frame, w, h);
   } else if (frame == currentFrameIdx && fitsFrame(imageItemBFrame->image())) {
     fromImage(imageItemBFrame->image(), imageItemBFrame->levels().value_or(plotkit::Levels{0.0, 255.0}));
     return true;

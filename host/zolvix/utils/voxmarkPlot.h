@@ -37,8 +37,11 @@ VOXMARK_LOGGER_DECLARE(lcVoxmarkPlot)
 class VoxmarkPlot : public LabelCanvasBase {
   Q_OBJECT
  public:
-  /// Display intensities (0..255, any dtype, shape (depth, width)) of a frame.
-  using IntensityProvider = std::function<nd::Array(int frame)>;
+  /// Writes the display intensities (0..255) of rows [rowBegin, rowEnd) of `frame`, a `width` x
+  /// `height` frame, where they lie in `out` (width * height bytes, row-major); false when it
+  /// has none of that size for that frame.
+  using IntensityProvider =
+      std::function<bool(int frame, int width, int height, int rowBegin, int rowEnd, std::uint8_t* out)>;
 
   explicit VoxmarkPlot(QObject* parentWindow = nullptr, QGraphicsItem* parent = nullptr);
   ~VoxmarkPlot() override;
