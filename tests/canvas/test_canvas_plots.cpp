@@ -241,6 +241,36 @@ TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
   }
 }
 
+TEST(VoxmarkPlotInput, TheCursorFollowsTheToolAndTheControlKey) {
+  // A cross with a drawing tool, an arrow without; Control held (or seen held on the pointer's
+  // arrival, after it was pressed over another widget) shows the vertical resize arrows.
+  VolumeStage s;
+  auto shape = [&] { return s.canvas->vb->cursor().shape(); };
+  auto key = [&](QEvent::Type type) {
+    QKeyEvent ev(type, Qt::Key_Control, type == QEvent::KeyPress ? Qt::ControlModifier : Qt::NoModifier);
+    QApplication::sendEvent(s.vp(), &ev);
+  };
+  s.canvas->vb->setFocus();
+  s.move(s.at(10, 10), Qt::NoButton);
+  EXPECT_EQ(shape(), Qt::CrossCursor);
+  key(QEvent::KeyPress);
+  EXPECT_EQ(shape(), Qt::SizeVerCursor);
+  s.move(s.at(11, 10), Qt::NoButton, Qt::ControlModifier);
+  EXPECT_EQ(shape(), Qt::SizeVerCursor) << "a move with Control held keeps it";
+  key(QEvent::KeyRelease);
+  EXPECT_EQ(shape(), Qt::CrossCursor);
+  s.move(s.at(12, 10), Qt::NoButton, Qt::ControlModifier);
+  EXPECT_EQ(shape(), Qt::SizeVerCursor) << "Control pressed elsewhere, seen on the arrival";
+  s.move(s.at(13, 10), Qt::NoButton);
+  EXPECT_EQ(shape(), Qt::CrossCursor) << "and released elsewhere";
+  s.canvas->setLabelTool("off");
+  EXPECT_EQ(shape(), Qt::ArrowCursor);
+  s.move(s.at(14, 10), Qt::NoButton);
+  EXPECT_EQ(shape(), Qt::ArrowCursor);
+  s.canvas->setLabelTool("thresholdupper");
+  EXPECT_EQ(shape(), Qt::CrossCursor);
+}
+
 TEST(VoxmarkPlotInput, ThePointerOverTheCanvasReadsTheIntensitiesBeforeThePress) {
   // The frame's intensities are read while the pointer moves over the canvas with a drawing
   // tool, so a press does no frame-sized work of its own; a new frame is read again.

@@ -387,7 +387,15 @@ void LabelCanvasBase::updatePanButtons() {
 }
 
 void LabelCanvasBase::applyDefaultCursor() {
-  view_->setCursor(settings_.tool == LabelTool::Off ? Qt::ArrowCursor : Qt::CrossCursor);
+  showCursor(settings_.tool == LabelTool::Off ? Qt::ArrowCursor : Qt::CrossCursor);
+}
+
+void LabelCanvasBase::showCursor(Qt::CursorShape shape) {
+  // The view takes the item's cursor on its own as the pointer moves. Setting it asks the
+  // display server where the pointer is (a round trip the GUI thread waits for) and searches
+  // the scene under it, and the hover asks for it on every move: only a change is set.
+  if (view_->hasCursor() && view_->cursor().shape() == shape) return;
+  view_->setCursor(shape);
 }
 
 // ---- mouse -------------------------------------------------------------------------------------
@@ -544,7 +552,7 @@ void LabelCanvasBase::handleHover(const QPointF& itemPos, Qt::KeyboardModifiers 
   cursorItem->setVisible(settings_.tool != LabelTool::Off);
   if (settings_.tool != LabelTool::Off && !engine_.active()) prepareStroke();
   if (mods & Qt::ControlModifier)
-    view_->setCursor(Qt::SizeVerCursor);
+    showCursor(Qt::SizeVerCursor);
   else
     applyDefaultCursor();  // Control may have been released while another widget had the keys
   Q_EMIT sigMousePosChanged(pos);
@@ -562,7 +570,7 @@ bool LabelCanvasBase::handleKey(QKeyEvent* ev, bool press) {
   const Qt::KeyboardModifiers mods = ev->modifiers();
   if (ev->key() == Qt::Key_Control) {
     if (press)
-      view_->setCursor(Qt::SizeVerCursor);
+      showCursor(Qt::SizeVerCursor);
     else
       applyDefaultCursor();
     return false;

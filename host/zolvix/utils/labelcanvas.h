@@ -219,6 +219,8 @@ class LabelCanvasBase : public plotkit::PlotItem {
   void rebuildCursor();
   void updatePanButtons();
   void applyDefaultCursor();
+  /// Gives the view `shape` unless it has it already.
+  void showCursor(Qt::CursorShape shape);
   void showCoverage(const PixRect& r);
   /// Binds the preview layer to the stroke's coverage buffer of a `width` x `height` frame
   /// unless it is bound to it already.
