@@ -216,7 +216,8 @@ TEST(VoxmarkPlotInput, ThresholdUsesTheShownPictureAndEachFramesOwnIntensities) 
 
 TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
   VolumeStage s;
-  // The shown frame is read whole, the frames a stroke reaches only in the rows it covers.
+  // The shown frame is read whole, the frames a stroke reaches only in the rows it covers and
+  // those of the reference window around its start.
   std::vector<std::array<int, 3>> asked;
   const VoxmarkPlot::IntensityProvider serve = servingFrames([](int f) {
     nd::Array a(nd::DType::f32, {VolumeStage::H, VolumeStage::W});
@@ -233,11 +234,45 @@ TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
   s.canvas->setOffset_lower(50);
   s.click(Qt::LeftButton, s.at(0, 5), Qt::ShiftModifier);  // frame 1, propagated to 2 and 3
   const int H = VolumeStage::H;
-  EXPECT_EQ(asked, (std::vector<std::array<int, 3>>{{1, 0, H}, {2, 2, 7}, {3, 2, 7}}));
+  EXPECT_EQ(asked, (std::vector<std::array<int, 3>>{{1, 0, H}, {2, 2, 8}, {3, 2, 8}}));
   const nd::Array labels = s.canvas->labelVolumeData();
   for (int f = 1; f <= 3; ++f) {
     EXPECT_EQ(lab(labels, f, 5, f + 2), 5) << f;
     EXPECT_EQ(lab(labels, f, 5, f + 3), 0) << f;
+  }
+}
+
+TEST(VoxmarkPlotInput, AThinPropagatedStrokeTakesEachFramesOwnReference) {
+  // A threshold stroke reaching other frames takes on each the median of the 5 x 5 pixels
+  // around its start as reference: rows a stroke less than five rows tall does not cover are
+  // read too. Every pixel shows 200 on frames 2 and 3 and 100 on the shown frame 1 and on the
+  // frame read before (4, by an earlier stroke), so a reference taken from rows not read would
+  // select nothing there. One-row rods (size 8) through the volume's own intensities and
+  // through a provider, on the frame's first row too.
+  for (const bool provider : {false, true}) {
+    for (const int y : {5, 1}) {
+      SCOPED_TRACE(std::string(provider ? "provider" : "volume") + " row " + std::to_string(y));
+      VolumeStage s;
+      constexpr int F = VolumeStage::F, H = VolumeStage::H, W = VolumeStage::W;
+      auto shown = [](int f) { return std::uint8_t(f == 2 || f == 3 ? 200 : 100); };
+      nd::Array v(nd::DType::u8, {F, H, W});
+      for (int f = 0; f < F; ++f) std::fill_n(v.data<std::uint8_t>() + f * H * W, H * W, shown(f));
+      v.data<std::uint8_t>()[0] = 0;  // the volume's range is 0..255: what is stored is shown
+      v.data<std::uint8_t>()[1] = 255;
+      s.canvas->setVolumeData(v);
+      if (provider)
+        s.canvas->setIntensityProvider(servingFrames([&](int f) { return nd::Array::full<std::uint8_t>(nd::Shape{H, W}, shown(f)); }));
+      s.canvas->setLabelTool("thresholdlower");
+      s.canvas->setToolShape("rod");
+      s.canvas->setCursorSize(8);
+      s.canvas->setOffset_lower(50);
+      s.canvas->setCurrentFrameIndex(3);
+      s.click(Qt::LeftButton, s.at(20, 20), Qt::ShiftModifier);  // 3 and 4: frame 4 read whole
+      s.canvas->setCurrentFrameIndex(1);
+      s.click(Qt::LeftButton, s.at(20, y), Qt::ShiftModifier);  // 1, 2 and 3; the rod paints row y - 1
+      const nd::Array labels = s.canvas->labelVolumeData();
+      for (int f = 1; f <= 3; ++f) EXPECT_EQ(lab(labels, f, y - 1, 20), 5) << "frame " << f;
+    }
   }
 }
 

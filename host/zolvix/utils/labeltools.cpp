@@ -286,13 +286,21 @@ SelectionRule makeSelectionRule(const ToolSettings& s, int ref) {
   return r;
 }
 
+std::pair<int, int> referenceRows(int y, int height) {
+  if (height <= 0) return {0, 0};
+  constexpr int r = kReferenceWindow / 2;
+  const int cy = std::clamp(y, 0, height - 1);
+  return {std::max(0, cy - r), std::min(height, cy + r + 1)};
+}
+
 int referenceIntensity(const FrameRef& f, int x, int y) {
   if (!f.intensity || f.width <= 0 || f.height <= 0) return 0;
   constexpr int r = kReferenceWindow / 2;
-  const int cx = std::clamp(x, 0, f.width - 1), cy = std::clamp(y, 0, f.height - 1);
+  const int cx = std::clamp(x, 0, f.width - 1);
   std::array<std::uint8_t, kReferenceWindow * kReferenceWindow> values;
   std::size_t n = 0;
-  for (int yy = std::max(0, cy - r); yy <= std::min(f.height - 1, cy + r); ++yy)
+  const auto [y0, y1] = referenceRows(y, f.height);
+  for (int yy = y0; yy < y1; ++yy)
     for (int xx = std::max(0, cx - r); xx <= std::min(f.width - 1, cx + r); ++xx)
       values[n++] = f.intensity[static_cast<std::size_t>(yy) * f.width + xx];
   std::nth_element(values.begin(), values.begin() + n / 2, values.begin() + n);
@@ -572,6 +580,12 @@ void StrokeEngine::cancel(FrameDelta* writtenOver) {
   active_ = false;
   finished_ = false;
   resetCoverage();
+}
+
+std::pair<int, int> StrokeEngine::propagateRows() const {
+  if (!finished_ || covered_.empty()) return {0, 0};
+  const auto [y0, y1] = referenceRows(startY_, frame_.height);
+  return {std::min(covered_.y0, y0), std::max(covered_.y1, y1)};
 }
 
 FrameDelta StrokeEngine::propagate(const FrameRef& f, int frameIndex) {

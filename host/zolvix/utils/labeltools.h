@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zolvix {
@@ -162,6 +163,9 @@ inline constexpr int kReferenceWindow = 5;
 /// the centre first moved into the frame and the square cut to it (of an even count, the upper
 /// of the two middle values). 0 for a frame without intensities.
 int referenceIntensity(const FrameRef& frame, int x, int y);
+/// The rows [first, second) that referenceIntensity() reads around row y of a frame `height`
+/// rows tall; empty for a frame without rows.
+std::pair<int, int> referenceRows(int y, int height);
 
 /// Fills holes (4-connected background pieces enclosed by the region) smaller than `fillHole`
 /// pixels and then removes 8-connected pieces of the region smaller than `removeRgn` pixels.
@@ -199,6 +203,10 @@ class StrokeEngine {
   /// Applies the finished stroke's area to another frame, which selects with its own
   /// intensities (its reference is its own referenceIntensity() at the stroke's start point).
   FrameDelta propagate(const FrameRef& frame, int frameIndex);
+  /// The rows [first, second) of another frame's intensities that propagate() reads: the
+  /// covered rows and those of the reference window around the start point. Empty when there
+  /// is no finished stroke to propagate.
+  std::pair<int, int> propagateRows() const;
   /// Forgets the finished stroke's area (after propagation); the coverage buffer is zero again.
   void clearCoverage() {
     if (!active_) {

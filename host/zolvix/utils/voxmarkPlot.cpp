@@ -354,7 +354,7 @@ void VoxmarkPlot::setIntensityProvider(IntensityProvider provider) {
   strokeIntensityValid_ = false;
 }
 
-bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin, int rowEnd) {
+void VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin, int rowEnd) {
   const int w = frameWidth(), h = frameHeight();
   const std::size_t n = static_cast<std::size_t>(w) * h;
   auto fitsFrame = [&](const nd::Array& a) {
@@ -378,11 +378,11 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
   if (provider_) {
     buf.resize(n);
     const int r0 = std::clamp(rowBegin, 0, h), r1 = rowEnd < 0 ? h : std::clamp(rowEnd, r0, h);
-    if (provider_(frame, w, h, r0, r1, buf.data())) return true;
+    if (provider_(frame, w, h, r0, r1, buf.data())) return;
     qCWarning(lcVoxmarkPlot, "no intensities of frame %d at %d x %d; zeros used", frame, w, h);
   } else if (frame == currentFrameIdx && fitsFrame(imageItemBFrame->image())) {
     fromImage(imageItemBFrame->image(), imageItemBFrame->levels().value_or(plotkit::Levels{0.0, 255.0}));
-    return true;
+    return;
   } else if (volumeData.valid() && volumeData.ndim() == 3 && volumeData.dim(1) == h &&
              volumeData.dim(2) == w && frame < volumeData.dim(0)) {
     if (rangeOf_ != volumeData.raw()) {
@@ -404,10 +404,9 @@ bool VoxmarkPlot::intensities(int frame, std::vector<std::uint8_t>& buf, int row
         return !(v > 0.0) ? std::uint8_t(0) : v >= 255.0 ? std::uint8_t(255) : static_cast<std::uint8_t>(std::nearbyint(v));
       });
     });
-    return true;
+    return;
   }
   buf.assign(n, 0);
-  return true;
 }
 
 // ---- strokes -----------------------------------------------------------------------------------
@@ -475,9 +474,10 @@ void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {
   if (!delta.empty()) step.push_back(std::move(delta));
   if (shift && propagateStep_ > 0) {
     const int last = std::min(frameIndex + propagateStep_, frameCount() - 1);
+    // The stroke reads only these rows of each frame.
+    const auto [rowBegin, rowEnd] = engine_.propagateRows();
     for (int k = frameIndex + 1; k <= last; ++k) {
-      const PixRect area = engine_.coveredRect();
-      intensities(k, otherIntensity_, area.y0, area.y1);  // the stroke reads only these rows
+      intensities(k, otherIntensity_, rowBegin, rowEnd);
       FrameDelta d = engine_.propagate({otherIntensity_.data(), labelFrame(k), frameWidth(), frameHeight()}, k);
       if (!d.empty()) step.push_back(std::move(d));
     }

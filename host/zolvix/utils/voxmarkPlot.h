@@ -168,8 +168,8 @@ class VoxmarkPlot : public LabelCanvasBase {
   int frameWidth() const;
   std::uint8_t* labelFrame(int frame);
   /// Fills `buf` with the display intensities of `frame` (at least rows [rowBegin, rowEnd);
-  /// rowEnd < 0: all rows); false when the frame has none.
-  bool intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin = 0, int rowEnd = -1);
+  /// rowEnd < 0: all rows); zeros, all of them, when the frame has none.
+  void intensities(int frame, std::vector<std::uint8_t>& buf, int rowBegin = 0, int rowEnd = -1);
   /// Shows the current frame of the labels. A frame whose memory was never touched
   /// (nd::Array::untouched) holds zeros and is shown as such without being read: reading it
   /// could cost a page of real memory per page read, so a map nobody painted costs nothing
