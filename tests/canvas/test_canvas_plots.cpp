@@ -245,10 +245,11 @@ TEST(VoxmarkPlotInput, AnIntensityProviderServesEveryFrame) {
 TEST(VoxmarkPlotInput, AThinPropagatedStrokeTakesEachFramesOwnReference) {
   // A threshold stroke reaching other frames takes on each the median of the 5 x 5 pixels
   // around its start as reference: rows a stroke less than five rows tall does not cover are
-  // read too. Every pixel shows 200 on frames 2 and 3 and 100 on the shown frame 1 and on the
-  // frame read before (4, by an earlier stroke), so a reference taken from rows not read would
-  // select nothing there. One-row rods (size 8) through the volume's own intensities and
-  // through a provider, on the frame's first row too.
+  // read too. Every pixel shows 200 on frames 2 and 3 and 100 on the others; an earlier
+  // stroke at the same place on frame 4 read frame 5 in the same rows, so a reference taken
+  // from rows not read since would be 100 and select nothing on frames 2 and 3. One-row rods
+  // (size 8) through the volume's own intensities and through a provider, on the frame's
+  // first row too.
   for (const bool provider : {false, true}) {
     for (const int y : {5, 1}) {
       SCOPED_TRACE(std::string(provider ? "provider" : "volume") + " row " + std::to_string(y));
@@ -266,8 +267,8 @@ TEST(VoxmarkPlotInput, AThinPropagatedStrokeTakesEachFramesOwnReference) {
       s.canvas->setToolShape("rod");
       s.canvas->setCursorSize(8);
       s.canvas->setOffset_lower(50);
-      s.canvas->setCurrentFrameIndex(3);
-      s.click(Qt::LeftButton, s.at(20, 20), Qt::ShiftModifier);  // 3 and 4: frame 4 read whole
+      s.canvas->setCurrentFrameIndex(4);
+      s.click(Qt::LeftButton, s.at(20, y), Qt::ShiftModifier);  // 4 and 5
       s.canvas->setCurrentFrameIndex(1);
       s.click(Qt::LeftButton, s.at(20, y), Qt::ShiftModifier);  // 1, 2 and 3; the rod paints row y - 1
       const nd::Array labels = s.canvas->labelVolumeData();

@@ -474,9 +474,9 @@ void VoxmarkPlot::strokeFinished(FrameDelta delta, int frameIndex, bool shift) {
   if (!delta.empty()) step.push_back(std::move(delta));
   if (shift && propagateStep_ > 0) {
     const int last = std::min(frameIndex + propagateStep_, frameCount() - 1);
-    // The stroke reads only these rows of each frame.
+    // The stroke reads only these rows of each frame (none: it covered nothing).
     const auto [rowBegin, rowEnd] = engine_.propagateRows();
-    for (int k = frameIndex + 1; k <= last; ++k) {
+    for (int k = frameIndex + 1; k <= last && rowBegin < rowEnd; ++k) {
       intensities(k, otherIntensity_, rowBegin, rowEnd);
       FrameDelta d = engine_.propagate({otherIntensity_.data(), labelFrame(k), frameWidth(), frameHeight()}, k);
       if (!d.empty()) step.push_back(std::move(d));
