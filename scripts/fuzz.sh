@@ -47,6 +47,12 @@ CAMPAIGN_TIMEOUT=${CAMPAIGN_TIMEOUT:-10}
 REPLAY_TIMEOUT=${REPLAY_TIMEOUT:-60}
 SLOW_MS=${SLOW_MS:-1500}
 FINDINGS=${VOXMARK_FINDINGS:-$HOME/voxmark-findings}
+# Several targets store their inputs as files in the temporary folder, one per process, and leave
+# them there (so does a target that crashes): the replays and campaigns get a folder of this
+# run's own, removed when the run ends. Absolute: the targets run from other folders.
+run_tmp=$(cd "$(mktemp -d "${TMPDIR:-/tmp}/voxmark-fuzz-run.XXXXXX")" && pwd)
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DVOXMARK_FUZZ=ON -DVOXMARK_BUILD_TESTS=OFF -DVOXMARK_BUILD_BENCH=OFF >/dev/null
