@@ -6,7 +6,7 @@ with the moment its beat was stamped (CLOCK_MONOTONIC). Record the scheduler's s
 wakeups on the window's CPUs with the same clock while it runs, from a CPU outside them:
 
     taskset -c 5 perf record -k CLOCK_MONOTONIC -e sched:sched_switch -e sched:sched_wakeup \\
-        -C 0,1 -o sched.data -- sleep SECONDS
+        -e sched:sched_waking -C 0,1 -o sched.data -- sleep SECONDS
     taskset -c 5 python3 bench/window/sched_waits.py sched.data FILE [--over 16]
 
 For each wait over --over ms inside a measured span (between a "reset" line and the next
@@ -14,14 +14,16 @@ For each wait over --over ms inside a measured span (between a "reset" line and 
 - per CPU, how long each task ran during the wait, by process: the window's GUI thread (the
   main thread of the process named zolvix), the window's other threads, the display server,
   others, and "idle" (the CPU's idle task);
-- the GUI thread's course: asleep or running at the stamp; each wakeup (and which thread woke
-  it); each switch out, preempted (still runnable) or asleep; and how long it was runnable but
-  not running, with the other CPUs' idle time during exactly those spans.
+- the GUI thread's course: running, runnable or asleep at the stamp; each wakeup from sleep
+  (with its waker when sched_waking was recorded on the waker's CPU); each switch out,
+  preempted (still runnable) or asleep; and how long it was runnable but not running, with
+  each CPU's idle time during exactly those spans. Runnable time before a switch-in whose
+  wakeup came from a CPU outside the recording is not counted.
 
-The scheduler cannot see time the host takes a virtual CPU away, nor the guest's own interrupt
-work: both count as the running task's. A GUI thread asleep for the first part of a wait had
-not yet been handed the beat: the heartbeat's own thread (a thread of the window) was late to
-post it, and that part of the wait is the meter's, not the GUI thread's.
+The scheduler cannot see time the host takes a virtual CPU away, nor tell the guest's own
+interrupt work apart: both count as the running task's. A GUI thread asleep in the dispatcher's
+wait (which the event trace shows) until the heartbeat's own thread wakes it had not yet been
+handed the beat: that part of the wait is the meter's delay in posting, whatever held it.
 """
 import argparse
 import collections
@@ -47,10 +49,13 @@ def read_waits(trace, over):
 def read_events(data):
     out = subprocess.run(["perf", "script", "-i", data, "-F", "cpu,pid,tid,time,event,trace"],
                          capture_output=True, text=True, check=True).stdout
-    events = []  # (time, cpu, kind, a, b, x): switch a -> b (x: a's state), or wakeup of a by b (x: target CPU)
-    process = {}  # tid -> (pid, comm), from the samples (the task switched out, or the waker)
+    # (time, cpu, kind, a, b, x): a switch from a to b (x: a's state), a wakeup of a (x: its
+    # target CPU), or a waking of a by b (recorded on the waker's CPU)
+    events = []
+    process = {}  # tid -> (pid, comm) of a task switched out: the latest seen
     for line in out.splitlines():
-        m = re.match(r"\s*(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(sched_switch|sched_wakeup):\s*(.*)", line)
+        # An exited task shows as -1/-1.
+        m = re.match(r"\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(sched_switch|sched_wakeup|sched_waking):\s*(.*)", line)
         if not m:
             continue
         pid, tid, cpu, t, kind, rest = m.groups()
@@ -60,13 +65,17 @@ def read_events(data):
             nxt = re.search(r"next_comm=(.*?) next_pid=(\d+)", rest)
             if not prev or not nxt:
                 continue
-            process.setdefault(prev.group(2), (pid, prev.group(1)))
+            if pid != "-1":
+                process[prev.group(2)] = (pid, prev.group(1))
             events.append((t, cpu, "switch", prev.group(2), nxt.group(2), prev.group(3)))
         else:
             w = re.search(r"comm=(.*?) pid=(\d+) .*target_cpu=(\d+)", rest)
             if not w:
                 continue
-            events.append((t, cpu, "wakeup", w.group(2), tid, str(int(w.group(3)))))
+            if kind == "sched_wakeup":
+                events.append((t, cpu, "wakeup", w.group(2), "", str(int(w.group(3)))))
+            else:
+                events.append((t, cpu, "waking", w.group(2), tid, ""))
     return events, process
 
 
@@ -102,8 +111,12 @@ def main():
         return "%s %s" % (comm, tid)
 
     gui = {tid for tid, (pid, comm) in process.items() if pid == tid and comm == "zolvix"}
+    if not gui:
+        sys.exit("no main thread of a process named zolvix in %s" % a.sched_data)
     print("recorded on CPUs %s from %.3f to %.3f (monotonic s); wakeups %s" %
-          (",".join(map(str, cpus)), t_first, t_last, "recorded" if any(e[2] == "wakeup" for e in events) else "not recorded"))
+          (",".join(map(str, cpus)), t_first, t_last,
+           ("recorded" if any(e[2] == "wakeup" for e in events) else "not recorded") +
+           (", with their wakers" if any(e[2] == "waking" for e in events) else "")))
     shown = 0
     for stamp, length, gui_cpu_ms in waits:
         if stamp < t_first or stamp + length > t_last:
@@ -135,30 +148,45 @@ def main():
                 ran[label(tid)] += e - s
             parts = ["%s %.1f ms" % (k, v * 1e3) for k, v in ran.most_common() if v * 1e3 >= 0.1]
             print("  CPU %d: %s" % (c, "; ".join(parts) if parts else "nothing recorded"))
-        # The GUI thread's course.
-        g = [e for e in events if stamp <= e[0] <= end and ((e[2] == "switch" and (e[3] in gui or e[4] in gui)) or (e[2] == "wakeup" and e[3] in gui))]
-        running_at_stamp = any(s <= stamp < e and tid in gui for c in cpus for s, e, tid in spans[c])
-        course = ["running at the stamp" if running_at_stamp else "not running at the stamp"]
-        runnable_from = None
+        # The GUI thread's course, from its state at the stamp.
+        mine = [e for e in events if (e[2] == "switch" and (e[3] in gui or e[4] in gui)) or (e[2] in ("wakeup", "waking") and e[3] in gui)]
+        state, waker = "asleep", None
+        for t, c, kind, x, y, z in mine:
+            if t >= stamp:
+                break
+            if kind == "waking":
+                waker = (y, c)
+            elif kind == "switch":
+                state = "running" if y in gui else ("runnable" if z.startswith("R") else "asleep")
+            elif kind == "wakeup" and state == "asleep":
+                state = "runnable"
+        course = ["%s at the stamp" % state]
+        runnable_from = stamp if state == "runnable" else None
         waiting = []  # spans runnable but not running
-        for t, c, kind, x, y, state in g:
-            if kind == "wakeup":
-                by = "an interrupt" if y == "0" else label(y)
-                course.append("+%.2f woken by %s on CPU %d, for CPU %s" % (ms(t), by, c, state))
-                runnable_from = t
+        for t, c, kind, x, y, z in mine:
+            if t < stamp or t > end:
+                continue
+            if kind == "waking":
+                waker = (y, c)
+            elif kind == "wakeup":
+                if state == "asleep":
+                    by = " by %s on CPU %d" % (label(waker[0]), waker[1]) if waker else ""
+                    course.append("+%.2f woken%s, for CPU %s" % (ms(t), by, z))
+                    state, runnable_from = "runnable", t
+                waker = None
             elif x in gui:
-                if state.startswith("R"):
+                if z.startswith("R"):
                     course.append("+%.2f preempted on CPU %d by %s" % (ms(t), c, label(y)))
-                    runnable_from = t
+                    state, runnable_from = "runnable", t
                 else:
-                    course.append("+%.2f sleeps (%s)" % (ms(t), state))
-                    runnable_from = None
+                    course.append("+%.2f sleeps (%s)" % (ms(t), z))
+                    state, runnable_from = "asleep", None
             else:
                 course.append("+%.2f runs on CPU %d" % (ms(t), c))
                 if runnable_from is not None:
                     waiting.append((runnable_from, t))
-                runnable_from = None
-        if runnable_from is not None:
+                state, runnable_from = "running", None
+        if state == "runnable" and runnable_from is not None:
             waiting.append((runnable_from, end))
         print("  GUI thread: " + "; ".join(course))
         if waiting:
