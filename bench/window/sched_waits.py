@@ -15,10 +15,11 @@ For each wait over --over ms inside a measured span (between a "reset" line and 
   main thread of the process named zolvix), the window's other threads, the display server,
   others, and "idle" (the CPU's idle task);
 - the GUI thread's course: running, runnable or asleep at the stamp; each wakeup from sleep
-  (with its waker when sched_waking was recorded on the waker's CPU); each switch out,
-  preempted (still runnable) or asleep; and how long it was runnable but not running, with
-  each CPU's idle time during exactly those spans. Runnable time before a switch-in whose
-  wakeup came from a CPU outside the recording is not counted.
+  (with the task that woke it when sched_waking was recorded on that task's CPU; a wakeup from
+  an interrupt names the task the interrupt came in); each switch out, preempted (still
+  runnable) or asleep; and how long it was runnable but not running, with each CPU's idle time
+  during exactly those spans. A wakeup recorded outside the recorded CPUs is missed: the thread
+  then reads as asleep until it runs, and that runnable time is not counted.
 
 The scheduler cannot see time the host takes a virtual CPU away, nor tell the guest's own
 interrupt work apart: both count as the running task's. A GUI thread asleep in the dispatcher's
@@ -158,8 +159,12 @@ def main():
                 waker = (y, c)
             elif kind == "switch":
                 state = "running" if y in gui else ("runnable" if z.startswith("R") else "asleep")
-            elif kind == "wakeup" and state == "asleep":
-                state = "runnable"
+                if y in gui:
+                    waker = None
+            elif kind == "wakeup":
+                if state == "asleep":
+                    state = "runnable"
+                waker = None
         course = ["%s at the stamp" % state]
         runnable_from = stamp if state == "runnable" else None
         waiting = []  # spans runnable but not running
@@ -170,7 +175,11 @@ def main():
                 waker = (y, c)
             elif kind == "wakeup":
                 if state == "asleep":
-                    by = " by %s on CPU %d" % (label(waker[0]), waker[1]) if waker else ""
+                    by = ""
+                    if waker:
+                        # An interrupt's wakeup is recorded in the task it interrupted.
+                        who = "an interrupt (of the idle task)" if waker[0] == "0" else label(waker[0])
+                        by = " by %s on CPU %d" % (who, waker[1])
                     course.append("+%.2f woken%s, for CPU %s" % (ms(t), by, z))
                     state, runnable_from = "runnable", t
                 waker = None
@@ -185,7 +194,7 @@ def main():
                 course.append("+%.2f runs on CPU %d" % (ms(t), c))
                 if runnable_from is not None:
                     waiting.append((runnable_from, t))
-                state, runnable_from = "running", None
+                state, runnable_from, waker = "running", None, None
         if state == "runnable" and runnable_from is not None:
             waiting.append((runnable_from, end))
         print("  GUI thread: " + "; ".join(course))
