@@ -27,7 +27,9 @@ frames and the measurement table's refresh included). The kinds:
 
 Two meters give the figure, both every 5 ms: inside the process, the driver's heartbeat (the
 longest time a call queued to the GUI thread waited to be handled: every kind of work the thread
-does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out); from
+does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out; its
+side thread posts at a real-time priority when allowed, and the run ends by saying whether it
+did and the longest time from a beat's stamp to its post); from
 outside it, an X ping (xping.py: the longest time the window took to answer a _NET_WM_PING,
 which the toolkit answers from its GUI thread; sent from a process of its own at a real-time
 priority when allowed, so that the meter's own waits are not counted). The table gives, per kind, how many
@@ -246,14 +248,14 @@ class Session:
         h.call("loop_reset")
         h.xdo("mousemove", "--sync", int(cx - 33), int(y + 1))
         time.sleep(0.05)
-        arrival = h.call("loop_stats")["heartbeat"]["max_ms"]
+        arrival = note_beat(h.call("loop_stats")["heartbeat"])["max_ms"]
         h.call("loop_reset")
         self.ping.reset()
         t0 = time.monotonic()
         h.stroke([(cx - 30 + 15 * j, y) for j in range(5)])
         time.sleep(self.settle)
         SPANS.append(time.monotonic() - t0)
-        beat = h.call("loop_stats")["heartbeat"]
+        beat = note_beat(h.call("loop_stats")["heartbeat"])
         return arrival, beat["max_ms"], self.ping.max_ms(), beat["cpu_max_ms"]
 
     def idle(self):
@@ -264,7 +266,7 @@ class Session:
         self.h.call("loop_reset")
         self.ping.reset()
         time.sleep(float(np.median(SPANS)) if SPANS else 0.25 + self.settle)
-        beat = self.h.call("loop_stats")["heartbeat"]
+        beat = note_beat(self.h.call("loop_stats")["heartbeat"])
         return None, beat["max_ms"], self.ping.max_ms(), beat["cpu_max_ms"]
 
     def add_map(self):
@@ -286,6 +288,18 @@ class Session:
     def close(self):
         self.ping.stop()
         self.h.close(answers=("Discard",))
+
+
+# Over the whole run: the heartbeat's longest time from a beat's stamp to its post's return (a
+# wait handled within it may be counted up to that much too long), and whether its side thread
+# got its real-time priority in every session.
+BEAT = {"post_late_max_ms": 0.0, "realtime": True}
+
+
+def note_beat(beat):
+    BEAT["post_late_max_ms"] = max(BEAT["post_late_max_ms"], beat.get("post_late_max_ms", 0.0))
+    BEAT["realtime"] = BEAT["realtime"] and beat.get("beat_realtime", False)
+    return beat
 
 
 def summary(name, values):
@@ -500,6 +514,9 @@ def run_all(args):
             for name, values in table.items():
                 print(summary(name, values))
             print(flush=True)
+        print("the heartbeat's side thread: %s; its longest time from a beat's stamp to its post's return: "
+              "%.2f ms" % ("real-time (SCHED_FIFO 1)" if BEAT["realtime"] else "normal priority in some session",
+                           BEAT["post_late_max_ms"]), flush=True)
 
 
 if __name__ == "__main__":

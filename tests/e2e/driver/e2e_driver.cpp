@@ -382,6 +382,10 @@ struct Traced {
 /// Each wait also records the processor time the GUI thread used during it (its thread clock
 /// when the beat was posted and when it was handled): the window's own work in that wait. The
 /// rest of the wait the thread was not running: waiting for a CPU, or blocked.
+/// A wait is timed from a stamp taken just before the post. The side thread asks for a
+/// real-time priority (which root may give it), so that on busy cores it is not held between
+/// the stamp and the post, a delay that would count as the GUI thread's; the stats say what it
+/// got and the longest time from a stamp to its post's return.
 class Heartbeat : public QObject {
  public:
   /// Made on the GUI thread, whose processor clock it reads.
@@ -422,6 +426,7 @@ class Heartbeat : public QObject {
     cpus_.clear();
     long_.clear();
     postGapMax_ = 0;
+    postLateMaxNs_ = 0;
     since_ns_ = clock_.nsecsElapsed();
   }
 
@@ -435,6 +440,9 @@ class Heartbeat : public QObject {
   /// post_gap_max_ms is the longest time from a beat being handled to the next one being posted
   /// (5 ms by design, more when the side thread itself did not get a CPU): the part of a stall
   /// the heartbeat can miss, so the figures are at least the stall less that.
+  /// post_late_max_ms is the longest time from a beat's stamp to the return of its post: a beat
+  /// handled within it may have waited up to that much less than counted. beat_realtime says
+  /// whether the side thread got its real-time priority.
   QJsonObject stats() const {
     std::vector<double> v = waits_, cpus = cpus_;
     std::vector<std::pair<double, double>> longs = long_;
@@ -464,6 +472,8 @@ class Heartbeat : public QObject {
             {QStringLiteral("over_50"), over(50)},
             {QStringLiteral("long"), l},
             {QStringLiteral("post_gap_max_ms"), postGapMax_},
+            {QStringLiteral("post_late_max_ms"), double(postLateMaxNs_.load()) / 1e6},
+            {QStringLiteral("beat_realtime"), realtime_.load()},
             {QStringLiteral("cpu_max_ms"), cpuMax},
             {QStringLiteral("cpu_of_max_ms"), cpuOfMax}};
   }
@@ -473,6 +483,9 @@ class Heartbeat : public QObject {
 
   /// The side thread: once the last beat has been handled, waits a period and posts the next.
   void beatLoop() {
+    sched_param rt{};
+    rt.sched_priority = 1;
+    realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, kPeriod, [this] { return stop_; });
@@ -485,6 +498,8 @@ class Heartbeat : public QObject {
       pendingSince_ = sent;
       ++posted_;
       QMetaObject::invokeMethod(this, [this, sent, cpu] { beat(sent, cpu); }, Qt::QueuedConnection);
+      const qint64 late = clock_.nsecsElapsed() - sent;
+      if (late > postLateMaxNs_.load()) postLateMaxNs_ = late;  // the only writer but reset()
     }
   }
 
@@ -615,6 +630,8 @@ class Heartbeat : public QObject {
   std::vector<std::pair<double, double>> long_;  // waits over 16 ms: when posted (s), length (ms)
   clockid_t guiClock_ = CLOCK_THREAD_CPUTIME_ID;  // the GUI thread's processor clock
   std::atomic<qint64> posted_{0}, handled_{0}, pendingSince_{0}, pendingCpu_{0};
+  std::atomic<qint64> postLateMaxNs_{0};  // since the last reset: stamp to the post's return
+  std::atomic<bool> realtime_{false};     // the side thread runs at SCHED_FIFO
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
