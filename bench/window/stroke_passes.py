@@ -27,9 +27,10 @@ frames and the measurement table's refresh included). The kinds:
 
 Two meters give the figure, both every 5 ms: inside the process, the driver's heartbeat (the
 longest time a call queued to the GUI thread waited to be handled: every kind of work the thread
-does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out; its
-side thread posts at a real-time priority when allowed, and the run ends by saying whether it
-did and the longest time from a beat's stamp to its post); from
+does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out; a
+wait is timed from a stamp just before the post, so after each size's tables the run gives,
+over all its spans and for each stroke over 16 ms, the longest time from a beat's stamp to its
+post's return: what of a wait may be the meter's own delay); from
 outside it, an X ping (xping.py: the longest time the window took to answer a _NET_WM_PING,
 which the toolkit answers from its GUI thread; sent from a process of its own at a real-time
 priority when allowed, so that the meter's own waits are not counted). The table gives, per kind, how many
@@ -52,6 +53,10 @@ first two of those CPUs, passing a turn with 0.5 ms of work and a 2 ms pause, as
 the display server do. It samples the delays the machine, and the load beside it, put on a
 short, light turn; a thread that uses more processor time, as the GUI thread does during a
 stroke, can lose more to the load.
+
+Each session's strokes begin once the 3-D view has drawn the loaded volume, which the run
+sees by the view's debug lines in the log; those lines are turned off before the first stroke,
+as each is a line the GUI thread appends to the log panel.
 
 For diagnostics, VOXMARK_E2E_EVENT_TRACE=FILE has the driver append to FILE, for each heartbeat
 wait over VOXMARK_E2E_EVENT_TRACE_OVER_MS (16 unless set), the stretches of the GUI thread during
@@ -198,6 +203,7 @@ def uptime():
 SPANS = []  # seconds from each stroke's press to the end of its settle
 
 FRAME_LINE = "3D frame drawn"  # the 3-D view's debug line for each frame it draws
+FRAME_RULE = "zolvix_ext_voxmark.VtkView.debug"
 
 
 class Session:
@@ -205,6 +211,8 @@ class Session:
         self.settle = settle
         self.h = h = e2e_host.Host(workdir)
         h.wait(**{"class": "QPushButton", "text": "Load Data...", "title": "Zolvix"})
+        if wait_3d:  # the frame lines, until the 3-D view has drawn the volume
+            h.call("logging_rules", rules=FRAME_RULE + "=true")
         h.click("Load Data...")
         h.choose_file(path)
         h.wait(**{"class": "QLabel", "contains": "Vol 1/1"}, timeout=600)
@@ -221,6 +229,8 @@ class Session:
                 n = h.log_count(FRAME_LINE)
                 if n != seen:
                     seen, since = n, time.monotonic()
+            # Each line is a message the GUI thread appends to the log panel: none while measured.
+            h.call("logging_rules", rules=FRAME_RULE + "=false")
         bx, by = h.center(h.find(**{"class": "QAbstractButton", "text": "Brush"}))
         h.xdo("mousemove", "--sync", int(bx), int(by))
         h.xdo("click", 1)
@@ -290,15 +300,17 @@ class Session:
         self.h.close(answers=("Discard",))
 
 
-# Over the whole run: the heartbeat's longest time from a beat's stamp to its post's return (a
-# wait handled within it may be counted up to that much too long), and whether its side thread
-# got its real-time priority in every session.
-BEAT = {"post_late_max_ms": 0.0, "realtime": True}
+# Per size: the heartbeat's longest time from a beat's stamp to its post's return over all
+# spans (any wait of a span may be counted up to its span's figure too long), and the figure of
+# each span whose longest wait was over 16 ms.
+BEAT = {"post_late_max_ms": 0.0, "long": []}
 
 
 def note_beat(beat):
-    BEAT["post_late_max_ms"] = max(BEAT["post_late_max_ms"], beat.get("post_late_max_ms", 0.0))
-    BEAT["realtime"] = BEAT["realtime"] and beat.get("beat_realtime", False)
+    late = beat["post_late_max_ms"]
+    BEAT["post_late_max_ms"] = max(BEAT["post_late_max_ms"], late)
+    if beat["max_ms"] > 16:
+        BEAT["long"].append((beat["max_ms"], late))
     return beat
 
 
@@ -405,8 +417,6 @@ def main():
                          "its first frames (by default they wait until it has drawn them)")
     args = ap.parse_args()
     os.environ["QT_NO_GLIB"] = "1"  # the driver's loop meter needs the plain Unix dispatcher
-    if not args.no_wait_3d:  # the 3-D view says in the log when it has drawn a frame
-        os.environ["QT_LOGGING_RULES"] = "zolvix_ext_voxmark.VtkView.debug=true"
     if not os.environ.get("DISPLAY"):
         sys.exit("stroke_passes.py needs an X server; run it under xvfb-run")
     args.build = os.path.abspath(args.build)
@@ -497,6 +507,7 @@ def floor(args, cpus, when):
 
 def run_all(args):
     for spec in args.shape or ["500x1024x500:u16"]:
+        BEAT.update(post_late_max_ms=0.0, long=[])
         strokes, arrivals, pings, cpus = run_shape(args, spec)
         for what, table in (
                 ("longest GUI-thread stall per stroke, press to settle after the release, ms, by the "
@@ -514,9 +525,10 @@ def run_all(args):
             for name, values in table.items():
                 print(summary(name, values))
             print(flush=True)
-        print("the heartbeat's side thread: %s; its longest time from a beat's stamp to its post's return: "
-              "%.2f ms" % ("real-time (SCHED_FIFO 1)" if BEAT["realtime"] else "normal priority in some session",
-                           BEAT["post_late_max_ms"]), flush=True)
+        print("%s: the heartbeat's longest time from a beat's stamp to its post's return: %.2f ms over all "
+              "spans; in the spans whose longest wait was over 16 ms (wait, stamp to return): %s" % (
+                  spec, BEAT["post_late_max_ms"],
+                  ", ".join("(%.1f ms, %.2f ms)" % w for w in BEAT["long"]) or "none"), flush=True)
 
 
 if __name__ == "__main__":

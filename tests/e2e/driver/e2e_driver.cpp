@@ -30,6 +30,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -382,10 +383,9 @@ struct Traced {
 /// Each wait also records the processor time the GUI thread used during it (its thread clock
 /// when the beat was posted and when it was handled): the window's own work in that wait. The
 /// rest of the wait the thread was not running: waiting for a CPU, or blocked.
-/// A wait is timed from a stamp taken just before the post. The side thread asks for a
-/// real-time priority (which root may give it), so that on busy cores it is not held between
-/// the stamp and the post, a delay that would count as the GUI thread's; the stats say what it
-/// got and the longest time from a stamp to its post's return.
+/// A wait is timed from a stamp taken just before the post, so a side thread held between the
+/// two (its CPU taken, or the host holding the virtual CPU) counts as the GUI thread's wait; the
+/// stats give the longest time from a stamp to its post's return, which bounds that.
 class Heartbeat : public QObject {
  public:
   /// Made on the GUI thread, whose processor clock it reads.
@@ -426,23 +426,25 @@ class Heartbeat : public QObject {
     cpus_.clear();
     long_.clear();
     postGapMax_ = 0;
-    postLateMaxNs_ = 0;
     since_ns_ = clock_.nsecsElapsed();
+    std::lock_guard lock(mutex_);
+    postLateMaxNs_ = 0;
+    postSpanStart_ = since_ns_;
   }
 
   /// True while a beat has been posted and the GUI thread has not handled it yet.
   bool beatPending() const { return handled_.load() < posted_.load(); }
 
   /// {beats, max_ms, median_ms, p95_ms, p99_ms, over_16, over_50, long: [[start s, ms], ...]
-  /// (waits over 16 ms), post_gap_max_ms, cpu_max_ms, cpu_of_max_ms}. A beat still waiting
+  /// (waits over 16 ms), post_gap_max_ms, post_late_max_ms, cpu_max_ms, cpu_of_max_ms}. A beat still waiting
   /// counts with its wait so far. cpu_max_ms is the most processor time the GUI thread used
   /// during any one wait; cpu_of_max_ms the processor time it used during the longest wait.
   /// post_gap_max_ms is the longest time from a beat being handled to the next one being posted
   /// (5 ms by design, more when the side thread itself did not get a CPU): the part of a stall
   /// the heartbeat can miss, so the figures are at least the stall less that.
-  /// post_late_max_ms is the longest time from a beat's stamp to the return of its post: a beat
-  /// handled within it may have waited up to that much less than counted. beat_realtime says
-  /// whether the side thread got its real-time priority.
+  /// post_late_max_ms is the longest time, among the beats stamped since the last reset, from a
+  /// beat's stamp to the return of its post (to now for a post not yet returned): every wait
+  /// counted may hold up to that much of the side thread's own delay before the post.
   QJsonObject stats() const {
     std::vector<double> v = waits_, cpus = cpus_;
     std::vector<std::pair<double, double>> longs = long_;
@@ -472,8 +474,7 @@ class Heartbeat : public QObject {
             {QStringLiteral("over_50"), over(50)},
             {QStringLiteral("long"), l},
             {QStringLiteral("post_gap_max_ms"), postGapMax_},
-            {QStringLiteral("post_late_max_ms"), double(postLateMaxNs_.load()) / 1e6},
-            {QStringLiteral("beat_realtime"), realtime_.load()},
+            {QStringLiteral("post_late_max_ms"), double(postLateNs()) / 1e6},
             {QStringLiteral("cpu_max_ms"), cpuMax},
             {QStringLiteral("cpu_of_max_ms"), cpuOfMax}};
   }
@@ -483,9 +484,6 @@ class Heartbeat : public QObject {
 
   /// The side thread: once the last beat has been handled, waits a period and posts the next.
   void beatLoop() {
-    sched_param rt{};
-    rt.sched_priority = 1;
-    realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, kPeriod, [this] { return stop_; });
@@ -497,10 +495,23 @@ class Heartbeat : public QObject {
       pendingCpu_ = cpu;
       pendingSince_ = sent;
       ++posted_;
+      inPostSince_ = sent;
+      // Unlocked while posting: reset() and stats() never wait for a post.
+      lock.unlock();
       QMetaObject::invokeMethod(this, [this, sent, cpu] { beat(sent, cpu); }, Qt::QueuedConnection);
       const qint64 late = clock_.nsecsElapsed() - sent;
-      if (late > postLateMaxNs_.load()) postLateMaxNs_ = late;  // the only writer but reset()
+      lock.lock();
+      inPostSince_ = 0;
+      if (sent >= postSpanStart_) postLateMaxNs_ = std::max(postLateMaxNs_, late);
     }
+  }
+
+  /// post_late_max_ms in ns: the returned posts' longest, or the one still posting if longer.
+  qint64 postLateNs() const {
+    std::lock_guard lock(mutex_);
+    qint64 late = postLateMaxNs_;
+    if (inPostSince_ != 0 && inPostSince_ >= postSpanStart_) late = std::max(late, clock_.nsecsElapsed() - inPostSince_);
+    return late;
   }
 
   static qint64 cpuNanos(clockid_t clock) {
@@ -630,9 +641,10 @@ class Heartbeat : public QObject {
   std::vector<std::pair<double, double>> long_;  // waits over 16 ms: when posted (s), length (ms)
   clockid_t guiClock_ = CLOCK_THREAD_CPUTIME_ID;  // the GUI thread's processor clock
   std::atomic<qint64> posted_{0}, handled_{0}, pendingSince_{0}, pendingCpu_{0};
-  std::atomic<qint64> postLateMaxNs_{0};  // since the last reset: stamp to the post's return
-  std::atomic<bool> realtime_{false};     // the side thread runs at SCHED_FIFO
-  std::mutex mutex_;
+  // Under mutex_: the longest stamp-to-return of the posts stamped since postSpanStart_ (the
+  // last reset), and the stamp of a post under way (0 when none).
+  qint64 postLateMaxNs_ = 0, postSpanStart_ = 0, inPostSince_ = 0;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
   std::thread side_;
@@ -961,6 +973,12 @@ class Channel : public QObject {
         });
       } else if (name == QLatin1String("log")) {
         send(id, true, {{QStringLiteral("text"), logText()}});
+      } else if (name == QLatin1String("logging_rules")) {
+        // Sets the process's logging rules (QLoggingCategory::setFilterRules; rules from
+        // QT_LOGGING_RULES still come after them): a bench turns a category's lines on while
+        // it waits for them and off before it measures.
+        QLoggingCategory::setFilterRules(cmd.value(QStringLiteral("rules")).toString());
+        send(id, true, {});
       } else if (name == QLatin1String("wait_log")) {
         // Waits until the log holds `contains` at least `count` times (default once).
         const QString needle = cmd.value(QStringLiteral("contains")).toString();
