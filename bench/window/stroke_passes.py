@@ -28,9 +28,10 @@ frames and the measurement table's refresh included). The kinds:
 Two meters give the figure, both every 5 ms: inside the process, the driver's heartbeat (the
 longest time a call queued to the GUI thread waited to be handled: every kind of work the thread
 does counts, timers included, which the dispatcher's awake/aboutToBlock passes leave out; a
-wait is timed from a stamp just before the post, so after each size's tables the run gives,
-over all its spans and for each stroke over 16 ms, the longest time from a beat's stamp to its
-post's return: what of a wait may be the meter's own delay); from
+wait is timed from a stamp just before the post, so after each size's tables the run gives the
+longest time from a beat's stamp to its post's return, over all its spans and for each span
+(stroke, arrival or no input) whose longest wait was over 16 ms: what of a wait may be the
+meter's own delay); from
 outside it, an X ping (xping.py: the longest time the window took to answer a _NET_WM_PING,
 which the toolkit answers from its GUI thread; sent from a process of its own at a real-time
 priority when allowed, so that the meter's own waits are not counted). The table gives, per kind, how many
@@ -206,13 +207,20 @@ FRAME_LINE = "3D frame drawn"  # the 3-D view's debug line for each frame it dra
 FRAME_RULE = "zolvix_ext_voxmark.VtkView.debug"
 
 
+def frame_lines(h, on):
+    if h.call("logging_rules", rules=FRAME_RULE + "=" + ("true" if on else "false"),
+              category=FRAME_RULE.rpartition(".")[0])["debug"] != on:
+        raise SystemExit("the 3-D view's frame lines could not be turned %s (QT_LOGGING_RULES is set?)" %
+                         ("on" if on else "off"))
+
+
 class Session:
     def __init__(self, workdir, path, settle, wait_3d=True):
         self.settle = settle
         self.h = h = e2e_host.Host(workdir)
         h.wait(**{"class": "QPushButton", "text": "Load Data...", "title": "Zolvix"})
         if wait_3d:  # the frame lines, until the 3-D view has drawn the volume
-            h.call("logging_rules", rules=FRAME_RULE + "=true")
+            frame_lines(h, True)
         h.click("Load Data...")
         h.choose_file(path)
         h.wait(**{"class": "QLabel", "contains": "Vol 1/1"}, timeout=600)
@@ -230,7 +238,7 @@ class Session:
                 if n != seen:
                     seen, since = n, time.monotonic()
             # Each line is a message the GUI thread appends to the log panel: none while measured.
-            h.call("logging_rules", rules=FRAME_RULE + "=false")
+            frame_lines(h, False)
         bx, by = h.center(h.find(**{"class": "QAbstractButton", "text": "Brush"}))
         h.xdo("mousemove", "--sync", int(bx), int(by))
         h.xdo("click", 1)
@@ -526,7 +534,8 @@ def run_all(args):
                 print(summary(name, values))
             print(flush=True)
         print("%s: the heartbeat's longest time from a beat's stamp to its post's return: %.2f ms over all "
-              "spans; in the spans whose longest wait was over 16 ms (wait, stamp to return): %s" % (
+              "spans; in the spans whose longest wait was over 16 ms (that wait, the span's longest stamp to "
+              "return): %s" % (
                   spec, BEAT["post_late_max_ms"],
                   ", ".join("(%.1f ms, %.2f ms)" % w for w in BEAT["long"]) or "none"), flush=True)
 

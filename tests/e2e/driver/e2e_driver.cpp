@@ -426,8 +426,9 @@ class Heartbeat : public QObject {
     cpus_.clear();
     long_.clear();
     postGapMax_ = 0;
-    since_ns_ = clock_.nsecsElapsed();
+    // Locked first: a beat stamped after since_ns_ has its stamp-to-post time counted here.
     std::lock_guard lock(mutex_);
+    since_ns_ = clock_.nsecsElapsed();
     postLateMaxNs_ = 0;
     postSpanStart_ = since_ns_;
   }
@@ -974,11 +975,14 @@ class Channel : public QObject {
       } else if (name == QLatin1String("log")) {
         send(id, true, {{QStringLiteral("text"), logText()}});
       } else if (name == QLatin1String("logging_rules")) {
-        // Sets the process's logging rules (QLoggingCategory::setFilterRules; rules from
-        // QT_LOGGING_RULES still come after them): a bench turns a category's lines on while
-        // it waits for them and off before it measures.
+        // Replaces the rules set this way (QLoggingCategory::setFilterRules: one rule per line;
+        // QT_LOGGING_RULES still comes after them and wins) and answers whether `category`
+        // now logs debug lines: a bench turns a category's lines on while it waits for them
+        // and off before it measures, and checks that both took.
         QLoggingCategory::setFilterRules(cmd.value(QStringLiteral("rules")).toString());
-        send(id, true, {});
+        const QByteArray category = cmd.value(QStringLiteral("category")).toString().toUtf8();
+        const QLoggingCategory probe(category.constData());
+        send(id, true, {{QStringLiteral("debug"), probe.isDebugEnabled()}});
       } else if (name == QLatin1String("wait_log")) {
         // Waits until the log holds `contains` at least `count` times (default once).
         const QString needle = cmd.value(QStringLiteral("contains")).toString();
