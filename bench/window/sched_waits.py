@@ -16,15 +16,17 @@ For each wait over --over ms inside a measured span (between a "reset" line and 
   others, and "idle" (the CPU's idle task);
 - the GUI thread's course: running, runnable or asleep at the stamp; each wakeup from sleep
   (with the task that woke it when sched_waking was recorded on that task's CPU; a wakeup from
-  an interrupt names the task the interrupt came in); each switch out, preempted (still
-  runnable) or asleep; and how long it was runnable but not running, with each CPU's idle time
-  during exactly those spans. A wakeup recorded outside the recorded CPUs is missed: the thread
-  then reads as asleep until it runs, and that runnable time is not counted.
+  an interrupt names the task the interrupt came in, and a wakeup completed 0.05 ms or more
+  after its waking, as one queued to another CPU is, gives both moments); each switch out,
+  preempted (still runnable) or asleep; and how long it was runnable but not running, with each
+  CPU's idle time during exactly those spans. A wakeup recorded outside the recorded CPUs is
+  missed: the thread then reads as asleep until it runs, and that runnable time is not counted.
 
 The scheduler cannot see time the host takes a virtual CPU away, nor tell the guest's own
 interrupt work apart: both count as the running task's. A GUI thread asleep in the dispatcher's
-wait (which the event trace shows) until the heartbeat's own thread wakes it had not yet been
-handed the beat: that part of the wait is the meter's delay in posting, whatever held it.
+wait (which the event trace shows) until the heartbeat's own thread wakes it had not been handed
+the beat before that waking: the time up to the waking is the meter's delay in posting,
+whatever held it, and the time from the waking to the wakeup is the wakeup's delivery.
 """
 import argparse
 import collections
@@ -156,7 +158,7 @@ def main():
             if t >= stamp:
                 break
             if kind == "waking":
-                waker = (y, c)
+                waker = (y, c, t)
             elif kind == "switch":
                 state = "running" if y in gui else ("runnable" if z.startswith("R") else "asleep")
                 if y in gui:
@@ -172,7 +174,7 @@ def main():
             if t < stamp or t > end:
                 continue
             if kind == "waking":
-                waker = (y, c)
+                waker = (y, c, t)
             elif kind == "wakeup":
                 if state == "asleep":
                     by = ""
@@ -180,6 +182,10 @@ def main():
                         # An interrupt's wakeup is recorded in the task it interrupted.
                         who = "an interrupt (of the idle task)" if waker[0] == "0" else label(waker[0])
                         by = " by %s on CPU %d" % (who, waker[1])
+                        # A wakeup for another CPU completes there (queued to it, with an
+                        # interrupt that wakes it if idle): the gap is the delivery.
+                        if (t - waker[2]) * 1e3 >= 0.05:
+                            by += " at +%.2f, done %.2f ms later" % (ms(waker[2]), (t - waker[2]) * 1e3)
                     course.append("+%.2f woken%s, for CPU %s" % (ms(t), by, z))
                     state, runnable_from = "runnable", t
                 waker = None
