@@ -976,12 +976,13 @@ class Channel : public QObject {
         send(id, true, {{QStringLiteral("text"), logText()}});
       } else if (name == QLatin1String("logging_rules")) {
         // Replaces the rules set this way (QLoggingCategory::setFilterRules: one rule per line;
-        // QT_LOGGING_RULES still comes after them and wins) and answers whether `category`
-        // now logs debug lines: a bench turns a category's lines on while it waits for them
-        // and off before it measures, and checks that both took.
+        // QT_LOGGING_RULES and a QT_LOGGING_CONF file still come after them and win) and
+        // answers whether `category` now logs debug lines: a bench turns a category's lines on
+        // while it waits for them and off before it measures, and checks that both took. The
+        // probe has the window's categories' default level (info), so no rule reads as off.
         QLoggingCategory::setFilterRules(cmd.value(QStringLiteral("rules")).toString());
         const QByteArray category = cmd.value(QStringLiteral("category")).toString().toUtf8();
-        const QLoggingCategory probe(category.constData());
+        const QLoggingCategory probe(category.constData(), QtInfoMsg);
         send(id, true, {{QStringLiteral("debug"), probe.isDebugEnabled()}});
       } else if (name == QLatin1String("wait_log")) {
         // Waits until the log holds `contains` at least `count` times (default once).
