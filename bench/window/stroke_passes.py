@@ -210,8 +210,8 @@ FRAME_RULE = "zolvix_ext_voxmark.VtkView.debug"
 def frame_lines(h, on):
     if h.call("logging_rules", rules=FRAME_RULE + "=" + ("true" if on else "false"),
               category=FRAME_RULE.rpartition(".")[0])["debug"] != on:
-        raise SystemExit("the 3-D view's frame lines could not be turned %s (QT_LOGGING_RULES or QT_LOGGING_CONF set?)" %
-                         ("on" if on else "off"))
+        raise SystemExit("the 3-D view's frame lines could not be turned %s (QT_LOGGING_RULES or "
+                         "QT_LOGGING_CONF set?)" % ("on" if on else "off"))
 
 
 class Session:
