@@ -16,17 +16,19 @@ For each wait over --over ms inside a measured span (between a "reset" line and 
   others, and "idle" (the CPU's idle task);
 - the GUI thread's course: running, runnable or asleep at the stamp; each wakeup from sleep
   (with the task that woke it when sched_waking was recorded on that task's CPU; a wakeup from
-  an interrupt names the task the interrupt came in, and a wakeup completed 0.05 ms or more
-  after its waking, as one queued to another CPU is, gives both moments); each switch out,
-  preempted (still runnable) or asleep; and how long it was runnable but not running, with each
-  CPU's idle time during exactly those spans. A wakeup recorded outside the recorded CPUs is
+  an interrupt names the task the interrupt came in; a wakeup completed 0.05 ms or more after
+  its waking gives both moments and the CPU that completed it: the waker's own, held in the
+  call, or the target's, which a wakeup queued to it waits for); each switch out, preempted
+  (still runnable) or asleep; and how long it was runnable but not running, with each CPU's idle
+  time during exactly those spans. A wakeup recorded outside the recorded CPUs is
   missed: the thread then reads as asleep until it runs, and that runnable time is not counted.
 
 The scheduler cannot see time the host takes a virtual CPU away, nor tell the guest's own
 interrupt work apart: both count as the running task's. A GUI thread asleep in the dispatcher's
 wait (which the event trace shows) until the heartbeat's own thread wakes it had not been handed
 the beat before that waking: the time up to the waking is the meter's delay in posting,
-whatever held it, and the time from the waking to the wakeup is the wakeup's delivery.
+whatever held it; the time from the waking to the wakeup is the wakeup's own, in the waker's
+call (the post not yet returned) or on the target CPU.
 """
 import argparse
 import collections
@@ -182,10 +184,11 @@ def main():
                         # An interrupt's wakeup is recorded in the task it interrupted.
                         who = "an interrupt (of the idle task)" if waker[0] == "0" else label(waker[0])
                         by = " by %s on CPU %d" % (who, waker[1])
-                        # A wakeup for another CPU completes there (queued to it, with an
-                        # interrupt that wakes it if idle): the gap is the delivery.
+                        # The wakeup is recorded where it completes: on the waker's CPU, or on
+                        # the target's when it was queued to that one (which must then act).
                         if (t - waker[2]) * 1e3 >= 0.05:
-                            by += " at +%.2f, done %.2f ms later" % (ms(waker[2]), (t - waker[2]) * 1e3)
+                            by += " at +%.2f, done %.2f ms later on CPU %d" % (
+                                ms(waker[2]), (t - waker[2]) * 1e3, c)
                     course.append("+%.2f woken%s, for CPU %s" % (ms(t), by, z))
                     state, runnable_from = "runnable", t
                 waker = None
