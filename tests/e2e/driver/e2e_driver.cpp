@@ -437,9 +437,10 @@ class Heartbeat : public QObject {
   bool beatPending() const { return handled_.load() < posted_.load(); }
 
   /// {beats, max_ms, median_ms, p95_ms, p99_ms, over_16, over_50, long: [[start s, ms], ...]
-  /// (waits over 16 ms), post_gap_max_ms, post_late_max_ms, cpu_max_ms, cpu_of_max_ms}. A beat still waiting
-  /// counts with its wait so far. cpu_max_ms is the most processor time the GUI thread used
-  /// during any one wait; cpu_of_max_ms the processor time it used during the longest wait.
+  /// (waits over 16 ms), post_gap_max_ms, post_late_max_ms, cpu_max_ms, cpu_of_max_ms}. A beat
+  /// still waiting counts with its wait so far. cpu_max_ms is the most processor time the GUI
+  /// thread used during any one wait; cpu_of_max_ms the processor time it used during the
+  /// longest wait.
   /// post_gap_max_ms is the longest time from a beat being handled to the next one being posted
   /// (5 ms by design, more when the side thread itself did not get a CPU): the part of a stall
   /// the heartbeat can miss, so the figures are at least the stall less that.
@@ -511,7 +512,8 @@ class Heartbeat : public QObject {
   qint64 postLateNs() const {
     std::lock_guard lock(mutex_);
     qint64 late = postLateMaxNs_;
-    if (inPostSince_ != 0 && inPostSince_ >= postSpanStart_) late = std::max(late, clock_.nsecsElapsed() - inPostSince_);
+    if (inPostSince_ != 0 && inPostSince_ >= postSpanStart_)
+      late = std::max(late, clock_.nsecsElapsed() - inPostSince_);
     return late;
   }
 
@@ -979,7 +981,8 @@ class Channel : public QObject {
         // QT_LOGGING_RULES and a QT_LOGGING_CONF file still come after them and win) and
         // answers whether `category` now logs debug lines: a bench turns a category's lines on
         // while it waits for them and off before it measures, and checks that both took. The
-        // probe has the window's categories' default level (info), so no rule reads as off.
+        // probe has the window's categories' default level (info), so that a name no rule
+        // matches reads as off, as the window's category would.
         QLoggingCategory::setFilterRules(cmd.value(QStringLiteral("rules")).toString());
         const QByteArray category = cmd.value(QStringLiteral("category")).toString().toUtf8();
         const QLoggingCategory probe(category.constData(), QtInfoMsg);
