@@ -9,8 +9,10 @@ scheduler's events, with the clock of the driver's event trace, from a CPU outsi
     taskset -c 5 python3 bench/window/sample_waits.py run.data TRACE [--over 16]
 
 The sampler takes a sample on each recorded CPU every 0.5 ms from a timer interrupt, on the idle
-task too. A gap between two samples on a CPU is time that CPU ran no guest code, or took no
-timer interrupt: the host did not run it. For each wait over --over ms inside a measured span
+task too. A gap between two samples on a CPU is time in which that CPU took no timer interrupt:
+the host did not run it, or the guest ran with interrupts off (a sample taken as interrupts come
+back on is charged to the kernel function that turned them on). Scheduler events recorded inside
+a gap show guest code running in it. For each wait over --over ms inside a measured span
 (between a "reset" line and the next "stats" line of TRACE) it prints:
 - per CPU, the samples taken during the wait by task (the GUI thread is the main thread of the
   process named zolvix; "window thread" is another of its threads; "display server" is Xvfb),
@@ -20,9 +22,11 @@ timer interrupt: the host did not run it. For each wait over --over ms inside a 
 The GUI thread's own clock for the wait (from the trace) is printed beside: samples short of it
 by far mean the clock ran while the CPU did not.
 
-A gap is the host's only if the sampler was sampling: perf throttles a sampler whose interrupts
+A gap says something only if the sampler was sampling: perf throttles an event whose interrupts
 take too long, and drops records its buffer cannot take. The script reads both from the
-record's raw dump and marks a gap that overlaps a throttled or lost span "(sampler off)".
+record's raw dump and marks a gap that overlaps a throttled span on its CPU (of any recorded
+event: the dump does not name it) or a loss "(sampler off)"; a loss without a time puts every
+gap in doubt.
 """
 import argparse
 import collections
@@ -32,7 +36,7 @@ import sys
 
 from sched_waits import read_waits
 
-HEADER = re.compile(r"^\s*(\S.*?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(?:\d+\s+)?(\S+):")
+HEADER = re.compile(r"^\s*(\S.*?)\s+(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(?:\d+\s+)?(\S+):")
 
 
 def read_samples(data):
@@ -51,9 +55,12 @@ def read_samples(data):
 
     for line in out.splitlines():
         m = HEADER.match(line)
-        if m:
+        if m or (line and not line[0].isspace()):
+            # Every record starts with an unindented line; its stack lines are indented.
             close()
             current, frames = None, []
+            if not m:
+                continue
             if m.group(6).startswith("cpu-clock"):
                 comm, pid, tid, cpu, t = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4)), float(m.group(5))
                 current = (t, cpu, pid, tid, comm)
@@ -69,9 +76,11 @@ def read_samples(data):
 def read_sampler_off(data):
     """Per CPU, the spans (start, end) in seconds in which the sampler was throttled, and the
     moments at which records were lost (on any CPU: a lost record names no CPU of its own)."""
-    dump = subprocess.Popen(["perf", "report", "-D", "-i", data], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    dump = subprocess.Popen(["perf", "report", "-D", "-i", data], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-    throttled, since, lost = collections.defaultdict(list), {}, []
+    # A CPU's throttled span runs from the first THROTTLE to the UNTHROTTLE that leaves none
+    # open (two events may be throttled at once on one CPU).
+    throttled, since, depth, lost = collections.defaultdict(list), {}, collections.Counter(), []
     pattern = re.compile(r"^(\d+) (\d+) 0x[0-9a-f]+ \[0x[0-9a-f]+\]: PERF_RECORD_(THROTTLE|UNTHROTTLE|LOST)")
     for line in dump.stdout:
         if "PERF_RECORD_" not in line:
@@ -83,12 +92,18 @@ def read_sampler_off(data):
             continue
         cpu, t, kind = int(m.group(1)), int(m.group(2)) / 1e9, m.group(3)
         if kind == "THROTTLE":
-            since[cpu] = t
+            if depth[cpu] == 0:
+                since[cpu] = t
+            depth[cpu] += 1
         elif kind == "UNTHROTTLE":
-            throttled[cpu].append((since.pop(cpu, t), t))
+            depth[cpu] = max(0, depth[cpu] - 1)
+            if depth[cpu] == 0:
+                throttled[cpu].append((since.pop(cpu, float("-inf")), t))
         else:
-            lost.append(t)
-    dump.wait()
+            lost.append(t if t > 0 else None)  # perf writes some losses with time 0
+    err = dump.stderr.read()
+    if dump.wait() != 0:
+        sys.exit(f"perf report -D failed on {data}: {err.strip()[-500:]}")
     if None in lost:
         lost = [float("-inf"), float("inf")]
     for cpu, t in since.items():

@@ -1,0 +1,103 @@
+// What the machine charges a switch between two processes after one of them has filled memory:
+// a process fills --mib MiB (in 4 KiB pages, or in 2 MiB pages with --huge), then passes a byte
+// back and forth with a small child process through pipes, both on one CPU, so that every
+// turn is two switches between the processes. On a virtual machine that keeps its own copy of
+// the guest's page tables, the first switches after the fill may pay for the pages the fill
+// made; the turns after show the steady cost.
+//
+//   taskset -c 0 bench_window_switch_cost [--mib 1024] [--huge] [--turns 20000]
+//
+// Prints one JSON line: the first turn's time, and the median and maximum of the rest, in ms.
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+double nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 1024;
+  bool huge = false;
+  long turns = 20000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--mib" && i + 1 < argc) {
+      mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--turns" && i + 1 < argc) {
+      turns = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--huge") {
+      huge = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--mib N] [--huge] [--turns N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (turns < 2) {
+    std::fprintf(stderr, "--turns must be at least 2\n");
+    return 2;
+  }
+  int ping[2], pong[2];
+  if (pipe(ping) != 0 || pipe(pong) != 0) fail("pipe");
+  const pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    close(ping[1]);
+    close(pong[0]);
+    char c;
+    while (read(ping[0], &c, 1) == 1)
+      if (write(pong[1], &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  close(ping[0]);
+  close(pong[1]);
+
+  // The fill: an aligned mapping, advised for the page size asked, every page written.
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  const std::size_t len = mib << 20;
+  if (len > 0) {
+    void* base = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) fail("mmap");
+    auto* p = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
+    if (madvise(p, len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) != 0) fail("madvise");
+    std::memset(p, 1, len);
+  }
+
+  std::vector<double> turn(static_cast<std::size_t>(turns));
+  for (double& t : turn) {
+    const double start = nowMs();
+    char c = 'x';
+    if (write(ping[1], &c, 1) != 1 || read(pong[0], &c, 1) != 1) fail("turn");
+    t = nowMs() - start;
+  }
+  close(ping[1]);
+  waitpid(child, nullptr, 0);
+
+  const double first = turn.front();
+  std::vector<double> rest(turn.begin() + 1, turn.end());
+  std::sort(rest.begin(), rest.end());
+  std::printf("{\"mib\": %zu, \"pages\": \"%s\", \"turns\": %ld, \"first_ms\": %.3f, \"median_ms\": %.4f, \"max_ms\": %.3f}\n",
+              mib, huge ? "2MiB" : "4KiB", turns, first, rest[rest.size() / 2], rest.back());
+  return 0;
+}
