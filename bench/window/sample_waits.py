@@ -10,9 +10,9 @@ scheduler's events, with the clock of the driver's event trace, from a CPU outsi
 
 The sampler takes a sample on each recorded CPU every 0.5 ms from a timer interrupt, on the idle
 task too. A gap between two samples on a CPU is time in which that CPU took no timer interrupt:
-the host did not run it, or the guest ran with interrupts off (a sample taken as interrupts come
-back on is charged to the kernel function that turned them on). Scheduler events recorded inside
-a gap show guest code running in it. For each wait over --over ms inside a measured span
+the host did not run it, the guest ran with interrupts off (a sample taken as interrupts come
+back on is charged to the kernel function that turned them on), or the timer's interrupt was
+held back. Scheduler events recorded inside a gap show that guest code ran at those moments. For each wait over --over ms inside a measured span
 (between a "reset" line and the next "stats" line of TRACE) it prints:
 - per CPU, the samples taken during the wait by task (the GUI thread is the main thread of the
   process named zolvix; "window thread" is another of its threads; "display server" is Xvfb),
@@ -25,14 +25,15 @@ by far mean the clock ran while the CPU did not.
 A gap says something only if the sampler was sampling: perf throttles an event whose interrupts
 take too long, and drops records its buffer cannot take. The script reads both from the
 record's raw dump and marks a gap that overlaps a throttled span on its CPU (of any recorded
-event: the dump does not name it) or a loss "(sampler off)"; a loss without a time puts every
-gap in doubt.
+event: the script does not tell the events apart) or a loss "(sampler off)"; a loss without a
+time puts every gap in doubt.
 """
 import argparse
 import collections
 import re
 import subprocess
 import sys
+import tempfile
 
 from sched_waits import read_waits
 
@@ -76,8 +77,9 @@ def read_samples(data):
 def read_sampler_off(data):
     """Per CPU, the spans (start, end) in seconds in which the sampler was throttled, and the
     moments at which records were lost (on any CPU: a lost record names no CPU of its own)."""
-    dump = subprocess.Popen(["perf", "report", "-D", "-i", data], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    # perf's warnings go to a file: a pipe read only after the dump would fill and stall it.
+    errors = tempfile.TemporaryFile(mode="w+")
+    dump = subprocess.Popen(["perf", "report", "-D", "-i", data], stdout=subprocess.PIPE, stderr=errors, text=True)
     # A CPU's throttled span runs from the first THROTTLE to the UNTHROTTLE that leaves none
     # open (two events may be throttled at once on one CPU).
     throttled, since, depth, lost = collections.defaultdict(list), {}, collections.Counter(), []
@@ -101,9 +103,9 @@ def read_sampler_off(data):
                 throttled[cpu].append((since.pop(cpu, float("-inf")), t))
         else:
             lost.append(t if t > 0 else None)  # perf writes some losses with time 0
-    err = dump.stderr.read()
     if dump.wait() != 0:
-        sys.exit(f"perf report -D failed on {data}: {err.strip()[-500:]}")
+        errors.seek(0)
+        sys.exit(f"perf report -D failed on {data}: {errors.read().strip()[-500:]}")
     if None in lost:
         lost = [float("-inf"), float("inf")]
     for cpu, t in since.items():

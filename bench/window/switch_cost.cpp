@@ -1,13 +1,18 @@
-// What the machine charges a switch between two processes after one of them has filled memory:
-// a process fills --mib MiB (in 4 KiB pages, or in 2 MiB pages with --huge), then passes a byte
-// back and forth with a small child process through pipes, both on one CPU, so that every
-// turn is two switches between the processes. On a virtual machine that keeps its own copy of
-// the guest's page tables, the first switches after the fill may pay for the pages the fill
-// made; the turns after show the steady cost.
+// What the machine charges a process the first time it leaves its CPU and comes back after
+// filling memory: a process fills --mib MiB (in 4 KiB pages, or in 2 MiB pages with --huge),
+// then passes a byte back and forth with a small child process through pipes, both held to one
+// CPU, so that every turn takes the filling process off the CPU and back. A few turns run
+// before the fill, so that the first timed turn is not the pipes' or the child's first. On a
+// virtual machine that keeps its own copy of the guest's page tables, the first turn after the
+// fill may pay for the pages the fill made; the turns after show the steady cost. The cost
+// lands on whatever first takes the filling process off its CPU (a sleep, a thread of its own
+// as well), so this measures that first departure, not a switch between processes as such.
 //
-//   taskset -c 0 bench_window_switch_cost [--mib 1024] [--huge] [--turns 20000]
+//   bench_window_switch_cost [--mib 1024] [--huge] [--turns 20000]
 //
-// Prints one JSON line: the first turn's time, and the median and maximum of the rest, in ms.
+// Runs on the first CPU it is allowed. Prints one JSON line: the CPU, the memory filled and
+// how much of it the kernel gave in 2 MiB pages, the first turn's time, and the median and
+// maximum of the rest, in ms.
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,21 @@ double nowMs() {
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
   std::exit(1);
+}
+
+// The process's anonymous memory in 2 MiB pages, in KiB, from the kernel's summary.
+long anonHugeKiB() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "AnonHugePages:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return -1;
 }
 
 }  // namespace
@@ -58,6 +79,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--turns must be at least 2\n");
     return 2;
   }
+  // Both processes on one CPU (the child inherits the mask), so that each turn is a departure
+  // from the CPU and a return, not two CPUs passing the byte.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("sched_getaffinity");
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  if (cpu == CPU_SETSIZE) fail("no CPU allowed");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) fail("sched_setaffinity");
+
   int ping[2], pong[2];
   if (pipe(ping) != 0 || pipe(pong) != 0) fail("pipe");
   const pid_t child = fork();
@@ -73,6 +107,12 @@ int main(int argc, char** argv) {
   close(ping[0]);
   close(pong[1]);
 
+  auto turnOnce = [&] {
+    char c = 'x';
+    if (write(ping[1], &c, 1) != 1 || read(pong[0], &c, 1) != 1) fail("turn");
+  };
+  for (int i = 0; i < 100; ++i) turnOnce();
+
   // The fill: an aligned mapping, advised for the page size asked, every page written.
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   const std::size_t len = mib << 20;
@@ -87,17 +127,19 @@ int main(int argc, char** argv) {
   std::vector<double> turn(static_cast<std::size_t>(turns));
   for (double& t : turn) {
     const double start = nowMs();
-    char c = 'x';
-    if (write(ping[1], &c, 1) != 1 || read(pong[0], &c, 1) != 1) fail("turn");
+    turnOnce();
     t = nowMs() - start;
   }
+  const long huge_kib = anonHugeKiB();
   close(ping[1]);
   waitpid(child, nullptr, 0);
 
   const double first = turn.front();
   std::vector<double> rest(turn.begin() + 1, turn.end());
   std::sort(rest.begin(), rest.end());
-  std::printf("{\"mib\": %zu, \"pages\": \"%s\", \"turns\": %ld, \"first_ms\": %.3f, \"median_ms\": %.4f, \"max_ms\": %.3f}\n",
-              mib, huge ? "2MiB" : "4KiB", turns, first, rest[rest.size() / 2], rest.back());
+  std::printf(
+      "{\"cpu\": %d, \"mib\": %zu, \"pages\": \"%s\", \"anon_huge_kib\": %ld, \"turns\": %ld, "
+      "\"first_ms\": %.3f, \"median_ms\": %.4f, \"max_ms\": %.3f}\n",
+      cpu, mib, huge ? "2MiB" : "4KiB", huge_kib, turns, first, rest[rest.size() / 2], rest.back());
   return 0;
 }

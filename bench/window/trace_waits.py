@@ -12,11 +12,12 @@ counts from the post; in traces that did not cut it, its length is cut here and 
 time is an upper bound). The longest stretch of a wait begins with
 - "an event": a paint, an input event, a timer, a queued call of the window's; the stretch holds
   its handling (and anything up to the next moment);
-- "the beat": the heartbeat's previous beat, handled in microseconds; nothing else was delivered
-  until the stretch ended, so it holds no event's handling: the dispatcher's own work, the rest
-  of an outer event that ran the beat in a nested loop, or time the thread's clock counted while
-  the thread did not run (in traces without the dispatcher's moments it also holds the
-  dispatcher's wait);
+- "the beat": a beat of the heartbeat, handled in microseconds: the previous one, or the wait's
+  own, when the stretch runs from the beat's delivery to the moment its handler reads the
+  clocks; nothing else was delivered until the stretch ended, so it holds no event's handling:
+  the dispatcher's own work, the rest of an outer event that ran the beat in a nested loop, or
+  time the thread's clock counted while the thread did not run (in traces without the
+  dispatcher's moments it also holds the dispatcher's wait);
 - "the dispatcher's wait": idle until the post, which wakes the thread; after it, the thread
   waiting for a CPU and the dispatcher's own work (timers, the display server's queued events)
   before the next delivery;
