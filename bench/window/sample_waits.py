@@ -12,8 +12,9 @@ The sampler takes a sample on each recorded CPU every 0.5 ms from a timer interr
 task too. A gap between two samples on a CPU is time in which that CPU took no timer interrupt:
 the host did not run it, the guest ran with interrupts off (a sample taken as interrupts come
 back on is charged to the kernel function that turned them on), or the timer's interrupt was
-held back. Scheduler events recorded inside a gap show that guest code ran at those moments. For each wait over --over ms inside a measured span
-(between a "reset" line and the next "stats" line of TRACE) it prints:
+held back. Scheduler events recorded inside a gap show that guest code ran at those moments.
+For each wait over --over ms inside a measured span (between a "reset" line and the next
+"stats" line of TRACE) it prints:
 - per CPU, the samples taken during the wait by task (the GUI thread is the main thread of the
   process named zolvix; "window thread" is another of its threads; "display server" is Xvfb),
   and every gap over --gap ms that overlaps the wait, with its start relative to the stamp;

@@ -8,14 +8,18 @@ the scheduler's switches on the window's CPUs; see there) over its whole length:
 
 A sample whose stack shows the end of a task switch (`finish_task_switch` in its first three
 frames) was taken as the task it names was switched in: the timer came due while the switch had
-interrupts off, so these samples pick out switches that took at least until the next tick.
-For each sample it takes the time to the next sample on that CPU. It prints how many of the
+interrupts off, so such a sample picks a switch in proportion to how long it kept interrupts
+off. For each sample it takes the time to the next sample on that CPU. It prints how many of the
 window's switch-ins (of the threads of a process named zolvix), of the display server's
 switch-ins and of the window's other samples were followed by a gap over --gap ms; the window's
 switch-ins again by the task the CPU switched from (the scheduler's last switch on that CPU
 before the sample: another of the window's threads, the idle task, or another process); and
-how many of the window's samples were in the page-fault path, and in the unmap and madvise
-paths, within the 20 ms before each switch-in, for those followed by a gap and for the others.
+for every gap over --gap ms, the last recorded switch on its CPU before it began (from which
+kind of task to which: the window, the display server Xvfb, idle, other), beside how common that
+kind of switch is among all recorded switches, which no sampling selects; and how many of the
+window's samples were in the page-fault path, and in the unmap and madvise paths, within the
+20 ms before each switch-in, for those followed by a gap and for the others. Gaps in the
+sampler's throttled spans are counted too (sample_waits.py marks them).
 """
 import argparse
 import bisect
@@ -60,7 +64,8 @@ def main():
             elif event == "sched:sched_switch":
                 s = SWITCH.search(m.group(7))
                 if s:
-                    records.append(["w", float(m.group(5)), int(m.group(4)), int(s.group(2))])
+                    records.append(["w", float(m.group(5)), int(m.group(4)), int(s.group(2)), int(s.group(4)),
+                                    s.group(1), s.group(3)])
             continue
         if current is not None and line.strip():
             current[6].append(line.strip().split(None, 1)[-1])
@@ -83,6 +88,17 @@ def main():
         v.sort()
     window_samples = sum(1 for r in records if r[0] == "s" and r[3] in window)
 
+    def task_kind(tid, comm):
+        if tid == 0:
+            return "idle"
+        if process_of.get(tid) in window:
+            return "window"
+        return "display server" if comm == "Xvfb" else "other"
+
+    # Every recorded switch, and for each gap the last switch on its CPU before the gap began.
+    switches_by_kind = collections.Counter()
+    gaps_after = collections.Counter()
+    gap_count = 0
     by_from = collections.defaultdict(lambda: [0, 0])
     by_sample = collections.defaultdict(lambda: [0, 0])
     before = {True: collections.defaultdict(list), False: collections.defaultdict(list)}
@@ -95,8 +111,13 @@ def main():
         for r in seq:
             if r[0] == "w":
                 last_switch = r
+                switches_by_kind[(task_kind(r[3], r[5]), task_kind(r[4], r[6]))] += 1
             else:
                 samples.append((r, last_switch))
+        for (a, switch), (b, _) in zip(samples, samples[1:]):
+            if (b[1] - a[1]) * 1e3 > args.gap and switch is not None:
+                gap_count += 1
+                gaps_after[(task_kind(switch[3], switch[5]), task_kind(switch[4], switch[6]))] += 1
         for (a, switch), (b, _) in zip(samples, samples[1:]):
             switched_in = any("finish_task_switch" in f for f in a[6][:3])
             gap = (b[1] - a[1]) * 1e3 > args.gap
@@ -120,6 +141,11 @@ def main():
         print(f"{kind}: {n}; followed by a gap over {args.gap} ms: {g} ({g / max(1, n):.2%})")
     for kind, (n, g) in sorted(by_from.items()):
         print(f"window switch-ins from {kind}: {n}; followed by a gap over {args.gap} ms: {g} ({g / max(1, n):.2%})")
+    total = sum(switches_by_kind.values())
+    print(f"gaps over {args.gap} ms: {gap_count}; by the last switch on their CPU before them (share of the gaps, "
+          f"share of all {total} recorded switches):")
+    for (a, b), n in gaps_after.most_common():
+        print(f"  {a} -> {b}: {n} ({n / max(1, gap_count):.1%}, {switches_by_kind[(a, b)] / max(1, total):.1%})")
     for name, times in in_path.items():
         print(f"the window's samples in {name}: {len(times)} of {window_samples}")
         for gap in (True, False):

@@ -12,12 +12,14 @@ counts from the post; in traces that did not cut it, its length is cut here and 
 time is an upper bound). The longest stretch of a wait begins with
 - "an event": a paint, an input event, a timer, a queued call of the window's; the stretch holds
   its handling (and anything up to the next moment);
-- "the beat": a beat of the heartbeat, handled in microseconds: the previous one, or the wait's
-  own, when the stretch runs from the beat's delivery to the moment its handler reads the
-  clocks; nothing else was delivered until the stretch ended, so it holds no event's handling:
+- "the beat": a beat of the heartbeat. When it is the previous beat, handled in microseconds,
+  nothing else was delivered until the stretch ended, so the stretch holds no event's handling:
   the dispatcher's own work, the rest of an outer event that ran the beat in a nested loop, or
   time the thread's clock counted while the thread did not run (in traces without the
-  dispatcher's moments it also holds the dispatcher's wait);
+  dispatcher's moments it also holds the dispatcher's wait). When it is the wait's own beat,
+  the stretch runs from the beat's delivery to the moment its handler reads the clocks, and a
+  long one is time the thread did not run its code: waiting for a CPU, or time its clock
+  counted while it did not run;
 - "the dispatcher's wait": idle until the post, which wakes the thread; after it, the thread
   waiting for a CPU and the dispatcher's own work (timers, the display server's queued events)
   before the next delivery;
