@@ -8,11 +8,15 @@
 // lands on whatever first takes the filling process off its CPU (a sleep, a thread of its own
 // as well), so this measures that first departure, not a switch between processes as such.
 //
-//   bench_window_switch_cost [--mib 1024] [--huge] [--turns 20000]
+// With --pause-us, the filling process sleeps that long before each turn: while it is away from
+// its CPU, whatever else the machine runs may take its place in the machine's own copies, and a
+// turn after the pause shows what coming back then costs.
+//
+//   bench_window_switch_cost [--mib 1024] [--huge] [--turns 20000] [--pause-us 0]
 //
 // Runs on the first CPU it is allowed. Prints one JSON line: the CPU, the memory filled and
-// how much of it the kernel gave in 2 MiB pages, the first turn's time, and the median and
-// maximum of the rest, in ms.
+// how much of it the kernel gave in 2 MiB pages, the first turn's time, the median and maximum
+// of the rest, in ms, and how many of the rest took over 1 ms and over 5 ms.
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -62,21 +66,24 @@ int main(int argc, char** argv) {
   std::size_t mib = 1024;
   bool huge = false;
   long turns = 20000;
+  long pause_us = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
       mib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--turns" && i + 1 < argc) {
       turns = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--pause-us" && i + 1 < argc) {
+      pause_us = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--huge") {
       huge = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--mib N] [--huge] [--turns N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mib N] [--huge] [--turns N] [--pause-us N]\n", argv[0]);
       return 2;
     }
   }
-  if (turns < 2) {
-    std::fprintf(stderr, "--turns must be at least 2\n");
+  if (turns < 2 || pause_us < 0) {
+    std::fprintf(stderr, "--turns must be at least 2 and --pause-us not negative\n");
     return 2;
   }
   // Both processes on one CPU (the child inherits the mask), so that each turn is a departure
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> turn(static_cast<std::size_t>(turns));
   for (double& t : turn) {
+    if (pause_us > 0) usleep(static_cast<useconds_t>(pause_us));
     const double start = nowMs();
     turnOnce();
     t = nowMs() - start;
@@ -137,9 +145,12 @@ int main(int argc, char** argv) {
   const double first = turn.front();
   std::vector<double> rest(turn.begin() + 1, turn.end());
   std::sort(rest.begin(), rest.end());
+  const auto over = [&](double ms) { return rest.end() - std::upper_bound(rest.begin(), rest.end(), ms); };
   std::printf(
       "{\"cpu\": %d, \"mib\": %zu, \"pages\": \"%s\", \"anon_huge_kib\": %ld, \"turns\": %ld, "
-      "\"first_ms\": %.3f, \"median_ms\": %.4f, \"max_ms\": %.3f}\n",
-      cpu, mib, huge ? "2MiB" : "4KiB", huge_kib, turns, first, rest[rest.size() / 2], rest.back());
+      "\"pause_us\": %ld, \"first_ms\": %.3f, \"median_ms\": %.4f, \"max_ms\": %.3f, \"over_1ms\": %td, "
+      "\"over_5ms\": %td}\n",
+      cpu, mib, huge ? "2MiB" : "4KiB", huge_kib, turns, pause_us, first, rest[rest.size() / 2], rest.back(),
+      over(1.0), over(5.0));
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "zolvix/app/appContext.h"
 #include "zolvix/app/hostWindow.h"
+#include "zolvix/app/hugeMalloc.h"
 
 namespace {
 QPointer<zolvix::HostWindow> g_window;
@@ -42,6 +43,8 @@ void forward_message(QtMsgType type, const QMessageLogContext& ctx, const QStrin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the window allocates: a restart, once, with malloc's large blocks in 2 MiB pages.
+  zolvix::restart_with_huge_malloc(argv);
   // A write past the file size limit fails with EFBIG, which every writer reports, instead of
   // killing the process with the user's unsaved work and leaving its temporary file behind.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -799,6 +799,13 @@ class Channel : public QObject {
     try {
       if (name == QLatin1String("ping")) {
         send(id, true, {});
+      } else if (name == QLatin1String("getenv")) {
+        // The process's environment now (which /proc/PID/environ, fixed at exec, does not show).
+        const QByteArray var = cmd.value(QStringLiteral("name")).toString().toLocal8Bit();
+        QJsonObject o;
+        o[QStringLiteral("set")] = qEnvironmentVariableIsSet(var.constData());
+        o[QStringLiteral("value")] = QString::fromLocal8Bit(qgetenv(var.constData()));
+        send(id, true, o);
       } else if (name == QLatin1String("loop_reset")) {
         meter_->reset();
         heartbeat_->reset();

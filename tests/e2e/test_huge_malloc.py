@@ -1,0 +1,122 @@
+"""The zolvix process keeps its large malloc blocks (the software GL's 3-D label texture, as large
+as the volume, above all) in 2 MiB pages: it restarts itself once with the C library's setting for
+it, and the processes it starts get the caller's environment back. A setting the caller made
+stands."""
+import os
+import unittest
+
+import numpy as np
+
+from e2e_host import HostTest, oct_cube
+
+FRAMES, ROWS, COLS = 128, 256, 1024  # 32 MiB: the 3-D view's label texture as much again
+SMALL_PAGES_MAX_MIB = 8
+
+
+def thp_on_advice_only():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as fh:
+            return "[madvise]" in fh.read()
+    except OSError:
+        return False
+
+
+def anonymous_mappings(pid):
+    """Each anonymous mapping of the process: its range, flags, and resident KiB in all and in
+    2 MiB pages."""
+    out, cur = [], None
+    with open("/proc/%d/smaps" % pid) as fh:
+        for line in fh:
+            head = line.split()
+            if "-" in head[0] and ":" not in head[0]:
+                cur = {"range": head[0], "name": head[5] if len(head) > 5 else "", "Rss": 0,
+                       "AnonHugePages": 0, "flags": []}
+                out.append(cur)
+            elif head[0] in ("Rss:", "AnonHugePages:"):
+                cur[head[0][:-1]] = int(head[1])
+            elif head[0] == "VmFlags:":
+                cur["flags"] = head[1:]
+    return [m for m in out if m["name"] in ("", "[heap]")]
+
+
+def heap_advised(pid):
+    """Whether malloc's heap is advised for huge pages: the C library's setting took effect (the
+    process's first environment cannot tell, as the library cuts the setting's text in place)."""
+    return any("hg" in m["flags"] for m in anonymous_mappings(pid) if m["name"] == "[heap]")
+
+
+class CallerTunables(HostTest):
+    """Starts the host with GLIBC_TUNABLES set to TUNABLES (None: unset)."""
+    TUNABLES = None
+
+    def setUp(self):
+        before = os.environ.get("GLIBC_TUNABLES")
+        if self.TUNABLES is None:
+            os.environ.pop("GLIBC_TUNABLES", None)
+        else:
+            os.environ["GLIBC_TUNABLES"] = self.TUNABLES
+        self.addCleanup(lambda: os.environ.__setitem__("GLIBC_TUNABLES", before) if before is not None
+                        else os.environ.pop("GLIBC_TUNABLES", None))
+        super().setUp()
+
+    def environment_now(self, name):
+        answer = self.host.call("getenv", name=name)
+        return answer["value"] if answer["set"] else None
+
+
+@unittest.skipUnless(thp_on_advice_only(), "the kernel does not give transparent huge pages on advice only")
+class HugeMalloc(CallerTunables):
+    TUNABLES = None
+
+    def test_large_blocks_are_in_huge_pages_and_the_environment_is_given_back(self):
+        h = self.host
+        self.assertTrue(heap_advised(h.proc.pid))
+        self.assertIsNone(self.environment_now("GLIBC_TUNABLES"))
+        self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
+        with open("/proc/%d/comm" % h.proc.pid) as fh:
+            self.assertEqual(fh.read().strip(), "zolvix")  # the restart keeps the name
+
+        self.load_volume(np.tile(oct_cube(8, ROWS, COLS), (FRAMES // 8, 1, 1)))
+        h.wait(**{"class": "QLabel", "contains": "Vol 1/1"})
+        for cls in ("voxmark::VtkImageView", "voxmark::VtkOpenGLView"):
+            view = h.find(**{"class": cls})
+            if view.get("found"):
+                break
+        self.assertTrue(view.get("found"), "no 3-D view on screen")
+        # Two pictures after the load: the label texture is made and filled.
+        h.wait(**{"class": view["class"], "min_frames": view.get("frames", 0) + 2})
+
+        # What may stay in 4 KiB pages: label maps (marked so, painted a little at a time), the
+        # threads' own malloc arenas (mapped without reserve, "nr"; the C library does not advise
+        # them) and the unaligned ends of blocks.
+        small = []
+        for m in anonymous_mappings(h.proc.pid):
+            in_small_kib = m["Rss"] - m["AnonHugePages"]
+            if "nh" in m["flags"] or "nr" in m["flags"]:
+                continue
+            if in_small_kib > SMALL_PAGES_MAX_MIB * 1024:
+                small.append((m["range"], m["name"], m["Rss"], m["AnonHugePages"], m["flags"]))
+        self.assertEqual(small, [], "large anonymous memory in 4 KiB pages")
+
+
+@unittest.skipUnless(thp_on_advice_only(), "the kernel does not give transparent huge pages on advice only")
+class CallersOwnTunables(CallerTunables):
+    TUNABLES = "glibc.malloc.arena_max=4"
+
+    def test_the_setting_is_added_to_the_callers_and_theirs_given_back(self):
+        self.assertTrue(heap_advised(self.host.proc.pid))
+        self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.arena_max=4")
+        self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
+
+
+class CallersChoiceStands(CallerTunables):
+    TUNABLES = "glibc.malloc.hugetlb=0"
+
+    def test_no_restart_when_the_caller_chose(self):
+        self.assertFalse(heap_advised(self.host.proc.pid))
+        self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.hugetlb=0")
+        self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
+
+
+if __name__ == "__main__":
+    unittest.main()
