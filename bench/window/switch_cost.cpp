@@ -9,8 +9,9 @@
 // as well), so this measures that first departure, not a switch between processes as such.
 //
 // With --pause-us, the filling process sleeps that long before each turn: while it is away from
-// its CPU, whatever else the machine runs may take its place in the machine's own copies, and a
-// turn after the pause shows what coming back then costs.
+// its CPU, whatever else the machine runs may take its place in the machine's own copies. Each
+// turn is then timed from before the sleep, less the pause asked: the return from the pause (and
+// how late the sleep ended) counts with the turn.
 //
 //   bench_window_switch_cost [--mib 1024] [--huge] [--turns 20000] [--pause-us 0]
 //
@@ -133,10 +134,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> turn(static_cast<std::size_t>(turns));
   for (double& t : turn) {
-    if (pause_us > 0) usleep(static_cast<useconds_t>(pause_us));
     const double start = nowMs();
+    if (pause_us > 0) usleep(static_cast<useconds_t>(pause_us));
     turnOnce();
-    t = nowMs() - start;
+    t = nowMs() - start - double(pause_us) / 1e3;
   }
   const long huge_kib = anonHugeKiB();
   close(ping[1]);

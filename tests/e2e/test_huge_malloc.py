@@ -39,10 +39,12 @@ def anonymous_mappings(pid):
     return [m for m in out if m["name"] in ("", "[heap]")]
 
 
-def heap_advised(pid):
-    """Whether malloc's heap is advised for huge pages: the C library's setting took effect (the
-    process's first environment cannot tell, as the library cuts the setting's text in place)."""
-    return any("hg" in m["flags"] for m in anonymous_mappings(pid) if m["name"] == "[heap]")
+def large_block_in_huge_pages(host):
+    """Whether a 64 MiB block the process takes from malloc lies mostly in 2 MiB pages: the C
+    library's setting took effect (the process's first environment cannot tell, as the library
+    cuts the setting's text in place)."""
+    block = host.call("malloc_pages", mib=64)
+    return block["huge_kib"] >= block["rss_kib"] // 2 > 0
 
 
 class CallerTunables(HostTest):
@@ -70,7 +72,7 @@ class HugeMalloc(CallerTunables):
 
     def test_large_blocks_are_in_huge_pages_and_the_environment_is_given_back(self):
         h = self.host
-        self.assertTrue(heap_advised(h.proc.pid))
+        self.assertTrue(large_block_in_huge_pages(h))
         self.assertIsNone(self.environment_now("GLIBC_TUNABLES"))
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
         with open("/proc/%d/comm" % h.proc.pid) as fh:
@@ -104,7 +106,7 @@ class CallersOwnTunables(CallerTunables):
     TUNABLES = "glibc.malloc.arena_max=4"
 
     def test_the_setting_is_added_to_the_callers_and_theirs_given_back(self):
-        self.assertTrue(heap_advised(self.host.proc.pid))
+        self.assertTrue(large_block_in_huge_pages(self.host))
         self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.arena_max=4")
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
 
@@ -113,7 +115,7 @@ class CallersChoiceStands(CallerTunables):
     TUNABLES = "glibc.malloc.hugetlb=0"
 
     def test_no_restart_when_the_caller_chose(self):
-        self.assertFalse(heap_advised(self.host.proc.pid))
+        self.assertEqual(self.host.call("malloc_pages", mib=64)["huge_kib"], 0)
         self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.hugetlb=0")
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
 

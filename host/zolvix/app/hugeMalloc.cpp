@@ -1,9 +1,9 @@
 #include "zolvix/app/hugeMalloc.h"
 
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,32 +46,53 @@ std::string read_small_file(const char* path) {
   return text;
 }
 
-// Whether /proc/self/exe is the file the program was loaded from: it is not when the program
-// runs under a tool that loads it itself (an explicit dynamic loader, an instrumenting
-// emulator), where executing /proc/self/exe would start the tool, not the program. Compared by
-// device and inode of the mapping that holds the program's headers.
-bool running_as_own_executable() {
-  struct stat exe{};
-  if (::stat("/proc/self/exe", &exe) != 0) return false;
+// The same file, by device and inode.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file the program was loaded from: the one mapped where its program headers are. Empty when
+// it cannot be told.
+std::string program_file() {
   const auto phdr = static_cast<std::uintptr_t>(getauxval(AT_PHDR));
-  if (phdr == 0) return false;
+  if (phdr == 0) return {};
   FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!maps) return false;
-  bool same = false;
-  char line[4096];
+  if (!maps) return {};
+  std::string path;
+  char line[8192];
   while (std::fgets(line, sizeof line, maps)) {
-    std::uintmax_t lo = 0, hi = 0, offset = 0, inode = 0;
-    unsigned major_no = 0, minor_no = 0;
-    char perms[8];
-    if (std::sscanf(line, "%" SCNxMAX "-%" SCNxMAX " %7s %" SCNxMAX " %x:%x %" SCNuMAX, &lo, &hi, perms, &offset,
-                    &major_no, &minor_no, &inode) != 7)
-      continue;
+    std::uintmax_t lo = 0, hi = 0;
+    int at = 0;
+    if (std::sscanf(line, "%" SCNxMAX "-%" SCNxMAX " %*s %*s %*s %*s %n", &lo, &hi, &at) < 2 || at == 0) continue;
     if (phdr < lo || phdr >= hi) continue;
-    same = inode == exe.st_ino && major_no == major(exe.st_dev) && minor_no == minor(exe.st_dev);
+    path = line + at;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
     break;
   }
   std::fclose(maps);
-  return same;
+  return path;
+}
+
+// Where to execute the program from, so that it runs again under the name it was started by:
+// the name it was executed as when that is still the program (a symbolic link's name included),
+// else the program's path. Empty when /proc/self/exe is not the program: under a tool that loads
+// it itself (an explicit dynamic loader, an instrumenting emulator), executing /proc/self/exe
+// would start the tool. Files are compared by stat() on both sides: the device numbers in
+// /proc/self/maps differ from stat()'s on some file systems.
+std::string restart_path() {
+  struct stat exe{}, program{}, named{};
+  const std::string file = program_file();
+  if (file.empty() || ::stat("/proc/self/exe", &exe) != 0 || ::stat(file.c_str(), &program) != 0 ||
+      !same_file(exe, program))
+    return {};
+  const char* as_named = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (as_named && *as_named && ::stat(as_named, &named) == 0 && same_file(named, exe)) return as_named;
+  return file;
+}
+
+// The C library reads glibc.malloc.hugetlb from 2.35 on.
+bool library_reads_the_setting() {
+  unsigned major_no = 0, minor_no = 0;
+  return std::sscanf(gnu_get_libc_version(), "%u.%u", &major_no, &minor_no) == 2 &&
+         (major_no > 2 || (major_no == 2 && minor_no >= 35));
 }
 
 void put_back(const std::string& before) {
@@ -115,16 +136,14 @@ void restart_with_huge_malloc(char** argv) {
   if (!huge_pages_only_on_advice(enabled.c_str())) return;
   const char* current = std::getenv(kTunables);
   const std::optional<std::string> tunables = tunables_with_huge_malloc(current);
-  if (!tunables || !running_as_own_executable()) return;
-  // The path, not /proc/self/exe itself, so that the process keeps its name.
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = '\0';
+  if (!tunables || !library_reads_the_setting()) return;
+  const std::string path = restart_path();
+  if (path.empty()) return;
   const std::string before = current ? std::string("=") + current : std::string("-");
   setenv(kBefore, before.c_str(), 1);
   setenv(kTunables, tunables->c_str(), 1);
-  execv(path, argv);
+  std::fflush(nullptr);  // what static initialisers wrote is not lost with the old image
+  execv(path.c_str(), argv);
   put_back(before);  // no restart: go on with the environment as it came
 }
 

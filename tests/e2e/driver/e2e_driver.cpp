@@ -51,9 +51,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <pthread.h>
@@ -799,6 +801,38 @@ class Channel : public QObject {
     try {
       if (name == QLatin1String("ping")) {
         send(id, true, {});
+      } else if (name == QLatin1String("malloc_pages")) {
+        // A block of `mib` MiB from malloc, written through, and how much of the mapping that
+        // holds it is resident and how much of that in 2 MiB pages (from /proc/self/smaps).
+        const std::size_t bytes = std::size_t(std::max(1, cmd.value(QStringLiteral("mib")).toInt(64))) << 20;
+        std::unique_ptr<char, decltype(&std::free)> block(static_cast<char*>(std::malloc(bytes)), &std::free);
+        if (!block) throw std::bad_alloc();
+        std::memset(block.get(), 1, bytes);
+        const auto at = reinterpret_cast<quintptr>(block.get());
+        QFile smaps(QStringLiteral("/proc/self/smaps"));
+        if (!smaps.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read /proc/self/smaps");
+        bool inside = false, found = false;
+        qint64 rss = 0, huge = 0;
+        for (const QByteArray& row : smaps.readAll().split('\n')) {
+          const int dash = row.indexOf('-'), space = row.indexOf(' ');
+          bool lo_ok = false, hi_ok = false;
+          const quintptr lo = dash > 0 ? row.left(dash).toULongLong(&lo_ok, 16) : 0;
+          const quintptr hi = dash > 0 && space > dash ? row.mid(dash + 1, space - dash - 1).toULongLong(&hi_ok, 16) : 0;
+          if (lo_ok && hi_ok) {
+            if (found) break;
+            inside = at >= lo && at < hi;
+            found = inside;
+          } else if (inside && row.startsWith("Rss:")) {
+            rss = row.mid(4).trimmed().split(' ').value(0).toLongLong();
+          } else if (inside && row.startsWith("AnonHugePages:")) {
+            huge = row.mid(14).trimmed().split(' ').value(0).toLongLong();
+          }
+        }
+        if (!found) throw std::runtime_error("the block is in no mapping of /proc/self/smaps");
+        QJsonObject o;
+        o[QStringLiteral("rss_kib")] = rss;
+        o[QStringLiteral("huge_kib")] = huge;
+        send(id, true, o);
       } else if (name == QLatin1String("getenv")) {
         // The process's environment now (which /proc/PID/environ, fixed at exec, does not show).
         const QByteArray var = cmd.value(QStringLiteral("name")).toString().toLocal8Bit();
