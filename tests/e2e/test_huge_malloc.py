@@ -39,12 +39,12 @@ def anonymous_mappings(pid):
     return [m for m in out if m["name"] in ("", "[heap]")]
 
 
-def large_block_in_huge_pages(host):
-    """Whether a 64 MiB block the process takes from malloc lies mostly in 2 MiB pages: the C
+def large_block_advised(host):
+    """Whether a 64 MiB block the process takes from malloc is advised for huge pages: the C
     library's setting took effect (the process's first environment cannot tell, as the library
-    cuts the setting's text in place)."""
-    block = host.call("malloc_pages", mib=64)
-    return block["huge_kib"] >= block["rss_kib"] // 2 > 0
+    cuts the setting's text in place). The advice, not the pages the kernel then gave, which
+    depend on how much free memory in 2 MiB runs the machine has."""
+    return "hg" in host.call("malloc_pages")["flags"]
 
 
 class CallerTunables(HostTest):
@@ -70,9 +70,9 @@ class CallerTunables(HostTest):
 class HugeMalloc(CallerTunables):
     TUNABLES = None
 
-    def test_large_blocks_are_in_huge_pages_and_the_environment_is_given_back(self):
+    def test_large_blocks_are_advised_for_huge_pages_and_the_environment_is_given_back(self):
         h = self.host
-        self.assertTrue(large_block_in_huge_pages(h))
+        self.assertTrue(large_block_advised(h))
         self.assertIsNone(self.environment_now("GLIBC_TUNABLES"))
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
         with open("/proc/%d/comm" % h.proc.pid) as fh:
@@ -88,17 +88,17 @@ class HugeMalloc(CallerTunables):
         # Two pictures after the load: the label texture is made and filled.
         h.wait(**{"class": view["class"], "min_frames": view.get("frames", 0) + 2})
 
-        # What may stay in 4 KiB pages: label maps (marked so, painted a little at a time), the
-        # threads' own malloc arenas (mapped without reserve, "nr"; the C library does not advise
-        # them) and the unaligned ends of blocks.
+        # Every large anonymous mapping is advised for huge pages, but for label maps (marked for
+        # small pages: painted a little at a time) and the threads' own malloc arenas (mapped
+        # without reserve, "nr"; the C library does not advise them). By the advice, not by the
+        # pages the kernel gave, which depend on the machine's free memory.
         small = []
         for m in anonymous_mappings(h.proc.pid):
-            in_small_kib = m["Rss"] - m["AnonHugePages"]
-            if "nh" in m["flags"] or "nr" in m["flags"]:
+            if "nh" in m["flags"] or "nr" in m["flags"] or "hg" in m["flags"]:
                 continue
-            if in_small_kib > SMALL_PAGES_MAX_MIB * 1024:
+            if m["Rss"] - m["AnonHugePages"] > SMALL_PAGES_MAX_MIB * 1024:
                 small.append((m["range"], m["name"], m["Rss"], m["AnonHugePages"], m["flags"]))
-        self.assertEqual(small, [], "large anonymous memory in 4 KiB pages")
+        self.assertEqual(small, [], "large anonymous memory not advised for huge pages")
 
 
 @unittest.skipUnless(thp_on_advice_only(), "the kernel does not give transparent huge pages on advice only")
@@ -106,7 +106,7 @@ class CallersOwnTunables(CallerTunables):
     TUNABLES = "glibc.malloc.arena_max=4"
 
     def test_the_setting_is_added_to_the_callers_and_theirs_given_back(self):
-        self.assertTrue(large_block_in_huge_pages(self.host))
+        self.assertTrue(large_block_advised(self.host))
         self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.arena_max=4")
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
 
@@ -115,7 +115,7 @@ class CallersChoiceStands(CallerTunables):
     TUNABLES = "glibc.malloc.hugetlb=0"
 
     def test_no_restart_when_the_caller_chose(self):
-        self.assertEqual(self.host.call("malloc_pages", mib=64)["huge_kib"], 0)
+        self.assertFalse(large_block_advised(self.host))
         self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.hugetlb=0")
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
 

@@ -132,6 +132,9 @@ void restart_with_huge_malloc(char** argv) {
     return;
   }
   if (kSanitized) return;  // the sanitizers' allocator, not the C library's, serves malloc
+  // A preloaded library may serve malloc itself, or be a tool that must see the program start
+  // once (a heap profiler that clears its own settings when it starts).
+  if (const char* preload = std::getenv("LD_PRELOAD"); preload && *preload) return;
   const std::string enabled = read_small_file("/sys/kernel/mm/transparent_hugepage/enabled");
   if (!huge_pages_only_on_advice(enabled.c_str())) return;
   const char* current = std::getenv(kTunables);

@@ -14,8 +14,8 @@
 // threshold for mapping a block by itself; the library does not advise arenas), and label maps,
 // which are kept in small pages on purpose. With the kernel's defrag setting at "madvise", a
 // fault in advised memory may compact memory first. GLIBC_TUNABLES=glibc.malloc.hugetlb=0 (or
-// any value of it) in the caller's environment keeps the process from restarting. A debugger
-// sees main() twice.
+// any value of it) in the caller's environment keeps the process from restarting, as does a
+// library preloaded through LD_PRELOAD. A debugger sees main() twice.
 #pragma once
 
 #include <optional>
@@ -35,8 +35,8 @@ bool huge_pages_only_on_advice(const char* enabled_text);
 
 /// Called first in main(): restarts the executable (same pid, name and arguments) with malloc's
 /// large blocks in 2 MiB pages when the kernel gives them on advice only, the C library reads the
-/// setting, the environment does not already decide, the build is not sanitized and the program
-/// runs as its own executable (not under a loader or emulator),
+/// setting, the environment does not already decide, the build is not sanitized, no library is
+/// preloaded and the program runs as its own executable (not under a loader or emulator),
 /// or, in the restarted process, puts GLIBC_TUNABLES back as it was before the restart. Returns
 /// when there is nothing to do or the restart could not be made (the process then goes on as
 /// it is).

@@ -802,9 +802,10 @@ class Channel : public QObject {
       if (name == QLatin1String("ping")) {
         send(id, true, {});
       } else if (name == QLatin1String("malloc_pages")) {
-        // A block of `mib` MiB from malloc, written through, and how much of the mapping that
-        // holds it is resident and how much of that in 2 MiB pages (from /proc/self/smaps).
-        const std::size_t bytes = std::size_t(std::max(1, cmd.value(QStringLiteral("mib")).toInt(64))) << 20;
+        // A 64 MiB block from malloc (above the C library's largest threshold for mapping a block
+        // by itself, so a mapping of its own), written through, and that mapping's resident size,
+        // how much of it is in 2 MiB pages, and its flags (from /proc/self/smaps).
+        const std::size_t bytes = std::size_t(64) << 20;
         std::unique_ptr<char, decltype(&std::free)> block(static_cast<char*>(std::malloc(bytes)), &std::free);
         if (!block) throw std::bad_alloc();
         std::memset(block.get(), 1, bytes);
@@ -813,6 +814,7 @@ class Channel : public QObject {
         if (!smaps.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read /proc/self/smaps");
         bool inside = false, found = false;
         qint64 rss = 0, huge = 0;
+        QJsonArray flags;
         for (const QByteArray& row : smaps.readAll().split('\n')) {
           const int dash = row.indexOf('-'), space = row.indexOf(' ');
           bool lo_ok = false, hi_ok = false;
@@ -826,12 +828,15 @@ class Channel : public QObject {
             rss = row.mid(4).trimmed().split(' ').value(0).toLongLong();
           } else if (inside && row.startsWith("AnonHugePages:")) {
             huge = row.mid(14).trimmed().split(' ').value(0).toLongLong();
+          } else if (inside && row.startsWith("VmFlags:")) {
+            for (const QByteArray& f : row.mid(8).simplified().split(' ')) flags.append(QString::fromLatin1(f));
           }
         }
         if (!found) throw std::runtime_error("the block is in no mapping of /proc/self/smaps");
         QJsonObject o;
         o[QStringLiteral("rss_kib")] = rss;
         o[QStringLiteral("huge_kib")] = huge;
+        o[QStringLiteral("flags")] = flags;
         send(id, true, o);
       } else if (name == QLatin1String("getenv")) {
         // The process's environment now (which /proc/PID/environ, fixed at exec, does not show).
