@@ -39,40 +39,58 @@ def anonymous_mappings(pid):
     return [m for m in out if m["name"] in ("", "[heap]")]
 
 
-def large_block_advised(host):
-    """Whether a 64 MiB block the process takes from malloc is advised for huge pages: the C
-    library's setting took effect (the process's first environment cannot tell, as the library
-    cuts the setting's text in place). The advice, not the pages the kernel then gave, which
-    depend on how much free memory in 2 MiB runs the machine has."""
-    return "hg" in host.call("malloc_pages")["flags"]
+def malloc_block(host):
+    """A 64 MiB block the process takes from malloc: its mapping's flags, "hg" when it is advised
+    for huge pages, that is when the C library's setting took effect (the process's first
+    environment cannot tell, as the library cuts the setting's text in place). The advice, not the
+    pages the kernel then gave, which depend on how much free memory in 2 MiB runs the machine has."""
+    return host.call("malloc_pages")
+
+
+def library_reads_the_setting():
+    name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
+    return name == "glibc" and tuple(int(v) for v in version.split(".")[:2]) >= (2, 35)
+
+
+RESTARTS = thp_on_advice_only() and library_reads_the_setting()
+WHY_NOT = "the kernel does not give huge pages on advice only, or the C library does not read the setting"
 
 
 class CallerTunables(HostTest):
-    """Starts the host with GLIBC_TUNABLES set to TUNABLES (None: unset)."""
+    """Starts the host with GLIBC_TUNABLES set to TUNABLES and LD_PRELOAD to PRELOAD (None: unset)."""
     TUNABLES = None
+    PRELOAD = None
 
     def setUp(self):
-        before = os.environ.get("GLIBC_TUNABLES")
-        if self.TUNABLES is None:
-            os.environ.pop("GLIBC_TUNABLES", None)
-        else:
-            os.environ["GLIBC_TUNABLES"] = self.TUNABLES
-        self.addCleanup(lambda: os.environ.__setitem__("GLIBC_TUNABLES", before) if before is not None
-                        else os.environ.pop("GLIBC_TUNABLES", None))
+        for name, value in (("GLIBC_TUNABLES", self.TUNABLES), ("LD_PRELOAD", self.PRELOAD)):
+            before = os.environ.get(name)
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+            self.addCleanup(self._restore, name, before)
         super().setUp()
+
+    @staticmethod
+    def _restore(name, before):
+        if before is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = before
 
     def environment_now(self, name):
         answer = self.host.call("getenv", name=name)
         return answer["value"] if answer["set"] else None
 
 
-@unittest.skipUnless(thp_on_advice_only(), "the kernel does not give transparent huge pages on advice only")
+@unittest.skipUnless(RESTARTS, WHY_NOT)
 class HugeMalloc(CallerTunables):
     TUNABLES = None
 
     def test_large_blocks_are_advised_for_huge_pages_and_the_environment_is_given_back(self):
         h = self.host
-        self.assertTrue(large_block_advised(h))
+        block = malloc_block(h)
+        self.assertIn("hg", block["flags"], block)
         self.assertIsNone(self.environment_now("GLIBC_TUNABLES"))
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
         with open("/proc/%d/comm" % h.proc.pid) as fh:
@@ -101,12 +119,13 @@ class HugeMalloc(CallerTunables):
         self.assertEqual(small, [], "large anonymous memory not advised for huge pages")
 
 
-@unittest.skipUnless(thp_on_advice_only(), "the kernel does not give transparent huge pages on advice only")
+@unittest.skipUnless(RESTARTS, WHY_NOT)
 class CallersOwnTunables(CallerTunables):
     TUNABLES = "glibc.malloc.arena_max=4"
 
     def test_the_setting_is_added_to_the_callers_and_theirs_given_back(self):
-        self.assertTrue(large_block_advised(self.host))
+        block = malloc_block(self.host)
+        self.assertIn("hg", block["flags"], block)
         self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.arena_max=4")
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
 
@@ -115,9 +134,22 @@ class CallersChoiceStands(CallerTunables):
     TUNABLES = "glibc.malloc.hugetlb=0"
 
     def test_no_restart_when_the_caller_chose(self):
-        self.assertFalse(large_block_advised(self.host))
+        block = malloc_block(self.host)
+        self.assertNotIn("hg", block["flags"], block)
         self.assertEqual(self.environment_now("GLIBC_TUNABLES"), "glibc.malloc.hugetlb=0")
         self.assertIsNone(self.environment_now("ZOLVIX_TUNABLES_BEFORE_RESTART"))
+
+
+class PreloadedLibraryStands(CallerTunables):
+    """A preloaded library (the C library itself here: harmless) keeps the process from restarting:
+    it may serve malloc, or be a tool that must see the program start once."""
+    PRELOAD = os.path.realpath("/lib/x86_64-linux-gnu/libc.so.6")
+
+    def test_no_restart_under_a_preloaded_library(self):
+        block = malloc_block(self.host)
+        self.assertNotIn("hg", block["flags"], block)
+        self.assertIsNone(self.environment_now("GLIBC_TUNABLES"))
+        self.assertEqual(self.environment_now("LD_PRELOAD"), self.PRELOAD)
 
 
 if __name__ == "__main__":

@@ -802,9 +802,10 @@ class Channel : public QObject {
       if (name == QLatin1String("ping")) {
         send(id, true, {});
       } else if (name == QLatin1String("malloc_pages")) {
-        // A 64 MiB block from malloc (above the C library's largest threshold for mapping a block
-        // by itself, so a mapping of its own), written through, and that mapping's resident size,
-        // how much of it is in 2 MiB pages, and its flags (from /proc/self/smaps).
+        // A 64 MiB block from malloc, written through, and the mapping that holds it: its resident
+        // size, how much of that is in 2 MiB pages, and its flags (from /proc/self/smaps). The size
+        // is above the C library's largest threshold for mapping a block by itself, so the block
+        // has a mapping of its own unless the heap's free top could hold it.
         const std::size_t bytes = std::size_t(64) << 20;
         std::unique_ptr<char, decltype(&std::free)> block(static_cast<char*>(std::malloc(bytes)), &std::free);
         if (!block) throw std::bad_alloc();
