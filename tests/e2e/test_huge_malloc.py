@@ -48,8 +48,21 @@ def malloc_block(host):
 
 
 def library_reads_the_setting():
-    name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
-    return name == "glibc" and tuple(int(v) for v in version.split(".")[:2]) >= (2, 35)
+    try:
+        name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
+        return name == "glibc" and tuple(int(v) for v in version.split(".")[:2]) >= (2, 35)
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def c_library_path():
+    """The C library this process runs on, from its own mappings: a library that preloads cleanly."""
+    with open("/proc/self/maps") as fh:
+        for line in fh:
+            path = line.split(None, 5)[-1].strip() if len(line.split(None, 5)) == 6 else ""
+            if os.path.basename(path).startswith("libc.so"):
+                return path
+    raise RuntimeError("no C library in /proc/self/maps")
 
 
 RESTARTS = thp_on_advice_only() and library_reads_the_setting()
@@ -143,7 +156,7 @@ class CallersChoiceStands(CallerTunables):
 class PreloadedLibraryStands(CallerTunables):
     """A preloaded library (the C library itself here: harmless) keeps the process from restarting:
     it may serve malloc, or be a tool that must see the program start once."""
-    PRELOAD = os.path.realpath("/lib/x86_64-linux-gnu/libc.so.6")
+    PRELOAD = c_library_path()
 
     def test_no_restart_under_a_preloaded_library(self):
         block = malloc_block(self.host)

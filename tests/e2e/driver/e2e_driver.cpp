@@ -805,7 +805,7 @@ class Channel : public QObject {
         // A 64 MiB block from malloc, written through, and the mapping that holds it: its resident
         // size, how much of that is in 2 MiB pages, and its flags (from /proc/self/smaps). The size
         // is above the C library's largest threshold for mapping a block by itself, so the block
-        // has a mapping of its own unless the heap's free top could hold it.
+        // has a mapping of its own unless a free chunk of the heap could hold it.
         const std::size_t bytes = std::size_t(64) << 20;
         std::unique_ptr<char, decltype(&std::free)> block(static_cast<char*>(std::malloc(bytes)), &std::free);
         if (!block) throw std::bad_alloc();
