@@ -36,9 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-from sched_waits import read_waits
-
-HEADER = re.compile(r"^\s*(\S.*?)\s+(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(?:\d+\s+)?(\S+):")
+from sched_waits import PERF_HEADER as HEADER, read_waits
 
 
 def read_samples(data):

@@ -36,6 +36,10 @@ import re
 import subprocess
 import sys
 
+# The first line of a record of `perf script` with comm, pid/tid, cpu and time before the event's
+# name: (comm, pid, tid, cpu, time, event, the rest of the line).
+PERF_HEADER = re.compile(r"^\s*(\S.*?)\s+(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(?:\d+\s+)?(\S+):\s*(.*)$")
+
 
 def read_waits(trace, over):
     waits, inside = [], False

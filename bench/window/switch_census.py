@@ -28,7 +28,8 @@ import re
 import subprocess
 import tempfile
 
-HEADER = re.compile(r"^\s*(\S.*?)\s+(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+([\d.]+):\s+(?:\d+\s+)?(\S+):\s*(.*)$")
+from sched_waits import PERF_HEADER as HEADER
+
 SWITCH = re.compile(r"prev_comm=(.*?) prev_pid=(-?\d+) .*==> next_comm=(.*?) next_pid=(-?\d+)")
 FAULT = ("exc_page_fault",)
 UNMAP = ("zap_pte_range", "unmap_page_range", "do_vmi_munmap", "__vm_munmap", "tlb_finish_mmu", "zap_page_range",
